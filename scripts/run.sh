@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds nimbarid and starts it with its default settings.
+# Extra arguments go to nimbarid (for example --port 13305 or --host 0.0.0.0).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+BUILD_DIR=${NIMBO_BUILD_DIR:-build/release}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nimbarid-ccache}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "${NIMBO_JOBS:-$(nproc)}" --target nimbarid
+exec "$BUILD_DIR/nimbarid" --no-broadcast "$@"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds nimbarid and its tests with the sanitizers, runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+BUILD_DIR=${NIMBO_TEST_BUILD_DIR:-build/test}
+JOBS=${NIMBO_JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nimbarid-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DNIMBO_SANITIZE=ON -DNIMBO_BUILD_TESTS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+# A sanitizer report ends the test with an error, so ctest counts it as a failure.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1:detect_leaks=1:exitcode=23}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:exitcode=24}
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"

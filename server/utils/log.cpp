@@ -1,0 +1,152 @@
+#include "server/utils/log.h"
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace nimbo::log {
+namespace {
+
+thread_local Severity t_record_severity = Severity::info;
+
+spdlog::level::level_enum to_spdlog(Severity severity) {
+    switch (severity) {
+        case Severity::trace: return spdlog::level::trace;
+        case Severity::debug: return spdlog::level::debug;
+        case Severity::info:
+        case Severity::notice: return spdlog::level::info;
+        case Severity::warning: return spdlog::level::warn;
+        case Severity::error: return spdlog::level::err;
+        case Severity::fatal: return spdlog::level::critical;
+    }
+    return spdlog::level::info;
+}
+
+class SeverityFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view name = severity_name(t_record_severity);
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SeverityFlag>(); }
+};
+
+// spdlog's logger keeps the sink fan-out; this exposes it for records built here.
+class RecordLogger final : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+    void deliver(const spdlog::details::log_msg& msg) { sink_it_(msg); }
+};
+
+struct State {
+    std::atomic<int> level{static_cast<int>(Severity::info)};
+    std::mutex mutex;
+    std::shared_ptr<RecordLogger> logger;
+};
+
+std::shared_ptr<RecordLogger> make_logger(std::vector<spdlog::sink_ptr> sinks) {
+    auto logger = std::make_shared<RecordLogger>("nimbo", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+State& state() {
+    static State* s = [] {
+        auto* st = new State();
+        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        console->set_formatter(make_line_formatter());
+        st->logger = make_logger({console});
+        return st;
+    }();
+    return *s;
+}
+
+}  // namespace
+
+const char* severity_name(Severity severity) {
+    switch (severity) {
+        case Severity::trace: return "Trace";
+        case Severity::debug: return "Debug";
+        case Severity::info: return "Info";
+        case Severity::notice: return "Notice";
+        case Severity::warning: return "Warn";
+        case Severity::error: return "Error";
+        case Severity::fatal: return "Fatal";
+    }
+    return "Info";
+}
+
+Severity parse_severity(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "trace") return Severity::trace;
+    if (lower == "debug") return Severity::debug;
+    if (lower == "info") return Severity::info;
+    if (lower == "notice") return Severity::notice;
+    if (lower == "warning") return Severity::warning;
+    if (lower == "error") return Severity::error;
+    if (lower == "fatal") return Severity::fatal;
+    return Severity::info;
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<SeverityFlag>('*');
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S.%e [%*] (%n) %v");
+    return formatter;
+}
+
+Severity current_record_severity() { return t_record_severity; }
+
+void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity new_level) {
+    auto logger = make_logger(std::move(sinks));
+    auto& st = state();
+    std::shared_ptr<RecordLogger> old;
+    {
+        std::lock_guard lock(st.mutex);
+        old = std::move(st.logger);
+        st.logger = std::move(logger);
+        st.level.store(static_cast<int>(new_level));
+    }
+    // The old sinks close when the last record in flight releases them.
+}
+
+Severity level() { return static_cast<Severity>(state().level.load(std::memory_order_relaxed)); }
+
+bool should_log(Severity severity) {
+    return static_cast<int>(severity) >= state().level.load(std::memory_order_relaxed);
+}
+
+std::string_view tag_or_function(std::string_view tag, const char* function) {
+    if (!tag.empty()) return tag;
+    if (function && *function) return function;
+    return "log";
+}
+
+void write(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+           std::string_view message) {
+    auto& st = state();
+    if (!should_log(severity)) return;
+    std::shared_ptr<RecordLogger> logger;
+    {
+        std::lock_guard lock(st.mutex);
+        logger = st.logger;
+    }
+    spdlog::details::log_msg msg(spdlog::source_loc{file, line, function}, tag_or_function(tag, function),
+                                 to_spdlog(severity), message);
+    Severity previous = t_record_severity;
+    t_record_severity = severity;
+    try {
+        logger->deliver(msg);
+    } catch (...) {
+        // Logging never takes down the thread that logged.
+    }
+    t_record_severity = previous;
+}
+
+}  // namespace nimbo::log

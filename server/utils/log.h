@@ -1,0 +1,86 @@
+#pragma once
+// The logging front end: every component logs through these macros with a
+// severity and a tag naming the component, e.g.
+//   LOG_INFO("Server") << "Listening on " << port;
+// Records go to the spdlog sinks installed with replace_sinks(); until then a
+// console sink on standard output receives them.
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
+namespace nimbo::log {
+
+enum class Severity : int { trace = 0, debug, info, notice, warning, error, fatal };
+
+// "Trace", "Debug", "Info", "Notice", "Warn", "Error", "Fatal".
+const char* severity_name(Severity severity);
+
+// Lower-cases the text and matches trace, debug, info, notice, warning, error
+// and fatal; any other text (including "none") selects info.
+Severity parse_severity(std::string_view text);
+
+// The line format shared by every sink:
+// "%Y-%m-%d %H:%M:%S.#ms [#severity] (#tag_func) #message" plus a newline.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// Severity of the record being delivered; valid only inside a sink's log().
+Severity current_record_severity();
+
+// Replaces every installed sink and the severity filter at once.
+void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity level);
+
+// Current filter level.
+Severity level();
+bool should_log(Severity severity);
+
+// Delivers one record. tag may be empty: the function name stands in for it,
+// and "log" when there is neither.
+void write(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+           std::string_view message);
+
+// The tag a record is shown with.
+std::string_view tag_or_function(std::string_view tag, const char* function);
+
+class Line {
+public:
+    Line(Severity severity, std::string_view tag, const char* function, const char* file, int line)
+        : severity_(severity), tag_(tag), function_(function), file_(file), line_(line) {
+        if (should_log(severity)) stream_.emplace();
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    ~Line() {
+        if (stream_) write(severity_, tag_, function_, file_, line_, stream_->str());
+    }
+    template <typename T>
+    Line& operator<<(const T& value) {
+        if (stream_) *stream_ << value;
+        return *this;
+    }
+
+private:
+    Severity severity_;
+    std::string_view tag_;
+    const char* function_;
+    const char* file_;
+    int line_;
+    std::optional<std::ostringstream> stream_;
+};
+
+}  // namespace nimbo::log
+
+#define NIMBO_LOG(sev, tag) ::nimbo::log::Line(::nimbo::log::Severity::sev, (tag), __func__, __FILE__, __LINE__)
+#define LOG_TRACE(tag) NIMBO_LOG(trace, tag)
+#define LOG_DEBUG(tag) NIMBO_LOG(debug, tag)
+#define LOG_INFO(tag) NIMBO_LOG(info, tag)
+#define LOG_NOTICE(tag) NIMBO_LOG(notice, tag)
+#define LOG_WARNING(tag) NIMBO_LOG(warning, tag)
+#define LOG_ERROR(tag) NIMBO_LOG(error, tag)
+#define LOG_FATAL(tag) NIMBO_LOG(fatal, tag)

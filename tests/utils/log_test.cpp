@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "server/utils/log.h"
+
+namespace {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        lines.emplace_back(buf.data(), buf.size());
+    }
+    void flush_() override {}
+};
+
+TEST(Log, LineFormatTagFunctionAndFilter) {
+    auto sink = std::make_shared<CaptureSink>();
+    sink->set_formatter(nimbo::log::make_line_formatter());
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::info);
+
+    LOG_INFO("Server") << "Listening on " << 8000;
+    LOG_WARNING("") << "no tag";
+    LOG_DEBUG("Server") << "filtered";
+    nimbo::log::write(nimbo::log::Severity::error, "", nullptr, __FILE__, __LINE__, "bare");
+
+    ASSERT_EQ(sink->lines.size(), 3u);
+    std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] \(Server\) Listening on 8000\n$)");
+    EXPECT_TRUE(std::regex_match(sink->lines[0], line)) << sink->lines[0];
+    EXPECT_NE(sink->lines[1].find("[Warn] (TestBody) no tag"), std::string::npos) << sink->lines[1];
+    EXPECT_NE(sink->lines[2].find("[Error] (log) bare"), std::string::npos) << sink->lines[2];
+}
+
+TEST(Log, ParseSeverity) {
+    using nimbo::log::Severity;
+    EXPECT_EQ(nimbo::log::parse_severity("WARNING"), Severity::warning);
+    EXPECT_EQ(nimbo::log::parse_severity("none"), Severity::info);
+    EXPECT_EQ(nimbo::log::parse_severity("verbose"), Severity::info);
+    EXPECT_EQ(nimbo::log::parse_severity("trace"), Severity::trace);
+}
+
+}  // namespace
