@@ -1,0 +1,43 @@
+#pragma once
+// The services every route, the job operations, ConfigEffects and the web UI
+// reach. The Server embeds one, fills it in its constructor and never changes
+// it afterwards; every pointer is non-owning and may be null while the service
+// it names does not exist.
+
+namespace nimbo {
+
+class Server;
+class Router;
+class ModelManager;
+class BackendManager;
+class CloudProviderRegistry;
+class RuntimeConfig;
+class SystemMetricsPlatform;
+class JobManager;
+class HttpListener;
+class RouteRegistry;
+class RequestMiddleware;
+class ConfigEffects;
+class ModelLoader;
+class ModelJsonView;
+class DownloadManager;
+
+struct ServerContext {
+    Server* server = nullptr;
+    Router* router = nullptr;
+    ModelManager* model_manager = nullptr;
+    BackendManager* backend_manager = nullptr;
+    CloudProviderRegistry* cloud_providers = nullptr;
+    RuntimeConfig* config = nullptr;
+    SystemMetricsPlatform* metrics_platform = nullptr;
+    JobManager* job_manager = nullptr;
+    HttpListener* listener = nullptr;
+    RouteRegistry* route_registry = nullptr;
+    RequestMiddleware* middleware = nullptr;
+    ConfigEffects* config_effects = nullptr;
+    ModelLoader* model_loader = nullptr;
+    ModelJsonView* model_json_view = nullptr;
+    DownloadManager* download_manager = nullptr;
+};
+
+}  // namespace nimbo
