@@ -1,0 +1,278 @@
+#include "server/utils/json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbo::utils {
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// A symlinked document is replaced where it really lives, keeping the link.
+fs::path resolve_target(const fs::path& target) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        fs::path real = fs::weakly_canonical(target, ec);
+        if (!ec) return real;
+    }
+    return target;
+}
+
+fs::path temp_path_for(const fs::path& target, const json& value) {
+    std::ostringstream name;
+    name << ".tmp." << std::this_thread::get_id() << "."
+         << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count()
+         << "." << reinterpret_cast<std::uintptr_t>(&value);
+    fs::path temp = target;
+    temp += name.str();
+    return temp;
+}
+
+void fsync_parent(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Temporary file, checked writes, fsync, rename. The temporary file never
+// outlives a failure and the target is never touched before the rename.
+void write_document(const json& value, const std::string& path_text, const fs::path& requested,
+                    bool name_temp_in_open_error) {
+    const fs::path target = resolve_target(requested);
+    const fs::path temp = temp_path_for(target, value);
+    const std::string temp_text = path_to_utf8(temp);
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("Failed to open file for writing: " + (name_temp_in_open_error ? temp_text : path_text));
+    auto fail = [&](const std::string& message) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::runtime_error(message);
+    };
+
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
+
+    std::string text;
+    try {
+        text = serialize_json_document(value);
+    } catch (const std::exception& e) {
+        fail("Failed to write JSON to file " + temp_text + ": " + e.what());
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("Failed to write JSON to file " + temp_text + ": " + errno_text(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("Failed to flush JSON file: " + temp_text);
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("Failed to flush JSON file: " + temp_text);
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("Failed to replace JSON file " + path_text + ": " + ec.message());
+    }
+    fsync_parent(target);
+}
+
+const std::string& base64_alphabet() {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return alphabet;
+}
+
+const std::array<int, 256>& base64_table() {
+    static const std::array<int, 256> table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        const auto& a = base64_alphabet();
+        for (size_t i = 0; i < a.size(); ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int>(i);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::string serialize_json_document(const json& value) { return value.dump(2, ' ', false); }
+
+json load_json_file(const std::string& path) {
+    std::ifstream in(utf8_to_path(path), std::ios::binary);
+    if (!in.is_open()) throw std::runtime_error("Failed to open file: " + path);
+    try {
+        json value;
+        in.exceptions(std::ios::badbit);
+        in >> value;  // stops after the first complete value
+        return value;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Failed to parse JSON from file " + path + ": " + e.what());
+    }
+}
+
+json load_optional_json(const std::string& path) {
+    fs::path p;
+    try {
+        p = utf8_to_path(path);
+    } catch (...) {
+        return nullptr;
+    }
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return nullptr;
+    LOG_INFO("ModelManager") << "Loading " << quoted(path_to_utf8(p.filename()));
+    return load_json_file(path);
+}
+
+json parse_json_string(const std::string& text) {
+    try {
+        return json::parse(text, nullptr, true, false);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to parse JSON string: ") + e.what());
+    }
+}
+
+void save_json_file(const json& value, const std::string& path) {
+    write_document(value, path, utf8_to_path(path), false);
+}
+
+void save_json_atomic(const std::string& path, const json& value) {
+    fs::path target = utf8_to_path(path);
+    create_directories_checked(target.parent_path());
+    LOG_INFO("ModelManager") << "Saving " << quoted(path_to_utf8(target.filename()));
+    write_document(value, path, target, true);
+}
+
+json deep_merge_json(const json& base, const json& overlay) {
+    if (!base.is_object() || !overlay.is_object()) return overlay;
+    json result = base;
+    for (auto it = overlay.begin(); it != overlay.end(); ++it) {
+        auto existing = result.find(it.key());
+        if (existing != result.end() && existing->is_object() && it->is_object())
+            *existing = deep_merge_json(*existing, *it);
+        else
+            result[it.key()] = *it;
+    }
+    return result;
+}
+
+void strip_default_values(json& settings, const json& defaults) {
+    if (!settings.is_object() || !defaults.is_object()) return;
+    for (auto it = settings.begin(); it != settings.end();) {
+        const std::string& key = it.key();
+        auto def = defaults.find(key);
+        bool remove = false;
+        if (key != "config_version" && def != defaults.end()) {
+            if (it->is_object() && def->is_object()) {
+                strip_default_values(*it, *def);
+                remove = it->empty();
+            } else {
+                remove = (*it == *def);
+            }
+        }
+        if (remove)
+            it = settings.erase(it);
+        else
+            ++it;
+    }
+    if (settings.size() == 1 && settings.contains("config_version")) settings = json::object();
+}
+
+bool json_has_non_null(const json& value, const std::string& key) {
+    if (!value.is_object()) return false;
+    auto it = value.find(key);
+    return it != value.end() && !it->is_null();
+}
+
+std::string base64_encode(const std::string& bytes) {
+    const auto& a = base64_alphabet();
+    std::string out;
+    out.reserve(((bytes.size() + 2) / 3) * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    const auto& table = base64_table();
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        int v = table[c];
+        if (v < 0) break;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+void normalize_max_tokens(json& request) {
+    if (!request.is_object()) return;
+    if (request.contains("max_completion_tokens") && !request.contains("max_tokens"))
+        request["max_tokens"] = request["max_completion_tokens"];
+}
+
+json with_normalized_max_tokens(json request) {
+    normalize_max_tokens(request);
+    return request;
+}
+
+}  // namespace nimbo::utils

@@ -1,0 +1,46 @@
+#pragma once
+// Loading and durable saving of JSON documents, the tree operations the
+// settings layers are built from, base64, and max-token normalisation.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo::utils {
+
+using json = nlohmann::json;
+
+// Throws std::runtime_error when the file cannot be opened or parsed. Text after
+// the first complete value is ignored.
+json load_json_file(const std::string& path);
+// Null when the file is absent; a malformed file still throws.
+json load_optional_json(const std::string& path);
+// The whole text must be one JSON value.
+json parse_json_string(const std::string& text);
+
+// Both write a temporary file beside the target, check every write, flush it to
+// disk and rename it over the target, so the target always holds either the old
+// or the new complete document. Failures throw std::runtime_error.
+// save_json_file expects the directory to exist; save_json_atomic creates it.
+void save_json_file(const json& value, const std::string& path);
+void save_json_atomic(const std::string& path, const json& value);
+
+// Text of a written document: indent 2, UTF-8 unescaped, no trailing newline.
+std::string serialize_json_document(const json& value);
+
+json deep_merge_json(const json& base, const json& overlay);
+// Removes from settings every value equal to its default (keeps "config_version"
+// unless it is the only member left).
+void strip_default_values(json& settings, const json& defaults);
+bool json_has_non_null(const json& value, const std::string& key);
+
+std::string base64_encode(const std::string& bytes);
+// Stops at the first byte outside the alphabet ('=' included).
+std::string base64_decode(const std::string& text);
+
+// Copies "max_completion_tokens" into a missing "max_tokens".
+void normalize_max_tokens(json& request);
+json with_normalized_max_tokens(json request);
+
+}  // namespace nimbo::utils

@@ -1,0 +1,140 @@
+#include "server/utils/platform/path_platform_linux.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace nimbo::utils {
+namespace {
+
+bool is_valid_utf8(const std::string& s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// XDG base directories must be absolute; a relative value is ignored.
+std::string xdg_dir(const PathPlatform& p, const char* var) {
+    std::string value = p.get_env(var);
+    if (!value.empty() && value.front() == '/') return value;
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<PathPlatform> make_path_platform() { return std::make_unique<LinuxPathPlatform>(); }
+
+std::string LinuxPathPlatform::get_env(const std::string& name) const {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+}
+
+void LinuxPathPlatform::set_env(const std::string& name, const std::string& value) {
+    if (name.empty() || name.find('=') != std::string::npos || ::setenv(name.c_str(), value.c_str(), 1) != 0)
+        throw std::runtime_error("Failed to set environment variable: " + name);
+}
+
+void LinuxPathPlatform::unset_env(const std::string& name) {
+    if (name.empty() || name.find('=') != std::string::npos || ::unsetenv(name.c_str()) != 0)
+        throw std::runtime_error("Failed to unset environment variable: " + name);
+}
+
+std::filesystem::path LinuxPathPlatform::to_path(const std::string& utf8) const {
+    if (!is_valid_utf8(utf8))
+        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                "Invalid UTF-8 in path");
+    return std::filesystem::path(utf8);
+}
+
+std::string LinuxPathPlatform::to_utf8(const std::filesystem::path& path) const { return path.native(); }
+
+std::string LinuxPathPlatform::executable_dir() const {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path().native();
+}
+
+std::string LinuxPathPlatform::default_cache_dir(const std::string& preferred) const {
+    if (!preferred.empty()) return preferred;
+    std::string xdg = xdg_dir(*this, "XDG_CACHE_HOME");
+    if (!xdg.empty()) return xdg + "/nimbari";
+    std::string home = get_env("HOME");
+    if (home.empty()) throw std::runtime_error("HOME is not set; cannot resolve Nimbari cache directory");
+    return home + "/.cache/nimbari";
+}
+
+std::string LinuxPathPlatform::default_config_dir(const std::string& preferred) const {
+    if (!preferred.empty()) return preferred;
+    std::string xdg = xdg_dir(*this, "XDG_CONFIG_HOME");
+    if (!xdg.empty()) return xdg + "/nimbari";
+    std::string home = get_env("HOME");
+    if (home.empty()) throw std::runtime_error("HOME is not set; cannot resolve Nimbari config directory");
+    return home + "/.config/nimbari";
+}
+
+std::string LinuxPathPlatform::temp_dir() const {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return "/tmp";
+    return dir.native();
+}
+
+// Releases before the service layout kept the cache in the user's own cache
+// directory; a service started with its own directories moves it over.
+std::string LinuxPathPlatform::legacy_cache_dir() const {
+    std::string xdg = xdg_dir(*this, "XDG_CACHE_HOME");
+    if (!xdg.empty()) return xdg + "/nimbari";
+    std::string home = get_env("HOME");
+    if (home.empty()) return {};
+    return home + "/.cache/nimbari";
+}
+
+std::vector<std::string> LinuxPathPlatform::resource_search_dirs() const {
+#ifdef NIMBO_SOURCE_RESOURCES_PARENT
+    return {NIMBO_SOURCE_RESOURCES_PARENT};
+#else
+    return {};
+#endif
+}
+
+std::string LinuxPathPlatform::default_hf_hub_dir() const {
+    std::string home = get_env("HOME");
+    if (home.empty()) throw std::runtime_error("HOME is not set; cannot resolve HuggingFace cache directory");
+    return home + "/.cache/huggingface/hub";
+}
+
+}  // namespace nimbo::utils
