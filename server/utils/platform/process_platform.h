@@ -1,0 +1,86 @@
+#pragma once
+// Child processes: the abstract platform service, its shared records and the
+// small helpers that every implementation uses.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbo::utils {
+
+class ChildProcess;
+
+// The holder of a ProcessHandle owns the child. Copies share one child state;
+// stop, kill and a successful reap close it, after which the record must not
+// be used for that child again.
+struct ProcessHandle {
+    std::shared_ptr<ChildProcess> handle;  // null when there is no child
+    uint32_t pid = 0;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;  // each captured line followed by "\n"
+};
+
+// Ordered (name, value) pairs; empty means the child inherits the server's
+// environment unchanged.
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// Receives one output line; returns false to stop the child.
+using LineCallback = std::function<bool(const std::string&)>;
+
+// Exit codes follow POSIX: the status passed to exit(), or 128 plus the
+// signal number for a child that a signal ended.
+class ProcessPlatform {
+public:
+    virtual ~ProcessPlatform() = default;
+
+    virtual ProcessHandle spawn(const std::string& executable, const std::vector<std::string>& args,
+                                const std::string& working_dir, bool show_output, bool filter_output,
+                                const EnvironmentOverrides& env) = 0;
+    // SIGTERM to the child's process group, SIGKILL after 5 s, then reaped.
+    virtual void stop(const ProcessHandle& process) = 0;
+    virtual bool is_running(const ProcessHandle& process) = 0;
+    // -1 for no child or a child still running.
+    virtual int exit_code(const ProcessHandle& process) = 0;
+    // seconds < 0: no limit; 0: a poll. -1 on time-out.
+    virtual int wait_for_exit(const ProcessHandle& process, int seconds) = 0;
+    // SIGKILL to the group, then reaped.
+    virtual void kill(const ProcessHandle& process) = 0;
+    // -1 while the child runs (the handle stays usable); else its code once.
+    virtual int reap(const ProcessHandle& process) = 0;
+    // SIGKILL to the group; the handle stays open.
+    virtual void terminate(const ProcessHandle& process) = 0;
+    virtual int run_command(const std::string& executable, const std::vector<std::string>& args,
+                            const LineCallback& on_line, const std::string& working_dir, int timeout_seconds,
+                            bool merge_stderr, const EnvironmentOverrides& env) = 0;
+    // A loopback port that bound just now and is not reserved by another
+    // caller; it stays reserved until release_port.
+    virtual int find_free_port(int first_port) = 0;
+    // Runs fixed text of the program's own through /bin/sh -c. Never pass
+    // request data here.
+    virtual int run_shell(const std::string& command, std::string& output, int timeout_seconds) = 0;
+};
+
+std::unique_ptr<ProcessPlatform> make_process_platform();
+
+// Gives a port handed out by find_free_port back, once its user has bound it
+// or has stopped.
+void release_port(int port);
+
+// One line of a child's output to the log, with health-poll noise dropped.
+void log_process_line(const std::string& line);
+
+// The executable and arguments as one readable text for log records; every
+// item double-quoted, inner quotes escaped.
+std::string format_command_line(const std::string& executable, const std::vector<std::string>& args);
+
+// The child's environment: the given entries ("NAME=value", in order) with
+// each override replacing the entry of the same name in place, or appended.
+std::vector<std::string> merge_environment(std::vector<std::string> entries, const EnvironmentOverrides& env);
+
+}  // namespace nimbo::utils

@@ -1,0 +1,77 @@
+#pragma once
+// POSIX child processes: posix_spawn with an argument vector, one process
+// group per child, every inherited descriptor above stderr closed in the child.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/utils/platform/process_platform.h"
+
+namespace nimbo::utils {
+
+// The state behind a ProcessHandle: the child (its pid is also its process
+// group id), its exit status once reaped, and the owned output readers.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code when the child has ended (it is not reaped), else nothing.
+    std::optional<int> peek_exit();
+    // Waits for the end without reaping; a negative limit waits for ever.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    void signal_group(int sig);
+    // Reaps the ended child (blocking) and joins the readers; returns the code.
+    int reap_and_close();
+    bool closed();
+    std::optional<int> final_code();
+
+    // Reads each pipe on a thread of its own and logs it line by line.
+    void start_readers(int out_fd, int err_fd);
+    // Lets the readers drain what is waiting, then joins them.
+    void finish_readers();
+
+    std::mutex control;  // orders stop/kill/reap on one child
+
+private:
+    void read_loop(int fd);
+
+    pid_t pid_;
+    std::mutex state_mutex_;
+    bool closed_ = false;
+    std::optional<int> code_;
+    int wake_fd_ = -1;
+    std::vector<std::thread> readers_;
+};
+
+class PosixProcessPlatform final : public ProcessPlatform {
+public:
+    ProcessHandle spawn(const std::string& executable, const std::vector<std::string>& args,
+                        const std::string& working_dir, bool show_output, bool filter_output,
+                        const EnvironmentOverrides& env) override;
+    void stop(const ProcessHandle& process) override;
+    bool is_running(const ProcessHandle& process) override;
+    int exit_code(const ProcessHandle& process) override;
+    int wait_for_exit(const ProcessHandle& process, int seconds) override;
+    void kill(const ProcessHandle& process) override;
+    int reap(const ProcessHandle& process) override;
+    void terminate(const ProcessHandle& process) override;
+    int run_command(const std::string& executable, const std::vector<std::string>& args,
+                    const LineCallback& on_line, const std::string& working_dir, int timeout_seconds,
+                    bool merge_stderr, const EnvironmentOverrides& env) override;
+    int find_free_port(int first_port) override;
+    int run_shell(const std::string& command, std::string& output, int timeout_seconds) override;
+};
+
+}  // namespace nimbo::utils

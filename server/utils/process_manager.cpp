@@ -1,0 +1,55 @@
+#include "server/utils/process_manager.h"
+
+namespace nimbo::utils::ProcessManager {
+
+ProcessHandle start_process(const std::string& executable, const std::vector<std::string>& args,
+                            const std::string& working_dir, bool show_output, bool filter_output,
+                            const EnvironmentOverrides& env) {
+    return make_process_platform()->spawn(executable, args, working_dir, show_output, filter_output, env);
+}
+
+void stop_process(const ProcessHandle& process) { make_process_platform()->stop(process); }
+
+bool is_running(const ProcessHandle& process) { return make_process_platform()->is_running(process); }
+
+int get_exit_code(const ProcessHandle& process) { return make_process_platform()->exit_code(process); }
+
+int wait_for_exit(const ProcessHandle& process, int timeout_seconds) {
+    return make_process_platform()->wait_for_exit(process, timeout_seconds);
+}
+
+void kill_process(const ProcessHandle& process) { make_process_platform()->kill(process); }
+
+int reap(const ProcessHandle& process) { return make_process_platform()->reap(process); }
+
+int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line,
+                const std::string& working_dir, int timeout_seconds, bool merge_stderr,
+                const EnvironmentOverrides& env) {
+    return make_process_platform()->run_command(executable, args, on_line, working_dir, timeout_seconds,
+                                                merge_stderr, env);
+}
+
+int find_free_port(int first_port) { return make_process_platform()->find_free_port(first_port); }
+
+void release_port(int port) { utils::release_port(port); }
+
+int run_shell_command(const std::string& command, std::string& output, int timeout_seconds) {
+    return make_process_platform()->run_shell(command, output, timeout_seconds);
+}
+
+CommandResult capture_command(const std::vector<std::string>& argv, int timeout_seconds, bool merge_stderr) {
+    CommandResult result;
+    if (argv.empty()) return result;
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    result.exit_code = run_command(
+        argv.front(), args,
+        [&result](const std::string& line) {
+            result.output += line;
+            result.output += "\n";
+            return true;
+        },
+        "", timeout_seconds, merge_stderr, {});
+    return result;
+}
+
+}  // namespace nimbo::utils::ProcessManager

@@ -1,0 +1,60 @@
+#pragma once
+// Collects log records (severity and message) for the duration of a test.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "server/utils/log.h"
+
+namespace nimbo::test {
+
+struct CapturedRecord {
+    nimbo::log::Severity severity;
+    std::string message;
+};
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<CapturedRecord> records() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.push_back({nimbo::log::current_record_severity(), std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<CapturedRecord> records_;
+};
+
+// Installs a capture sink at trace level; the console sink comes back after.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+        nimbo::log::replace_sinks({sink_}, nimbo::log::Severity::trace);
+    }
+    ~LogCapture() { nimbo::log::replace_sinks({}, nimbo::log::Severity::info); }
+
+    std::vector<CapturedRecord> records() { return sink_->records(); }
+    bool contains(const std::string& text) {
+        for (const auto& r : records())
+            if (r.message.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& r : records()) out.push_back(r.message);
+        return out;
+    }
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace nimbo::test
