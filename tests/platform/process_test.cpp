@@ -230,7 +230,7 @@ TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
     std::vector<std::pair<nimbo::log::Severity, std::string>> process_lines;
     for (const auto& r : logs.records()) {
         if (r.message == "hello" || r.message == "an Error here" || r.message == "tail\r" ||
-            r.message.find("health") != std::string::npos)
+            r.message == "GET /health 200")
             process_lines.emplace_back(r.severity, r.message);
     }
     std::set<std::pair<nimbo::log::Severity, std::string>> got(process_lines.begin(), process_lines.end());
