@@ -54,6 +54,11 @@ const std::vector<const RecipeDef*>& recipe_defs() {
   return defs;
 }
 
+namespace {
+// Builds the table before the program's entry runs, so no request pays for it.
+[[maybe_unused]] const bool kTableBuilt = !recipe_defs().empty();
+}  // namespace
+
 const RecipeDef* find_recipe_def(std::string_view name) {
   for (const RecipeDef* def : recipe_defs()) {
     if (def->name == name) return def;
