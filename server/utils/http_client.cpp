@@ -1,0 +1,459 @@
+#include "server/utils/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "server/utils/http_client_internal.h"
+#include "server/utils/log.h"
+
+namespace nimbo::utils {
+
+std::atomic<int32_t> HttpClient::default_timeout{300};
+std::atomic<int64_t> HttpClient::download_rate_limit{0};
+std::atomic<bool> HttpClient::shutdown_requested{false};
+std::mutex HttpClient::download_mutex;
+
+namespace {
+
+constexpr const char* kTag = "HttpClient";
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr int kMaxRedirects = 5;
+
+// libcurl keeps global state that must be set up once before threads race for it.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+namespace http_detail {
+
+void ensure_curl_global() {
+    static CurlGlobal global;
+    (void)global;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+CurlSlist build_header_list(const std::vector<std::string>& lines) {
+    CurlSlist list;
+    for (const auto& line : lines) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) throw std::runtime_error("Failed to build request headers");
+        list.release();
+        list.reset(next);
+    }
+    return list;
+}
+
+void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers) {
+    std::string line(data, length);
+    auto colon = line.find(':');
+    if (colon == std::string::npos) {
+        if (line.rfind("HTTP/", 0) == 0) headers.clear();
+        return;
+    }
+    std::string name = lower(line.substr(0, colon));
+    size_t begin = colon + 1;
+    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+    size_t end = line.size();
+    while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
+                           line[end - 1] == '\n'))
+        --end;
+    headers[name] = line.substr(begin, end - begin);
+}
+
+bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers) {
+    static const std::set<std::string> kCredentials = {"authorization", "proxy-authorization", "cookie",
+                                                       "x-api-key"};
+    std::string lowered = lower(name);
+    if (kCredentials.count(lowered)) return true;
+    for (const auto& secret : secret_headers)
+        if (lower(secret) == lowered) return true;
+    return false;
+}
+
+}  // namespace http_detail
+
+using namespace http_detail;
+
+namespace {
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+    if (headers) collect_header_line(data, size * count, *headers);
+    return size * count;
+}
+
+struct BodySink {
+    std::string* body = nullptr;
+    size_t limit = 0;
+    bool overflow = false;
+};
+
+size_t body_callback(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    size_t n = size * count;
+    if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+size_t discard_callback(char*, size_t size, size_t count, void*) { return size * count; }
+
+int cancel_progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const HttpRequestCancel*>(user);
+    return cancel->should_abort() ? 1 : 0;
+}
+
+void install_cancel(CURL* curl, const HttpRequestCancel& cancel) {
+    if (!cancel.cancelled && !cancel.should_cancel) return;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, cancel_progress_callback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+CurlHandle new_handle() {
+    ensure_curl_global();
+    CurlHandle curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("Failed to initialize CURL");
+    return curl;
+}
+
+void require_policy(CurlHandle& curl, HttpSecurityPolicy policy, bool follow) {
+    if (!apply_http_security_policy(curl.get(), policy, follow)) {
+        curl.reset();
+        throw std::runtime_error("Failed to apply HTTP security policy");
+    }
+}
+
+std::string curl_message(CURLcode code) { return std::string("CURL error: ") + curl_easy_strerror(code); }
+
+[[noreturn]] void throw_curl(CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw HttpClientCancellationException(curl_message(code));
+    throw HttpClientException(static_cast<int32_t>(code), curl_message(code));
+}
+
+std::vector<std::string> header_lines(const HttpHeaders& headers, bool json_default) {
+    std::vector<std::string> lines;
+    if (json_default) {
+        bool has_type = std::any_of(headers.begin(), headers.end(),
+                                    [](const auto& h) { return lower(h.first) == "content-type"; });
+        if (!has_type) lines.emplace_back("Content-Type: application/json");
+    }
+    for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
+    return lines;
+}
+
+int32_t response_status(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return static_cast<int32_t>(status);
+}
+
+// Sets the protocol lists, preferring the string options of newer libcurl.
+bool set_protocols(CURL* curl, bool redirects, const char* text, long mask) {
+    if (curl_easy_setopt(curl, redirects ? CURLOPT_REDIR_PROTOCOLS_STR : CURLOPT_PROTOCOLS_STR, text) == CURLE_OK)
+        return true;
+    // Older libcurl only knows the bit masks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return curl_easy_setopt(curl, redirects ? CURLOPT_REDIR_PROTOCOLS : CURLOPT_PROTOCOLS, mask) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
+struct StreamContext {
+    const std::function<bool(const char*, size_t)>* on_chunk = nullptr;
+    const std::function<void(int)>* on_status = nullptr;
+    CURL* curl = nullptr;
+    bool status_sent = false;
+};
+
+size_t stream_write_callback(char* data, size_t size, size_t count, void* user) {
+    auto* ctx = static_cast<StreamContext*>(user);
+    if (!ctx || !ctx->on_chunk || !*ctx->on_chunk) {
+        LOG_ERROR(kTag) << "Callback data is null!";
+        return 0;
+    }
+    size_t n = size * count;
+    try {
+        if (!ctx->status_sent) {
+            ctx->status_sent = true;
+            if (ctx->on_status && *ctx->on_status) (*ctx->on_status)(response_status(ctx->curl));
+        }
+        return (*ctx->on_chunk)(data, n) ? n : 0;
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTag) << "Exception in stream callback: " << e.what();
+    } catch (...) {
+        LOG_ERROR(kTag) << "Unknown exception in stream callback";
+    }
+    return 0;
+}
+
+int stream_cancel_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* should_cancel = static_cast<const std::function<bool()>*>(user);
+    try {
+        return (*should_cancel)() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void set_common(CURL* curl, const std::string& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+}
+
+HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const std::vector<std::string>& lines,
+                                int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel) {
+    require_policy(curl, policy, false);
+    HttpResponse response;
+    set_common(curl.get(), url);
+    CurlSlist list = build_header_list(lines);
+    if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(resolve_timeout_seconds(timeout_seconds)));
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    BodySink sink{&response.body, 0, false};
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, body_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response.headers);
+    install_cancel(curl.get(), cancel);
+    CURLcode code = curl_easy_perform(curl.get());
+    response.status_code = response_status(curl.get());
+    curl.reset();
+    if (code != CURLE_OK) throw_curl(code);
+    return response;
+}
+
+}  // namespace
+
+bool HttpRequestCancel::should_abort() const {
+    if (cancelled && cancelled->load()) return true;
+    if (should_cancel) {
+        try {
+            return should_cancel();
+        } catch (...) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int resolve_timeout_seconds(int timeout_seconds) {
+    if (timeout_seconds == -1) return 0;
+    if (timeout_seconds <= 0) return HttpClient::default_timeout.load();
+    return timeout_seconds;
+}
+
+bool apply_http_security_policy(CURL* curl, HttpSecurityPolicy policy, bool follow_redirects) {
+    if (curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) != CURLE_OK)
+        return false;
+    if (policy == PlainHttpOnly) {
+        if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) return false;
+        return set_protocols(curl, false, "HTTP", 1L);
+    }
+    const bool both = policy == HttpAndHttps;
+    const char* text = both ? "HTTP,HTTPS" : "HTTPS";
+    const long mask = both ? 3L : 2L;
+    if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L) != CURLE_OK) return false;
+    if (!set_protocols(curl, false, text, mask)) return false;
+    if (follow_redirects) {
+        if (curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects)) != CURLE_OK) return false;
+        if (!set_protocols(curl, true, text, mask)) return false;
+    }
+    return true;
+}
+
+HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers, int timeout_seconds,
+                             HttpSecurityPolicy policy, size_t max_body_bytes, const HttpRequestCancel& cancel,
+                             bool follow_redirects, const std::vector<std::string>& secret_headers) {
+    return fetch(url, headers, timeout_seconds, policy, max_body_bytes, cancel, follow_redirects, false,
+                 secret_headers);
+}
+
+HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& headers, int timeout_seconds,
+                               HttpSecurityPolicy policy, size_t max_body_bytes, const HttpRequestCancel& cancel,
+                               bool follow_redirects, bool headers_only,
+                               const std::vector<std::string>& secret_headers) {
+    CurlHandle curl = new_handle();
+    // Redirects are followed here rather than by libcurl so that credential
+    // headers can be withheld from every hop past a change of origin.
+    require_policy(curl, policy, false);
+    const bool follow = follow_redirects && policy != PlainHttpOnly;
+    const int timeout = resolve_timeout_seconds(timeout_seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+
+    HttpResponse response;
+    BodySink sink{&response.body, max_body_bytes, false};
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, headers_only ? 1L : 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, body_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response.headers);
+    install_cancel(curl.get(), cancel);
+
+    const std::string first_origin = url_origin(url);
+    bool credentials_allowed = true;
+    std::string current = url;
+    CURLcode code = CURLE_OK;
+    for (int redirects = 0;; ++redirects) {
+        std::vector<std::string> lines;
+        for (const auto& [name, value] : headers)
+            if (credentials_allowed || !is_credential_header(name, secret_headers))
+                lines.push_back(name + ": " + value);
+        CurlSlist list = build_header_list(lines);
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+        curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
+        if (timeout > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+        } else {
+            curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 0L);
+        }
+        response.body.clear();
+        sink.overflow = false;
+        code = curl_easy_perform(curl.get());
+        response.status_code = response_status(curl.get());
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
+        if (code != CURLE_OK || !follow) break;
+        const int s = response.status_code;
+        if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) break;
+        char* target = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target);
+        if (!target || !*target) break;
+        if (redirects >= kMaxRedirects) {
+            code = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        current = target;
+        if (credentials_allowed && url_origin(current) != first_origin) credentials_allowed = false;
+    }
+    curl.reset();
+    if (sink.overflow)
+        throw std::runtime_error("response body is larger than " + std::to_string(max_body_bytes) + " bytes");
+    if (code != CURLE_OK) throw_curl(code);
+    return response;
+}
+
+HttpResponse HttpClient::post(const std::string& url, const std::string& body, const HttpHeaders& headers,
+                              int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel) {
+    CurlHandle curl = new_handle();
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return perform_collecting(curl, url, header_lines(headers, true), timeout_seconds, policy, cancel);
+}
+
+HttpResponse HttpClient::post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
+                                        int timeout_seconds, HttpSecurityPolicy policy,
+                                        const HttpRequestCancel& cancel) {
+    CurlHandle curl = new_handle();
+    CurlMime mime(curl_mime_init(curl.get()));
+    if (!mime) throw std::runtime_error("Failed to build multipart body");
+    for (const auto& field : fields) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (!part) throw std::runtime_error("Failed to build multipart body");
+        curl_mime_name(part, field.name.c_str());
+        curl_mime_data(part, field.data.data(), field.data.size());
+        if (!field.filename.empty()) curl_mime_filename(part, field.filename.c_str());
+        if (!field.content_type.empty()) curl_mime_type(part, field.content_type.c_str());
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
+    // The handle goes first: it still refers to the mime body.
+    HttpResponse response;
+    try {
+        response = perform_collecting(curl, url, {}, timeout_seconds, policy, cancel);
+    } catch (...) {
+        curl.reset();
+        throw;
+    }
+    return response;
+}
+
+HttpResponse HttpClient::post_stream(const std::string& url, const std::string& body,
+                                     const std::function<bool(const char*, size_t)>& on_chunk,
+                                     const HttpHeaders& headers, int idle_timeout_seconds,
+                                     const std::function<void(int)>& on_status, HttpSecurityPolicy policy,
+                                     const std::function<bool()>& should_cancel,
+                                     std::map<std::string, std::string>* response_headers) {
+    CurlHandle curl = new_handle();
+    require_policy(curl, policy, false);
+    set_common(curl.get(), url);
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    CurlSlist list = build_header_list(header_lines(headers, true));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(resolve_timeout_seconds(idle_timeout_seconds)));
+    StreamContext ctx{&on_chunk, &on_status, curl.get(), false};
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, stream_write_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &ctx);
+    if (response_headers) {
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, response_headers);
+    }
+    if (should_cancel) {
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stream_cancel_callback);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &should_cancel);
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    }
+    CURLcode code = curl_easy_perform(curl.get());
+    HttpResponse response;
+    response.status_code = response_status(curl.get());
+    response.curl_code = static_cast<int32_t>(code);
+    if (code != CURLE_OK) response.error = curl_easy_strerror(code);
+    curl.reset();
+    list.reset();
+    if (code == CURLE_OK) return response;
+    // Stops the caller asked for end the stream normally; a peer that cut the
+    // body short is a failed transfer like any other.
+    if (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) {
+        LOG_WARNING(kTag) << "Stream ended with: " << response.error << " (response code: " << response.status_code
+                          << ")";
+        return response;
+    }
+    LOG_ERROR(kTag) << curl_message(code) << " (response code: " << response.status_code << ")";
+    throw HttpClientException(static_cast<int32_t>(code), curl_message(code));
+}
+
+bool HttpClient::is_reachable(const std::string& url, int timeout_seconds, HttpSecurityPolicy policy,
+                              bool accept_redirect) {
+    try {
+        ensure_curl_global();
+        CurlHandle curl(curl_easy_init());
+        if (!curl) return false;
+        if (!apply_http_security_policy(curl.get(), policy, false)) return false;
+        set_common(curl.get(), url);
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(std::max(0, timeout_seconds)));
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_callback);
+        CURLcode code = curl_easy_perform(curl.get());
+        if (code != CURLE_OK) return false;
+        int32_t status = response_status(curl.get());
+        return status == 200 || (accept_redirect && status >= 300 && status <= 399);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace nimbo::utils

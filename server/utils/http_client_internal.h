@@ -1,0 +1,34 @@
+#pragma once
+// Pieces shared by the request and download halves of the HTTP client.
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nimbo::utils::http_detail {
+
+inline constexpr const char* kUserAgent = "nimbo.cpp/1.0";
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void ensure_curl_global();
+std::string lower(std::string text);
+CurlSlist build_header_list(const std::vector<std::string>& lines);
+void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers);
+bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers);
+
+}  // namespace nimbo::utils::http_detail

@@ -1,0 +1,823 @@
+// Verified, resumable file downloads.
+
+#include <curl/curl.h>
+#include <mbedtls/md.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "server/utils/http_client.h"
+#include "server/utils/http_client_internal.h"
+#include "server/utils/log.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbo::utils {
+
+using namespace http_detail;
+
+namespace {
+
+constexpr const char* kDownloadTag = "Download";
+constexpr const char* kClientTag = "HttpClient";
+constexpr size_t kHashBlock = 1024 * 1024;
+constexpr double kMiB = 1048576.0;
+
+using Clock = std::chrono::steady_clock;
+
+fs::path to_path(const std::string& utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string general(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string fixed1(double value) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1) << value;
+    return out.str();
+}
+
+double mb(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+// Size of the partial file, 0 when it is missing or unreadable.
+int64_t partial_size(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return 0;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+bool exists_or_throw(const fs::path& path) {
+    std::error_code ec;
+    bool present = fs::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", path, ec);
+    return present;
+}
+
+std::string trim_hash_text(const std::string& text) {
+    const char* junk = " \t\r\n\"'";
+    size_t begin = text.find_first_not_of(junk);
+    if (begin == std::string::npos) return {};
+    size_t end = text.find_last_not_of(junk);
+    return text.substr(begin, end - begin + 1);
+}
+
+bool all_hex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool ieq_prefix(const std::string& text, size_t pos, const char* word) {
+    size_t n = std::char_traits<char>::length(word);
+    if (text.size() < pos + n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
+    return true;
+}
+
+// True when a Content-Range value is "bytes <offset>-...".
+bool content_range_starts_at(const std::string& value, int64_t offset) {
+    size_t pos = 0;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    if (!ieq_prefix(value, pos, "bytes")) return false;
+    pos += 5;
+    size_t blanks = pos;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    if (pos == blanks) return false;
+    if (pos >= value.size() || !std::isdigit(static_cast<unsigned char>(value[pos]))) return false;
+    int64_t number = 0;
+    while (pos < value.size() && std::isdigit(static_cast<unsigned char>(value[pos]))) {
+        int digit = value[pos] - '0';
+        if (number > (std::numeric_limits<int64_t>::max() - digit) / 10) return false;
+        number = number * 10 + digit;
+        ++pos;
+    }
+    return pos < value.size() && value[pos] == '-' && number == offset;
+}
+
+struct AttemptProgress {
+    DownloadProgressFn progress;
+    const HttpRequestCancel* cancel = nullptr;
+    bool is_redirect = false;
+    bool cancelled = false;
+    bool stalled = false;
+    int32_t stalled_after_seconds = 0;
+    bool awaiting_body = false;
+    bool range_requested = false;
+    int64_t range_offset = 0;
+    bool range_ignored = false;
+    bool content_range_ok = false;
+    bool range_mismatch = false;
+    int32_t status = 0;
+    int32_t stall_timeout = 0;
+    int64_t max_received = 0;
+    Clock::time_point last_progress = Clock::now();
+    // Validators of the current response.
+    std::string etag;
+    std::string last_modified;
+    std::string validator;
+    FILE* file = nullptr;
+};
+
+size_t download_header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* st = static_cast<AttemptProgress*>(user);
+    const size_t n = size * count;
+    std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        st->awaiting_body = false;
+        st->status = 0;
+        st->last_progress = Clock::now();
+        std::istringstream in(line);
+        std::string version;
+        int status = 0;
+        if (in >> version >> status) st->status = status;
+        st->is_redirect = st->status >= 300 && st->status <= 399 && st->status != 304;
+        st->range_ignored =
+            st->range_requested && st->status >= 200 && st->status <= 299 && st->status != 206;
+        st->content_range_ok = false;
+        st->range_mismatch = false;
+        st->etag.clear();
+        st->last_modified.clear();
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (st->range_requested && st->status == 206 && !st->content_range_ok) st->range_mismatch = true;
+        if (st->status >= 200 && st->status <= 299 && st->status != 204) {
+            st->awaiting_body = true;
+            st->last_progress = Clock::now();
+            // If-Range needs a strong validator: a weak ETag cannot be used.
+            if (!st->etag.empty() && st->etag.rfind("W/", 0) != 0)
+                st->validator = st->etag;
+            else
+                st->validator = st->last_modified;
+        }
+        return n;
+    }
+    if (st->range_requested && line.size() > 13 && line[13] == ':' && ieq_prefix(line, 0, "content-range")) {
+        if (content_range_starts_at(line.substr(14), st->range_offset)) st->content_range_ok = true;
+    }
+    std::map<std::string, std::string> one;
+    collect_header_line(data, n, one);
+    if (auto it = one.find("etag"); it != one.end()) st->etag = it->second;
+    if (auto it = one.find("last-modified"); it != one.end()) st->last_modified = it->second;
+    return n;
+}
+
+size_t download_write_callback(char* data, size_t size, size_t count, void* user) {
+    auto* st = static_cast<AttemptProgress*>(user);
+    const size_t n = size * count;
+    if (st->range_ignored || st->range_mismatch) return 0;
+    if (st->is_redirect) return n;
+    if (st->status < 200 || st->status > 299) return n;
+    return std::fwrite(data, 1, n, st->file);
+}
+
+int download_progress_callback(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* st = static_cast<AttemptProgress*>(user);
+    if (HttpClient::shutdown_requested.load()) return 1;
+    if (st->cancelled) return 1;
+    bool stop = st->cancel && st->cancel->should_abort();
+    if (!stop && st->progress) {
+        try {
+            stop = !st->progress(std::max<int64_t>(0, received), std::max<int64_t>(0, total));
+        } catch (...) {
+            stop = true;  // a failing progress consumer cannot be told about the rest
+        }
+    }
+    if (stop) {
+        st->cancelled = true;
+        return 1;
+    }
+    if (received > st->max_received) {
+        st->max_received = received;
+        st->awaiting_body = false;
+        st->last_progress = Clock::now();
+        return 0;
+    }
+    if (st->stall_timeout == 0) return 0;
+    const int64_t window = static_cast<int64_t>(st->stall_timeout) * (st->awaiting_body ? 5 : 1);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st->last_progress).count();
+    if (elapsed >= window) {
+        st->stalled = true;
+        st->stalled_after_seconds = static_cast<int32_t>(window);
+        return 1;
+    }
+    return 0;
+}
+
+std::vector<std::string> attempt_header_lines(const HttpHeaders& headers, bool send_headers,
+                                              const std::vector<std::string>& extra) {
+    std::vector<std::string> lines;
+    if (send_headers)
+        for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return lines;
+}
+
+bool is_network_code(int code) {
+    switch (code) {
+        case 5: case 6: case 7: case 18: case 28: case 35: case 52: case 55: case 56:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<uint64_t> free_space_near(const fs::path& file) {
+    std::error_code ec;
+    fs::path dir = file.parent_path();
+    if (dir.empty()) {
+        dir = fs::current_path(ec);
+        if (ec) dir = ".";
+    }
+    auto info = fs::space(dir, ec);
+    if (ec) return std::nullopt;
+    return info.available;
+}
+
+}  // namespace
+
+std::string url_origin(const std::string& url) {
+    auto sep = url.find("://");
+    if (sep == std::string::npos) return {};
+    std::string scheme = lower(url.substr(0, sep));
+    std::string rest = url.substr(sep + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) {
+            host = authority;
+        } else {
+            host = authority.substr(0, close + 1);
+            if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    } else {
+        host = authority;
+    }
+    host = lower(host);
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    return scheme + "://" + host + ":" + port;
+}
+
+ExpectedHash parse_expected_hash(const DownloadOptions& options) {
+    std::string algorithm = lower(trim_hash_text(options.expected_hash_algorithm));
+    std::string value = trim_hash_text(options.expected_hash);
+    if (auto colon = value.find(':'); colon != std::string::npos) {
+        std::string prefix = lower(trim_hash_text(value.substr(0, colon)));
+        if (algorithm.empty()) algorithm = prefix;
+        value = trim_hash_text(value.substr(colon + 1));
+    }
+    if (algorithm == "sha-256") algorithm = "sha256";
+    if (algorithm == "sha-1") algorithm = "sha1";
+    if (algorithm == "gitsha1" || algorithm == "git-sha") algorithm = "git-sha1";
+    if (!algorithm.empty() && algorithm != "sha256" && algorithm != "sha1" && algorithm != "git-sha1") return {};
+    if (algorithm.empty()) {
+        if (value.size() == 64 && all_hex(value))
+            algorithm = "sha256";
+        else if (value.size() == 40 && all_hex(value))
+            algorithm = "sha1";
+    }
+    const size_t want = algorithm == "sha256" ? 64 : 40;
+    if (algorithm.empty() || value.size() != want || !all_hex(value)) return {};
+    return ExpectedHash{algorithm, lower(value)};
+}
+
+FileHashResult HttpClient::verify_file_hash(const std::string& path, const ExpectedHash& expected) {
+    FileHashResult result;
+    if (expected.algorithm.empty() || expected.value.empty()) {
+        result.ok = true;
+        return result;
+    }
+    auto hash = [&]() -> FileHashResult {
+        FileHashResult r;
+        const fs::path file = to_path(path);
+        mbedtls_md_type_t type;
+        if (expected.algorithm == "sha256")
+            type = MBEDTLS_MD_SHA256;
+        else if (expected.algorithm == "sha1" || expected.algorithm == "git-sha1")
+            type = MBEDTLS_MD_SHA1;
+        else {
+            r.error = "unsupported hash algorithm: " + expected.algorithm;
+            return r;
+        }
+        const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
+        if (!info) {
+            r.error = "mbedTLS digest algorithm is unavailable: " + expected.algorithm;
+            return r;
+        }
+        std::string prefix;
+        if (expected.algorithm == "git-sha1") {
+            std::error_code ec;
+            auto size = fs::file_size(file, ec);
+            if (ec) {
+                r.error = "failed to get file size for git-sha1 verification: " + ec.message();
+                return r;
+            }
+            prefix = "blob " + std::to_string(size);
+            prefix.push_back('\0');
+        }
+        std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
+        if (!in) {
+            r.error = "failed to open file for hash verification";
+            return r;
+        }
+        mbedtls_md_context_t ctx;
+        mbedtls_md_init(&ctx);
+        struct Free {
+            mbedtls_md_context_t* c;
+            ~Free() { mbedtls_md_free(c); }
+        } free_ctx{&ctx};
+        if (mbedtls_md_setup(&ctx, info, 0) != 0 || mbedtls_md_starts(&ctx) != 0) {
+            r.error = "failed to initialize mbedTLS digest context";
+            return r;
+        }
+        if (!prefix.empty() &&
+            mbedtls_md_update(&ctx, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size()) != 0) {
+            r.error = "failed to hash Git blob prefix with mbedTLS";
+            return r;
+        }
+        std::vector<unsigned char> buffer(kHashBlock);
+        for (;;) {
+            size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+            if (got > 0 && mbedtls_md_update(&ctx, buffer.data(), got) != 0) {
+                r.error = "failed while hashing file with mbedTLS";
+                return r;
+            }
+            if (got < buffer.size()) {
+                if (std::ferror(in.get())) {
+                    r.error = "failed while reading file for hash verification";
+                    return r;
+                }
+                break;
+            }
+        }
+        unsigned char digest[MBEDTLS_MD_MAX_SIZE];
+        if (mbedtls_md_finish(&ctx, digest) != 0) {
+            r.error = "failed to finalize mbedTLS digest";
+            return r;
+        }
+        static const char* kHex = "0123456789abcdef";
+        for (unsigned i = 0; i < mbedtls_md_get_size(info); ++i) {
+            r.actual.push_back(kHex[digest[i] >> 4]);
+            r.actual.push_back(kHex[digest[i] & 15]);
+        }
+        r.ok = r.actual == expected.value;
+        if (!r.ok)
+            r.error = "hash mismatch: expected " + expected.algorithm + ":" + expected.value + ", got " +
+                      expected.algorithm + ":" + r.actual;
+        return r;
+    };
+    result = hash();
+    if (!result.ok) LOG_ERROR(kDownloadTag) << "Content verification failed for " << path << ": " << result.error;
+    return result;
+}
+
+bool HttpClient::verify_file_against_hash(const std::string& path, const std::string& algorithm,
+                                          const std::string& expected_hash, std::string& error_out) {
+    DownloadOptions options;
+    options.expected_hash = expected_hash;
+    options.expected_hash_algorithm = algorithm;
+    ExpectedHash expected = parse_expected_hash(options);
+    if (expected.valid()) {
+        FileHashResult r = verify_file_hash(path, expected);
+        if (!r.ok) error_out = r.error;
+        return r.ok;
+    }
+    if (!expected_hash.empty()) {
+        error_out = "Invalid or unsupported expected hash: " + expected_hash;
+        return false;
+    }
+    return true;
+}
+
+DownloadResult HttpClient::download_attempt(const std::string& url, const std::string& partial_path,
+                                            int64_t resume_offset, const DownloadProgressFn& progress,
+                                            const HttpHeaders& headers, const DownloadOptions& options,
+                                            bool request_range, HttpSecurityPolicy policy,
+                                            const HttpRequestCancel& cancel, const std::string& if_range) {
+    DownloadResult result;
+    ensure_curl_global();
+    CurlHandle curl(curl_easy_init());
+    if (!curl) {
+        result.error = "Failed to initialize CURL";
+        return result;
+    }
+    const fs::path partial = to_path(partial_path);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(partial.c_str(), resume_offset > 0 ? "abe" : "wbe"),
+                                               &std::fclose);
+    if (!file) {
+        result.error = "Failed to open file for writing: " + partial_path;
+        return result;
+    }
+
+    AttemptProgress st;
+    st.file = file.get();
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, download_write_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &st);
+    if (!apply_http_security_policy(curl.get(), policy, true)) {
+        result.error = "Failed to apply HTTP security policy";
+        return result;
+    }
+    // Redirects are followed below so that headers stay with their origin.
+    if (policy != PlainHttpOnly) curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout));
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_limit));
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time));
+    if (int64_t limit = download_rate_limit.load(); limit > 0)
+        curl_easy_setopt(curl.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+    if (request_range && resume_offset == 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, "0-");
+
+    st.progress = progress;
+    st.cancel = &cancel;
+    st.stall_timeout = options.stall_timeout == -1  ? 0
+                       : options.stall_timeout < 1 ? default_timeout.load()
+                                                   : options.stall_timeout;
+    st.last_progress = Clock::now();
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, download_header_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, download_progress_callback);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+
+    std::vector<std::string> extra;
+    if (resume_offset > 0) {
+        st.range_requested = true;
+        st.range_offset = resume_offset;
+        extra.push_back("Range: bytes=" + std::to_string(resume_offset) + "-");
+        if (!if_range.empty()) extra.push_back("If-Range: " + if_range);
+    }
+    bool send_headers = !headers.empty();
+    CurlSlist list = build_header_list(attempt_header_lines(headers, send_headers, extra));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+
+    const std::string first_origin = url_origin(url);
+    std::string current = url;
+    std::string redirect_error;
+    CURLcode code = CURLE_OK;
+    int32_t status = 0;
+    for (int redirects = 0;;) {
+        curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
+        st.max_received = 0;
+        code = curl_easy_perform(curl.get());
+        status = st.status;
+        if (code != CURLE_OK || policy == PlainHttpOnly) break;
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) break;
+        char* target_ptr = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target_ptr);
+        std::string target = target_ptr ? target_ptr : "";
+        if (target.empty()) {
+            redirect_error = "Redirect response without a usable Location";
+            break;
+        }
+        const std::string origin = url_origin(target);
+        const bool allowed =
+            origin.rfind("https://", 0) == 0 || (policy == HttpAndHttps && origin.rfind("http://", 0) == 0);
+        if (!allowed) {
+            auto sep = target.find("://");
+            redirect_error = "Redirect to a disallowed scheme: " + (sep == std::string::npos ? target : target.substr(0, sep));
+            break;
+        }
+        if (++redirects > 5) {
+            redirect_error = "Too many redirects";
+            break;
+        }
+        if (send_headers && origin != first_origin) send_headers = false;
+        current = target;
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
+        list = build_header_list(attempt_header_lines(headers, send_headers, extra));
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+    }
+
+    result.cancelled = st.cancelled;
+    curl_off_t downloaded = 0;
+    curl_off_t length = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    result.bytes_downloaded = downloaded;
+    result.content_length = length < 1 ? 0 : length;
+    const bool flushed = std::fflush(file.get()) == 0;
+    file.reset();
+    long http_status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &http_status);
+    result.http_status = static_cast<int32_t>(http_status);
+    curl.reset();
+    list.reset();
+    if (code == CURLE_OK && !flushed) code = CURLE_WRITE_ERROR;
+    result.curl_code = static_cast<int32_t>(code);
+    result.curl_error = curl_easy_strerror(code);
+    result.validator = st.validator;
+
+    const int64_t partial_now = partial_size(partial);
+    if (st.stalled) {
+        result.cancelled = false;
+        result.error = "Download stalled: no bytes received for " + std::to_string(st.stalled_after_seconds) + " seconds";
+        if (partial_now > 0) {
+            result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB (resumable)";
+            result.resumable = true;
+        }
+        return result;
+    }
+    if (st.cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
+        result.cancelled = true;
+        result.resumable = true;
+        result.error = "Download cancelled by user";
+        return result;
+    }
+    if (!redirect_error.empty()) {
+        result.permanent = true;
+        result.error = "Download failed: " + redirect_error + " (URL: " + current + ")";
+        return result;
+    }
+    if (st.range_ignored) {
+        result.error = "Server ignored the range request and returned the whole file";
+        return result;
+    }
+    if (st.range_mismatch) {
+        result.error = "Server answered the range request with bytes from another offset";
+        return result;
+    }
+    if (code == CURLE_OK && status >= 200 && status <= 299) {
+        result.success = true;
+        return result;
+    }
+    if (code == CURLE_OK && status >= 300 && status <= 399) {
+        // A redirect that cannot be followed stays one on every retry.
+        result.permanent = true;
+        result.error = "Redirect answer " + std::to_string(status) + " was not followed for URL: " + url;
+        return result;
+    }
+    if (code == CURLE_OK && status == 416 && resume_offset > 0) {
+        CurlHandle head(curl_easy_init());
+        if (!head) {
+            result.error = "Resume failed (HTTP 416) - could not verify file size";
+            return result;
+        }
+        if (!apply_http_security_policy(head.get(), policy, false)) {
+            result.error = "Resume failed (HTTP 416) - could not apply security policy";
+            return result;
+        }
+        curl_easy_setopt(head.get(), CURLOPT_URL, current.c_str());
+        curl_easy_setopt(head.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(head.get(), CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(head.get(), CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(head.get(), CURLOPT_NOSIGNAL, 1L);
+        CurlSlist head_list = build_header_list(attempt_header_lines(headers, send_headers, {}));
+        if (head_list) curl_easy_setopt(head.get(), CURLOPT_HTTPHEADER, head_list.get());
+        if (curl_easy_perform(head.get()) != CURLE_OK) {
+            result.error = "Resume failed (HTTP 416) - could not verify file size";
+            return result;
+        }
+        curl_off_t remote = -1;
+        curl_easy_getinfo(head.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote);
+        if (remote >= 1 && resume_offset == remote) {
+            LOG_INFO(kDownloadTag) << " File verified complete (local: " << general(mb(resume_offset))
+                                   << " MB, remote: " << general(mb(remote)) << " MB)";
+            result.success = true;
+            result.bytes_downloaded = 0;
+            return result;
+        }
+        if (remote >= 1 && resume_offset > remote) {
+            // Longer than the remote file: whatever it holds, it is not this file.
+            result.discard_partial = true;
+            result.error = "Resume failed - local file (" + general(mb(resume_offset)) +
+                           " MB) is larger than remote size (" + general(mb(remote)) + " MB)";
+            return result;
+        }
+        result.error = "Resume failed - local file (" + general(mb(resume_offset)) +
+                       " MB) doesn't match remote size (" + general(mb(remote < 0 ? 0 : remote)) + " MB)";
+        return result;
+    }
+    if (code == CURLE_OK && status >= 400) {
+        result.error = "HTTP error " + std::to_string(status) + " for URL: " + url;
+        return result;
+    }
+
+    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) result.permanent = true;
+    const bool network = is_network_code(code);
+    std::optional<uint64_t> free_bytes;
+    if (code == CURLE_WRITE_ERROR) {
+        free_bytes = free_space_near(partial);
+        if (free_bytes && *free_bytes < 1048576) result.disk_full = true;
+    }
+    if (network && partial_now > 0) result.resumable = true;
+    if (result.disk_full) {
+        result.error = "Disk full: not enough space to complete download";
+        if (free_bytes) result.error += " (" + fixed1(mb(static_cast<int64_t>(*free_bytes))) + " MB free)";
+        if (result.bytes_downloaded > 0)
+            result.error += "\n  Downloaded " + fixed1(mb(result.bytes_downloaded)) + " MB before failure";
+        if (partial_now > 0) result.error += "\n  Partial file size: " + fixed1(mb(partial_now)) + " MB";
+    } else {
+        result.error = "Download failed: " + result.curl_error + " (CURL code: " + std::to_string(code) + ")";
+        if (result.bytes_downloaded > 0)
+            result.error += "\n  Downloaded " + general(mb(result.bytes_downloaded)) + " MB before failure";
+        if (partial_now > 0) {
+            result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB";
+            if (result.resumable) result.error += " (resumable)";
+        }
+    }
+    return result;
+}
+
+DownloadResult HttpClient::download_file(const std::string& url, const std::string& destination,
+                                         const DownloadProgressFn& progress, const HttpHeaders& headers,
+                                         const DownloadOptions& options, HttpSecurityPolicy policy,
+                                         const HttpRequestCancel& cancel) {
+    DownloadResult result;
+    const ExpectedHash expected = parse_expected_hash(options);
+    if (!options.expected_hash.empty() && !expected.valid()) {
+        result.error = "Invalid or unsupported expected hash: " + options.expected_hash;
+        return result;
+    }
+    const std::string partial_path = destination + ".partial";
+    const fs::path dest = to_path(destination);
+    const fs::path partial = to_path(partial_path);
+
+    auto remove_destination = [&]() -> bool {
+        std::error_code ec;
+        fs::remove(dest, ec);
+        if (ec) {
+            result.error = "Existing file failed verification and could not be removed: " + ec.message();
+            return false;
+        }
+        return true;
+    };
+
+    const bool dest_exists = exists_or_throw(dest);
+    const bool partial_exists = exists_or_throw(partial);
+    if (expected.valid() && dest_exists && partial_exists) {
+        if (verify_file_hash(destination, expected).ok) {
+            std::error_code ec;
+            fs::remove(partial, ec);
+            LOG_INFO(kDownloadTag) << "File already exists and hash verified; removed stale partial: " << destination;
+            result.success = true;
+            return result;
+        }
+        if (!remove_destination()) return result;
+    } else if (dest_exists && !partial_exists) {
+        if (!expected.valid()) {
+            LOG_INFO(kDownloadTag) << "File already exists: " << destination;
+            result.success = true;
+            return result;
+        }
+        if (verify_file_hash(destination, expected).ok) {
+            LOG_INFO(kDownloadTag) << "File already exists and hash verified: " << destination;
+            result.success = true;
+            return result;
+        }
+        LOG_WARNING(kDownloadTag) << "Existing file failed verification; removing for fresh download: " << destination;
+        if (!remove_destination()) return result;
+    }
+
+    int64_t offset = 0;
+    if (options.resume) {
+        int64_t size = partial_size(partial);
+        if (size > 0) {
+            offset = size;
+            LOG_INFO(kDownloadTag) << " Found partial file (" << fixed1(mb(size)) << " MB), resuming...";
+        }
+    }
+
+    // The validator of the answer the partial file's bytes came from.
+    std::string validator;
+    int64_t delay = options.retry_delay_ms;
+    int attempts = 0;
+    for (int i = 0; i <= options.max_retries; ++i) {
+        attempts = i + 1;
+        if (cancel.should_abort() || shutdown_requested.load()) {
+            result = DownloadResult{};
+            result.cancelled = true;
+            result.resumable = true;
+            result.error = "Download cancelled by user";
+            return result;
+        }
+        if (i > 0) {
+            LOG_INFO(kDownloadTag) << " Retry " << i << "/" << options.max_retries << " after "
+                                   << general(static_cast<double>(delay) / 1000.0) << "s...";
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, delay)));
+            delay = std::min<int64_t>(delay * 2, options.max_retry_delay_ms);
+            if (options.resume) {
+                int64_t size = partial_size(partial);
+                if (size > offset) {
+                    offset = size;
+                    LOG_INFO(kDownloadTag) << "Resuming from " << fixed1(mb(size)) << " MB";
+                }
+            }
+        }
+        DownloadProgressFn wrapped;
+        if (progress) {
+            wrapped = [&progress, offset](int64_t done, int64_t total) {
+                return progress(done + offset, total == 0 ? 0 : total + offset);
+            };
+        }
+        const bool request_range = options.always_range || (options.range_on_fresh_retry && offset == 0 && i > 0);
+        {
+            std::unique_lock<std::mutex> serial(download_mutex, std::defer_lock);
+            if (download_rate_limit.load() > 0) serial.lock();
+            result = download_attempt(url, partial_path, offset, wrapped, headers, options, request_range, policy,
+                                      cancel, offset > 0 ? validator : std::string());
+        }
+        if (offset == 0 || validator.empty()) validator = result.validator;
+
+        if (result.cancelled) {
+            LOG_INFO(kDownloadTag) << " Cancelled by user";
+            return result;
+        }
+        if (result.disk_full) {
+            LOG_ERROR(kClientTag) << "[Download] " << result.error;
+            return result;
+        }
+        if (result.success) {
+            if (expected.valid()) {
+                FileHashResult check = verify_file_hash(partial_path, expected);
+                if (!check.ok) {
+                    result.success = false;
+                    result.resumable = false;
+                    result.error = "Download content verification failed for " + destination + ": " + check.error;
+                    std::error_code ec;
+                    fs::remove(partial, ec);
+                    if (i >= options.max_retries) break;
+                    LOG_ERROR(kClientTag) << "[Download] " << result.error << "; retrying from scratch";
+                    offset = 0;
+                    validator.clear();
+                    continue;
+                }
+                LOG_INFO(kDownloadTag) << "Hash verified for " << destination;
+            }
+            std::error_code ec;
+            fs::rename(partial, dest, ec);
+            if (ec) {
+                std::error_code copy_ec;
+                fs::copy_file(partial, dest, fs::copy_options::overwrite_existing, copy_ec);
+                if (copy_ec) {
+                    result.success = false;
+                    result.error = "Download succeeded but failed to rename file: " + copy_ec.message();
+                } else {
+                    fs::remove(partial, copy_ec);
+                }
+            }
+            return result;
+        }
+        if (result.discard_partial) {
+            LOG_WARNING(kClientTag) << "[Download] " << result.error << "; discarding the partial file";
+            fs::remove(partial);
+            offset = 0;
+            validator.clear();
+            continue;
+        }
+        if (result.permanent) {
+            LOG_ERROR(kClientTag) << "[Download] " << result.error;
+            break;
+        }
+        if (result.http_status >= 400 && result.http_status <= 499 && result.http_status != 408 &&
+            result.http_status != 429) {
+            LOG_ERROR(kClientTag) << "[Download] " << result.error;
+            if (exists_or_throw(partial)) fs::remove(partial);
+            break;
+        }
+        if (result.resumable) {
+            LOG_WARNING(kClientTag) << "\n[Download] Connection interrupted (attempt " << (i + 1)
+                                    << "): " << result.curl_error;
+            continue;
+        }
+        if (i < options.max_retries) {
+            LOG_ERROR(kClientTag) << "\n[Download] Error (attempt " << (i + 1) << "): " << result.error;
+            if (exists_or_throw(partial)) {
+                LOG_WARNING(kClientTag) << "[Download] Removing incomplete file for fresh retry...";
+                fs::remove(partial);
+            }
+            offset = 0;
+            validator.clear();
+            continue;
+        }
+        break;
+    }
+
+    result.success = false;
+    std::string last = result.error;
+    result.error = "Download failed after " + std::to_string(attempts) + " attempts.\n" + "Last error: " + last;
+    if (int64_t size = partial_size(partial); size > 0) {
+        result.error += "\n\nPartial file preserved: " + partial_path + "\nPartial size: " + fixed1(mb(size)) +
+                        " MB" + "\n\nRun the command again to resume from where it left off.";
+    }
+    return result;
+}
+
+}  // namespace nimbo::utils
