@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -262,6 +263,10 @@ int resolve_timeout_seconds(int timeout_seconds) {
 bool apply_http_security_policy(CURL* curl, HttpSecurityPolicy policy, bool follow_redirects) {
     if (curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) != CURLE_OK)
         return false;
+    // The trust store: the system bundle, unless the conventional OpenSSL
+    // variable names another one.
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+        if (curl_easy_setopt(curl, CURLOPT_CAINFO, bundle) != CURLE_OK) return false;
     if (policy == PlainHttpOnly) {
         if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) return false;
         return set_protocols(curl, false, "HTTP", 1L);
