@@ -11,6 +11,7 @@
 
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 
 namespace nimbo::utils {
 
@@ -265,8 +266,8 @@ bool apply_http_security_policy(CURL* curl, HttpSecurityPolicy policy, bool foll
         return false;
     // The trust store: the system bundle, unless the conventional OpenSSL
     // variable names another one.
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-        if (curl_easy_setopt(curl, CURLOPT_CAINFO, bundle) != CURLE_OK) return false;
+    if (std::string bundle = get_env("SSL_CERT_FILE"); !bundle.empty())
+        if (curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str()) != CURLE_OK) return false;
     if (policy == PlainHttpOnly) {
         if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) return false;
         return set_protocols(curl, false, "HTTP", 1L);

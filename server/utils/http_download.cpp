@@ -15,6 +15,7 @@
 #include "server/utils/http_client.h"
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +32,7 @@ constexpr double kMiB = 1048576.0;
 
 using Clock = std::chrono::steady_clock;
 
-fs::path to_path(const std::string& utf8) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+fs::path to_path(const std::string& utf8) { return utf8_to_path(utf8); }
 
 std::string general(double value) {
     std::ostringstream out;
