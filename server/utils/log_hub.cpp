@@ -1,0 +1,80 @@
+#include "server/utils/log_hub.h"
+
+#include <ctime>
+
+namespace nimbo::utils {
+namespace {
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    std::time_t seconds = system_clock::to_time_t(time);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local);
+    auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    char frac[8];
+    std::snprintf(frac, sizeof(frac), ".%03d", static_cast<int>(ms));
+    return std::string(buf, n) + frac;
+}
+
+}  // namespace
+
+LogHub& LogHub::instance() {
+    // Never destroyed: threads may still log while the process exits.
+    static LogHub* hub = new LogHub();
+    return *hub;
+}
+
+void LogHub::publish(const LogRecordMeta& meta, std::string line) {
+    LogStreamEntry entry;
+    if (meta.time) entry.timestamp = format_timestamp(*meta.time);
+    entry.severity = log::severity_name(meta.severity);
+    entry.tag = std::string(log::tag_or_function(meta.tag, meta.function.c_str()));
+    entry.line = std::move(line);
+
+    std::vector<LogSubscriber> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        entry.seq = next_seq_++;
+        history_.push_back(entry);
+        while (history_.size() > kHistoryLimit) history_.pop_front();
+        callbacks.reserve(subscribers_.size());
+        for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
+    }
+    for (const auto& cb : callbacks) {
+        try {
+            cb(entry);
+        } catch (...) {
+            // A broken stream must not take down the thread that logged.
+        }
+    }
+}
+
+std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,
+                              std::vector<LogStreamEntry>& snapshot) {
+    std::lock_guard lock(mutex_);
+    snapshot.clear();
+    snapshot.reserve(history_.size());
+    for (const auto& e : history_)
+        if (!last_seen || e.seq > *last_seen) snapshot.push_back(e);
+    std::string id = "log-sub-" + std::to_string(next_subscriber_++);
+    subscribers_[id] = std::move(callback);
+    return id;
+}
+
+void LogHub::unsubscribe(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    subscribers_.erase(id);
+}
+
+nlohmann::json log_entry_to_json(const LogStreamEntry& entry) {
+    return nlohmann::json{{"seq", entry.seq},
+                          {"timestamp", entry.timestamp},
+                          {"severity", entry.severity},
+                          {"tag", entry.tag},
+                          {"line", entry.line}};
+}
+
+}  // namespace nimbo::utils

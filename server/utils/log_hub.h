@@ -1,0 +1,70 @@
+#pragma once
+// The in-memory end of logging: numbers every record, keeps the latest 5000
+// and hands new ones to subscribers (the WebSocket log streams).
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/utils/log.h"
+
+namespace nimbo::utils {
+
+struct LogStreamEntry {
+    uint64_t seq = 0;
+    std::string timestamp;  // "%Y-%m-%d %H:%M:%S.mmm", local time; empty when unknown
+    std::string severity;   // "Trace" ... "Fatal"
+    std::string tag;        // tag, else function, else "log"
+    std::string line;       // the formatted line without its newline
+};
+
+// What the logging front end knows about one record.
+struct LogRecordMeta {
+    log::Severity severity = log::Severity::info;
+    std::string tag;
+    std::string function;
+    std::optional<std::chrono::system_clock::time_point> time;
+};
+
+using LogSubscriber = std::function<void(const LogStreamEntry&)>;
+
+class LogHub {
+public:
+    static constexpr size_t kHistoryLimit = 5000;
+
+    static LogHub& instance();
+
+    LogHub() = default;
+    LogHub(const LogHub&) = delete;
+    LogHub& operator=(const LogHub&) = delete;
+
+    // Stores the record and calls every subscriber on this thread, outside the
+    // hub's lock. A subscriber that throws is ignored.
+    void publish(const LogRecordMeta& meta, std::string line);
+
+    // Fills snapshot with the buffered records after last_seen (all of them
+    // without it) and registers the callback; every later record reaches it.
+    std::string subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,
+                          std::vector<LogStreamEntry>& snapshot);
+    void unsubscribe(const std::string& id);
+
+private:
+    std::mutex mutex_;
+    std::deque<LogStreamEntry> history_;
+    std::unordered_map<std::string, LogSubscriber> subscribers_;
+    uint64_t next_seq_ = 1;
+    uint64_t next_subscriber_ = 1;
+};
+
+// {"line", "seq", "severity", "tag", "timestamp"}
+nlohmann::json log_entry_to_json(const LogStreamEntry& entry);
+
+}  // namespace nimbo::utils

@@ -1,0 +1,258 @@
+#include "server/utils/log_sinks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "server/utils/log.h"
+#include "server/utils/log_hub.h"
+#include "server/utils/path_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbo::utils {
+namespace {
+
+constexpr uint64_t kMaxRotationNumber = 100;
+
+class HubPublishingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    HubPublishingSink() { set_formatter(log::make_line_formatter()); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string line(buf.data(), buf.size());
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        LogRecordMeta meta;
+        meta.severity = log::current_record_severity();
+        meta.tag = std::string(msg.logger_name.data(), msg.logger_name.size());
+        if (msg.source.funcname) meta.function = msg.source.funcname;
+        meta.time = msg.time;
+        LogHub::instance().publish(meta, std::move(line));
+    }
+    void flush_() override {}
+};
+
+struct LoggingState {
+    std::mutex mutex;
+    LogMode mode = LogMode::console;
+    LogFileSettings settings;
+};
+
+LoggingState& logging_state() {
+    static LoggingState* s = new LoggingState();
+    return *s;
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void apply_logging(const std::string& level, LogMode mode, const LogFileOptions& options) {
+    auto& st = logging_state();
+    LogFileSettings settings = resolve_log_file_settings(mode, options);
+    auto sinks = build_log_sinks(level, settings);
+    st.settings = settings;
+    log::replace_sinks(std::move(sinks), log::parse_severity(level));
+}
+
+}  // namespace
+
+std::string default_log_file_path() { return path_to_utf8(utf8_to_path(get_temp_dir()) / "nimbari-server.log"); }
+
+LogFileSettings resolve_log_file_settings(LogMode mode, const LogFileOptions& options) {
+    LogFileSettings s;
+    s.log_file = options.log_file;
+    s.max_size_mb = options.max_size_mb;
+    s.max_files = options.max_files;
+    const std::string& f = options.log_file;
+    if (mode == LogMode::console) {
+        s.console = true;
+        s.file = !(f == "disabled" || f == "auto" || f.empty());
+    } else {
+        s.file = f != "disabled";
+    }
+    if (s.file) {
+        bool is_path = !(f == "enabled" || f == "disabled" || f == "auto" || f.empty());
+        s.path = is_path ? f : default_log_file_path();
+    }
+    return s;
+}
+
+std::vector<spdlog::sink_ptr> build_log_sinks(const std::string& /*level*/, const LogFileSettings& settings) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (settings.console) {
+        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        console->set_formatter(log::make_line_formatter());
+        sinks.push_back(console);
+    }
+    if (settings.file && settings.path)
+        sinks.push_back(std::make_shared<RotatingFileSink>(*settings.path, settings.max_size_mb, settings.max_files));
+    if (settings.hub) sinks.push_back(std::make_shared<HubPublishingSink>());
+    return sinks;
+}
+
+void configure_logging(const std::string& level, LogMode mode, const LogFileOptions& options) {
+    auto& st = logging_state();
+    std::lock_guard lock(st.mutex);
+    st.mode = mode;
+    apply_logging(level, mode, options);
+}
+
+void reconfigure_logging(const std::string& level, const LogFileOptions& options) {
+    auto& st = logging_state();
+    std::lock_guard lock(st.mutex);
+    apply_logging(level, st.mode, options);
+}
+
+RotatingFileSink::RotatingFileSink(const std::string& path, uint64_t max_size_mb, uint64_t max_files)
+    : path_(path), max_bytes_(max_size_mb * 1048576ULL), max_files_(max_files) {
+    if (max_size_mb < 1 || max_size_mb > 2048)
+        throw std::invalid_argument("'log_max_file_size_mb' must be between 1 and 2048");
+    if (max_files > kMaxRotationNumber) throw std::invalid_argument("'log_max_files' must be between 0 and 100");
+    set_formatter(log::make_line_formatter());
+
+    fs::path p = utf8_to_path(path_);
+    std::error_code ec;
+    if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+    auto st = fs::status(p, ec);
+    if (fs::exists(st)) {
+        if (fs::is_directory(st)) throw std::invalid_argument("Log file path cannot be a directory: " + path_);
+        auto size = fs::file_size(p, ec);
+        current_size_ = ec ? 0 : size;
+    }
+    remove_stale_rotations();
+    if (current_size_ >= max_bytes_)
+        rotate_locked();
+    else
+        open_file(false);
+}
+
+RotatingFileSink::~RotatingFileSink() { close_file(); }
+
+std::string RotatingFileSink::copy_path(uint64_t n) const { return path_ + "." + std::to_string(n); }
+
+bool RotatingFileSink::open_file(bool truncate) {
+    close_file();
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    fd_ = ::open(utf8_to_path(path_).c_str(), flags, 0644);
+    if (fd_ >= 0 && truncate) {
+        // Later writes still append, even if another writer shares the file.
+        ::close(fd_);
+        fd_ = ::open(utf8_to_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    return fd_ >= 0;
+}
+
+void RotatingFileSink::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void RotatingFileSink::refresh_size() {
+    fs::path p = utf8_to_path(path_);
+    std::error_code ec;
+    current_size_ = 0;
+    if (fs::is_regular_file(fs::status(p, ec))) {
+        auto size = fs::file_size(p, ec);
+        if (!ec) current_size_ = size;
+    }
+}
+
+void RotatingFileSink::remove_stale_rotations() {
+    for (uint64_t n = max_files_ + 1; n <= kMaxRotationNumber; ++n) {
+        fs::path copy = utf8_to_path(copy_path(n));
+        std::error_code ec;
+        if (is_regular(copy)) fs::remove(copy, ec);
+    }
+}
+
+void RotatingFileSink::rotate() {
+    std::lock_guard lock(mutex_);
+    rotate_locked();
+}
+
+void RotatingFileSink::rotate_locked() {
+    close_file();
+    const fs::path file = utf8_to_path(path_);
+    std::error_code ec;
+    if (exists_no_follow(file) && !is_regular(file)) return;  // something else took the name
+    remove_stale_rotations();
+
+    if (max_files_ == 0) {
+        open_file(true);
+        refresh_size();
+        return;
+    }
+
+    bool all_blocked = true;
+    for (uint64_t n = 1; n <= max_files_; ++n) {
+        fs::path copy = utf8_to_path(copy_path(n));
+        if (!exists_no_follow(copy) || is_regular(copy)) all_blocked = false;
+    }
+
+    for (uint64_t k = max_files_ - 1; k >= 1; --k) {
+        fs::path from = utf8_to_path(copy_path(k));
+        fs::path to = utf8_to_path(copy_path(k + 1));
+        if (!is_regular(from)) continue;
+        if (exists_no_follow(to)) {
+            if (!is_regular(to)) continue;
+            fs::remove(to, ec);
+        }
+        fs::rename(from, to, ec);
+    }
+
+    if (is_regular(file)) {
+        for (uint64_t j = 1; j <= max_files_; ++j) {
+            fs::path copy = utf8_to_path(copy_path(j));
+            if (exists_no_follow(copy)) {
+                if (!is_regular(copy)) continue;
+                fs::remove(copy, ec);
+                if (exists_no_follow(copy)) continue;
+            }
+            fs::rename(file, copy, ec);
+            if (!ec) {
+                open_file(true);
+                break;
+            }
+        }
+    }
+    if (all_blocked) open_file(true);
+    if (fd_ < 0) open_file(false);
+    refresh_size();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string text(buf.data(), buf.size());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const uint64_t length = text.size();
+    if (fd_ < 0) return;
+    if (current_size_ != 0 && current_size_ + length + 1 >= max_bytes_) rotate_locked();
+    if (fd_ < 0) return;
+    text += '\n';
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    current_size_ += length + 1;
+}
+
+}  // namespace nimbo::utils

@@ -1,0 +1,17 @@
+#pragma once
+// Socket helpers for accepted and probing TCP sockets.
+
+#include <string>
+
+namespace nimbo::utils {
+
+// SO_KEEPALIVE with idle 15 s, interval 5 s, 3 probes. True when all four
+// options were set; the socket stays usable either way.
+bool configure_tcp_keepalive(int socket);
+
+// True when something accepts a TCP connection on host:port within 100 ms.
+// family is AF_INET or AF_INET6; the host must be a numeric address (wildcards
+// are probed on loopback); names are never resolved.
+bool is_port_in_use(int family, const std::string& host, int port);
+
+}  // namespace nimbo::utils

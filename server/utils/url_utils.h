@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace nimbo::utils {
+
+// IPv6 literals come back in brackets; anything else unchanged.
+std::string format_host_for_url(const std::string& host);
+
+// Takes host, port and scheme out of an http:// or https:// URL. A bad port text
+// writes -1; with no port text the port is 80/443 when fill_default_port is set
+// and a scheme was present, otherwise it is left as it was. is_https is left as
+// it was when the URL has neither scheme.
+void split_url(const std::string& url, std::string& host, int& port, bool& is_https, bool fill_default_port);
+
+}  // namespace nimbo::utils

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "server/utils/log_hub.h"
+
+using namespace nimbo::utils;
+
+namespace {
+
+LogRecordMeta meta(const std::string& tag = "Server") {
+    LogRecordMeta m;
+    m.tag = tag;
+    m.time = std::chrono::system_clock::now();
+    return m;
+}
+
+void publish_n(LogHub& hub, int n) {
+    for (int i = 0; i < n; ++i) hub.publish(meta(), "line " + std::to_string(i));
+}
+
+TEST(LogHub, KeepsTheLatestRecordsAndSnapshotsAfterASequenceNumber) {
+    LogHub hub;
+    publish_n(hub, 20);
+    std::vector<LogStreamEntry> snapshot;
+    hub.subscribe([](const LogStreamEntry&) {}, 10, snapshot);
+    ASSERT_EQ(snapshot.size(), 10u);
+    EXPECT_EQ(snapshot.front().seq, 11u);
+    EXPECT_EQ(snapshot.back().seq, 20u);
+    hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, snapshot);
+    EXPECT_EQ(snapshot.size(), 20u);
+    hub.subscribe([](const LogStreamEntry&) {}, 20, snapshot);
+    EXPECT_TRUE(snapshot.empty());
+
+    publish_n(hub, 4981);  // 5001 in all
+    hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, snapshot);
+    ASSERT_EQ(snapshot.size(), 5000u);
+    EXPECT_EQ(snapshot.front().seq, 2u);
+    EXPECT_EQ(snapshot.back().seq, 5001u);
+    hub.subscribe([](const LogStreamEntry&) {}, 0, snapshot);
+    EXPECT_EQ(snapshot.size(), 5000u);
+}
+
+TEST(LogHub, SubscriberIdsAreNeverReused) {
+    LogHub hub;
+    std::vector<LogStreamEntry> s;
+    EXPECT_EQ(hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, s), "log-sub-1");
+    EXPECT_EQ(hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, s), "log-sub-2");
+    hub.unsubscribe("log-sub-1");
+    hub.unsubscribe("no-such-id");
+    EXPECT_EQ(hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, s), "log-sub-3");
+}
+
+TEST(LogHub, EntryFieldsAndJson) {
+    LogHub hub;
+    LogStreamEntry got;
+    std::vector<LogStreamEntry> s;
+    hub.subscribe([&](const LogStreamEntry& e) { got = e; }, std::nullopt, s);
+    LogRecordMeta m;
+    m.severity = nimbo::log::Severity::warning;
+    m.function = "load";
+    hub.publish(m, "the line");
+    EXPECT_EQ(got.seq, 1u);
+    EXPECT_EQ(got.severity, "Warn");
+    EXPECT_EQ(got.tag, "load");
+    EXPECT_EQ(got.timestamp, "");
+    EXPECT_EQ(got.line, "the line");
+    hub.publish(LogRecordMeta{}, "x");
+    EXPECT_EQ(got.tag, "log");
+
+    LogStreamEntry e{7, "2026-03-01 14:05:09.042", "Info", "Server", "2026-03-01 14:05:09.042 [Info] (Server) hi"};
+    EXPECT_EQ(log_entry_to_json(e).dump(),
+              R"({"line":"2026-03-01 14:05:09.042 [Info] (Server) hi","seq":7,"severity":"Info","tag":"Server","timestamp":"2026-03-01 14:05:09.042"})");
+
+    hub.publish(meta(), "timed");
+    EXPECT_EQ(got.timestamp.size(), 23u) << got.timestamp;
+}
+
+TEST(LogHub, ThrowingSubscriberDoesNotReachThePublisher) {
+    LogHub hub;
+    std::vector<LogStreamEntry> s;
+    int delivered = 0;
+    hub.subscribe([](const LogStreamEntry&) { throw std::runtime_error("stream closed"); }, std::nullopt, s);
+    hub.subscribe([&](const LogStreamEntry&) { ++delivered; }, std::nullopt, s);
+    hub.subscribe([](const LogStreamEntry&) { throw 42; }, std::nullopt, s);
+    EXPECT_NO_THROW(publish_n(hub, 3));
+    EXPECT_EQ(delivered, 3);
+}
+
+TEST(LogHub, CallbackMayUnsubscribeItself) {
+    LogHub hub;
+    std::vector<LogStreamEntry> s;
+    std::string id;
+    int calls = 0;
+    id = hub.subscribe([&](const LogStreamEntry&) {
+        ++calls;
+        hub.unsubscribe(id);
+    }, std::nullopt, s);
+    publish_n(hub, 3);
+    EXPECT_EQ(calls, 1);
+}
+
+// A record published while a subscription is made arrives exactly once.
+TEST(LogHub, ConcurrentSubscriptionSeesEveryRecordOnce) {
+    LogHub hub;
+    constexpr int kRecords = 3000;
+    std::atomic<bool> go{false};
+    std::thread publisher([&] {
+        while (!go) std::this_thread::yield();
+        publish_n(hub, kRecords);
+    });
+    std::mutex mutex;
+    std::multiset<uint64_t> seen;
+    std::vector<LogStreamEntry> snapshot;
+    go = true;
+    while (true) {  // subscribe somewhere in the middle of the stream
+        std::vector<LogStreamEntry> probe;
+        hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, probe);
+        if (probe.size() > 100 || probe.size() >= kRecords) break;
+    }
+    hub.subscribe([&](const LogStreamEntry& e) {
+        std::lock_guard lock(mutex);
+        seen.insert(e.seq);
+    }, std::nullopt, snapshot);
+    publisher.join();
+    for (const auto& e : snapshot) seen.insert(e.seq);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kRecords));
+    uint64_t expected = 1;
+    for (uint64_t seq : seen) EXPECT_EQ(seq, expected++);
+}
+
+}  // namespace

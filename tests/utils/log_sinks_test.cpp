@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "server/utils/log.h"
+#include "server/utils/log_hub.h"
+#include "server/utils/log_sinks.h"
+#include "support/scoped_temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace nimbo::utils;
+using nimbo::testing::ScopedEnv;
+using nimbo::testing::ScopedTempDir;
+
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void log_through(RotatingFileSink& sink, const std::string& text) {
+    spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, "log_through"}, "Rotate",
+                                 spdlog::level::info, text);
+    sink.log(msg);
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] \(Rotate\) x+$)");
+
+TEST(LogSinks, ResolvePlan) {
+    ScopedTempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    const std::string def = tmp.str() + "/nimbari-server.log";
+    struct Case {
+        LogMode mode;
+        const char* log_file;
+        bool console;
+        bool file;
+        std::optional<std::string> path;
+    } cases[] = {
+        {LogMode::console, "auto", true, false, std::nullopt},
+        {LogMode::console, "", true, false, std::nullopt},
+        {LogMode::console, "disabled", true, false, std::nullopt},
+        {LogMode::console, "enabled", true, true, def},
+        {LogMode::console, "ENABLED", true, true, "ENABLED"},
+        {LogMode::console, "/x/y.log", true, true, "/x/y.log"},
+        {LogMode::no_console, "auto", false, true, def},
+        {LogMode::no_console, "", false, true, def},
+        {LogMode::no_console, "disabled", false, false, std::nullopt},
+        {LogMode::no_console, "/x/y.log", false, true, "/x/y.log"},
+    };
+    for (const auto& c : cases) {
+        LogFileOptions o;
+        o.log_file = c.log_file;
+        o.max_files = 7;
+        auto s = resolve_log_file_settings(c.mode, o);
+        EXPECT_EQ(s.console, c.console) << c.log_file;
+        EXPECT_EQ(s.file, c.file) << c.log_file;
+        EXPECT_EQ(s.path, c.path) << c.log_file;
+        EXPECT_TRUE(s.hub);
+        EXPECT_EQ(s.max_files, 7u);
+        EXPECT_EQ(s.log_file, c.log_file);
+    }
+}
+
+TEST(LogSinks, RotationKeepsExactlyNCopiesInTheLineFormat) {
+    ScopedTempDir tmp;
+    const fs::path log = tmp / "logs/server.log";
+    {
+        RotatingFileSink sink(log.string(), 1, 3);
+        const std::string text(1000, 'x');
+        for (int i = 0; i < 5000; ++i) log_through(sink, text);
+    }
+    for (const char* name : {"server.log", "server.log.1", "server.log.2", "server.log.3"}) {
+        fs::path p = tmp / "logs" / name;
+        ASSERT_TRUE(fs::exists(p)) << name;
+        EXPECT_LT(fs::file_size(p), 1048576u) << name;
+        auto lines = lines_of(p);
+        ASSERT_FALSE(lines.empty());
+        for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, kLine)) << name << ": " << line;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "logs/server.log.4"));
+    EXPECT_EQ(fs::file_size(tmp / "logs/server.log.1"), fs::file_size(tmp / "logs/server.log.2"));
+}
+
+TEST(LogSinks, OversizedRecordIsWrittenWholeToAnEmptyFile) {
+    ScopedTempDir tmp;
+    const fs::path log = tmp / "big.log";
+    RotatingFileSink sink(log.string(), 1, 2);
+    log_through(sink, std::string(2 * 1048576, 'x'));
+    EXPECT_GT(fs::file_size(log), 2u * 1048576);
+    EXPECT_FALSE(fs::exists(tmp / "big.log.1"));
+    log_through(sink, "x");
+    EXPECT_EQ(lines_of(log).size(), 1u);
+    EXPECT_GT(fs::file_size(tmp / "big.log.1"), 2u * 1048576);
+}
+
+TEST(LogSinks, StaleCopiesAndStartUpRotation) {
+    ScopedTempDir tmp;
+    const fs::path log = tmp / "s.log";
+    for (int n = 1; n <= 5; ++n) write_text(tmp / ("s.log." + std::to_string(n)), "old");
+    write_text(tmp / "s.log.100", "old");
+    write_text(log, std::string(1048576, 'y'));  // already at its limit
+    {
+        RotatingFileSink sink(log.string(), 1, 2);
+        log_through(sink, "xxx");
+    }
+    for (int n = 3; n <= 5; ++n) EXPECT_FALSE(fs::exists(tmp / ("s.log." + std::to_string(n)))) << n;
+    EXPECT_FALSE(fs::exists(tmp / "s.log.100"));
+    EXPECT_EQ(fs::file_size(tmp / "s.log.1"), 1048576u);  // the full file moved aside first
+    EXPECT_EQ(lines_of(log).size(), 1u);
+}
+
+TEST(LogSinks, ZeroCopiesTruncatesInPlace) {
+    ScopedTempDir tmp;
+    const fs::path log = tmp / "z.log";
+    write_text(tmp / "z.log.1", "old");
+    write_text(tmp / "z.log.7", "old");
+    {
+        RotatingFileSink sink(log.string(), 1, 0);
+        for (int i = 0; i < 2000; ++i) log_through(sink, std::string(1000, 'x'));
+    }
+    EXPECT_LT(fs::file_size(log), 1048576u);
+    EXPECT_FALSE(fs::exists(tmp / "z.log.1"));
+    EXPECT_FALSE(fs::exists(tmp / "z.log.7"));
+}
+
+TEST(LogSinks, RefusesBadSizesCountsAndDirectories) {
+    ScopedTempDir tmp;
+    const std::string path = (tmp / "a.log").string();
+    struct Case {
+        uint64_t size;
+        uint64_t files;
+        const char* message;
+    } cases[] = {
+        {0, 5, "'log_max_file_size_mb' must be between 1 and 2048"},
+        {2049, 5, "'log_max_file_size_mb' must be between 1 and 2048"},
+        {10, 101, "'log_max_files' must be between 0 and 100"},
+    };
+    for (const auto& c : cases) {
+        try {
+            RotatingFileSink sink(path, c.size, c.files);
+            ADD_FAILURE() << "accepted " << c.size << "/" << c.files;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    try {
+        RotatingFileSink sink(tmp.str(), 10, 5);
+        ADD_FAILURE() << "accepted a directory";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Log file path cannot be a directory: " + tmp.str());
+    }
+}
+
+// The installed pipeline: level filter, file sink and hub sink, and a failed
+// reconfiguration that leaves the working sinks in place.
+TEST(LogSinks, ConfigureAndReconfigure) {
+    ScopedTempDir tmp;
+    const std::string path = (tmp / "run/server.log").string();
+    LogFileOptions options;
+    options.log_file = path;
+
+    std::vector<LogStreamEntry> snapshot;
+    std::vector<LogStreamEntry> received;
+    const std::string id = LogHub::instance().subscribe(
+        [&](const LogStreamEntry& e) { received.push_back(e); }, std::nullopt, snapshot);
+
+    configure_logging("WARNING", LogMode::no_console, options);
+    LOG_INFO("Test") << "filtered";
+    LOG_WARNING("Test") << "kept";
+
+    LogFileOptions bad = options;
+    bad.max_files = 101;
+    EXPECT_THROW(reconfigure_logging("info", bad), std::invalid_argument);
+    LOG_ERROR("") << "still here";
+
+    auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[Warn] (Test) kept"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[Error] (TestBody) still here"), std::string::npos) << lines[1];
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].line, lines[0]);
+    EXPECT_EQ(received[0].tag, "Test");
+    EXPECT_EQ(received[0].severity, "Warn");
+    EXPECT_EQ(received[1].tag, "TestBody");
+    EXPECT_EQ(received[1].seq, received[0].seq + 1);
+
+    options.log_file = "disabled";
+    reconfigure_logging("none", options);  // unknown names log at info
+    LOG_INFO("Test") << "info now passes";
+    EXPECT_EQ(lines_of(path).size(), 2u);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2].severity, "Info");
+    LogHub::instance().unsubscribe(id);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/utils/byte_rate.h"
+#include "server/utils/platform/network_posix.h"
+#include "server/utils/url_utils.h"
+
+using namespace nimbo::utils;
+
+namespace {
+
+TEST(ByteRate, Parse) {
+    struct Case {
+        const char* text;
+        int64_t expected;
+    } cases[] = {
+        {"512", 512}, {"100K", 102400}, {"10M", 10485760}, {"1.5K", 1536}, {"1.5kb", 1536},
+        {"1.5M", 1572864}, {"100B", 100}, {"0", 0}, {"", 0}, {" \t\r\n", 0}, {"  2G  ", 2147483648LL},
+        {"1.00005K", 1024},  // fraction digits beyond four are dropped for K
+        {"1.5P", 1688849860263936LL}, {"1.9999999999999999P", 2251799813685247LL}, {"8191P", 9222246136947933184LL},
+        {"8192P", -1}, {"9223372036854775808", -1}, {"1.5", -1}, {"10 K", -1}, {"10KiB", -1}, {"12.", -1},
+        {".5K", -1}, {"-5", -1}, {"5X", -1}, {"5bb", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_byte_rate(c.text), c.expected) << c.text;
+}
+
+TEST(UrlHelpers, FormatHostForUrl) {
+    EXPECT_EQ(format_host_for_url("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(format_host_for_url("localhost"), "localhost");
+    EXPECT_EQ(format_host_for_url("::1"), "[::1]");
+    EXPECT_EQ(format_host_for_url("[::1]"), "[::1]");
+    EXPECT_EQ(format_host_for_url(""), "");
+}
+
+TEST(UrlHelpers, SplitUrl) {
+    struct Case {
+        const char* url;
+        bool fill;
+        std::string host;
+        int port;
+        bool https;
+    } cases[] = {
+        {"http://127.0.0.1:8001/v1", false, "127.0.0.1", 8001, false},
+        {"HTTPS://Example.com/x", true, "Example.com", 443, true},
+        {"http://[::1]:8080/a", false, "[::1]", 8080, false},
+        {"http://[::1]/a", true, "[::1]", 80, false},
+        {"http://h:0", false, "h", -1, false},
+        {"http://h:/x", false, "h", -1, false},
+        {"http://h:80a", false, "h", -1, false},
+        {"http://h:99999", false, "h", -1, false},
+        {"http://h?q=1", true, "h", 80, false},
+        {"http://h", false, "h", 7, false},  // port left as it was
+        {"http://::1", false, "::1", 7, false},
+        {"ftp://h:21", false, "ftp", -1, true},  // no scheme recognised; flag untouched
+    };
+    for (const auto& c : cases) {
+        std::string host = "unset";
+        int port = 7;
+        bool https = true;
+        if (std::string(c.url).rfind("http", 0) == 0 || std::string(c.url).rfind("HTTP", 0) == 0) https = !c.https;
+        split_url(c.url, host, port, https, c.fill);
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_EQ(https, c.https) << c.url;
+    }
+}
+
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(fd_, 4);
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~LoopbackListener() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(SocketHelpers, PortInUse) {
+    LoopbackListener listener;
+    const int port = listener.port();
+    EXPECT_TRUE(is_port_in_use(AF_INET, "127.0.0.1", port));
+    EXPECT_TRUE(is_port_in_use(AF_INET, "0.0.0.0", port));  // wildcard probed on loopback
+    EXPECT_FALSE(is_port_in_use(AF_INET, "localhost", port));  // names are not resolved
+    EXPECT_FALSE(is_port_in_use(AF_INET, "::1", port));
+    listener.close();
+    EXPECT_FALSE(is_port_in_use(AF_INET, "127.0.0.1", port));
+}
+
+TEST(SocketHelpers, KeepAlive) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(configure_tcp_keepalive(fd));
+    int value = 0;
+    socklen_t len = sizeof(value);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &len);
+    EXPECT_EQ(value, 15);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &len);
+    EXPECT_EQ(value, 3);
+    ::close(fd);
+
+    // A UDP socket refuses the TCP options but still gets SO_KEEPALIVE.
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(configure_tcp_keepalive(udp));
+    ::getsockopt(udp, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+    EXPECT_EQ(value, 1);
+    ::close(udp);
+}
+
+}  // namespace
