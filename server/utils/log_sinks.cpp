@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "server/utils/log.h"
@@ -20,15 +21,20 @@ namespace {
 
 constexpr uint64_t kMaxRotationNumber = 100;
 
-class HubPublishingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// Formats under its own lock, then publishes outside it, so a subscriber that
+// logs does not come back into a held lock.
+class HubPublishingSink final : public spdlog::sinks::sink {
 public:
-    HubPublishingSink() { set_formatter(log::make_line_formatter()); }
+    HubPublishingSink() : formatter_(log::make_line_formatter()) {}
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        std::string line(buf.data(), buf.size());
+    void log(const spdlog::details::log_msg& msg) override {
+        std::string line;
+        {
+            std::lock_guard lock(mutex_);
+            spdlog::memory_buf_t buf;
+            formatter_->format(msg, buf);
+            line.assign(buf.data(), buf.size());
+        }
         if (!line.empty() && line.back() == '\n') line.pop_back();
         LogRecordMeta meta;
         meta.severity = log::current_record_severity();
@@ -37,7 +43,19 @@ protected:
         meta.time = msg.time;
         LogHub::instance().publish(meta, std::move(line));
     }
-    void flush_() override {}
+    void flush() override {}
+    void set_pattern(const std::string& pattern) override {
+        std::lock_guard lock(mutex_);
+        formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(mutex_);
+        formatter_ = std::move(formatter);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<spdlog::formatter> formatter_;
 };
 
 struct LoggingState {

@@ -200,4 +200,27 @@ TEST(LogSinks, ConfigureAndReconfigure) {
     LogHub::instance().unsubscribe(id);
 }
 
+// A subscriber may itself log (a failing stream reports why) without deadlock.
+TEST(LogSinks, SubscriberThatLogsDoesNotDeadlock) {
+    ScopedTempDir tmp;
+    LogFileOptions options;
+    options.log_file = (tmp / "n.log").string();
+    configure_logging("info", LogMode::no_console, options);
+    std::vector<std::string> lines;
+    std::vector<LogStreamEntry> snapshot;
+    const std::string id = LogHub::instance().subscribe(
+        [&](const LogStreamEntry& e) {
+            lines.push_back(e.line);
+            if (e.line.find("trigger") != std::string::npos) LOG_WARNING("Stream") << "nested";
+        },
+        std::nullopt, snapshot);
+    LOG_INFO("Test") << "trigger";
+    LogHub::instance().unsubscribe(id);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(Stream) nested"), std::string::npos);
+    EXPECT_EQ(lines_of(tmp / "n.log").size(), 2u);
+    options.log_file = "disabled";
+    reconfigure_logging("info", options);
+}
+
 }  // namespace
