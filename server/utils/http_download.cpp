@@ -56,6 +56,13 @@ int64_t partial_size(const fs::path& path) {
     return ec ? 0 : static_cast<int64_t>(size);
 }
 
+// An attempt that received nothing leaves an empty partial file: there is
+// nothing in it to resume, so it is not left behind.
+void drop_empty_partial(const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && fs::file_size(path, ec) == 0 && !ec) fs::remove(path, ec);
+}
+
 bool exists_or_throw(const fs::path& path) {
     std::error_code ec;
     bool present = fs::exists(path, ec);
@@ -736,6 +743,7 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
         if (offset == 0 || validator.empty()) validator = result.validator;
 
         if (result.cancelled) {
+            drop_empty_partial(partial);
             LOG_INFO(kDownloadTag) << " Cancelled by user";
             return result;
         }
@@ -809,6 +817,7 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
         break;
     }
 
+    drop_empty_partial(partial);
     result.success = false;
     std::string last = result.error;
     result.error = "Download failed after " + std::to_string(attempts) + " attempts.\n" + "Last error: " + last;
