@@ -1,0 +1,137 @@
+#include "server/utils/platform/archive_posix.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "server/utils/log.h"
+#include "server/utils/process_manager.h"
+
+namespace nimbo::utils {
+
+namespace {
+
+constexpr int kToolTimeoutSeconds = 300;
+constexpr int kProbeTimeoutSeconds = 5;
+
+bool tool_runs(const std::string& executable) {
+    try {
+        return ProcessManager::run_command(executable, {"--version"}, [](const std::string&) { return true; }, "",
+                                           kProbeTimeoutSeconds, true, {}) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int run_collecting(const std::string& executable, const std::vector<std::string>& args, bool merge_stderr,
+                   std::string& output) {
+    return ProcessManager::run_command(
+        executable, args,
+        [&output](const std::string& line) {
+            output += line;
+            output += "\n";
+            return true;
+        },
+        "", kToolTimeoutSeconds, merge_stderr, {});
+}
+
+void log_failure(const std::string& tag, int code, const std::string& output) {
+    auto line = LOG_ERROR(tag);
+    line << "Extraction failed with code: " << code;
+    if (!output.empty()) line << " - " << output;
+}
+
+}  // namespace
+
+std::string PosixArchivePlatform::tar_executable() { return "tar"; }
+
+bool PosixArchivePlatform::tar_available() { return tool_runs(tar_executable()); }
+
+std::string PosixArchivePlatform::zip_executable() { return "bsdtar"; }
+
+bool PosixArchivePlatform::zip_available() { return tool_runs(zip_executable()); }
+
+bool PosixArchivePlatform::extract_zip(const std::string& archive, const std::string& destination,
+                                       const std::string& tag) {
+    std::filesystem::create_directories(destination);
+    if (!zip_available()) {
+        LOG_ERROR(tag) << "Error: 'bsdtar' command not found (package libarchive-tools).";
+        return false;
+    }
+    LOG_DEBUG(tag) << "Extracting ZIP with bsdtar to " << destination;
+    std::string output;
+    // As root the tool would restore the archive's owners; keep ours.
+    int code = run_collecting(zip_executable(), {"-xf", archive, "-C", destination, "--no-same-owner"}, true, output);
+    if (code != 0) {
+        log_failure(tag, code, output);
+        return false;
+    }
+    return true;
+}
+
+bool PosixArchivePlatform::extract_tarball(const std::string& archive, const std::string& destination,
+                                           const std::string& tag) {
+    std::filesystem::create_directories(destination);
+    LOG_DEBUG(tag) << "Extracting tarball to " << destination;
+    if (!tar_available()) {
+        LOG_ERROR(tag) << "Error: 'tar' command not found.";
+        return false;
+    }
+    std::string listing;
+    int code = run_collecting(tar_executable(), {"-tf", archive}, false, listing);
+    if (code != 0) {
+        LOG_ERROR(tag) << "Could not list tarball contents, code: " << code;
+        return false;
+    }
+    const int strip = has_single_top_folder(listing) ? 1 : 0;
+    LOG_DEBUG(tag) << "Tarball strip-components: " << strip;
+
+    std::string output;
+    code = run_collecting(tar_executable(),
+                          {"-xf", archive, "-C", destination, "--strip-components=" + std::to_string(strip),
+                           "--no-same-owner"},
+                          true, output);
+    if (code != 0) {
+        log_failure(tag, code, output);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<ArchivePlatform> make_archive_platform() { return std::make_unique<PosixArchivePlatform>(); }
+
+bool has_single_top_folder(const std::string& listing) {
+    std::optional<std::string> top;
+    bool agree = true;
+    bool inside_seen = false;
+    size_t start = 0;
+    while (start <= listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const bool is_dir = line.back() == '/';
+        if (is_dir) line.pop_back();
+        const size_t slash = line.find('/');
+        if (slash != std::string::npos) {
+            std::string first = line.substr(0, slash);
+            if (!top) {
+                top = first;
+            } else if (first != *top) {
+                agree = false;
+            }
+            inside_seen = true;
+        } else if (!is_dir) {
+            agree = false;  // a file at the top level
+        } else if (!top) {
+            top = line;
+        } else if (line != *top) {
+            agree = false;
+        }
+    }
+    return agree && top && !top->empty() && inside_seen;
+}
+
+}  // namespace nimbo::utils
