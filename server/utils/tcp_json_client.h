@@ -1,0 +1,44 @@
+#pragma once
+// Newline-delimited JSON over one plain TCP connection to "tcp://IPv4:port".
+// Received values reach the callback on the client's receive thread.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo::utils {
+
+class TcpJsonClient {
+public:
+    using MessageCallback = std::function<void(const nlohmann::json&)>;
+
+    TcpJsonClient() = default;
+    ~TcpJsonClient();
+    TcpJsonClient(const TcpJsonClient&) = delete;
+    TcpJsonClient& operator=(const TcpJsonClient&) = delete;
+
+    // Closes any previous connection first. False for a bad endpoint or a
+    // failed connect.
+    bool connect(const std::string& endpoint, MessageCallback on_message);
+    // Sends the compact text and a line feed while connected; else nothing.
+    void send_json(const nlohmann::json& value);
+    // Ends the connection and waits for the receive thread. Not from the callback.
+    void close();
+    bool connected() const { return connected_.load(); }
+
+private:
+    void receive_loop();
+
+    std::thread receiver_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopping_{false};
+    int socket_ = -1;
+    MessageCallback on_message_;
+    std::mutex send_mutex_;
+};
+
+}  // namespace nimbo::utils
