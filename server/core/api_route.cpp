@@ -1,0 +1,128 @@
+#include "server/core/api_route.h"
+
+#include "server/router.h"
+#include "server/services/model_loader.h"
+#include "server/telemetry.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
+                        const std::vector<std::string>* path_groups) {
+    RouteRequest bound(request, spec);
+    if (path_groups) {
+        bound.path_groups = *path_groups;
+    } else {
+        for (std::size_t i = 1; i < request.matches.size(); ++i) bound.path_groups.push_back(request.matches[i].str());
+    }
+    bound.collect_params();
+    if (!bound.invalid_path_message.empty()) {
+        write_error(response, spec.error_format, kInvalidArgumentError, bound.invalid_path_message);
+        return;
+    }
+
+    switch (spec.request_format) {
+        case RequestFormat::Json:
+        case RequestFormat::OptionalJson: {
+            const bool optional = spec.request_format == RequestFormat::OptionalJson;
+            if (request.body.empty()) {
+                if (!optional) {
+                    write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
+                    return;
+                }
+                bound.body = nlohmann::json::object();
+            } else {
+                try {
+                    bound.body = nlohmann::json::parse(request.body);
+                } catch (const nlohmann::json::exception& e) {
+                    write_error(response, spec.error_format, kInvalidJsonError,
+                                std::string("Invalid JSON in request body: ") + e.what());
+                    return;
+                }
+                if (optional && bound.body.is_null()) bound.body = nlohmann::json::object();
+            }
+            if (!bound.body.is_object()) {
+                write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");
+                return;
+            }
+            if (!bound.bind_arguments(response, false)) return;
+            break;
+        }
+        case RequestFormat::Raw:
+            if (!bound.bind_arguments(response, true)) return;
+            break;
+        case RequestFormat::Form:
+            break;
+    }
+    handle(bound, response);
+}
+
+bool ModelRoute::validate(RouteRequest&, httplib::Response&) { return true; }
+
+void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
+    try {
+        if (request.spec->request_format == RequestFormat::Form &&
+            !read_multipart_form(*this, request, response)) {
+            return;
+        }
+        const RouteArg& arg = model_arg();
+        const nlohmann::json& value = request.get(arg);
+        if (value.is_string()) {
+            request.model = resolve_model_name(ctx, value.get<std::string>(), true);
+            if (request.body.is_object()) request.body[arg.name] = request.model;
+        }
+        if (!validate(request, response)) return;
+        if (!request.has_arg(arg)) {
+            write_openai_error(response, kNoModelError, "Missing '" + arg.name + "' field in request",
+                               "invalid_request_error");
+            return;
+        }
+        if (!request.skip_load) {
+            std::shared_ptr<InferenceSpan> span;
+            const auto [kind, operation] = span_kind();
+            if (!kind.empty()) span = start_inference_span(kind, operation, request.model, request.body);
+            if (span) span->apply_route_attributes();
+            try {
+                if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
+                ctx->model_loader->ensure_loaded(request.model,
+                                                 load_options_from_request(request.get(kCtxSizeExtensionArg)));
+            } catch (const std::exception& e) {
+                const std::string message = e.what();
+                LOG_ERROR("Server") << "Failed to load model: " << message;
+                if (ctx && ctx->model_loader) {
+                    ctx->model_loader->write_load_error(response, request.model, message);
+                } else {
+                    write_plain_error(response, kUnexpectedError, message);
+                }
+                if (span) span->end(message);
+                return;
+            }
+            if (span) span->mark_loaded();
+        }
+        run(request, response);
+    } catch (const std::exception& e) {
+        write_exception(e, response);
+    }
+}
+
+void ModelRoute::write_exception(const std::exception& error, httplib::Response& response) {
+    if (dynamic_cast<const RouterResidencyConflictException*>(&error)) {
+        LOG_WARNING("Server") << "Router residency conflict: " << error.what();
+        write_residency_conflict(error, response);
+        return;
+    }
+    LOG_ERROR("Server") << "Request failed: " << error.what();
+    write_plain_error(response, kUnexpectedError, error.what());
+}
+
+void write_residency_conflict(const std::exception& error, httplib::Response& response) {
+    const nlohmann::json body = {{"error",
+                                  {{"code", "router_residency_conflict"},
+                                   {"message", error.what()},
+                                   {"param", "model"},
+                                   {"type", "router_residency_conflict"}}}};
+    response.status = kResidencyConflictError.status;
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace nimbo

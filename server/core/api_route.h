@@ -1,0 +1,73 @@
+#pragma once
+// The base classes of every HTTP route. A route declares its RouteSpec and
+// implements handle; a model route implements validate and run, and the
+// framework resolves the model name and loads the model in between.
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/backend_replies.h"
+#include "server/core/error_bodies.h"
+#include "server/core/route_docs.h"
+#include "server/core/route_helpers.h"
+#include "server/core/route_request.h"
+#include "server/core/route_spec.h"
+#include "server/core/schema_checks.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class ApiRoute {
+public:
+    explicit ApiRoute(ServerContext* context) : ctx(context) {}
+    virtual ~ApiRoute() = default;
+    ApiRoute(const ApiRoute&) = delete;
+    ApiRoute& operator=(const ApiRoute&) = delete;
+
+    virtual RouteSpec spec() const = 0;
+    virtual void handle(RouteRequest& request, httplib::Response& response) = 0;
+
+    // Parses the body by the spec's request format, binds the arguments and
+    // calls handle. path_groups: the capture groups when the request did not
+    // come through the HTTP server's own matching.
+    void dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
+                  const std::vector<std::string>* path_groups = nullptr);
+
+    // True when the request middleware grants the request admin rights.
+    bool is_admin(const RouteRequest& request) const;
+
+    // The admin gate in front of changes to backend arguments and collection
+    // manifest sources, applied to the body or to an explicit document. On
+    // false a 403 answer has been written and the route must return.
+    bool require_admin_for_overrides(RouteRequest& request, httplib::Response& response) const;
+    bool require_admin_for_overrides(RouteRequest& request, httplib::Response& response,
+                                     const nlohmann::json& document) const;
+
+    ServerContext* ctx;
+};
+
+class ModelRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    // Resolves the model, validates, loads the model, runs; exceptions become
+    // answers through write_exception.
+    void handle(RouteRequest& request, httplib::Response& response) final;
+
+    virtual const RouteArg& model_arg() const { return kModelArg; }
+    virtual bool validate(RouteRequest& request, httplib::Response& response);
+    virtual void run(RouteRequest& request, httplib::Response& response) = 0;
+    virtual void write_exception(const std::exception& error, httplib::Response& response);
+    // {kind, operation} of the request's telemetry span; an empty kind opens none.
+    virtual std::pair<std::string, std::string> span_kind() const { return {}; }
+};
+
+// The 409 answer to a RouterResidencyConflictException.
+void write_residency_conflict(const std::exception& error, httplib::Response& response);
+
+}  // namespace nimbo

@@ -1,0 +1,153 @@
+#include "server/core/backend_replies.h"
+
+#include <memory>
+
+#include "server/core/route_docs.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+std::string dump_safe(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool error_status_in_range(const nlohmann::json& value, int& out) {
+    if (!value.is_number_integer()) return false;
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v < 400 || v > 599) return false;
+        out = static_cast<int>(v);
+        return true;
+    }
+    const auto v = value.get<std::int64_t>();
+    if (v < 400 || v > 599) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int backend_error_status(const nlohmann::json& reply, int fallback) {
+    if (!reply.is_object()) return fallback;
+    const auto error = reply.find("error");
+    if (error == reply.end() || !error->is_object()) return fallback;
+    int status = 0;
+    if (const auto it = error->find("status_code"); it != error->end() && error_status_in_range(*it, status)) {
+        return status;
+    }
+    if (const auto details = error->find("details"); details != error->end() && details->is_object()) {
+        if (const auto it = details->find("status_code");
+            it != details->end() && error_status_in_range(*it, status)) {
+            return status;
+        }
+    }
+    if (const auto type = error->find("type"); type != error->end() && type->is_string()) {
+        const auto& t = type->get_ref<const std::string&>();
+        if (t == "invalid_request" || t == "invalid_request_error" || t == "unsupported_operation") return 400;
+        if (t == "model_not_loaded") return kModelUnloadedError.status;
+    }
+    return fallback;
+}
+
+void write_backend_response(const nlohmann::json& reply, httplib::Response& response, const RouteErrorDoc& doc) {
+    response.status = backend_error_status(reply, doc.status);
+    response.set_content(dump_safe(reply), "application/json");
+}
+
+void write_buffered_backend_reply(httplib::Response& response, const std::string& content_type,
+                                  const BufferedProducer& producer) {
+    std::string buffer;
+    httplib::DataSink sink;
+    sink.write = [&buffer](const char* data, std::size_t length) {
+        buffer.append(data, length);
+        return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    producer(sink);
+
+    if (buffer.empty()) {
+        response.status = kNoOutputError.status;
+        const nlohmann::json body = {
+            {"error",
+             {{"message",
+               "Generation failed: the backend produced no output (it likely crashed or ran out of GPU memory). "
+               "Check the server logs."},
+              {"type", "backend_error"}}}};
+        response.set_content(body.dump(), "application/json");
+        return;
+    }
+    const nlohmann::json error = parse_sse_data_line(buffer);
+    if (!error.is_null()) {
+        response.status = backend_error_status(error, kBackendError.status);
+        response.set_content(dump_safe(error), "application/json");
+        return;
+    }
+    response.set_content(std::move(buffer), content_type);
+}
+
+nlohmann::json parse_sse_data_line(const std::string& text) {
+    std::size_t start = 0;
+    if (text.size() > 5 && text.compare(0, 6, "data: ") == 0) start = 6;
+    const std::size_t first = text.find_first_not_of(" \t\r\n", start);
+    if (first == std::string::npos || text[first] != '{') return nullptr;
+    auto parsed = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("error")) return nullptr;
+    return parsed;
+}
+
+void begin_sse_response(const RouteRequest& request, httplib::Response& response, StreamProducer producer,
+                        const std::string& content_type) {
+    response.set_header("Cache-Control", "no-cache");
+    response.set_header("Connection", "keep-alive");
+    response.set_header("X-Accel-Buffering", "no");
+
+    nlohmann::json decision;
+    if (request.route) {
+        set_route_header(response, request.route->decision);
+        decision = route_decision_json(request.route->decision);
+    }
+    std::string body = request.body.is_null() ? request.request->body : dump_safe(request.body);
+
+    auto state = std::make_shared<const std::tuple<std::string, nlohmann::json, StreamProducer>>(
+        std::move(body), std::move(decision), std::move(producer));
+
+    response.set_chunked_content_provider(content_type, [state](std::size_t offset, httplib::DataSink& sink) {
+        // The producer writes the whole stream during the first call.
+        if (offset != 0) return false;
+        const auto& [body_text, decision_json, run] = *state;
+
+        // Track whether the producer ended the stream, so that the client
+        // always receives a proper end even when the producer forgot it.
+        bool finished = false;
+        httplib::DataSink tracked;
+        tracked.write = [&sink](const char* data, std::size_t length) { return sink.write(data, length); };
+        tracked.is_writable = [&sink] { return sink.is_writable(); };
+        tracked.done = [&sink, &finished] {
+            if (finished) return;
+            finished = true;
+            sink.done();
+        };
+        try {
+            stream_with_route_field(tracked, decision_json, body_text, run);
+        } catch (const std::exception& e) {
+            // An exception must not leave the HTTP library's writer thread.
+            LOG_ERROR("Server") << "Streamed response failed: " << e.what();
+            return false;
+        } catch (...) {
+            LOG_ERROR("Server") << "Streamed response failed";
+            return false;
+        }
+        if (!finished) tracked.done();
+        return true;
+    });
+}
+
+bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nlohmann::json& data) {
+    const std::string block = "event: " + event + "\ndata: " + dump_safe(data) + "\n\n";
+    return sink.write(block.data(), block.size());
+}
+
+}  // namespace nimbo

@@ -1,0 +1,83 @@
+#include "server/core/error_bodies.h"
+
+namespace nimbo {
+
+namespace {
+
+void send_json(httplib::Response& response, int status, const nlohmann::json& body) {
+    response.status = status;
+    // Invalid UTF-8 in a message must not turn an error answer into a crash.
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace
+
+void write_error(httplib::Response& response, ErrorFormat format, const RouteErrorDoc& doc, const std::string& message) {
+    switch (format) {
+        case ErrorFormat::Plain:
+            write_plain_error(response, doc, message);
+            break;
+        case ErrorFormat::OpenAi:
+            write_openai_error(response, doc, message, "invalid_request_error");
+            break;
+        case ErrorFormat::Anthropic:
+            write_anthropic_error(response, doc, message);
+            break;
+    }
+}
+
+void write_plain_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message) {
+    nlohmann::json body = {{"error", message}};
+    if (!doc.code.empty()) body["code"] = doc.code;
+    send_json(response, doc.status, body);
+}
+
+void write_openai_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,
+                        const std::string& type) {
+    nlohmann::json error = {{"message", message}, {"type", type}};
+    if (!doc.code.empty()) error["code"] = doc.code;
+    send_json(response, doc.status, nlohmann::json{{"error", std::move(error)}});
+}
+
+void write_anthropic_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message) {
+    nlohmann::json body = anthropic_error_from_backend(nlohmann::json{{"message", message}}, doc.status);
+    if (!doc.code.empty()) body["error"]["code"] = doc.code;
+    send_json(response, doc.status, body);
+}
+
+std::string anthropic_error_type(int status) {
+    switch (status) {
+        case 400: return "invalid_request_error";
+        case 401: return "authentication_error";
+        case 402: return "billing_error";
+        case 403: return "permission_error";
+        case 404: return "not_found_error";
+        case 409: return "conflict_error";
+        case 413: return "request_too_large";
+        case 429: return "rate_limit_error";
+        case 504: return "timeout_error";
+        case 529: return "overloaded_error";
+        default: break;
+    }
+    if (status >= 400 && status <= 499) return "invalid_request_error";
+    return "api_error";
+}
+
+nlohmann::json anthropic_error_from_backend(const nlohmann::json& error, int status) {
+    std::string message;
+    if (error.is_object()) {
+        const auto it = error.find("message");
+        if (it == error.end()) {
+            message = "backend error";
+        } else if (it->is_string()) {
+            message = it->get<std::string>();
+        } else {
+            message = it->dump();
+        }
+    } else {
+        message = error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return nlohmann::json{{"type", "error"}, {"error", {{"type", anthropic_error_type(status)}, {"message", message}}}};
+}
+
+}  // namespace nimbo

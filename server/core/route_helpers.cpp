@@ -1,0 +1,97 @@
+#include "server/core/route_helpers.h"
+
+#include "server/model_manager.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr const char kLatestTag[] = ":latest";
+constexpr std::size_t kLatestLength = sizeof(kLatestTag) - 1;
+
+bool has_backend_args(const nlohmann::json& value) { return !select_backend_args(value).empty(); }
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool is_collection_recipe(const std::string& recipe) { return is_omni_recipe(recipe) || is_router_recipe(recipe); }
+bool is_omni_recipe(const std::string& recipe) { return recipe == "collection.omni"; }
+bool is_router_recipe(const std::string& recipe) { return recipe == "collection.router"; }
+
+std::string strip_latest_tag(const std::string& name) {
+    if (name.size() > kLatestLength && ends_with(name, kLatestTag)) return name.substr(0, name.size() - kLatestLength);
+    return name;
+}
+
+std::string resolve_model_name(const ServerContext* ctx, const std::string& name, bool allow_latest_tag) {
+    const ModelManager* models = ctx ? ctx->model_manager : nullptr;
+    if (!models) return name;
+    std::string result = name;
+    if (allow_latest_tag && !models->model_exists(result) && !models->resolve_alias(result)) {
+        result = strip_latest_tag(result);
+    }
+    return models->resolve_requested_name(result);
+}
+
+nlohmann::json select_backend_args(const nlohmann::json& options) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!options.is_object()) return out;
+    for (const auto& [key, value] : options.items()) {
+        if (key == "merge_args" || ends_with(key, "_args")) out[key] = value;
+    }
+    return out;
+}
+
+bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models) {
+    if (!doc.is_object()) return false;
+    if (has_backend_args(doc)) return true;
+    for (const char* block : {"recipe_options", "image_defaults", "audio_defaults"}) {
+        const auto it = doc.find(block);
+        if (it != doc.end() && has_backend_args(*it)) return true;
+    }
+
+    std::string recipe;
+    if (const auto it = doc.find("recipe"); it != doc.end() && it->is_string()) recipe = it->get<std::string>();
+
+    std::optional<ModelInfo> existing;
+    if (models) {
+        for (const char* key : {"model_name", "id"}) {
+            const auto it = doc.find(key);
+            if (it == doc.end() || !it->is_string()) continue;
+            const std::string name = it->get<std::string>();
+            if (!models->model_exists(name)) continue;
+            existing = models->get_model_info(name);
+            if (recipe.empty()) recipe = existing->recipe;
+            break;
+        }
+    }
+
+    bool result = false;
+    if (is_collection_recipe(recipe) && (doc.contains("checkpoint") || doc.contains("checkpoints"))) {
+        result = true;
+    } else if (existing && is_collection_recipe(existing->recipe) && !existing->checkpoint("main").empty() &&
+               (doc.contains("source") || doc.contains("registry_source"))) {
+        result = true;
+    }
+    if (!result) {
+        const auto it = doc.find("models");
+        if (it != doc.end() && it->is_array()) {
+            for (const auto& element : *it) {
+                if (requires_admin_authorization(element, models)) return true;
+            }
+        }
+    }
+    return result;
+}
+
+void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
+                           const std::optional<RoutingOutcome>& outcome) {
+    if (!outcome) return;
+    if (reply.is_object()) reply[kRouteField] = route_decision_json(outcome->decision);
+    set_route_header(response, outcome->decision);
+}
+
+}  // namespace nimbo

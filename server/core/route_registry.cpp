@@ -1,0 +1,214 @@
+#include "server/core/route_registry.h"
+
+#include <map>
+#include <stdexcept>
+
+#include <re2/re2.h>
+
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+struct RouteRegistry::Entry {
+    std::unique_ptr<ApiRoute> route;
+    RouteSpec spec;
+    std::vector<std::string> patterns;
+    // The same patterns for matching outside input without std::regex.
+    std::vector<std::unique_ptr<RE2>> matchers;
+};
+
+RouteRegistry::RouteRegistry() = default;
+RouteRegistry::~RouteRegistry() = default;
+
+std::vector<std::string> RouteRegistry::path_parameter_names(const std::string& path_template) {
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while ((pos = path_template.find('{', pos)) != std::string::npos) {
+        const std::size_t close = path_template.find('}', pos + 1);
+        names.push_back(path_template.substr(pos + 1, close == std::string::npos ? std::string::npos : close - pos - 1));
+        pos += 1;
+    }
+    return names;
+}
+
+std::string RouteRegistry::path_template_to_pattern(const RouteSpec& spec, const std::string& path_template) {
+    std::string result;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = path_template.find('{', pos);
+        if (open == std::string::npos) {
+            result += path_template.substr(pos);
+            return result;
+        }
+        const std::size_t close = path_template.find('}', open + 1);
+        if (close == std::string::npos) {
+            throw std::logic_error(spec.id + ": unterminated parameter in path " + path_template);
+        }
+        result += path_template.substr(pos, open - pos);
+        const std::string name = path_template.substr(open + 1, close - open - 1);
+
+        const RouteArg* arg = nullptr;
+        for (const auto& candidate : spec.args) {
+            if (candidate.in == ArgIn::Path && candidate.name == name) arg = &candidate;
+        }
+        if (!arg) throw std::logic_error(spec.id + ": path parameter {" + name + "} has no ArgIn::Path argument");
+
+        if (arg->schema.is_object() && arg->schema.contains("pattern")) {
+            const std::string pattern = arg->schema["pattern"].get<std::string>();
+            if (!pattern.empty() && pattern.find('(') != std::string::npos) {
+                throw std::logic_error(spec.id + ": path parameter {" + name + "} has a pattern with its own group");
+            }
+            result += "(" + pattern + ")";
+        } else {
+            const std::string type = arg->schema.value("type", std::string());
+            result += type == "integer" ? "(\\d+)" : "([^/]+)";
+        }
+        pos = close + 1;
+    }
+}
+
+std::vector<std::string> RouteRegistry::expand_scoped_paths(const RouteSpec& spec, const std::string& path) {
+    switch (spec.prefixes) {
+        case PathScope::Quad:
+            return {"/api/v0/" + path, "/api/v1/" + path, "/v0/" + path, "/v1/" + path};
+        case PathScope::Internal:
+            return {"/internal/" + path};
+        case PathScope::Root:
+            return {path};
+    }
+    return {};
+}
+
+void RouteRegistry::method_not_allowed_handler(const httplib::Request&, httplib::Response& response) {
+    response.status = 405;
+    response.set_content(R"({"error":"Method Not Allowed. Use POST for this endpoint"})", "application/json");
+}
+
+void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
+    auto entry = std::make_shared<Entry>();
+    entry->spec = route->spec();
+    const RouteSpec& spec = entry->spec;
+
+    if (spec.id.empty() || spec.methods.empty() || spec.paths.empty()) {
+        throw std::logic_error("Route '" + spec.id + "' needs an id, a method and a path");
+    }
+    for (const auto& existing : entries_) {
+        if (existing->spec.id == spec.id) throw std::logic_error("Route id '" + spec.id + "' is registered twice");
+    }
+    if (dynamic_cast<ModelRoute*>(route.get()) && spec.request_format == RequestFormat::Raw) {
+        throw std::logic_error("ModelRoute '" + spec.id + "' cannot use RequestFormat::Raw");
+    }
+
+    const auto first_names = path_parameter_names(spec.paths.front());
+    std::vector<std::string> quiet;
+    for (const auto& path : spec.paths) {
+        if (path_parameter_names(path) != first_names) {
+            throw std::logic_error(spec.id + ": path " + path + " has different parameters from " + spec.paths.front());
+        }
+        const std::string pattern = path_template_to_pattern(spec, path);
+        for (auto& full : expand_scoped_paths(spec, pattern)) {
+            auto matcher = std::make_unique<RE2>(full);
+            if (!matcher->ok()) {
+                throw std::logic_error(spec.id + ": path " + path + " gives a pattern that does not compile");
+            }
+            entry->matchers.push_back(std::move(matcher));
+            entry->patterns.push_back(std::move(full));
+        }
+        if (spec.quiet_log) {
+            for (auto& full : expand_scoped_paths(spec, path)) quiet.push_back(std::move(full));
+        }
+    }
+
+    entry->route = std::move(route);
+    quiet_paths_.insert(quiet.begin(), quiet.end());
+    entries_.push_back(std::move(entry));
+}
+
+void RouteRegistry::mount(httplib::Server& server) const {
+    std::map<std::string, std::set<std::string>> quad_methods;
+    for (const auto& entry : entries_) {
+        if (entry->spec.prefixes != PathScope::Quad) continue;
+        for (const auto& pattern : entry->patterns) {
+            quad_methods[pattern].insert(entry->spec.methods.begin(), entry->spec.methods.end());
+        }
+    }
+
+    for (const auto& entry : entries_) {
+        for (const auto& pattern : entry->patterns) {
+            httplib::Server::Handler handler = [entry](const httplib::Request& request, httplib::Response& response) {
+                entry->route->dispatch(entry->spec, request, response);
+            };
+            for (const auto& method : entry->spec.methods) {
+                if (method == "GET") {
+                    server.Get(pattern, handler);
+                } else if (method == "POST") {
+                    server.Post(pattern, handler);
+                } else if (method == "PUT") {
+                    server.Put(pattern, handler);
+                } else if (method == "DELETE") {
+                    server.Delete(pattern, handler);
+                } else {
+                    throw std::logic_error("Unsupported method " + method);
+                }
+            }
+            if (entry->spec.prefixes == PathScope::Quad && quad_methods[pattern] == std::set<std::string>{"POST"}) {
+                server.Get(pattern, &RouteRegistry::method_not_allowed_handler);
+            }
+        }
+    }
+
+    // Without a handler the HTTP library would put the exception's text in a
+    // response header; an escaping exception is a bare 500 instead.
+    server.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
+                                    std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        LOG_ERROR("Server") << "Unhandled exception in " << request.method << " " << request.path << ": " << what;
+        response.status = 500;
+        response.body.clear();
+        response.content_provider_ = nullptr;
+        for (auto it = response.headers.begin(); it != response.headers.end();) {
+            it = it->first == "Content-Type" || it->first == "EXCEPTION_WHAT" ? response.headers.erase(it) : std::next(it);
+        }
+    });
+}
+
+bool RouteRegistry::dispatch(const httplib::Request& request, httplib::Response& response) const {
+    for (const auto& entry : entries_) {
+        bool method_matches = false;
+        for (const auto& method : entry->spec.methods) {
+            if (method == request.method) method_matches = true;
+        }
+        if (!method_matches) continue;
+        for (const auto& matcher : entry->matchers) {
+            const int groups = matcher->NumberOfCapturingGroups();
+            std::vector<std::string> values(static_cast<std::size_t>(groups));
+            std::vector<RE2::Arg> args(values.size());
+            std::vector<const RE2::Arg*> arg_ptrs(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                args[i] = &values[i];
+                arg_ptrs[i] = &args[i];
+            }
+            if (!RE2::FullMatchN(request.path, *matcher, arg_ptrs.data(), groups)) continue;
+            httplib::Request copy = request;
+            entry->route->dispatch(entry->spec, copy, response, &values);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RouteRegistry::is_quiet_path(const std::string& path) const { return quiet_paths_.count(path) > 0; }
+
+nlohmann::ordered_json RouteRegistry::describe_all() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& entry : entries_) out.push_back(route_spec_to_json(entry->spec));
+    return out;
+}
+
+}  // namespace nimbo

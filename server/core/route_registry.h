@@ -1,0 +1,54 @@
+#pragma once
+// The one table of every HTTP route: checked when added, mounted under its
+// scope on every HTTP server, dispatched in process, described as JSON.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/api_route.h"
+#include "server/core/route_spec.h"
+
+namespace nimbo {
+
+class RouteRegistry {
+public:
+    struct Entry;
+
+    RouteRegistry();
+    ~RouteRegistry();
+    RouteRegistry(const RouteRegistry&) = delete;
+    RouteRegistry& operator=(const RouteRegistry&) = delete;
+
+    // Checks and registers the route; throws std::logic_error naming the
+    // route when its definition is faulty (the registry is then unchanged).
+    void add(std::unique_ptr<ApiRoute> route);
+
+    // Installs every method and full path of every route on the server.
+    void mount(httplib::Server& server) const;
+
+    // Serves a request built in process by the first matching route; false
+    // when none matches (the response is untouched).
+    bool dispatch(const httplib::Request& request, httplib::Response& response) const;
+
+    // True for the literal full paths of routes that are not logged.
+    bool is_quiet_path(const std::string& path) const;
+
+    // route_spec_to_json of every route, in registration order.
+    nlohmann::ordered_json describe_all() const;
+
+    static std::vector<std::string> path_parameter_names(const std::string& path_template);
+    static std::string path_template_to_pattern(const RouteSpec& spec, const std::string& path_template);
+    static std::vector<std::string> expand_scoped_paths(const RouteSpec& spec, const std::string& path);
+    static void method_not_allowed_handler(const httplib::Request& request, httplib::Response& response);
+
+private:
+    std::vector<std::shared_ptr<Entry>> entries_;
+    std::set<std::string> quiet_paths_;
+};
+
+}  // namespace nimbo

@@ -1,0 +1,225 @@
+#include "server/core/route_request.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "server/core/error_bodies.h"
+#include "server/core/route_docs.h"
+#include "server/core/schema_checks.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool schema_allows_null(const json& schema) {
+    if (!schema.is_object()) return false;
+    const auto it = schema.find("type");
+    if (it == schema.end()) return false;
+    if (it->is_string()) return *it == "null";
+    if (it->is_array()) {
+        for (const auto& entry : *it) {
+            if (entry == "null") return true;
+        }
+    }
+    return false;
+}
+
+// A text field by the 32-bit integer rule of form uploads.
+bool form_int32(const std::string& text, json& out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool form_number(const std::string& text, json& out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+RouteRequest::RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec)
+    : request(&http_request), spec(&route_spec) {}
+
+void RouteRequest::collect_params() {
+    if (!spec->paths.empty()) {
+        const std::string& path = spec->paths.front();
+        std::size_t pos = 0;
+        std::size_t index = 0;
+        while ((pos = path.find('{', pos)) != std::string::npos) {
+            ++index;
+            const std::size_t close = path.find('}', pos + 1);
+            const std::string name =
+                path.substr(pos + 1, close == std::string::npos ? std::string::npos : close - pos - 1);
+            for (const auto& arg : spec->args) {
+                if (arg.in != ArgIn::Path || arg.name != name) continue;
+                if (path_groups.size() < index) continue;
+                const std::string& text = path_groups[index - 1];
+                // A text the pattern admits may still not fit the type, such as
+                // digits beyond the 64-bit range: the request is at fault.
+                if (invalid_path_message.empty() && !value_matches_schema(json(text), arg.schema, true)) {
+                    invalid_path_message =
+                        "Invalid value for '" + arg.name + "': expected " + describe_schema_expectation(arg.schema);
+                }
+                params[arg.name] = coerce_text_argument(text, arg.schema);
+            }
+            pos += 1;
+        }
+    }
+    for (const auto& arg : spec->args) {
+        if (arg.in != ArgIn::Query) continue;
+        std::vector<std::string> names{arg.name};
+        names.insert(names.end(), arg.aliases.begin(), arg.aliases.end());
+        for (const auto& name : names) {
+            if (!request->has_param(name)) continue;
+            params[arg.name] = coerce_text_argument(request->get_param_value(name), arg.schema);
+            break;
+        }
+    }
+}
+
+bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) {
+    for (const auto& arg : spec->args) {
+        if (arg.forwarded || arg.in == ArgIn::Path) continue;
+        if (query_only && arg.in != ArgIn::Query) continue;
+
+        std::vector<std::string> names{arg.name};
+        names.insert(names.end(), arg.aliases.begin(), arg.aliases.end());
+        bool found = false;
+
+        if (arg.in == ArgIn::JsonBody && !arg.aliases.empty()) drop_blank_alias_values(body, names);
+
+        auto check = [&](const json& value, bool as_text, const std::string& name) {
+            std::string path = name;
+            if (const json* failed = find_schema_violation(value, arg.schema, as_text, path)) {
+                write_error(response, spec->error_format, kInvalidArgumentError,
+                            "Invalid value for '" + path + "': expected " + describe_schema_expectation(*failed));
+                return false;
+            }
+            found = true;
+            return true;
+        };
+
+        for (const auto& name : names) {
+            switch (arg.in) {
+                case ArgIn::Query:
+                    if (request->has_param(name) && !check(json(request->get_param_value(name)), true, name)) {
+                        return false;
+                    }
+                    break;
+                case ArgIn::Form:
+                    if (is_binary_arg(arg)) {
+                        if (request->has_file(name)) found = true;
+                    } else if (body.is_object() && body.contains(name)) {
+                        if (!check(body[name], false, name)) return false;
+                    }
+                    break;
+                case ArgIn::JsonBody: {
+                    if (!body.is_object()) break;
+                    auto it = body.find(name);
+                    if (it == body.end()) break;
+                    if (!it->is_null()) {
+                        if (!check(*it, false, name)) return false;
+                    } else if (schema_allows_null(arg.schema)) {
+                        found = true;
+                    } else {
+                        body.erase(it);
+                    }
+                    break;
+                }
+                case ArgIn::Path:
+                    break;
+            }
+        }
+
+        if (arg.in == ArgIn::JsonBody && body.is_object()) {
+            for (const auto& alias : arg.aliases) {
+                auto it = body.find(alias);
+                if (it == body.end()) continue;
+                if (!body.contains(arg.name)) body[arg.name] = *it;
+                body.erase(alias);
+            }
+        }
+
+        if (!found && arg.required && !query_only) {
+            std::string message = "Missing required argument '" + arg.name + "'";
+            for (const auto& alias : arg.aliases) message += " (or '" + alias + "')";
+            write_error(response, spec->error_format, kMissingArgumentError, message);
+            return false;
+        }
+    }
+    return true;
+}
+
+const json& RouteRequest::get(const RouteArg& arg) const {
+    static const json null_value;
+    const json& holder = (arg.in == ArgIn::Query || arg.in == ArgIn::Path) ? params : body;
+    if (!holder.is_object()) return null_value;
+    const auto it = holder.find(arg.name);
+    return it == holder.end() ? null_value : *it;
+}
+
+bool RouteRequest::has_arg(const RouteArg& arg) const {
+    const json& holder = (arg.in == ArgIn::Query || arg.in == ArgIn::Path) ? params : body;
+    return holder.is_object() && holder.contains(arg.name);
+}
+
+const httplib::MultipartFormData* RouteRequest::find_file(const RouteArg& arg) const {
+    for (const auto& [field, part] : request->files) {
+        if (field == arg.name) return &part;
+        for (const auto& alias : arg.aliases) {
+            if (field == alias) return &part;
+        }
+    }
+    return nullptr;
+}
+
+bool read_multipart_form(const ApiRoute&, RouteRequest& request, httplib::Response& response) {
+    if (!request.request->is_multipart_form_data()) {
+        write_openai_error(response, kNotMultipartError, "Request must be multipart/form-data", "invalid_request_error");
+        return false;
+    }
+    request.body = json::object();
+    for (const auto& arg : request.spec->args) {
+        if (arg.in != ArgIn::Form || is_binary_arg(arg)) continue;
+        const auto it = request.request->files.find(arg.name);
+        if (it == request.request->files.end()) continue;
+        const std::string& text = it->second.content;
+        std::string type = "string";
+        if (arg.schema.is_object()) {
+            const auto t = arg.schema.find("type");
+            if (t != arg.schema.end() && t->is_string()) type = t->get<std::string>();
+        }
+        json value;
+        bool ok = true;
+        if (type == "integer") {
+            ok = form_int32(text, value);
+        } else if (type == "number") {
+            ok = form_number(text, value);
+        } else {
+            value = text;
+        }
+        if (!ok) {
+            write_error(response, request.spec->error_format, kInvalidArgumentError,
+                        "Invalid value for '" + arg.name + "': expected " + type);
+            return false;
+        }
+        request.body[arg.name] = std::move(value);
+    }
+    return request.bind_arguments(response, false);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,53 @@
+#pragma once
+// One HTTP request bound to a route's documented arguments.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_decision.h"
+#include "server/core/route_spec.h"
+
+namespace nimbo {
+
+class ApiRoute;
+
+struct RouteRequest {
+    RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec);
+
+    const httplib::Request* request;
+    const RouteSpec* spec;
+    nlohmann::json body;                              // null until parsed or bound
+    nlohmann::json params = nlohmann::json::object();  // path and query values, typed by their schemas
+    std::string model;                                // resolved model name of a model route
+    bool skip_load = false;                           // validate chose a model that is already loaded
+    std::optional<RoutingOutcome> route;              // set when a routing collection chose the model
+
+    // The capture groups of the matched route pattern, group 1 first.
+    std::vector<std::string> path_groups;
+    // Set by collect_params when a path text does not fit its schema.
+    std::string invalid_path_message;
+
+    // Fills params from the path groups and the query string.
+    void collect_params();
+
+    // Checks and binds the spec's arguments; on false an error answer has
+    // been written. query_only binds Query arguments alone and demands nothing.
+    bool bind_arguments(httplib::Response& response, bool query_only);
+
+    // The argument's value (params for Query and Path, body otherwise), or null.
+    const nlohmann::json& get(const RouteArg& arg) const;
+    // Whether the argument's container has a member of its name (no aliases).
+    bool has_arg(const RouteArg& arg) const;
+    // The uploaded part whose field name is the argument's name or an alias.
+    const httplib::MultipartFormData* find_file(const RouteArg& arg) const;
+};
+
+// For the Form request format: builds body from the form's text fields,
+// then binds. On false an error answer has been written.
+bool read_multipart_form(const ApiRoute& route, RouteRequest& request, httplib::Response& response);
+
+}  // namespace nimbo

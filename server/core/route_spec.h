@@ -1,0 +1,89 @@
+#pragma once
+// The static description of a route: what the registry mounts, what the
+// binder checks and what the route list publishes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+enum class ArgIn : int { JsonBody = 0, Query = 1, Path = 2, Form = 3 };
+enum class ResponseFormat : int { Json = 0, JsonLines = 1, EventStream = 2, Text = 3, Binary = 4, BinaryStream = 5, Empty = 6 };
+enum class RequestFormat : int { Raw = 0, Json = 1, OptionalJson = 2, Form = 3 };
+enum class ErrorFormat : int { Plain = 0, OpenAi = 1, Anthropic = 2 };
+enum class PathScope : int { Quad = 0, Internal = 1, Root = 2 };
+enum class Support : int { available = 0, partial = 1, not_available = 2 };
+
+// JSON names of the enumerators; a value outside the list gives "".
+std::string to_string(ArgIn value);
+std::string to_string(ResponseFormat value);
+std::string to_string(RequestFormat value);
+std::string to_string(ErrorFormat value);
+std::string to_string(PathScope value);
+std::string to_string(Support value);
+
+struct RouteArg {
+    std::string name;
+    ArgIn in = ArgIn::JsonBody;
+    nlohmann::json schema;  // null: no constraint
+    bool required = false;
+    Support supported = Support::available;
+    std::string description;
+    std::vector<std::string> aliases;
+    bool forwarded = false;  // handed on to the backend as sent; never checked
+};
+
+struct RouteErrorDoc {
+    std::int32_t status = 0;
+    std::string code;  // empty: bodies carry no code
+    std::string when;
+};
+
+struct RouteResponseDoc {
+    ResponseFormat format = ResponseFormat::Json;
+    nlohmann::json schema;
+};
+
+struct RouteExampleStep {
+    std::string route;
+    std::string example;
+    nlohmann::json args;
+};
+
+struct RouteExample {
+    std::string name;
+    std::string description;
+    ResponseFormat format = ResponseFormat::Json;
+    nlohmann::json args;
+    std::vector<RouteExampleStep> setup;
+};
+
+struct RouteSpec {
+    std::string id;
+    std::vector<std::string> methods;
+    std::vector<std::string> paths;
+    PathScope prefixes = PathScope::Quad;
+    std::string summary;
+    std::string modality;
+    std::string description;
+    std::vector<std::string> notes;
+    bool experimental = false;
+    std::vector<RouteArg> args;
+    std::vector<RouteResponseDoc> responses;
+    std::vector<RouteExample> examples;
+    std::vector<RouteErrorDoc> errors;
+    ErrorFormat error_format = ErrorFormat::Plain;
+    RequestFormat request_format = RequestFormat::Json;
+    bool quiet_log = false;
+};
+
+// The published description: sixteen keys in a fixed order, none omitted.
+nlohmann::ordered_json route_spec_to_json(const RouteSpec& spec);
+
+// Every element of every list, in order; duplicates stay.
+std::vector<RouteErrorDoc> concat_error_docs(const std::vector<std::vector<RouteErrorDoc>>& lists);
+
+}  // namespace nimbo

@@ -1,0 +1,290 @@
+#include "server/core/schema_checks.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The names of "type": a string or an array of strings. A non-string entry is
+// a fault of the route definition and throws the JSON library's type error.
+std::vector<std::string> type_names(const json& type) {
+    std::vector<std::string> names;
+    if (type.is_array()) {
+        for (const auto& entry : type) names.push_back(entry.get<std::string>());
+    } else {
+        names.push_back(type.get<std::string>());
+    }
+    return names;
+}
+
+// Whole-text decimal floating conversion, leading blanks allowed. Reports
+// false for no number, trailing characters, out of range, inf and nan.
+bool parse_finite_double(const std::string& text, double& out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
+
+bool all_digits(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Digits that fit a signed 64-bit integer.
+bool parse_int64_digits(const std::string& text, std::int64_t& out) {
+    if (!all_digits(text)) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0') return false;
+    out = value;
+    return true;
+}
+
+bool pattern_found(const std::string& pattern, const std::string& text) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(pattern, options);
+    if (!re.ok()) {
+        // A schema that cannot be compiled accepts nothing rather than everything.
+        LOG_ERROR("Server") << "Schema pattern does not compile: " << pattern << ": " << re.error();
+        return false;
+    }
+    return RE2::PartialMatch(text, re);
+}
+
+std::string compact(const json& value) { return value.dump(); }
+
+}  // namespace
+
+bool json_matches_type(const json& value, const std::string& type) {
+    if (type == "string") return value.is_string();
+    if (type == "integer") {
+        if (value.is_number_integer()) return true;
+        if (value.is_number_float()) {
+            const double x = value.get<double>();
+            return std::isfinite(x) && std::floor(x) == x;
+        }
+        return false;
+    }
+    if (type == "number") return value.is_number();
+    if (type == "boolean") return value.is_boolean();
+    if (type == "array") return value.is_array();
+    if (type == "object") return value.is_object();
+    if (type == "null") return value.is_null();
+    return true;
+}
+
+bool text_matches_type(const std::string& text, const std::string& type) {
+    if (type == "integer") {
+        // Digits only, and within range, so that the coerced value really is
+        // an integer: a number too large for 64 bits is a client error.
+        std::int64_t ignored = 0;
+        return parse_int64_digits(text, ignored);
+    }
+    if (type == "number") {
+        double ignored = 0;
+        return parse_finite_double(text, ignored);
+    }
+    if (type == "boolean") return text == "true" || text == "false";
+    return true;
+}
+
+bool value_matches_schema(const json& value, const json& schema, bool as_text) {
+    if (!schema.is_object()) return true;
+    const std::string text = (as_text && value.is_string()) ? value.get<std::string>() : std::string();
+
+    if (auto it = schema.find("type"); it != schema.end()) {
+        bool matched = false;
+        for (const auto& name : type_names(*it)) {
+            if (as_text ? text_matches_type(text, name) : json_matches_type(value, name)) {
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return false;
+    }
+    if (auto it = schema.find("enum"); it != schema.end()) {
+        bool listed = false;
+        if (it->is_array()) {
+            for (const auto& option : *it) {
+                if (option == value) {
+                    listed = true;
+                    break;
+                }
+            }
+        }
+        if (!listed) return false;
+    }
+    if (auto it = schema.find("const"); it != schema.end()) {
+        if (*it != value) return false;
+    }
+
+    const bool has_min = schema.contains("minimum");
+    const bool has_max = schema.contains("maximum");
+    bool ranged = false;
+    double x = 0;
+    if (value.is_number()) {
+        x = value.get<double>();
+        ranged = true;
+    } else if (as_text && (has_min || has_max)) {
+        // A text that is no number cannot be within any range.
+        if (!parse_finite_double(text, x)) return false;
+        ranged = true;
+    }
+    if (ranged) {
+        if (has_min && schema["minimum"].is_number() && x < schema["minimum"].get<double>()) return false;
+        if (has_max && schema["maximum"].is_number() && x > schema["maximum"].get<double>()) return false;
+    }
+
+    if (as_text || !value.is_string()) return true;
+    const auto& s = value.get_ref<const std::string&>();
+    if (auto it = schema.find("minLength"); it != schema.end() && it->is_number()) {
+        if (static_cast<double>(s.size()) < it->get<double>()) return false;
+    }
+    if (auto it = schema.find("maxLength"); it != schema.end() && it->is_number()) {
+        if (static_cast<double>(s.size()) > it->get<double>()) return false;
+    }
+    if (auto it = schema.find("pattern"); it != schema.end() && it->is_string()) {
+        if (!pattern_found(it->get<std::string>(), s)) return false;
+    }
+    return true;
+}
+
+const json* find_schema_violation(const json& value, const json& schema, bool as_text, std::string& path) {
+    if (!value_matches_schema(value, schema, as_text)) return &schema;
+    if (!schema.is_object()) return nullptr;
+
+    if (value.is_array() && !value.empty()) {
+        if (auto it = schema.find("items"); it != schema.end()) {
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                std::string sub = path + "[" + std::to_string(i) + "]";
+                if (const json* r = find_schema_violation(value[i], *it, false, sub)) {
+                    path = std::move(sub);
+                    return r;
+                }
+            }
+        }
+    }
+    if (value.is_object()) {
+        const auto props = schema.find("properties");
+        const auto extra = schema.find("additionalProperties");
+        for (const auto& [key, member] : value.items()) {
+            const json* member_schema = nullptr;
+            if (props != schema.end() && props->is_object()) {
+                if (auto p = props->find(key); p != props->end()) member_schema = &*p;
+            }
+            if (!member_schema && extra != schema.end() && extra->is_object()) member_schema = &*extra;
+            if (!member_schema) continue;
+            std::string sub = path + "." + key;
+            if (const json* r = find_schema_violation(member, *member_schema, false, sub)) {
+                path = std::move(sub);
+                return r;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string describe_schema_expectation(const json& schema) {
+    if (!schema.is_object()) return "a valid value";
+    if (auto it = schema.find("enum"); it != schema.end()) return "one of " + compact(*it);
+    if (auto it = schema.find("const"); it != schema.end()) return compact(*it);
+
+    std::string phrase = "a valid value";
+    if (auto it = schema.find("type"); it != schema.end()) {
+        if (it->is_string()) {
+            phrase = it->get<std::string>();
+        } else if (it->is_array() && !it->empty()) {
+            const auto names = type_names(*it);
+            phrase = names[0];
+            for (std::size_t i = 1; i < names.size(); ++i) {
+                phrase += (i + 1 == names.size() ? " or " : ", ") + names[i];
+            }
+        }
+    }
+    const auto min = schema.find("minimum");
+    const auto max = schema.find("maximum");
+    if (min != schema.end() && max != schema.end()) {
+        phrase += " from " + compact(*min) + " to " + compact(*max);
+    } else if (min != schema.end()) {
+        phrase += " of at least " + compact(*min);
+    } else if (max != schema.end()) {
+        phrase += " of at most " + compact(*max);
+    }
+    if (auto it = schema.find("minLength"); it != schema.end()) {
+        if (*it == 1) {
+            phrase = "non-empty " + phrase;
+        } else {
+            phrase += " of at least " + compact(*it) + " characters";
+        }
+    }
+    if (auto it = schema.find("maxLength"); it != schema.end()) {
+        phrase += " of at most " + compact(*it) + " characters";
+    }
+    if (auto it = schema.find("pattern"); it != schema.end()) {
+        phrase += " matching " + compact(*it);
+    }
+    return phrase;
+}
+
+json coerce_text_argument(const std::string& text, const json& schema) {
+    if (!schema.is_object()) return text;
+    const auto type = schema.find("type");
+    if (type == schema.end()) return text;
+    for (const auto& name : type_names(*type)) {
+        if (name == "integer") {
+            std::int64_t value = 0;
+            if (parse_int64_digits(text, value)) return value;
+        } else if (name == "number") {
+            double value = 0;
+            if (parse_finite_double(text, value)) return value;
+        } else if (name == "boolean") {
+            return text == "true";
+        }
+    }
+    return text;
+}
+
+bool drop_blank_alias_values(json& body, const std::vector<std::string>& names) {
+    if (!body.is_object()) return false;
+    bool real_value = false;
+    for (const auto& name : names) {
+        auto it = body.find(name);
+        if (it != body.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty())) {
+            real_value = true;
+            break;
+        }
+    }
+    if (!real_value) return false;
+    for (const auto& name : names) {
+        auto it = body.find(name);
+        if (it != body.end() && it->is_string() && it->get_ref<const std::string&>().empty()) body.erase(it);
+    }
+    return true;
+}
+
+bool is_binary_arg(const RouteArg& arg) {
+    if (!arg.schema.is_object()) return false;
+    const auto it = arg.schema.find("format");
+    return it != arg.schema.end() && *it == "binary";
+}
+
+}  // namespace nimbo

@@ -1,0 +1,40 @@
+#pragma once
+// The JSON-schema subset enforced on route arguments, and the conversion of
+// path, query and form texts into typed values by the same schemas.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_spec.h"
+
+namespace nimbo {
+
+// First violated schema level in depth-first order, or null. path starts as
+// the argument's name and is extended to the failing element ("[i]", ".key").
+// as_text: the value is a query text (parse tests; no length or pattern).
+const nlohmann::json* find_schema_violation(const nlohmann::json& value, const nlohmann::json& schema, bool as_text,
+                                            std::string& path);
+
+// The one-level check of a value against a schema.
+bool value_matches_schema(const nlohmann::json& value, const nlohmann::json& schema, bool as_text);
+
+bool json_matches_type(const nlohmann::json& value, const std::string& type);
+bool text_matches_type(const std::string& text, const std::string& type);
+
+// The phrase that follows "': expected " in the invalid-value message.
+std::string describe_schema_expectation(const nlohmann::json& schema);
+
+// Typed value of a path, query or form text; the text itself when no type of
+// the schema converts it.
+nlohmann::json coerce_text_argument(const std::string& text, const nlohmann::json& schema);
+
+// Removes blank ("") spellings of an aliased body argument when another
+// spelling holds a real value. True when the body was looked at for removal.
+bool drop_blank_alias_values(nlohmann::json& body, const std::vector<std::string>& names);
+
+// An argument carried by an uploaded file part rather than a text field.
+bool is_binary_arg(const RouteArg& arg);
+
+}  // namespace nimbo

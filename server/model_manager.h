@@ -1,0 +1,26 @@
+#pragma once
+// The model facade as the HTTP front asks it about model names. The catalog
+// implements it; routes reach it through ServerContext::model_manager.
+
+#include <optional>
+#include <string>
+
+#include "nimbo/model_info.h"
+
+namespace nimbo {
+
+class ModelManager {
+public:
+    virtual ~ModelManager() = default;
+
+    // True when the name (bare or scoped) resolves to a model of the current set.
+    virtual bool model_exists(const std::string& name) const = 0;
+    // The alias target, or nothing when the name is no alias.
+    virtual std::optional<std::string> resolve_alias(const std::string& name) const = 0;
+    // The alias target when the name is an alias, else the name itself.
+    virtual std::string resolve_requested_name(const std::string& name) const = 0;
+    // A copy of the model's record; throws "Model not found: " + name.
+    virtual ModelInfo get_model_info(const std::string& name) const = 0;
+};
+
+}  // namespace nimbo
