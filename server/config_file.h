@@ -1,0 +1,46 @@
+#pragma once
+// The settings files on disk: the shipped defaults (with each recipe's
+// computed section), the optional defaults override and the user's config.json.
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+class ConfigFile {
+public:
+    // Defaults with the user's config.json merged over them; migrates and
+    // rewrites an older file. An empty directory means get_config_dir().
+    static nlohmann::json load(const std::string& config_dir);
+
+    // Built-in defaults with the NIMBARI_DEFAULTS_PATH override merged over them.
+    static nlohmann::json load_defaults();
+
+    // The factory defaults alone.
+    static nlohmann::json load_builtin_defaults();
+
+    // The stored config.json, or {} when missing, unreadable or malformed (a
+    // malformed file is moved aside with ".corrupted" appended).
+    static nlohmann::json load_raw(const std::string& config_dir);
+
+    // Writes the document as config.json through config.json.tmp.
+    static void save(const std::string& config_dir, const nlohmann::json& document);
+
+    // Reads config.json, lets `edit` change it and saves it, all under the
+    // config-file lock, so concurrent writers never lose each other's change.
+    // A config.json that exists but cannot be read or parsed as an object is
+    // never replaced: the update throws and the file stays as it is.
+    static void update(const std::string& config_dir, const std::function<void(nlohmann::json&)>& edit);
+
+    // Merges `updated` over the stored settings and writes back only what
+    // differs from the defaults.
+    static void merge_user_settings(const std::string& config_dir, const nlohmann::json& updated);
+};
+
+int config_version_of(const nlohmann::json& document);
+nlohmann::json migrate_no_broadcast(nlohmann::json document);
+void migrate_ctx_size_default(nlohmann::json& document);
+
+}  // namespace nimbo
