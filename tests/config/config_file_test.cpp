@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "config_test_support.h"
+#include "server/config_file.h"
+
+namespace nimbo {
+namespace {
+
+namespace fs = std::filesystem;
+using config_test::LogCapture;
+using config_test::read_file;
+using config_test::ScopedEnv;
+using config_test::TempDir;
+using config_test::write_file;
+using nlohmann::json;
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    fs::path config_json() const { return dir.path() / "config.json"; }
+
+    TempDir dir;
+    ScopedEnv no_origins{"NIMBARI_ALLOWED_ORIGINS", std::nullopt};
+    ScopedEnv no_override{"NIMBARI_DEFAULTS_PATH", std::nullopt};
+    ScopedEnv no_ci{"NIMBARI_CI_MODE", std::nullopt};
+};
+
+TEST_F(ConfigFileTest, BuiltinDefaultsCarryEveryRecipeSection) {
+    const json defaults = ConfigFile::load_builtin_defaults();
+    EXPECT_EQ(config_version_of(defaults), 2);
+
+    const json expected_llamacpp = {{"backend", "auto"},      {"args", ""},           {"tessar_args", ""},
+                                    {"vulkan_args", ""},      {"cuda_args", ""},      {"cpu_args", ""},
+                                    {"tessar_bin", "builtin"}, {"vulkan_bin", "builtin"}, {"cuda_bin", "builtin"},
+                                    {"cpu_bin", "builtin"},   {"prefer_system", true}};
+    EXPECT_EQ(defaults.at("llamacpp"), expected_llamacpp);
+    EXPECT_EQ(defaults.at("zunk"), json({{"args", ""}, {"zunk_bin", "builtin"}}));
+    EXPECT_EQ(defaults.at("sdcpp").at("steps"), 20);
+    EXPECT_EQ(defaults.at("sdcpp").at("cfg_scale"), 7.0);
+    EXPECT_TRUE(defaults.at("whispercpp").contains("vulkan_args"));
+    EXPECT_TRUE(defaults.at("whispercpp").contains("tessar_args"));
+    EXPECT_FALSE(defaults.at("whispercpp").contains("vulkan_bin"));
+    EXPECT_FALSE(defaults.contains("brassling"));
+    EXPECT_FALSE(defaults.contains("cloud"));
+}
+
+TEST_F(ConfigFileTest, DefaultsOverrideMergesAndRejectsMalformedFile) {
+    const fs::path override_path = dir.path() / "override.json";
+    write_file(override_path, R"({"port": 9999, "llamacpp": {"args": "-t 4"}, "no_broadcast": true})");
+    {
+        ScopedEnv env("NIMBARI_DEFAULTS_PATH", override_path.string());
+        const json defaults = ConfigFile::load_defaults();
+        EXPECT_EQ(defaults.at("port"), 9999);
+        EXPECT_EQ(defaults.at("llamacpp").at("args"), "-t 4");
+        EXPECT_EQ(defaults.at("llamacpp").at("backend"), "auto");
+        EXPECT_EQ(defaults.at("broadcast"), false);
+        EXPECT_FALSE(defaults.contains("no_broadcast"));
+    }
+    {
+        ScopedEnv env("NIMBARI_DEFAULTS_PATH", (dir.path() / "missing.json").string());
+        EXPECT_EQ(ConfigFile::load_defaults(), ConfigFile::load_builtin_defaults());
+    }
+    write_file(override_path, "{ // comment\n}");
+    ScopedEnv env("NIMBARI_DEFAULTS_PATH", override_path.string());
+    try {
+        ConfigFile::load_defaults();
+        FAIL() << "a malformed override must stop the start-up";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to parse " + override_path.string() + ": ", 0), 0u) << e.what();
+    }
+}
+
+struct MigrationCase {
+    const char* name;
+    const char* stored;
+    const char* written;  // nullptr: the file must stay byte for byte as it was
+    const char* log_line;
+};
+
+class ConfigMigrationTest : public ConfigFileTest, public ::testing::WithParamInterface<MigrationCase> {};
+
+TEST_P(ConfigMigrationTest, WritesTheMigratedFile) {
+    const MigrationCase& c = GetParam();
+    write_file(config_json(), c.stored);
+    LogCapture logs;
+    const json loaded = ConfigFile::load(dir.str());
+    if (c.written == nullptr) {
+        EXPECT_EQ(read_file(config_json()), c.stored);
+    } else {
+        const std::string text = read_file(config_json());
+        EXPECT_EQ(json::parse(text), json::parse(c.written));
+        EXPECT_EQ(text, json::parse(c.written).dump(2) + "\n");
+    }
+    if (c.log_line != nullptr) EXPECT_TRUE(logs.contains(c.log_line)) << c.log_line;
+    // The effective document is always the defaults with the stored values over them.
+    EXPECT_EQ(loaded.at("port"), 13305);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigMigrationTest,
+    ::testing::Values(
+        MigrationCase{"no_broadcast", R"({"no_broadcast": true, "config_version": 2})",
+                      R"({"broadcast": false, "config_version": 2})",
+                      "Migrating config: no_broadcast=true -> broadcast=false"},
+        MigrationCase{"broadcast_wins", R"({"no_broadcast": true, "broadcast": true, "config_version": 2})",
+                      R"({"broadcast": true, "config_version": 2})", nullptr},
+        MigrationCase{"ctx_size_4096", R"({"ctx_size": 4096})", R"({"ctx_size": -1, "config_version": 2})",
+                      "Migrating config: ctx_size 4096 -> -1 (auto-tune enabled)"},
+        MigrationCase{"ctx_size_other", R"({"ctx_size": 8192, "config_version": 1})",
+                      R"({"ctx_size": 8192, "config_version": 2})", nullptr},
+        MigrationCase{"current_version_kept", R"({"ctx_size": 4096, "config_version": 2})", nullptr, nullptr},
+        MigrationCase{"version_bump", R"({"host": "0.0.0.0"})", R"({"host": "0.0.0.0", "config_version": 2})",
+                      nullptr},
+        MigrationCase{"not_an_object", R"([1, 2])", nullptr, " is not a JSON object, treating as empty"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFileTest, MissingOrEmptyFileGivesDefaultsAndWritesNothing) {
+    EXPECT_EQ(ConfigFile::load(dir.str()), ConfigFile::load_defaults());
+    EXPECT_FALSE(fs::exists(config_json()));
+    write_file(config_json(), "{}");
+    EXPECT_EQ(ConfigFile::load(dir.str()), ConfigFile::load_defaults());
+    EXPECT_EQ(read_file(config_json()), "{}");
+}
+
+TEST_F(ConfigFileTest, CorruptedFileIsMovedAsideAndStartUpGoesOn) {
+    write_file(dir.path() / "config.json.corrupted", "older quarantined copy");
+    write_file(config_json(), R"({"port": 8080,)");
+    LogCapture logs;
+    const json loaded = ConfigFile::load(dir.str());
+    EXPECT_EQ(loaded, ConfigFile::load_defaults());
+    EXPECT_FALSE(fs::exists(config_json()));
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupted"), R"({"port": 8080,)");
+    EXPECT_TRUE(logs.contains("Failed to parse " + config_json().string() + ": "));
+    EXPECT_TRUE(logs.contains("  Renamed to " + config_json().string() + ".corrupted"));
+}
+
+TEST_F(ConfigFileTest, OriginsFromEnvironmentMigrateIntoNewFile) {
+    ScopedEnv env("NIMBARI_ALLOWED_ORIGINS", "https://a.example");
+    LogCapture logs;
+    const json loaded = ConfigFile::load(dir.str());
+    EXPECT_EQ(loaded.at("allowed_origins"), "https://a.example");
+    EXPECT_EQ(json::parse(read_file(config_json())), json({{"allowed_origins", "https://a.example"}}));
+    EXPECT_TRUE(logs.contains("Migrating deprecated NIMBARI_ALLOWED_ORIGINS environment variable to config.json "
+                              "(allowed_origins=https://a.example)."));
+}
+
+TEST_F(ConfigFileTest, NonBooleanBroadcastKeysStopTheStartUp) {
+    write_file(config_json(), R"({"no_broadcast": "yes"})");
+    EXPECT_THROW(
+        {
+            try {
+                ConfigFile::load(dir.str());
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "'no_broadcast' must be a boolean");
+                throw;
+            }
+        },
+        std::invalid_argument);
+}
+
+TEST_F(ConfigFileTest, SaveWritesSortedIndentedTextAndClearsLeftoverTemporary) {
+    ConfigFile::save((dir.path() / "nested" / "dir").string(), json{{"b", 1}, {"a", "\xc3\xa9"}});
+    EXPECT_EQ(read_file(dir.path() / "nested" / "dir" / "config.json"), "{\n  \"a\": \"\xc3\xa9\",\n  \"b\": 1\n}\n");
+
+    write_file(dir.path() / "config.json.tmp", "half written");
+    write_file(config_json(), R"({"port": 1234})");
+    EXPECT_EQ(ConfigFile::load_raw(dir.str()), json({{"port", 1234}}));
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+}
+
+TEST_F(ConfigFileTest, FailedSaveThrowsAndKeepsTheOldFile) {
+    write_file(config_json(), R"({"port": 1234})");
+    fs::create_directory(dir.path() / "config.json.tmp");  // cannot be opened for writing
+    EXPECT_THROW(ConfigFile::save(dir.str(), json{{"port", 1}}), std::runtime_error);
+    EXPECT_EQ(read_file(config_json()), R"({"port": 1234})");
+}
+
+TEST_F(ConfigFileTest, UpdateNeverReplacesAnUnparsableFile) {
+    const std::string broken = R"({"port": 1234, oops})";
+    write_file(config_json(), broken);
+    bool edited = false;
+    try {
+        ConfigFile::update(dir.str(), [&](json&) { edited = true; });
+        FAIL() << "the update must refuse";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("left unchanged"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(read_file(config_json()), broken);
+}
+
+TEST_F(ConfigFileTest, MergeUserSettingsKeepsOnlyDifferencesWithVersion) {
+    write_file(config_json(), R"({"host": "0.0.0.0", "config_version": 2})");
+    ConfigFile::merge_user_settings(dir.str(), json{{"port", 13305}, {"llamacpp", {{"args", "-t 2"}}}});
+    EXPECT_EQ(json::parse(read_file(config_json())),
+              json({{"host", "0.0.0.0"}, {"llamacpp", {{"args", "-t 2"}}}, {"config_version", 2}}));
+
+    // A setting put back to its default leaves the file.
+    ConfigFile::merge_user_settings(dir.str(), json{{"host", "localhost"}, {"llamacpp", {{"args", ""}}}});
+    EXPECT_EQ(json::parse(read_file(config_json())), json::object());
+
+    // A fresh file gets the version, so the next start does not migrate a chosen value.
+    fs::remove(config_json());
+    ConfigFile::merge_user_settings(dir.str(), json{{"ctx_size", 4096}});
+    EXPECT_EQ(json::parse(read_file(config_json())), json({{"ctx_size", 4096}, {"config_version", 2}}));
+    EXPECT_EQ(ConfigFile::load(dir.str()).at("ctx_size"), 4096);
+}
+
+}  // namespace
+}  // namespace nimbo

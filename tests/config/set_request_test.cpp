@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config_test_support.h"
+#include "host_support_fixture.h"
+#include "server/config_file.h"
+#include "server/core/config_effects.h"
+#include "server/runtime_config.h"
+
+namespace nimbo {
+namespace {
+
+namespace fs = std::filesystem;
+using config_test::read_file;
+using config_test::ScopedEnv;
+using config_test::ScopedHostSupport;
+using config_test::TempDir;
+using config_test::write_file;
+using nlohmann::json;
+
+class SetRequestTest : public ::testing::Test {
+protected:
+    SetRequestTest() : config(ConfigFile::load(dir.str())) {}
+
+    TempDir dir;
+    ScopedEnv no_origins{"NIMBARI_ALLOWED_ORIGINS", std::nullopt};
+    ScopedEnv no_override{"NIMBARI_DEFAULTS_PATH", std::nullopt};
+    ScopedEnv no_ci{"NIMBARI_CI_MODE", std::nullopt};
+    ScopedHostSupport host{{{"llamacpp", {"vulkan", "cpu"}}}};
+    RuntimeConfig config;
+};
+
+struct SetCase {
+    const char* name;
+    const char* request;
+    const char* answer;  // the whole result, or the refusal text when `refused`
+    bool refused;
+};
+
+class SetRequestTableTest : public SetRequestTest, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(SetRequestTableTest, AnswersExactly) {
+    const SetCase& c = GetParam();
+    const json before = config.snapshot();
+    if (c.refused) {
+        try {
+            config.apply_set_request(json::parse(c.request), {});
+            FAIL() << "accepted " << c.request;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.answer);
+        }
+        EXPECT_EQ(config.snapshot(), before) << "a refused request changes nothing";
+    } else {
+        EXPECT_EQ(config.apply_set_request(json::parse(c.request), {}), json::parse(c.answer));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetRequestTableTest,
+    ::testing::Values(
+        SetCase{"empty", "{}", "Request body must be a non-empty JSON object", true},
+        SetCase{"array", "[1]", "Request body must be a non-empty JSON object", true},
+        SetCase{"string", "\"port\"", "Request body must be a non-empty JSON object", true},
+        SetCase{"unknown", R"({"port": 8081, "colour": "blue"})", "Unknown config key: 'colour'", true},
+        SetCase{"verbose", R"({"log_level": "verbose"})",
+                "'log_level' must be one of: trace, debug, info, warning, error, fatal, none", true},
+        SetCase{"plain", R"({"port": 8081})", R"({"status": "success", "updated": {"port": 8081}})", false},
+        SetCase{"preview", R"({"tessar_channel": "preview"})",
+                R"({"status": "success", "updated": {"tessar_channel": "stable"},
+                    "message": "tessar_channel=preview is deprecated; using tessar_channel=stable"})",
+                false},
+        SetCase{"legacy_tessar", R"({"tessar": "nightly"})",
+                R"({"status": "success", "updated": {"tessar_channel": "nightly"}})", false},
+        SetCase{"ambiguous_tessar", R"({"tessar": "nightly", "tessar_channel": "stable"})",
+                "Ambiguous Tessar channel settings: use only 'tessar_channel'", true},
+        SetCase{"no_broadcast", R"({"no_broadcast": true})",
+                R"({"status": "success", "updated": {"broadcast": false}})", false},
+        SetCase{"both_broadcast", R"({"no_broadcast": true, "broadcast": true})",
+                "Cannot specify both 'broadcast' and 'no_broadcast'", true},
+        SetCase{"flat", R"({"llamacpp_backend": "vulkan"})",
+                R"({"status": "success", "updated": {"llamacpp": {"backend": "vulkan"}}})", false},
+        SetCase{"flat_bin", R"({"llamacpp_vulkan_bin": "latest"})",
+                R"({"status": "success", "updated": {"llamacpp": {"vulkan_bin": "latest"}}})", false},
+        SetCase{"flat_same", R"({"llamacpp_backend": "vulkan", "llamacpp": {"backend": "vulkan"}})",
+                R"({"status": "success", "updated": {"llamacpp": {"backend": "vulkan"}}})", false},
+        SetCase{"flat_differs", R"({"llamacpp_backend": "vulkan", "llamacpp": {"backend": "cpu"}})",
+                "Ambiguous config: both 'llamacpp_backend' and 'llamacpp.backend' were provided with different "
+                "values",
+                true},
+        SetCase{"flat_non_object", R"({"llamacpp_args": "-t 2", "llamacpp": "x"})",
+                "Ambiguous config: 'llamacpp_args' conflicts with non-object 'llamacpp'", true},
+        SetCase{"bad_backend", R"({"llamacpp_backend": "metal"})",
+                "'llamacpp.backend' must be one of: auto, vulkan, cpu", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetRequestTest, FlatKeyIsStoredInsideTheSection) {
+    config.apply_set_request({{"llamacpp_backend", "vulkan"}}, {});
+    EXPECT_EQ(config.snapshot().at("llamacpp").at("backend"), "vulkan");
+    EXPECT_FALSE(config.snapshot().contains("llamacpp_backend"));
+    EXPECT_EQ(config.recipe_option_defaults("").at("llamacpp_backend"), "vulkan");
+}
+
+TEST_F(SetRequestTest, ChangedDocumentHoldsOnlyRealChanges) {
+    std::vector<json> calls;
+    auto record = [&](const json& changed) { calls.push_back(changed); };
+
+    config.apply_set_request({{"port", 13305}, {"host", "localhost"}}, record);
+    EXPECT_TRUE(calls.empty()) << "repeating current values calls no effect";
+
+    config.apply_set_request({{"port", 8081}, {"host", "localhost"}, {"llamacpp", {{"args", "-t 2"}, {"backend", "auto"}}},
+                              {"telemetry", {{"enabled", false}, {"hide_inputs", true}}}},
+                             record);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], json({{"port", 8081}, {"llamacpp", {{"args", "-t 2"}}}, {"telemetry", {{"hide_inputs", true}}}}));
+}
+
+TEST_F(SetRequestTest, BroadcastSetClearsTheCommandLineOverride) {
+    config.set_broadcast_override(false);
+    std::vector<json> calls;
+    config.apply_set_request({{"broadcast", false}}, [&](const json& c) { calls.push_back(c); });
+    EXPECT_TRUE(calls.empty()) << "the value the command line forced is no change";
+    EXPECT_FALSE(config.broadcast());
+    config.apply_set_request({{"broadcast", true}}, [&](const json& c) { calls.push_back(c); });
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(config.broadcast());
+}
+
+TEST_F(SetRequestTest, FailingEffectRollsBackAndRestoresEarlierEffects) {
+    config.set_broadcast_override(false);
+    const json before = config.snapshot();
+    std::vector<json> calls;
+    auto effect = [&](const json& changed) {
+        calls.push_back(changed);
+        if (changed.contains("port") && changed.at("port") == 8081) {
+            EXPECT_EQ(config.port(), 8081) << "effects see the new values";
+            throw std::runtime_error("cannot bind");
+        }
+    };
+    try {
+        config.apply_set_request({{"port", 8081}, {"broadcast", true}, {"allowed_origins", "https://x"}}, effect);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot bind");
+    }
+    EXPECT_EQ(config.snapshot(), before);
+    EXPECT_EQ(config.port(), 13305);
+    EXPECT_FALSE(config.broadcast()) << "the override is back";
+    EXPECT_EQ(config.allowed_origins(), "");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], json({{"port", 13305}, {"broadcast", false}, {"allowed_origins", ""}}));
+}
+
+TEST_F(SetRequestTest, LiveSetWritesDifferencesFromDefaults) {
+    ConfigEffects effects(config, {});
+    const json result = apply_live_set_request(config, &effects, dir.str(),
+                                               {{"port", 8081}, {"llamacpp_args", "-t 2"}, {"host", "localhost"}});
+    EXPECT_EQ(result.at("status"), "success");
+    EXPECT_EQ(json::parse(read_file(dir.path() / "config.json")),
+              json({{"port", 8081}, {"llamacpp", {{"args", "-t 2"}}}, {"config_version", 2}}));
+
+    apply_live_set_request(config, &effects, dir.str(), {{"port", 13305}});
+    EXPECT_EQ(json::parse(read_file(dir.path() / "config.json")),
+              json({{"llamacpp", {{"args", "-t 2"}}}, {"config_version", 2}}));
+}
+
+TEST_F(SetRequestTest, ConcurrentSetRequestsAllLand) {
+    ConfigEffects effects(config, {});
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                json body;
+                switch (i % 4) {
+                case 0: body = {{"port", 9000 + i}}; break;
+                case 1: body = {{"llamacpp", {{std::string(i == 1 ? "args" : "cpu_args"), "-t " + std::to_string(i)}}}}; break;
+                case 2: body = {{"sdcpp_steps", 30 + i}}; break;
+                default: body = {{"telemetry", {{"otlp", {{"max_retries", i}}}}}}; break;
+                }
+                if (i >= 4) body = {{"whispercpp", {{i == 4 ? "args" : (i == 5 ? "cpu_args" : (i == 6 ? "npu_args" : "vulkan_args")), "x" + std::to_string(i)}}}};
+                apply_live_set_request(config, &effects, dir.str(), body);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const json stored = json::parse(read_file(dir.path() / "config.json"));
+    EXPECT_EQ(stored.at("port"), 9000);
+    EXPECT_EQ(stored.at("llamacpp").at("args"), "-t 1");
+    EXPECT_EQ(stored.at("sdcpp").at("steps"), 32);
+    EXPECT_EQ(stored.at("telemetry").at("otlp").at("max_retries"), 3);
+    EXPECT_EQ(stored.at("whispercpp"),
+              json({{"args", "x4"}, {"cpu_args", "x5"}, {"npu_args", "x6"}, {"vulkan_args", "x7"}}));
+    // Memory and file agree.
+    const json snapshot = config.snapshot();
+    EXPECT_EQ(snapshot.at("port"), 9000);
+    EXPECT_EQ(snapshot.at("whispercpp").at("vulkan_args"), "x7");
+}
+
+TEST_F(SetRequestTest, UnparsableConfigFailsTheSetAndStaysUntouched) {
+    const std::string broken = "{\"port\": 8081,";
+    write_file(dir.path() / "config.json", broken);
+    ConfigEffects effects(config, {});
+    const json before = config.snapshot();
+    EXPECT_THROW(apply_live_set_request(config, &effects, dir.str(), {{"host", "0.0.0.0"}}), std::runtime_error);
+    EXPECT_EQ(read_file(dir.path() / "config.json"), broken);
+    EXPECT_EQ(config.snapshot(), before);
+    EXPECT_EQ(config.host(), "localhost");
+}
+
+TEST_F(SetRequestTest, FailedSaveIsAnErrorAndChangesNothing) {
+    fs::create_directory(dir.path() / "config.json.tmp");
+    ConfigEffects effects(config, {});
+    EXPECT_THROW(apply_live_set_request(config, &effects, dir.str(), {{"port", 8081}}), std::runtime_error);
+    EXPECT_EQ(config.port(), 13305);
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
+}
+
+}  // namespace
+}  // namespace nimbo
