@@ -81,6 +81,14 @@ TEST_F(ConfigEffectsTest, TimeoutAndRateLimitReachTheHttpClient) {
     EXPECT_TRUE(logs.contains("Download rate limit disabled"));
 }
 
+TEST_F(ConfigEffectsTest, LoggingKeyReinstallsTheSinksWithEffectiveValues) {
+    config.set_log_max_files_override(3);
+    ConfigEffects effects(config, targets);
+    LogCapture logs;
+    apply_live_set_request(config, &effects, "", {{"log_level", "debug"}});
+    EXPECT_TRUE(logs.contains("Logging configuration updated (level=debug, file=auto, max_size=10MB, max_files=3)"));
+}
+
 TEST_F(ConfigEffectsTest, ModelSourceAndDirectories) {
     ConfigEffects effects(config, targets);
     apply_live_set_request(config, &effects, "",

@@ -148,6 +148,18 @@ TEST_F(ConfigFileTest, OriginsFromEnvironmentMigrateIntoNewFile) {
                               "(allowed_origins=https://a.example)."));
 }
 
+TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverOverwriteConfiguredOrigins) {
+    const std::string stored = R"({"allowed_origins": "https://file.example", "config_version": 2})";
+    write_file(config_json(), stored);
+    ScopedEnv env("NIMBARI_ALLOWED_ORIGINS", "https://env.example");
+    LogCapture logs;
+    EXPECT_EQ(ConfigFile::load(dir.str()).at("allowed_origins"), "https://file.example");
+    EXPECT_EQ(read_file(config_json()), stored);
+    EXPECT_TRUE(logs.contains("The NIMBARI_ALLOWED_ORIGINS environment variable ('https://env.example') conflicts "
+                              "with the 'allowed_origins' setting in config.json ('https://file.example') and takes "
+                              "precedence at runtime."));
+}
+
 TEST_F(ConfigFileTest, NonBooleanBroadcastKeysStopTheStartUp) {
     write_file(config_json(), R"({"no_broadcast": "yes"})");
     EXPECT_THROW(
