@@ -1,0 +1,44 @@
+#pragma once
+// Chooses the format, content type and extra headers of a speech or audio
+// generation reply before the backend is called, or the refusal to send.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_spec.h"
+#include "server/services/audio_format_queries.h"
+
+namespace nimbo {
+
+// Known format names (exact, lower case) to their content types.
+const nlohmann::json& audio_format_mime_types();
+
+inline const RouteErrorDoc unsupported_response_format_doc{
+    400, "", "`response_format` is not a format `model`'s backend produces, or, when streaming, one it streams"};
+
+struct AudioFormatSelection {
+    std::string format;
+    std::string content_type;
+    std::map<std::string, std::string> headers;
+    std::string error;  // empty: the request may proceed
+
+    // Writes the refusal and returns false, or sets the extra headers and
+    // returns true. The content type is the caller's to pass with the audio.
+    bool apply_to_response(httplib::Response& response) const;
+};
+
+AudioFormatSelection resolve_speech_format(IAudioFormatQueries& router, const std::string& model,
+                                           const nlohmann::json& response_format, bool stream);
+AudioFormatSelection resolve_audio_generation_format(IAudioFormatQueries& router, const std::string& model,
+                                                     const nlohmann::json& response_format);
+
+bool is_known_audio_format(const std::string& format);
+
+// "response_format 'X' is not supported by this model (supported: a, b)".
+std::string check_model_audio_format(const std::string& format, const std::vector<std::string>& formats);
+
+}  // namespace nimbo
