@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "server/core/route_docs.h"
+#include "server/request_cancel_scope.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -131,6 +132,10 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             sink.done();
         };
         try {
+            // Backend calls of the producer stop once the client is gone.
+            utils::HttpRequestCancel cancel;
+            cancel.should_cancel = [&sink] { return !sink.is_writable(); };
+            RequestCancelScope scope(std::move(cancel));
             stream_with_route_field(tracked, decision_json, body_text, run);
         } catch (const std::exception& e) {
             // An exception must not leave the HTTP library's writer thread.

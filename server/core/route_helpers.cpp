@@ -1,6 +1,8 @@
 #include "server/core/route_helpers.h"
 
+#include "server/core/route_request.h"
 #include "server/model_manager.h"
+#include "server/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -85,6 +87,10 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
         }
     }
     return result;
+}
+
+std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
+    return std::make_unique<RequestCancelScope>(utils::HttpRequestCancel{});
 }
 
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,

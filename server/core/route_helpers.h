@@ -2,6 +2,8 @@
 // Small operations many routes share: model-name resolution, recipe tests,
 // backend-argument selection, the admin predicate and route decisions.
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -13,6 +15,8 @@
 namespace nimbo {
 
 class ModelManager;
+class RequestCancelScope;
+struct RouteRequest;
 
 bool is_collection_recipe(const std::string& recipe);
 bool is_omni_recipe(const std::string& recipe);
@@ -31,6 +35,12 @@ nlohmann::json select_backend_args(const nlohmann::json& options);
 // True when applying the document needs admin rights: backend arguments, a
 // collection's checkpoints, or the sources of an existing collection.
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models);
+
+// While the returned scope lives, backend calls on this thread stop when the
+// request's client has gone away. The HTTP library in use offers no
+// connection-closed test for a plain request, so such a scope never cancels;
+// streamed responses get one from their sink.
+std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
 
 // Adds the routing decision to a non-streamed reply and sets its header.
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,

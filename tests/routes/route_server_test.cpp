@@ -19,6 +19,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_registry.h"
 #include "server/model_manager.h"
+#include "server/request_cancel_scope.h"
 #include "server/router.h"
 #include "server/services/model_loader.h"
 
@@ -186,6 +187,7 @@ struct StreamProbe {
     int released = 0;
     bool stepwise = true;
     bool exited = false;
+    bool saw_cancel = false;
 };
 
 StreamProbe* g_probe = nullptr;
@@ -208,6 +210,19 @@ public:
             decision.matched_rule = "short-prompt";
             request.route = RoutingOutcome{"router", "small", decision};
         }
+        if (request.request->has_param("throw")) {
+            begin_sse_response(request, response, [](const std::string&, httplib::DataSink& sink) {
+                write_sse_event(sink, "tick", json{{"n", 0}});
+                throw std::runtime_error("producer broke");
+            }, "text/event-stream");
+            return;
+        }
+        if (request.request->has_param("nodone")) {
+            begin_sse_response(request, response, [](const std::string& body, httplib::DataSink& sink) {
+                write_sse_event(sink, "echo", json{{"body", body}});
+            }, "text/event-stream");
+            return;
+        }
         StreamProbe* probe = g_probe;
         begin_sse_response(request, response, [probe](const std::string&, httplib::DataSink& sink) {
             for (int i = 0;; ++i) {
@@ -218,9 +233,19 @@ public:
                 }
                 ++probe->produced;
                 lock.unlock();
-                if (!write_sse_event(sink, "tick", json{{"n", i}})) break;
-                if (!probe->stepwise) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (!probe->stepwise && i > 100000) break;
+                if (probe->stepwise) {
+                    if (!write_sse_event(sink, "tick", json{{"n", i}})) break;
+                    continue;
+                }
+                // Like a backend call, the loop asks the thread's cancel record.
+                if (RequestCancelScope::current().should_abort()) {
+                    std::lock_guard<std::mutex> seen(probe->mutex);
+                    probe->saw_cancel = true;
+                    break;
+                }
+                write_sse_event(sink, "tick", json{{"n", i}});
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (i > 100000) break;
             }
             sink.done();
             std::lock_guard<std::mutex> lock(probe->mutex);
@@ -596,6 +621,27 @@ TEST_F(RouteServerTest, ClientDisconnectStopsTheProducer) {
     c.stop();
     std::unique_lock<std::mutex> lock(probe_.mutex);
     EXPECT_TRUE(probe_.changed.wait_for(lock, std::chrono::seconds(20), [&] { return probe_.exited; }));
+    EXPECT_TRUE(probe_.saw_cancel);
+}
+
+TEST_F(RouteServerTest, StreamEndsCleanlyWhateverTheProducerDoes) {
+    auto c = client();
+    // A producer that never calls done still ends the stream properly.
+    auto res = c.Get("/v1/events?nodone=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "event: echo\ndata: {\"body\":\"\"}\n\n");
+
+    // A producer that throws ends the connection, not the server.
+    std::string received;
+    c.Get("/v1/events?throw=1", [&](const char* data, size_t length) {
+        received.append(data, length);
+        return true;
+    });
+    EXPECT_EQ(received.rfind("event: tick", 0), 0u);
+    auto after = client().Get("/v1/events?nodone=1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(RouteServerTest, InProcessDispatch) {
