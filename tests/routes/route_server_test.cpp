@@ -428,6 +428,15 @@ TEST_F(RouteServerTest, BindingAndSchemaErrorsInAllThreeShapes) {
     const json bound = post_json("/v1/plain/echo/1", R"({"count": 3.0, "name": "", "title": "x"})", status);
     EXPECT_EQ(bound["body"], json({{"count", 3.0}, {"name", "x"}}));
 
+    // Nesting a serialiser could not write back is refused up front.
+    const std::string deep = "{\"count\": 1, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const json nested = post_json("/v1/plain/echo/1", deep, status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(nested, error_body(ErrorFormat::Plain, "invalid_json",
+                                 "Invalid JSON in request body: nesting deeper than 512 levels"));
+    EXPECT_EQ(post_json("/v1/plain/echo/1", R"({"count": 1, "x": "[[[[[[[[[[[[{{{{{{{{"})", status)["body"]["x"],
+              "[[[[[[[[[[[[{{{{{{{{");
+
     // The parser's own text follows the fixed opening.
     const json broken = post_json("/v1/anthropic/echo/1", "{", status);
     EXPECT_EQ(status, 400);
