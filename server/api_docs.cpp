@@ -1,0 +1,92 @@
+#include "server/api_docs.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+namespace nimbo {
+
+namespace fs = std::filesystem;
+
+std::string doc_id_from_relative_path(const fs::path& relative) {
+    fs::path id = relative.parent_path() / relative.stem();
+    return utils::path_to_utf8(id.generic_string());
+}
+
+std::string read_doc_title(const fs::path& file, const std::string& fallback) {
+    std::ifstream in(file);
+    if (!in) return fallback;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 2 || line.compare(0, 2, "# ") != 0) continue;
+        std::string title = line.substr(2);
+        while (!title.empty() && (title.back() == ' ' || title.back() == '\r')) title.pop_back();
+        if (!title.empty()) return title;
+    }
+    return fallback;
+}
+
+std::vector<ApiDoc> list_api_docs(const std::string& docs_dir) {
+    std::vector<ApiDoc> docs;
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(utils::utf8_to_path(docs_dir), ec);
+    if (ec || !fs::is_directory(base, ec)) {
+        LOG_WARNING("Server") << "API docs directory not found: " << docs_dir;
+        return docs;
+    }
+    fs::recursive_directory_iterator it(base, ec);
+    const fs::recursive_directory_iterator end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_ec;
+        if (!fs::is_regular_file(entry.path(), entry_ec)) continue;
+        if (entry.path().extension() != ".md") continue;
+        const fs::path canonical = fs::weakly_canonical(entry.path(), entry_ec);
+        if (entry_ec) continue;
+        const fs::path relative = fs::relative(canonical, base, entry_ec);
+        if (entry_ec || relative.empty()) continue;
+        ApiDoc doc;
+        doc.id = doc_id_from_relative_path(relative);
+        doc.title = read_doc_title(entry.path(), doc.id);
+        const auto size = fs::file_size(entry.path(), entry_ec);
+        doc.bytes = entry_ec ? 0 : size;
+        docs.push_back(std::move(doc));
+    }
+    std::sort(docs.begin(), docs.end(), [](const ApiDoc& a, const ApiDoc& b) { return a.id < b.id; });
+    return docs;
+}
+
+fs::path resolve_api_doc_path(const fs::path& docs_dir, const std::string& id) {
+    if (id.empty()) return {};
+    std::string name = id;
+    if (name.size() >= 4 && name.compare(name.size() - 3, 3, ".md") == 0) name.resize(name.size() - 3);
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(docs_dir / utils::utf8_to_path(name + ".md"), ec);
+    if (ec) return {};
+    const fs::path relative = fs::relative(target, docs_dir, ec);
+    if (ec || relative.empty() || relative.is_absolute()) return {};
+    for (const auto& part : relative) {
+        if (part == "..") return {};
+    }
+    return target;
+}
+
+bool read_api_doc(const std::string& docs_dir, const std::string& id, std::string& out) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(utils::utf8_to_path(docs_dir), ec);
+    if (ec) return false;
+    const fs::path path = resolve_api_doc_path(base, id);
+    if (path.empty() || fs::is_directory(path, ec)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    out = std::move(text);
+    return true;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,54 @@
+#include "server/command_line.h"
+
+#include <iostream>
+
+#include "server/utils/path_utils.h"
+
+namespace nimbo {
+
+CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM server") {
+    set_version_flag("-v,--version", std::string("nimbarid version ") + NIMBO_VERSION,
+                     "Display program version information and exit");
+
+    cache_dir_option = add_option("cache_dir", cache_dir, "Nimbari cache directory for downloaded/runtime data")
+                           ->type_name("DIR")
+                           ->default_val(utils::get_cache_dir());
+    config_dir_option = add_option("config_dir", config_dir, "Nimbari config directory for persistent JSON state")
+                            ->type_name("DIR")
+                            ->default_val(utils::get_config_dir());
+    add_option("--port", port, "Port number to serve on (runtime override)")->type_name("PORT");
+    add_option("--host", host, "Address to bind for connections (runtime override)")->type_name("HOST");
+    add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    add_option("--log-file", log_file,
+               "File logging mode: auto (default), disabled, enabled, or custom file path (overrides config.json)")
+        ->type_name("MODE");
+    add_option("--log-max-size-mb", log_max_size_mb,
+               "Max active log file size in MB before rotation (1..2048, overrides config.json)")
+        ->type_name("MB")
+        ->check(CLI::Range(1, 2048));
+    add_option("--log-max-files", log_max_files,
+               "Max number of rotated log backup files to retain (0..100, overrides config.json)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 100));
+    // Carried for a supervisor; hidden from the usage text.
+    add_option("--watchdog-fd", watchdog_fd, "Internal supervisor watchdog pipe descriptor")
+        ->type_name("FD")
+        ->group("");
+}
+
+int CommandLineOptions::parse(int argc, const char* const* argv) {
+    try {
+        CLI::App::parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        exit_code = CLI::App::exit(e, std::cout, std::cerr);
+        should_run = false;
+        return exit_code;
+    }
+    if (cache_dir_option->count() > 0 && config_dir_option->count() == 0) config_dir = cache_dir;
+    should_run = true;
+    exit_code = 0;
+    return 0;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,62 @@
+#pragma once
+// The per-thread record of the request a worker thread is serving, and the
+// client identity read from its headers.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+namespace nimbo {
+
+class RuntimeConfig;
+
+struct RequestContext {
+    std::chrono::steady_clock::time_point start_time{};
+    std::string client_session_id;
+    std::string auth_token;
+    std::string trace_id;
+    std::string parent_span_id;
+    std::string session_id;
+    std::string client_id;
+    std::string route_decision;
+    // Header value first, then the header name.
+    std::pair<std::string, std::string> forwarded_session_header;
+
+    // The record of the calling thread.
+    static RequestContext& current();
+};
+
+struct ClientIdentity {
+    std::string session_id;
+    std::string session_header;
+    std::string client_id;
+    std::string client_header;
+};
+
+const std::vector<std::string>& default_session_headers();
+const std::vector<std::string>& default_client_headers();
+
+// Resets and fills the calling thread's RequestContext (auth_token is left
+// empty for the authentication step to fill).
+void record_request_context(const RuntimeConfig* config, const httplib::Request& request);
+
+ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
+                                       const std::vector<std::string>& client_names);
+
+// Returns the value and the header name, both empty when nothing matched.
+std::pair<std::string, std::string> find_identity_header(const httplib::Request& request,
+                                                         const std::vector<std::string>& configured,
+                                                         const std::vector<std::string>& defaults);
+
+std::pair<std::string, std::string> forwarded_session_header(const httplib::Request& request);
+
+// W3C trace context; the outputs are untouched when the text is refused.
+bool parse_traceparent(const std::string& text, std::string& trace_id, std::string& parent_id);
+
+std::string to_lower_copy(std::string text);
+std::string trim_whitespace(const std::string& text);
+
+}  // namespace nimbo

@@ -1,0 +1,235 @@
+#include "server/core/request_middleware.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/parsed_origin.h"
+#include "server/core/request_context.h"
+#include "server/core/route_registry.h"
+#include "server/runtime_config.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+void write_json(httplib::Response& response, int status, const nlohmann::json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool keys_equal(const std::string& given, const std::string& expected) {
+    const size_t n = std::max(given.size(), expected.size());
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        const unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+        diff |= static_cast<unsigned char>(a ^ b);
+    }
+    return diff == 0;
+}
+
+RequestMiddleware::RequestMiddleware(RuntimeConfig* config, RouteRegistry* registry)
+    : config_(config), registry_(registry) {
+    if (const char* key = std::getenv("NIMBARI_API_KEY")) api_key_ = key;
+    const char* admin = std::getenv("NIMBARI_ADMIN_API_KEY");
+    admin_key_ = admin && *admin ? std::string(admin) : api_key_;
+}
+
+void RequestMiddleware::install(httplib::Server& server) {
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
+    server.set_default_headers({
+        {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+        {"Access-Control-Allow-Headers",
+         "Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, mcp-protocol-version, "
+         "traceparent, Mcp-Session-Id"},
+    });
+    server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) { handle_error(req, res); });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { log_response(req, res); });
+}
+
+bool RequestMiddleware::is_quiet(const std::string& path) const {
+    return registry_ != nullptr && registry_->is_quiet_path(path);
+}
+
+RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::Request& request,
+                                                               httplib::Response& response) {
+    if (!is_quiet(request.path)) LOG_DEBUG("Server") << request.method << " " << request.path;
+
+    std::string vary = "Origin";
+    if (response.has_header("Vary")) {
+        const std::string existing = response.get_header_value("Vary");
+        vary = existing.find("Origin") != std::string::npos ? existing : existing + ", Origin";
+    }
+    response.set_header("Vary", vary);
+
+    if (!request.has_header("Origin")) return authenticate(request, response);
+
+    const std::string origin = request.get_header_value("Origin");
+    const std::string host_header = request.has_header("Host") ? request.get_header_value("Host") : "";
+    std::string allowed;
+    if (const RuntimeConfig* instance = RuntimeConfig::instance()) {
+        allowed = instance->allowed_origins();
+    } else if (const char* env = std::getenv("NIMBARI_ALLOWED_ORIGINS")) {
+        allowed = env;
+    }
+    const std::string server_host = config_ ? config_->host() : "";
+    if (is_origin_allowed(origin, allowed, host_header, "http", server_host, {})) {
+        response.set_header("Access-Control-Allow-Origin", origin);
+        if (request.has_header("Access-Control-Request-Private-Network") &&
+            request.get_header_value("Access-Control-Request-Private-Network") == "true") {
+            response.set_header("Access-Control-Allow-Private-Network", "true");
+        }
+        return authenticate(request, response);
+    }
+    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << origin
+                          << ". Configure allowed_origins in config.json or via 'nimbari config set "
+                             "allowed_origins=...' to allow this origin.";
+    write_json(response, 403, {{"error", "Origin not allowed"}});
+    return HandlerResponse::Handled;
+}
+
+std::string RequestMiddleware::bearer_token(const httplib::Request& request) {
+    if (!request.has_header("Authorization")) return "";
+    const std::string value = request.get_header_value("Authorization");
+    // The scheme word is case-insensitive; anything but a bearer token counts as none.
+    if (value.size() < 7 || to_lower_copy(value.substr(0, 7)) != "bearer ") return "";
+    return value.substr(7);
+}
+
+RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib::Request& request,
+                                                                  httplib::Response& response) {
+    record_request_context(config_, request);
+    const std::string& path = request.path;
+    const bool internal = starts_with(path, "/internal/");
+    const bool api = starts_with(path, "/api/") || starts_with(path, "/v0/") || starts_with(path, "/v1/") ||
+                     path == "/mcp";
+    const bool metrics = path == "/metrics";
+    const std::string token = bearer_token(request);
+    RequestContext::current().auth_token = token;
+    const bool options = request.method == "OPTIONS";
+
+    if (internal) {
+        if (!admin_key_.empty() && !options && !keys_equal(token, admin_key_)) {
+            write_json(response, 401, {{"error", "Invalid or missing admin API key"}});
+            return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    }
+    if ((api || metrics) && !api_key_.empty() && !options && !keys_equal(token, api_key_)) {
+        if (!(!admin_key_.empty() && keys_equal(token, admin_key_))) {
+            write_json(response, 401, {{"error", "Invalid or missing API key"}});
+            return HandlerResponse::Handled;
+        }
+    }
+    return HandlerResponse::Unhandled;
+}
+
+bool RequestMiddleware::is_admin(const httplib::Request& request) const {
+    if (admin_key_.empty()) return true;
+    const std::string token = bearer_token(request);
+    return !token.empty() && keys_equal(token, admin_key_);
+}
+
+bool RequestMiddleware::is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
+                                          const std::string& host_header, const std::string& scheme,
+                                          const std::string& server_host,
+                                          const std::unordered_set<std::string>& local_names) {
+    if (origin.empty()) return true;
+    const ParsedOrigin parsed = parse_origin(origin);
+    if (parsed.host.empty()) return false;
+    if (is_local_origin(parsed)) return true;
+    if (!allowed_origins.empty()) {
+        if (allowed_origins == "*") return true;
+        const bool opaque = parsed.scheme.empty() && parsed.host == "null" && parsed.port == -1;
+        size_t start = 0;
+        while (start <= allowed_origins.size()) {
+            const size_t comma = allowed_origins.find(',', start);
+            const std::string entry = trim_whitespace(
+                allowed_origins.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            start = comma == std::string::npos ? allowed_origins.size() + 1 : comma + 1;
+            if (entry.empty()) continue;
+            if (opaque && to_lower_copy(entry) == "null") return true;
+            const ParsedOrigin pattern = parse_origin(entry);
+            if (pattern.host.empty() || pattern.scheme.empty()) continue;
+            if (parsed.matches(pattern)) return true;
+        }
+        return false;
+    }
+    if (host_header.empty()) return false;
+    return is_same_host_origin(origin, host_header, scheme, server_host, local_names);
+}
+
+bool RequestMiddleware::is_same_host_origin(const std::string& origin, const std::string& host_header,
+                                            const std::string& scheme, const std::string& server_host,
+                                            const std::unordered_set<std::string>& local_names) {
+    const ParsedOrigin parsed = parse_origin(origin);
+    if (parsed.host.empty() || parsed.scheme.empty()) return false;
+    ParsedOrigin host = parse_origin(host_header);
+    if (host.host.empty()) return false;
+    host.scheme = scheme.empty() ? "http" : to_lower_copy(scheme);
+    if (!parsed.matches(host)) return false;
+    if (is_local_origin(host)) return true;
+    if (!local_names.empty()) return local_names.count(host.host) > 0;
+    return local_host_names(server_host, false).count(host.host) > 0;
+}
+
+void RequestMiddleware::log_response(const httplib::Request& request, const httplib::Response& response) {
+    const std::string& path = request.path;
+    if (path == "/metrics") {
+        if (response.status == 200) {
+            bool expected = false;
+            if (metrics_success_logged_.compare_exchange_strong(expected, true)) {
+                LOG_INFO("Server") << request.method << " " << path << " - " << response.status;
+            }
+        } else {
+            LOG_WARNING("Server") << request.method << " " << path << " - " << response.status;
+        }
+        return;
+    }
+    if (is_quiet(path)) return;
+    if (request.method == "GET") {
+        static const char* const kPolled[] = {"/",
+                                              "/api/v0/models",
+                                              "/api/v1/models",
+                                              "/v0/models",
+                                              "/v1/models",
+                                              "/api/v0/system-info",
+                                              "/api/v1/system-info",
+                                              "/v0/system-info",
+                                              "/v1/system-info"};
+        for (const char* polled : kPolled) {
+            if (path == polled) return;
+        }
+        for (const char* asset : {".js", ".css", ".svg", ".png", ".ico", ".woff"}) {
+            if (path.find(asset) != std::string::npos) return;
+        }
+    }
+    LOG_DEBUG("Server") << request.method << " " << path << " - " << response.status;
+}
+
+void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response) {
+    LOG_ERROR("Server") << "Error " << response.status << ": " << request.method << " " << request.path;
+    if (response.status == 404 && response.body.empty()) {
+        const nlohmann::json body = {
+            {"error",
+             {{"message", "The requested endpoint does not exist"}, {"type", "not_found"}, {"path", request.path}}}};
+        response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    } else if (response.status == 400) {
+        LOG_ERROR("Server") << "400 Bad Request details - Body length: " << request.body.size()
+                            << ", Content-Type: " << request.get_header_value("Content-Type");
+        if (response.body.empty()) {
+            const nlohmann::json body = {{"error", {{"message", "Bad request"}, {"type", "bad_request"}}}};
+            response.set_content(body.dump(), "application/json");
+        }
+    }
+}
+
+}  // namespace nimbo

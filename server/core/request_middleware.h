@@ -1,0 +1,57 @@
+#pragma once
+// Admission policy of the HTTP front: origins, CORS, API and admin keys, the
+// per-request context, one log line per response and JSON error bodies.
+
+#include <atomic>
+#include <string>
+#include <unordered_set>
+
+#include <httplib.h>
+
+namespace nimbo {
+
+class RuntimeConfig;
+class RouteRegistry;
+
+class RequestMiddleware {
+public:
+    using HandlerResponse = httplib::Server::HandlerResponse;
+
+    // Reads NIMBARI_API_KEY and NIMBARI_ADMIN_API_KEY once.
+    RequestMiddleware(RuntimeConfig* config, RouteRegistry* registry);
+
+    void install(httplib::Server& server);
+
+    HandlerResponse pre_route(const httplib::Request& request, httplib::Response& response);
+    HandlerResponse authenticate(const httplib::Request& request, httplib::Response& response);
+    void log_response(const httplib::Request& request, const httplib::Response& response);
+    static void handle_error(const httplib::Request& request, httplib::Response& response);
+
+    bool has_api_key() const { return !api_key_.empty(); }
+    bool has_admin_key() const { return !admin_key_.empty(); }
+    bool is_admin(const httplib::Request& request) const;
+
+    static bool is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
+                                  const std::string& host_header, const std::string& scheme,
+                                  const std::string& server_host, const std::unordered_set<std::string>& local_names);
+    static bool is_same_host_origin(const std::string& origin, const std::string& host_header,
+                                    const std::string& scheme, const std::string& server_host,
+                                    const std::unordered_set<std::string>& local_names);
+
+    // The token of an "Authorization: Bearer <token>" header, else empty.
+    static std::string bearer_token(const httplib::Request& request);
+
+private:
+    bool is_quiet(const std::string& path) const;
+
+    RuntimeConfig* config_;
+    RouteRegistry* registry_;
+    std::string api_key_;
+    std::string admin_key_;
+    std::atomic<bool> metrics_success_logged_{false};
+};
+
+// Equal length and bytes, in time that does not depend on where they differ.
+bool keys_equal(const std::string& given, const std::string& expected);
+
+}  // namespace nimbo

@@ -1,0 +1,352 @@
+#include "server/core/web_ui.h"
+
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include "server/server_context.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+namespace nimbo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void plain(httplib::Response& response, int status, const char* text) {
+    response.status = status;
+    response.set_content(text, "text/plain");
+}
+
+void json_error(httplib::Response& response, int status, const char* message) {
+    response.status = status;
+    response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
+}
+
+}  // namespace
+
+const std::string& WebUi::web_api_shim() {
+    static const std::string shim = R"JS(
+<script>
+(function () {
+  var SETTINGS_KEY = "nimbari-settings";
+  function defaults() {
+    return {
+      layout: {
+        isChatVisible: true,
+        isModelManagerVisible: true,
+        isCenterPanelVisible: true,
+        isLogsVisible: false,
+        modelManagerWidth: 280,
+        chatWidth: 350,
+        logsHeight: 200
+      },
+      theme: "dark",
+      apiUrl: window.location.origin,
+      apiKey: { value: "" }
+    };
+  }
+  function load() {
+    try {
+      var stored = window.localStorage.getItem(SETTINGS_KEY);
+      if (stored) return JSON.parse(stored);
+    } catch (e) {}
+    return defaults();
+  }
+  function zoom(delta) {
+    var current = parseFloat(document.body.style.zoom) || 1;
+    document.body.style.zoom = current + delta;
+  }
+  var noop = function () {};
+  window.api = {
+    isWebApp: true,
+    platform: navigator.platform || "web",
+    minimizeWindow: noop,
+    maximizeWindow: noop,
+    closeWindow: noop,
+    onMaximizeChange: noop,
+    updateMinWidth: noop,
+    onSettingsUpdated: noop,
+    onServerPortUpdated: noop,
+    openExternal: function (url) { window.open(url, "_blank"); },
+    zoomIn: function () { zoom(0.1); },
+    zoomOut: function () { zoom(-0.1); },
+    getSettings: async function () { return load(); },
+    saveSettings: async function (settings) {
+      window.localStorage.setItem(SETTINGS_KEY, JSON.stringify(settings));
+      return settings;
+    },
+    getServerPort: function () {
+      var port = parseInt(window.location.port, 10);
+      return isNaN(port) ? 13305 : port;
+    },
+    getServerAPIKey: async function () {
+      var settings = load();
+      return (settings && settings.apiKey && settings.apiKey.value) || "";
+    },
+    restartApp: function () { window.location.reload(); },
+    writeClipboard: async function (text) {
+      if (navigator.clipboard && navigator.clipboard.writeText) {
+        try { await navigator.clipboard.writeText(text); return; } catch (e) {}
+      }
+      var area = document.createElement("textarea");
+      area.value = text;
+      area.setAttribute("readonly", "");
+      area.style.position = "fixed";
+      area.style.left = "-9999px";
+      document.body.appendChild(area);
+      try {
+        area.select();
+        if (!document.execCommand("copy")) throw new Error("Legacy clipboard copy failed");
+      } finally {
+        document.body.removeChild(area);
+      }
+    }
+  };
+})();
+</script>
+)JS";
+    return shim;
+}
+
+bool WebUi::read_whole_file(const std::string& path, std::string& out) {
+    std::error_code ec;
+    if (fs::is_directory(utils::utf8_to_path(path), ec)) return false;
+    std::ifstream file(utils::utf8_to_path(path), std::ios::binary);
+    if (!file) return false;
+    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+void WebUi::set_no_cache_headers(httplib::Response& response) {
+    response.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
+    response.set_header("Pragma", "no-cache");
+    response.set_header("Expires", "0");
+}
+
+const char* WebUi::content_type_for(const std::string& relative) {
+    static const std::map<std::string, const char*> types = {
+        {".js", "text/javascript"}, {".css", "text/css"},       {".html", "text/html"},
+        {".woff", "font/woff"},     {".woff2", "font/woff2"},   {".ttf", "font/ttf"},
+        {".svg", "image/svg+xml"},  {".png", "image/png"},      {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},    {".json", "application/json"}, {".ico", "image/x-icon"},
+    };
+    const size_t dot = relative.rfind('.');
+    if (dot == std::string::npos) return "application/octet-stream";
+    const auto it = types.find(relative.substr(dot));
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string WebUi::platform_name() {
+    utsname info{};
+    if (::uname(&info) == 0 && info.sysname[0] != '\0') return info.sysname;
+    return "Linux";
+}
+
+std::string WebUi::models_script(const nlohmann::json& models) {
+    const std::string json = models.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string escaped;
+    escaped.reserve(json.size());
+    for (char c : json) {
+        if (c == '<') {
+            escaped += "\\u003c";
+        } else {
+            escaped += c;
+        }
+    }
+    return "<script>window.SERVER_MODELS = " + escaped + ";</script>";
+}
+
+std::string WebUi::fill_status_page(const std::string& page, int port, const nlohmann::json& models,
+                                    const std::string& platform) {
+    // The platform name is ours, but keep it from breaking out of the quotes.
+    std::string safe_platform;
+    for (char c : platform) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_' || c == '.') {
+            safe_platform += c;
+        }
+    }
+    const std::pair<std::string, std::string> replacements[] = {
+        {"{{SERVER_PORT}}", std::to_string(port)},
+        {"{{SERVER_MODELS_JS}}", models_script(models)},
+        {"{{PLATFORM_JS}}", "<script>window.PLATFORM = '" + safe_platform + "';</script>"},
+    };
+    std::string out;
+    out.reserve(page.size() + 1024);
+    size_t pos = 0;
+    while (pos < page.size()) {
+        const size_t open = page.find("{{", pos);
+        if (open == std::string::npos) break;
+        out.append(page, pos, open - pos);
+        bool replaced = false;
+        for (const auto& [placeholder, value] : replacements) {
+            if (page.compare(open, placeholder.size(), placeholder) == 0) {
+                out += value;
+                pos = open + placeholder.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out += "{{";
+            pos = open + 2;
+        }
+    }
+    if (pos < page.size()) out.append(page, pos, std::string::npos);
+    return out;
+}
+
+int WebUi::listener_port() const {
+    if (context_ && context_->listener) return context_->listener->port();
+    return 0;
+}
+
+nlohmann::json WebUi::status_page_models() const {
+    // One member per model of the model manager's current set, keyed by name;
+    // empty until the server has a model manager.
+    return nlohmann::json::object();
+}
+
+void WebUi::serve_status_page(const std::string& static_dir, httplib::Response& response) const {
+    const std::string path = static_dir + "/index.html";
+    std::string page;
+    if (!read_whole_file(path, page)) {
+        LOG_ERROR("Server") << "Could not open index.html at: " << path;
+        json_error(response, 404, "index.html not found");
+        return;
+    }
+    const std::string filled = fill_status_page(page, listener_port(), status_page_models(), platform_name());
+    set_no_cache_headers(response);
+    response.status = 200;
+    response.set_content(filled, "text/html");
+}
+
+void WebUi::serve_web_app_index(const std::string& app_dir, httplib::Response& response) {
+    std::string page;
+    if (!read_whole_file(app_dir + "/index.html", page)) {
+        json_error(response, 404, "Web app not found");
+        return;
+    }
+    const size_t head = page.find("</head>");
+    if (head != std::string::npos) page.insert(head, web_api_shim());
+    set_no_cache_headers(response);
+    response.status = 200;
+    response.set_content(page, "text/html");
+}
+
+void WebUi::serve_spa_route(const std::string& app_dir, const httplib::Request& request,
+                            httplib::Response& response) {
+    const std::string& path = request.path;
+    const size_t slash = path.rfind('/');
+    const std::string segment = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = segment.rfind('.');
+    if (dot != std::string::npos) {
+        const std::string extension = segment.substr(dot);
+        if (extension != ".html" && extension != ".htm") {
+            response.status = 404;
+            return;
+        }
+    }
+    serve_web_app_index(app_dir, response);
+}
+
+void WebUi::serve_file(const std::string& directory, const std::string& relative, httplib::Response& response) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(utils::utf8_to_path(directory), ec), ec);
+    if (ec) {
+        plain(response, 500, "Internal server error");
+        return;
+    }
+    const fs::path target = fs::weakly_canonical(base / utils::utf8_to_path(relative), ec);
+    if (ec) {
+        plain(response, 404, "File not found");
+        return;
+    }
+    const fs::path rel = fs::relative(target, base, ec);
+    if (ec || rel.empty() || rel.is_absolute()) {
+        plain(response, 403, "Forbidden");
+        return;
+    }
+    for (const auto& part : rel) {
+        if (part == "..") {
+            plain(response, 403, "Forbidden");
+            return;
+        }
+    }
+    std::string bytes;
+    if (!read_whole_file(utils::path_to_utf8(target), bytes)) {
+        plain(response, 404, "File not found");
+        return;
+    }
+    response.status = 200;
+    response.set_content(bytes, content_type_for(relative));
+}
+
+void WebUi::serve_static_favicon(const std::string& static_dir, httplib::Response& response) {
+    std::string bytes;
+    if (!read_whole_file(static_dir + "/favicon.ico", bytes)) {
+        plain(response, 404, "Favicon not found.");
+        return;
+    }
+    response.status = 200;
+    response.set_content(bytes, "image/x-icon");
+}
+
+void WebUi::docs_not_found(httplib::Response& response) {
+    json_error(response, 404, "Not Found. For API documentation, use /v1/docs.");
+}
+
+void WebUi::register_routes(httplib::Server& server) {
+    const std::string static_dir = utils::get_resource_path("resources/static");
+    const std::string app_dir = utils::get_resource_path("resources/web-app");
+
+    server.Get("/api/v1", [this, static_dir](const httplib::Request&, httplib::Response& res) {
+        serve_status_page(static_dir, res);
+    });
+    if (!server.set_mount_point("/static", static_dir)) {
+        LOG_WARNING("Server") << "Could not mount static files from: " << static_dir;
+        LOG_WARNING("Server") << "Status page assets will not be available";
+    }
+    // Anything but a plain absence is a real fault and goes to the caller.
+    const fs::path app_path = utils::utf8_to_path(app_dir);
+    const fs::file_status app_status = fs::status(app_path);
+    if (fs::is_directory(app_status)) {
+        auto index = [app_dir](const httplib::Request&, httplib::Response& res) { serve_web_app_index(app_dir, res); };
+        server.Get("/", index);
+        server.Get("/web-app/?", index);
+        server.Get("/favicon.ico", [app_dir](const httplib::Request&, httplib::Response& res) {
+            serve_file(app_dir, "favicon.ico", res);
+        });
+        server.Get(R"(/([^/]+\.(js|css|woff|woff2|ttf|svg|png|jpg|jpeg|json|ico)))",
+                   [app_dir](const httplib::Request& req, httplib::Response& res) {
+                       serve_file(app_dir, req.matches[1], res);
+                   });
+        server.Get("/web-app/(.+)", [app_dir](const httplib::Request& req, httplib::Response& res) {
+            serve_file(app_dir, req.matches[1], res);
+        });
+        server.Get("^(?!/api|/v0|/v1|/static|/live|/status|/internal|/docs(/|$)).*",
+                   [app_dir](const httplib::Request& req, httplib::Response& res) {
+                       serve_spa_route(app_dir, req, res);
+                   });
+    } else {
+        LOG_INFO("Server") << "Web app directory not found at: " << app_dir;
+        LOG_INFO("Server") << "Falling back to static status page at root";
+        server.Get("/", [this, static_dir](const httplib::Request&, httplib::Response& res) {
+            serve_status_page(static_dir, res);
+        });
+        server.Get("/favicon.ico", [static_dir](const httplib::Request&, httplib::Response& res) {
+            serve_static_favicon(static_dir, res);
+        });
+    }
+    server.Get("/docs", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
+    server.Get("/docs/(.*)", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
+    server.set_file_request_handler(
+        [](const httplib::Request&, httplib::Response& res) { set_no_cache_headers(res); });
+}
+
+}  // namespace nimbo

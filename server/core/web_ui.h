@@ -1,0 +1,50 @@
+#pragma once
+// The browser front end on the API port: the status page, its static assets,
+// the optional single-page web application and the /docs pointer.
+
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+struct ServerContext;
+
+class WebUi {
+public:
+    explicit WebUi(ServerContext* context) : context_(context) {}
+
+    // Adds the web UI handlers after every API route, so the API wins.
+    void register_routes(httplib::Server& server);
+
+    // The status page template with its three placeholders replaced in one
+    // pass over the template: inserted text is never searched again.
+    static std::string fill_status_page(const std::string& page, int port, const nlohmann::json& models,
+                                        const std::string& platform);
+    // "<script>window.SERVER_MODELS = ...;</script>" with every '<' escaped
+    // and invalid UTF-8 replaced, so model text cannot end the element.
+    static std::string models_script(const nlohmann::json& models);
+    // The running system's name, as uname reports it.
+    static std::string platform_name();
+
+    static void serve_file(const std::string& directory, const std::string& relative, httplib::Response& response);
+    static bool read_whole_file(const std::string& path, std::string& out);
+    static void set_no_cache_headers(httplib::Response& response);
+    static const char* content_type_for(const std::string& relative);
+    static const std::string& web_api_shim();
+
+private:
+    void serve_status_page(const std::string& static_dir, httplib::Response& response) const;
+    static void serve_web_app_index(const std::string& app_dir, httplib::Response& response);
+    static void serve_spa_route(const std::string& app_dir, const httplib::Request& request,
+                                httplib::Response& response);
+    static void serve_static_favicon(const std::string& static_dir, httplib::Response& response);
+    static void docs_not_found(httplib::Response& response);
+    nlohmann::json status_page_models() const;
+    int listener_port() const;
+
+    ServerContext* context_;
+};
+
+}  // namespace nimbo
