@@ -1,6 +1,123 @@
-#include "server/utils/log.h"
+// nimbarid: reads the command line and the settings, sets up logging, builds
+// the Server and serves until a stop signal or a fatal listener condition.
 
-int main() {
-    LOG_INFO("Server") << "nimbarid version " << NIMBO_VERSION;
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "server/command_line.h"
+#include "server/config_file.h"
+#include "server/runtime_config.h"
+#include "server/server.h"
+#include "server/utils/http_client.h"
+#include "server/utils/log.h"
+#include "server/utils/log_sinks.h"
+#include "server/utils/path_utils.h"
+
+// Start-up records carry no tag; they show the entry's name.
+#define LOG_MAIN(sev) ::nimbo::log::Line(::nimbo::log::Severity::sev, "", "main", __FILE__, __LINE__)
+
+namespace {
+
+std::atomic<nimbo::Server*> current_server{nullptr};
+
+void handle_stop_signal(int signal_number) {
+    if (signal_number != SIGINT && signal_number != SIGTERM) return;
+    nimbo::utils::HttpClient::shutdown_requested.exchange(true);
+    if (nimbo::Server* server = current_server.load()) server->request_listener_stop(true);
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+    std::ostringstream out;
+    for (size_t i = 0; i < items.size(); ++i) out << (i ? separator : "") << items[i];
+    return out.str();
+}
+
+void log_banner(const nimbo::RuntimeConfig& config, const std::string& cache_dir, const std::string& config_dir) {
+    LOG_MAIN(info) << "Starting Nimbari Server...";
+    LOG_MAIN(info) << "  Version: " << NIMBO_VERSION;
+    LOG_MAIN(info) << "  Cache dir: " << cache_dir;
+    LOG_MAIN(info) << "  Config dir: " << config_dir;
+    LOG_MAIN(info) << "  Port: " << config.port();
+    LOG_MAIN(info) << "  Host: " << config.host();
+    LOG_MAIN(info) << "  Log level: " << config.log_level();
+    LOG_MAIN(info) << "  Log file mode: " << config.log_settings();
+    LOG_MAIN(info) << "  Log max file size: " << config.log_max_file_size_mb() << " MB";
+    LOG_MAIN(info) << "  Log max files: " << config.log_max_files();
+    if (!config.extra_models_dir().empty()) LOG_MAIN(info) << "  Extra models dir: " << config.extra_models_dir();
+    if (config.telemetry_enabled()) {
+        const std::string semantics = join(config.telemetry_otlp_semantics(), ", ");
+        const std::string endpoint = config.telemetry_otlp_endpoint();
+        if (endpoint.empty()) {
+            LOG_MAIN(info) << "  Telemetry: enabled (no endpoint configured, semantics: [" << semantics << "])";
+        } else {
+            LOG_MAIN(info) << "  Telemetry: enabled (" << config.telemetry_otlp_protocol() << " -> " << endpoint
+                         << ", semantics: [" << semantics << "])";
+        }
+    } else {
+        LOG_MAIN(info) << "  Telemetry: disabled";
+    }
+}
+
+int run(int argc, char** argv) {
+    // The telemetry span worker starts here, before the command line is read.
+    nimbo::CommandLineOptions options;
+    if (options.parse(argc, argv) != 0 || !options.should_run) return options.exit_code;
+
+    nimbo::utils::set_cache_dir_override(options.cache_dir);
+    nimbo::utils::set_config_dir_override(options.config_dir);
+    nimbo::utils::migrate_legacy_paths(options.cache_dir, options.config_dir);
+
+    auto config = std::make_shared<nimbo::RuntimeConfig>(nimbo::ConfigFile::load(options.config_dir));
+    nimbo::RuntimeConfig::set_instance(config.get());
+    if (options.port != -1) config->set_port_override(options.port);
+    if (!options.host.empty()) config->set_host_override(options.host);
+    if (options.broadcast.has_value()) config->set_broadcast_override(*options.broadcast);
+    if (!options.log_file.empty()) config->set_log_file_override(options.log_file);
+    if (options.log_max_size_mb != -1) config->set_log_max_size_override(options.log_max_size_mb);
+    if (options.log_max_files != -1) config->set_log_max_files_override(options.log_max_files);
+
+    nimbo::utils::LogFileOptions log_options;
+    log_options.log_file = config->log_settings();
+    log_options.max_size_mb = static_cast<uint64_t>(config->log_max_file_size_mb());
+    log_options.max_files = static_cast<uint64_t>(config->log_max_files());
+    nimbo::utils::configure_logging(config->log_level(), nimbo::utils::LogMode::console, log_options);
+    nimbo::utils::set_models_dir_override(config->models_dir());
+
+    log_banner(*config, options.cache_dir, options.config_dir);
+
+    auto server = std::make_unique<nimbo::Server>(config, options.cache_dir, options.config_dir);
+    current_server = server.get();
+    std::signal(SIGINT, handle_stop_signal);
+    std::signal(SIGTERM, handle_stop_signal);
+    server->run();
+    current_server = nullptr;
+    if (server->listener_failed()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::cout.flush();
+        std::cerr.flush();
+        // The server is left as it is: its listener already reported why.
+        std::_Exit(1);
+    }
+    server.reset();
+    nimbo::RuntimeConfig::set_instance(nullptr);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        LOG_MAIN(error) << "Error: " << e.what();
+        return 1;
+    }
 }

@@ -16,8 +16,7 @@
 
 #include "server/runtime_config.h"
 #include "server/utils/log.h"
-#include "server/utils/network_beacon.h"
-#include "server/utils/socket_utils.h"
+#include "server/utils/platform/network_posix.h"
 
 namespace nimbo {
 
@@ -84,19 +83,19 @@ int try_bind(int family, const std::string& address, int port) {
 
 HttpListener::HttpListener(RuntimeConfig* config, Router* router, MountCallback mount_routes,
                            ShutdownCallback on_shutdown, bool has_api_key, bool has_admin_key,
-                           WebSocketServerFactory websocket_factory)
+                           std::unique_ptr<DiscoveryBeacon> beacon, WebSocketServerFactory websocket_factory)
     : config_(config),
       router_(router),
       mount_routes_(std::move(mount_routes)),
       on_shutdown_(std::move(on_shutdown)),
       has_api_key_(has_api_key),
       has_admin_key_(has_admin_key),
-      websocket_factory_(std::move(websocket_factory)) {
+      websocket_factory_(std::move(websocket_factory)),
+      beacon_(std::move(beacon)) {
     port_ = config_->port();
     host_ = config_->host();
     websocket_port_ = config_->websocket_port();
     broadcast_ = config_->broadcast();
-    beacon_ = std::make_unique<utils::NetworkBeacon>();
     create_servers();
     if (websocket_factory_) replace_websocket_server(websocket_factory_(router_, config_->host(), websocket_port_));
 }
@@ -256,8 +255,7 @@ void HttpListener::stop_servers() {
 }
 
 void HttpListener::start_beacon() {
-    if (!beacon_) return;
-    const auto targets = beacon_->broadcast_targets();
+    const auto targets = beacon_ ? beacon_->broadcast_targets() : std::vector<DiscoveryBeacon::Target>{};
     if (targets.empty()) {
         LOG_INFO("Server") << "Unable to broadcast my existance please use a RFC1918 IPv4,\n"
                            << "or hostname that resolves to RFC1918 IPv4.";

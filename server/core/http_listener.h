@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -19,9 +20,21 @@ namespace nimbo {
 
 class RuntimeConfig;
 class Router;
-namespace utils {
-class NetworkBeacon;
-}
+
+// The UDP discovery beacon as the listener drives it.
+class DiscoveryBeacon {
+public:
+    struct Target {
+        std::string address;
+        std::string broadcast;
+    };
+    virtual ~DiscoveryBeacon() = default;
+    // Private IPv4 networks to announce on; empty when there is none.
+    virtual std::vector<Target> broadcast_targets() = 0;
+    // Does nothing while already running.
+    virtual void start(int udp_port, int server_port, int interval_seconds) = 0;
+    virtual void stop() = 0;
+};
 
 class HttpListener {
 public:
@@ -29,7 +42,8 @@ public:
     using ShutdownCallback = std::function<void()>;
 
     HttpListener(RuntimeConfig* config, Router* router, MountCallback mount_routes, ShutdownCallback on_shutdown,
-                 bool has_api_key, bool has_admin_key, WebSocketServerFactory websocket_factory = {});
+                 bool has_api_key, bool has_admin_key, std::unique_ptr<DiscoveryBeacon> beacon = nullptr,
+                 WebSocketServerFactory websocket_factory = {});
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -103,7 +117,7 @@ private:
     mutable std::mutex websocket_mutex_;
     std::shared_ptr<IWebSocketServer> websocket_server_;
 
-    std::unique_ptr<utils::NetworkBeacon> beacon_;
+    std::unique_ptr<DiscoveryBeacon> beacon_;
 
     std::atomic<bool> running_{false};
     // Server threads whose accept loop has not ended yet.

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server/utils/log.h"
-#include "server/utils/socket_utils.h"
+#include "server/utils/platform/network_posix.h"
 #include "server/websocket_handoff.h"
 
 namespace nimbo {

@@ -1,0 +1,117 @@
+#include "server/model_source_monitor.h"
+
+#include <future>
+#include <stdexcept>
+
+#include "server/registry_probe.h"
+#include "server/runtime_config.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+constexpr int kProbeTimeoutSeconds = 10;
+}
+
+ModelSourceMonitor::ModelSourceMonitor(std::function<void()> on_selection_changed, ReachabilityProbe probe)
+    : on_selection_changed_(std::move(on_selection_changed)),
+      probe_(probe ? std::move(probe) : ReachabilityProbe(probe_registry_reachable)) {}
+
+ModelSourceMonitor::~ModelSourceMonitor() { stop(); }
+
+void ModelSourceMonitor::set_enabled(bool value) {
+    if (stopping_ || value == enabled_) return;
+    if (value && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+    enabled_ = value;
+    ++generation_;
+    selection_ = 0;
+    pending_ = value ? std::make_shared<Probe>() : nullptr;
+    cv_.notify_all();
+}
+
+std::string ModelSourceMonitor::selected_source() const { return source_name(selection_); }
+
+void ModelSourceMonitor::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        cv_.wait(lock, [this] { return stopping_ || pending_ != nullptr; });
+        if (stopping_) break;
+        std::shared_ptr<Probe> probe = pending_;
+        const uint64_t generation = generation_;
+        lock.unlock();
+
+        utils::HttpRequestCancel cancel;
+        cancel.should_cancel = [this, generation] { return generation_ != generation; };
+        auto modelscope = std::async(std::launch::async, [this, &cancel] {
+            return probe_(kModelScopeRegistry, kProbeTimeoutSeconds, cancel);
+        });
+        int result = 0;
+        bool modelscope_consumed = false;
+        if (probe_(kHuggingFaceRegistry, kProbeTimeoutSeconds, cancel)) {
+            result = 1;
+        } else {
+            result = modelscope.get() ? 2 : 0;
+            modelscope_consumed = true;
+        }
+
+        lock.lock();
+        if (generation_ == generation) {
+            const int old = selection_.exchange(result);
+            if (old != result) {
+                lock.unlock();
+                LOG_INFO("ModelRegistry") << "Auto model source selected " << source_name(result);
+                if (on_selection_changed_) on_selection_changed_();
+                lock.lock();
+            }
+            if (generation_ == generation) {
+                probe->done = true;
+                probe->result = result;
+                pending_ = nullptr;
+                cv_.notify_all();
+            }
+        }
+        if (!modelscope_consumed) {
+            lock.unlock();
+            modelscope.wait();
+            lock.lock();
+        }
+    }
+}
+
+std::string ModelSourceMonitor::resolve_pull_source(const RuntimeConfig& config) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        if (stopping_) throw std::runtime_error("The server is shutting down");
+        const std::string configured = config.default_model_source();
+        set_enabled(configured == "auto" && !config.offline());
+        if (!enabled_) return configured == "auto" ? selected_source() : configured;
+        if (!pending_) {
+            const int current = selection_;
+            if (current != 0) return source_name(current);
+            pending_ = std::make_shared<Probe>();
+            cv_.notify_all();
+        }
+        std::shared_ptr<Probe> probe = pending_;
+        const uint64_t generation = generation_;
+        cv_.wait(lock, [&] { return probe->done || generation_ != generation; });
+        if (generation_ == generation) {
+            if (probe->result == 0) {
+                throw std::runtime_error("Neither Hugging Face nor ModelScope responded. Try the pull again.");
+            }
+            return source_name(probe->result);
+        }
+        if (stopping_) throw std::runtime_error("The server is shutting down");
+    }
+}
+
+void ModelSourceMonitor::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        ++generation_;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace nimbo

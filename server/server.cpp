@@ -1,0 +1,109 @@
+#include "server/server.h"
+
+#include "server/core/config_effects.h"
+#include "server/core/http_listener.h"
+#include "server/core/request_middleware.h"
+#include "server/core/route_registry.h"
+#include "server/core/web_ui.h"
+#include "server/model_source_monitor.h"
+#include "server/runtime_config.h"
+#include "server/utils/http_client.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_dir, const std::string& config_dir)
+    : config_(std::move(config)), cache_dir_(cache_dir), config_dir_(config_dir) {
+    model_source_monitor_ = std::make_unique<ModelSourceMonitor>([] {
+        // The model manager marks its model set stale here once it exists.
+    });
+    context_.server = this;
+    context_.config = config_.get();
+
+    ConfigEffectTargets targets;
+    targets.rebind_listener = [this] {
+        if (listener_) listener_->rebind();
+    };
+    targets.refresh_model_source_monitor = [this] { refresh_model_source_monitor(); };
+    config_effects_ = std::make_unique<ConfigEffects>(*config_, std::move(targets));
+    context_.config_effects = config_effects_.get();
+
+    utils::HttpClient::default_timeout.exchange(config_->global_timeout());
+    utils::HttpClient::download_rate_limit.exchange(config_->download_rate_limit_bytes_per_second());
+
+    // Next, in this order, as each is built: the cloud provider registry from
+    // "cloud_providers", the model manager (with the model-source callbacks),
+    // the backend manager, the router, the model-manager subscriptions, the
+    // metrics platform, the model JSON view and model loader, the download
+    // manager, and the job operations with the job manager.
+
+    LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
+
+    route_registry_ = std::make_unique<RouteRegistry>();
+    context_.route_registry = route_registry_.get();
+    // Route groups register here, each with the context, in this fixed order:
+    // openai text, openai audio, openai images, model management, openai
+    // models, load, downloads, inference, backends, system, jobs, videos,
+    // llama.cpp, router, internal, ollama, anthropic, mcp.
+
+    middleware_ = std::make_unique<RequestMiddleware>(config_.get(), route_registry_.get());
+    context_.middleware = middleware_.get();
+
+    web_ui_ = std::make_unique<WebUi>(&context_);
+
+    auto mount_routes = [this](httplib::Server& server) {
+        middleware_->install(server);
+        route_registry_->mount(server);
+        web_ui_->register_routes(server);
+    };
+    listener_ = std::make_unique<HttpListener>(config_.get(), nullptr, mount_routes, [this] { stop(); },
+                                               middleware_->has_api_key(), middleware_->has_admin_key());
+    context_.listener = listener_.get();
+
+    refresh_model_source_monitor();
+    warmup_thread_ = std::thread([this] { warm_up(); });
+}
+
+Server::~Server() {
+    // Download jobs are cancelled and the sync work stopped here first once
+    // those services exist.
+    stop();
+    listener_.reset();
+    web_ui_.reset();
+    middleware_.reset();
+    route_registry_.reset();
+    config_effects_.reset();
+    model_source_monitor_.reset();
+}
+
+void Server::warm_up() {
+    // Fills the model list cache and runs the automatic model update check
+    // once the model manager exists.
+    update_check_done_ = true;
+}
+
+void Server::run() { listener_->start(); }
+
+void Server::stop() {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    model_source_monitor_->stop();
+    if (listener_ && listener_->stop()) {
+        LOG_INFO("Server") << "Unloading models and stopping backend servers...";
+        LOG_INFO("Server") << "Shutting down telemetry queue...";
+        LOG_INFO("Server") << "Cleanup complete";
+    }
+    if (warmup_thread_.joinable()) warmup_thread_.join();
+}
+
+void Server::request_listener_stop(bool value) {
+    if (listener_) listener_->stop_requested.exchange(value);
+}
+
+bool Server::listener_failed() const { return listener_ && listener_->fatal_error(); }
+
+void Server::refresh_model_source_monitor() {
+    std::lock_guard<std::mutex> lock(model_source_monitor_->mutex());
+    model_source_monitor_->set_enabled(config_->default_model_source() == "auto" && !config_->offline());
+}
+
+}  // namespace nimbo

@@ -1,0 +1,67 @@
+#pragma once
+// The composition root of nimbarid: builds every long-lived service in a fixed
+// order, wires them with callbacks and non-owning pointers, runs the listener
+// on the calling thread and stops everything once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RuntimeConfig;
+class ModelSourceMonitor;
+class ConfigEffects;
+class RouteRegistry;
+class RequestMiddleware;
+class WebUi;
+class HttpListener;
+
+class Server {
+public:
+    Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_dir, const std::string& config_dir);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Blocks in the listener until it stops.
+    void run();
+    // The orderly shutdown; later calls find everything stopped.
+    void stop();
+    // Safe from a signal handler: one atomic store.
+    void request_listener_stop(bool value);
+    bool listener_failed() const;
+    void refresh_model_source_monitor();
+    bool update_check_done() const { return update_check_done_; }
+
+    ServerContext& context() { return context_; }
+    HttpListener* listener() { return listener_.get(); }
+
+private:
+    void warm_up();
+
+    // Declaration order is the reverse of destruction order.
+    std::shared_ptr<RuntimeConfig> config_;
+    std::string cache_dir_;
+    std::string config_dir_;
+    std::unique_ptr<ModelSourceMonitor> model_source_monitor_;
+    // The router, model manager, backend manager, cloud provider registry,
+    // metrics platform, model JSON view, model loader, download manager and
+    // job manager take their places here as they are built.
+    ServerContext context_;
+    std::unique_ptr<ConfigEffects> config_effects_;
+    std::unique_ptr<RouteRegistry> route_registry_;
+    std::unique_ptr<RequestMiddleware> middleware_;
+    std::unique_ptr<WebUi> web_ui_;
+    std::unique_ptr<HttpListener> listener_;
+    std::thread warmup_thread_;
+    std::atomic<bool> update_check_done_{false};
+    std::mutex stop_mutex_;
+};
+
+}  // namespace nimbo
