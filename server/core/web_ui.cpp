@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "server/core/http_listener.h"
 #include "server/server_context.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

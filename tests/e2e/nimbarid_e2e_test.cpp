@@ -1,0 +1,279 @@
+// Starts the real nimbarid binary on a free loopback port with private
+// directories and talks HTTP to it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/scoped_temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nimbo::testing::ScopedTempDir;
+
+int free_port() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(sock);
+    return ntohs(addr.sin_port);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// One nimbarid child with its output in files of a private directory.
+class Nimbarid {
+public:
+    Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args,
+             std::map<std::string, std::string> extra_env = {}, const std::string& name = "run")
+        : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env.erase("NIMBARI_API_KEY");
+        env.erase("NIMBARI_ADMIN_API_KEY");
+        env.erase("NIMBARI_ALLOWED_ORIGINS");
+        env.erase("NIMBARI_CACHE_DIR");
+        env["HOME"] = dir.str();
+        env["TMPDIR"] = dir.str();
+        env["XDG_CACHE_HOME"] = (dir / "xdg-cache").string();
+        env["XDG_CONFIG_HOME"] = (dir / "xdg-config").string();
+        // Model hubs, should anything probe them, are closed loopback ports.
+        env["HF_ENDPOINT"] = "http://127.0.0.1:9";
+        env["MODELSCOPE_ENDPOINT"] = "http://127.0.0.1:9";
+        env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=23";
+        for (const auto& [k, v] : extra_env) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+
+        args.insert(args.begin(), NIMBARID_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, NIMBARID_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+
+    ~Nimbarid() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, waiting at most the given time.
+    std::optional<int> wait(std::chrono::milliseconds limit = 30000ms) {
+        if (exit_code_) return exit_code_;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exit_code_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (out().find(text) != std::string::npos) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return out().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+    bool started() const { return pid_ > 0; }
+
+private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+class NimbaridTest : public ::testing::Test {
+protected:
+    std::vector<std::string> serve_args(int port) {
+        return {"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1", (dir_ / "cache").string(),
+                (dir_ / "config").string()};
+    }
+
+    std::unique_ptr<Nimbarid> start(int port, std::map<std::string, std::string> env = {}) {
+        auto server = std::make_unique<Nimbarid>(dir_, serve_args(port), std::move(env));
+        EXPECT_TRUE(server->started());
+        EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port)))
+            << server->out() << server->err();
+        return server;
+    }
+
+    ScopedTempDir dir_;
+};
+
+TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "nimbarid version 2026.49.0\n", nullptr},
+        {{"-v"}, 0, "nimbarid version 2026.49.0\n", nullptr},
+        {{"--help"}, 0, "nimbarid - Lightweight LLM server", nullptr},
+        {{"--log-max-size-mb", "0"}, 105, nullptr, "--log-max-size-mb"},
+        {{"--log-max-files", "101"}, 105, nullptr, "--log-max-files"},
+        {{"--no-such-option"}, 109, nullptr, "--no-such-option"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Nimbarid run(dir_, c.args, {}, "case" + std::to_string(n++));
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(run.wait(), c.code) << c.args[0];
+        if (c.out) EXPECT_NE(run.out().find(c.out), std::string::npos) << run.out();
+        if (c.err) EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+    }
+    // Nothing was written for the version request.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "xdg-config" / "nimbari" / "config.json"));
+}
+
+TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
+    const int port = free_port();
+    auto server = start(port);
+    const std::string out = server->out();
+    for (const std::string line : {"(main) Starting Nimbari Server...", "(main)   Version: 2026.49.0",
+                                   "(main)   Port: " + std::to_string(port), "(main)   Host: 127.0.0.1",
+                                   "(main)   Log level: info", "(main)   Telemetry: disabled",
+                                   "(main)   Cache dir: " + (dir_ / "cache").string(),
+                                   "(main)   Config dir: " + (dir_ / "config").string()}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+
+    httplib::Client client("127.0.0.1", port);
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Running on port <strong>" + std::to_string(port) + "</strong>"), std::string::npos);
+    EXPECT_NE(page->body.find("window.PLATFORM = 'Linux'"), std::string::npos);
+    EXPECT_EQ(client.Get("/api/v1")->status, 200);
+    EXPECT_EQ(client.Get("/static/status.css")->status, 200);
+    EXPECT_EQ(client.Get("/favicon.ico")->get_header_value("Content-Type"), "image/x-icon");
+    auto docs = client.Get("/docs/anything");
+    EXPECT_EQ(docs->status, 404);
+    EXPECT_EQ(docs->body, "{\"error\":\"Not Found. For API documentation, use /v1/docs.\"}");
+    auto missing = client.Get("/v1/no-such-route");
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
+    auto upgrade = client.Get("/v1/realtime", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->status, 503);
+    EXPECT_EQ(upgrade->body, "{\"error\":\"WebSocket server is not available\"}");
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    const std::string final_out = server->out();
+    EXPECT_NE(final_out.find("Shutdown requested, stopping server..."), std::string::npos);
+    EXPECT_NE(final_out.find("Cleanup complete"), std::string::npos);
+}
+
+TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {
+    const int port = free_port();
+    auto first = start(port);
+    Nimbarid second(dir_, serve_args(port), {}, "second");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("[Server] ERROR: Port " + std::to_string(port) + " on 127.0.0.1 is already in use."),
+              std::string::npos)
+        << second.err();
+    // The first one is undisturbed.
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_EQ(client.Get("/")->status, 200);
+    first->signal(SIGINT);
+    EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(NimbaridTest, KeysOriginsAndCors) {
+    const int port = free_port();
+    auto server = start(port, {{"NIMBARI_API_KEY", "api-key"}, {"NIMBARI_ADMIN_API_KEY", "admin-key"}});
+    httplib::Client client("127.0.0.1", port);
+
+    auto no_key = client.Get("/v1/models");
+    ASSERT_TRUE(no_key);
+    EXPECT_EQ(no_key->status, 401);
+    EXPECT_EQ(no_key->body, "{\"error\":\"Invalid or missing API key\"}");
+    auto api_on_internal = client.Get("/internal/shutdown", {{"Authorization", "Bearer api-key"}});
+    EXPECT_EQ(api_on_internal->status, 401);
+    EXPECT_EQ(api_on_internal->body, "{\"error\":\"Invalid or missing admin API key\"}");
+    // With the right key the request gets past the keys to routing.
+    EXPECT_EQ(client.Get("/v1/models", {{"Authorization", "Bearer api-key"}})->status, 404);
+    EXPECT_EQ(client.Get("/")->status, 200);
+
+    auto foreign = client.Get("/", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, "{\"error\":\"Origin not allowed\"}");
+
+    auto preflight = client.Options("/v1/chat/completions", {{"Origin", "http://localhost:3000"}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+    EXPECT_EQ(preflight->get_header_value("Vary"), "Origin");
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+}  // namespace
