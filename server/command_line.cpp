@@ -18,7 +18,7 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
                             ->default_val(utils::get_config_dir());
     add_option("--port", port, "Port number to serve on (runtime override)")->type_name("PORT");
     add_option("--host", host, "Address to bind for connections (runtime override)")->type_name("HOST");
-    add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
+    broadcast_option_ = add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     add_option("--log-file", log_file,
                "File logging mode: auto (default), disabled, enabled, or custom file path (overrides config.json)")
@@ -45,6 +45,8 @@ int CommandLineOptions::parse(int argc, const char* const* argv) {
         should_run = false;
         return exit_code;
     }
+    // The library fills the optional even when neither flag was given.
+    if (broadcast_option_->count() == 0) broadcast.reset();
     if (cache_dir_option->count() > 0 && config_dir_option->count() == 0) config_dir = cache_dir;
     should_run = true;
     exit_code = 0;

@@ -31,6 +31,9 @@ public:
     CLI::Option* config_dir_option = nullptr;
     bool should_run = true;
     int exit_code = 0;
+
+private:
+    CLI::Option* broadcast_option_ = nullptr;
 };
 
 }  // namespace nimbo

@@ -194,7 +194,7 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     const int port = free_port();
     auto server = start(port);
     const std::string out = server->out();
-    for (const std::string line : {"(main) Starting Nimbari Server...", "(main)   Version: 2026.49.0",
+    for (const std::string& line : std::vector<std::string>{"(main) Starting Nimbari Server...", "(main)   Version: 2026.49.0",
                                    "(main)   Port: " + std::to_string(port), "(main)   Host: 127.0.0.1",
                                    "(main)   Log level: info", "(main)   Telemetry: disabled",
                                    "(main)   Cache dir: " + (dir_ / "cache").string(),

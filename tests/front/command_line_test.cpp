@@ -20,11 +20,11 @@ Parsed parse(std::vector<std::string> args) {
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     auto options = std::make_unique<CommandLineOptions>();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int code = options->parse(static_cast<int>(argv.size()), argv.data());
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     return {code, std::move(options)};
 }
 
@@ -86,16 +86,16 @@ TEST(CommandLine, RangesAndConversions) {
 TEST(CommandLine, VersionAndHelp) {
     CommandLineOptions options;
     const char* argv[] = {"nimbarid", "-v"};
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(options.parse(2, argv), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nimbarid version 2026.49.0\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "nimbarid version 2026.49.0\n");
     EXPECT_FALSE(options.should_run);
 
     CommandLineOptions help;
     const char* help_argv[] = {"nimbarid", "--help"};
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(help.parse(2, help_argv), 0);
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(text.find("nimbarid - Lightweight LLM server"), std::string::npos);
     EXPECT_NE(text.find("--log-max-files"), std::string::npos);
     EXPECT_EQ(text.find("watchdog"), std::string::npos);

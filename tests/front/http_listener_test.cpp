@@ -124,9 +124,9 @@ TEST_F(ListenerTest, ServesAndStopsOnRequest) {
 TEST_F(ListenerTest, BusyPortIsFatalWithoutShutdown) {
     HeldPort held;
     make(held.port);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     listener_->start();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(listener_->fatal_error());
     EXPECT_EQ(shutdowns_, 0);
     EXPECT_NE(err.find("[Server] ERROR: Port " + std::to_string(held.port) + " on 127.0.0.1 is already in use."),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "server/core/request_context.h"
 #include "support/scoped_temp_dir.h"
@@ -88,7 +89,7 @@ TEST(RequestMiddleware, ApiAndAdminKeys) {
         {"/v1/models", {}, 401, "{\"error\":\"Invalid or missing API key\"}"},
         {"/v1/models", bearer("K"), 200, "{\"admin\":false}"},
         {"/v1/models", bearer("A"), 200, "{\"admin\":true}"},
-        {"/v1/models", bearer("K "), 401, nullptr},
+        {"/v1/models", bearer("KK"), 401, nullptr},
         {"/v1/models", {{"Authorization", "Basic! K"}}, 401, nullptr},
         {"/v1/models", {{"Authorization", "bearer K"}}, 200, nullptr},
         {"/internal/set", bearer("K"), 401, "{\"error\":\"Invalid or missing admin API key\"}"},

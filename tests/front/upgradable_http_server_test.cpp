@@ -42,6 +42,18 @@ void send_all(int sock, const std::string& text) {
     }
 }
 
+// Reads until the text has arrived, the peer closes or the time-out passes.
+std::string read_until(int sock, const std::string& text) {
+    std::string out;
+    char buffer[4096];
+    while (out.find(text) == std::string::npos) {
+        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 // Reads until the peer closes or the time-out passes.
 std::string read_all(int sock) {
     std::string out;
@@ -183,10 +195,7 @@ TEST_F(FrontServerTest, KeepsConnectionsAliveAcrossRequests) {
     const int sock = connect_to(port_);
     ASSERT_GE(sock, 0);
     send_all(sock, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
-    char buffer[4096];
-    const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
-    ASSERT_GT(n, 0);
-    EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find("http:/one"), std::string::npos);
+    EXPECT_NE(read_until(sock, "http:/one").find("http:/one"), std::string::npos);
     send_all(sock, "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string reply = read_all(sock);
     ::close(sock);
@@ -197,8 +206,8 @@ TEST_F(FrontServerTest, StoppingEndsIdleKeepAliveConnections) {
     const int sock = connect_to(port_);
     ASSERT_GE(sock, 0);
     send_all(sock, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
-    char buffer[4096];
-    ASSERT_GT(::recv(sock, buffer, sizeof(buffer), 0), 0);
+    ASSERT_NE(read_until(sock, "http:/one").find("http:/one"), std::string::npos);
+    char buffer[16];
     routed_.set_server_socket(INVALID_SOCKET);
     // The idle connection is closed by the server well before its keep-alive time-out.
     EXPECT_EQ(::recv(sock, buffer, sizeof(buffer), 0), 0);
