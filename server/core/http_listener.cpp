@@ -254,8 +254,16 @@ void HttpListener::stop_servers() {
     if (ipv6_front_) ipv6_front_->stop_listening();
 }
 
+std::vector<std::string> HttpListener::bound_addresses() const {
+    std::vector<std::string> addresses;
+    if (!bound_addr4_.empty()) addresses.push_back(bound_addr4_);
+    if (!bound_addr6_.empty()) addresses.push_back(bound_addr6_);
+    return addresses;
+}
+
 void HttpListener::start_beacon() {
-    const auto targets = beacon_ ? beacon_->broadcast_targets() : std::vector<DiscoveryBeacon::Target>{};
+    const auto bound = bound_addresses();
+    const auto targets = beacon_ ? beacon_->broadcast_targets(bound) : std::vector<DiscoveryBeacon::Target>{};
     if (targets.empty()) {
         LOG_INFO("Server") << "Unable to broadcast my existance please use a RFC1918 IPv4,\n"
                            << "or hostname that resolves to RFC1918 IPv4.";
@@ -265,7 +273,7 @@ void HttpListener::start_beacon() {
         std::cout << "[Server] [Net Broadcast] Broadcasting on " << targets.size() << " RFC1918 interface(s):";
         for (const auto& target : targets) std::cout << " " << target.address << " (bcast " << target.broadcast << ")";
         std::cout << std::endl;
-        beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds);
+        beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
     } else {
         LOG_INFO("Server") << "Broadcasting disabled by configuration or CLI option";
     }
@@ -514,8 +522,9 @@ void HttpListener::rebind() {
         broadcast_ = broadcast;
         LOG_INFO("Server") << "Broadcast " << (broadcast ? "enabled" : "disabled");
         if (broadcast) {
-            if (beacon_ && !beacon_->broadcast_targets().empty()) {
-                beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds);
+            const auto bound = bound_addresses();
+            if (beacon_ && running_ && !beacon_->broadcast_targets(bound).empty()) {
+                beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
             }
         } else {
             stop_beacon();

@@ -29,10 +29,12 @@ public:
         std::string broadcast;
     };
     virtual ~DiscoveryBeacon() = default;
-    // Private IPv4 networks to announce on; empty when there is none.
-    virtual std::vector<Target> broadcast_targets() = 0;
+    // Private IPv4 networks, reachable through the bound addresses, to
+    // announce on; empty when there is none.
+    virtual std::vector<Target> broadcast_targets(const std::vector<std::string>& bound_addresses) = 0;
     // Does nothing while already running.
-    virtual void start(int udp_port, int server_port, int interval_seconds) = 0;
+    virtual void start(int udp_port, int server_port, int interval_seconds,
+                       const std::vector<std::string>& bound_addresses) = 0;
     virtual void stop() = 0;
 };
 
@@ -77,6 +79,7 @@ private:
     void create_servers();
     void warn_if_unsecured(const std::string& host, const std::string& addr4, const std::string& addr6) const;
     void start_beacon();
+    std::vector<std::string> bound_addresses() const;
     void stop_beacon();
     void stop_servers();
     void join_server_threads();
