@@ -116,7 +116,11 @@ std::vector<BeaconTarget> NetworkBeacon::broadcast_targets() {
         std::lock_guard<std::mutex> lock(mutex_);
         bound = bound_addresses_;
     }
-    return targets_for(adapters_ ? adapters_() : std::vector<AdapterAddress>{}, bound);
+    return broadcast_targets(bound);
+}
+
+std::vector<BeaconTarget> NetworkBeacon::broadcast_targets(const std::vector<std::string>& bound_addresses) {
+    return targets_for(adapters_ ? adapters_() : std::vector<AdapterAddress>{}, bound_addresses);
 }
 
 std::string NetworkBeacon::make_payload(const std::string& hostname, const std::string& url) {

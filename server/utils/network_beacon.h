@@ -48,6 +48,8 @@ public:
 
     // The networks announced on, for the addresses given to the last start.
     std::vector<BeaconTarget> broadcast_targets();
+    // The networks a listener bound to these addresses would announce on.
+    std::vector<BeaconTarget> broadcast_targets(const std::vector<std::string>& bound_addresses);
 
     static std::string make_payload(const std::string& hostname, const std::string& url);
 

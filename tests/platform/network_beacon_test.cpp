@@ -122,6 +122,7 @@ TEST(NetworkBeacon, SendsTheLoopbackDatagramEveryCycle) {
         EXPECT_FALSE(j["hostname"].get<std::string>().empty());
     }
     ASSERT_EQ(as_pairs(beacon.broadcast_targets()).size(), 1u);
+    EXPECT_TRUE(beacon.broadcast_targets({"192.168.1.20"}).empty());
     beacon.stop();
     EXPECT_FALSE(beacon.running());
 

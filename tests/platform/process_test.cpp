@@ -192,6 +192,22 @@ TEST(RunCommand, WorkingDirectoryAndEnvironmentOverrides) {
     unsetenv("NIMBO_TEST_INHERITED");
 }
 
+TEST(RunCommand, WithoutOverridesTheChildSeesTheServersEnvironment) {
+    std::vector<std::string> lines;
+    pm::run_command(
+        "env", {},
+        [&](const std::string& l) {
+            lines.push_back(l);
+            return true;
+        },
+        "", 30, false, {});
+    std::multiset<std::string> child(lines.begin(), lines.end());
+    std::multiset<std::string> ours;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).find('\n') == std::string::npos) ours.insert(*e);
+    EXPECT_EQ(child, ours);
+}
+
 TEST(RunCommand, MissingExecutableThrows) {
     EXPECT_THROW(pm::run_command("/nonexistent/tool", {}, {}, "", 5, false, {}), std::runtime_error);
 }

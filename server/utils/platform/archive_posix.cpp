@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 #include "server/utils/process_manager.h"
 
 namespace nimbo::utils {
@@ -36,10 +37,10 @@ int run_collecting(const std::string& executable, const std::vector<std::string>
         "", kToolTimeoutSeconds, merge_stderr, {});
 }
 
-void log_failure(const std::string& tag, int code, const std::string& output) {
-    auto line = LOG_ERROR(tag);
-    line << "Extraction failed with code: " << code;
-    if (!output.empty()) line << " - " << output;
+std::string failure_text(int code, const std::string& output) {
+    std::string text = "Extraction failed with code: " + std::to_string(code);
+    if (!output.empty()) text += " - " + output;
+    return text;
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ bool PosixArchivePlatform::zip_available() { return tool_runs(zip_executable());
 
 bool PosixArchivePlatform::extract_zip(const std::string& archive, const std::string& destination,
                                        const std::string& tag) {
-    std::filesystem::create_directories(destination);
+    std::filesystem::create_directories(utf8_to_path(destination));
     if (!zip_available()) {
         LOG_ERROR(tag) << "Error: 'bsdtar' command not found (package libarchive-tools).";
         return false;
@@ -64,7 +65,7 @@ bool PosixArchivePlatform::extract_zip(const std::string& archive, const std::st
     // As root the tool would restore the archive's owners; keep ours.
     int code = run_collecting(zip_executable(), {"-xf", archive, "-C", destination, "--no-same-owner"}, true, output);
     if (code != 0) {
-        log_failure(tag, code, output);
+        LOG_ERROR(tag) << failure_text(code, output);
         return false;
     }
     return true;
@@ -72,7 +73,7 @@ bool PosixArchivePlatform::extract_zip(const std::string& archive, const std::st
 
 bool PosixArchivePlatform::extract_tarball(const std::string& archive, const std::string& destination,
                                            const std::string& tag) {
-    std::filesystem::create_directories(destination);
+    std::filesystem::create_directories(utf8_to_path(destination));
     LOG_DEBUG(tag) << "Extracting tarball to " << destination;
     if (!tar_available()) {
         LOG_ERROR(tag) << "Error: 'tar' command not found.";
@@ -93,7 +94,7 @@ bool PosixArchivePlatform::extract_tarball(const std::string& archive, const std
                            "--no-same-owner"},
                           true, output);
     if (code != 0) {
-        log_failure(tag, code, output);
+        LOG_ERROR(tag) << failure_text(code, output);
         return false;
     }
     return true;
