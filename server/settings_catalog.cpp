@@ -6,17 +6,7 @@ namespace nimbo {
 
 using nlohmann::json;
 
-json expand_recipe_defaults(const backends::RecipeDef& recipe) {
-    json section = json::object();
-    if (recipe.selectable_backend) section["backend"] = "auto";
-    if (recipe.has_args_setting) section["args"] = "";
-    for (const auto& name : recipe.args_backends) section[std::string(name) + "_args"] = "";
-    for (const auto& name : recipe.bin_backends) section[std::string(name) + "_bin"] = "builtin";
-    if (recipe.setting_defaults.is_object()) {
-        for (const auto& [key, value] : recipe.setting_defaults.items()) section[key] = value;
-    }
-    return section;
-}
+json expand_recipe_defaults(const backends::RecipeDef& recipe) { return backends::recipe_default_section(recipe); }
 
 const std::vector<std::string>& log_level_names() {
     static const std::vector<std::string> names = {"trace", "debug", "info", "warning", "error", "fatal", "none"};
