@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 
 #include "server/core/error_bodies.h"
@@ -40,11 +39,8 @@ bool form_int32(const std::string& text, json& out) {
 }
 
 bool form_number(const std::string& text, json& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
+    double value = 0;
+    if (!parse_finite_double(text, value)) return false;
     out = value;
     return true;
 }

@@ -27,18 +27,6 @@ std::vector<std::string> type_names(const json& type) {
     return names;
 }
 
-// Whole-text decimal floating conversion, leading blanks allowed. Reports
-// false for no number, trailing characters, out of range, inf and nan.
-bool parse_finite_double(const std::string& text, double& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
-    out = value;
-    return true;
-}
-
 bool all_digits(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -73,6 +61,16 @@ bool pattern_found(const std::string& pattern, const std::string& text) {
 std::string compact(const json& value) { return value.dump(); }
 
 }  // namespace
+
+bool parse_finite_double(const std::string& text, double& out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
 
 bool json_matches_type(const json& value, const std::string& type) {
     if (type == "string") return value.is_string();

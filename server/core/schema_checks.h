@@ -26,6 +26,10 @@ bool text_matches_type(const std::string& text, const std::string& type);
 // The phrase that follows "': expected " in the invalid-value message.
 std::string describe_schema_expectation(const nlohmann::json& schema);
 
+// Whole-text decimal floating conversion, leading blanks allowed. False for
+// no number, trailing characters, out of range, inf and nan.
+bool parse_finite_double(const std::string& text, double& out);
+
 // Typed value of a path, query or form text; the text itself when no type of
 // the schema converts it.
 nlohmann::json coerce_text_argument(const std::string& text, const nlohmann::json& schema);
