@@ -7,7 +7,7 @@
 
 #include "server/utils/platform/archive_platform.h"
 #include "server/utils/process_manager.h"
-#include "tests/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 using nimbo::utils::has_single_top_folder;
@@ -78,7 +78,7 @@ TEST(HasSingleTopFolder, DecidesFromTheListing) {
 TEST_F(ArchiveTest, TarballWithOneTopFolderIsStripped) {
     auto src = make_tree("src", {{"release-1.0/bin/tool", "t"}, {"release-1.0/README", "r"}});
     auto archive = pack(src, "r.tar.gz", {"tar", "-czf", (root_ / "r.tar.gz").string(), "release-1.0"});
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     auto dest = root_ / "out" / "deep";
     ASSERT_TRUE(make_archive_platform()->extract_tarball(archive.string(), dest.string(), "Test"));
     EXPECT_EQ(files_under(dest), (std::set<std::string>{"bin/tool", "README"}));
@@ -88,7 +88,7 @@ TEST_F(ArchiveTest, TarballWithOneTopFolderIsStripped) {
 TEST_F(ArchiveTest, TarballWithSeveralTopEntriesKeepsThem) {
     auto src = make_tree("src", {{"a/x", "1"}, {"b/y", "2"}, {"top.txt", "3"}});
     auto archive = pack(src, "m.tar.xz", {"tar", "-cJf", (root_ / "m.tar.xz").string(), "a", "b", "top.txt"});
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     auto dest = root_ / "out";
     ASSERT_TRUE(make_archive_platform()->extract_tarball(archive.string(), dest.string(), "Test"));
     EXPECT_EQ(files_under(dest), (std::set<std::string>{"a/x", "b/y", "top.txt"}));
@@ -117,17 +117,17 @@ TEST_F(ArchiveTest, BrokenArchivesFailWithTheirRecords) {
     std::ofstream(junk) << "this is not an archive";
     auto platform = make_archive_platform();
     {
-        nimbo::test::LogCapture logs;
+        nimbo::testing::LogCapture logs;
         EXPECT_FALSE(platform->extract_tarball(junk.string(), (root_ / "t").string(), "Test"));
         EXPECT_TRUE(logs.contains("Could not list tarball contents, code: 2"));
     }
     {
-        nimbo::test::LogCapture logs;
+        nimbo::testing::LogCapture logs;
         EXPECT_FALSE(platform->extract_zip(junk.string(), (root_ / "z").string(), "Test"));
         EXPECT_TRUE(logs.contains("Extraction failed with code: 1 - ")) << ::testing::PrintToString(logs.messages());
     }
     {
-        nimbo::test::LogCapture logs;
+        nimbo::testing::LogCapture logs;
         EXPECT_FALSE(platform->extract_zip((root_ / "missing.zip").string(), (root_ / "m").string(), "Test"));
         EXPECT_TRUE(fs::is_directory(root_ / "m"));  // the destination is made first
     }

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "server/utils/wmi_helper.h"
-#include "tests/platform/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 using nimbo::utils::DeviceProperties;
@@ -127,7 +127,7 @@ TEST_F(DeviceTree, DriverVersionOfTheFirstMatchingDevice) {
 
 TEST_F(DeviceTree, PropertyReaders) {
     DeviceProperties props(root_.string());
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     EXPECT_EQ(props.read_uint64("sys/bus/pci/devices/0000:03:00.0/vendor"), 0x10deu);
     EXPECT_EQ(props.read_string("/sys/module/nvidia/version"), "550.54.14");
     EXPECT_EQ(props.read_uint64("sys/missing"), 0u);

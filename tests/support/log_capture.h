@@ -9,7 +9,7 @@
 
 #include "server/utils/log.h"
 
-namespace nimbo::test {
+namespace nimbo::testing {
 
 struct CapturedRecord {
     nimbo::log::Severity severity;
@@ -57,4 +57,4 @@ private:
     std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace nimbo::test
+}  // namespace nimbo::testing
