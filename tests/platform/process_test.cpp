@@ -17,42 +17,35 @@
 
 #include "server/utils/platform/suspend_inhibitor.h"
 #include "server/utils/process_manager.h"
-#include "tests/platform/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace pm = nimbo::utils::ProcessManager;
+using nimbo::testing::ScopedTempDir;
 using nimbo::utils::ProcessHandle;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nimbo-proc-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::string> run_lines(const std::string& script, int* code = nullptr, bool merge = false,
-                                   const nimbo::utils::EnvironmentOverrides& env = {}) {
+// Runs a program to its end (or its timeout) and collects every output line.
+std::vector<std::string> collect_lines(const std::string& program, const std::vector<std::string>& args,
+                                       int* code = nullptr, const std::string& cwd = "", int timeout = 30,
+                                       bool merge = false, const nimbo::utils::EnvironmentOverrides& env = {}) {
     std::vector<std::string> lines;
     int rc = pm::run_command(
-        "/bin/sh", {"-c", script},
+        program, args,
         [&](const std::string& l) {
             lines.push_back(l);
             return true;
         },
-        "", 30, merge, env);
+        cwd, timeout, merge, env);
     if (code) *code = rc;
     return lines;
+}
+
+std::vector<std::string> run_lines(const std::string& script, int* code = nullptr, bool merge = false,
+                                   const nimbo::utils::EnvironmentOverrides& env = {}) {
+    return collect_lines("/bin/sh", {"-c", script}, code, "", 30, merge, env);
 }
 
 bool pid_gone_or_zombie(pid_t pid) {
@@ -111,16 +104,11 @@ TEST(RunCommand, StderrIsCollectedOnlyWhenMerged) {
 }
 
 TEST(RunCommand, TimeoutEndsTheChildAndItsGroup) {
-    TempDir dir;
+    ScopedTempDir dir;
     auto pidfile = dir.path() / "grandchild";
-    std::vector<std::string> lines;
-    int code = pm::run_command(
-        "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo started; wait"},
-        [&](const std::string& l) {
-            lines.push_back(l);
-            return true;
-        },
-        "", 1, false, {});
+    int code = 0;
+    auto lines = collect_lines("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo started; wait"},
+                               &code, "", 1);
     EXPECT_EQ(code, -1);
     EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
     std::ifstream in(pidfile);
@@ -160,47 +148,26 @@ TEST(RunCommand, CallbackThatThrowsLeavesNoChildBehind) {
 TEST(RunCommand, ArgumentsReachTheChildUnchanged) {
     std::vector<std::string> args = {"-c", "for a in \"$@\"; do echo \"[$a]\"; done", "sh", "a b", "q\"x",
                                      "back\\slash\\", "", "$HOME"};
-    std::vector<std::string> lines;
-    pm::run_command(
-        "/bin/sh", args,
-        [&](const std::string& l) {
-            lines.push_back(l);
-            return true;
-        },
-        "", 30, false, {});
+    auto lines = collect_lines("/bin/sh", args);
     EXPECT_EQ(lines, (std::vector<std::string>{"[a b]", "[q\"x]", "[back\\slash\\]", "[]", "[$HOME]"}));
 }
 
 TEST(RunCommand, WorkingDirectoryAndEnvironmentOverrides) {
-    TempDir dir;
+    ScopedTempDir dir;
     setenv("NIMBO_TEST_INHERITED", "old", 1);
     auto lines = run_lines("pwd; echo \"$NIMBO_TEST_INHERITED/$NIMBO_TEST_NEW\"", nullptr, false,
                            {{"NIMBO_TEST_INHERITED", "new"}, {"NIMBO_TEST_NEW", "x"}, {"NIMBO_TEST_NEW", "y"}});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "new/y");
 
-    std::vector<std::string> cwd;
-    pm::run_command(
-        "pwd", {},
-        [&](const std::string& l) {
-            cwd.push_back(l);
-            return true;
-        },
-        dir.path().string(), 30, false, {});
+    auto cwd = collect_lines("pwd", {}, nullptr, dir.path().string());
     ASSERT_EQ(cwd.size(), 1u);
     EXPECT_EQ(fs::canonical(cwd[0]), fs::canonical(dir.path()));
     unsetenv("NIMBO_TEST_INHERITED");
 }
 
 TEST(RunCommand, WithoutOverridesTheChildSeesTheServersEnvironment) {
-    std::vector<std::string> lines;
-    pm::run_command(
-        "env", {},
-        [&](const std::string& l) {
-            lines.push_back(l);
-            return true;
-        },
-        "", 30, false, {});
+    auto lines = collect_lines("env", {});
     std::multiset<std::string> child(lines.begin(), lines.end());
     std::multiset<std::string> ours;
     for (char** e = environ; *e; ++e)
@@ -223,7 +190,7 @@ TEST(MergeEnvironment, ReplacesInPlaceAndAppendsInOrder) {
 }
 
 TEST(Spawn, MissingExecutableThrowsWithErrorCodeAfterLogging) {
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     try {
         pm::start_process("/nonexistent/backend", {"--port", "1"});
         FAIL() << "no exception";
@@ -236,7 +203,7 @@ TEST(Spawn, MissingExecutableThrowsWithErrorCodeAfterLogging) {
 }
 
 TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     auto child = pm::start_process(
         "/bin/sh", {"-c", "echo hello; echo 'GET /health 200'; echo 'an Error here' >&2; printf 'tail\\r'"}, "",
         true, true);
@@ -260,7 +227,7 @@ TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
 }
 
 TEST(Spawn, DiscardedOutputLogsNothing) {
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     auto child = pm::start_process("/bin/sh", {"-c", "echo quiet; echo loud >&2"});
     EXPECT_EQ(pm::wait_for_exit(child, 30), 0);
     EXPECT_EQ(pm::reap(child), 0);
@@ -268,7 +235,7 @@ TEST(Spawn, DiscardedOutputLogsNothing) {
 }
 
 TEST(Spawn, StopEndsTheWholeGroupAndLeavesNoZombie) {
-    TempDir dir;
+    ScopedTempDir dir;
     auto pidfile = dir.path() / "grandchild";
     auto child = pm::start_process(
         "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo ready; wait"}, "", true, true);
@@ -344,20 +311,14 @@ TEST(Spawn, ChildrenInheritNoDescriptors) {
 
     auto other = pm::start_process("/bin/sh", {"-c", "echo alive; sleep 300"}, "", true, true);
 
-    std::vector<std::string> fds;
-    int code = pm::run_command(
-        "/bin/sh", {"-c", "ls /proc/$$/fd"},
-        [&](const std::string& l) {
-            fds.push_back(l);
-            return true;
-        },
-        "", 30, false, {});
+    int code = -1;
+    auto fds = run_lines("ls /proc/$$/fd", &code);
     EXPECT_EQ(code, 0);
     std::set<std::string> got(fds.begin(), fds.end());
     EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"}));
 
     // The same holds for a spawned child with filtered output.
-    nimbo::test::LogCapture logs;
+    nimbo::testing::LogCapture logs;
     auto lister = pm::start_process("/bin/sh", {"-c", "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ')"}, "", true, true);
     EXPECT_EQ(pm::wait_for_exit(lister, 30), 0);
     pm::reap(lister);
@@ -440,7 +401,7 @@ TEST(LogProcessLine, DropsNoiseAndRaisesErrors) {
         {"0 ERRORS found", true, nimbo::log::Severity::error},
     };
     for (const auto& c : cases) {
-        nimbo::test::LogCapture logs;
+        nimbo::testing::LogCapture logs;
         nimbo::utils::log_process_line(c.line);
         auto records = logs.records();
         if (!c.logged) {
