@@ -7,18 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.h"
 #include "host_support_fixture.h"
 #include "server/config_file.h"
 #include "server/core/config_effects.h"
 #include "server/runtime_config.h"
 #include "server/utils/http_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
 namespace {
 
-using config_test::LogCapture;
-using config_test::ScopedEnv;
+using nimbo::testing::LogCapture;
+using nimbo::testing::ScopedEnv;
 using config_test::ScopedHostSupport;
 using nlohmann::json;
 

@@ -5,25 +5,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.h"
 #include "server/config_file.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace nimbo {
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::LogCapture;
-using config_test::read_file;
-using config_test::ScopedEnv;
-using config_test::TempDir;
-using config_test::write_file;
+using nimbo::testing::LogCapture;
+using nimbo::testing::read_file;
+using nimbo::testing::ScopedEnv;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
 using nlohmann::json;
 
 class ConfigFileTest : public ::testing::Test {
 protected:
     fs::path config_json() const { return dir.path() / "config.json"; }
 
-    TempDir dir;
+    ScopedTempDir dir;
     ScopedEnv no_origins{"NIMBARI_ALLOWED_ORIGINS", std::nullopt};
     ScopedEnv no_override{"NIMBARI_DEFAULTS_PATH", std::nullopt};
     ScopedEnv no_ci{"NIMBARI_CI_MODE", std::nullopt};

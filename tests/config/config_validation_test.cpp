@@ -5,16 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.h"
 #include "host_support_fixture.h"
 #include "server/config_validation.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace nimbo {
 namespace {
 
 using config_test::ScopedHostSupport;
-using config_test::TempDir;
-using config_test::write_file;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
 using nlohmann::json;
 
 // The message of the refusal, or "" when the value passes.
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"extra_models_dir", "5", "'extra_models_dir' must be a string"}));
 
 TEST(ExtraModelsDir, FileIsRefusedDirectoryAccepted) {
-    TempDir dir;
+    ScopedTempDir dir;
     write_file(dir.path() / "file.txt", "x");
     EXPECT_EQ(refusal("extra_models_dir", (dir.path() / "file.txt").string()),
               "'extra_models_dir' must reference a directory: " + (dir.path() / "file.txt").string());
@@ -141,7 +142,7 @@ TEST(ExtraModelsDir, FileIsRefusedDirectoryAccepted) {
 }
 
 TEST(BinSetting, ExistingPathPasses) {
-    TempDir dir;
+    ScopedTempDir dir;
     write_file(dir.path() / "llama-server", "#!/bin/sh\n");
     ScopedHostSupport host({});
     EXPECT_EQ(refusal("llamacpp", json{{"vulkan_bin", (dir.path() / "llama-server").string()}}), "");

@@ -4,17 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.h"
 #include "server/config_file.h"
 #include "server/runtime_config.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace nimbo {
 namespace {
 
-using config_test::LogCapture;
-using config_test::ScopedEnv;
-using config_test::TempDir;
-using config_test::write_file;
+using nimbo::testing::LogCapture;
+using nimbo::testing::ScopedEnv;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
 using nlohmann::json;
 
 class RuntimeConfigTest : public ::testing::Test {
@@ -24,7 +26,7 @@ protected:
         return ConfigFile::load(dir.str());
     }
 
-    TempDir dir;
+    ScopedTempDir dir;
     ScopedEnv no_origins{"NIMBARI_ALLOWED_ORIGINS", std::nullopt};
     ScopedEnv no_source{"NIMBARI_BACKEND_SOURCE", std::nullopt};
     ScopedEnv no_method{"NIMBARI_TESSAR_INSTALL_METHOD", std::nullopt};

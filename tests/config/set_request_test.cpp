@@ -7,28 +7,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_test_support.h"
 #include "host_support_fixture.h"
 #include "server/config_file.h"
 #include "server/core/config_effects.h"
 #include "server/runtime_config.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace nimbo {
 namespace {
 
 namespace fs = std::filesystem;
-using config_test::read_file;
-using config_test::ScopedEnv;
+using nimbo::testing::read_file;
+using nimbo::testing::ScopedEnv;
 using config_test::ScopedHostSupport;
-using config_test::TempDir;
-using config_test::write_file;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
 using nlohmann::json;
 
 class SetRequestTest : public ::testing::Test {
 protected:
     SetRequestTest() : config(ConfigFile::load(dir.str())) {}
 
-    TempDir dir;
+    ScopedTempDir dir;
     ScopedEnv no_origins{"NIMBARI_ALLOWED_ORIGINS", std::nullopt};
     ScopedEnv no_override{"NIMBARI_DEFAULTS_PATH", std::nullopt};
     ScopedEnv no_ci{"NIMBARI_CI_MODE", std::nullopt};

@@ -14,19 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
+
 namespace nimbo::test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+using nimbo::testing::read_file;
+using nimbo::testing::write_file;
 
-private:
-    std::filesystem::path path_;
+class TempDir : public nimbo::testing::ScopedTempDir {
+public:
+    std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 struct RunResult {
@@ -36,8 +34,6 @@ struct RunResult {
 // Runs a program with an argument vector (no shell) and collects its output.
 RunResult run_program(const std::vector<std::string>& argv);
 
-void write_file(const std::string& path, const std::string& data);
-std::string read_file(const std::string& path);
 std::string random_blob(size_t size, unsigned seed);
 
 // First whitespace-separated word of a tool's output (the digest).

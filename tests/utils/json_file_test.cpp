@@ -4,23 +4,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "server/utils/json_file.h"
 #include "support/scoped_temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
 using nimbo::testing::ScopedTempDir;
+using nimbo::testing::read_file;
+using nimbo::testing::write_file;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -45,11 +40,11 @@ TEST(JsonFile, LoadAndParse) {
     EXPECT_EQ(error_of([&] { load_json_file(missing); }), "Failed to open file: " + missing);
 
     const std::string bad = (tmp / "bad.json").string();
-    write_text(bad, "{\"a\": ");
+    write_file(bad, "{\"a\": ");
     EXPECT_EQ(error_of([&] { load_optional_json(bad); }).rfind("Failed to parse JSON from file " + bad + ": ", 0), 0u);
 
     const std::string trailing = (tmp / "trailing.json").string();
-    write_text(trailing, "{\"a\": 1} trailing text");
+    write_file(trailing, "{\"a\": 1} trailing text");
     EXPECT_EQ(load_json_file(trailing), json({{"a", 1}}));
     EXPECT_EQ(error_of([] { parse_json_string("{\"a\": 1} trailing text"); }).rfind("Failed to parse JSON string: ", 0),
               0u);
@@ -62,7 +57,7 @@ TEST(JsonFile, AtomicSaveWritesTheDocumentFormat) {
     const fs::path target = tmp / "new/dir/doc.json";
     json doc = {{"b", 1}, {"a", "caf\xc3\xa9"}, {"c", {{"x", json::array({1})}}}};
     save_json_atomic(target.string(), doc);
-    EXPECT_EQ(read_text(target), "{\n  \"a\": \"caf\xc3\xa9\",\n  \"b\": 1,\n  \"c\": {\n    \"x\": [\n      1\n    ]\n  }\n}");
+    EXPECT_EQ(read_file(target), "{\n  \"a\": \"caf\xc3\xa9\",\n  \"b\": 1,\n  \"c\": {\n    \"x\": [\n      1\n    ]\n  }\n}");
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"doc.json"});
     EXPECT_EQ(load_json_file(target.string()), doc);
 
@@ -75,7 +70,7 @@ TEST(JsonFile, AtomicSaveWritesTheDocumentFormat) {
 
 TEST(JsonFile, SaveThroughSymlinkReplacesTheLinkedFile) {
     ScopedTempDir tmp;
-    write_text(tmp / "real.json", "{}");
+    write_file(tmp / "real.json", "{}");
     fs::create_symlink(tmp / "real.json", tmp / "link.json");
     save_json_file(json{{"a", 1}}, (tmp / "link.json").string());
     EXPECT_TRUE(fs::is_symlink(tmp / "link.json"));
@@ -89,7 +84,7 @@ TEST(JsonFile, SaveFailingMidWayKeepsTheOldDocument) {
     const fs::path target = tmp / "doc.json";
     const json old_doc = {{"old", true}};
     save_json_atomic(target.string(), old_doc);
-    const std::string old_text = read_text(target);
+    const std::string old_text = read_file(target);
 
     json big = json::object();
     big["blob"] = std::string(256 * 1024, 'x');
@@ -113,7 +108,7 @@ TEST(JsonFile, SaveFailingMidWayKeepsTheOldDocument) {
         ::sigaction(SIGXFSZ, &previous, nullptr);
 
         EXPECT_EQ(message.rfind("Failed to write JSON to file " + target.string() + ".tmp.", 0), 0u) << message;
-        EXPECT_EQ(read_text(target), old_text);
+        EXPECT_EQ(read_file(target), old_text);
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc.json"});
     }
 }

@@ -7,11 +7,13 @@
 #include "server/utils/log_hub.h"
 #include "server/utils/log_sinks.h"
 #include "support/scoped_temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
 using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
 
 namespace {
 
@@ -27,8 +29,6 @@ void log_through(RotatingFileSink& sink, const std::string& text) {
                                  spdlog::level::info, text);
     sink.log(msg);
 }
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] \(Rotate\) x+$)");
 
@@ -103,9 +103,9 @@ TEST(LogSinks, OversizedRecordIsWrittenWholeToAnEmptyFile) {
 TEST(LogSinks, StaleCopiesAndStartUpRotation) {
     ScopedTempDir tmp;
     const fs::path log = tmp / "s.log";
-    for (int n = 1; n <= 5; ++n) write_text(tmp / ("s.log." + std::to_string(n)), "old");
-    write_text(tmp / "s.log.100", "old");
-    write_text(log, std::string(1048576, 'y'));  // already at its limit
+    for (int n = 1; n <= 5; ++n) write_file(tmp / ("s.log." + std::to_string(n)), "old");
+    write_file(tmp / "s.log.100", "old");
+    write_file(log, std::string(1048576, 'y'));  // already at its limit
     {
         RotatingFileSink sink(log.string(), 1, 2);
         log_through(sink, "xxx");
@@ -119,8 +119,8 @@ TEST(LogSinks, StaleCopiesAndStartUpRotation) {
 TEST(LogSinks, ZeroCopiesTruncatesInPlace) {
     ScopedTempDir tmp;
     const fs::path log = tmp / "z.log";
-    write_text(tmp / "z.log.1", "old");
-    write_text(tmp / "z.log.7", "old");
+    write_file(tmp / "z.log.1", "old");
+    write_file(tmp / "z.log.7", "old");
     {
         RotatingFileSink sink(log.string(), 1, 0);
         for (int i = 0; i < 2000; ++i) log_through(sink, std::string(1000, 'x'));

@@ -4,28 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "server/utils/path_utils.h"
 #include "support/scoped_temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
 using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScopedTempDir;
+using nimbo::testing::read_file;
+using nimbo::testing::write_file;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every test starts from no overrides and a controlled environment.
 class DirectoryPolicy : public ::testing::Test {
@@ -233,7 +225,7 @@ TEST(PathUtils, CreateDirectoriesChecked) {
     EXPECT_NO_THROW(create_directories_checked(tmp / "a/b/c"));
     EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
     EXPECT_NO_THROW(create_directories_checked(tmp / "a/b/c"));
-    write_text(tmp / "file", "x");
+    write_file(tmp / "file", "x");
     try {
         create_directories_checked(tmp / "file");
         FAIL() << "no error";
@@ -266,12 +258,12 @@ TEST(PathUtils, WriteProbeLeavesNothingBehind) {
 TEST(PathUtils, FindExecutableInPath) {
     ScopedTempDir tmp;
     auto make_tool = [](const fs::path& p) {
-        write_text(p, "#!/bin/sh\n");
+        write_file(p, "#!/bin/sh\n");
         fs::permissions(p, fs::perms::owner_all);
     };
     make_tool(tmp / "good/tool-a");
     make_tool(tmp / "bad&dir/tool-b");
-    write_text(tmp / "good/not-executable", "x");
+    write_file(tmp / "good/not-executable", "x");
     ScopedEnv path("PATH", (tmp / "bad&dir").string() + "::" + (tmp / "good").string());
     EXPECT_EQ(find_executable_in_path("tool-a"), (tmp / "good/tool-a").string());
     EXPECT_EQ(find_executable_in_path("tool-b"), "");  // found, but its path fails the rule
@@ -282,18 +274,18 @@ TEST(PathUtils, FindExecutableInPath) {
 
 TEST(PathUtils, ReplaceFile) {
     ScopedTempDir tmp;
-    write_text(tmp / "new.tmp", "new");
-    write_text(tmp / "target", "old");
+    write_file(tmp / "new.tmp", "new");
+    write_file(tmp / "target", "old");
     std::error_code ec;
     EXPECT_TRUE(replace_file(tmp / "new.tmp", tmp / "target", ec));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(read_text(tmp / "target"), "new");
+    EXPECT_EQ(read_file(tmp / "target"), "new");
     EXPECT_FALSE(fs::exists(tmp / "new.tmp"));
 
     // A missing source fails without touching the target.
     EXPECT_FALSE(replace_file(tmp / "missing", tmp / "target", ec));
     EXPECT_TRUE(ec);
-    EXPECT_EQ(read_text(tmp / "target"), "new");
+    EXPECT_EQ(read_file(tmp / "target"), "new");
 }
 
 class Migration : public ::testing::Test {
@@ -307,46 +299,46 @@ protected:
 };
 
 TEST_F(Migration, JsonDocumentsMoveButNeverOverwrite) {
-    write_text(cache / "jobs.json", "[1]");
-    write_text(cache / "config.json", "{\"cache\":1}");
-    write_text(config / "config.json", "{\"config\":1}");
-    write_text(cache / "other.json", "{}");
+    write_file(cache / "jobs.json", "[1]");
+    write_file(cache / "config.json", "{\"cache\":1}");
+    write_file(config / "config.json", "{\"config\":1}");
+    write_file(cache / "other.json", "{}");
     migrate_legacy_paths(cache.string(), config.string());
-    EXPECT_EQ(read_text(config / "jobs.json"), "[1]");
+    EXPECT_EQ(read_file(config / "jobs.json"), "[1]");
     EXPECT_FALSE(fs::exists(cache / "jobs.json"));
-    EXPECT_EQ(read_text(config / "config.json"), "{\"config\":1}");
-    EXPECT_EQ(read_text(cache / "config.json"), "{\"cache\":1}");
+    EXPECT_EQ(read_file(config / "config.json"), "{\"config\":1}");
+    EXPECT_EQ(read_file(cache / "config.json"), "{\"cache\":1}");
     EXPECT_TRUE(fs::exists(cache / "other.json"));
     EXPECT_FALSE(fs::exists(config / "other.json"));
 }
 
 TEST_F(Migration, SameDirectoryMovesNothing) {
-    write_text(cache / "jobs.json", "[]");
+    write_file(cache / "jobs.json", "[]");
     migrate_legacy_paths(cache.string(), cache.string());
     EXPECT_TRUE(fs::exists(cache / "jobs.json"));
 }
 
 TEST_F(Migration, LegacyCacheTreeMergesOnlyForAService) {
     const fs::path legacy = tmp / "xdg/nimbari";
-    write_text(legacy / "user_models.json", "{\"legacy\":1}");
-    write_text(legacy / "bin/llama/version.txt", "b1");
-    write_text(legacy / "models/a.gguf", "A");
-    write_text(legacy / "clash.txt", "legacy");
-    write_text(cache / "clash.txt", "current");
-    write_text(cache / "models/b.gguf", "B");
+    write_file(legacy / "user_models.json", "{\"legacy\":1}");
+    write_file(legacy / "bin/llama/version.txt", "b1");
+    write_file(legacy / "models/a.gguf", "A");
+    write_file(legacy / "clash.txt", "legacy");
+    write_file(cache / "clash.txt", "current");
+    write_file(cache / "models/b.gguf", "B");
 
     migrate_legacy_paths(cache.string(), config.string());
     EXPECT_TRUE(fs::exists(legacy / "bin/llama/version.txt")) << "not a service: the legacy tree stays";
 
     ScopedEnv service("CACHE_DIRECTORY", "/var/cache/nimbari");
     migrate_legacy_paths(cache.string(), config.string());
-    EXPECT_EQ(read_text(config / "user_models.json"), "{\"legacy\":1}");
-    EXPECT_EQ(read_text(cache / "bin/llama/version.txt"), "b1");
-    EXPECT_EQ(read_text(cache / "models/a.gguf"), "A");
-    EXPECT_EQ(read_text(cache / "models/b.gguf"), "B");
-    EXPECT_EQ(read_text(cache / "clash.txt"), "current");
+    EXPECT_EQ(read_file(config / "user_models.json"), "{\"legacy\":1}");
+    EXPECT_EQ(read_file(cache / "bin/llama/version.txt"), "b1");
+    EXPECT_EQ(read_file(cache / "models/a.gguf"), "A");
+    EXPECT_EQ(read_file(cache / "models/b.gguf"), "B");
+    EXPECT_EQ(read_file(cache / "clash.txt"), "current");
     // The clashing file keeps the legacy tree alive.
-    EXPECT_EQ(read_text(legacy / "clash.txt"), "legacy");
+    EXPECT_EQ(read_file(legacy / "clash.txt"), "legacy");
     EXPECT_FALSE(fs::exists(legacy / "models"));
 
     fs::remove(legacy / "clash.txt");
@@ -355,8 +347,8 @@ TEST_F(Migration, LegacyCacheTreeMergesOnlyForAService) {
 }
 
 TEST_F(Migration, MoveTreeSkipsNamedEntries) {
-    write_text(tmp / "src/config.json", "{}");
-    write_text(tmp / "src/keep/x", "x");
+    write_file(tmp / "src/config.json", "{}");
+    write_file(tmp / "src/keep/x", "x");
     EXPECT_FALSE(move_tree_into(tmp / "src", tmp / "dst", {"config.json"}));
     EXPECT_TRUE(fs::exists(tmp / "src/config.json"));
     EXPECT_TRUE(fs::exists(tmp / "dst/keep/x"));
