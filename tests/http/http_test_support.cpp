@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -74,17 +73,13 @@ TestServer::TestServer(const TlsFiles& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str())), tls_(true) {}
 
 void TestServer::start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a test server");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    serving_.emplace(*server_);
+    port_ = serving_->port();
 }
 
 TestServer::~TestServer() {
     stopping_ = true;
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    serving_.reset();
 }
 
 std::string TestServer::url(const std::string& path) const {

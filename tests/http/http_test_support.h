@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_serving.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -66,7 +67,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     bool tls_ = false;
     int port_ = 0;
-    std::thread thread_;
+    std::optional<nimbo::testing::LoopbackServing> serving_;
     std::atomic<bool> stopping_{false};
 };
 

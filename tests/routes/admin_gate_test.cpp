@@ -2,7 +2,7 @@
 // middleware deciding who is admin.
 
 #include <cstdlib>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +11,7 @@
 #include "server/core/api_route.h"
 #include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
+#include "tests/support/loopback_serving.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -49,15 +50,12 @@ protected:
         ctx_.middleware = middleware_.get();
         registry_.add(std::make_unique<LoadLikeRoute>(&ctx_));
         registry_.mount(server_);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.emplace(server_);
+        port_ = serving_->port();
     }
 
     void TearDown() override {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        serving_.reset();
     }
 
     httplib::Result post(const std::string& body, const std::string& token = "") {
@@ -71,7 +69,7 @@ protected:
     RouteRegistry registry_;
     std::unique_ptr<RequestMiddleware> middleware_;
     httplib::Server server_;
-    std::thread thread_;
+    std::optional<nimbo::testing::LoopbackServing> serving_;
     int port_ = 0;
 };
 

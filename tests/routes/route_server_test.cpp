@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "server/request_cancel_scope.h"
 #include "server/router.h"
 #include "server/services/model_loader.h"
+#include "tests/support/loopback_serving.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -290,16 +292,13 @@ protected:
         registry_.add(std::make_unique<StreamRoute>(&ctx_));
 
         registry_.mount(server_);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serving_.emplace(server_);
+        port_ = serving_->port();
         g_probe = &probe_;
     }
 
     void TearDown() override {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        serving_.reset();
         g_probe = nullptr;
     }
 
@@ -325,7 +324,7 @@ protected:
     TestLoader loader_;
     RouteRegistry registry_;
     httplib::Server server_;
-    std::thread thread_;
+    std::optional<nimbo::testing::LoopbackServing> serving_;
     int port_ = 0;
     StreamProbe probe_;
 };
