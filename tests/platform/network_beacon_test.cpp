@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/utils/network_beacon.h"
+#include "tests/support/loopback_socket.h"
 
 using nimbo::utils::AdapterAddress;
 using nimbo::utils::NetworkBeacon;
@@ -19,14 +20,9 @@ namespace {
 class UdpListener {
 public:
     UdpListener() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const auto bound = nimbo::testing::bind_loopback(SOCK_DGRAM);
+        fd_ = bound.fd;
+        port_ = static_cast<uint16_t>(bound.port);
     }
     ~UdpListener() { close(fd_); }
     uint16_t port() const { return port_; }

@@ -18,6 +18,7 @@
 #include "server/utils/platform/suspend_inhibitor.h"
 #include "server/utils/process_manager.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -299,12 +300,8 @@ TEST(Spawn, TerminateKeepsTheHandleOpenUntilReaped) {
 // A child must see only its three standard descriptors: not the server's
 // listening socket, not another child's pipes, whatever flags they carry.
 TEST(Spawn, ChildrenInheritNoDescriptors) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
+    const int listener = nimbo::testing::bind_loopback(SOCK_STREAM, 0, 0).fd;  // deliberately without close-on-exec
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 4), 0);
     int leaky[2];
     ASSERT_EQ(pipe(leaky), 0);
@@ -362,12 +359,8 @@ TEST(FindFreePort, SkipsHeldAndReservedPorts) {
     pm::release_port(second);
 
     // A port some socket holds is skipped.
-    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(first));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int held = nimbo::testing::bind_loopback(SOCK_STREAM, first).fd;
+    ASSERT_GE(held, 0);
     int next = pm::find_free_port(first);
     EXPECT_GT(next, first);
     pm::release_port(next);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "server/utils/tcp_json_client.h"
+#include "tests/support/loopback_socket.h"
 
 using nimbo::utils::TcpJsonClient;
 using json = nlohmann::json;
@@ -21,15 +22,10 @@ namespace {
 class Peer {
 public:
     Peer() {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const auto bound = nimbo::testing::bind_loopback(SOCK_STREAM);
+        listen_fd_ = bound.fd;
+        port_ = bound.port;
         listen(listen_fd_, 1);
-        socklen_t len = sizeof addr;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
     }
     ~Peer() {
         drop();

@@ -9,6 +9,7 @@
 #include "server/utils/byte_rate.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/url_utils.h"
+#include "tests/support/loopback_socket.h"
 
 using namespace nimbo::utils;
 
@@ -73,15 +74,10 @@ TEST(UrlHelpers, SplitUrl) {
 class LoopbackListener {
 public:
     LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        const auto bound = nimbo::testing::bind_loopback(SOCK_STREAM);
+        fd_ = bound.fd;
+        port_ = bound.port;
         ::listen(fd_, 4);
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
     }
     ~LoopbackListener() { close(); }
     void close() {
