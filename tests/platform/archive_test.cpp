@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "server/utils/platform/archive_platform.h"
 #include "server/utils/process_manager.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using nimbo::utils::has_single_top_folder;
@@ -17,22 +17,10 @@ namespace {
 
 class ArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nimbo-archive-XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // Writes files (relative path -> content) under a fresh source folder.
     fs::path make_tree(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
         fs::path dir = root_ / name;
-        for (const auto& [rel, content] : files) {
-            fs::create_directories((dir / rel).parent_path());
-            std::ofstream(dir / rel) << content;
-        }
+        for (const auto& [rel, content] : files) nimbo::testing::write_file(dir / rel, content);
         fs::create_directories(dir);
         return dir;
     }
@@ -52,7 +40,8 @@ protected:
         return out;
     }
 
-    fs::path root_;
+    nimbo::testing::ScopedTempDir tmp_;
+    const fs::path root_{tmp_.path()};
 };
 
 }  // namespace
@@ -114,7 +103,7 @@ TEST_F(ArchiveTest, ZipAnd7zExtract) {
 
 TEST_F(ArchiveTest, BrokenArchivesFailWithTheirRecords) {
     auto junk = root_ / "junk.bin";
-    std::ofstream(junk) << "this is not an archive";
+    nimbo::testing::write_file(junk, "this is not an archive");
     auto platform = make_archive_platform();
     {
         nimbo::testing::LogCapture logs;

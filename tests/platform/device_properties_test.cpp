@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "server/utils/wmi_helper.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using nimbo::utils::DeviceProperties;
@@ -17,8 +17,6 @@ namespace {
 class DeviceTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nimbo-devices-XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
         add_pci("0000:00:00.0", "0x8086", "0x1234", "0x060000", "");
         add_pci("0000:03:00.0", "0x10de", "0x2204", "0x030000", "nvidia");
         add_pci("0000:c3:00.0", "0x1002", "0x744c", "0x030000", "amdgpu");
@@ -42,15 +40,7 @@ protected:
         fs::create_directory_symlink("../../devices/usb1/1-1", root_ / "sys/class/misc/usbthing");
         write("sys/bus/pci/devices/0000:03:00.0/bad_number", "abc\n");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    void write(const std::string& rel, const std::string& text) {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel) << text;
-    }
+    void write(const std::string& rel, const std::string& text) { nimbo::testing::write_file(root_ / rel, text); }
     void add_pci(const std::string& slot, const std::string& vendor, const std::string& device,
                  const std::string& cls, const std::string& driver) {
         const std::string dir = "sys/bus/pci/devices/" + slot;
@@ -63,7 +53,8 @@ protected:
         }
     }
 
-    fs::path root_;
+    nimbo::testing::ScopedTempDir tmp_;
+    const fs::path root_{tmp_.path()};
 };
 
 }  // namespace
@@ -138,11 +129,9 @@ TEST_F(DeviceTree, PropertyReaders) {
 }
 
 TEST(DeviceProperties, EmptyRootGivesEmptyAnswers) {
-    std::string tmpl = (fs::temp_directory_path() / "nimbo-devices-XXXXXX").string();
-    fs::path root = mkdtemp(tmpl.data());
-    DeviceProperties props(root.string());
+    nimbo::testing::ScopedTempDir root;
+    DeviceProperties props(root.str());
     EXPECT_TRUE(props.pci_devices().empty());
     EXPECT_EQ(props.physical_memory_bytes(), 0u);
     EXPECT_EQ(props.gpu_driver_version("NVIDIA"), "");
-    fs::remove_all(root);
 }
