@@ -53,6 +53,19 @@ std::string xdg_dir(const PathPlatform& p, const char* var) {
     return {};
 }
 
+// `preferred` when given, else "nimbari" under the XDG base directory, else
+// under the home directory's conventional folder.
+std::string base_dir(const PathPlatform& p, const std::string& preferred, const char* xdg_var,
+                     const char* home_folder, const char* what) {
+    if (!preferred.empty()) return preferred;
+    std::string xdg = xdg_dir(p, xdg_var);
+    if (!xdg.empty()) return xdg + "/nimbari";
+    std::string home = p.get_env("HOME");
+    if (home.empty())
+        throw std::runtime_error(std::string("HOME is not set; cannot resolve Nimbari ") + what + " directory");
+    return home + "/" + home_folder + "/nimbari";
+}
+
 }  // namespace
 
 std::unique_ptr<PathPlatform> make_path_platform() { return std::make_unique<LinuxPathPlatform>(); }
@@ -89,21 +102,11 @@ std::string LinuxPathPlatform::executable_dir() const {
 }
 
 std::string LinuxPathPlatform::default_cache_dir(const std::string& preferred) const {
-    if (!preferred.empty()) return preferred;
-    std::string xdg = xdg_dir(*this, "XDG_CACHE_HOME");
-    if (!xdg.empty()) return xdg + "/nimbari";
-    std::string home = get_env("HOME");
-    if (home.empty()) throw std::runtime_error("HOME is not set; cannot resolve Nimbari cache directory");
-    return home + "/.cache/nimbari";
+    return base_dir(*this, preferred, "XDG_CACHE_HOME", ".cache", "cache");
 }
 
 std::string LinuxPathPlatform::default_config_dir(const std::string& preferred) const {
-    if (!preferred.empty()) return preferred;
-    std::string xdg = xdg_dir(*this, "XDG_CONFIG_HOME");
-    if (!xdg.empty()) return xdg + "/nimbari";
-    std::string home = get_env("HOME");
-    if (home.empty()) throw std::runtime_error("HOME is not set; cannot resolve Nimbari config directory");
-    return home + "/.config/nimbari";
+    return base_dir(*this, preferred, "XDG_CONFIG_HOME", ".config", "config");
 }
 
 std::string LinuxPathPlatform::temp_dir() const {
