@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "server/backends/recipe_catalog.h"
+#include "server/config_file.h"
 #include "server/config_validation.h"
 #include "server/settings_catalog.h"
 #include "server/utils/byte_rate.h"
@@ -65,12 +66,7 @@ RuntimeConfig::RuntimeConfig(json settings) : settings_(std::move(settings)) {
     if (!settings_.is_object()) throw std::invalid_argument("Settings document must be a JSON object");
     if (const auto it = settings_.find("broadcast"); it != settings_.end() && !it->is_boolean())
         throw std::invalid_argument("'broadcast' must be a boolean");
-    if (const auto it = settings_.find("no_broadcast"); it != settings_.end()) {
-        if (!it->is_boolean()) throw std::invalid_argument("'no_broadcast' must be a boolean");
-        const bool no_broadcast = it->get<bool>();
-        settings_.erase(it);
-        if (!settings_.contains("broadcast")) settings_["broadcast"] = !no_broadcast;
-    }
+    settings_ = migrate_no_broadcast(std::move(settings_));
     for (const char* key : {"log_max_file_size_mb", "log_max_files", "log_file", "log_level"}) {
         if (const auto it = settings_.find(key); it != settings_.end()) validate_config_key(key, *it);
     }
