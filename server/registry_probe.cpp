@@ -1,8 +1,8 @@
 #include "server/registry_probe.h"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
+
+#include "server/utils/path_utils.h"
 
 namespace nimbo {
 
@@ -10,20 +10,15 @@ namespace {
 
 constexpr size_t kProbeBodyLimit = 64 * 1024;
 
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
 }  // namespace
 
 std::string registry_endpoint(const std::string& registry) {
     std::string endpoint;
     if (registry == kModelScopeRegistry) {
-        endpoint = env_or_empty("MODELSCOPE_ENDPOINT");
+        endpoint = utils::get_env("MODELSCOPE_ENDPOINT");
         if (endpoint.empty()) endpoint = "https://modelscope.cn";
     } else {
-        endpoint = env_or_empty("HF_ENDPOINT");
+        endpoint = utils::get_env("HF_ENDPOINT");
         if (endpoint.empty()) endpoint = "https://huggingface.co";
     }
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
@@ -35,7 +30,7 @@ bool probe_registry_reachable(const std::string& registry, int timeout_seconds,
     const bool modelscope = registry == kModelScopeRegistry;
     const char* env_name = modelscope ? "MODELSCOPE_ENDPOINT" : "HF_ENDPOINT";
     // A user-set endpoint may be a plain-HTTP mirror; the public hubs are HTTPS only.
-    const auto policy = env_or_empty(env_name).empty() ? utils::HttpsOnly : utils::HttpAndHttps;
+    const auto policy = utils::get_env(env_name).empty() ? utils::HttpsOnly : utils::HttpAndHttps;
     const std::string url =
         registry_endpoint(registry) +
         (modelscope ? "/openapi/v1/models?page_number=1&page_size=1&sort=downloads" : "/api/models?limit=1");
