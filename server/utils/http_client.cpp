@@ -219,6 +219,23 @@ void set_common(CURL* curl, const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }
 
+// The body goes to `sink`, the headers to `response`; `cancel` may abort.
+void set_collecting(CURL* curl, BodySink& sink, HttpResponse& response, const HttpRequestCancel& cancel) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, body_callback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    install_cancel(curl, cancel);
+}
+
+// `body` must outlive the transfer: libcurl does not copy it.
+void set_post_body(CURL* curl, const std::string& body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+}
+
 HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const std::vector<std::string>& lines,
                                 int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel) {
     require_policy(curl, policy, false);
@@ -227,13 +244,8 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
     CurlSlist list = build_header_list(lines);
     if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(resolve_timeout_seconds(timeout_seconds)));
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     BodySink sink{&response.body, 0, false};
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, body_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response.headers);
-    install_cancel(curl.get(), cancel);
+    set_collecting(curl.get(), sink, response, cancel);
     CURLcode code = curl_easy_perform(curl.get());
     response.status_code = response_status(curl.get());
     curl.reset();
@@ -305,15 +317,9 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
 
     HttpResponse response;
     BodySink sink{&response.body, max_body_bytes, false};
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    set_common(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, headers_only ? 1L : 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, body_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response.headers);
-    install_cancel(curl.get(), cancel);
+    set_collecting(curl.get(), sink, response, cancel);
 
     const std::string first_origin = url_origin(url);
     bool credentials_allowed = true;
@@ -362,9 +368,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
 HttpResponse HttpClient::post(const std::string& url, const std::string& body, const HttpHeaders& headers,
                               int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel) {
     CurlHandle curl = new_handle();
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set_post_body(curl.get(), body);
     return perform_collecting(curl, url, header_lines(headers, true), timeout_seconds, policy, cancel);
 }
 
@@ -403,9 +407,7 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
     CurlHandle curl = new_handle();
     require_policy(curl, policy, false);
     set_common(curl.get(), url);
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set_post_body(curl.get(), body);
     CurlSlist list = build_header_list(header_lines(headers, true));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
