@@ -166,3 +166,102 @@ TEST_F(ListenerTest, UnbindablePortKeepsTheOldAddressAndSetting) {
 
 }  // namespace
 }  // namespace nimbo
+
+namespace nimbo {
+namespace {
+
+// Takes over upgrade sockets and answers them itself, as the WebSocket
+// server does; counts the servers alive so the test sees none leak.
+class AnsweringWebSocketServer : public IWebSocketServer {
+public:
+    explicit AnsweringWebSocketServer(int port, std::atomic<int>& alive) : port_(port), alive_(alive) { ++alive_; }
+    ~AnsweringWebSocketServer() override { --alive_; }
+    bool start() override {
+        running_ = true;
+        return true;
+    }
+    void stop() override { running_ = false; }
+    bool adopt_socket(int sock) override {
+        if (!running_) return false;
+        char buffer[4096];
+        (void)::recv(sock, buffer, sizeof(buffer), 0);
+        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        (void)::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+    bool is_running() const override { return running_; }
+    int port() const override { return port_; }
+
+private:
+    int port_;
+    std::atomic<int>& alive_;
+    std::atomic<bool> running_{false};
+};
+
+std::string upgrade_reply(int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(sock);
+        return "";
+    }
+    const std::string request =
+        "GET /v1/logs/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n";
+    (void)::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::recv(sock, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    ::close(sock);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
+    nimbo::testing::ScopedTempDir dir;
+    const int port = free_port();
+    nlohmann::json settings = ConfigFile::load(dir.str());
+    settings["port"] = port;
+    settings["host"] = "127.0.0.1";
+    RuntimeConfig config(settings);
+    std::atomic<int> alive{0};
+    HttpListener* raw = nullptr;
+    auto listener = std::make_unique<HttpListener>(
+        &config, nullptr, [](httplib::Server&) {}, [&raw] { raw->stop(); }, false, false, nullptr,
+        [&alive](Router*, const std::string&, int ws_port) {
+            return std::make_shared<AnsweringWebSocketServer>(ws_port, alive);
+        });
+    raw = listener.get();
+    std::thread run([raw] { raw->start(); });
+    ASSERT_TRUE(wait_for([&] { return upgrade_reply(port) == "HTTP/1.1 101 Switching Protocols"; }));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread clients([&] {
+        while (!done) {
+            const std::string status = upgrade_reply(port);
+            // Between a stop and a start the HTTP side answers instead.
+            if (status == "HTTP/1.1 101 Switching Protocols" || status.rfind("HTTP/1.1 503", 0) == 0) ++answered;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        config.apply_set_request({{"websocket_port", 9100 + i}}, [&](const nlohmann::json&) { raw->rebind(); });
+    }
+    done = true;
+    clients.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(raw->websocket_port(), 9119);
+    EXPECT_EQ(alive, 1);
+
+    raw->stop_requested = true;
+    run.join();
+    listener.reset();
+    EXPECT_EQ(alive, 0);
+}
+
+}  // namespace
+}  // namespace nimbo
