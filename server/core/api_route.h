@@ -32,7 +32,7 @@ public:
     virtual RouteSpec spec() const = 0;
     virtual void handle(RouteRequest& request, httplib::Response& response) = 0;
 
-    // Parses the body by the spec's request format, binds the arguments and
+    // Parses the body by the route's declared request format, binds the arguments and
     // calls handle. path_groups: the capture groups when the request did not
     // come through the HTTP server's own matching.
     void dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,

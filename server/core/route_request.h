@@ -34,7 +34,7 @@ struct RouteRequest {
     // Fills params from the path groups and the query string.
     void collect_params();
 
-    // Checks and binds the spec's arguments; on false an error answer has
+    // Checks and binds the route's declared arguments; on false an error answer has
     // been written. query_only binds Query arguments alone and demands nothing.
     bool bind_arguments(httplib::Response& response, bool query_only);
 
