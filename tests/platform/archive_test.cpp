@@ -96,7 +96,9 @@ TEST_F(ArchiveTest, ZipAnd7zExtract) {
     for (const auto& c : cases) {
         auto archive = pack(src, c.name, c.tool);
         auto dest = root_ / ("out-" + c.name);
+        nimbo::testing::LogCapture logs;
         ASSERT_TRUE(make_archive_platform()->extract_zip(archive.string(), dest.string(), "Test")) << c.name;
+        EXPECT_TRUE(logs.contains("Extracting ZIP with native tar to " + dest.string())) << c.name;
         EXPECT_EQ(files_under(dest), (std::set<std::string>{"lib/a.so", "run me.sh"})) << c.name;
     }
 }

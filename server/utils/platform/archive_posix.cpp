@@ -60,7 +60,7 @@ bool PosixArchivePlatform::extract_zip(const std::string& archive, const std::st
         LOG_ERROR(tag) << "Error: 'bsdtar' command not found (package libarchive-tools).";
         return false;
     }
-    LOG_DEBUG(tag) << "Extracting ZIP with bsdtar to " << destination;
+    LOG_DEBUG(tag) << "Extracting ZIP with native tar to " << destination;
     std::string output;
     // As root the tool would restore the archive's owners; keep ours.
     int code = run_collecting(zip_executable(), {"-xf", archive, "-C", destination, "--no-same-owner"}, true, output);
