@@ -66,14 +66,16 @@ void fsync_parent(const fs::path& file) {
 
 // Temporary file, checked writes, fsync, rename. The temporary file never
 // outlives a failure and the target is never touched before the rename.
-void write_document(const json& value, const std::string& path_text, const fs::path& requested,
-                    bool name_temp_in_open_error) {
+// The atomic save names the temporary file in its errors, the plain save the
+// document it was asked to write.
+void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
     const fs::path target = resolve_target(requested);
     const fs::path temp = temp_path_for(target, value);
     const std::string temp_text = path_to_utf8(temp);
+    const std::string& named = atomic ? temp_text : path_text;
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error("Failed to open file for writing: " + (name_temp_in_open_error ? temp_text : path_text));
+    if (fd < 0) throw std::runtime_error("Failed to open file for writing: " + named);
     auto fail = [&](const std::string& message) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -87,19 +89,24 @@ void write_document(const json& value, const std::string& path_text, const fs::p
     try {
         text = serialize_json_document(value);
     } catch (const std::exception& e) {
-        fail("Failed to write JSON to file " + temp_text + ": " + e.what());
+        fail("Failed to write JSON to file " + named + ": " + e.what());
     }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("Failed to write JSON to file " + temp_text + ": " + errno_text(n < 0 ? errno : EIO));
+        if (n <= 0) fail("Failed to write JSON to file " + named + ": " + errno_text(n < 0 ? errno : EIO));
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail("Failed to flush JSON file: " + temp_text);
+    auto flush_failure = [&](int err) {
+        return atomic ? "Failed to flush JSON file: " + temp_text
+                      : "Failed to write JSON to file " + path_text + ": " + errno_text(err);
+    };
+    if (::fsync(fd) != 0) fail(flush_failure(errno));
     if (::close(fd) != 0) {
+        const int err = errno;
         ::unlink(temp.c_str());
-        throw std::runtime_error("Failed to flush JSON file: " + temp_text);
+        throw std::runtime_error(flush_failure(err));
     }
     std::error_code ec;
     fs::rename(temp, target, ec);

@@ -69,14 +69,16 @@ LoggingState& logging_state() {
     return *s;
 }
 
+// Links are followed: a log path that links to a file is treated as that file
+// (rename and remove then act on the link itself).
 bool is_regular(const fs::path& p) {
     std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
+    return fs::is_regular_file(fs::status(p, ec));
 }
 
-bool exists_no_follow(const fs::path& p) {
+bool exists_at(const fs::path& p) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
+    return fs::exists(fs::status(p, ec));
 }
 
 void apply_logging(const std::string& level, LogMode mode, const LogFileOptions& options) {
@@ -207,7 +209,7 @@ void RotatingFileSink::rotate_locked() {
     close_file();
     const fs::path file = utf8_to_path(path_);
     std::error_code ec;
-    if (exists_no_follow(file) && !is_regular(file)) return;  // something else took the name
+    if (exists_at(file) && !is_regular(file)) return;  // something else took the name
     remove_stale_rotations();
 
     if (max_files_ == 0) {
@@ -219,14 +221,14 @@ void RotatingFileSink::rotate_locked() {
     bool all_blocked = true;
     for (uint64_t n = 1; n <= max_files_; ++n) {
         fs::path copy = utf8_to_path(copy_path(n));
-        if (!exists_no_follow(copy) || is_regular(copy)) all_blocked = false;
+        if (!exists_at(copy) || is_regular(copy)) all_blocked = false;
     }
 
     for (uint64_t k = max_files_ - 1; k >= 1; --k) {
         fs::path from = utf8_to_path(copy_path(k));
         fs::path to = utf8_to_path(copy_path(k + 1));
         if (!is_regular(from)) continue;
-        if (exists_no_follow(to)) {
+        if (exists_at(to)) {
             if (!is_regular(to)) continue;
             fs::remove(to, ec);
         }
@@ -236,10 +238,10 @@ void RotatingFileSink::rotate_locked() {
     if (is_regular(file)) {
         for (uint64_t j = 1; j <= max_files_; ++j) {
             fs::path copy = utf8_to_path(copy_path(j));
-            if (exists_no_follow(copy)) {
+            if (exists_at(copy)) {
                 if (!is_regular(copy)) continue;
                 fs::remove(copy, ec);
-                if (exists_no_follow(copy)) continue;
+                if (exists_at(copy)) continue;
             }
             fs::rename(file, copy, ec);
             if (!ec) {

@@ -10,11 +10,12 @@ bool starts_with_nocase(const std::string& s, const char* prefix, size_t n) {
 }
 
 int parse_port(const std::string& text) {
-    if (text.empty() || text.size() > 5) return -1;
+    if (text.empty()) return -1;
     int value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return -1;
         value = value * 10 + (c - '0');
+        if (value > 65535) return -1;  // also keeps the sum from overflowing
     }
     return value >= 1 && value <= 65535 ? value : -1;
 }

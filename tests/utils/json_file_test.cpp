@@ -107,7 +107,9 @@ TEST(JsonFile, SaveFailingMidWayKeepsTheOldDocument) {
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         ::sigaction(SIGXFSZ, &previous, nullptr);
 
-        EXPECT_EQ(message.rfind("Failed to write JSON to file " + target.string() + ".tmp.", 0), 0u) << message;
+        // The atomic save names its temporary file, the plain save the document.
+        const std::string named = atomic ? target.string() + ".tmp." : target.string() + ": ";
+        EXPECT_EQ(message.rfind("Failed to write JSON to file " + named, 0), 0u) << message;
         EXPECT_EQ(read_file(target), old_text);
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc.json"});
     }

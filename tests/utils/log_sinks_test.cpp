@@ -116,6 +116,21 @@ TEST(LogSinks, StaleCopiesAndStartUpRotation) {
     EXPECT_EQ(lines_of(log).size(), 1u);
 }
 
+// A log path that is a link to a file rotates like the file itself and the
+// sink keeps writing afterwards.
+TEST(LogSinks, SymlinkedLogFileKeepsLoggingAfterRotation) {
+    ScopedTempDir tmp;
+    write_file(tmp / "real.log", "");
+    fs::create_symlink(tmp / "real.log", tmp / "l.log");
+    {
+        RotatingFileSink sink((tmp / "l.log").string(), 1, 2);
+        for (int i = 0; i < 1100; ++i) log_through(sink, std::string(1000, 'x'));
+    }
+    ASSERT_TRUE(fs::exists(tmp / "l.log.1"));
+    EXPECT_TRUE(fs::is_regular_file(tmp / "l.log"));
+    EXPECT_FALSE(lines_of(tmp / "l.log").empty());
+}
+
 TEST(LogSinks, ZeroCopiesTruncatesInPlace) {
     ScopedTempDir tmp;
     const fs::path log = tmp / "z.log";

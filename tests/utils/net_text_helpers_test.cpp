@@ -54,6 +54,8 @@ TEST(UrlHelpers, SplitUrl) {
         {"http://h:/x", false, "h", -1, false},
         {"http://h:80a", false, "h", -1, false},
         {"http://h:99999", false, "h", -1, false},
+        {"http://h:000080", false, "h", 80, false},  // leading zeros are still digits
+        {"http://h:99999999999999999999", false, "h", -1, false},
         {"http://h?q=1", true, "h", 80, false},
         {"http://h", false, "h", 7, false},  // port left as it was
         {"http://::1", false, "::1", 7, false},
