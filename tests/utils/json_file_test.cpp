@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 
 #include "server/utils/json_file.h"
 #include "support/scoped_temp_dir.h"
@@ -113,6 +116,30 @@ TEST(JsonFile, SaveFailingMidWayKeepsTheOldDocument) {
         EXPECT_EQ(read_file(target), old_text);
         EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc.json"});
     }
+}
+
+// Concurrent saves of one target never share a temporary file: none fails,
+// the target ends as one complete document and nothing is left beside it.
+TEST(JsonFile, ConcurrentAtomicSavesOfOneTarget) {
+    ScopedTempDir tmp;
+    const std::string target = (tmp / "doc.json").string();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                try {
+                    save_json_atomic(target, json{{"writer", t}, {"round", i}});
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    const json last = load_json_file(target);
+    EXPECT_EQ(last["round"], 24);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"doc.json"});
 }
 
 TEST(JsonFile, SaveErrors) {
