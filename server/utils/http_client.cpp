@@ -96,15 +96,34 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+bool is_followed_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct BodySink {
     std::string* body = nullptr;
     size_t limit = 0;
     bool overflow = false;
+    // Set while redirects are followed by hand: the body of a hop that will be
+    // followed is not the answer and must not count against the limit.
+    CURL* following = nullptr;
+    const std::map<std::string, std::string>* headers = nullptr;  // of the current response
 };
+
+// libcurl resolves the redirect target only once the transfer is over, so a
+// hop is recognised by its status and its Location header.
+bool is_hop_to_follow(const BodySink& sink) {
+    long status = 0;
+    curl_easy_getinfo(sink.following, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_followed_status(status) || !sink.headers) return false;
+    auto location = sink.headers->find("location");
+    return location != sink.headers->end() && !location->second.empty();
+}
 
 size_t body_callback(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     size_t n = size * count;
+    if (sink->following && is_hop_to_follow(*sink)) return n;
     if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
         sink->overflow = true;
         return 0;
@@ -143,8 +162,11 @@ void require_policy(CurlHandle& curl, HttpSecurityPolicy policy, bool follow) {
 
 std::string curl_message(CURLcode code) { return std::string("CURL error: ") + curl_easy_strerror(code); }
 
-[[noreturn]] void throw_curl(CURLcode code) {
+// `post` and `post_multipart` report the code; `get` throws a plain runtime
+// error, so only a cancellation is an HttpClientException there.
+[[noreturn]] void throw_curl(CURLcode code, bool with_code = true) {
     if (code == CURLE_ABORTED_BY_CALLBACK) throw HttpClientCancellationException(curl_message(code));
+    if (!with_code) throw std::runtime_error(curl_message(code));
     throw HttpClientException(static_cast<int32_t>(code), curl_message(code));
 }
 
@@ -244,7 +266,7 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
     CurlSlist list = build_header_list(lines);
     if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(resolve_timeout_seconds(timeout_seconds)));
-    BodySink sink{&response.body, 0, false};
+    BodySink sink{&response.body, 0, false, nullptr, nullptr};
     set_collecting(curl.get(), sink, response, cancel);
     CURLcode code = curl_easy_perform(curl.get());
     response.status_code = response_status(curl.get());
@@ -316,7 +338,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 
     HttpResponse response;
-    BodySink sink{&response.body, max_body_bytes, false};
+    BodySink sink{&response.body, max_body_bytes, false, follow ? curl.get() : nullptr, &response.headers};
     set_common(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, headers_only ? 1L : 0L);
     set_collecting(curl.get(), sink, response, cancel);
@@ -346,8 +368,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
         response.status_code = response_status(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
         if (code != CURLE_OK || !follow) break;
-        const int s = response.status_code;
-        if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) break;
+        if (!is_followed_status(response.status_code)) break;
         char* target = nullptr;
         curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target);
         if (!target || !*target) break;
@@ -361,7 +382,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
     curl.reset();
     if (sink.overflow)
         throw std::runtime_error("response body is larger than " + std::to_string(max_body_bytes) + " bytes");
-    if (code != CURLE_OK) throw_curl(code);
+    if (code != CURLE_OK) throw_curl(code, false);
     return response;
 }
 
@@ -440,8 +461,8 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
                           << ")";
         return response;
     }
-    LOG_ERROR(kTag) << curl_message(code) << " (response code: " << response.status_code << ")";
-    throw HttpClientException(static_cast<int32_t>(code), curl_message(code));
+    LOG_ERROR(kTag) << curl_message(code);
+    throw std::runtime_error(curl_message(code));
 }
 
 bool HttpClient::is_reachable(const std::string& url, int timeout_seconds, HttpSecurityPolicy policy,

@@ -121,7 +121,8 @@ public:
 
     // Headers that carry credentials never travel past a redirect to another
     // origin: Authorization, Proxy-Authorization, Cookie, x-api-key and any
-    // name listed in secret_headers (any letter case).
+    // name listed in secret_headers (any letter case). A failed transfer
+    // throws a runtime error, a cancelled one HttpClientCancellationException.
     static HttpResponse get(const std::string& url, const HttpHeaders& headers = {}, int timeout_seconds = 0,
                             HttpSecurityPolicy policy = HttpsOnly, size_t max_body_bytes = 0,
                             const HttpRequestCancel& cancel = {}, bool follow_redirects = true,
@@ -141,8 +142,8 @@ public:
 
     // Returns normally when the transfer ends, when on_chunk refuses a block
     // (curl code 23) or when should_cancel stops it (42). A transfer cut short
-    // by the peer (18, 56) or any other failure throws HttpClientException
-    // carrying the curl code.
+    // by the peer (18, 56) or any other failure throws a runtime error
+    // "CURL error: ...".
     static HttpResponse post_stream(const std::string& url, const std::string& body,
                                     const std::function<bool(const char*, size_t)>& on_chunk,
                                     const HttpHeaders& headers = {}, int idle_timeout_seconds = 0,

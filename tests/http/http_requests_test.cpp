@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +43,11 @@ protected:
             }
             res.set_header("X-Hop", std::to_string(n));
             res.set_redirect(server.url("/hop/" + std::to_string(n - 1)), 302);
+        });
+        // A redirect whose own body is larger than the final answer.
+        s.Get("/wordy-redirect", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(server.url("/bytes/5"), 302);
+            res.set_content(std::string(100, 'r'), "text/plain");
         });
         s.Get("/echo-headers", [](const httplib::Request& req, httplib::Response& res) {
             std::string out;
@@ -130,12 +136,22 @@ TEST_F(HttpRequests, RedirectLimitAndPlainPolicyNeverFollows) {
     try {
         HttpClient::get(server.url("/hop/6"), {}, 5, HttpAndHttps);
         FAIL() << "six hops were followed";
-    } catch (const HttpClientException& e) {
-        EXPECT_EQ(e.curl_code, 47);
-        EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u);
+    } catch (const std::runtime_error& e) {
+        // A plain runtime error from get: only post and post_multipart carry the code.
+        EXPECT_EQ(dynamic_cast<const HttpClientException*>(&e), nullptr);
+        EXPECT_EQ(std::string(e.what()), std::string("CURL error: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     }
     auto r = HttpClient::get(server.url("/hop/1"), {}, 5, PlainHttpOnly, 0, {}, true);
     EXPECT_EQ(r.status_code, 302);
+}
+
+TEST_F(HttpRequests, BodyLimitAppliesToTheFinalAnswerOnly) {
+    auto r = HttpClient::get(server.url("/wordy-redirect"), {}, 5, HttpAndHttps, 10);
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.body, "xxxxx");
+    // Not followed, the redirect is the answer and its body is limited.
+    EXPECT_THROW(HttpClient::get(server.url("/wordy-redirect"), {}, 5, HttpAndHttps, 10, {}, false),
+                 std::runtime_error);
 }
 
 TEST_F(HttpRequests, PolicyRefusesWrongScheme) {
@@ -253,9 +269,11 @@ TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
             },
             {}, 5, {}, PlainHttpOnly);
         FAIL() << "a truncated stream was reported as a normal end";
-    } catch (const HttpClientException& e) {
-        EXPECT_TRUE(e.curl_code == 18 || e.curl_code == 56) << e.curl_code;
-        EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u);
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what == std::string("CURL error: ") + curl_easy_strerror(CURLE_PARTIAL_FILE) ||
+                    what == std::string("CURL error: ") + curl_easy_strerror(CURLE_RECV_ERROR))
+            << what;
     }
     EXPECT_EQ(got, std::string(100, 'c'));
 }
@@ -365,7 +383,12 @@ TEST_F(HttpsRequests, VerifiedPeerAndNoDowngradeOnRedirect) {
 
     // Without the test certificate in the trust store the peer is refused.
     unsetenv("SSL_CERT_FILE");
-    EXPECT_THROW(HttpClient::get(server->url("/hello"), {}, 5, HttpsOnly), HttpClientException);
+    try {
+        HttpClient::get(server->url("/hello"), {}, 5, HttpsOnly);
+        FAIL() << "an unknown peer was trusted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u) << e.what();
+    }
 }
 
 }  // namespace
