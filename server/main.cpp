@@ -33,6 +33,14 @@ void handle_stop_signal(int signal_number) {
     if (nimbo::Server* server = current_server.load()) server->request_listener_stop(true);
 }
 
+struct ScopeExit {
+    explicit ScopeExit(void (*action)()) : action_(action) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    void (*action_)();
+};
+
 std::string join(const std::vector<std::string>& items, const char* separator) {
     std::ostringstream out;
     for (size_t i = 0; i < items.size(); ++i) out << (i ? separator : "") << items[i];
@@ -66,7 +74,8 @@ void log_banner(const nimbo::RuntimeConfig& config, const std::string& cache_dir
 }
 
 int run(int argc, char** argv) {
-    // The telemetry span worker starts here, before the command line is read.
+    // The telemetry span worker is to start here, before the command line is
+    // read, once the telemetry service exists.
     nimbo::CommandLineOptions options;
     if (options.parse(argc, argv) != 0 || !options.should_run) return options.exit_code;
 
@@ -76,6 +85,9 @@ int run(int argc, char** argv) {
 
     auto config = std::make_shared<nimbo::RuntimeConfig>(nimbo::ConfigFile::load(options.config_dir));
     nimbo::RuntimeConfig::set_instance(config.get());
+    // An exception unwinding from here on must not leave the process-wide
+    // pointers naming freed objects.
+    ScopeExit clear_instance([] { nimbo::RuntimeConfig::set_instance(nullptr); });
     if (options.port != -1) config->set_port_override(options.port);
     if (!options.host.empty()) config->set_host_override(options.host);
     if (options.broadcast.has_value()) config->set_broadcast_override(*options.broadcast);
@@ -94,6 +106,7 @@ int run(int argc, char** argv) {
 
     auto server = std::make_unique<nimbo::Server>(config, options.cache_dir, options.config_dir);
     current_server = server.get();
+    ScopeExit clear_server([] { current_server = nullptr; });
     std::signal(SIGINT, handle_stop_signal);
     std::signal(SIGTERM, handle_stop_signal);
     server->run();

@@ -164,6 +164,7 @@ protected:
 };
 
 TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
+    const std::string unresolvable = std::string(70, 'a') + ".invalid";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -177,6 +178,13 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
         {{"--log-max-size-mb", "0"}, 105, nullptr, "--log-max-size-mb"},
         {{"--log-max-files", "101"}, 105, nullptr, "--log-max-files"},
         {{"--no-such-option"}, 109, nullptr, "--no-such-option"},
+        // A host that resolves to nothing (a label over 63 bytes fails inside
+        // the resolver, so no query leaves the machine) ends start-up with 1.
+        {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(free_port()), (dir_ / "cache").string(),
+          (dir_ / "config").string()},
+         1,
+         "Error: Failed to resolve host '",
+         nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -158,8 +158,10 @@ TEST_F(ListenerTest, UnbindablePortKeepsTheOldAddressAndSetting) {
     EXPECT_TRUE(answers(first));
     EXPECT_FALSE(listener_->fatal_error());
 
-    // A host that does not resolve is refused the same way.
-    EXPECT_THROW(set({{"host", "no-such-host.invalid"}}), std::exception);
+    // A host that does not resolve is refused the same way. A label longer
+    // than 63 bytes fails inside the resolver, so no query leaves the machine.
+    const std::string unresolvable = std::string(70, 'a') + ".invalid";
+    EXPECT_THROW(set({{"host", unresolvable}}), std::exception);
     EXPECT_EQ(config_->host(), "127.0.0.1");
     EXPECT_TRUE(answers(first));
 }

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -11,6 +14,8 @@
 
 #include "server/registry_probe.h"
 #include "server/runtime_config.h"
+#include "support/log_capture.h"
+#include "support/loopback_serving.h"
 #include "support/scoped_temp_dir.h"
 
 namespace nimbo {
@@ -117,6 +122,82 @@ TEST(ModelSourceMonitor, StopEndsWaitingPulls) {
     monitor.stop();
     EXPECT_THROW(pull.get(), std::runtime_error);
     EXPECT_THROW(monitor.resolve_pull_source(config), std::runtime_error);
+}
+
+// Two hubs on loopback that the monitor reaches through its real probe.
+class LoopbackHubs {
+public:
+    LoopbackHubs() {
+        huggingface_.Get("/api/models", [this](const httplib::Request&, httplib::Response& res) {
+            ++huggingface_requests;
+            std::unique_lock<std::mutex> lock(mutex_);
+            // A hanging hub: held until released or the client goes away.
+            cv_.wait_for(lock, std::chrono::seconds(15), [this] { return released_ || !hang_huggingface; });
+            res.status = 503;
+        });
+        modelscope_.Get("/openapi/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+            if (modelscope_up) {
+                res.set_content("{\"Success\":true,\"Data\":{\"Models\":[]}}", "application/json");
+            } else {
+                res.status = 503;
+            }
+        });
+        hf_serving_ = std::make_unique<nimbo::testing::LoopbackServing>(huggingface_);
+        ms_serving_ = std::make_unique<nimbo::testing::LoopbackServing>(modelscope_);
+        hf_env_.emplace("HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(hf_serving_->port()));
+        ms_env_.emplace("MODELSCOPE_ENDPOINT", "http://127.0.0.1:" + std::to_string(ms_serving_->port()));
+    }
+    ~LoopbackHubs() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        ms_serving_.reset();
+        hf_serving_.reset();
+    }
+
+    std::atomic<bool> hang_huggingface{false};
+    std::atomic<bool> modelscope_up{false};
+    std::atomic<int> huggingface_requests{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    httplib::Server huggingface_;
+    httplib::Server modelscope_;
+    std::unique_ptr<nimbo::testing::LoopbackServing> hf_serving_;
+    std::unique_ptr<nimbo::testing::LoopbackServing> ms_serving_;
+    std::optional<nimbo::testing::ScopedEnv> hf_env_;
+    std::optional<nimbo::testing::ScopedEnv> ms_env_;
+};
+
+TEST(ModelSourceMonitor, RealProbeSelectsTheHubThatAnswers) {
+    LoopbackHubs hubs;
+    hubs.modelscope_up = true;
+    nimbo::testing::LogCapture logs;
+    ModelSourceMonitor monitor({});
+    auto config = make_config("auto");
+    EXPECT_EQ(monitor.resolve_pull_source(config), "modelscope");
+    EXPECT_EQ(monitor.selected_source(), "modelscope");
+    EXPECT_TRUE(logs.contains("Auto model source selected modelscope"));
+    EXPECT_EQ(hubs.huggingface_requests, 1);
+}
+
+TEST(ModelSourceMonitor, ConfigChangeReleasesAPullWaitingOnAProbe) {
+    LoopbackHubs hubs;
+    hubs.hang_huggingface = true;
+    ModelSourceMonitor monitor({});
+    RuntimeConfig config(nlohmann::json{{"default_model_source", "auto"}, {"offline", false}});
+    auto pull = std::async(std::launch::async, [&] { return monitor.resolve_pull_source(config); });
+    while (hubs.huggingface_requests == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    config.apply_set_request({{"default_model_source", "modelscope"}}, [&](const nlohmann::json&) {
+        std::lock_guard<std::mutex> lock(monitor.mutex());
+        monitor.set_enabled(config.default_model_source() == "auto" && !config.offline());
+    });
+    EXPECT_EQ(pull.get(), "modelscope");
+    EXPECT_EQ(monitor.selected_source(), "huggingface");
 }
 
 TEST(RegistryProbe, ReachesTheConfiguredEndpoints) {
