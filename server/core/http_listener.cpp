@@ -255,6 +255,7 @@ void HttpListener::stop_servers() {
 }
 
 std::vector<std::string> HttpListener::bound_addresses() const {
+    std::lock_guard<std::mutex> lock(host_mutex_);
     std::vector<std::string> addresses;
     if (!bound_addr4_.empty()) addresses.push_back(bound_addr4_);
     if (!bound_addr6_.empty()) addresses.push_back(bound_addr6_);
@@ -339,8 +340,11 @@ void HttpListener::start() {
         tally.expected = (addr4.empty() ? 0 : 1) + (addr6.empty() ? 0 : 1);
         const int cycle_port = port_;
         bound_port_ = cycle_port;
-        bound_addr4_ = addr4;
-        bound_addr6_ = addr6;
+        {
+            std::lock_guard<std::mutex> lock(host_mutex_);
+            bound_addr4_ = addr4;
+            bound_addr6_ = addr6;
+        }
         {
             std::lock_guard<std::mutex> lock(servers_mutex_);
             live_threads_ = tally.expected;
@@ -451,9 +455,16 @@ void HttpListener::check_bindable(const std::string& host, int new_port) const {
     if (addr4.empty() && addr6.empty()) {
         throw std::runtime_error("Failed to resolve host '" + host + "' to any address; keeping the current address");
     }
+    std::string bound4;
+    std::string bound6;
+    {
+        std::lock_guard<std::mutex> lock(host_mutex_);
+        bound4 = bound_addr4_;
+        bound6 = bound_addr6_;
+    }
     for (const auto& [family, address, bound] :
-         {std::tuple<int, std::string, std::string>{AF_INET, addr4, bound_addr4_},
-          std::tuple<int, std::string, std::string>{AF_INET6, addr6, bound_addr6_}}) {
+         {std::tuple<int, std::string, std::string>{AF_INET, addr4, bound4},
+          std::tuple<int, std::string, std::string>{AF_INET6, addr6, bound6}}) {
         if (address.empty()) continue;
         if (address == bound && new_port == bound_port_) continue;
         const int err = try_bind(family, address, new_port);

@@ -128,7 +128,7 @@ private:
     std::atomic<bool> rebind_requested_{false};
     std::atomic<bool> fatal_{false};
     // Addresses of the current bind cycle, to tell our own sockets from a
-    // foreign holder when a rebind is checked.
+    // foreign holder when a rebind is checked; guarded by host_mutex_.
     std::string bound_addr4_;
     std::string bound_addr6_;
     std::atomic<int> bound_port_{0};
