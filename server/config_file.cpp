@@ -104,6 +104,14 @@ RawRead read_raw_unlocked(const fs::path& path) {
     return result;
 }
 
+// True when config.json is there but could not be used (unreadable, not JSON,
+// not an object): such a file is the user's and must not be replaced.
+bool stored_file_unusable(const fs::path& path) {
+    std::shared_lock lock(config_file_lock());
+    const RawStatus status = read_raw_unlocked(path).status;
+    return status != RawStatus::missing && status != RawStatus::ok;
+}
+
 void write_all(int fd, const std::string& text, const fs::path& tmp) {
     size_t done = 0;
     while (done < text.size()) {
@@ -301,8 +309,14 @@ json ConfigFile::load(const std::string& config_dir) {
     if (raw.empty()) {
         if (!origins_set) return defaults;
         json user = {{"allowed_origins", origins}};
-        LOG_WARNING("") << migration_warning;
-        save(dir, user);
+        const fs::path path = config_path(dir);
+        if (stored_file_unusable(path)) {
+            LOG_WARNING("") << "Not migrating NIMBARI_ALLOWED_ORIGINS into " << utils::path_to_utf8(path)
+                            << ": the file could not be used and was left unchanged";
+        } else {
+            LOG_WARNING("") << migration_warning;
+            save(dir, user);
+        }
         return utils::deep_merge_json(defaults, user);
     }
 

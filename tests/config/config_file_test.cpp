@@ -162,6 +162,16 @@ TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverOverwriteConfiguredOrigins) {
                               "precedence at runtime."));
 }
 
+TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverReplaceAFileThatIsNoObject) {
+    const std::string stored = "[1, 2]";
+    write_file(config_json(), stored);
+    ScopedEnv env("NIMBARI_ALLOWED_ORIGINS", "https://a.example");
+    LogCapture logs;
+    EXPECT_EQ(ConfigFile::load(dir.str()).at("allowed_origins"), "https://a.example");
+    EXPECT_EQ(read_file(config_json()), stored);
+    EXPECT_TRUE(logs.contains("was left unchanged"));
+}
+
 TEST_F(ConfigFileTest, NonBooleanBroadcastKeysStopTheStartUp) {
     write_file(config_json(), R"({"no_broadcast": "yes"})");
     EXPECT_THROW(

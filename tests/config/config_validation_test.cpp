@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_support_fixture.h"
+#include "server/config_file.h"
 #include "server/config_validation.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -132,6 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"whispercpp", R"({"zzz_bin": "latest"})", "Unknown key: 'whispercpp.zzz_bin'"},
         ValidationCase{"extra_models_dir", "\"/nonexistent/models\"", ""},
         ValidationCase{"extra_models_dir", "5", "'extra_models_dir' must be a string"}));
+
+TEST(ShippedDefaults, EverySettableKeyPassesValidation) {
+    nimbo::testing::ScopedEnv no_override("NIMBARI_DEFAULTS_PATH", std::nullopt);
+    ScopedHostSupport host({});
+    const json defaults = ConfigFile::load_builtin_defaults();
+    for (const auto& [key, value] : defaults.items()) {
+        if (key == "cloud_providers") continue;  // owned by the cloud provider registry, never set here
+        EXPECT_EQ(refusal(key, value), "") << key;
+    }
+}
 
 TEST(ExtraModelsDir, FileIsRefusedDirectoryAccepted) {
     ScopedTempDir dir;
