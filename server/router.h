@@ -1,13 +1,26 @@
 #pragma once
-// Typed failures of the service layer and the JSON error bodies built from
-// them. The exceptions carry no HTTP status: whoever answers chooses it.
+// The router as routes reach it, the typed failures of the service layer and
+// the JSON error bodies built from them. The exceptions carry no HTTP status:
+// whoever answers chooses it.
 
 #include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "nimbo/streaming_proxy.h"
+
 namespace nimbo {
+
+// What the route framework asks of the router. The router subsystem implements
+// it; routes reach it through ServerContext::router.
+class Router {
+public:
+    virtual ~Router() = default;
+    // Records the token counts and timings of a finished request for the loaded
+    // model of that name (statistics).
+    virtual void record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage) = 0;
+};
 
 class NimboException : public std::exception {
 public:

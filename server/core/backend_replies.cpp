@@ -1,9 +1,14 @@
 #include "server/core/backend_replies.h"
 
+#include <iomanip>
 #include <memory>
+#include <sstream>
 
+#include "nimbo/streaming_proxy.h"
+#include "server/core/api_route.h"
 #include "server/core/route_docs.h"
 #include "server/request_cancel_scope.h"
+#include "server/router.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -153,6 +158,26 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
 bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nlohmann::json& data) {
     const std::string block = "event: " + event + "\ndata: " + dump_safe(data) + "\n\n";
     return sink.write(block.data(), block.size());
+}
+
+void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request) {
+    if (!reply.is_object() || (!reply.contains("timings") && !reply.contains("usage"))) return;
+    StreamingProxy::TelemetryData usage;
+    try {
+        usage = telemetry_from_response(reply);
+    } catch (const std::exception& e) {
+        // The client already has its answer; odd counters must not turn it into a failure.
+        LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << request.model << ": " << e.what();
+        return;
+    }
+    std::ostringstream line;
+    line << "Inference completed: model=" << request.model
+         << ", tokens=" << static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens
+         << " (in=" << usage.input_tokens << ", out=" << usage.output_tokens << ")" << std::fixed
+         << std::setprecision(2) << ", ttft=" << usage.time_to_first_token << "s"
+         << ", tps=" << usage.tokens_per_second;
+    LOG_INFO("Telemetry") << line.str();
+    if (route.ctx && route.ctx->router) route.ctx->router->record_model_usage(request.model, usage);
 }
 
 }  // namespace nimbo

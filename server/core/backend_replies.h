@@ -14,6 +14,8 @@
 
 namespace nimbo {
 
+class ModelRoute;
+
 // The status to answer a backend reply with: the status the error names, or fallback.
 int backend_error_status(const nlohmann::json& reply, int fallback);
 
@@ -37,5 +39,9 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
 
 // "event: <event>\ndata: <json>\n\n" in one write; the write's result.
 bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nlohmann::json& data);
+
+// Logs the token usage of a finished non-streamed reply that carries "usage"
+// or "timings" and records it with the router of the route's context.
+void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request);
 
 }  // namespace nimbo

@@ -63,6 +63,15 @@ std::string compact(const json& value) { return value.dump(); }
 }  // namespace
 
 bool parse_finite_double(const std::string& text, double& out) {
+    // strtod also reads hexadecimal ("0x1p4"); only decimal texts are numbers here.
+    const std::size_t lead = text.find_first_not_of(" \t\n\v\f\r");
+    if (lead != std::string::npos) {
+        std::size_t digits = lead;
+        if (text[digits] == '+' || text[digits] == '-') ++digits;
+        if (digits + 1 < text.size() && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X')) {
+            return false;
+        }
+    }
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;

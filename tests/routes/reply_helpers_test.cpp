@@ -8,6 +8,8 @@
 #include "server/core/api_route.h"
 #include "server/model_manager.h"
 #include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "tests/support/log_capture.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -74,6 +76,77 @@ TEST(BackendReplies, SseEventIsOneWrite) {
     };
     EXPECT_TRUE(write_sse_event(sink, "progress", json{{"percent", 5}}));
     EXPECT_EQ(writes, std::vector<std::string>{"event: progress\ndata: {\"percent\":5}\n\n"});
+}
+
+TEST(UsageRecords, ReadFromUsageAndTimings) {
+    struct Case {
+        const char* reply;
+        int in, out, prompt, cached;
+        double ttft, tps;
+    };
+    const Case cases[] = {
+        {R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30}})", 100, 30, 100, -1, 0, 0},
+        {R"({"response": {"usage": {"input_tokens": 7, "output_tokens": 2,
+             "input_tokens_details": {"cached_tokens": 3}}}})", 7, 2, 7, 3, 0, 0},
+        // llama.cpp timings win over usage; the usage prompt figure stays.
+        {R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30},
+             "timings": {"prompt_n": 90, "predicted_n": 31, "prompt_ms": 250, "predicted_per_second": 41.7,
+                         "cache_n": 10}})", 90, 31, 100, 10, 0.25, 41.7},
+        {R"({"usage": "none"})", 0, 0, -1, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto t = telemetry_from_response(json::parse(c.reply));
+        EXPECT_EQ(t.input_tokens, c.in) << c.reply;
+        EXPECT_EQ(t.output_tokens, c.out) << c.reply;
+        EXPECT_EQ(t.prompt_tokens, c.prompt) << c.reply;
+        EXPECT_EQ(t.cached_tokens, c.cached) << c.reply;
+        EXPECT_DOUBLE_EQ(t.time_to_first_token, c.ttft) << c.reply;
+        EXPECT_DOUBLE_EQ(t.tokens_per_second, c.tps) << c.reply;
+    }
+    EXPECT_THROW(telemetry_from_response(json::parse(R"({"usage": {"prompt_tokens": "many"}})")), json::type_error);
+}
+
+class RecordingRouter : public Router {
+public:
+    std::vector<std::pair<std::string, StreamingProxy::TelemetryData>> records;
+    void record_model_usage(const std::string& model, const StreamingProxy::TelemetryData& usage) override {
+        records.emplace_back(model, usage);
+    }
+};
+
+class NoopModelRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+    RouteSpec spec() const override { return {}; }
+    void run(RouteRequest&, httplib::Response&) override {}
+};
+
+TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
+    RecordingRouter router;
+    ServerContext ctx;
+    ctx.router = &router;
+    NoopModelRoute route(&ctx);
+    httplib::Request http_request;
+    RouteSpec spec;
+    RouteRequest request(http_request, spec);
+    request.model = "qwen";
+
+    nimbo::testing::LogCapture log;
+    record_usage(route, json::parse(R"({"choices": []})"), request);
+    record_usage(route, json("usage"), request);
+    EXPECT_TRUE(router.records.empty());
+
+    record_usage(route, json::parse(R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30},
+        "timings": {"prompt_n": 100, "predicted_n": 30, "prompt_ms": 250, "predicted_per_second": 41.7}})"),
+                 request);
+    ASSERT_EQ(router.records.size(), 1u);
+    EXPECT_EQ(router.records[0].first, "qwen");
+    EXPECT_EQ(router.records[0].second.output_tokens, 30);
+    EXPECT_TRUE(log.contains("Inference completed: model=qwen, tokens=130 (in=100, out=30), ttft=0.25s, tps=41.70"));
+
+    // Counters of the wrong type cost the statistics, not the answer.
+    EXPECT_NO_THROW(record_usage(route, json::parse(R"({"usage": {"prompt_tokens": "many"}})"), request));
+    EXPECT_EQ(router.records.size(), 1u);
 }
 
 TEST(ErrorBodies, ShapesAndAnthropicTypes) {

@@ -157,6 +157,7 @@ public:
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "test.run"}; }
 
     bool validate(RouteRequest& request, httplib::Response&) override {
+        if (request.body.value("validate_throws", false)) throw std::runtime_error("validate broke");
         // A stand-in for a routing collection: it supplies the model itself.
         if (request.body.value("pick", false)) {
             request.body["model"] = "picked";
@@ -290,6 +291,10 @@ protected:
             &ctx_, "test.form", "model/form", RequestFormat::Form,
             std::vector<RouteArg>{kFormModelArg, kImageCountArg, kImageArg}, kFormModelArg));
         registry_.add(std::make_unique<StreamRoute>(&ctx_));
+        registry_.add(std::make_unique<RunModelRoute>(&ctx_, "test.optmodel", "model/optional",
+                                                      RequestFormat::Json,
+                                                      std::vector<RouteArg>{kClassifierModelArg},
+                                                      kClassifierModelArg));
 
         registry_.mount(server_);
         serving_.emplace(server_);
@@ -529,6 +534,27 @@ TEST_F(RouteServerTest, ModelRouteFailures) {
               "Routing residency conflict: model 'a' cannot coexist with resident model 'b' because they share the NPU.");
 }
 
+TEST_F(RouteServerTest, MissingModelIsAnsweredInTheOpenAiShape) {
+    int status = 0;
+    // The route reports errors in the Anthropic shape; this answer never does.
+    json out = post_json("/v1/model/optional", "{}", status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(out, json({{"error", {{"message", "Missing 'model' field in request"}, {"type", "invalid_request_error"}}}}));
+    // validate runs first and may supply the model.
+    out = post_json("/v1/model/optional", R"({"pick": true})", status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(out["model"], "picked");
+    {
+        std::lock_guard<std::mutex> lock(loader_.mutex);
+        ASSERT_FALSE(loader_.loads.empty());
+        EXPECT_EQ(loader_.loads.back().first, "picked");
+    }
+    // An exception from validate goes through write_exception: plain 500.
+    out = post_json("/v1/model/optional", R"({"model": "qwen", "validate_throws": true})", status);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(out, json({{"error", "validate broke"}}));
+}
+
 TEST_F(RouteServerTest, ExceptionInPlainRouteIsBare500) {
     auto c = client();
     auto res = c.Get("/v1/throws");
@@ -688,7 +714,7 @@ TEST_F(RouteServerTest, LongPathOverHttpIsAnsweredWithoutHarm) {
 
 TEST_F(RouteServerTest, DescribeAllListsRoutesInOrder) {
     const auto all = registry_.describe_all();
-    ASSERT_EQ(all.size(), 11u);
+    ASSERT_EQ(all.size(), 12u);
     EXPECT_EQ(all[0]["id"], "test.plain");
     EXPECT_EQ(all[10]["id"], "test.stream");
     EXPECT_EQ(all[0].size(), 16u);

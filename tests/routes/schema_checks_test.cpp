@@ -60,6 +60,9 @@ TEST(SchemaChecks, QueryTextsAreParseTests) {
         {R"({"type": "number"})", "12 ", false},
         {R"({"type": "number"})", "inf", false},
         {R"({"type": "number"})", "1e999", false},
+        {R"({"type": "number"})", "0x10", false},  // decimal texts only
+        {R"({"type": "number"})", " -0X1p3", false},
+        {R"({"type": "number"})", "0.5e1", true},
         {R"({"type": "boolean"})", "1", false},
         {R"({"type": "boolean"})", "true", true},
         {R"({"type": "string", "minLength": 5})", "abc", true},  // no length test on texts
