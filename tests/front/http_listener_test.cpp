@@ -251,7 +251,10 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
         }
     });
     for (int i = 0; i < 20; ++i) {
+        const int before = answered;
         config.apply_set_request({{"websocket_port", 9100 + i}}, [&](const nlohmann::json&) { raw->rebind(); });
+        // Let a hand-off reach the restarted server before the next restart, however loaded the machine.
+        EXPECT_TRUE(wait_for([&] { return answered > before; }));
     }
     done = true;
     clients.join();
