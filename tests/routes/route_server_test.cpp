@@ -295,6 +295,10 @@ protected:
                                                       RequestFormat::Json,
                                                       std::vector<RouteArg>{kClassifierModelArg},
                                                       kClassifierModelArg));
+        // A GET route on the path of a POST route: that path gets no 405 guard.
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.plain_get", "plain/echo/{id}", ErrorFormat::Plain,
+                                                  RequestFormat::Raw, "GET", PathScope::Quad,
+                                                  std::vector<RouteArg>{kIdArg}));
 
         registry_.mount(server_);
         serving_.emplace(server_);
@@ -389,6 +393,11 @@ TEST_F(RouteServerTest, WrongMethodOnPostOnlyPathIs405) {
         EXPECT_EQ(res->body, R"({"error":"Method Not Allowed. Use POST for this endpoint"})");
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     }
+    // A path that a GET route serves as well reaches that route.
+    auto both = c.Get("/v1/plain/echo/5");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status, 200);
+    EXPECT_EQ(json::parse(both->body)["params"], json({{"id", 5}}));
 }
 
 struct BodyCase {
@@ -687,12 +696,16 @@ TEST_F(RouteServerTest, InProcessDispatch) {
     ASSERT_TRUE(registry_.dispatch(request, response));
     EXPECT_EQ(json::parse(response.body)["params"], json({{"id", 12}}));
 
+    // The 405 guards are mounted only: an in-process GET of a POST-only path finds nothing.
     httplib::Request get = request;
     get.method = "GET";
+    get.path = "/api/v1/model/run";
     httplib::Response untouched;
     EXPECT_FALSE(registry_.dispatch(get, untouched));
     get.method = "post";
     EXPECT_FALSE(registry_.dispatch(get, untouched));
+    EXPECT_EQ(untouched.status, -1);
+    EXPECT_TRUE(untouched.body.empty());
 
     httplib::Request long_path;
     long_path.method = "POST";
@@ -714,7 +727,7 @@ TEST_F(RouteServerTest, LongPathOverHttpIsAnsweredWithoutHarm) {
 
 TEST_F(RouteServerTest, DescribeAllListsRoutesInOrder) {
     const auto all = registry_.describe_all();
-    ASSERT_EQ(all.size(), 12u);
+    ASSERT_EQ(all.size(), 13u);
     EXPECT_EQ(all[0]["id"], "test.plain");
     EXPECT_EQ(all[10]["id"], "test.stream");
     EXPECT_EQ(all[0].size(), 16u);
