@@ -87,6 +87,36 @@ TEST(ServiceExceptions, MessagesAndBodies) {
                   R"({"error":{"message":"Invalid request: No model specified in request","type":"invalid_request"}})");
     }
 
+    // Every class is a standard exception whose what() is the body's message.
+    const auto body_of = [](auto thrower) {
+        try {
+            thrower();
+        } catch (const std::exception& e) {
+            const auto* typed = dynamic_cast<const NimboException*>(&e);
+            if (!typed) return json();
+            EXPECT_EQ(std::string(e.what()), error_json_from_exception(*typed)["error"]["message"]);
+            return error_json_from_exception(*typed)["error"];
+        }
+        return json();
+    };
+    const std::pair<json, json> typed[] = {
+        {body_of([] { throw ConfigurationException("Cannot read the runtime directory"); }),
+         {{"message", "Cannot read the runtime directory"}, {"type", "configuration_error"}}},
+        {body_of([] { throw ModelLoadRefusedException("not enough memory"); }),
+         {{"message", "Model load refused: not enough memory"}, {"type", "model_load_refused"}}},
+        {body_of([] { throw ModelNotLoadedException("qwen"); }),
+         {{"message", "No model loaded: qwen"}, {"type", "model_not_loaded"}}},
+        {body_of([] { throw RouterResidencyConflictException("a", "b", "c"); }),
+         {{"message", "Routing residency conflict: model 'a' cannot coexist with resident model 'b' because c."},
+          {"type", "router_residency_conflict"}}},
+        {body_of([] { throw SlotsPinnedException("npu/llm", "Try later."); }),
+         {{"message", "All loaded models of type npu/llm are pinned. Unload a model first. Try later."},
+          {"type", "slots_pinned_error"}}},
+        {body_of([] { throw UnsupportedOperationException("Text to speech", "gpu"); }),
+         {{"message", "Text to speech not supported by gpu"}, {"type", "unsupported_operation"}}},
+    };
+    for (const auto& [got, expected] : typed) EXPECT_EQ(got, expected);
+
     EXPECT_EQ(make_error_json("m", "t", nullptr).dump(), R"({"error":{"message":"m","type":"t"}})");
     EXPECT_EQ(make_error_json("m", "t", json::object()).dump(), R"({"error":{"message":"m","type":"t"}})");
     EXPECT_EQ(make_error_json("m", "t", json::array()).dump(), R"({"error":{"message":"m","type":"t"}})");
