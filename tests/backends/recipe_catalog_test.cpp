@@ -136,7 +136,9 @@ TEST(RecipeTable, RowsAreInternallyConsistent) {
       EXPECT_FALSE(v.os.empty()) << v.name;
       EXPECT_FALSE(v.devices.empty()) << v.name;
       bool is_container_spec = def->container_specs.count(v.name) > 0;
-      if (is_container_spec) EXPECT_EQ(v.format, BackendFormat::container) << v.name;
+      if (is_container_spec) {
+          EXPECT_EQ(v.format, BackendFormat::container) << v.name;
+      }
       // gufo's container entry is the one known exception without launch data.
       if (v.format == BackendFormat::container && def->name != "gufo") {
         EXPECT_TRUE(is_container_spec) << v.name;

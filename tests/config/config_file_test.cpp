@@ -97,7 +97,9 @@ TEST_P(ConfigMigrationTest, WritesTheMigratedFile) {
         EXPECT_EQ(json::parse(text), json::parse(c.written));
         EXPECT_EQ(text, json::parse(c.written).dump(2) + "\n");
     }
-    if (c.log_line != nullptr) EXPECT_TRUE(logs.contains(c.log_line)) << c.log_line;
+    if (c.log_line != nullptr) {
+        EXPECT_TRUE(logs.contains(c.log_line)) << c.log_line;
+    }
     // The effective document is always the defaults with the stored values over them.
     EXPECT_EQ(loaded.at("port"), 13305);
 }

@@ -191,8 +191,12 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
         Nimbarid run(dir_, c.args, {}, "case" + std::to_string(n++));
         ASSERT_TRUE(run.started());
         EXPECT_EQ(run.wait(), c.code) << c.args[0];
-        if (c.out) EXPECT_NE(run.out().find(c.out), std::string::npos) << run.out();
-        if (c.err) EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+        if (c.out) {
+            EXPECT_NE(run.out().find(c.out), std::string::npos) << run.out();
+        }
+        if (c.err) {
+            EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+        }
     }
     // Nothing was written for the version request.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "xdg-config" / "nimbari" / "config.json"));

@@ -105,7 +105,9 @@ TEST(RequestMiddleware, ApiAndAdminKeys) {
         auto res = server.get(c.path, c.headers);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.path;
-        if (c.body) EXPECT_EQ(res->body, c.body) << c.path;
+        if (c.body) {
+            EXPECT_EQ(res->body, c.body) << c.path;
+        }
     }
     auto pre = server.options("/v1/models");
     ASSERT_TRUE(pre);

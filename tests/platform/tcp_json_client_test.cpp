@@ -90,7 +90,7 @@ private:
 TEST(TcpJsonClient, RefusesEndpointsItCannotUse) {
     Peer peer;
     const std::string port = std::to_string(peer.port());
-    for (const std::string endpoint : {"tcp://localhost:" + port, "udp://127.0.0.1:" + port, std::string("tcp://127.0.0.1"),
+    for (const std::string& endpoint : {"tcp://localhost:" + port, "udp://127.0.0.1:" + port, std::string("tcp://127.0.0.1"),
                                        std::string("tcp://127.0.0.1:"), std::string("tcp://"), std::string("tcp://:9"),
                                        std::string("tcp://127.0.0.1:abc"), std::string("tcp://127.0.0.1:70000")}) {
         TcpJsonClient client;

@@ -28,7 +28,10 @@ TEST(RouteSpecJson, EmptySpecHasAllSixteenKeysInOrder) {
 
 TEST(RouteSpecJson, ArgumentsAndErrors) {
     RouteSpec spec;
-    spec.args = {kImageCountArg, kFormUserArg, RouteArg{"raw", ArgIn::Path, nullptr}};
+    RouteArg raw;
+    raw.name = "raw";
+    raw.in = ArgIn::Path;
+    spec.args = {kImageCountArg, kFormUserArg, raw};
     spec.errors = {kNotMultipartError};
     const auto out = route_spec_to_json(spec);
     const auto& n = out["args"][0];
