@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/loopback_socket.h"
 #include "support/scoped_temp_dir.h"
 
 extern char** environ;
@@ -30,18 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nimbo::testing::ScopedTempDir;
-
-int free_port() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(sock);
-    return ntohs(addr.sin_port);
-}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -180,7 +169,7 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
         {{"--no-such-option"}, 109, nullptr, "--no-such-option"},
         // A host that resolves to nothing (a label over 63 bytes fails inside
         // the resolver, so no query leaves the machine) ends start-up with 1.
-        {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(free_port()), (dir_ / "cache").string(),
+        {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(nimbo::testing::free_loopback_port()), (dir_ / "cache").string(),
           (dir_ / "config").string()},
          1,
          "Error: Failed to resolve host '",
@@ -203,7 +192,7 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
 }
 
 TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
-    const int port = free_port();
+    const int port = nimbo::testing::free_loopback_port();
     auto server = start(port);
     const std::string out = server->out();
     for (const std::string& line : std::vector<std::string>{"(main) Starting Nimbari Server...", "(main)   Version: 2026.49.0",
@@ -242,7 +231,7 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
 }
 
 TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {
-    const int port = free_port();
+    const int port = nimbo::testing::free_loopback_port();
     auto first = start(port);
     Nimbarid second(dir_, serve_args(port), {}, "second");
     EXPECT_EQ(second.wait(), 1);
@@ -257,7 +246,7 @@ TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {
 }
 
 TEST_F(NimbaridTest, KeysOriginsAndCors) {
-    const int port = free_port();
+    const int port = nimbo::testing::free_loopback_port();
     auto server = start(port, {{"NIMBARI_API_KEY", "api-key"}, {"NIMBARI_ADMIN_API_KEY", "admin-key"}});
     httplib::Client client("127.0.0.1", port);
 

@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_temp_dir.h"
+#include "support/test_files.h"
 
 namespace nimbo {
 namespace {
 
 using nimbo::testing::ScopedTempDir;
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using nimbo::testing::write_file;
 
 TEST(ApiDocs, ListsMarkdownPagesWithTitles) {
     ScopedTempDir dir;

@@ -14,6 +14,7 @@
 #include "server/config_file.h"
 #include "server/core/http_listener.h"
 #include "server/runtime_config.h"
+#include "support/loopback_socket.h"
 #include "support/scoped_temp_dir.h"
 
 namespace nimbo {
@@ -21,23 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(sock);
-    return ntohs(addr.sin_port);
-}
-
 TEST(Server, ServesMountedFrontAndStopsOnce) {
     nimbo::testing::ScopedTempDir dir;
     nimbo::testing::ScopedEnv api("NIMBARI_API_KEY", std::string("k"));
     nlohmann::json settings = ConfigFile::load(dir.str());
-    const int port = free_port();
+    const int port = nimbo::testing::free_loopback_port();
     settings["port"] = port;
     settings["host"] = "127.0.0.1";
     settings["broadcast"] = false;

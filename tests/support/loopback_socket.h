@@ -34,4 +34,11 @@ inline BoundSocket bind_loopback(int type, int port = 0, int flags = SOCK_CLOEXE
     return out;
 }
 
+// A port on 127.0.0.1 that was free a moment ago.
+inline int free_loopback_port() {
+    const BoundSocket s = bind_loopback(SOCK_STREAM);
+    if (s.fd >= 0) ::close(s.fd);
+    return s.port;
+}
+
 }  // namespace nimbo::testing
