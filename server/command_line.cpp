@@ -18,8 +18,9 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
                             ->default_val(utils::get_config_dir());
     add_option("--port", port, "Port number to serve on (runtime override)")->type_name("PORT");
     add_option("--host", host, "Address to bind for connections (runtime override)")->type_name("HOST");
-    broadcast_option_ = add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    broadcast_option_ =
+        add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     add_option("--log-file", log_file,
                "File logging mode: auto (default), disabled, enabled, or custom file path (overrides config.json)")
         ->type_name("MODE");

@@ -1,10 +1,10 @@
 // nimbarid: reads the command line and the settings, sets up logging, builds
 // the Server and serves until a stop signal or a fatal listener condition.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "server/command_line.h"
-#include "server/config_file.h"
-#include "server/runtime_config.h"
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
 #include "server/server.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
@@ -66,7 +66,7 @@ void log_banner(const nimbo::RuntimeConfig& config, const std::string& cache_dir
             LOG_MAIN(info) << "  Telemetry: enabled (no endpoint configured, semantics: [" << semantics << "])";
         } else {
             LOG_MAIN(info) << "  Telemetry: enabled (" << config.telemetry_otlp_protocol() << " -> " << endpoint
-                         << ", semantics: [" << semantics << "])";
+                           << ", semantics: [" << semantics << "])";
         }
     } else {
         LOG_MAIN(info) << "  Telemetry: disabled";

@@ -3,15 +3,15 @@
 #include <future>
 #include <stdexcept>
 
+#include "server/config/runtime_config.h"
 #include "server/registry_probe.h"
-#include "server/runtime_config.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
 
 namespace {
 constexpr int kProbeTimeoutSeconds = 10;
-}
+}  // namespace
 
 ModelSourceMonitor::ModelSourceMonitor(std::function<void()> on_selection_changed, ReachabilityProbe probe)
     : on_selection_changed_(std::move(on_selection_changed)),
@@ -42,9 +42,8 @@ void ModelSourceMonitor::run() {
 
         utils::HttpRequestCancel cancel;
         cancel.should_cancel = [this, generation] { return generation_ != generation; };
-        auto modelscope = std::async(std::launch::async, [this, &cancel] {
-            return probe_(kModelScopeRegistry, kProbeTimeoutSeconds, cancel);
-        });
+        auto modelscope = std::async(
+            std::launch::async, [this, &cancel] { return probe_(kModelScopeRegistry, kProbeTimeoutSeconds, cancel); });
         int result = 0;
         bool modelscope_consumed = false;
         if (probe_(kHuggingFaceRegistry, kProbeTimeoutSeconds, cancel)) {

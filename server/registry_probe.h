@@ -17,7 +17,6 @@ std::string registry_endpoint(const std::string& registry);
 // True when the hub's model listing answers 200 with a JSON body of the
 // expected shape; every failure (transport, cancellation, parse) counts as
 // not reachable.
-bool probe_registry_reachable(const std::string& registry, int timeout_seconds,
-                              const utils::HttpRequestCancel& cancel);
+bool probe_registry_reachable(const std::string& registry, int timeout_seconds, const utils::HttpRequestCancel& cancel);
 
 }  // namespace nimbo

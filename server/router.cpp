@@ -26,8 +26,7 @@ SlotsPinnedException::SlotsPinnedException(const std::string& type_name, const s
                          (detail.empty() ? std::string() : " " + detail),
                      "slots_pinned_error") {}
 
-UnsupportedOperationException::UnsupportedOperationException(const std::string& operation,
-                                                             const std::string& provider)
+UnsupportedOperationException::UnsupportedOperationException(const std::string& operation, const std::string& provider)
     : NimboException(operation + " not supported" + (provider.empty() ? std::string() : " by " + provider),
                      "unsupported_operation") {}
 

@@ -1,13 +1,13 @@
 #include "server/server.h"
 
-#include "server/core/config_effects.h"
+#include "server/config/config_effects.h"
+#include "server/config/runtime_config.h"
 #include "server/core/http_listener.h"
 #include "server/core/network_discovery_beacon.h"
 #include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
 #include "server/core/web_ui.h"
 #include "server/model_source_monitor.h"
-#include "server/runtime_config.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 
@@ -58,9 +58,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         web_ui_->register_routes(server);
     };
     // The router and the WebSocket server join the listener once they exist.
-    listener_ = std::make_unique<HttpListener>(config_.get(), nullptr, mount_routes, [this] { stop(); },
-                                               middleware_->has_api_key(), middleware_->has_admin_key(),
-                                               std::make_unique<NetworkDiscoveryBeacon>());
+    listener_ = std::make_unique<HttpListener>(
+        config_.get(), nullptr, mount_routes, [this] { stop(); }, middleware_->has_api_key(),
+        middleware_->has_admin_key(), std::make_unique<NetworkDiscoveryBeacon>());
     context_.listener = listener_.get();
 
     refresh_model_source_monitor();

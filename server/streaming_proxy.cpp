@@ -55,7 +55,8 @@ void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData&
         if (const json* v = member(*timings, "predicted_n")) data.output_tokens = v->get<std::int32_t>();
         if (const json* v = member(*timings, "prompt_ms")) data.time_to_first_token = v->get<double>() / 1000.0;
         if (const json* v = member(*timings, "predicted_per_second")) data.tokens_per_second = v->get<double>();
-        if (const json* v = member(*timings, "cache_n"); v && v->is_number()) data.cached_tokens = v->get<std::int32_t>();
+        if (const json* v = member(*timings, "cache_n"); v && v->is_number())
+            data.cached_tokens = v->get<std::int32_t>();
     }
 }
 

@@ -14,8 +14,8 @@ public:
     struct TelemetryData {
         std::int32_t input_tokens = 0;
         std::int32_t output_tokens = 0;
-        std::int32_t prompt_tokens = -1;  // as a usage block reported it; -1 when none did
-        std::int32_t cached_tokens = -1;  // -1 when unknown
+        std::int32_t prompt_tokens = -1;   // as a usage block reported it; -1 when none did
+        std::int32_t cached_tokens = -1;   // -1 when unknown
         double time_to_first_token = 0.0;  // seconds; 0 or less: not measured
         double tokens_per_second = 0.0;    // 0 or less: not measured
         std::string error;

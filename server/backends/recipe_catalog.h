@@ -14,18 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "include/nimbo/device_type.h"
-#include "include/nimbo/model_type.h"
+#include "nimbo/device_type.h"
+#include "nimbo/model_type.h"
 
 namespace nimbo::backends {
 
 // How a recipe's models count against the loaded-model limits.
 enum class SlotPolicy : int32_t {
-  standard = 0,         // counted like any model
-  exclusive_npu = 1,    // loading one evicts every NPU model
-  coexist_by_type = 2,  // one model per model type
-  exclusive_host = 3,   // shares the machine with no other local model
-  unmetered = 4,        // never counted or evicted
+    standard = 0,         // counted like any model
+    exclusive_npu = 1,    // loading one evicts every NPU model
+    coexist_by_type = 2,  // one model per model type
+    exclusive_host = 3,   // shares the machine with no other local model
+    unmetered = 4,        // never counted or evicted
 };
 
 enum class BackendTier : int32_t { core = 0, experimental = 1, guest = 2 };
@@ -42,93 +42,93 @@ using NameSet = std::set<std::string>;
 
 // One load option of a recipe.
 struct RecipeOption {
-  std::string name;            // "llamacpp_args"
-  std::string cli_flag;        // "--llamacpp-args"; empty when the option has none
-  nlohmann::json default_value;  // reported as "default"
-  std::string type_name;       // help placeholder: "ARGS", "BACKEND", "DEVICES", "SIZE", "BOOL"
-  std::string help;
-  std::string group;           // heading the option is listed under
-  bool user_configurable = true;
+    std::string name;              // "llamacpp_args"
+    std::string cli_flag;          // "--llamacpp-args"; empty when the option has none
+    nlohmann::json default_value;  // reported as "default"
+    std::string type_name;         // help placeholder: "ARGS", "BACKEND", "DEVICES", "SIZE", "BOOL"
+    std::string help;
+    std::string group;  // heading the option is listed under
+    bool user_configurable = true;
 };
 
 // Where a device family of a backend is offered. An empty set does not limit.
 struct FamilyLimit {
-  NameSet os;
-  NameSet channels;  // tessar release channels
+    NameSet os;
+    NameSet channels;  // tessar release channels
 };
 
 // One backend of a recipe. Two entries of a recipe may share a name when they
 // differ by operating system.
 struct BackendVariant {
-  std::string name;  // "vulkan", "tessar", "cuda", "cpu", "metal", "system", "npu" ...
-  BackendTier tier = BackendTier::core;
-  BackendFormat format = BackendFormat::native;
-  NameSet os;  // "linux", "macos", "windows"
-  // Device key ("cpu", "corvane_gpu", "corvane_npu", "nvidia_gpu", "metal") to
-  // the families supported on it; an empty set means every family.
-  std::map<std::string, NameSet> devices;
-  std::string device_summary;
-  std::map<std::string, FamilyLimit> family_limits;
+    std::string name;  // "vulkan", "tessar", "cuda", "cpu", "metal", "system", "npu" ...
+    BackendTier tier = BackendTier::core;
+    BackendFormat format = BackendFormat::native;
+    NameSet os;  // "linux", "macos", "windows"
+    // Device key ("cpu", "corvane_gpu", "corvane_npu", "nvidia_gpu", "metal") to
+    // the families supported on it; an empty set means every family.
+    std::map<std::string, NameSet> devices;
+    std::string device_summary;
+    std::map<std::string, FamilyLimit> family_limits;
 };
 
 // Descriptive texts of one backend, reported under these keys.
 struct BackendMetadata {
-  std::string description;
-  std::string author;
-  std::string publisher;
-  std::string license;
-  std::string project_url;
+    std::string description;
+    std::string author;
+    std::string publisher;
+    std::string license;
+    std::string project_url;
 };
 
 // Launch data of a container backend.
 struct ContainerSpec {
-  std::string image;  // reference without tag or digest
-  std::vector<std::string> devices;       // "/dev/dri", "/dev/kfd"
-  std::vector<std::string> capabilities;  // "SYS_PTRACE"
-  std::vector<std::string> image_suffixes;
+    std::string image;                      // reference without tag or digest
+    std::vector<std::string> devices;       // "/dev/dri", "/dev/kfd"
+    std::vector<std::string> capabilities;  // "SYS_PTRACE"
+    std::vector<std::string> image_suffixes;
 };
 
 // A mode and the capability labels that need it.
 struct ModeLabelSet {
-  std::string mode;
-  std::vector<std::string> labels;
+    std::string mode;
+    std::vector<std::string> labels;
 };
 
 struct RecipeDef {
-  std::string name;
-  std::string display_name;
-  // Backend program; empty for a recipe that starts none of its own, whose
-  // settings key then does not count as a recipe section.
-  std::string executable;
-  // Settings section key when not empty, else `name`.
-  std::string config_section;
-  DeviceType device_type = DEVICE_NONE;
-  SlotPolicy slot_policy = SlotPolicy::standard;
-  bool selectable_backend = false;
-  bool uses_ctx_size = false;
-  bool dynamic_models = false;
-  std::vector<RecipeOption> options;
-  std::vector<BackendVariant> backends;  // preference order
-  std::map<std::string, BackendMetadata> backend_metadata;
-  std::vector<std::string> supported_modes;  // the first is the default mode
-  std::vector<std::string> implied_labels;
-  std::string web_display_name;  // empty: display_name stands in
-  std::vector<std::string> tessar_channels;
-  bool exposes_metrics = false;
-  bool tessar_kernel_check = false;
-  bool backend_downloads_models = false;
-  bool has_args_setting = false;
-  std::vector<std::string> args_backends;
-  std::vector<std::string> bin_backends;
-  nlohmann::json setting_defaults = nlohmann::json::object();
-  bool streams_from_disk = false;
-  std::map<std::string, ContainerSpec> container_specs;
-  std::vector<ModeLabelSet> label_sets;
-  bool applies_device_env = false;
+    std::string name;
+    std::string display_name;
+    // Backend program; empty for a recipe that starts none of its own, whose
+    // settings key then does not count as a recipe section.
+    std::string executable;
+    // Settings section key when not empty, else `name`.
+    std::string config_section;
+    DeviceType device_type = DEVICE_NONE;
+    SlotPolicy slot_policy = SlotPolicy::standard;
+    bool selectable_backend = false;
+    bool uses_ctx_size = false;
+    bool dynamic_models = false;
+    std::vector<RecipeOption> options;
+    std::vector<BackendVariant> backends;  // preference order
+    std::map<std::string, BackendMetadata> backend_metadata;
+    std::vector<std::string> supported_modes;  // the first is the default mode
+    std::vector<std::string> implied_labels;
+    std::string web_display_name;  // empty: display_name stands in
+    std::vector<std::string> tessar_channels;
+    bool exposes_metrics = false;
+    bool tessar_kernel_check = false;
+    bool backend_downloads_models = false;
+    bool has_args_setting = false;
+    std::vector<std::string> args_backends;
+    std::vector<std::string> bin_backends;
+    nlohmann::json setting_defaults = nlohmann::json::object();
+    bool streams_from_disk = false;
+    std::map<std::string, ContainerSpec> container_specs;
+    std::vector<ModeLabelSet> label_sets;
+    bool applies_device_env = false;
 
-  // First supported mode of the named recipe, or "chat" when it lists none or
-  // is not in the table.
-  static std::string default_mode(std::string_view recipe_name);
+    // First supported mode of the named recipe, or "chat" when it lists none or
+    // is not in the table.
+    static std::string default_mode(std::string_view recipe_name);
 };
 
 // The 21 recipes in table order; a recipe's index is its reported "order".
@@ -152,8 +152,7 @@ bool mode_accepts_type(const std::vector<std::string>& modes, ModelType type);
 void add_recipe_labels(std::vector<std::string>& labels, std::string_view recipe_name);
 
 // Empty when the labels fit the recipe, else the message that says why.
-std::string validate_model_labels(const std::vector<std::string>& labels,
-                                  std::string_view recipe_name);
+std::string validate_model_labels(const std::vector<std::string>& labels, std::string_view recipe_name);
 
 // "'a', 'b'"; empty text for an empty list.
 std::string quoted_list(const std::vector<std::string>& items);
@@ -188,14 +187,12 @@ std::string_view host_os_name();
 std::vector<const BackendVariant*> backends_for_os(const RecipeDef& def, std::string_view os);
 
 // The first backend named `backend` that is listed for `os`; null when none.
-const BackendVariant* find_backend_variant(const RecipeDef& def, std::string_view backend,
-                                           std::string_view os);
+const BackendVariant* find_backend_variant(const RecipeDef& def, std::string_view backend, std::string_view os);
 
 // Whether the family limits of `variant` admit `family` on `os` with the
 // configured tessar channel. The channel counts only for the "tessar" backend
 // of a recipe with tessar channels. A family without a limit is admitted.
-bool family_admitted(const RecipeDef& def, const BackendVariant& variant,
-                     std::string_view family, std::string_view os,
+bool family_admitted(const RecipeDef& def, const BackendVariant& variant, std::string_view family, std::string_view os,
                      std::string_view tessar_channel);
 
 }  // namespace nimbo::backends

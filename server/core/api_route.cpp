@@ -56,43 +56,43 @@ void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, 
     }
 
     switch (spec.request_format) {
-        case RequestFormat::Json:
-        case RequestFormat::OptionalJson: {
-            const bool optional = spec.request_format == RequestFormat::OptionalJson;
-            if (request.body.empty()) {
-                if (!optional) {
-                    write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
-                    return;
-                }
-                bound.body = nlohmann::json::object();
-            } else {
-                if (!nesting_within(request.body, kMaxBodyNesting)) {
-                    write_error(response, spec.error_format, kInvalidJsonError,
-                                "Invalid JSON in request body: nesting deeper than " +
-                                    std::to_string(kMaxBodyNesting) + " levels");
-                    return;
-                }
-                try {
-                    bound.body = nlohmann::json::parse(request.body);
-                } catch (const nlohmann::json::exception& e) {
-                    write_error(response, spec.error_format, kInvalidJsonError,
-                                std::string("Invalid JSON in request body: ") + e.what());
-                    return;
-                }
-                if (optional && bound.body.is_null()) bound.body = nlohmann::json::object();
-            }
-            if (!bound.body.is_object()) {
-                write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");
+    case RequestFormat::Json:
+    case RequestFormat::OptionalJson: {
+        const bool optional = spec.request_format == RequestFormat::OptionalJson;
+        if (request.body.empty()) {
+            if (!optional) {
+                write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
                 return;
             }
-            if (!bound.bind_arguments(response, false)) return;
-            break;
+            bound.body = nlohmann::json::object();
+        } else {
+            if (!nesting_within(request.body, kMaxBodyNesting)) {
+                write_error(
+                    response, spec.error_format, kInvalidJsonError,
+                    "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");
+                return;
+            }
+            try {
+                bound.body = nlohmann::json::parse(request.body);
+            } catch (const nlohmann::json::exception& e) {
+                write_error(response, spec.error_format, kInvalidJsonError,
+                            std::string("Invalid JSON in request body: ") + e.what());
+                return;
+            }
+            if (optional && bound.body.is_null()) bound.body = nlohmann::json::object();
         }
-        case RequestFormat::Raw:
-            if (!bound.bind_arguments(response, true)) return;
-            break;
-        case RequestFormat::Form:
-            break;
+        if (!bound.body.is_object()) {
+            write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");
+            return;
+        }
+        if (!bound.bind_arguments(response, false)) return;
+        break;
+    }
+    case RequestFormat::Raw:
+        if (!bound.bind_arguments(response, true)) return;
+        break;
+    case RequestFormat::Form:
+        break;
     }
     handle(bound, response);
 }
@@ -101,8 +101,7 @@ bool ModelRoute::validate(RouteRequest&, httplib::Response&) { return true; }
 
 void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
     try {
-        if (request.spec->request_format == RequestFormat::Form &&
-            !read_multipart_form(*this, request, response)) {
+        if (request.spec->request_format == RequestFormat::Form && !read_multipart_form(*this, request, response)) {
             return;
         }
         const RouteArg& arg = model_arg();

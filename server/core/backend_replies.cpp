@@ -44,8 +44,7 @@ int backend_error_status(const nlohmann::json& reply, int fallback) {
         return status;
     }
     if (const auto details = error->find("details"); details != error->end() && details->is_object()) {
-        if (const auto it = details->find("status_code");
-            it != details->end() && error_status_in_range(*it, status)) {
+        if (const auto it = details->find("status_code"); it != details->end() && error_status_in_range(*it, status)) {
             return status;
         }
     }

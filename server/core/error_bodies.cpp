@@ -12,17 +12,18 @@ void send_json(httplib::Response& response, int status, const nlohmann::json& bo
 
 }  // namespace
 
-void write_error(httplib::Response& response, ErrorFormat format, const RouteErrorDoc& doc, const std::string& message) {
+void write_error(httplib::Response& response, ErrorFormat format, const RouteErrorDoc& doc,
+                 const std::string& message) {
     switch (format) {
-        case ErrorFormat::Plain:
-            write_plain_error(response, doc, message);
-            break;
-        case ErrorFormat::OpenAi:
-            write_openai_error(response, doc, message, "invalid_request_error");
-            break;
-        case ErrorFormat::Anthropic:
-            write_anthropic_error(response, doc, message);
-            break;
+    case ErrorFormat::Plain:
+        write_plain_error(response, doc, message);
+        break;
+    case ErrorFormat::OpenAi:
+        write_openai_error(response, doc, message, "invalid_request_error");
+        break;
+    case ErrorFormat::Anthropic:
+        write_anthropic_error(response, doc, message);
+        break;
     }
 }
 
@@ -47,17 +48,28 @@ void write_anthropic_error(httplib::Response& response, const RouteErrorDoc& doc
 
 std::string anthropic_error_type(int status) {
     switch (status) {
-        case 400: return "invalid_request_error";
-        case 401: return "authentication_error";
-        case 402: return "billing_error";
-        case 403: return "permission_error";
-        case 404: return "not_found_error";
-        case 409: return "conflict_error";
-        case 413: return "request_too_large";
-        case 429: return "rate_limit_error";
-        case 504: return "timeout_error";
-        case 529: return "overloaded_error";
-        default: break;
+    case 400:
+        return "invalid_request_error";
+    case 401:
+        return "authentication_error";
+    case 402:
+        return "billing_error";
+    case 403:
+        return "permission_error";
+    case 404:
+        return "not_found_error";
+    case 409:
+        return "conflict_error";
+    case 413:
+        return "request_too_large";
+    case 429:
+        return "rate_limit_error";
+    case 504:
+        return "timeout_error";
+    case 529:
+        return "overloaded_error";
+    default:
+        break;
     }
     if (status >= 400 && status <= 499) return "invalid_request_error";
     return "api_error";

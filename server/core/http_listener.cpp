@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/runtime_config.h"
+#include "server/config/runtime_config.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 
@@ -41,9 +41,8 @@ bool is_loopback(const std::string& address) { return address.rfind("127.", 0) =
 
 void answer_websocket_unavailable(const httplib::Request&, httplib::Response& res, bool running) {
     res.status = running ? 400 : 503;
-    const nlohmann::json body = {
-        {"error", running ? "This endpoint only accepts WebSocket upgrade requests"
-                          : "WebSocket server is not available"}};
+    const nlohmann::json body = {{"error", running ? "This endpoint only accepts WebSocket upgrade requests"
+                                                   : "WebSocket server is not available"}};
     res.set_content(body.dump(), "application/json");
 }
 
@@ -146,8 +145,8 @@ void HttpListener::create_servers() {
     ipv6_front_ = std::make_unique<UpgradableFrontServer>(ipv6_routed_.get(), hand_off);
 
     const size_t n = worker_count();
-    for (httplib::Server* server : std::initializer_list<httplib::Server*>{
-             ipv4_front_.get(), ipv6_front_.get(), ipv4_routed_.get(), ipv6_routed_.get()}) {
+    for (httplib::Server* server : std::initializer_list<httplib::Server*>{ipv4_front_.get(), ipv6_front_.get(),
+                                                                           ipv4_routed_.get(), ipv6_routed_.get()}) {
         server->new_task_queue = [n] {
             LOG_DEBUG("Server") << "Creating new thread pool with " << n << " threads";
             return new httplib::ThreadPool(n);
@@ -349,16 +348,14 @@ void HttpListener::start() {
             std::lock_guard<std::mutex> lock(servers_mutex_);
             live_threads_ = tally.expected;
             if (!addr4.empty()) {
-                ipv4_thread_ = std::thread([this, front = ipv4_front_.get(), routed = ipv4_routed_.get(), addr4,
-                                            cycle_port, &tally] {
-                    run_server_thread(front, routed, AF_INET, addr4, cycle_port, tally);
-                });
+                ipv4_thread_ =
+                    std::thread([this, front = ipv4_front_.get(), routed = ipv4_routed_.get(), addr4, cycle_port,
+                                 &tally] { run_server_thread(front, routed, AF_INET, addr4, cycle_port, tally); });
             }
             if (!addr6.empty()) {
-                ipv6_thread_ = std::thread([this, front = ipv6_front_.get(), routed = ipv6_routed_.get(), addr6,
-                                            cycle_port, &tally] {
-                    run_server_thread(front, routed, AF_INET6, addr6, cycle_port, tally);
-                });
+                ipv6_thread_ =
+                    std::thread([this, front = ipv6_front_.get(), routed = ipv6_routed_.get(), addr6, cycle_port,
+                                 &tally] { run_server_thread(front, routed, AF_INET6, addr6, cycle_port, tally); });
             }
         }
         while (tally.finished < tally.expected && !stop_requested && !rebind_requested_) {
@@ -369,8 +366,8 @@ void HttpListener::start() {
             // address that was served before instead of ending the process.
             stop_servers();
             join_server_threads();
-            LOG_ERROR("Server") << "Could not bind " << host << ":" << cycle_port << "; staying on "
-                                << previous_host << ":" << previous_port;
+            LOG_ERROR("Server") << "Could not bind " << host << ":" << cycle_port << "; staying on " << previous_host
+                                << ":" << previous_port;
             host = previous_host;
             port_ = previous_port;
             {
@@ -462,9 +459,8 @@ void HttpListener::check_bindable(const std::string& host, int new_port) const {
         bound4 = bound_addr4_;
         bound6 = bound_addr6_;
     }
-    for (const auto& [family, address, bound] :
-         {std::tuple<int, std::string, std::string>{AF_INET, addr4, bound4},
-          std::tuple<int, std::string, std::string>{AF_INET6, addr6, bound6}}) {
+    for (const auto& [family, address, bound] : {std::tuple<int, std::string, std::string>{AF_INET, addr4, bound4},
+                                                 std::tuple<int, std::string, std::string>{AF_INET6, addr6, bound6}}) {
         if (address.empty()) continue;
         if (address == bound && new_port == bound_port_) continue;
         const int err = try_bind(family, address, new_port);

@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "include/nimbo/upgradable_http_server.h"
+#include "server/core/upgradable_http_server.h"
 #include "server/websocket_handoff.h"
 
 namespace nimbo {

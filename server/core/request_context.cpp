@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/runtime_config.h"
+#include "server/config/runtime_config.h"
 
 namespace nimbo {
 

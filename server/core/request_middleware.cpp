@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/config/runtime_config.h"
 #include "server/core/parsed_origin.h"
 #include "server/core/request_context.h"
 #include "server/core/route_registry.h"
-#include "server/runtime_config.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -60,7 +60,7 @@ bool RequestMiddleware::is_quiet(const std::string& path) const {
 }
 
 RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::Request& request,
-                                                               httplib::Response& response) {
+                                                                httplib::Response& response) {
     if (!is_quiet(request.path)) LOG_DEBUG("Server") << request.method << " " << request.path;
 
     std::string vary = "Origin";
@@ -105,12 +105,12 @@ std::string RequestMiddleware::bearer_token(const httplib::Request& request) {
 }
 
 RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib::Request& request,
-                                                                  httplib::Response& response) {
+                                                                   httplib::Response& response) {
     record_request_context(config_, request);
     const std::string& path = request.path;
     const bool internal = starts_with(path, "/internal/");
-    const bool api = starts_with(path, "/api/") || starts_with(path, "/v0/") || starts_with(path, "/v1/") ||
-                     path == "/mcp";
+    const bool api =
+        starts_with(path, "/api/") || starts_with(path, "/v0/") || starts_with(path, "/v1/") || path == "/mcp";
     const bool metrics = path == "/metrics";
     const std::string token = bearer_token(request);
     RequestContext::current().auth_token = token;

@@ -3,12 +3,9 @@
 namespace nimbo {
 
 nlohmann::json route_decision_json(const RouteDecision& decision) {
-    return nlohmann::json{{"version", decision.version},
-                          {"route_to", decision.route_to},
-                          {"matched_rule", decision.matched_rule},
-                          {"default_used", decision.default_used},
-                          {"outputs", decision.outputs},
-                          {"trace", decision.trace}};
+    return nlohmann::json{{"version", decision.version},           {"route_to", decision.route_to},
+                          {"matched_rule", decision.matched_rule}, {"default_used", decision.default_used},
+                          {"outputs", decision.outputs},           {"trace", decision.trace}};
 }
 
 void set_route_header(httplib::Response& response, const RouteDecision& decision) {

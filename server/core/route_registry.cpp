@@ -25,7 +25,8 @@ std::vector<std::string> RouteRegistry::path_parameter_names(const std::string& 
     std::size_t pos = 0;
     while ((pos = path_template.find('{', pos)) != std::string::npos) {
         const std::size_t close = path_template.find('}', pos + 1);
-        names.push_back(path_template.substr(pos + 1, close == std::string::npos ? std::string::npos : close - pos - 1));
+        names.push_back(
+            path_template.substr(pos + 1, close == std::string::npos ? std::string::npos : close - pos - 1));
         pos += 1;
     }
     return names;
@@ -69,12 +70,12 @@ std::string RouteRegistry::path_template_to_pattern(const RouteSpec& spec, const
 
 std::vector<std::string> RouteRegistry::expand_scoped_paths(const RouteSpec& spec, const std::string& path) {
     switch (spec.prefixes) {
-        case PathScope::Quad:
-            return {"/api/v0/" + path, "/api/v1/" + path, "/v0/" + path, "/v1/" + path};
-        case PathScope::Internal:
-            return {"/internal/" + path};
-        case PathScope::Root:
-            return {path};
+    case PathScope::Quad:
+        return {"/api/v0/" + path, "/api/v1/" + path, "/v0/" + path, "/v1/" + path};
+    case PathScope::Internal:
+        return {"/internal/" + path};
+    case PathScope::Root:
+        return {path};
     }
     return {};
 }
@@ -159,23 +160,23 @@ void RouteRegistry::mount(httplib::Server& server) const {
 
     // Without a handler the HTTP library would put the exception's text in a
     // response header; an escaping exception is a bare 500 instead.
-    server.set_exception_handler([](const httplib::Request& request, httplib::Response& response,
-                                    std::exception_ptr error) {
-        std::string what = "unknown exception";
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        LOG_ERROR("Server") << "Unhandled exception in " << request.method << " " << request.path << ": " << what;
-        response.status = 500;
-        response.body.clear();
-        response.content_provider_ = nullptr;
-        for (auto it = response.headers.begin(); it != response.headers.end();) {
-            it = it->first == "Content-Type" || it->first == "EXCEPTION_WHAT" ? response.headers.erase(it) : std::next(it);
-        }
-    });
+    server.set_exception_handler(
+        [](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
+            std::string what = "unknown exception";
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {}
+            LOG_ERROR("Server") << "Unhandled exception in " << request.method << " " << request.path << ": " << what;
+            response.status = 500;
+            response.body.clear();
+            response.content_provider_ = nullptr;
+            for (auto it = response.headers.begin(); it != response.headers.end();) {
+                it = it->first == "Content-Type" || it->first == "EXCEPTION_WHAT" ? response.headers.erase(it)
+                                                                                  : std::next(it);
+            }
+        });
 }
 
 bool RouteRegistry::dispatch(const httplib::Request& request, httplib::Response& response) const {

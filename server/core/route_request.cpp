@@ -111,33 +111,33 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
 
         for (const auto& name : names) {
             switch (arg.in) {
-                case ArgIn::Query:
-                    if (request->has_param(name) && !check(json(request->get_param_value(name)), true, name)) {
-                        return false;
-                    }
-                    break;
-                case ArgIn::Form:
-                    if (is_binary_arg(arg)) {
-                        if (request->has_file(name)) found = true;
-                    } else if (body.is_object() && body.contains(name)) {
-                        if (!check(body[name], false, name)) return false;
-                    }
-                    break;
-                case ArgIn::JsonBody: {
-                    if (!body.is_object()) break;
-                    auto it = body.find(name);
-                    if (it == body.end()) break;
-                    if (!it->is_null()) {
-                        if (!check(*it, false, name)) return false;
-                    } else if (schema_allows_null(arg.schema)) {
-                        found = true;
-                    } else {
-                        body.erase(it);
-                    }
-                    break;
+            case ArgIn::Query:
+                if (request->has_param(name) && !check(json(request->get_param_value(name)), true, name)) {
+                    return false;
                 }
-                case ArgIn::Path:
-                    break;
+                break;
+            case ArgIn::Form:
+                if (is_binary_arg(arg)) {
+                    if (request->has_file(name)) found = true;
+                } else if (body.is_object() && body.contains(name)) {
+                    if (!check(body[name], false, name)) return false;
+                }
+                break;
+            case ArgIn::JsonBody: {
+                if (!body.is_object()) break;
+                auto it = body.find(name);
+                if (it == body.end()) break;
+                if (!it->is_null()) {
+                    if (!check(*it, false, name)) return false;
+                } else if (schema_allows_null(arg.schema)) {
+                    found = true;
+                } else {
+                    body.erase(it);
+                }
+                break;
+            }
+            case ArgIn::Path:
+                break;
             }
         }
 
@@ -185,7 +185,8 @@ const httplib::MultipartFormData* RouteRequest::find_file(const RouteArg& arg) c
 
 bool read_multipart_form(const ApiRoute&, RouteRequest& request, httplib::Response& response) {
     if (!request.request->is_multipart_form_data()) {
-        write_openai_error(response, kNotMultipartError, "Request must be multipart/form-data", "invalid_request_error");
+        write_openai_error(response, kNotMultipartError, "Request must be multipart/form-data",
+                           "invalid_request_error");
         return false;
     }
     request.body = json::object();

@@ -11,7 +11,15 @@
 namespace nimbo {
 
 enum class ArgIn : int { JsonBody = 0, Query = 1, Path = 2, Form = 3 };
-enum class ResponseFormat : int { Json = 0, JsonLines = 1, EventStream = 2, Text = 3, Binary = 4, BinaryStream = 5, Empty = 6 };
+enum class ResponseFormat : int {
+    Json = 0,
+    JsonLines = 1,
+    EventStream = 2,
+    Text = 3,
+    Binary = 4,
+    BinaryStream = 5,
+    Empty = 6
+};
 enum class RequestFormat : int { Raw = 0, Json = 1, OptionalJson = 2, Form = 3 };
 enum class ErrorFormat : int { Plain = 0, OpenAi = 1, Anthropic = 2 };
 enum class PathScope : int { Quad = 0, Internal = 1, Root = 2 };

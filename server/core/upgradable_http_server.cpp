@@ -1,4 +1,4 @@
-#include "include/nimbo/upgradable_http_server.h"
+#include "server/core/upgradable_http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -132,10 +132,9 @@ void WebUi::set_no_cache_headers(httplib::Response& response) {
 
 const char* WebUi::content_type_for(const std::string& relative) {
     static const std::map<std::string, const char*> types = {
-        {".js", "text/javascript"}, {".css", "text/css"},       {".html", "text/html"},
-        {".woff", "font/woff"},     {".woff2", "font/woff2"},   {".ttf", "font/ttf"},
-        {".svg", "image/svg+xml"},  {".png", "image/png"},      {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},    {".json", "application/json"}, {".ico", "image/x-icon"},
+        {".js", "text/javascript"}, {".css", "text/css"},    {".html", "text/html"},        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},   {".ttf", "font/ttf"},    {".svg", "image/svg+xml"},     {".png", "image/png"},
+        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"}, {".json", "application/json"}, {".ico", "image/x-icon"},
     };
     const size_t dot = relative.rfind('.');
     if (dot == std::string::npos) return "application/octet-stream";
@@ -240,8 +239,7 @@ void WebUi::serve_web_app_index(const std::string& app_dir, httplib::Response& r
     response.set_content(page, "text/html");
 }
 
-void WebUi::serve_spa_route(const std::string& app_dir, const httplib::Request& request,
-                            httplib::Response& response) {
+void WebUi::serve_spa_route(const std::string& app_dir, const httplib::Request& request, httplib::Response& response) {
     const std::string& path = request.path;
     const size_t slash = path.rfind('/');
     const std::string segment = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -330,10 +328,9 @@ void WebUi::register_routes(httplib::Server& server) {
         server.Get("/web-app/(.+)", [app_dir](const httplib::Request& req, httplib::Response& res) {
             serve_file(app_dir, req.matches[1], res);
         });
-        server.Get("^(?!/api|/v0|/v1|/static|/live|/status|/internal|/docs(/|$)).*",
-                   [app_dir](const httplib::Request& req, httplib::Response& res) {
-                       serve_spa_route(app_dir, req, res);
-                   });
+        server.Get(
+            "^(?!/api|/v0|/v1|/static|/live|/status|/internal|/docs(/|$)).*",
+            [app_dir](const httplib::Request& req, httplib::Response& res) { serve_spa_route(app_dir, req, res); });
     } else {
         LOG_INFO("Server") << "Web app directory not found at: " << app_dir;
         LOG_INFO("Server") << "Falling back to static status page at root";
@@ -346,8 +343,7 @@ void WebUi::register_routes(httplib::Server& server) {
     }
     server.Get("/docs", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
     server.Get("/docs/(.*)", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
-    server.set_file_request_handler(
-        [](const httplib::Request&, httplib::Response& res) { set_no_cache_headers(res); });
+    server.set_file_request_handler([](const httplib::Request&, httplib::Response& res) { set_no_cache_headers(res); });
 }
 
 }  // namespace nimbo

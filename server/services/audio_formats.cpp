@@ -16,8 +16,8 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 const nlohmann::json& audio_format_mime_types() {
     static const nlohmann::json table = {
-        {"mp3", "audio/mpeg"}, {"opus", "audio/opus"}, {"aac", "audio/aac"},
-        {"flac", "audio/flac"}, {"wav", "audio/wav"},  {"pcm", "audio/l16;rate=24000;endianness=little-endian"},
+        {"mp3", "audio/mpeg"},  {"opus", "audio/opus"}, {"aac", "audio/aac"},
+        {"flac", "audio/flac"}, {"wav", "audio/wav"},   {"pcm", "audio/l16;rate=24000;endianness=little-endian"},
     };
     return table;
 }
@@ -65,9 +65,8 @@ AudioFormatSelection resolve_speech_format(IAudioFormatQueries& router, const st
         return selection;
     }
     auto info = router.speech_pcm_stream_info(model, selection.format);
-    selection.content_type = !info.content_type.empty()
-                                 ? info.content_type
-                                 : audio_format_mime_types()[selection.format].get<std::string>();
+    selection.content_type =
+        !info.content_type.empty() ? info.content_type : audio_format_mime_types()[selection.format].get<std::string>();
     selection.headers = std::move(info.headers);
     return selection;
 }
@@ -86,8 +85,8 @@ AudioFormatSelection resolve_audio_generation_format(IAudioFormatQueries& router
         selection.content_type = info.content_type;
     } else {
         const auto& table = audio_format_mime_types();
-        selection.content_type =
-            table.contains(selection.format) ? table[selection.format].get<std::string>() : table["wav"].get<std::string>();
+        selection.content_type = table.contains(selection.format) ? table[selection.format].get<std::string>()
+                                                                  : table["wav"].get<std::string>();
     }
     selection.headers = std::move(info.headers);
     return selection;

@@ -54,12 +54,33 @@ int64_t parse_byte_rate(const std::string& text) {
         if (has_fraction) return -1;
     } else {
         switch (unit[0]) {
-            case 'k': case 'K': multiplier = int64_t(1) << 10; kept = 4; break;
-            case 'm': case 'M': multiplier = int64_t(1) << 20; kept = 7; break;
-            case 'g': case 'G': multiplier = int64_t(1) << 30; kept = 10; break;
-            case 't': case 'T': multiplier = int64_t(1) << 40; kept = 13; break;
-            case 'p': case 'P': multiplier = int64_t(1) << 50; kept = 16; break;
-            default: return -1;
+        case 'k':
+        case 'K':
+            multiplier = int64_t(1) << 10;
+            kept = 4;
+            break;
+        case 'm':
+        case 'M':
+            multiplier = int64_t(1) << 20;
+            kept = 7;
+            break;
+        case 'g':
+        case 'G':
+            multiplier = int64_t(1) << 30;
+            kept = 10;
+            break;
+        case 't':
+        case 'T':
+            multiplier = int64_t(1) << 40;
+            kept = 13;
+            break;
+        case 'p':
+        case 'P':
+            multiplier = int64_t(1) << 50;
+            kept = 16;
+            break;
+        default:
+            return -1;
         }
     }
 

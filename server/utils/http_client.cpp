@@ -68,15 +68,14 @@ void collect_header_line(const char* data, size_t length, std::map<std::string, 
     size_t begin = colon + 1;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
     size_t end = line.size();
-    while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' ||
-                           line[end - 1] == '\n'))
+    while (end > begin &&
+           (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
     headers[name] = line.substr(begin, end - begin);
 }
 
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers) {
-    static const std::set<std::string> kCredentials = {"authorization", "proxy-authorization", "cookie",
-                                                       "x-api-key"};
+    static const std::set<std::string> kCredentials = {"authorization", "proxy-authorization", "cookie", "x-api-key"};
     std::string lowered = lower(name);
     if (kCredentials.count(lowered)) return true;
     for (const auto& secret : secret_headers)
@@ -173,8 +172,8 @@ std::string curl_message(CURLcode code) { return std::string("CURL error: ") + c
 std::vector<std::string> header_lines(const HttpHeaders& headers, bool json_default) {
     std::vector<std::string> lines;
     if (json_default) {
-        bool has_type = std::any_of(headers.begin(), headers.end(),
-                                    [](const auto& h) { return lower(h.first) == "content-type"; });
+        bool has_type =
+            std::any_of(headers.begin(), headers.end(), [](const auto& h) { return lower(h.first) == "content-type"; });
         if (!has_type) lines.emplace_back("Content-Type: application/json");
     }
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
@@ -191,7 +190,7 @@ int32_t response_status(CURL* curl) {
 bool set_protocols(CURL* curl, bool redirects, const char* text, long mask) {
     if (curl_easy_setopt(curl, redirects ? CURLOPT_REDIR_PROTOCOLS_STR : CURLOPT_PROTOCOLS_STR, text) == CURLE_OK)
         return true;
-    // Older libcurl only knows the bit masks.
+        // Older libcurl only knows the bit masks.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return curl_easy_setopt(curl, redirects ? CURLOPT_REDIR_PROTOCOLS : CURLOPT_PROTOCOLS, mask) == CURLE_OK;
@@ -356,8 +355,8 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
         curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
         if (timeout > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
         } else {
             curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 0L);
@@ -433,7 +432,8 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(resolve_timeout_seconds(idle_timeout_seconds)));
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(resolve_timeout_seconds(idle_timeout_seconds)));
     StreamContext ctx{&on_chunk, &on_status, curl.get(), false};
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, stream_write_callback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &ctx);

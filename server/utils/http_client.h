@@ -52,8 +52,7 @@ enum HttpSecurityPolicy : int {
 
 class HttpClientException : public std::runtime_error {
 public:
-    HttpClientException(int32_t code, const std::string& message)
-        : std::runtime_error(message), curl_code(code) {}
+    HttpClientException(int32_t code, const std::string& message) : std::runtime_error(message), curl_code(code) {}
     int32_t curl_code;
 };
 

@@ -147,8 +147,7 @@ size_t download_header_callback(char* data, size_t size, size_t count, void* use
         int status = 0;
         if (in >> version >> status) st->status = status;
         st->is_redirect = st->status >= 300 && st->status <= 399 && st->status != 304;
-        st->range_ignored =
-            st->range_requested && st->status >= 200 && st->status <= 299 && st->status != 206;
+        st->range_ignored = st->range_requested && st->status >= 200 && st->status <= 299 && st->status != 206;
         st->content_range_ok = false;
         st->range_mismatch = false;
         st->etag.clear();
@@ -231,10 +230,18 @@ std::vector<std::string> attempt_header_lines(const HttpHeaders& headers, bool s
 
 bool is_network_code(int code) {
     switch (code) {
-        case 5: case 6: case 7: case 18: case 28: case 35: case 52: case 55: case 56:
-            return true;
-        default:
-            return false;
+    case 5:
+    case 6:
+    case 7:
+    case 18:
+    case 28:
+    case 35:
+    case 52:
+    case 55:
+    case 56:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -453,7 +460,7 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
 
     st.progress = progress;
     st.cancel = &cancel;
-    st.stall_timeout = options.stall_timeout == -1  ? 0
+    st.stall_timeout = options.stall_timeout == -1 ? 0
                        : options.stall_timeout < 1 ? default_timeout.load()
                                                    : options.stall_timeout;
     st.last_progress = Clock::now();
@@ -498,7 +505,8 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
             origin.rfind("https://", 0) == 0 || (policy == HttpAndHttps && origin.rfind("http://", 0) == 0);
         if (!allowed) {
             auto sep = target.find("://");
-            redirect_error = "Redirect to a disallowed scheme: " + (sep == std::string::npos ? target : target.substr(0, sep));
+            redirect_error =
+                "Redirect to a disallowed scheme: " + (sep == std::string::npos ? target : target.substr(0, sep));
             break;
         }
         if (++redirects > 5) {
@@ -534,7 +542,8 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
     const int64_t partial_now = partial_size(partial);
     if (st.stalled) {
         result.cancelled = false;
-        result.error = "Download stalled: no bytes received for " + std::to_string(st.stalled_after_seconds) + " seconds";
+        result.error =
+            "Download stalled: no bytes received for " + std::to_string(st.stalled_after_seconds) + " seconds";
         if (partial_now > 0) {
             result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB (resumable)";
             result.resumable = true;
@@ -822,8 +831,8 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
     std::string last = result.error;
     result.error = "Download failed after " + std::to_string(attempts) + " attempts.\n" + "Last error: " + last;
     if (int64_t size = partial_size(partial); size > 0) {
-        result.error += "\n\nPartial file preserved: " + partial_path + "\nPartial size: " + fixed1(mb(size)) +
-                        " MB" + "\n\nRun the command again to resume from where it left off.";
+        result.error += "\n\nPartial file preserved: " + partial_path + "\nPartial size: " + fixed1(mb(size)) + " MB" +
+                        "\n\nRun the command again to resume from where it left off.";
     }
     return result;
 }

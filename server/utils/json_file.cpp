@@ -47,8 +47,7 @@ fs::path resolve_target(const fs::path& target) {
 fs::path temp_path_for(const fs::path& target, const json& value) {
     std::ostringstream name;
     name << ".tmp." << std::this_thread::get_id() << "."
-         << std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
+         << std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count()
          << "." << reinterpret_cast<std::uintptr_t>(&value);
     fs::path temp = target;
@@ -230,7 +229,8 @@ std::string base64_encode(const std::string& bytes) {
     out.reserve(((bytes.size() + 2) / 3) * 4);
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+        uint32_t v =
+            (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
         out += a[(v >> 18) & 63];
         out += a[(v >> 12) & 63];
         out += a[(v >> 6) & 63];

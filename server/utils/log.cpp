@@ -15,13 +15,19 @@ thread_local Severity t_record_severity = Severity::info;
 
 spdlog::level::level_enum to_spdlog(Severity severity) {
     switch (severity) {
-        case Severity::trace: return spdlog::level::trace;
-        case Severity::debug: return spdlog::level::debug;
-        case Severity::info:
-        case Severity::notice: return spdlog::level::info;
-        case Severity::warning: return spdlog::level::warn;
-        case Severity::error: return spdlog::level::err;
-        case Severity::fatal: return spdlog::level::critical;
+    case Severity::trace:
+        return spdlog::level::trace;
+    case Severity::debug:
+        return spdlog::level::debug;
+    case Severity::info:
+    case Severity::notice:
+        return spdlog::level::info;
+    case Severity::warning:
+        return spdlog::level::warn;
+    case Severity::error:
+        return spdlog::level::err;
+    case Severity::fatal:
+        return spdlog::level::critical;
     }
     return spdlog::level::info;
 }
@@ -70,13 +76,20 @@ State& state() {
 
 const char* severity_name(Severity severity) {
     switch (severity) {
-        case Severity::trace: return "Trace";
-        case Severity::debug: return "Debug";
-        case Severity::info: return "Info";
-        case Severity::notice: return "Notice";
-        case Severity::warning: return "Warn";
-        case Severity::error: return "Error";
-        case Severity::fatal: return "Fatal";
+    case Severity::trace:
+        return "Trace";
+    case Severity::debug:
+        return "Debug";
+    case Severity::info:
+        return "Info";
+    case Severity::notice:
+        return "Notice";
+    case Severity::warning:
+        return "Warn";
+    case Severity::error:
+        return "Error";
+    case Severity::fatal:
+        return "Fatal";
     }
     return "Info";
 }

@@ -140,8 +140,8 @@ std::vector<BeaconTarget> NetworkBeacon::targets_for(const std::vector<AdapterAd
         auto addr = parse_ipv4(adapter.address);
         if (!addr || !is_announced_range(*addr)) continue;
         // A URL on an address the server does not listen on would be a wrong answer.
-        if (!everywhere && std::find(bound_addresses.begin(), bound_addresses.end(), adapter.address) ==
-                               bound_addresses.end())
+        if (!everywhere &&
+            std::find(bound_addresses.begin(), bound_addresses.end(), adapter.address) == bound_addresses.end())
             continue;
         int bits = std::clamp(adapter.prefix_length, 0, 32);
         uint32_t host_mask = bits == 0 ? ~uint32_t{0} : (bits == 32 ? 0 : ~uint32_t{0} >> bits);

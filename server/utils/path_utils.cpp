@@ -58,10 +58,19 @@ bool exists_or_throw(const fs::path& p, const char* what) {
 bool is_rule_a_char(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case ' ': case '(': case ')': case '-': case '.': case '/': case ':': case '\\': case '_': case '~':
-            return true;
-        default:
-            return false;
+    case ' ':
+    case '(':
+    case ')':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '\\':
+    case '_':
+    case '~':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -265,8 +274,8 @@ void create_directories_checked(const fs::path& path) {
     auto st = fs::status(path, ec);
     if (fs::is_directory(st)) return;
     if (fs::exists(st))
-        throw std::runtime_error("Cannot create directory; a non-directory already exists at '" +
-                                 path_to_utf8(path) + "'");
+        throw std::runtime_error("Cannot create directory; a non-directory already exists at '" + path_to_utf8(path) +
+                                 "'");
     fs::create_directories(path, ec);
     if (!ec) return;
     // Another process may have created it meanwhile.
@@ -279,8 +288,7 @@ void create_directories_checked(const fs::path& path) {
 }
 
 std::error_code probe_directory_writable(const fs::path& dir) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                   .count();
     fs::path probe = dir / (".nimbari-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(ns));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -350,14 +358,14 @@ void migrate_legacy_json_files_to_config_dir(const std::string& source_dir, cons
         if (!ec) continue;
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         if (ec) {
-            LOG_WARNING("") << "Failed to migrate " << name << " from " << path_to_utf8(s) << " to "
-                            << path_to_utf8(g) << ": " << ec.message();
+            LOG_WARNING("") << "Failed to migrate " << name << " from " << path_to_utf8(s) << " to " << path_to_utf8(g)
+                            << ": " << ec.message();
             continue;
         }
         fs::remove(from, ec);
         if (ec)
-            LOG_WARNING("") << "Migrated " << name << " but could not remove old copy at " << path_to_utf8(from)
-                            << ": " << ec.message();
+            LOG_WARNING("") << "Migrated " << name << " but could not remove old copy at " << path_to_utf8(from) << ": "
+                            << ec.message();
     }
 }
 
@@ -401,8 +409,8 @@ bool move_tree_into(const fs::path& source, const fs::path& destination, const s
             if (!ec) continue;
             fs::copy(entry, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
             if (ec) {
-                LOG_WARNING("") << "Migration: failed to move " << path_to_utf8(entry) << " to "
-                                << path_to_utf8(target) << ": " << ec.message();
+                LOG_WARNING("") << "Migration: failed to move " << path_to_utf8(entry) << " to " << path_to_utf8(target)
+                                << ": " << ec.message();
                 result = false;
                 continue;
             }

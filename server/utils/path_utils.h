@@ -61,8 +61,7 @@ std::error_code probe_directory_writable(const std::filesystem::path& dir);
 
 // Moves source onto target durably. On failure error is set, the source is
 // removed and false is returned; the target keeps its old content.
-bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                  std::error_code& error);
+bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 
 // Start-up move of state documents from older locations.
 void migrate_legacy_paths(const std::string& cache_dir, const std::string& config_dir);

@@ -25,8 +25,8 @@ int reap(const ProcessHandle& process) { return make_process_platform()->reap(pr
 int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line,
                 const std::string& working_dir, int timeout_seconds, bool merge_stderr,
                 const EnvironmentOverrides& env) {
-    return make_process_platform()->run_command(executable, args, on_line, working_dir, timeout_seconds,
-                                                merge_stderr, env);
+    return make_process_platform()->run_command(executable, args, on_line, working_dir, timeout_seconds, merge_stderr,
+                                                env);
 }
 
 int find_free_port(int first_port) { return make_process_platform()->find_free_port(first_port); }
@@ -41,14 +41,13 @@ CommandResult capture_command(const std::vector<std::string>& argv, int timeout_
     CommandResult result;
     if (argv.empty()) return result;
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    result.exit_code = run_command(
-        argv.front(), args,
-        [&result](const std::string& line) {
-            result.output += line;
-            result.output += "\n";
-            return true;
-        },
-        "", timeout_seconds, merge_stderr, {});
+    result.exit_code = run_command(argv.front(), args,
+                                   [&result](const std::string& line) {
+                                       result.output += line;
+                                       result.output += "\n";
+                                       return true;
+                                   },
+                                   "", timeout_seconds, merge_stderr, {});
     return result;
 }
 

@@ -10,17 +10,17 @@
 namespace nimbo::utils::ProcessManager {
 
 ProcessHandle start_process(const std::string& executable, const std::vector<std::string>& args,
-                            const std::string& working_dir = "", bool show_output = false,
-                            bool filter_output = false, const EnvironmentOverrides& env = {});
+                            const std::string& working_dir = "", bool show_output = false, bool filter_output = false,
+                            const EnvironmentOverrides& env = {});
 void stop_process(const ProcessHandle& process);
 bool is_running(const ProcessHandle& process);
 int get_exit_code(const ProcessHandle& process);
 int wait_for_exit(const ProcessHandle& process, int timeout_seconds);
 void kill_process(const ProcessHandle& process);
 int reap(const ProcessHandle& process);
-int run_command(const std::string& executable, const std::vector<std::string>& args,
-                const LineCallback& on_line = {}, const std::string& working_dir = "", int timeout_seconds = 0,
-                bool merge_stderr = false, const EnvironmentOverrides& env = {});
+int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line = {},
+                const std::string& working_dir = "", int timeout_seconds = 0, bool merge_stderr = false,
+                const EnvironmentOverrides& env = {});
 int find_free_port(int first_port);
 // Hands a port of find_free_port back once its child has bound it or stopped.
 void release_port(int port);

@@ -59,8 +59,7 @@ std::optional<Slot> parse_slot(const std::string& text) {
     auto bus = parse_hex(parts.back());
     auto device = parse_hex(std::string_view(last).substr(0, dot));
     auto function = parse_hex(std::string_view(last).substr(dot + 1));
-    if (!domain || !bus || !device || !function || *domain > 0xffff || *bus > 0xff || *device > 0x1f ||
-        *function > 0x7)
+    if (!domain || !bus || !device || !function || *domain > 0xffff || *bus > 0xff || *device > 0x1f || *function > 0x7)
         return std::nullopt;
     slot.domain = static_cast<unsigned>(*domain);
     slot.bus = static_cast<unsigned>(*bus);

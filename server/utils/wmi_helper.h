@@ -11,8 +11,8 @@
 namespace nimbo::utils {
 
 struct PciDevice {
-    std::string slot;         // as sysfs names it, e.g. "0000:03:00.0"
-    std::string bus_id;       // "0000:03:00.0" in the shared bus-id form
+    std::string slot;    // as sysfs names it, e.g. "0000:03:00.0"
+    std::string bus_id;  // "0000:03:00.0" in the shared bus-id form
     uint32_t vendor_id = 0;
     uint32_t device_id = 0;
     uint32_t class_code = 0;  // 24-bit class, subclass, programming interface

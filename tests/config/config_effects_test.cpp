@@ -7,27 +7,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host_support_fixture.h"
-#include "server/config_file.h"
-#include "server/core/config_effects.h"
-#include "server/runtime_config.h"
+#include "server/config/config_effects.h"
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
 #include "server/utils/http_client.h"
+#include "tests/config/host_support_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
 namespace {
 
+using config_test::ScopedHostSupport;
 using nimbo::testing::LogCapture;
 using nimbo::testing::ScopedEnv;
-using config_test::ScopedHostSupport;
 using nlohmann::json;
 
 // Records what the effects ask of the services, in order.
 class ConfigEffectsTest : public ::testing::Test {
 protected:
     ConfigEffectsTest() : config(ConfigFile::load_defaults()) {
-        targets.rebind_listener = [this] { calls.push_back("rebind port=" + std::to_string(config.port()) + " host=" + config.host()); };
+        targets.rebind_listener = [this] {
+            calls.push_back("rebind port=" + std::to_string(config.port()) + " host=" + config.host());
+        };
         targets.refresh_model_source_monitor = [this] { calls.push_back("refresh_monitor"); };
         targets.reload_catalogs = [this] { calls.push_back("reload_catalogs"); };
         targets.invalidate_model_cache = [this](bool clear) {
@@ -92,8 +94,9 @@ TEST_F(ConfigEffectsTest, LoggingKeyReinstallsTheSinksWithEffectiveValues) {
 
 TEST_F(ConfigEffectsTest, ModelSourceAndDirectories) {
     ConfigEffects effects(config, targets);
-    apply_live_set_request(config, &effects, "",
-                           {{"default_model_source", "modelscope"}, {"offline", true}, {"extra_models_dir", "/nonexistent/m"}});
+    apply_live_set_request(
+        config, &effects, "",
+        {{"default_model_source", "modelscope"}, {"offline", true}, {"extra_models_dir", "/nonexistent/m"}});
     EXPECT_EQ(calls, (std::vector<std::string>{"invalidate_models clear", "refresh_monitor", "extra_dir /nonexistent/m",
                                                "refresh_monitor"}));
 }
@@ -116,12 +119,12 @@ TEST_F(ConfigEffectsTest, BinChangeSwapsOnlyModelsOnThatBackend) {
     ConfigEffects effects(config, targets);
     LogCapture logs;
     apply_live_set_request(config, &effects, "", {{"llamacpp_vulkan_bin", "latest"}});
-    EXPECT_EQ(calls, (std::vector<std::string>{"options on-vulkan", "options unnamed-backend", "unload on-vulkan",
-                                               "unload unnamed-backend", "install llamacpp:vulkan",
-                                               "reload on-vulkan with on-vulkan-options",
-                                               "reload unnamed-backend with unnamed-backend-options",
-                                               "invalidate_models keep"}));
-    EXPECT_TRUE(logs.contains("*_bin config changed: llamacpp.vulkan_bin = 'latest' \u2014 hot-swapping llamacpp:vulkan"));
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "options on-vulkan", "options unnamed-backend", "unload on-vulkan", "unload unnamed-backend",
+                         "install llamacpp:vulkan", "reload on-vulkan with on-vulkan-options",
+                         "reload unnamed-backend with unnamed-backend-options", "invalidate_models keep"}));
+    EXPECT_TRUE(
+        logs.contains("*_bin config changed: llamacpp.vulkan_bin = 'latest' \u2014 hot-swapping llamacpp:vulkan"));
     EXPECT_TRUE(logs.contains("install_backend(llamacpp:vulkan) failed after *_bin change: offline mode"));
     EXPECT_TRUE(logs.contains("Reloaded on-vulkan on new llamacpp:vulkan binary"));
 }
@@ -138,7 +141,9 @@ TEST_F(ConfigEffectsTest, ServerBinaryOfTalvoraiIsNotSwapped) {
 TEST_F(ConfigEffectsTest, MissingServicesAreSkipped) {
     ConfigEffects effects(config, {});
     EXPECT_NO_THROW(apply_live_set_request(config, &effects, "",
-                                           {{"port", 8082}, {"model_catalogs", json::array()}, {"models_dir", ""},
+                                           {{"port", 8082},
+                                            {"model_catalogs", json::array()},
+                                            {"models_dir", ""},
                                             {"llamacpp", {{"cpu_bin", "latest"}}}}));
 }
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config_file.h"
+#include "server/config/config_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -35,10 +35,10 @@ TEST_F(ConfigFileTest, BuiltinDefaultsCarryEveryRecipeSection) {
     const json defaults = ConfigFile::load_builtin_defaults();
     EXPECT_EQ(config_version_of(defaults), 2);
 
-    const json expected_llamacpp = {{"backend", "auto"},      {"args", ""},           {"tessar_args", ""},
-                                    {"vulkan_args", ""},      {"cuda_args", ""},      {"cpu_args", ""},
-                                    {"tessar_bin", "builtin"}, {"vulkan_bin", "builtin"}, {"cuda_bin", "builtin"},
-                                    {"cpu_bin", "builtin"},   {"prefer_system", true}};
+    const json expected_llamacpp = {
+        {"backend", "auto"},     {"args", ""},           {"tessar_args", ""},       {"vulkan_args", ""},
+        {"cuda_args", ""},       {"cpu_args", ""},       {"tessar_bin", "builtin"}, {"vulkan_bin", "builtin"},
+        {"cuda_bin", "builtin"}, {"cpu_bin", "builtin"}, {"prefer_system", true}};
     EXPECT_EQ(defaults.at("llamacpp"), expected_llamacpp);
     EXPECT_EQ(defaults.at("zunk"), json({{"args", ""}, {"zunk_bin", "builtin"}}));
     EXPECT_EQ(defaults.at("sdcpp").at("steps"), 20);
@@ -117,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         MigrationCase{"ctx_size_other", R"({"ctx_size": 8192, "config_version": 1})",
                       R"({"ctx_size": 8192, "config_version": 2})", nullptr},
         MigrationCase{"current_version_kept", R"({"ctx_size": 4096, "config_version": 2})", nullptr, nullptr},
-        MigrationCase{"version_bump", R"({"host": "0.0.0.0"})", R"({"host": "0.0.0.0", "config_version": 2})",
-                      nullptr},
+        MigrationCase{"version_bump", R"({"host": "0.0.0.0"})", R"({"host": "0.0.0.0", "config_version": 2})", nullptr},
         MigrationCase{"not_an_object", R"([1, 2])", nullptr, " is not a JSON object, treating as empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -148,8 +147,9 @@ TEST_F(ConfigFileTest, OriginsFromEnvironmentMigrateIntoNewFile) {
     const json loaded = ConfigFile::load(dir.str());
     EXPECT_EQ(loaded.at("allowed_origins"), "https://a.example");
     EXPECT_EQ(json::parse(read_file(config_json())), json({{"allowed_origins", "https://a.example"}}));
-    EXPECT_TRUE(logs.contains("Migrating deprecated NIMBARI_ALLOWED_ORIGINS environment variable to config.json "
-                              "(allowed_origins=https://a.example)."));
+    EXPECT_TRUE(
+        logs.contains("Migrating deprecated NIMBARI_ALLOWED_ORIGINS environment variable to config.json "
+                      "(allowed_origins=https://a.example)."));
 }
 
 TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverOverwriteConfiguredOrigins) {
@@ -159,9 +159,10 @@ TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverOverwriteConfiguredOrigins) {
     LogCapture logs;
     EXPECT_EQ(ConfigFile::load(dir.str()).at("allowed_origins"), "https://file.example");
     EXPECT_EQ(read_file(config_json()), stored);
-    EXPECT_TRUE(logs.contains("The NIMBARI_ALLOWED_ORIGINS environment variable ('https://env.example') conflicts "
-                              "with the 'allowed_origins' setting in config.json ('https://file.example') and takes "
-                              "precedence at runtime."));
+    EXPECT_TRUE(
+        logs.contains("The NIMBARI_ALLOWED_ORIGINS environment variable ('https://env.example') conflicts "
+                      "with the 'allowed_origins' setting in config.json ('https://file.example') and takes "
+                      "precedence at runtime."));
 }
 
 TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverReplaceAFileThatIsNoObject) {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host_support_fixture.h"
-#include "server/config_file.h"
-#include "server/config_validation.h"
+#include "server/config/config_file.h"
+#include "server/config/config_validation.h"
+#include "tests/config/host_support_fixture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"port", "65536", "'port' must be between 1 and 65535"},
         ValidationCase{"port", "-1", "'port' must be between 1 and 65535"},
         ValidationCase{"port", "8080.0", "'port' must be an integer"},
-        ValidationCase{"host", "1", "'host' must be a string"},
-        ValidationCase{"websocket_port", "\"auto\"", ""}, ValidationCase{"websocket_port", "0", ""},
+        ValidationCase{"host", "1", "'host' must be a string"}, ValidationCase{"websocket_port", "\"auto\"", ""},
+        ValidationCase{"websocket_port", "0", ""},
         ValidationCase{"websocket_port", "\"AUTO\"", "'websocket_port' must be \"auto\" or an integer 0-65535"},
         ValidationCase{"websocket_port", "null", "'websocket_port' must be \"auto\" or an integer 0-65535"},
         ValidationCase{"websocket_port", "70000", "'websocket_port' must be between 0 and 65535"},
@@ -68,10 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"log_max_files", "101", "'log_max_files' must be between 0 and 100"},
         ValidationCase{"log_max_file_size_mb", "0", "'log_max_file_size_mb' must be between 1 and 2048"},
         ValidationCase{"max_loaded_models", "-1", ""}, ValidationCase{"max_loaded_models", "1", ""},
-        ValidationCase{"max_loaded_models", "0",
-                       "'max_loaded_models' must be -1 (unlimited) or a positive integer"},
-        ValidationCase{"max_loaded_models", "-2",
-                       "'max_loaded_models' must be -1 (unlimited) or a positive integer"},
+        ValidationCase{"max_loaded_models", "0", "'max_loaded_models' must be -1 (unlimited) or a positive integer"},
+        ValidationCase{"max_loaded_models", "-2", "'max_loaded_models' must be -1 (unlimited) or a positive integer"},
         ValidationCase{"auto_evict_threshold_pct", "1", ""}, ValidationCase{"auto_evict_threshold_pct", "0.5", ""},
         ValidationCase{"auto_evict_threshold_pct", "0", "'auto_evict_threshold_pct' must be between 0.0 and 1.0"},
         ValidationCase{"auto_evict_threshold_pct", "1.0000001",

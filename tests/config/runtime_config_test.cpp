@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config_file.h"
-#include "server/runtime_config.h"
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host_support_fixture.h"
-#include "server/config_file.h"
-#include "server/core/config_effects.h"
-#include "server/runtime_config.h"
+#include "server/config/config_effects.h"
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
+#include "tests/config/host_support_fixture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -18,9 +18,9 @@ namespace nimbo {
 namespace {
 
 namespace fs = std::filesystem;
+using config_test::ScopedHostSupport;
 using nimbo::testing::read_file;
 using nimbo::testing::ScopedEnv;
-using config_test::ScopedHostSupport;
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::write_file;
 using nlohmann::json;
@@ -114,11 +114,14 @@ TEST_F(SetRequestTest, ChangedDocumentHoldsOnlyRealChanges) {
     config.apply_set_request({{"port", 13305}, {"host", "localhost"}}, record);
     EXPECT_TRUE(calls.empty()) << "repeating current values calls no effect";
 
-    config.apply_set_request({{"port", 8081}, {"host", "localhost"}, {"llamacpp", {{"args", "-t 2"}, {"backend", "auto"}}},
+    config.apply_set_request({{"port", 8081},
+                              {"host", "localhost"},
+                              {"llamacpp", {{"args", "-t 2"}, {"backend", "auto"}}},
                               {"telemetry", {{"enabled", false}, {"hide_inputs", true}}}},
                              record);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], json({{"port", 8081}, {"llamacpp", {{"args", "-t 2"}}}, {"telemetry", {{"hide_inputs", true}}}}));
+    EXPECT_EQ(calls[0],
+              json({{"port", 8081}, {"llamacpp", {{"args", "-t 2"}}}, {"telemetry", {{"hide_inputs", true}}}}));
 }
 
 TEST_F(SetRequestTest, BroadcastSetClearsTheCommandLineOverride) {
@@ -179,12 +182,23 @@ TEST_F(SetRequestTest, ConcurrentSetRequestsAllLand) {
             for (int round = 0; round < 5; ++round) {
                 json body;
                 switch (i % 4) {
-                case 0: body = {{"port", 9000 + i}}; break;
-                case 1: body = {{"llamacpp", {{std::string(i == 1 ? "args" : "cpu_args"), "-t " + std::to_string(i)}}}}; break;
-                case 2: body = {{"sdcpp_steps", 30 + i}}; break;
-                default: body = {{"telemetry", {{"otlp", {{"max_retries", i}}}}}}; break;
+                case 0:
+                    body = {{"port", 9000 + i}};
+                    break;
+                case 1:
+                    body = {{"llamacpp", {{std::string(i == 1 ? "args" : "cpu_args"), "-t " + std::to_string(i)}}}};
+                    break;
+                case 2:
+                    body = {{"sdcpp_steps", 30 + i}};
+                    break;
+                default:
+                    body = {{"telemetry", {{"otlp", {{"max_retries", i}}}}}};
+                    break;
                 }
-                if (i >= 4) body = {{"whispercpp", {{i == 4 ? "args" : (i == 5 ? "cpu_args" : (i == 6 ? "npu_args" : "vulkan_args")), "x" + std::to_string(i)}}}};
+                if (i >= 4)
+                    body = {{"whispercpp",
+                             {{i == 4 ? "args" : (i == 5 ? "cpu_args" : (i == 6 ? "npu_args" : "vulkan_args")),
+                               "x" + std::to_string(i)}}}};
                 apply_live_set_request(config, &effects, dir.str(), body);
             }
         });

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "support/loopback_socket.h"
-#include "support/scoped_temp_dir.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
 
 extern char** environ;
 
@@ -42,8 +42,8 @@ std::string read_file(const std::filesystem::path& path) {
 // One nimbarid child with its output in files of a private directory.
 class Nimbarid {
 public:
-    Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args,
-             std::map<std::string, std::string> extra_env = {}, const std::string& name = "run")
+    Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
+             const std::string& name = "run")
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -137,8 +137,9 @@ private:
 class NimbaridTest : public ::testing::Test {
 protected:
     std::vector<std::string> serve_args(int port) {
-        return {"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1", (dir_ / "cache").string(),
-                (dir_ / "config").string()};
+        return {
+            "--no-broadcast",          "--port", std::to_string(port), "--host", "127.0.0.1", (dir_ / "cache").string(),
+            (dir_ / "config").string()};
     }
 
     std::unique_ptr<Nimbarid> start(int port, std::map<std::string, std::string> env = {}) {
@@ -169,8 +170,8 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
         {{"--no-such-option"}, 109, nullptr, "--no-such-option"},
         // A host that resolves to nothing (a label over 63 bytes fails inside
         // the resolver, so no query leaves the machine) ends start-up with 1.
-        {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(nimbo::testing::free_loopback_port()), (dir_ / "cache").string(),
-          (dir_ / "config").string()},
+        {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(nimbo::testing::free_loopback_port()),
+          (dir_ / "cache").string(), (dir_ / "config").string()},
          1,
          "Error: Failed to resolve host '",
          nullptr},
@@ -195,11 +196,11 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     const int port = nimbo::testing::free_loopback_port();
     auto server = start(port);
     const std::string out = server->out();
-    for (const std::string& line : std::vector<std::string>{"(main) Starting Nimbari Server...", "(main)   Version: 2026.49.0",
-                                   "(main)   Port: " + std::to_string(port), "(main)   Host: 127.0.0.1",
-                                   "(main)   Log level: info", "(main)   Telemetry: disabled",
-                                   "(main)   Cache dir: " + (dir_ / "cache").string(),
-                                   "(main)   Config dir: " + (dir_ / "config").string()}) {
+    for (const std::string& line : std::vector<std::string>{
+             "(main) Starting Nimbari Server...", "(main)   Version: 2026.49.0",
+             "(main)   Port: " + std::to_string(port), "(main)   Host: 127.0.0.1", "(main)   Log level: info",
+             "(main)   Telemetry: disabled", "(main)   Cache dir: " + (dir_ / "cache").string(),
+             "(main)   Config dir: " + (dir_ / "config").string()}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
 

@@ -25,7 +25,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back({nimbo::log::current_record_severity(), std::string(msg.payload.data(), msg.payload.size())});
+        records_.push_back(
+            {nimbo::log::current_record_severity(), std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 

@@ -7,15 +7,14 @@
 #include <atomic>
 #include <thread>
 
-
 #include "server/utils/json_file.h"
-#include "support/scoped_temp_dir.h"
-#include "support/test_files.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
-using nimbo::testing::ScopedTempDir;
 using nimbo::testing::read_file;
+using nimbo::testing::ScopedTempDir;
 using nimbo::testing::write_file;
 
 namespace {
@@ -60,7 +59,8 @@ TEST(JsonFile, AtomicSaveWritesTheDocumentFormat) {
     const fs::path target = tmp / "new/dir/doc.json";
     json doc = {{"b", 1}, {"a", "caf\xc3\xa9"}, {"c", {{"x", json::array({1})}}}};
     save_json_atomic(target.string(), doc);
-    EXPECT_EQ(read_file(target), "{\n  \"a\": \"caf\xc3\xa9\",\n  \"b\": 1,\n  \"c\": {\n    \"x\": [\n      1\n    ]\n  }\n}");
+    EXPECT_EQ(read_file(target),
+              "{\n  \"a\": \"caf\xc3\xa9\",\n  \"b\": 1,\n  \"c\": {\n    \"x\": [\n      1\n    ]\n  }\n}");
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"doc.json"});
     EXPECT_EQ(load_json_file(target.string()), doc);
 
@@ -93,7 +93,8 @@ TEST(JsonFile, SaveFailingMidWayKeepsTheOldDocument) {
     big["blob"] = std::string(256 * 1024, 'x');
 
     for (bool atomic : {true, false}) {
-        struct sigaction ignore {}, previous {};
+        struct sigaction ignore {
+        }, previous{};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGXFSZ, &ignore, &previous);
         rlimit old_limit{};
@@ -147,7 +148,9 @@ TEST(JsonFile, SaveErrors) {
     // The target's place is taken by a directory: the rename fails and is reported.
     fs::create_directories(tmp / "taken.json/inner");
     const std::string taken = (tmp / "taken.json").string();
-    EXPECT_EQ(error_of([&] { save_json_atomic(taken, json::object()); }).rfind("Failed to replace JSON file " + taken + ": ", 0),
+    EXPECT_EQ(error_of([&] {
+                  save_json_atomic(taken, json::object());
+              }).rfind("Failed to replace JSON file " + taken + ": ", 0),
               0u);
     EXPECT_TRUE(fs::is_directory(tmp / "taken.json/inner"));
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"taken.json"});
@@ -157,7 +160,10 @@ TEST(JsonFile, SaveErrors) {
 
     // Text that is not UTF-8 cannot be serialised.
     const std::string target = (tmp / "bad.json").string();
-    EXPECT_EQ(error_of([&] { save_json_atomic(target, json{{"a", "\xff"}}); }).rfind("Failed to write JSON to file ", 0), 0u);
+    EXPECT_EQ(error_of([&] {
+                  save_json_atomic(target, json{{"a", "\xff"}});
+              }).rfind("Failed to write JSON to file ", 0),
+              0u);
     EXPECT_FALSE(fs::exists(target));
 }
 

@@ -71,8 +71,9 @@ TEST(LogHub, EntryFieldsAndJson) {
     EXPECT_EQ(got.tag, "log");
 
     LogStreamEntry e{7, "2026-03-01 14:05:09.042", "Info", "Server", "2026-03-01 14:05:09.042 [Info] (Server) hi"};
-    EXPECT_EQ(log_entry_to_json(e).dump(),
-              R"({"line":"2026-03-01 14:05:09.042 [Info] (Server) hi","seq":7,"severity":"Info","tag":"Server","timestamp":"2026-03-01 14:05:09.042"})");
+    EXPECT_EQ(
+        log_entry_to_json(e).dump(),
+        R"({"line":"2026-03-01 14:05:09.042 [Info] (Server) hi","seq":7,"severity":"Info","tag":"Server","timestamp":"2026-03-01 14:05:09.042"})");
 
     hub.publish(meta(), "timed");
     EXPECT_EQ(got.timestamp.size(), 23u) << got.timestamp;
@@ -94,10 +95,12 @@ TEST(LogHub, CallbackMayUnsubscribeItself) {
     std::vector<LogStreamEntry> s;
     std::string id;
     int calls = 0;
-    id = hub.subscribe([&](const LogStreamEntry&) {
-        ++calls;
-        hub.unsubscribe(id);
-    }, std::nullopt, s);
+    id = hub.subscribe(
+        [&](const LogStreamEntry&) {
+            ++calls;
+            hub.unsubscribe(id);
+        },
+        std::nullopt, s);
     publish_n(hub, 3);
     EXPECT_EQ(calls, 1);
 }
@@ -120,10 +123,12 @@ TEST(LogHub, ConcurrentSubscriptionSeesEveryRecordOnce) {
         hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, probe);
         if (probe.size() > 100 || probe.size() >= kRecords) break;
     }
-    hub.subscribe([&](const LogStreamEntry& e) {
-        std::lock_guard lock(mutex);
-        seen.insert(e.seq);
-    }, std::nullopt, snapshot);
+    hub.subscribe(
+        [&](const LogStreamEntry& e) {
+            std::lock_guard lock(mutex);
+            seen.insert(e.seq);
+        },
+        std::nullopt, snapshot);
     publisher.join();
     for (const auto& e : snapshot) seen.insert(e.seq);
     ASSERT_EQ(seen.size(), static_cast<size_t>(kRecords));

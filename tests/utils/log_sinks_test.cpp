@@ -6,8 +6,8 @@
 #include "server/utils/log.h"
 #include "server/utils/log_hub.h"
 #include "server/utils/log_sinks.h"
-#include "support/scoped_temp_dir.h"
-#include "support/test_files.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
@@ -25,8 +25,8 @@ std::vector<std::string> lines_of(const fs::path& p) {
 }
 
 void log_through(RotatingFileSink& sink, const std::string& text) {
-    spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, "log_through"}, "Rotate",
-                                 spdlog::level::info, text);
+    spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, "log_through"}, "Rotate", spdlog::level::info,
+                                 text);
     sink.log(msg);
 }
 
@@ -183,8 +183,8 @@ TEST(LogSinks, ConfigureAndReconfigure) {
 
     std::vector<LogStreamEntry> snapshot;
     std::vector<LogStreamEntry> received;
-    const std::string id = LogHub::instance().subscribe(
-        [&](const LogStreamEntry& e) { received.push_back(e); }, std::nullopt, snapshot);
+    const std::string id =
+        LogHub::instance().subscribe([&](const LogStreamEntry& e) { received.push_back(e); }, std::nullopt, snapshot);
 
     configure_logging("WARNING", LogMode::no_console, options);
     LOG_INFO("Test") << "filtered";

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "server/utils/path_utils.h"
-#include "support/scoped_temp_dir.h"
-#include "support/test_files.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
+using nimbo::testing::read_file;
 using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScopedTempDir;
-using nimbo::testing::read_file;
 using nimbo::testing::write_file;
 
 namespace {
@@ -75,8 +75,7 @@ TEST_F(DirectoryPolicy, MissingHomeFailsOnlyWhereADefaultIsNeeded) {
     };
     EXPECT_EQ(message_of([] { get_cache_dir(); }), "HOME is not set; cannot resolve Nimbari cache directory");
     EXPECT_EQ(message_of([] { get_config_dir(); }), "HOME is not set; cannot resolve Nimbari config directory");
-    EXPECT_EQ(message_of([] { get_hf_cache_dir(); }),
-              "HOME is not set; cannot resolve HuggingFace cache directory");
+    EXPECT_EQ(message_of([] { get_hf_cache_dir(); }), "HOME is not set; cannot resolve HuggingFace cache directory");
     EXPECT_EQ(message_of([] { get_default_hf_hub_dir(); }),
               "HOME is not set; cannot resolve HuggingFace cache directory");
 
@@ -102,11 +101,8 @@ TEST_F(DirectoryPolicy, HubCacheDirSources) {
             const char* models_dir;
             std::string expected;
         } cases[] = {
-            {"", "/hub/cache"},
-            {"auto", "/hub/cache"},
-            {"AUTO", exe + "/AUTO"},
-            {"models", exe + "/models"},
-            {"/abs/models", "/abs/models"},
+            {"", "/hub/cache"},          {"auto", "/hub/cache"},         {"AUTO", exe + "/AUTO"},
+            {"models", exe + "/models"}, {"/abs/models", "/abs/models"},
         };
         for (const auto& c : cases) {
             set_models_dir_override(c.models_dir);
@@ -126,8 +122,7 @@ TEST_F(DirectoryPolicy, ModelsDirOverrideReplacedWhileOthersRead) {
                 ASSERT_TRUE(dir.rfind("/models/", 0) == 0) << dir;
             }
         });
-    for (int i = 0; i < 2000; ++i)
-        set_models_dir_override("/models/" + std::string(static_cast<size_t>(i % 97), 'x'));
+    for (int i = 0; i < 2000; ++i) set_models_dir_override("/models/" + std::string(static_cast<size_t>(i % 97), 'x'));
     stop = true;
     for (auto& t : readers) t.join();
 }
@@ -237,7 +232,8 @@ TEST(PathUtils, CreateDirectoriesChecked) {
         create_directories_checked(tmp / "file/sub");
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Failed to create directory '" + (tmp / "file/sub").string() + "': ", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to create directory '" + (tmp / "file/sub").string() + "': ", 0),
+                  0u)
             << e.what();
     }
 }

@@ -6,24 +6,24 @@ namespace {
 
 // Forwards to user-configured providers: no local program, device or backend.
 RecipeDef make() {
-  return RecipeDef{
-      .name = "cloud",
-      .display_name = "Cloud",
-      .executable = "",
-      .device_type = DEVICE_NONE,
-      .slot_policy = SlotPolicy::unmetered,
-      .selectable_backend = false,
-      .uses_ctx_size = false,
-      .dynamic_models = true,
-      .supported_modes = {"chat"},
-  };
+    return RecipeDef{
+        .name = "cloud",
+        .display_name = "Cloud",
+        .executable = "",
+        .device_type = DEVICE_NONE,
+        .slot_policy = SlotPolicy::unmetered,
+        .selectable_backend = false,
+        .uses_ctx_size = false,
+        .dynamic_models = true,
+        .supported_modes = {"chat"},
+    };
 }
 
 }  // namespace
 
 const RecipeDef& cloud_recipe() {
-  static const RecipeDef def = make();
-  return def;
+    static const RecipeDef def = make();
+    return def;
 }
 
 }  // namespace nimbo::backends::recipes

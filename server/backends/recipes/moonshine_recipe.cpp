@@ -5,46 +5,51 @@ namespace nimbo::backends::recipes {
 namespace {
 
 RecipeDef make() {
-  const std::string summary = "x86_64/arm64 CPU";
-  return RecipeDef{
-      .name = "moonshine",
-      .display_name = "Moonshine",
-      .executable = "moonshine-server",
-      .device_type = DEVICE_CPU,
-      .slot_policy = SlotPolicy::standard,
-      .selectable_backend = false,
-      .uses_ctx_size = false,
-      .options =
-          {
-              {"moonshine_args", "--moonshine-args", "", "ARGS", "Custom arguments to pass to moonshine-server",
-               "Moonshine Options", true},
-          },
-      .backends =
-          {
-              {"cpu", BackendTier::core, BackendFormat::python, {"windows"}, {{"cpu", {"x86_64"}}}, summary, {}},
-              {"cpu", BackendTier::core, BackendFormat::python, {"linux"}, {{"cpu", {"arm64", "x86_64"}}}, summary,
-               {}},
-              {"cpu", BackendTier::core, BackendFormat::python, {"macos"}, {{"cpu", {"arm64"}}}, summary, {}},
-          },
-      .backend_metadata =
-          {
-              {"cpu",
-               {"Moonshine speech recognition on the CPU, small and fast enough for live transcription.",
-                "Useful Sensors", "Useful Sensors", "MIT", "https://github.com/usefulsensors/moonshine"}},
-          },
-      .supported_modes = {"transcription"},
-      .implied_labels = {"realtime-transcription"},
-      .has_args_setting = true,
-      .args_backends = {"cpu"},
-      .bin_backends = {"cpu"},
-  };
+    const std::string summary = "x86_64/arm64 CPU";
+    return RecipeDef{
+        .name = "moonshine",
+        .display_name = "Moonshine",
+        .executable = "moonshine-server",
+        .device_type = DEVICE_CPU,
+        .slot_policy = SlotPolicy::standard,
+        .selectable_backend = false,
+        .uses_ctx_size = false,
+        .options =
+            {
+                {"moonshine_args", "--moonshine-args", "", "ARGS", "Custom arguments to pass to moonshine-server",
+                 "Moonshine Options", true},
+            },
+        .backends =
+            {
+                {"cpu", BackendTier::core, BackendFormat::python, {"windows"}, {{"cpu", {"x86_64"}}}, summary, {}},
+                {"cpu",
+                 BackendTier::core,
+                 BackendFormat::python,
+                 {"linux"},
+                 {{"cpu", {"arm64", "x86_64"}}},
+                 summary,
+                 {}},
+                {"cpu", BackendTier::core, BackendFormat::python, {"macos"}, {{"cpu", {"arm64"}}}, summary, {}},
+            },
+        .backend_metadata =
+            {
+                {"cpu",
+                 {"Moonshine speech recognition on the CPU, small and fast enough for live transcription.",
+                  "Useful Sensors", "Useful Sensors", "MIT", "https://github.com/usefulsensors/moonshine"}},
+            },
+        .supported_modes = {"transcription"},
+        .implied_labels = {"realtime-transcription"},
+        .has_args_setting = true,
+        .args_backends = {"cpu"},
+        .bin_backends = {"cpu"},
+    };
 }
 
 }  // namespace
 
 const RecipeDef& moonshine_recipe() {
-  static const RecipeDef def = make();
-  return def;
+    static const RecipeDef def = make();
+    return def;
 }
 
 }  // namespace nimbo::backends::recipes

@@ -5,46 +5,61 @@ namespace nimbo::backends::recipes {
 namespace {
 
 RecipeDef make() {
-  return RecipeDef{
-      .name = "onnxruntime",
-      .display_name = "ONNX Runtime",
-      .executable = "vantrel-server",
-      .device_type = DEVICE_CPU,
-      .slot_policy = SlotPolicy::standard,
-      .selectable_backend = false,
-      .uses_ctx_size = false,
-      .options =
-          {
-              {"onnxruntime_args", "--onnxruntime-args", "", "ARGS", "Custom arguments to pass to vantrel-server",
-               "ONNX Runtime Options", true},
-          },
-      .backends =
-          {
-              {"cpu", BackendTier::experimental, BackendFormat::native, {"windows"}, {{"cpu", {"x86_64"}}},
-               "x86_64 CPU", {}},
-              {"cpu", BackendTier::experimental, BackendFormat::native, {"linux"}, {{"cpu", {"arm64", "x86_64"}}},
-               "x86_64/arm64 CPU", {}},
-              {"cpu", BackendTier::experimental, BackendFormat::native, {"macos"}, {{"cpu", {"arm64"}}},
-               "arm64 CPU", {}},
-          },
-      .backend_metadata =
-          {
-              {"cpu",
-               {"Microsoft's ONNX Runtime on the CPU, serving the small classifiers the router uses.", "Microsoft",
-                "Nimbari", "MIT", "https://github.com/microsoft/onnxruntime"}},
-          },
-      .supported_modes = {"classification"},
-      .has_args_setting = true,
-      .args_backends = {"cpu"},
-      .bin_backends = {"cpu"},
-  };
+    return RecipeDef{
+        .name = "onnxruntime",
+        .display_name = "ONNX Runtime",
+        .executable = "vantrel-server",
+        .device_type = DEVICE_CPU,
+        .slot_policy = SlotPolicy::standard,
+        .selectable_backend = false,
+        .uses_ctx_size = false,
+        .options =
+            {
+                {"onnxruntime_args", "--onnxruntime-args", "", "ARGS", "Custom arguments to pass to vantrel-server",
+                 "ONNX Runtime Options", true},
+            },
+        .backends =
+            {
+                {"cpu",
+                 BackendTier::experimental,
+                 BackendFormat::native,
+                 {"windows"},
+                 {{"cpu", {"x86_64"}}},
+                 "x86_64 CPU",
+                 {}},
+                {"cpu",
+                 BackendTier::experimental,
+                 BackendFormat::native,
+                 {"linux"},
+                 {{"cpu", {"arm64", "x86_64"}}},
+                 "x86_64/arm64 CPU",
+                 {}},
+                {"cpu",
+                 BackendTier::experimental,
+                 BackendFormat::native,
+                 {"macos"},
+                 {{"cpu", {"arm64"}}},
+                 "arm64 CPU",
+                 {}},
+            },
+        .backend_metadata =
+            {
+                {"cpu",
+                 {"Microsoft's ONNX Runtime on the CPU, serving the small classifiers the router uses.", "Microsoft",
+                  "Nimbari", "MIT", "https://github.com/microsoft/onnxruntime"}},
+            },
+        .supported_modes = {"classification"},
+        .has_args_setting = true,
+        .args_backends = {"cpu"},
+        .bin_backends = {"cpu"},
+    };
 }
 
 }  // namespace
 
 const RecipeDef& onnxruntime_recipe() {
-  static const RecipeDef def = make();
-  return def;
+    static const RecipeDef def = make();
+    return def;
 }
 
 }  // namespace nimbo::backends::recipes

@@ -27,14 +27,13 @@ bool tool_runs(const std::string& executable) {
 
 int run_collecting(const std::string& executable, const std::vector<std::string>& args, bool merge_stderr,
                    std::string& output) {
-    return ProcessManager::run_command(
-        executable, args,
-        [&output](const std::string& line) {
-            output += line;
-            output += "\n";
-            return true;
-        },
-        "", kToolTimeoutSeconds, merge_stderr, {});
+    return ProcessManager::run_command(executable, args,
+                                       [&output](const std::string& line) {
+                                           output += line;
+                                           output += "\n";
+                                           return true;
+                                       },
+                                       "", kToolTimeoutSeconds, merge_stderr, {});
 }
 
 std::string failure_text(int code, const std::string& output) {
@@ -89,10 +88,10 @@ bool PosixArchivePlatform::extract_tarball(const std::string& archive, const std
     LOG_DEBUG(tag) << "Tarball strip-components: " << strip;
 
     std::string output;
-    code = run_collecting(tar_executable(),
-                          {"-xf", archive, "-C", destination, "--strip-components=" + std::to_string(strip),
-                           "--no-same-owner"},
-                          true, output);
+    code = run_collecting(
+        tar_executable(),
+        {"-xf", archive, "-C", destination, "--strip-components=" + std::to_string(strip), "--no-same-owner"}, true,
+        output);
     if (code != 0) {
         LOG_ERROR(tag) << failure_text(code, output);
         return false;

@@ -11,8 +11,7 @@ namespace nimbo::utils {
 class PosixArchivePlatform final : public ArchivePlatform {
 public:
     bool extract_zip(const std::string& archive, const std::string& destination, const std::string& tag) override;
-    bool extract_tarball(const std::string& archive, const std::string& destination,
-                         const std::string& tag) override;
+    bool extract_tarball(const std::string& archive, const std::string& destination, const std::string& tag) override;
     std::string tar_executable() override;
     bool tar_available() override;
 

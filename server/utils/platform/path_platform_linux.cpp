@@ -55,8 +55,8 @@ std::string xdg_dir(const PathPlatform& p, const char* var) {
 
 // `preferred` when given, else "nimbari" under the XDG base directory, else
 // under the home directory's conventional folder.
-std::string base_dir(const PathPlatform& p, const std::string& preferred, const char* xdg_var,
-                     const char* home_folder, const char* what) {
+std::string base_dir(const PathPlatform& p, const std::string& preferred, const char* xdg_var, const char* home_folder,
+                     const char* what) {
     if (!preferred.empty()) return preferred;
     std::string xdg = xdg_dir(p, xdg_var);
     if (!xdg.empty()) return xdg + "/nimbari";
@@ -87,8 +87,7 @@ void LinuxPathPlatform::unset_env(const std::string& name) {
 
 std::filesystem::path LinuxPathPlatform::to_path(const std::string& utf8) const {
     if (!is_valid_utf8(utf8))
-        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
-                                "Invalid UTF-8 in path");
+        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), "Invalid UTF-8 in path");
     return std::filesystem::path(utf8);
 }
 

@@ -76,9 +76,7 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions, fd, target); }
-    void open_null(int target, int flags) {
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-    }
+    void open_null(int target, int flags) { posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0); }
 
     // Starts the child; returns 0 or the errno of the failure.
     int start(const std::string& executable, const std::vector<std::string>& args, const std::string& working_dir,
@@ -373,8 +371,8 @@ void PosixProcessPlatform::terminate(const ProcessHandle& process) {
 }
 
 int PosixProcessPlatform::run_command(const std::string& executable, const std::vector<std::string>& args,
-                                      const LineCallback& on_line, const std::string& working_dir,
-                                      int timeout_seconds, bool merge_stderr, const EnvironmentOverrides& env) {
+                                      const LineCallback& on_line, const std::string& working_dir, int timeout_seconds,
+                                      bool merge_stderr, const EnvironmentOverrides& env) {
     int fds[2];
     if (!make_pipe(fds)) throw std::runtime_error("Failed to create stdout pipe");
     int read_fd = fds[0];

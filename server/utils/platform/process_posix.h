@@ -67,9 +67,9 @@ public:
     void kill(const ProcessHandle& process) override;
     int reap(const ProcessHandle& process) override;
     void terminate(const ProcessHandle& process) override;
-    int run_command(const std::string& executable, const std::vector<std::string>& args,
-                    const LineCallback& on_line, const std::string& working_dir, int timeout_seconds,
-                    bool merge_stderr, const EnvironmentOverrides& env) override;
+    int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line,
+                    const std::string& working_dir, int timeout_seconds, bool merge_stderr,
+                    const EnvironmentOverrides& env) override;
     int find_free_port(int first_port) override;
     int run_shell(const std::string& command, std::string& output, int timeout_seconds) override;
 };

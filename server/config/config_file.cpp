@@ -1,0 +1,370 @@
+#include "server/config/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "server/backends/recipe_catalog.h"
+#include "server/config/settings_catalog.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+namespace nimbo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kLatestMigratedVersion = 2;
+
+std::shared_mutex& config_file_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+fs::path config_path(const std::string& config_dir) {
+    const std::string dir = config_dir.empty() ? utils::get_config_dir() : config_dir;
+    return utils::utf8_to_path(dir) / "config.json";
+}
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+json read_defaults_file(const std::string& path) {
+    std::ifstream in(utils::utf8_to_path(path), std::ios::binary);
+    if (!in) throw std::runtime_error("Failed to open " + path);
+    try {
+        return json::parse(in, nullptr, true, false);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Failed to parse " + path + ": " + e.what());
+    }
+}
+
+enum class RawStatus { missing, ok, unreadable, unparsable, not_object };
+
+struct RawRead {
+    RawStatus status = RawStatus::missing;
+    json document = json::object();
+    std::string error;
+};
+
+bool path_exists_checked(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+        throw fs::filesystem_error("exists", path, ec);
+    }
+    return fs::exists(status);
+}
+
+RawRead read_raw_unlocked(const fs::path& path) {
+    RawRead result;
+    if (!path_exists_checked(path)) return result;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        result.status = RawStatus::unreadable;
+        result.error = std::strerror(errno);
+        return result;
+    }
+    try {
+        result.document = json::parse(in, nullptr, true, false);
+    } catch (const std::exception& e) {
+        result.status = RawStatus::unparsable;
+        result.error = e.what();
+        result.document = json::object();
+        return result;
+    }
+    if (!result.document.is_object()) {
+        result.status = RawStatus::not_object;
+        result.document = json::object();
+        return result;
+    }
+    result.status = RawStatus::ok;
+    return result;
+}
+
+// True when config.json is there but could not be used (unreadable, not JSON,
+// not an object): such a file is the user's and must not be replaced.
+bool stored_file_unusable(const fs::path& path) {
+    std::shared_lock lock(config_file_lock());
+    const RawStatus status = read_raw_unlocked(path).status;
+    return status != RawStatus::missing && status != RawStatus::ok;
+}
+
+void write_all(int fd, const std::string& text, const fs::path& tmp) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Caller holds the config-file lock exclusively.
+void save_unlocked(const fs::path& target, const json& document) {
+    const fs::path dir = target.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        if (!fs::exists(dir, ec)) {
+            fs::create_directories(dir, ec);
+            if (ec) throw fs::filesystem_error("create_directories", dir, ec);
+        }
+    }
+    const fs::path tmp = with_suffix(target, ".tmp");
+    const std::string text = document.dump(2, ' ', false) + "\n";
+
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp));
+    try {
+        write_all(fd, text, tmp);
+        if (::fsync(fd) != 0)
+            throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));
+    } catch (...) {
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(err));
+    }
+
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (!ec) return;
+    std::error_code copy_ec;
+    fs::copy_file(tmp, target, fs::copy_options::overwrite_existing, copy_ec);
+    std::error_code remove_ec;
+    fs::remove(tmp, remove_ec);
+    if (remove_ec) throw fs::filesystem_error("remove", tmp, remove_ec);
+    if (copy_ec) throw std::runtime_error("Failed to save " + utils::path_to_utf8(target) + ": " + copy_ec.message());
+}
+
+}  // namespace
+
+int config_version_of(const json& document) {
+    if (!document.is_object()) return 0;
+    const auto it = document.find("config_version");
+    if (it == document.end() || !it->is_number_integer()) return 0;
+    return it->get<int>();
+}
+
+json migrate_no_broadcast(json document) {
+    if (!document.is_object()) return document;
+    if (const auto it = document.find("no_broadcast"); it != document.end()) {
+        if (!it->is_boolean()) throw std::invalid_argument("'no_broadcast' must be a boolean");
+        const bool no_broadcast = it->get<bool>();
+        document.erase(it);
+        if (!document.contains("broadcast")) document["broadcast"] = !no_broadcast;
+    }
+    if (const auto it = document.find("broadcast"); it != document.end() && !it->is_boolean())
+        throw std::invalid_argument("'broadcast' must be a boolean");
+    return document;
+}
+
+void migrate_ctx_size_default(json& document) {
+    if (const auto it = document.find("ctx_size");
+        it != document.end() && it->is_number_integer() && it->get<long long>() == 4096) {
+        *it = -1;
+    }
+    document["config_version"] = kLatestMigratedVersion;
+}
+
+json ConfigFile::load_builtin_defaults() {
+    json defaults = read_defaults_file(utils::get_resource_path("resources/defaults.json"));
+    for (const backends::RecipeDef* recipe : backends::recipe_defs()) {
+        json section = expand_recipe_defaults(*recipe);
+        if (section.is_null() || section.empty()) continue;
+        defaults[backends::recipe_section_key(*recipe)] = std::move(section);
+    }
+    return defaults;
+}
+
+json ConfigFile::load_defaults() {
+    json defaults = load_builtin_defaults();
+    const auto override_path = env_value("NIMBARI_DEFAULTS_PATH");
+    if (override_path && !override_path->empty()) {
+        std::error_code ec;
+        if (fs::exists(utils::utf8_to_path(*override_path), ec)) {
+            json overlay = migrate_no_broadcast(read_defaults_file(*override_path));
+            defaults = utils::deep_merge_json(defaults, overlay);
+        }
+    }
+    return defaults;
+}
+
+json ConfigFile::load_raw(const std::string& config_dir) {
+    const fs::path path = config_path(config_dir);
+    if (!path_exists_checked(path)) return json::object();
+
+    std::unique_lock lock(config_file_lock());
+    std::error_code ignored;
+    fs::remove(with_suffix(path, ".tmp"), ignored);
+
+    RawRead raw = read_raw_unlocked(path);
+    switch (raw.status) {
+    case RawStatus::ok:
+        return std::move(raw.document);
+    case RawStatus::missing:
+        return json::object();
+    case RawStatus::unreadable:
+        LOG_WARNING("") << "Could not open " << utils::path_to_utf8(path);
+        return json::object();
+    case RawStatus::unparsable: {
+        LOG_WARNING("") << "Failed to parse " << utils::path_to_utf8(path) << ": " << raw.error;
+        const fs::path quarantine = with_suffix(path, ".corrupted");
+        std::error_code ec;
+        fs::rename(path, quarantine, ec);
+        if (!ec) LOG_WARNING("") << "  Renamed to " << utils::path_to_utf8(quarantine);
+        return json::object();
+    }
+    case RawStatus::not_object:
+        LOG_WARNING("") << "Config in " << utils::path_to_utf8(path) << " is not a JSON object, treating as empty";
+        return json::object();
+    }
+    return json::object();
+}
+
+void ConfigFile::save(const std::string& config_dir, const json& document) {
+    const fs::path path = config_path(config_dir);
+    std::unique_lock lock(config_file_lock());
+    save_unlocked(path, document);
+}
+
+void ConfigFile::update(const std::string& config_dir, const std::function<void(json&)>& edit) {
+    const fs::path path = config_path(config_dir);
+    std::unique_lock lock(config_file_lock());
+    RawRead raw = read_raw_unlocked(path);
+    const std::string shown = utils::path_to_utf8(path);
+    switch (raw.status) {
+    case RawStatus::missing:
+    case RawStatus::ok:
+        break;
+    case RawStatus::unreadable:
+        throw std::runtime_error("Cannot update " + shown + ": the file could not be read (" + raw.error +
+                                 "); it was left unchanged");
+    case RawStatus::unparsable:
+        throw std::runtime_error("Cannot update " + shown + ": the file is not valid JSON (" + raw.error +
+                                 "); it was left unchanged");
+    case RawStatus::not_object:
+        throw std::runtime_error("Cannot update " + shown +
+                                 ": the file does not hold a JSON object; it was left unchanged");
+    }
+    edit(raw.document);
+    save_unlocked(path, raw.document);
+}
+
+void ConfigFile::merge_user_settings(const std::string& config_dir, const json& updated) {
+    const json defaults = load_defaults();
+    update(config_dir, [&](json& document) {
+        if (updated.is_object()) document = utils::deep_merge_json(document, updated);
+        utils::strip_default_values(document, defaults);
+        // A file without a version would be migrated again at the next start,
+        // turning a deliberately chosen value back into its old default.
+        const int version = config_version_of(defaults);
+        if (!document.empty() && !document.contains("config_version") && version >= 1)
+            document["config_version"] = version;
+    });
+}
+
+json ConfigFile::load(const std::string& config_dir) {
+    const std::string dir = config_dir.empty() ? utils::get_config_dir() : config_dir;
+    json defaults = load_defaults();
+    const auto env_origins = env_value("NIMBARI_ALLOWED_ORIGINS");
+    const bool origins_set = env_origins && !env_origins->empty();
+    const std::string origins = origins_set ? *env_origins : std::string();
+    const std::string migration_warning =
+        "Migrating deprecated NIMBARI_ALLOWED_ORIGINS environment variable to config.json (allowed_origins=" + origins +
+        "). The NIMBARI_ALLOWED_ORIGINS environment variable is deprecated and will be removed in a future release.";
+
+    const json raw = load_raw(dir);
+    if (raw.empty()) {
+        if (!origins_set) return defaults;
+        json user = {{"allowed_origins", origins}};
+        const fs::path path = config_path(dir);
+        if (stored_file_unusable(path)) {
+            LOG_WARNING("") << "Not migrating NIMBARI_ALLOWED_ORIGINS into " << utils::path_to_utf8(path)
+                            << ": the file could not be used and was left unchanged";
+        } else {
+            LOG_WARNING("") << migration_warning;
+            save(dir, user);
+        }
+        return utils::deep_merge_json(defaults, user);
+    }
+
+    const int version = config_version_of(raw);
+    const bool had_no_broadcast = raw.contains("no_broadcast");
+    json user = migrate_no_broadcast(raw);
+    bool rewrite = false;
+    const bool outdated = version < config_version_of(defaults);
+    if (outdated) {
+        rewrite = true;
+        if (version < kLatestMigratedVersion) migrate_ctx_size_default(user);
+    }
+    if (had_no_broadcast) {
+        LOG_INFO("") << "Migrating config: no_broadcast=" << raw.at("no_broadcast").dump()
+                     << " -> broadcast=" << user.at("broadcast").dump();
+        rewrite = true;
+    }
+    if (origins_set) {
+        const auto it = user.find("allowed_origins");
+        if (it == user.end() || (it->is_string() && it->get<std::string>().empty())) {
+            user["allowed_origins"] = origins;
+            LOG_WARNING("") << migration_warning;
+            rewrite = true;
+        } else {
+            const std::string configured = it->is_string() ? it->get<std::string>() : std::string();
+            if (configured == origins) {
+                LOG_WARNING("") << "The NIMBARI_ALLOWED_ORIGINS environment variable is deprecated and will be "
+                                   "removed in a future release. "
+                                << "Please unset or remove NIMBARI_ALLOWED_ORIGINS as 'allowed_origins' is already "
+                                   "configured in config.json.";
+            } else {
+                LOG_WARNING("") << "The NIMBARI_ALLOWED_ORIGINS environment variable ('" << origins
+                                << "') conflicts with "
+                                << "the 'allowed_origins' setting in config.json ('" << configured
+                                << "') and takes precedence at runtime. "
+                                << "NIMBARI_ALLOWED_ORIGINS is deprecated; please unset or remove the environment "
+                                   "variable to use your config.json setting.";
+            }
+        }
+    }
+    if (rewrite) {
+        if (outdated) {
+            const auto it = raw.find("ctx_size");
+            if (it != raw.end() && it->is_number_integer() && it->get<long long>() == 4096)
+                LOG_INFO("") << "Migrating config: ctx_size 4096 -> -1 (auto-tune enabled)";
+        }
+        save(dir, user);
+    }
+    return utils::deep_merge_json(defaults, user);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,19 @@
+#pragma once
+// Validation of every value that enters the settings document at run time.
+// Each function returns when the value is acceptable and otherwise throws
+// std::invalid_argument whose message names the key and the broken rule.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+void validate_config_key(const std::string& key, const nlohmann::json& value);
+void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);
+void validate_recipe_backend_choice(const std::string& section, const std::string& backend);
+void validate_bin_setting(const std::string& section, const std::string& key, const std::string& value);
+void validate_path_setting(const std::string& section, const std::string& key, const std::string& value, bool binary);
+void validate_extra_models_dir(const std::string& value);
+
+}  // namespace nimbo

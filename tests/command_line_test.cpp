@@ -1,0 +1,105 @@
+#include "server/command_line.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/utils/path_utils.h"
+
+namespace nimbo {
+namespace {
+
+struct Parsed {
+    int code;
+    std::unique_ptr<CommandLineOptions> options;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "nimbarid");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    auto options = std::make_unique<CommandLineOptions>();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = options->parse(static_cast<int>(argv.size()), argv.data());
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    return {code, std::move(options)};
+}
+
+TEST(CommandLine, DefaultsWithoutArguments) {
+    auto p = parse({});
+    EXPECT_EQ(p.code, 0);
+    EXPECT_TRUE(p.options->should_run);
+    EXPECT_EQ(p.options->cache_dir, utils::get_cache_dir());
+    EXPECT_EQ(p.options->config_dir, utils::get_config_dir());
+    EXPECT_EQ(p.options->port, -1);
+    EXPECT_EQ(p.options->host, "");
+    EXPECT_FALSE(p.options->broadcast.has_value());
+    EXPECT_EQ(p.options->log_file, "");
+    EXPECT_EQ(p.options->log_max_size_mb, -1);
+    EXPECT_EQ(p.options->log_max_files, -1);
+    EXPECT_EQ(p.options->watchdog_fd, -1);
+}
+
+TEST(CommandLine, PositionalDirectories) {
+    auto one = parse({"/tmp/a"});
+    EXPECT_EQ(one.options->cache_dir, "/tmp/a");
+    EXPECT_EQ(one.options->config_dir, "/tmp/a");
+    auto two = parse({"/tmp/a", "/tmp/b"});
+    EXPECT_EQ(two.options->cache_dir, "/tmp/a");
+    EXPECT_EQ(two.options->config_dir, "/tmp/b");
+    auto three = parse({"/tmp/a", "/tmp/b", "/tmp/c"});
+    EXPECT_NE(three.code, 0);
+    EXPECT_FALSE(three.options->should_run);
+}
+
+TEST(CommandLine, BroadcastFlagPairKeepsTheLast) {
+    EXPECT_EQ(parse({"--broadcast", "--no-broadcast"}).options->broadcast, std::optional<bool>(false));
+    EXPECT_EQ(parse({"--no-broadcast", "--broadcast"}).options->broadcast, std::optional<bool>(true));
+    EXPECT_EQ(parse({"--no-broadcast"}).options->broadcast, std::optional<bool>(false));
+}
+
+TEST(CommandLine, RangesAndConversions) {
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"--log-max-size-mb", "0"}, false}, {{"--log-max-size-mb", "4096"}, false},
+        {{"--log-max-size-mb", "1"}, true},  {{"--log-max-size-mb", "2048"}, true},
+        {{"--log-max-files", "101"}, false}, {{"--log-max-files", "0"}, true},
+        {{"--port", "abc"}, false},          {{"--port", "99999"}, true},
+        {{"--watchdog-fd", "5"}, true},      {{"--unknown"}, false},
+        {{"--log-file", "disabled"}, true},  {{"--host", "0.0.0.0"}, true},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.args);
+        EXPECT_EQ(p.code == 0, c.accepted) << c.args[0];
+        EXPECT_EQ(p.options->should_run, c.accepted) << c.args[0];
+    }
+    EXPECT_EQ(parse({"--watchdog-fd", "5"}).options->watchdog_fd, 5);
+    EXPECT_EQ(parse({"--port", "99999"}).options->port, 99999);
+}
+
+TEST(CommandLine, VersionAndHelp) {
+    CommandLineOptions options;
+    const char* argv[] = {"nimbarid", "-v"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(options.parse(2, argv), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "nimbarid version 2026.49.0\n");
+    EXPECT_FALSE(options.should_run);
+
+    CommandLineOptions help;
+    const char* help_argv[] = {"nimbarid", "--help"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(help.parse(2, help_argv), 0);
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("nimbarid - Lightweight LLM server"), std::string::npos);
+    EXPECT_NE(text.find("--log-max-files"), std::string::npos);
+    EXPECT_EQ(text.find("watchdog"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbo

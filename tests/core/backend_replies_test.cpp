@@ -1,0 +1,272 @@
+#include <map>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/api_route.h"
+#include "server/model_manager.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "tests/support/log_capture.h"
+
+using nlohmann::json;
+using namespace nimbo;
+
+namespace {
+
+TEST(BackendReplies, ErrorStatusFromReply) {
+    const std::pair<const char*, int> cases[] = {
+        {R"({"error": {"message": "x", "status_code": 429}})", 429},
+        {R"({"error": {"message": "x", "status_code": 200}})", 500},
+        {R"({"error": {"message": "x", "status_code": 600}})", 500},
+        {R"({"error": {"type": "model_not_loaded"}})", 404},
+        {R"({"error": {"type": "unsupported_operation"}})", 400},
+        {R"({"error": {"details": {"status_code": 413}}})", 413},
+        {R"({"error": "text"})", 500},
+        {R"({"choices": []})", 500},
+    };
+    for (const auto& [reply, status] : cases) EXPECT_EQ(backend_error_status(json::parse(reply), 500), status) << reply;
+
+    httplib::Response response;
+    write_backend_response(json::parse(cases[0].first), response, kBackendError);
+    EXPECT_EQ(response.status, 429);
+    EXPECT_EQ(response.body, json::parse(cases[0].first).dump());
+}
+
+TEST(BackendReplies, SseDataLine) {
+    EXPECT_EQ(parse_sse_data_line(R"(data: {"error": {"message": "m"}})"),
+              json::parse(R"({"error": {"message": "m"}})"));
+    EXPECT_TRUE(parse_sse_data_line(R"(data: {"choices": []})").is_null());
+    EXPECT_TRUE(parse_sse_data_line("data: [DONE]").is_null());
+    EXPECT_TRUE(parse_sse_data_line("   {not json").is_null());
+    EXPECT_TRUE(parse_sse_data_line("data: {\"error\": 1}\n\ndata: {\"error\": 2}\n\n").is_null());
+}
+
+TEST(BackendReplies, BufferedReply) {
+    httplib::Response empty;
+    write_buffered_backend_reply(empty, "audio/wav", [](httplib::DataSink&) {});
+    EXPECT_EQ(empty.status, 502);
+    EXPECT_EQ(json::parse(empty.body)["error"]["type"], "backend_error");
+
+    httplib::Response audio;
+    write_buffered_backend_reply(audio, "audio/wav", [](httplib::DataSink& sink) {
+        sink.write("RIFF", 4);
+        sink.write("data", 4);
+        sink.done();
+    });
+    EXPECT_EQ(audio.body, "RIFFdata");
+    EXPECT_EQ(audio.get_header_value("Content-Type"), "audio/wav");
+
+    httplib::Response failed;
+    write_buffered_backend_reply(failed, "audio/wav", [](httplib::DataSink& sink) {
+        const std::string e = R"(data: {"error": {"message": "oom", "type": "model_not_loaded"}})";
+        sink.write(e.data(), e.size());
+    });
+    EXPECT_EQ(failed.status, 404);
+    EXPECT_EQ(json::parse(failed.body)["error"]["message"], "oom");
+}
+
+TEST(BackendReplies, SseEventIsOneWrite) {
+    std::vector<std::string> writes;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, std::size_t length) {
+        writes.emplace_back(data, length);
+        return true;
+    };
+    EXPECT_TRUE(write_sse_event(sink, "progress", json{{"percent", 5}}));
+    EXPECT_EQ(writes, std::vector<std::string>{"event: progress\ndata: {\"percent\":5}\n\n"});
+}
+
+TEST(UsageRecords, ReadFromUsageAndTimings) {
+    struct Case {
+        const char* reply;
+        int in, out, prompt, cached;
+        double ttft, tps;
+    };
+    const Case cases[] = {
+        {R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30}})", 100, 30, 100, -1, 0, 0},
+        {R"({"response": {"usage": {"input_tokens": 7, "output_tokens": 2,
+             "input_tokens_details": {"cached_tokens": 3}}}})",
+         7, 2, 7, 3, 0, 0},
+        // llama.cpp timings win over usage; the usage prompt figure stays.
+        {R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30},
+             "timings": {"prompt_n": 90, "predicted_n": 31, "prompt_ms": 250, "predicted_per_second": 41.7,
+                         "cache_n": 10}})",
+         90, 31, 100, 10, 0.25, 41.7},
+        {R"({"usage": "none"})", 0, 0, -1, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto t = telemetry_from_response(json::parse(c.reply));
+        EXPECT_EQ(t.input_tokens, c.in) << c.reply;
+        EXPECT_EQ(t.output_tokens, c.out) << c.reply;
+        EXPECT_EQ(t.prompt_tokens, c.prompt) << c.reply;
+        EXPECT_EQ(t.cached_tokens, c.cached) << c.reply;
+        EXPECT_DOUBLE_EQ(t.time_to_first_token, c.ttft) << c.reply;
+        EXPECT_DOUBLE_EQ(t.tokens_per_second, c.tps) << c.reply;
+    }
+    EXPECT_THROW(telemetry_from_response(json::parse(R"({"usage": {"prompt_tokens": "many"}})")), json::type_error);
+}
+
+class RecordingRouter : public Router {
+public:
+    std::vector<std::pair<std::string, StreamingProxy::TelemetryData>> records;
+    void record_model_usage(const std::string& model, const StreamingProxy::TelemetryData& usage) override {
+        records.emplace_back(model, usage);
+    }
+};
+
+class NoopModelRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+    RouteSpec spec() const override { return {}; }
+    void run(RouteRequest&, httplib::Response&) override {}
+};
+
+TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
+    RecordingRouter router;
+    ServerContext ctx;
+    ctx.router = &router;
+    NoopModelRoute route(&ctx);
+    httplib::Request http_request;
+    RouteSpec spec;
+    RouteRequest request(http_request, spec);
+    request.model = "qwen";
+
+    nimbo::testing::LogCapture log;
+    record_usage(route, json::parse(R"({"choices": []})"), request);
+    record_usage(route, json("usage"), request);
+    EXPECT_TRUE(router.records.empty());
+
+    record_usage(route, json::parse(R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30},
+        "timings": {"prompt_n": 100, "predicted_n": 30, "prompt_ms": 250, "predicted_per_second": 41.7}})"),
+                 request);
+    ASSERT_EQ(router.records.size(), 1u);
+    EXPECT_EQ(router.records[0].first, "qwen");
+    EXPECT_EQ(router.records[0].second.output_tokens, 30);
+    EXPECT_TRUE(log.contains("Inference completed: model=qwen, tokens=130 (in=100, out=30), ttft=0.25s, tps=41.70"));
+
+    // Counters of the wrong type cost the statistics, not the answer.
+    EXPECT_NO_THROW(record_usage(route, json::parse(R"({"usage": {"prompt_tokens": "many"}})"), request));
+    EXPECT_EQ(router.records.size(), 1u);
+}
+
+TEST(ErrorBodies, ShapesAndAnthropicTypes) {
+    httplib::Response openai;
+    write_error(openai, ErrorFormat::OpenAi, kAdminRequiredError, "say \"no\"\nplease");
+    EXPECT_EQ(openai.status, 403);
+    EXPECT_EQ(openai.body,
+              R"({"error":{"code":"admin_required","message":"say \"no\"\nplease","type":"invalid_request_error"}})");
+
+    httplib::Response plain;
+    write_plain_error(plain, kUnexpectedError, "boom");
+    EXPECT_EQ(plain.body, R"({"error":"boom"})");
+    EXPECT_EQ(plain.status, 500);
+
+    httplib::Response anthropic;
+    write_error(anthropic, ErrorFormat::Anthropic, kInvalidJsonError, "bad");
+    EXPECT_EQ(anthropic.body,
+              R"({"error":{"code":"invalid_json","message":"bad","type":"invalid_request_error"},"type":"error"})");
+
+    const std::pair<int, const char*> types[] = {{409, "conflict_error"},
+                                                 {422, "invalid_request_error"},
+                                                 {418, "invalid_request_error"},
+                                                 {500, "api_error"},
+                                                 {502, "api_error"},
+                                                 {503, "api_error"},
+                                                 {529, "overloaded_error"},
+                                                 {413, "request_too_large"}};
+    for (const auto& [status, type] : types) EXPECT_EQ(anthropic_error_type(status), type) << status;
+
+    EXPECT_EQ(anthropic_error_from_backend(json("oops"), 500)["error"]["message"], "\"oops\"");
+    EXPECT_EQ(anthropic_error_from_backend(json::object(), 400)["error"]["message"], "backend error");
+}
+
+class Catalog : public ModelManager {
+public:
+    std::map<std::string, ModelInfo> models;
+    bool model_exists(const std::string& name) const override { return models.count(name) > 0; }
+    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
+    std::string resolve_requested_name(const std::string& name) const override { return name; }
+    ModelInfo get_model_info(const std::string& name) const override {
+        const auto it = models.find(name);
+        if (it == models.end()) throw std::runtime_error("Model not found: " + name);
+        return it->second;
+    }
+};
+
+TEST(AdminGate, GuardedDocuments) {
+    Catalog catalog;
+    catalog.models["omni"] = ModelInfo{"omni", {{"main", "org/manifest"}}, "collection.omni"};
+    catalog.models["plain"] = ModelInfo{"plain", {{"main", "org/model"}}, "llamacpp"};
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"llamacpp_args": "-ngl 1"})", true},
+        {R"({"merge_args": null})", true},
+        {R"({"_args": ""})", true},
+        {R"({"args": "x"})", false},
+        {R"({"recipe_options": {"vllm_args": ""}})", true},
+        {R"({"audio_defaults": {"args": ""}})", false},
+        {R"({"recipe": "collection.router", "checkpoint": "org/x"})", true},
+        {R"({"recipe": "collection.router"})", false},
+        {R"({"model_name": "omni", "source": "hf"})", true},
+        {R"({"id": "omni", "registry_source": "hf"})", true},
+        {R"({"model_name": "plain", "source": "hf"})", false},
+        {R"({"models": [{"name": "a"}, {"name": "b", "recipe_options": {"merge_args": "x"}}]})", true},
+        {R"(["llamacpp_args"])", false},
+        {R"("llamacpp_args")", false},
+    };
+    for (const auto& [doc, guarded] : cases) {
+        EXPECT_EQ(requires_admin_authorization(json::parse(doc), &catalog), guarded) << doc;
+    }
+    // Without a catalog the existing-model test cannot apply.
+    EXPECT_FALSE(requires_admin_authorization(json::parse(R"({"model_name": "omni", "source": "hf"})"), nullptr));
+    EXPECT_EQ(select_backend_args(json::parse(R"({"llamacpp_args": 1, "args": 2, "merge_args": 3})")),
+              json::parse(R"({"llamacpp_args": 1, "merge_args": 3})"));
+}
+
+TEST(RouteHelpers, LatestTagAndRecipes) {
+    EXPECT_EQ(strip_latest_tag("qwen:latest"), "qwen");
+    EXPECT_EQ(strip_latest_tag(":latest"), ":latest");
+    EXPECT_EQ(strip_latest_tag("qwen:latest2"), "qwen:latest2");
+    EXPECT_TRUE(is_collection_recipe("collection.router"));
+    EXPECT_FALSE(is_collection_recipe("Collection.omni"));
+
+    Catalog catalog;
+    ServerContext ctx;
+    ctx.model_manager = &catalog;
+    EXPECT_EQ(resolve_model_name(&ctx, "qwen:latest", true), "qwen");
+    EXPECT_EQ(resolve_model_name(&ctx, "qwen:latest", false), "qwen:latest");
+}
+
+TEST(RouteHelpers, RouteDecisionInReply) {
+    json reply = {{"choices", json::array()}};
+    httplib::Response response;
+    attach_route_decision(reply, response, std::nullopt);
+    EXPECT_FALSE(reply.contains("x_nimbari_route"));
+    EXPECT_FALSE(response.has_header("x-nimbari-route"));
+
+    RouteDecision decision;
+    decision.default_used = true;
+    attach_route_decision(reply, response, RoutingOutcome{"router", "big", decision});
+    EXPECT_EQ(reply["x_nimbari_route"]["default_used"], true);
+    EXPECT_EQ(response.get_header_value("x-nimbari-route"), "default");
+}
+
+TEST(RequestCancel, ScopesNestAndRestore) {
+    EXPECT_FALSE(RequestCancelScope::current().should_abort());
+    {
+        utils::HttpRequestCancel outer;
+        outer.should_cancel = [] { return true; };
+        RequestCancelScope a(std::move(outer));
+        EXPECT_TRUE(RequestCancelScope::current().should_abort());
+        {
+            RequestCancelScope b(utils::HttpRequestCancel{});
+            EXPECT_FALSE(RequestCancelScope::current().should_abort());
+        }
+        EXPECT_TRUE(RequestCancelScope::current().should_abort());
+    }
+    EXPECT_FALSE(RequestCancelScope::current().should_abort());
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "server/core/request_middleware.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/request_context.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace nimbo {
+namespace {
+
+using nimbo::testing::ScopedEnv;
+
+// A real server on loopback with the middleware and a few plain routes.
+class MiddlewareServer {
+public:
+    MiddlewareServer(std::optional<std::string> api_key, std::optional<std::string> admin_key) {
+        ScopedEnv api("NIMBARI_API_KEY", api_key);
+        ScopedEnv admin("NIMBARI_ADMIN_API_KEY", admin_key);
+        middleware_ = std::make_unique<RequestMiddleware>(nullptr, nullptr);
+        middleware_->install(server_);
+        for (const char* path : {"/v1/models", "/internal/set", "/live", "/metrics", "/mcp", "/mcp/x", "/v1"}) {
+            server_.Get(path, [this](const httplib::Request& req, httplib::Response& res) {
+                last_token_ = RequestContext::current().auth_token;
+                res.set_content(nlohmann::json{{"admin", middleware_->is_admin(req)}}.dump(), "application/json");
+            });
+        }
+        server_.Get("/own-404", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("{\"error\":\"mine\"}", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~MiddlewareServer() {
+        server_.stop();
+        thread_.join();
+    }
+
+    httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
+        httplib::Client client("127.0.0.1", port_);
+        return client.Get(path.c_str(), headers);
+    }
+    httplib::Result options(const std::string& path, const httplib::Headers& headers = {}) {
+        httplib::Client client("127.0.0.1", port_);
+        return client.Options(path.c_str(), headers);
+    }
+    int port() const { return port_; }
+    std::string last_token_;
+
+private:
+    std::unique_ptr<RequestMiddleware> middleware_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+TEST(RequestMiddleware, NoKeysLetsEverythingThrough) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    MiddlewareServer server(std::nullopt, std::nullopt);
+    for (const char* path : {"/v1/models", "/internal/set", "/metrics"}) {
+        auto res = server.get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_EQ(res->body, "{\"admin\":true}");
+        EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    }
+}
+
+TEST(RequestMiddleware, ApiAndAdminKeys) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    MiddlewareServer server(std::string("K"), std::string("A"));
+    struct Case {
+        const char* path;
+        httplib::Headers headers;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/v1/models", {}, 401, "{\"error\":\"Invalid or missing API key\"}"},
+        {"/v1/models", bearer("K"), 200, "{\"admin\":false}"},
+        {"/v1/models", bearer("A"), 200, "{\"admin\":true}"},
+        {"/v1/models", bearer("KK"), 401, nullptr},
+        {"/v1/models", {{"Authorization", "Basic! K"}}, 401, nullptr},
+        {"/v1/models", {{"Authorization", "bearer K"}}, 200, nullptr},
+        {"/internal/set", bearer("K"), 401, "{\"error\":\"Invalid or missing admin API key\"}"},
+        {"/internal/set", bearer("A"), 200, nullptr},
+        {"/metrics", {}, 401, nullptr},
+        {"/metrics", bearer("A"), 200, nullptr},
+        {"/mcp", {}, 401, nullptr},
+        {"/mcp/x", {}, 200, nullptr},
+        {"/v1", {}, 200, nullptr},
+        {"/live", {}, 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto res = server.get(c.path, c.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.path;
+        if (c.body) {
+            EXPECT_EQ(res->body, c.body) << c.path;
+        }
+    }
+    auto pre = server.options("/v1/models");
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    server.get("/v1/models", bearer("K"));
+    EXPECT_EQ(server.last_token_, "K");
+}
+
+TEST(RequestMiddleware, ApiKeyAloneAlsoGuardsInternalPaths) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    MiddlewareServer server(std::string("K"), std::string(""));
+    EXPECT_EQ(server.get("/internal/set")->status, 401);
+    EXPECT_EQ(server.get("/internal/set", bearer("K"))->status, 200);
+}
+
+TEST(RequestMiddleware, OriginsAndCors) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::string("https://app.example"));
+    MiddlewareServer server(std::nullopt, std::nullopt);
+    auto foreign = server.options("/v1/models", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, "{\"error\":\"Origin not allowed\"}");
+    EXPECT_EQ(foreign->get_header_value("Vary"), "Origin");
+
+    auto allowed = server.options(
+        "/v1/models", {{"Origin", "https://app.example"}, {"Access-Control-Request-Private-Network", "true"}});
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 204);
+    EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+    EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_NE(allowed->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+
+    auto local = server.get("/v1/models",
+                            {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Private-Network", "TRUE"}});
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status, 200);
+    EXPECT_EQ(local->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+    EXPECT_FALSE(local->has_header("Access-Control-Allow-Private-Network"));
+}
+
+TEST(RequestMiddleware, ErrorBodiesForBareErrors) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    MiddlewareServer server(std::nullopt, std::nullopt);
+    auto missing = server.get("/no/such/path");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body,
+              "{\"error\":{\"message\":\"The requested endpoint does not exist\",\"path\":\"/no/such/path\","
+              "\"type\":\"not_found\"}}");
+    auto own = server.get("/own-404");
+    EXPECT_EQ(own->body, "{\"error\":\"mine\"}");
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,849 @@
+// The route framework over real HTTP: a small route set mounted on an
+// httplib::Server bound to 127.0.0.1.
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/api_route.h"
+#include "server/core/route_registry.h"
+#include "server/model_manager.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/services/model_loader.h"
+#include "tests/support/loopback_serving.h"
+
+using nlohmann::json;
+using namespace nimbo;
+
+namespace {
+
+const RouteArg kCountArg{"count", ArgIn::JsonBody, json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
+                         true};
+const RouteArg kTitleArg{"name",   ArgIn::JsonBody,    json::parse(R"({"type": "string", "minLength": 1})"),
+                         false,    Support::available, "",
+                         {"title"}};
+const RouteArg kIdArg{"id", ArgIn::Path, json::parse(R"({"type": "integer"})"), true};
+const RouteArg kLimitArg{"limit", ArgIn::Query, json::parse(R"({"type": "integer"})"), true};
+const RouteArg kImageArg{"image", ArgIn::Form, json::parse(R"({"type": "string", "format": "binary"})"), true};
+
+// Answers with what the framework bound.
+class EchoRoute : public ApiRoute {
+public:
+    EchoRoute(ServerContext* ctx, std::string id, std::string path, ErrorFormat format,
+              RequestFormat request_format = RequestFormat::Json, std::string method = "POST",
+              PathScope scope = PathScope::Quad,
+              std::vector<RouteArg> args = {kIdArg, kCountArg, kTitleArg, kTemperatureArg})
+        : ApiRoute(ctx),
+          id_(std::move(id)),
+          path_(std::move(path)),
+          format_(format),
+          request_format_(request_format),
+          method_(std::move(method)),
+          scope_(scope),
+          args_(std::move(args)) {}
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = id_;
+        s.methods = {method_};
+        s.paths = {path_};
+        s.prefixes = scope_;
+        s.args = args_;
+        s.error_format = format_;
+        s.request_format = request_format_;
+        s.quiet_log = id_ == "test.internal";
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        json out = {{"params", request.params}, {"body", request.body}};
+        if (request.spec->request_format == RequestFormat::Raw) out["raw"] = request.request->body;
+        response.set_content(out.dump(), "application/json");
+    }
+
+private:
+    std::string id_, path_;
+    ErrorFormat format_;
+    RequestFormat request_format_;
+    std::string method_;
+    PathScope scope_;
+    std::vector<RouteArg> args_;
+};
+
+class ThrowingRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "test.throws";
+        s.methods = {"GET"};
+        s.paths = {"throws"};
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+    void handle(RouteRequest&, httplib::Response&) override { throw std::runtime_error("secret detail"); }
+};
+
+// A catalog of a few names and aliases.
+class TestCatalog : public ModelManager {
+public:
+    std::map<std::string, ModelInfo> models;
+    std::map<std::string, std::string> aliases;
+
+    bool model_exists(const std::string& name) const override { return models.count(name) > 0; }
+    std::optional<std::string> resolve_alias(const std::string& name) const override {
+        const auto it = aliases.find(name);
+        if (it == aliases.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string resolve_requested_name(const std::string& name) const override {
+        return resolve_alias(name).value_or(name);
+    }
+    ModelInfo get_model_info(const std::string& name) const override {
+        const auto it = models.find(name);
+        if (it == models.end()) throw std::runtime_error("Model not found: " + name);
+        return it->second;
+    }
+};
+
+// Loads by remembering; refuses the names it is told to.
+class TestLoader : public ModelLoader {
+public:
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> loads;
+
+    void ensure_loaded(const std::string& model, const json& options) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (model == "broken") throw std::runtime_error("Model not found");
+        loads.emplace_back(model, options);
+    }
+    void write_load_error(httplib::Response& response, const std::string& model, const std::string& message) override {
+        response.status = 404;
+        response.set_content(
+            json{{"error", {{"code", "model_not_found"}, {"message", message}, {"model", model}}}}.dump(),
+            "application/json");
+    }
+};
+
+class RunModelRoute : public ModelRoute {
+public:
+    RunModelRoute(ServerContext* ctx, std::string id, std::string path, RequestFormat format,
+                  std::vector<RouteArg> args, const RouteArg& model_arg)
+        : ModelRoute(ctx),
+          id_(std::move(id)),
+          path_(std::move(path)),
+          format_(format),
+          args_(std::move(args)),
+          model_arg_(model_arg) {}
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = id_;
+        s.methods = {"POST"};
+        s.paths = {path_};
+        s.args = args_;
+        s.error_format = ErrorFormat::Anthropic;
+        s.request_format = format_;
+        return s;
+    }
+    const RouteArg& model_arg() const override { return model_arg_; }
+    std::pair<std::string, std::string> span_kind() const override { return {"LLM", "test.run"}; }
+
+    bool validate(RouteRequest& request, httplib::Response&) override {
+        if (request.body.value("validate_throws", false)) throw std::runtime_error("validate broke");
+        // A stand-in for a routing collection: it supplies the model itself.
+        if (request.body.value("pick", false)) {
+            request.body["model"] = "picked";
+            request.model = "picked";
+        }
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        const std::string fail = request.body.value("fail", "");
+        if (fail == "runtime") throw std::runtime_error("backend went away");
+        if (fail == "residency") throw RouterResidencyConflictException("a", "b", "they share the NPU");
+        json out = {{"model", request.model}, {"body", request.body}};
+        if (const auto* file = request.find_file(kImageArg)) out["file"] = file->content;
+        response.set_content(out.dump(), "application/json");
+    }
+
+private:
+    std::string id_, path_;
+    RequestFormat format_;
+    std::vector<RouteArg> args_;
+    const RouteArg& model_arg_;
+};
+
+// What the stream route's producer and the test share.
+struct StreamProbe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int produced = 0;
+    int released = 0;
+    bool stepwise = true;
+    bool exited = false;
+    bool saw_cancel = false;
+};
+
+StreamProbe* g_probe = nullptr;
+
+class StreamRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "test.stream";
+        s.methods = {"GET"};
+        s.paths = {"events"};
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (request.request->has_param("routed")) {
+            RouteDecision decision;
+            decision.route_to = "small";
+            decision.matched_rule = "short-prompt";
+            request.route = RoutingOutcome{"router", "small", decision};
+        }
+        if (request.request->has_param("throw")) {
+            begin_sse_response(
+                request, response,
+                [](const std::string&, httplib::DataSink& sink) {
+                    write_sse_event(sink, "tick", json{{"n", 0}});
+                    throw std::runtime_error("producer broke");
+                },
+                "text/event-stream");
+            return;
+        }
+        if (request.request->has_param("nodone")) {
+            begin_sse_response(
+                request, response,
+                [](const std::string& body, httplib::DataSink& sink) {
+                    write_sse_event(sink, "echo", json{{"body", body}});
+                },
+                "text/event-stream");
+            return;
+        }
+        StreamProbe* probe = g_probe;
+        begin_sse_response(
+            request, response,
+            [probe](const std::string&, httplib::DataSink& sink) {
+                for (int i = 0;; ++i) {
+                    std::unique_lock<std::mutex> lock(probe->mutex);
+                    if (probe->stepwise) {
+                        if (i == 3) break;
+                        probe->changed.wait_for(lock, std::chrono::seconds(20), [&] { return probe->released >= i; });
+                    }
+                    ++probe->produced;
+                    lock.unlock();
+                    if (probe->stepwise) {
+                        if (!write_sse_event(sink, "tick", json{{"n", i}})) break;
+                        continue;
+                    }
+                    // Like a backend call, the loop asks the thread's cancel record.
+                    if (RequestCancelScope::current().should_abort()) {
+                        std::lock_guard<std::mutex> seen(probe->mutex);
+                        probe->saw_cancel = true;
+                        break;
+                    }
+                    write_sse_event(sink, "tick", json{{"n", i}});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (i > 100000) break;
+                }
+                sink.done();
+                std::lock_guard<std::mutex> lock(probe->mutex);
+                probe->exited = true;
+                probe->changed.notify_all();
+            },
+            "text/event-stream");
+    }
+};
+
+class RouteServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_.model_manager = &catalog_;
+        ctx_.model_loader = &loader_;
+        ctx_.route_registry = &registry_;
+        catalog_.models["qwen"] = ModelInfo{"qwen", {{"main", "org/qwen"}}, "llamacpp"};
+        catalog_.models["tagged:latest"] = ModelInfo{"tagged:latest", {}, "llamacpp"};
+        catalog_.aliases["fast"] = "qwen";
+        catalog_.aliases["fast:latest"] = "tagged:latest";
+
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.plain", "plain/echo/{id}", ErrorFormat::Plain));
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.openai", "openai/echo/{id}", ErrorFormat::OpenAi));
+        registry_.add(
+            std::make_unique<EchoRoute>(&ctx_, "test.anthropic", "anthropic/echo/{id}", ErrorFormat::Anthropic));
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.optional", "optional", ErrorFormat::Plain,
+                                                  RequestFormat::OptionalJson, "POST", PathScope::Quad,
+                                                  std::vector<RouteArg>{}));
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.raw", "raw", ErrorFormat::OpenAi, RequestFormat::Raw,
+                                                  "GET", PathScope::Quad, std::vector<RouteArg>{kLimitArg}));
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.internal", "status", ErrorFormat::Plain,
+                                                  RequestFormat::Raw, "GET", PathScope::Internal,
+                                                  std::vector<RouteArg>{}));
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.root", "/rootping", ErrorFormat::Plain,
+                                                  RequestFormat::OptionalJson, "POST", PathScope::Root,
+                                                  std::vector<RouteArg>{}));
+        registry_.add(std::make_unique<ThrowingRoute>(&ctx_));
+        registry_.add(std::make_unique<RunModelRoute>(&ctx_, "test.model", "model/run", RequestFormat::Json,
+                                                      std::vector<RouteArg>{kModelArg, kCtxSizeExtensionArg},
+                                                      kModelArg));
+        registry_.add(std::make_unique<RunModelRoute>(&ctx_, "test.form", "model/form", RequestFormat::Form,
+                                                      std::vector<RouteArg>{kFormModelArg, kImageCountArg, kImageArg},
+                                                      kFormModelArg));
+        registry_.add(std::make_unique<StreamRoute>(&ctx_));
+        registry_.add(std::make_unique<RunModelRoute>(&ctx_, "test.optmodel", "model/optional", RequestFormat::Json,
+                                                      std::vector<RouteArg>{kClassifierModelArg}, kClassifierModelArg));
+        // A GET route on the path of a POST route: that path gets no 405 guard.
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.plain_get", "plain/echo/{id}", ErrorFormat::Plain,
+                                                  RequestFormat::Raw, "GET", PathScope::Quad,
+                                                  std::vector<RouteArg>{kIdArg}));
+
+        registry_.mount(server_);
+        serving_.emplace(server_);
+        port_ = serving_->port();
+        g_probe = &probe_;
+    }
+
+    void TearDown() override {
+        serving_.reset();
+        g_probe = nullptr;
+    }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+    json post_json(const std::string& path, const std::string& body, int& status) {
+        auto c = client();
+        auto res = c.Post(path.c_str(), body, "application/json");
+        if (!res) {
+            status = -1;
+            return nullptr;
+        }
+        status = res->status;
+        return json::parse(res->body, nullptr, false);
+    }
+
+    ServerContext ctx_;
+    TestCatalog catalog_;
+    TestLoader loader_;
+    RouteRegistry registry_;
+    httplib::Server server_;
+    std::optional<nimbo::testing::LoopbackServing> serving_;
+    int port_ = 0;
+    StreamProbe probe_;
+};
+
+// The body a route of the given format answers an error with.
+json error_body(ErrorFormat format, const std::string& code, const std::string& message) {
+    switch (format) {
+    case ErrorFormat::Plain: {
+        json body = {{"error", message}};
+        if (!code.empty()) body["code"] = code;
+        return body;
+    }
+    case ErrorFormat::OpenAi: {
+        json error = {{"message", message}, {"type", "invalid_request_error"}};
+        if (!code.empty()) error["code"] = code;
+        return json{{"error", error}};
+    }
+    case ErrorFormat::Anthropic: {
+        json error = {{"message", message}, {"type", "invalid_request_error"}};
+        if (!code.empty()) error["code"] = code;
+        return json{{"error", error}, {"type", "error"}};
+    }
+    }
+    return nullptr;
+}
+
+TEST_F(RouteServerTest, QuadPrefixesInternalAndRootScopes) {
+    auto c = client();
+    for (const char* prefix : {"/api/v0", "/api/v1", "/v0", "/v1"}) {
+        auto res = c.Post((std::string(prefix) + "/plain/echo/3").c_str(), R"({"count": 1})", "application/json");
+        ASSERT_TRUE(res) << prefix;
+        EXPECT_EQ(res->status, 200) << prefix;
+        EXPECT_EQ(json::parse(res->body)["params"], json({{"id", 3}}));
+    }
+    auto internal = c.Get("/internal/status");
+    ASSERT_TRUE(internal);
+    EXPECT_EQ(internal->status, 200);
+    EXPECT_EQ(c.Get("/v1/status")->status, 404);
+
+    auto root = c.Post("/rootping", "", "application/json");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(json::parse(root->body)["body"], json::object());
+    // No 405 guard outside the Quad scope.
+    EXPECT_EQ(c.Get("/rootping")->status, 404);
+
+    EXPECT_TRUE(registry_.is_quiet_path("/internal/status"));
+    EXPECT_FALSE(registry_.is_quiet_path("/v1/raw"));
+}
+
+TEST_F(RouteServerTest, WrongMethodOnPostOnlyPathIs405) {
+    auto c = client();
+    for (const char* path : {"/api/v0/model/run", "/v1/model/run", "/v1/optional"}) {
+        auto res = c.Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 405) << path;
+        EXPECT_EQ(res->body, R"({"error":"Method Not Allowed. Use POST for this endpoint"})");
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    }
+    // A path that a GET route serves as well reaches that route.
+    auto both = c.Get("/v1/plain/echo/5");
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status, 200);
+    EXPECT_EQ(json::parse(both->body)["params"], json({{"id", 5}}));
+}
+
+struct BodyCase {
+    const char* body;
+    int status;
+    const char* code;
+    const char* message;  // "" for a 200 answer
+};
+
+TEST_F(RouteServerTest, BindingAndSchemaErrorsInAllThreeShapes) {
+    const BodyCase cases[] = {
+        {"", 400, "invalid_json", "Request body is required but was empty"},
+        {"[1, 2]", 400, "invalid_json", "Request body must be a JSON object"},
+        {"null", 400, "invalid_json", "Request body must be a JSON object"},
+        {"{}", 400, "missing_argument", "Missing required argument 'count'"},
+        {R"({"count": null})", 400, "missing_argument", "Missing required argument 'count'"},
+        {R"({"count": 0})", 400, "invalid_argument", "Invalid value for 'count': expected integer from 1 to 10"},
+        {R"({"count": 2.5})", 400, "invalid_argument", "Invalid value for 'count': expected integer from 1 to 10"},
+        {R"({"count": 1, "name": ""})", 400, "invalid_argument", "Invalid value for 'name': expected non-empty string"},
+        {R"({"count": 1, "title": 7})", 400, "invalid_argument",
+         "Invalid value for 'title': expected non-empty string"},
+        {R"({"count": 1, "temperature": "hot"})", 200, "", ""},
+        {R"({"count": 3.0, "name": "", "title": "x"})", 200, "", ""},
+    };
+    const std::pair<const char*, ErrorFormat> formats[] = {
+        {"/v1/plain/echo/1", ErrorFormat::Plain},
+        {"/v1/openai/echo/1", ErrorFormat::OpenAi},
+        {"/v1/anthropic/echo/1", ErrorFormat::Anthropic},
+    };
+    for (const auto& [path, format] : formats) {
+        for (const auto& c : cases) {
+            int status = 0;
+            const json body = post_json(path, c.body, status);
+            EXPECT_EQ(status, c.status) << path << " " << c.body;
+            if (c.status == 200) continue;
+            EXPECT_EQ(body, error_body(format, c.code, c.message)) << path << " " << c.body;
+        }
+    }
+
+    // The alias's value moves to the name once the blank spelling is dropped.
+    int status = 0;
+    const json bound = post_json("/v1/plain/echo/1", R"({"count": 3.0, "name": "", "title": "x"})", status);
+    EXPECT_EQ(bound["body"], json({{"count", 3.0}, {"name", "x"}}));
+
+    // Nesting a serialiser could not write back is refused up front.
+    const std::string deep = "{\"count\": 1, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const json nested = post_json("/v1/plain/echo/1", deep, status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(nested, error_body(ErrorFormat::Plain, "invalid_json",
+                                 "Invalid JSON in request body: nesting deeper than 512 levels"));
+    EXPECT_EQ(post_json("/v1/plain/echo/1", R"({"count": 1, "x": "[[[[[[[[[[[[{{{{{{{{"})", status)["body"]["x"],
+              "[[[[[[[[[[[[{{{{{{{{");
+
+    // The parser's own text follows the fixed opening.
+    const json broken = post_json("/v1/anthropic/echo/1", "{", status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(broken["type"], "error");
+    EXPECT_EQ(broken["error"]["code"], "invalid_json");
+    EXPECT_EQ(broken["error"]["message"].get<std::string>().rfind("Invalid JSON in request body: ", 0), 0u);
+}
+
+TEST_F(RouteServerTest, PathAndQueryValuesAreTypedAndChecked) {
+    int status = 0;
+    // Digits beyond the 64-bit range fit the path pattern but no integer.
+    const json overflow = post_json("/v1/plain/echo/99999999999999999999", R"({"count": 1})", status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(overflow, error_body(ErrorFormat::Plain, "invalid_argument", "Invalid value for 'id': expected integer"));
+    post_json("/v1/plain/echo/abc", R"({"count": 1})", status);
+    EXPECT_EQ(status, 404);
+
+    auto c = client();
+    struct QueryCase {
+        const char* query;
+        int status;
+        json params;
+        const char* message;
+    };
+    const QueryCase cases[] = {
+        {"", 200, json::object(), ""},  // nothing is demanded of a Raw route
+        {"?limit=5", 200, json{{"limit", 5}}, ""},
+        {"?limit=-1", 400, nullptr, "Invalid value for 'limit': expected integer"},
+        {"?limit=99999999999999999999", 400, nullptr, "Invalid value for 'limit': expected integer"},
+    };
+    for (const auto& q : cases) {
+        auto res = c.Get((std::string("/v1/raw") + q.query).c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, q.status) << q.query;
+        const json body = json::parse(res->body);
+        if (q.status == 200) {
+            EXPECT_EQ(body["params"], q.params) << q.query;
+        } else {
+            EXPECT_EQ(body, error_body(ErrorFormat::OpenAi, "invalid_argument", q.message)) << q.query;
+        }
+    }
+}
+
+TEST_F(RouteServerTest, ModelRouteResolvesLoadsAndRuns) {
+    int status = 0;
+    json out = post_json("/v1/model/run", R"({"model": "qwen:latest", "ctx_size": 4096})", status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(out["model"], "qwen");
+    EXPECT_EQ(out["body"]["model"], "qwen");
+
+    out = post_json("/v1/model/run", R"({"model": "fast"})", status);
+    EXPECT_EQ(out["model"], "qwen");
+    // An alias of the full tagged name wins over dropping the tag.
+    out = post_json("/v1/model/run", R"({"model": "fast:latest"})", status);
+    EXPECT_EQ(out["model"], "tagged:latest");
+    out = post_json("/v1/model/run", R"({"model": ":latest"})", status);
+    EXPECT_EQ(out["model"], ":latest");
+
+    {
+        std::lock_guard<std::mutex> lock(loader_.mutex);
+        ASSERT_FALSE(loader_.loads.empty());
+        EXPECT_EQ(loader_.loads.front(), std::make_pair(std::string("qwen"), json{{"ctx_size", 4096}}));
+        EXPECT_EQ(loader_.loads[1].second, json::object());
+    }
+
+    // The route's own validate may supply the model.
+    out = post_json("/v1/model/run", R"({"pick": true})", status);
+    EXPECT_EQ(status, 400);  // binding demands model before validate runs
+    out = post_json("/v1/model/run", R"({"model": "x", "pick": true})", status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(out["model"], "picked");
+}
+
+TEST_F(RouteServerTest, ModelRouteFailures) {
+    int status = 0;
+    json out = post_json("/v1/model/run", R"({"model": "broken"})", status);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(out["error"]["code"], "model_not_found");
+
+    // Exceptions from run: 500 in the plain shape whatever the route's format.
+    out = post_json("/v1/model/run", R"({"model": "qwen", "fail": "runtime"})", status);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(out, json({{"error", "backend went away"}}));
+
+    out = post_json("/v1/model/run", R"({"model": "qwen", "fail": "residency"})", status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(out["error"]["code"], "router_residency_conflict");
+    EXPECT_EQ(out["error"]["type"], "router_residency_conflict");
+    EXPECT_EQ(out["error"]["param"], "model");
+    EXPECT_EQ(
+        out["error"]["message"],
+        "Routing residency conflict: model 'a' cannot coexist with resident model 'b' because they share the NPU.");
+}
+
+TEST_F(RouteServerTest, MissingModelIsAnsweredInTheOpenAiShape) {
+    int status = 0;
+    // The route reports errors in the Anthropic shape; this answer never does.
+    json out = post_json("/v1/model/optional", "{}", status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(out,
+              json({{"error", {{"message", "Missing 'model' field in request"}, {"type", "invalid_request_error"}}}}));
+    // validate runs first and may supply the model.
+    out = post_json("/v1/model/optional", R"({"pick": true})", status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(out["model"], "picked");
+    {
+        std::lock_guard<std::mutex> lock(loader_.mutex);
+        ASSERT_FALSE(loader_.loads.empty());
+        EXPECT_EQ(loader_.loads.back().first, "picked");
+    }
+    // An exception from validate goes through write_exception: plain 500.
+    out = post_json("/v1/model/optional", R"({"model": "qwen", "validate_throws": true})", status);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(out, json({{"error", "validate broke"}}));
+}
+
+TEST_F(RouteServerTest, ExceptionInPlainRouteIsBare500) {
+    auto c = client();
+    auto res = c.Get("/v1/throws");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+    EXPECT_EQ(res->body.find("secret detail"), std::string::npos);
+}
+
+TEST_F(RouteServerTest, FormRoute) {
+    auto c = client();
+    httplib::MultipartFormDataItems items = {
+        {"model", "fast", "", ""},
+        {"n", "3", "", ""},
+        {"image", "PNGDATA", "a.png", "image/png"},
+    };
+    auto res = c.Post("/v1/model/form", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const json out = json::parse(res->body);
+    EXPECT_EQ(out["model"], "qwen");
+    EXPECT_EQ(out["body"], json({{"model", "qwen"}, {"n", 3}}));
+    EXPECT_EQ(out["file"], "PNGDATA");
+
+    struct FormCase {
+        std::string n;
+        bool with_image;
+        std::string message;
+    };
+    const FormCase cases[] = {
+        {"3x", true, "Invalid value for 'n': expected integer"},
+        {"99999999999", true, "Invalid value for 'n': expected integer"},
+        {"11", true, "Invalid value for 'n': expected integer from 1 to 10"},
+        {"2", false, "Missing required argument 'image'"},
+    };
+    for (const auto& f : cases) {
+        httplib::MultipartFormDataItems form = {{"model", "qwen", "", ""}, {"n", f.n, "", ""}};
+        if (f.with_image) form.push_back({"image", "X", "a.png", "image/png"});
+        auto r = c.Post("/v1/model/form", form);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << f.n;
+        EXPECT_EQ(json::parse(r->body)["error"]["message"], f.message) << f.n;
+    }
+
+    // Not multipart: the OpenAI shape, without a code.
+    auto plain = c.Post("/v1/model/form", "{}", "application/json");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 400);
+    EXPECT_EQ(
+        json::parse(plain->body),
+        json({{"error", {{"message", "Request must be multipart/form-data"}, {"type", "invalid_request_error"}}}}));
+}
+
+TEST_F(RouteServerTest, SseEventsArriveOneByOne) {
+    probe_.stepwise = true;
+    auto c = client();
+    std::string buffer;
+    std::vector<json> events;
+    bool in_step = true;
+    auto res = c.Get("/v1/events?routed=1", [&](const char* data, size_t length) {
+        buffer.append(data, length);
+        std::size_t end;
+        while ((end = buffer.find("\n\n")) != std::string::npos) {
+            const std::string block = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            const auto data_at = block.find("data: ");
+            events.push_back(json::parse(block.substr(data_at + 6)));
+            std::lock_guard<std::mutex> lock(probe_.mutex);
+            // The producer is held until this event was seen.
+            in_step = in_step && probe_.produced == static_cast<int>(events.size());
+            probe_.released = static_cast<int>(events.size());
+            probe_.changed.notify_all();
+        }
+        return true;
+    });
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(in_step);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2]["n"], 2);
+    EXPECT_EQ(events[0]["x_nimbari_route"]["matched_rule"], "short-prompt");
+    EXPECT_EQ(res->get_header_value("x-nimbari-route"), "short-prompt");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(res->get_header_value("X-Accel-Buffering"), "no");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+}
+
+TEST_F(RouteServerTest, ClientDisconnectStopsTheProducer) {
+    probe_.stepwise = false;
+    auto c = client();
+    int seen = 0;
+    auto res = c.Get("/v1/events", [&](const char* data, size_t length) {
+        for (std::size_t i = 0; i + 1 < length; ++i) {
+            if (data[i] == '\n' && data[i + 1] == '\n') ++seen;
+        }
+        return seen < 2;
+    });
+    EXPECT_FALSE(res);  // the client cancelled
+    c.stop();
+    std::unique_lock<std::mutex> lock(probe_.mutex);
+    EXPECT_TRUE(probe_.changed.wait_for(lock, std::chrono::seconds(20), [&] { return probe_.exited; }));
+    EXPECT_TRUE(probe_.saw_cancel);
+}
+
+TEST_F(RouteServerTest, StreamEndsCleanlyWhateverTheProducerDoes) {
+    auto c = client();
+    // A producer that never calls done still ends the stream properly.
+    auto res = c.Get("/v1/events?nodone=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "event: echo\ndata: {\"body\":\"\"}\n\n");
+
+    // A producer that throws ends the connection, not the server.
+    std::string received;
+    c.Get("/v1/events?throw=1", [&](const char* data, size_t length) {
+        received.append(data, length);
+        return true;
+    });
+    EXPECT_EQ(received.rfind("event: tick", 0), 0u);
+    auto after = client().Get("/v1/events?nodone=1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(RouteServerTest, InProcessDispatch) {
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/api/v1/plain/echo/12";
+    request.body = R"({"count": 2})";
+    httplib::Response response;
+    ASSERT_TRUE(registry_.dispatch(request, response));
+    EXPECT_EQ(json::parse(response.body)["params"], json({{"id", 12}}));
+
+    // The 405 guards are mounted only: an in-process GET of a POST-only path finds nothing.
+    httplib::Request get = request;
+    get.method = "GET";
+    get.path = "/api/v1/model/run";
+    httplib::Response untouched;
+    EXPECT_FALSE(registry_.dispatch(get, untouched));
+    get.method = "post";
+    EXPECT_FALSE(registry_.dispatch(get, untouched));
+    EXPECT_EQ(untouched.status, -1);
+    EXPECT_TRUE(untouched.body.empty());
+
+    httplib::Request long_path;
+    long_path.method = "POST";
+    long_path.path = "/v1/plain/echo/" + std::string(1'000'000, '1');
+    httplib::Response long_response;
+    ASSERT_TRUE(registry_.dispatch(long_path, long_response));
+    EXPECT_EQ(long_response.status, 400);
+}
+
+TEST_F(RouteServerTest, LongPathOverHttpIsAnsweredWithoutHarm) {
+    auto c = client();
+    auto res = c.Post(("/v1/plain/echo/" + std::string(8000, '1')).c_str(), R"({"count": 1})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    auto after = c.Post("/v1/plain/echo/1", R"({"count": 1})", "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(RouteServerTest, DescribeAllListsRoutesInOrder) {
+    const auto all = registry_.describe_all();
+    ASSERT_EQ(all.size(), 13u);
+    EXPECT_EQ(all[0]["id"], "test.plain");
+    EXPECT_EQ(all[10]["id"], "test.stream");
+    EXPECT_EQ(all[0].size(), 16u);
+    EXPECT_EQ(all[0].begin().key(), "id");
+    EXPECT_EQ((--all[0].end()).key(), "quiet_log");
+    EXPECT_EQ(RouteRegistry().describe_all(), nlohmann::ordered_json::array());
+}
+
+struct BadSpec {
+    RouteSpec spec;
+    std::string message;
+};
+
+class SpecRoute : public ApiRoute {
+public:
+    SpecRoute(RouteSpec s) : ApiRoute(nullptr), spec_(std::move(s)) {}
+    RouteSpec spec() const override { return spec_; }
+    void handle(RouteRequest&, httplib::Response&) override {}
+
+private:
+    RouteSpec spec_;
+};
+
+RouteSpec make_spec(std::string id, std::vector<std::string> paths, std::vector<RouteArg> args = {}) {
+    RouteSpec s;
+    s.id = std::move(id);
+    s.methods = {"GET"};
+    s.paths = std::move(paths);
+    s.args = std::move(args);
+    return s;
+}
+
+TEST(RouteRegistryChecks, FaultyRoutesAreRejected) {
+    const RouteArg a{"a", ArgIn::Path, json::parse(R"({"type": "string"})")};
+    const RouteArg b{"b", ArgIn::Path, json::parse(R"({"type": "string"})")};
+    const RouteArg grouped{"a", ArgIn::Path, json::parse(R"j({"type": "string", "pattern": "(x|y)"})j")};
+    const BadSpec cases[] = {
+        {make_spec("", {"x"}), "Route '' needs an id, a method and a path"},
+        {make_spec("r.nopath", {}), "Route 'r.nopath' needs an id, a method and a path"},
+        {make_spec("r.unterminated", {"x/{a"}, {a}), "r.unterminated: unterminated parameter in path x/{a"},
+        {make_spec("r.noarg", {"x/{a}"}), "r.noarg: path parameter {a} has no ArgIn::Path argument"},
+        {make_spec("r.group", {"x/{a}"}, {grouped}), "r.group: path parameter {a} has a pattern with its own group"},
+        {make_spec("r.order", {"x/{a}/{b}", "y/{b}/{a}"}, {a, b}),
+         "r.order: path y/{b}/{a} has different parameters from x/{a}/{b}"},
+    };
+    RouteRegistry registry;
+    for (const auto& c : cases) {
+        try {
+            registry.add(std::make_unique<SpecRoute>(c.spec));
+            ADD_FAILURE() << "accepted " << c.spec.id;
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    registry.add(std::make_unique<SpecRoute>(make_spec("r.ok", {"x/{a}"}, {a})));
+    try {
+        registry.add(std::make_unique<SpecRoute>(make_spec("r.ok", {"y"})));
+        ADD_FAILURE() << "accepted a second r.ok";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Route id 'r.ok' is registered twice");
+    }
+    EXPECT_EQ(registry.describe_all().size(), 1u);
+
+    class RawModelRoute : public ModelRoute {
+    public:
+        RawModelRoute() : ModelRoute(nullptr) {}
+        RouteSpec spec() const override {
+            RouteSpec s = make_spec("r.rawmodel", {"m"});
+            s.request_format = RequestFormat::Raw;
+            return s;
+        }
+        void run(RouteRequest&, httplib::Response&) override {}
+    };
+    try {
+        registry.add(std::make_unique<RawModelRoute>());
+        ADD_FAILURE();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "ModelRoute 'r.rawmodel' cannot use RequestFormat::Raw");
+    }
+
+    RouteRegistry patch_registry;
+    RouteSpec patch = make_spec("r.patch", {"p"});
+    patch.methods = {"PATCH"};
+    patch_registry.add(std::make_unique<SpecRoute>(patch));
+    httplib::Server server;
+    EXPECT_THROW(patch_registry.mount(server), std::logic_error);
+}
+
+TEST(RouteRegistryChecks, PatternsOfParameters) {
+    RouteSpec spec = make_spec("r.p", {"models/{id}/n/{k}"},
+                               {RouteArg{"id", ArgIn::Path, json::parse(R"({"type": "string"})")},
+                                RouteArg{"k", ArgIn::Path, json::parse(R"({"type": "integer"})")}});
+    EXPECT_EQ(RouteRegistry::path_template_to_pattern(spec, "models/{id}/n/{k}"), "models/([^/]+)/n/(\\d+)");
+    EXPECT_EQ(RouteRegistry::path_template_to_pattern(make_spec("r.m", {}, {kModelIdArg}), "models/{id}"),
+              "models/(.+)");
+    EXPECT_EQ(RouteRegistry::expand_scoped_paths(spec, "x"),
+              (std::vector<std::string>{"/api/v0/x", "/api/v1/x", "/v0/x", "/v1/x"}));
+    EXPECT_EQ(RouteRegistry::path_parameter_names("a/{x}/{}/{y"), (std::vector<std::string>{"x", "", "y"}));
+}
+
+}  // namespace

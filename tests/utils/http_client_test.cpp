@@ -1,0 +1,394 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "server/utils/http_client.h"
+#include "tests/utils/http_test_support.h"
+
+namespace nimbo::test {
+namespace {
+
+using utils::HttpAndHttps;
+using utils::HttpClient;
+using utils::HttpClientCancellationException;
+using utils::HttpClientException;
+using utils::HttpsOnly;
+using utils::PlainHttpOnly;
+
+class HttpRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = server.http();
+        s.Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.matches[1].str()), 'x'), "text/plain");
+        });
+        s.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1].str());
+            res.set_content("status body", "text/plain");
+        });
+        s.Get("/dup", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Twice", "first");
+            res.set_header("X-Twice", "second");
+            res.set_content("ok", "text/plain");
+        });
+        // /hop/N redirects N times before answering.
+        s.Get("/hop/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+            int n = std::stoi(req.matches[1].str());
+            if (n == 0) {
+                res.set_header("X-Final", "yes");
+                res.set_content("landed", "text/plain");
+                return;
+            }
+            res.set_header("X-Hop", std::to_string(n));
+            res.set_redirect(server.url("/hop/" + std::to_string(n - 1)), 302);
+        });
+        // A redirect whose own body is larger than the final answer.
+        s.Get("/wordy-redirect", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(server.url("/bytes/5"), 302);
+            res.set_content(std::string(100, 'r'), "text/plain");
+        });
+        s.Get("/echo-headers", [](const httplib::Request& req, httplib::Response& res) {
+            std::string out;
+            for (const auto& [k, v] : req.headers) out += k + "=" + v + "\n";
+            res.set_content(out, "text/plain");
+        });
+        s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Content-Type-Count", std::to_string(req.get_header_value_count("Content-Type")));
+            res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+        });
+        s.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+            std::string out;
+            for (const auto& [name, file] : req.files)
+                out += name + "|" + file.filename + "|" + file.content_type + "|" +
+                       std::to_string(file.content.size()) + "|" +
+                       (file.content == std::string("a\0b", 3) ? "nul-ok" : file.content) + "\n";
+            res.set_content(out, "text/plain");
+        });
+        s.Post("/stream", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 30) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write("data: 0123456789\n\n\0", 18) || true;
+            });
+        });
+        s.Post("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        // Announces 1000 bytes and closes after 100.
+        s.Post("/cut", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset >= 100) return false;
+                return sink.write(std::string(100, 'c').data(), 100);
+            });
+        });
+        server.start();
+    }
+
+    TestServer server;
+};
+
+TEST_F(HttpRequests, TimeoutResolution) {
+    struct Case {
+        int given;
+        int expected;
+    } cases[] = {{-1, 0}, {0, 300}, {-5, 300}, {7, 7}};
+    for (const auto& c : cases) EXPECT_EQ(utils::resolve_timeout_seconds(c.given), c.expected) << c.given;
+    HttpClient::default_timeout = 42;
+    EXPECT_EQ(utils::resolve_timeout_seconds(0), 42);
+    HttpClient::default_timeout = 300;
+}
+
+TEST_F(HttpRequests, BodyLimitAcceptsExactSizeAndRefusesMore) {
+    auto ok = HttpClient::get(server.url("/bytes/10"), {}, 5, PlainHttpOnly, 10);
+    EXPECT_EQ(ok.status_code, 200);
+    EXPECT_EQ(ok.body.size(), 10u);
+    try {
+        HttpClient::get(server.url("/bytes/11"), {}, 5, PlainHttpOnly, 10);
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "response body is larger than 10 bytes");
+    }
+}
+
+TEST_F(HttpRequests, ErrorStatusesAreReturnedNotThrown) {
+    for (int status : {404, 500}) {
+        auto r = HttpClient::get(server.url("/status/" + std::to_string(status)), {}, 5, PlainHttpOnly);
+        EXPECT_EQ(r.status_code, status);
+        EXPECT_EQ(r.body, "status body");
+    }
+}
+
+TEST_F(HttpRequests, ResponseHeadersLowerCasedLastWinsOnlyFinalResponse) {
+    auto r = HttpClient::get(server.url("/dup"), {}, 5, PlainHttpOnly);
+    EXPECT_EQ(r.headers.at("x-twice"), "second");
+    EXPECT_EQ(r.headers.at("content-type"), "text/plain");
+
+    auto followed = HttpClient::get(server.url("/hop/2"), {}, 5, HttpAndHttps);
+    EXPECT_EQ(followed.status_code, 200);
+    EXPECT_EQ(followed.body, "landed");
+    EXPECT_EQ(followed.headers.count("x-hop"), 0u);
+    EXPECT_EQ(followed.headers.at("x-final"), "yes");
+}
+
+TEST_F(HttpRequests, RedirectLimitAndPlainPolicyNeverFollows) {
+    EXPECT_EQ(HttpClient::get(server.url("/hop/5"), {}, 5, HttpAndHttps).body, "landed");
+    try {
+        HttpClient::get(server.url("/hop/6"), {}, 5, HttpAndHttps);
+        FAIL() << "six hops were followed";
+    } catch (const std::runtime_error& e) {
+        // A plain runtime error from get: only post and post_multipart carry the code.
+        EXPECT_EQ(dynamic_cast<const HttpClientException*>(&e), nullptr);
+        EXPECT_EQ(std::string(e.what()), std::string("CURL error: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    }
+    auto r = HttpClient::get(server.url("/hop/1"), {}, 5, PlainHttpOnly, 0, {}, true);
+    EXPECT_EQ(r.status_code, 302);
+}
+
+TEST_F(HttpRequests, BodyLimitAppliesToTheFinalAnswerOnly) {
+    auto r = HttpClient::get(server.url("/wordy-redirect"), {}, 5, HttpAndHttps, 10);
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_EQ(r.body, "xxxxx");
+    // Not followed, the redirect is the answer and its body is limited.
+    EXPECT_THROW(HttpClient::get(server.url("/wordy-redirect"), {}, 5, HttpAndHttps, 10, {}, false),
+                 std::runtime_error);
+}
+
+TEST_F(HttpRequests, PolicyRefusesWrongScheme) {
+    // HTTPS only: a plain URL never leaves the process.
+    EXPECT_THROW(HttpClient::get(server.url("/bytes/1"), {}, 5, HttpsOnly), std::runtime_error);
+    EXPECT_THROW(HttpClient::post(server.url("/echo"), "{}", {}, 5, HttpsOnly), HttpClientException);
+}
+
+TEST_F(HttpRequests, PostContentType) {
+    struct Case {
+        utils::HttpHeaders headers;
+        std::string type;
+    } cases[] = {
+        {{}, "application/json"},
+        {{{"content-TYPE", "text/plain"}}, "text/plain"},
+        {{{"Content-Type", "application/x-ndjson"}, {"X-Other", "1"}}, "application/x-ndjson"},
+    };
+    for (const auto& c : cases) {
+        auto r = HttpClient::post(server.url("/echo"), "{\"a\":1}", c.headers, 5, PlainHttpOnly);
+        EXPECT_EQ(r.status_code, 200);
+        EXPECT_EQ(r.body, c.type + "|{\"a\":1}");
+        EXPECT_EQ(r.headers.at("x-content-type-count"), "1");
+    }
+}
+
+TEST_F(HttpRequests, MultipartFieldsKeepExactBytesAndOptionalParts) {
+    std::vector<utils::MultipartField> fields = {
+        {"file", std::string("a\0b", 3), "clip.wav", "audio/wav"},
+        {"model", "whisper", "", ""},
+    };
+    auto r = HttpClient::post_multipart(server.url("/form"), fields, 5, PlainHttpOnly);
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_NE(r.body.find("file|clip.wav|audio/wav|3|nul-ok\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("model|||7|whisper\n"), std::string::npos) << r.body;
+}
+
+TEST_F(HttpRequests, CancelFlagSetBeforeCallThrowsCancellation) {
+    std::atomic<bool> flag{true};
+    utils::HttpRequestCancel by_flag{&flag, {}};
+    utils::HttpRequestCancel by_callable{nullptr, [] { return true; }};
+    utils::HttpRequestCancel by_throw{nullptr, []() -> bool { throw std::runtime_error("boom"); }};
+    for (const auto* cancel : {&by_flag, &by_callable, &by_throw}) {
+        try {
+            HttpClient::get(server.url("/bytes/10"), {}, 5, PlainHttpOnly, 0, *cancel);
+            FAIL() << "get was not cancelled";
+        } catch (const HttpClientCancellationException& e) {
+            EXPECT_EQ(e.curl_code, 42);
+        }
+        EXPECT_THROW(HttpClient::post(server.url("/echo"), "{}", {}, 5, PlainHttpOnly, *cancel),
+                     HttpClientCancellationException);
+        EXPECT_THROW(HttpClient::post_multipart(server.url("/form"), {{"a", "b", "", ""}}, 5, PlainHttpOnly, *cancel),
+                     HttpClientCancellationException);
+    }
+}
+
+TEST_F(HttpRequests, PostStreamDeliversChunksAndStatusOnce) {
+    std::string got;
+    int status_calls = 0;
+    int status_seen = 0;
+    bool chunk_before_status = false;
+    auto r = HttpClient::post_stream(
+        server.url("/stream"), "{}",
+        [&](const char* data, size_t n) {
+            if (status_calls == 0) chunk_before_status = true;
+            got.append(data, n);
+            return true;
+        },
+        {}, 5,
+        [&](int status) {
+            ++status_calls;
+            status_seen = status;
+        },
+        PlainHttpOnly);
+    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_EQ(r.status_code, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(status_calls, 1);
+    EXPECT_EQ(status_seen, 200);
+    EXPECT_FALSE(chunk_before_status);
+    EXPECT_EQ(got, "data: 0123456789\n\ndata: 0123456789\n\n");
+
+    status_calls = 0;
+    auto empty = HttpClient::post_stream(
+        server.url("/empty"), "{}", [](const char*, size_t) { return true; }, {}, 5, [&](int) { ++status_calls; },
+        PlainHttpOnly);
+    EXPECT_EQ(empty.status_code, 204);
+    EXPECT_EQ(status_calls, 0);
+}
+
+TEST_F(HttpRequests, PostStreamStopsByCallerEndNormally) {
+    auto refused = HttpClient::post_stream(
+        server.url("/stream"), "{}", [](const char*, size_t) { return false; }, {}, 5, {}, PlainHttpOnly);
+    EXPECT_EQ(refused.curl_code, 23);
+    EXPECT_FALSE(refused.error.empty());
+
+    auto thrown = HttpClient::post_stream(
+        server.url("/stream"), "{}", [](const char*, size_t) -> bool { throw std::runtime_error("consumer"); }, {}, 5,
+        {}, PlainHttpOnly);
+    EXPECT_EQ(thrown.curl_code, 23);
+
+    auto cancelled = HttpClient::post_stream(
+        server.url("/stream"), "{}", [](const char*, size_t) { return true; }, {}, 5, {}, PlainHttpOnly,
+        [] { return true; });
+    EXPECT_EQ(cancelled.curl_code, 42);
+}
+
+TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
+    std::string got;
+    try {
+        HttpClient::post_stream(
+            server.url("/cut"), "{}",
+            [&](const char* data, size_t n) {
+                got.append(data, n);
+                return true;
+            },
+            {}, 5, {}, PlainHttpOnly);
+        FAIL() << "a truncated stream was reported as a normal end";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_TRUE(what == std::string("CURL error: ") + curl_easy_strerror(CURLE_PARTIAL_FILE) ||
+                    what == std::string("CURL error: ") + curl_easy_strerror(CURLE_RECV_ERROR))
+            << what;
+    }
+    EXPECT_EQ(got, std::string(100, 'c'));
+}
+
+TEST_F(HttpRequests, IsReachable) {
+    struct Case {
+        std::string path;
+        bool accept_redirect;
+        bool expected;
+    } cases[] = {
+        {"/status/200", false, true}, {"/status/301", false, false}, {"/status/301", true, true},
+        {"/status/204", true, false}, {"/status/500", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpClient::is_reachable(server.url(c.path), 2, PlainHttpOnly, c.accept_redirect), c.expected)
+            << c.path << " " << c.accept_redirect;
+    EXPECT_FALSE(HttpClient::is_reachable(server.url("/status/200"), 2, HttpsOnly));
+    EXPECT_FALSE(HttpClient::is_reachable("http://127.0.0.1:1/", 2, PlainHttpOnly));
+    EXPECT_FALSE(HttpClient::is_reachable("not a url", 2, PlainHttpOnly));
+}
+
+// Two servers on two ports are two origins.
+class CrossOriginRedirect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (TestServer* s : {&first, &second}) {
+            s->http().Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+                std::string out;
+                for (const auto& [k, v] : req.headers) out += k + "=" + v + "\n";
+                res.set_content(out, "text/plain");
+            });
+            s->http().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+                res.set_redirect(req.get_param_value("u"), 302);
+            });
+        }
+        first.start();
+        second.start();
+    }
+    std::string via(TestServer& s, const std::string& target) {
+        return s.url("/to?u=" + httplib::detail::encode_query_param(target));
+    }
+    TestServer first;
+    TestServer second;
+};
+
+TEST_F(CrossOriginRedirect, CredentialHeadersStayWithTheirOrigin) {
+    const utils::HttpHeaders headers = {
+        {"Authorization", "Bearer secret"}, {"x-api-key", "k"}, {"X-Session", "s"}, {"Accept", "text/plain"}};
+    const std::vector<std::string> secret = {"x-session"};
+
+    auto same = HttpClient::get(via(first, first.url("/headers")), headers, 5, HttpAndHttps, 0, {}, true, secret);
+    EXPECT_NE(same.body.find("Authorization=Bearer secret"), std::string::npos) << same.body;
+    EXPECT_NE(same.body.find("x-api-key=k"), std::string::npos);
+
+    auto cross = HttpClient::get(via(first, second.url("/headers")), headers, 5, HttpAndHttps, 0, {}, true, secret);
+    EXPECT_EQ(cross.status_code, 200);
+    EXPECT_EQ(cross.body.find("Authorization"), std::string::npos) << cross.body;
+    EXPECT_EQ(cross.body.find("x-api-key"), std::string::npos);
+    EXPECT_EQ(cross.body.find("X-Session"), std::string::npos);
+    EXPECT_NE(cross.body.find("Accept=text/plain"), std::string::npos);
+
+    // Back on the first origin after leaving it: still withheld.
+    auto back =
+        HttpClient::get(via(first, via(second, first.url("/headers"))), headers, 5, HttpAndHttps, 0, {}, true, secret);
+    EXPECT_EQ(back.body.find("Authorization"), std::string::npos) << back.body;
+}
+
+class HttpsRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tls = make_test_certificate(dir.path());
+        setenv("SSL_CERT_FILE", tls.cert.c_str(), 1);
+        server = std::make_unique<TestServer>(tls);
+        server->http().Get(
+            "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+        server->http().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(req.get_param_value("u"), 302);
+        });
+        server->start();
+        plain.http().Get(
+            "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+        plain.start();
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+    TempDir dir;
+    TlsFiles tls;
+    std::unique_ptr<TestServer> server;
+    TestServer plain;
+};
+
+TEST_F(HttpsRequests, VerifiedPeerAndNoDowngradeOnRedirect) {
+    auto r = HttpClient::get(server->url("/hello"), {}, 5, HttpsOnly);
+    EXPECT_EQ(r.body, "secure");
+    EXPECT_TRUE(HttpClient::is_reachable(server->url("/hello"), 5, HttpsOnly));
+    EXPECT_FALSE(HttpClient::is_reachable(server->url("/hello"), 5, PlainHttpOnly));
+
+    const std::string downgrade = server->url("/to?u=" + httplib::detail::encode_query_param(plain.url("/hello")));
+    try {
+        HttpClient::get(downgrade, {}, 5, HttpsOnly);
+        FAIL() << "followed a redirect to plain HTTP";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u);
+    }
+    EXPECT_EQ(HttpClient::get(downgrade, {}, 5, HttpAndHttps).body, "plain");
+
+    // Without the test certificate in the trust store the peer is refused.
+    unsetenv("SSL_CERT_FILE");
+    try {
+        HttpClient::get(server->url("/hello"), {}, 5, HttpsOnly);
+        FAIL() << "an unknown peer was trusted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace nimbo::test

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "server/utils/platform/suspend_inhibitor.h"
+#include "server/utils/process_manager.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace pm = nimbo::utils::ProcessManager;
+using nimbo::testing::ScopedTempDir;
+using nimbo::utils::ProcessHandle;
+
+namespace {
+
+// Runs a program to its end (or its timeout) and collects every output line.
+std::vector<std::string> collect_lines(const std::string& program, const std::vector<std::string>& args,
+                                       int* code = nullptr, const std::string& cwd = "", int timeout = 30,
+                                       bool merge = false, const nimbo::utils::EnvironmentOverrides& env = {}) {
+    std::vector<std::string> lines;
+    int rc = pm::run_command(
+        program, args,
+        [&](const std::string& l) {
+            lines.push_back(l);
+            return true;
+        },
+        cwd, timeout, merge, env);
+    if (code) *code = rc;
+    return lines;
+}
+
+std::vector<std::string> run_lines(const std::string& script, int* code = nullptr, bool merge = false,
+                                   const nimbo::utils::EnvironmentOverrides& env = {}) {
+    return collect_lines("/bin/sh", {"-c", script}, code, "", 30, merge, env);
+}
+
+bool pid_gone_or_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close_paren = text.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < text.size() && text[close_paren + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+bool reaped_by_us(pid_t pid) {
+    // ECHILD: no child of ours with that pid is left, not even a zombie.
+    return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST(RunCommand, SplitsLinesOnEveryBreakAndDeliversTheTailLast) {
+    int code = -2;
+    auto lines = run_lines("printf 'a\\r\\nb\\rc\\n\\nd'", &code);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(code, 0);
+}
+
+TEST(RunCommand, ExitCodesFollowPosix) {
+    struct Case {
+        const char* script;
+        int code;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 7", 7},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"kill -KILL $$", 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        int code = -2;
+        run_lines(c.script, &code);
+        EXPECT_EQ(code, c.code) << c.script;
+    }
+}
+
+TEST(RunCommand, StderrIsCollectedOnlyWhenMerged) {
+    const char* script = "echo out; echo err >&2";
+    EXPECT_EQ(run_lines(script, nullptr, false), (std::vector<std::string>{"out"}));
+    auto merged = run_lines(script, nullptr, true);
+    std::multiset<std::string> got(merged.begin(), merged.end());
+    EXPECT_EQ(got, (std::multiset<std::string>{"out", "err"}));
+}
+
+TEST(RunCommand, TimeoutEndsTheChildAndItsGroup) {
+    ScopedTempDir dir;
+    auto pidfile = dir.path() / "grandchild";
+    int code = 0;
+    auto lines = collect_lines("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo started; wait"},
+                               &code, "", 1);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
+    std::ifstream in(pidfile);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
+}
+
+TEST(RunCommand, CallbackStopEndsTheRunAtOnce) {
+    std::vector<std::string> lines;
+    int code = pm::run_command("/bin/sh", {"-c", "echo one; sleep 0.2; echo two; sleep 300"},
+                               [&](const std::string& l) {
+                                   lines.push_back(l);
+                                   return false;
+                               },
+                               "", 0, false, {});
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one"}));
+}
+
+TEST(RunCommand, CallbackThatThrowsLeavesNoChildBehind) {
+    pid_t pid = 0;
+    EXPECT_THROW(pm::run_command("/bin/sh", {"-c", "echo $$; sleep 300"},
+                                 [&](const std::string& line) -> bool {
+                                     pid = std::stoi(line);
+                                     throw std::runtime_error("boom");
+                                 },
+                                 "", 0, false, {}),
+                 std::runtime_error);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(reaped_by_us(pid));
+}
+
+TEST(RunCommand, ArgumentsReachTheChildUnchanged) {
+    std::vector<std::string> args = {
+        "-c", "for a in \"$@\"; do echo \"[$a]\"; done", "sh", "a b", "q\"x", "back\\slash\\", "", "$HOME"};
+    auto lines = collect_lines("/bin/sh", args);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[a b]", "[q\"x]", "[back\\slash\\]", "[]", "[$HOME]"}));
+}
+
+TEST(RunCommand, WorkingDirectoryAndEnvironmentOverrides) {
+    ScopedTempDir dir;
+    setenv("NIMBO_TEST_INHERITED", "old", 1);
+    auto lines = run_lines("pwd; echo \"$NIMBO_TEST_INHERITED/$NIMBO_TEST_NEW\"", nullptr, false,
+                           {{"NIMBO_TEST_INHERITED", "new"}, {"NIMBO_TEST_NEW", "x"}, {"NIMBO_TEST_NEW", "y"}});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "new/y");
+
+    auto cwd = collect_lines("pwd", {}, nullptr, dir.path().string());
+    ASSERT_EQ(cwd.size(), 1u);
+    EXPECT_EQ(fs::canonical(cwd[0]), fs::canonical(dir.path()));
+    unsetenv("NIMBO_TEST_INHERITED");
+}
+
+TEST(RunCommand, WithoutOverridesTheChildSeesTheServersEnvironment) {
+    auto lines = collect_lines("env", {});
+    std::multiset<std::string> child(lines.begin(), lines.end());
+    std::multiset<std::string> ours;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).find('\n') == std::string::npos) ours.insert(*e);
+    EXPECT_EQ(child, ours);
+}
+
+TEST(RunCommand, MissingExecutableThrows) {
+    EXPECT_THROW(pm::run_command("/nonexistent/tool", {}, {}, "", 5, false, {}), std::runtime_error);
+}
+
+TEST(MergeEnvironment, ReplacesInPlaceAndAppendsInOrder) {
+    using nimbo::utils::merge_environment;
+    std::vector<std::string> base = {"A=1", "PATH=/bin", "Path=x", "B=2"};
+    EXPECT_EQ(merge_environment(base, {}), base);
+    EXPECT_EQ(merge_environment(base, {{"PATH", "/usr/bin"}, {"C", "3"}, {"A", "9"}, {"C", "4"}}),
+              (std::vector<std::string>{"A=9", "PATH=/usr/bin", "Path=x", "B=2", "C=4"}));
+    // A name that is only a prefix of another is a different variable.
+    EXPECT_EQ(merge_environment({"AB=1"}, {{"A", "2"}}), (std::vector<std::string>{"AB=1", "A=2"}));
+}
+
+TEST(Spawn, MissingExecutableThrowsWithErrorCodeAfterLogging) {
+    nimbo::testing::LogCapture logs;
+    try {
+        pm::start_process("/nonexistent/backend", {"--port", "1"});
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        std::string what = e.what();
+        EXPECT_EQ(what.rfind("Failed to start process '/nonexistent/backend': ", 0), 0u) << what;
+        EXPECT_NE(what.find(" (Error code: 2)"), std::string::npos) << what;
+        EXPECT_TRUE(logs.contains(what));
+    }
+}
+
+TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
+    nimbo::testing::LogCapture logs;
+    auto child = pm::start_process(
+        "/bin/sh", {"-c", "echo hello; echo 'GET /health 200'; echo 'an Error here' >&2; printf 'tail\\r'"}, "", true,
+        true);
+    EXPECT_EQ(pm::wait_for_exit(child, 30), 0);
+    EXPECT_EQ(pm::reap(child), 0);  // joins the readers
+
+    std::vector<std::pair<nimbo::log::Severity, std::string>> process_lines;
+    for (const auto& r : logs.records()) {
+        if (r.message == "hello" || r.message == "an Error here" || r.message == "tail\r" ||
+            r.message == "GET /health 200")
+            process_lines.emplace_back(r.severity, r.message);
+    }
+    std::set<std::pair<nimbo::log::Severity, std::string>> got(process_lines.begin(), process_lines.end());
+    EXPECT_EQ(got, (std::set<std::pair<nimbo::log::Severity, std::string>>{
+                       {nimbo::log::Severity::info, "hello"},
+                       {nimbo::log::Severity::error, "an Error here"},
+                       {nimbo::log::Severity::info, "tail\r"},
+                   }));
+    EXPECT_TRUE(logs.contains("Starting process with filtered output: \"/bin/sh\" \"-c\""));
+    EXPECT_TRUE(logs.contains("Process started successfully, PID: " + std::to_string(child.pid)));
+}
+
+TEST(Spawn, DiscardedOutputLogsNothing) {
+    nimbo::testing::LogCapture logs;
+    auto child = pm::start_process("/bin/sh", {"-c", "echo quiet; echo loud >&2"});
+    EXPECT_EQ(pm::wait_for_exit(child, 30), 0);
+    EXPECT_EQ(pm::reap(child), 0);
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(Spawn, StopEndsTheWholeGroupAndLeavesNoZombie) {
+    ScopedTempDir dir;
+    auto pidfile = dir.path() / "grandchild";
+    auto child = pm::start_process(
+        "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo ready; wait"}, "", true, true);
+    ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; }));
+    EXPECT_TRUE(pm::is_running(child));
+    pid_t grandchild = 0;
+    std::ifstream(pidfile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+
+    pm::stop_process(child);
+    EXPECT_FALSE(pm::is_running(child));
+    EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(child.pid)));
+    EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
+    pm::stop_process(child);  // a second stop is harmless
+}
+
+TEST(Spawn, StopKillsAChildThatIgnoresTerm) {
+    auto child =
+        pm::start_process("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, "", true, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pm::stop_process(child);
+    EXPECT_FALSE(pm::is_running(child));
+    EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(child.pid)));
+}
+
+TEST(Spawn, HandleOperationsOnRunningAndEndedChildren) {
+    auto sleeper = pm::start_process("sleep", {"300"});
+    EXPECT_TRUE(pm::is_running(sleeper));
+    EXPECT_EQ(pm::get_exit_code(sleeper), -1);
+    EXPECT_EQ(pm::wait_for_exit(sleeper, 0), -1);
+    EXPECT_EQ(pm::reap(sleeper), -1);  // still running: handle stays usable
+    EXPECT_TRUE(pm::is_running(sleeper));
+    pm::kill_process(sleeper);
+    EXPECT_FALSE(pm::is_running(sleeper));
+    EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(sleeper.pid)));
+
+    auto quick = pm::start_process("/bin/sh", {"-c", "exit 3"});
+    EXPECT_EQ(pm::wait_for_exit(quick, -1), 3);
+    EXPECT_FALSE(pm::is_running(quick));
+    EXPECT_EQ(pm::get_exit_code(quick), 3);
+    EXPECT_EQ(pm::reap(quick), 3);
+    EXPECT_EQ(pm::reap(quick), -1);  // closed after the first reap
+    EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(quick.pid)));
+
+    ProcessHandle none;
+    pm::stop_process(none);
+    pm::kill_process(none);
+    EXPECT_FALSE(pm::is_running(none));
+    EXPECT_EQ(pm::get_exit_code(none), -1);
+    EXPECT_EQ(pm::wait_for_exit(none, 1), -1);
+    EXPECT_EQ(pm::reap(none), -1);
+}
+
+TEST(Spawn, TerminateKeepsTheHandleOpenUntilReaped) {
+    auto child = pm::start_process("sleep", {"300"});
+    nimbo::utils::make_process_platform()->terminate(child);
+    EXPECT_EQ(pm::wait_for_exit(child, 30), 128 + SIGKILL);
+    EXPECT_EQ(pm::reap(child), 128 + SIGKILL);
+}
+
+// A child must see only its three standard descriptors: not the server's
+// listening socket, not another child's pipes, whatever flags they carry.
+TEST(Spawn, ChildrenInheritNoDescriptors) {
+    const int listener = nimbo::testing::bind_loopback(SOCK_STREAM, 0, 0).fd;  // deliberately without close-on-exec
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    int leaky[2];
+    ASSERT_EQ(pipe(leaky), 0);
+
+    auto other = pm::start_process("/bin/sh", {"-c", "echo alive; sleep 300"}, "", true, true);
+
+    int code = -1;
+    auto fds = run_lines("ls /proc/$$/fd", &code);
+    EXPECT_EQ(code, 0);
+    std::set<std::string> got(fds.begin(), fds.end());
+    EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"}));
+
+    // The same holds for a spawned child with filtered output.
+    nimbo::testing::LogCapture logs;
+    auto lister = pm::start_process("/bin/sh", {"-c", "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ')"}, "", true, true);
+    EXPECT_EQ(pm::wait_for_exit(lister, 30), 0);
+    pm::reap(lister);
+    EXPECT_TRUE(logs.contains("fds: 0 1 2 ")) << ::testing::PrintToString(logs.messages());
+
+    pm::stop_process(other);
+    close(listener);
+    close(leaky[0]);
+    close(leaky[1]);
+}
+
+TEST(RunShell, CollectsBothStreamsInOrderAndReturnsTheExitCode) {
+    std::string out = "stale";
+    EXPECT_EQ(pm::run_shell_command("echo one; echo two >&2; echo three; exit 4", out, 10), 4);
+    EXPECT_EQ(out, "one\ntwo\nthree\n");
+}
+
+TEST(RunShell, TimeoutEndsTheCommand) {
+    std::string out;
+    EXPECT_EQ(pm::run_shell_command("echo begun; exec sleep 300", out, 1), -1);
+    EXPECT_EQ(out, "begun\n");
+}
+
+TEST(CaptureCommand, CollectsLinesWithNewlines) {
+    auto r = pm::capture_command({"/bin/sh", "-c", "echo a; echo b"}, 10, false);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "a\nb\n");
+    EXPECT_EQ(pm::capture_command({}, 10, false).exit_code, -1);
+}
+
+TEST(FindFreePort, SkipsHeldAndReservedPorts) {
+    const int base = 23000 + static_cast<int>(getpid() % 2000) * 3;
+    int first = pm::find_free_port(base);
+    ASSERT_GE(first, base);
+    // Reserved until released: the next caller gets another port.
+    int second = pm::find_free_port(first);
+    ASSERT_GT(second, first);
+    pm::release_port(first);
+    EXPECT_EQ(pm::find_free_port(first), first);
+    pm::release_port(first);
+    pm::release_port(second);
+
+    // A port some socket holds is skipped.
+    const int held = nimbo::testing::bind_loopback(SOCK_STREAM, first).fd;
+    ASSERT_GE(held, 0);
+    int next = pm::find_free_port(first);
+    EXPECT_GT(next, first);
+    pm::release_port(next);
+    close(held);
+}
+
+TEST(FindFreePort, ConcurrentCallersNeverShareAPort) {
+    const int base = 27000 + static_cast<int>(getpid() % 1000) * 2;
+    std::vector<int> ports(16);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ports.size(); ++i) threads.emplace_back([&, i] { ports[i] = pm::find_free_port(base); });
+    for (auto& t : threads) t.join();
+    std::set<int> distinct(ports.begin(), ports.end());
+    EXPECT_EQ(distinct.size(), ports.size());
+    EXPECT_EQ(distinct.count(-1), 0u);
+    for (int p : ports) pm::release_port(p);
+}
+
+TEST(LogProcessLine, DropsNoiseAndRaisesErrors) {
+    struct Case {
+        std::string line;
+        bool logged;
+        nimbo::log::Severity severity;
+    } cases[] = {
+        {"GET /health 200", false, {}},
+        {"x GET /v1/health", false, {}},
+        {"srv  update_slots: all slots are idle", false, {}},
+        {"SRV  UPDATE_SLOTS: ALL SLOTS ARE IDLE", true, nimbo::log::Severity::info},
+        {"Enter 'exit' to stop the server", false, {}},
+        {"model loaded", true, nimbo::log::Severity::info},
+        {"0 ERRORS found", true, nimbo::log::Severity::error},
+    };
+    for (const auto& c : cases) {
+        nimbo::testing::LogCapture logs;
+        nimbo::utils::log_process_line(c.line);
+        auto records = logs.records();
+        if (!c.logged) {
+            EXPECT_TRUE(records.empty()) << c.line;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.line;
+        EXPECT_EQ(records[0].message, c.line);
+        EXPECT_EQ(records[0].severity, c.severity) << c.line;
+    }
+}
+
+TEST(SuspendInhibitor, OnlyTheOuterHoldReachesThePlatform) {
+    struct Counting : nimbo::SuspendInhibitor {
+        std::atomic<int> inhibits{0}, uninhibits{0};
+        void inhibit() override { ++inhibits; }
+        void uninhibit() override { ++uninhibits; }
+    } inhibitor;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { inhibitor.acquire(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(inhibitor.inhibits, 1);
+    for (int i = 0; i < 8; ++i) inhibitor.release();
+    inhibitor.release();  // an unmatched release changes nothing
+    EXPECT_EQ(inhibitor.uninhibits, 1);
+    EXPECT_EQ(inhibitor.hold_count(), 0);
+}
