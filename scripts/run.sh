@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR=${NIMBO_BUILD_DIR:-build/release}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nimbarid-ccache}
+# Paths relative to the checkout, so clones and worktrees in other directories share the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "${NIMBO_JOBS:-$(nproc)}" --target nimbarid
 exec "$BUILD_DIR/nimbarid" --no-broadcast "$@"

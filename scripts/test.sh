@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${NIMBO_TEST_BUILD_DIR:-build/test}
 JOBS=${NIMBO_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/nimbarid-ccache}
+# Paths relative to the checkout, so clones and worktrees in other directories share the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
