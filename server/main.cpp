@@ -48,28 +48,28 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 void log_banner(const nimbo::RuntimeConfig& config, const std::string& cache_dir, const std::string& config_dir) {
-    LOG_MAIN(info) << "Starting Nimbari Server...";
-    LOG_MAIN(info) << "  Version: " << NIMBO_VERSION;
-    LOG_MAIN(info) << "  Cache dir: " << cache_dir;
-    LOG_MAIN(info) << "  Config dir: " << config_dir;
-    LOG_MAIN(info) << "  Port: " << config.port();
-    LOG_MAIN(info) << "  Host: " << config.host();
-    LOG_MAIN(info) << "  Log level: " << config.log_level();
-    LOG_MAIN(info) << "  Log file mode: " << config.log_settings();
-    LOG_MAIN(info) << "  Log max file size: " << config.log_max_file_size_mb() << " MB";
-    LOG_MAIN(info) << "  Log max files: " << config.log_max_files();
-    if (!config.extra_models_dir().empty()) LOG_MAIN(info) << "  Extra models dir: " << config.extra_models_dir();
+    LOG_MAIN(Info) << "Starting Nimbari Server...";
+    LOG_MAIN(Info) << "  Version: " << NIMBO_VERSION;
+    LOG_MAIN(Info) << "  Cache dir: " << cache_dir;
+    LOG_MAIN(Info) << "  Config dir: " << config_dir;
+    LOG_MAIN(Info) << "  Port: " << config.port();
+    LOG_MAIN(Info) << "  Host: " << config.host();
+    LOG_MAIN(Info) << "  Log level: " << config.log_level();
+    LOG_MAIN(Info) << "  Log file mode: " << config.log_settings();
+    LOG_MAIN(Info) << "  Log max file size: " << config.log_max_file_size_mb() << " MB";
+    LOG_MAIN(Info) << "  Log max files: " << config.log_max_files();
+    if (!config.extra_models_dir().empty()) LOG_MAIN(Info) << "  Extra models dir: " << config.extra_models_dir();
     if (config.telemetry_enabled()) {
         const std::string semantics = join(config.telemetry_otlp_semantics(), ", ");
         const std::string endpoint = config.telemetry_otlp_endpoint();
         if (endpoint.empty()) {
-            LOG_MAIN(info) << "  Telemetry: enabled (no endpoint configured, semantics: [" << semantics << "])";
+            LOG_MAIN(Info) << "  Telemetry: enabled (no endpoint configured, semantics: [" << semantics << "])";
         } else {
-            LOG_MAIN(info) << "  Telemetry: enabled (" << config.telemetry_otlp_protocol() << " -> " << endpoint
+            LOG_MAIN(Info) << "  Telemetry: enabled (" << config.telemetry_otlp_protocol() << " -> " << endpoint
                            << ", semantics: [" << semantics << "])";
         }
     } else {
-        LOG_MAIN(info) << "  Telemetry: disabled";
+        LOG_MAIN(Info) << "  Telemetry: disabled";
     }
 }
 
@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
     log_options.log_file = config->log_settings();
     log_options.max_size_mb = static_cast<uint64_t>(config->log_max_file_size_mb());
     log_options.max_files = static_cast<uint64_t>(config->log_max_files());
-    nimbo::utils::configure_logging(config->log_level(), nimbo::utils::LogMode::console, log_options);
+    nimbo::utils::configure_logging(config->log_level(), nimbo::utils::LogMode::Console, log_options);
     nimbo::utils::set_models_dir_override(config->models_dir());
 
     log_banner(*config, options.cache_dir, options.config_dir);
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        LOG_MAIN(error) << "Error: " << e.what();
+        LOG_MAIN(Error) << "Error: " << e.what();
         return 1;
     }
 }

@@ -6,17 +6,17 @@
 namespace nimbo {
 
 enum class ModelType : int32_t {
-    llm = 0,
-    embedding = 1,
-    reranking = 2,
-    transcription = 3,
-    image = 4,
-    tts = 5,
-    audio_generation = 6,
-    classification = 7,
-    mesh = 8,
-    video = 9,
-    unknown = 10,
+    Llm = 0,
+    Embedding = 1,
+    Reranking = 2,
+    Transcription = 3,
+    Image = 4,
+    Tts = 5,
+    AudioGeneration = 6,
+    Classification = 7,
+    Mesh = 8,
+    Video = 9,
+    Unknown = 10,
 };
 
 }  // namespace nimbo

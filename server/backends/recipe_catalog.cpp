@@ -8,15 +8,15 @@ namespace nimbo::backends {
 
 const char* slot_policy_name(SlotPolicy policy) {
     switch (policy) {
-    case SlotPolicy::standard:
+    case SlotPolicy::Standard:
         return "standard";
-    case SlotPolicy::exclusive_npu:
+    case SlotPolicy::ExclusiveNpu:
         return "exclusive_npu";
-    case SlotPolicy::coexist_by_type:
+    case SlotPolicy::CoexistByType:
         return "coexist_by_type";
-    case SlotPolicy::exclusive_host:
+    case SlotPolicy::ExclusiveHost:
         return "exclusive_host";
-    case SlotPolicy::unmetered:
+    case SlotPolicy::Unmetered:
         return "unmetered";
     }
     return "standard";
@@ -24,11 +24,11 @@ const char* slot_policy_name(SlotPolicy policy) {
 
 const char* backend_tier_name(BackendTier tier) {
     switch (tier) {
-    case BackendTier::core:
+    case BackendTier::Core:
         return "core";
-    case BackendTier::experimental:
+    case BackendTier::Experimental:
         return "experimental";
-    case BackendTier::guest:
+    case BackendTier::Guest:
         return "guest";
     }
     return "core";
@@ -36,11 +36,11 @@ const char* backend_tier_name(BackendTier tier) {
 
 const char* backend_format_name(BackendFormat format) {
     switch (format) {
-    case BackendFormat::native:
+    case BackendFormat::Native:
         return "native";
-    case BackendFormat::python:
+    case BackendFormat::Python:
         return "python";
-    case BackendFormat::container:
+    case BackendFormat::Container:
         return "container";
     }
     return "native";
@@ -90,18 +90,18 @@ std::optional<ModelType> mode_to_model_type(std::string_view text) {
         ModelType type;
     };
     static constexpr Entry kModes[] = {
-        {"chat", ModelType::llm},
-        {"embeddings", ModelType::embedding},
-        {"embedding", ModelType::embedding},
-        {"reranking", ModelType::reranking},
-        {"transcription", ModelType::transcription},
-        {"image", ModelType::image},
-        {"tts", ModelType::tts},
-        {"audio-generation", ModelType::audio_generation},
-        {"classification", ModelType::classification},
-        {"classifier", ModelType::classification},
-        {"3d", ModelType::mesh},
-        {"video", ModelType::video},
+        {"chat", ModelType::Llm},
+        {"embeddings", ModelType::Embedding},
+        {"embedding", ModelType::Embedding},
+        {"reranking", ModelType::Reranking},
+        {"transcription", ModelType::Transcription},
+        {"image", ModelType::Image},
+        {"tts", ModelType::Tts},
+        {"audio-generation", ModelType::AudioGeneration},
+        {"classification", ModelType::Classification},
+        {"classifier", ModelType::Classification},
+        {"3d", ModelType::Mesh},
+        {"video", ModelType::Video},
     };
     for (const Entry& e : kModes) {
         if (e.mode == text) return e.type;
@@ -167,11 +167,11 @@ std::string validate_model_labels(const std::vector<std::string>& labels, std::s
     const RecipeDef* def = find_recipe_def(recipe_name);
     if (!def) return {};
 
-    ModelType model_type = ModelType::llm;
+    ModelType model_type = ModelType::Llm;
     if (first_type) {
         model_type = *first_type;
     } else if (!modes.empty()) {
-        model_type = mode_to_model_type(modes.front()).value_or(ModelType::llm);
+        model_type = mode_to_model_type(modes.front()).value_or(ModelType::Llm);
     }
 
     for (const ModeLabelSet& set : def->label_sets) {
@@ -204,27 +204,27 @@ std::string modality_display_name(const RecipeDef& def) {
     auto type = mode_to_model_type(def.supported_modes.front());
     if (!type) return {};
     switch (*type) {
-    case ModelType::llm:
+    case ModelType::Llm:
         return "Text generation";
-    case ModelType::embedding:
+    case ModelType::Embedding:
         return "Embeddings";
-    case ModelType::reranking:
+    case ModelType::Reranking:
         return "Reranking";
-    case ModelType::transcription:
+    case ModelType::Transcription:
         return "Speech-to-text";
-    case ModelType::tts:
+    case ModelType::Tts:
         return "Text-to-speech";
-    case ModelType::image:
+    case ModelType::Image:
         return "Image generation";
-    case ModelType::audio_generation:
+    case ModelType::AudioGeneration:
         return "Audio generation";
-    case ModelType::classification:
+    case ModelType::Classification:
         return "Text classification";
-    case ModelType::mesh:
+    case ModelType::Mesh:
         return "3D generation";
-    case ModelType::video:
+    case ModelType::Video:
         return "Video generation";
-    case ModelType::unknown:
+    case ModelType::Unknown:
         break;
     }
     return {};

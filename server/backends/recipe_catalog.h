@@ -21,15 +21,15 @@ namespace nimbo::backends {
 
 // How a recipe's models count against the loaded-model limits.
 enum class SlotPolicy : int32_t {
-    standard = 0,         // counted like any model
-    exclusive_npu = 1,    // loading one evicts every NPU model
-    coexist_by_type = 2,  // one model per model type
-    exclusive_host = 3,   // shares the machine with no other local model
-    unmetered = 4,        // never counted or evicted
+    Standard = 0,       // counted like any model
+    ExclusiveNpu = 1,   // loading one evicts every NPU model
+    CoexistByType = 2,  // one model per model type
+    ExclusiveHost = 3,  // shares the machine with no other local model
+    Unmetered = 4,      // never counted or evicted
 };
 
-enum class BackendTier : int32_t { core = 0, experimental = 1, guest = 2 };
-enum class BackendFormat : int32_t { native = 0, python = 1, container = 2 };
+enum class BackendTier : int32_t { Core = 0, Experimental = 1, Guest = 2 };
+enum class BackendFormat : int32_t { Native = 0, Python = 1, Container = 2 };
 
 // The reported texts: "standard", "exclusive_npu", ...; "core", ...; "native", ...
 const char* slot_policy_name(SlotPolicy policy);
@@ -61,8 +61,8 @@ struct FamilyLimit {
 // differ by operating system.
 struct BackendVariant {
     std::string name;  // "vulkan", "tessar", "cuda", "cpu", "metal", "system", "npu" ...
-    BackendTier tier = BackendTier::core;
-    BackendFormat format = BackendFormat::native;
+    BackendTier tier = BackendTier::Core;
+    BackendFormat format = BackendFormat::Native;
     NameSet os;  // "linux", "macos", "windows"
     // Device key ("cpu", "corvane_gpu", "corvane_npu", "nvidia_gpu", "metal") to
     // the families supported on it; an empty set means every family.
@@ -103,7 +103,7 @@ struct RecipeDef {
     // Settings section key when not empty, else `name`.
     std::string config_section;
     DeviceType device_type = DEVICE_NONE;
-    SlotPolicy slot_policy = SlotPolicy::standard;
+    SlotPolicy slot_policy = SlotPolicy::Standard;
     bool selectable_backend = false;
     bool uses_ctx_size = false;
     bool dynamic_models = false;

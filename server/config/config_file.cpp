@@ -60,10 +60,10 @@ json read_defaults_file(const std::string& path) {
     }
 }
 
-enum class RawStatus { missing, ok, unreadable, unparsable, not_object };
+enum class RawStatus { Missing, Ok, Unreadable, Unparsable, NotObject };
 
 struct RawRead {
-    RawStatus status = RawStatus::missing;
+    RawStatus status = RawStatus::Missing;
     json document = json::object();
     std::string error;
 };
@@ -83,24 +83,24 @@ RawRead read_raw_unlocked(const fs::path& path) {
     if (!path_exists_checked(path)) return result;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        result.status = RawStatus::unreadable;
+        result.status = RawStatus::Unreadable;
         result.error = std::strerror(errno);
         return result;
     }
     try {
         result.document = json::parse(in, nullptr, true, false);
     } catch (const std::exception& e) {
-        result.status = RawStatus::unparsable;
+        result.status = RawStatus::Unparsable;
         result.error = e.what();
         result.document = json::object();
         return result;
     }
     if (!result.document.is_object()) {
-        result.status = RawStatus::not_object;
+        result.status = RawStatus::NotObject;
         result.document = json::object();
         return result;
     }
-    result.status = RawStatus::ok;
+    result.status = RawStatus::Ok;
     return result;
 }
 
@@ -109,7 +109,7 @@ RawRead read_raw_unlocked(const fs::path& path) {
 bool stored_file_unusable(const fs::path& path) {
     std::shared_lock lock(config_file_lock());
     const RawStatus status = read_raw_unlocked(path).status;
-    return status != RawStatus::missing && status != RawStatus::ok;
+    return status != RawStatus::Missing && status != RawStatus::Ok;
 }
 
 void write_all(int fd, const std::string& text, const fs::path& tmp) {
@@ -230,14 +230,14 @@ json ConfigFile::load_raw(const std::string& config_dir) {
 
     RawRead raw = read_raw_unlocked(path);
     switch (raw.status) {
-    case RawStatus::ok:
+    case RawStatus::Ok:
         return std::move(raw.document);
-    case RawStatus::missing:
+    case RawStatus::Missing:
         return json::object();
-    case RawStatus::unreadable:
+    case RawStatus::Unreadable:
         LOG_WARNING("") << "Could not open " << utils::path_to_utf8(path);
         return json::object();
-    case RawStatus::unparsable: {
+    case RawStatus::Unparsable: {
         LOG_WARNING("") << "Failed to parse " << utils::path_to_utf8(path) << ": " << raw.error;
         const fs::path quarantine = with_suffix(path, ".corrupted");
         std::error_code ec;
@@ -245,7 +245,7 @@ json ConfigFile::load_raw(const std::string& config_dir) {
         if (!ec) LOG_WARNING("") << "  Renamed to " << utils::path_to_utf8(quarantine);
         return json::object();
     }
-    case RawStatus::not_object:
+    case RawStatus::NotObject:
         LOG_WARNING("") << "Config in " << utils::path_to_utf8(path) << " is not a JSON object, treating as empty";
         return json::object();
     }
@@ -264,16 +264,16 @@ void ConfigFile::update(const std::string& config_dir, const std::function<void(
     RawRead raw = read_raw_unlocked(path);
     const std::string shown = utils::path_to_utf8(path);
     switch (raw.status) {
-    case RawStatus::missing:
-    case RawStatus::ok:
+    case RawStatus::Missing:
+    case RawStatus::Ok:
         break;
-    case RawStatus::unreadable:
+    case RawStatus::Unreadable:
         throw std::runtime_error("Cannot update " + shown + ": the file could not be read (" + raw.error +
                                  "); it was left unchanged");
-    case RawStatus::unparsable:
+    case RawStatus::Unparsable:
         throw std::runtime_error("Cannot update " + shown + ": the file is not valid JSON (" + raw.error +
                                  "); it was left unchanged");
-    case RawStatus::not_object:
+    case RawStatus::NotObject:
         throw std::runtime_error("Cannot update " + shown +
                                  ": the file does not hold a JSON object; it was left unchanged");
     }

@@ -23,7 +23,7 @@ enum class ResponseFormat : int {
 enum class RequestFormat : int { Raw = 0, Json = 1, OptionalJson = 2, Form = 3 };
 enum class ErrorFormat : int { Plain = 0, OpenAi = 1, Anthropic = 2 };
 enum class PathScope : int { Quad = 0, Internal = 1, Root = 2 };
-enum class Support : int { available = 0, partial = 1, not_available = 2 };
+enum class Support : int { Available = 0, Partial = 1, NotAvailable = 2 };
 
 // JSON names of the enumerators; a value outside the list gives "".
 std::string to_string(ArgIn value);
@@ -38,7 +38,7 @@ struct RouteArg {
     ArgIn in = ArgIn::JsonBody;
     nlohmann::json schema;  // null: no constraint
     bool required = false;
-    Support supported = Support::available;
+    Support supported = Support::Available;
     std::string description;
     std::vector<std::string> aliases;
     bool forwarded = false;  // handed on to the backend as sent; never checked

@@ -11,22 +11,22 @@
 namespace nimbo::log {
 namespace {
 
-thread_local Severity t_record_severity = Severity::info;
+thread_local Severity t_record_severity = Severity::Info;
 
 spdlog::level::level_enum to_spdlog(Severity severity) {
     switch (severity) {
-    case Severity::trace:
+    case Severity::Trace:
         return spdlog::level::trace;
-    case Severity::debug:
+    case Severity::Debug:
         return spdlog::level::debug;
-    case Severity::info:
-    case Severity::notice:
+    case Severity::Info:
+    case Severity::Notice:
         return spdlog::level::info;
-    case Severity::warning:
+    case Severity::Warning:
         return spdlog::level::warn;
-    case Severity::error:
+    case Severity::Error:
         return spdlog::level::err;
-    case Severity::fatal:
+    case Severity::Fatal:
         return spdlog::level::critical;
     }
     return spdlog::level::info;
@@ -49,7 +49,7 @@ public:
 };
 
 struct State {
-    std::atomic<int> level{static_cast<int>(Severity::info)};
+    std::atomic<int> level{static_cast<int>(Severity::Info)};
     std::mutex mutex;
     std::shared_ptr<RecordLogger> logger;
 };
@@ -76,19 +76,19 @@ State& state() {
 
 const char* severity_name(Severity severity) {
     switch (severity) {
-    case Severity::trace:
+    case Severity::Trace:
         return "Trace";
-    case Severity::debug:
+    case Severity::Debug:
         return "Debug";
-    case Severity::info:
+    case Severity::Info:
         return "Info";
-    case Severity::notice:
+    case Severity::Notice:
         return "Notice";
-    case Severity::warning:
+    case Severity::Warning:
         return "Warn";
-    case Severity::error:
+    case Severity::Error:
         return "Error";
-    case Severity::fatal:
+    case Severity::Fatal:
         return "Fatal";
     }
     return "Info";
@@ -97,14 +97,14 @@ const char* severity_name(Severity severity) {
 Severity parse_severity(std::string_view text) {
     std::string lower(text);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "trace") return Severity::trace;
-    if (lower == "debug") return Severity::debug;
-    if (lower == "info") return Severity::info;
-    if (lower == "notice") return Severity::notice;
-    if (lower == "warning") return Severity::warning;
-    if (lower == "error") return Severity::error;
-    if (lower == "fatal") return Severity::fatal;
-    return Severity::info;
+    if (lower == "trace") return Severity::Trace;
+    if (lower == "debug") return Severity::Debug;
+    if (lower == "info") return Severity::Info;
+    if (lower == "notice") return Severity::Notice;
+    if (lower == "warning") return Severity::Warning;
+    if (lower == "error") return Severity::Error;
+    if (lower == "fatal") return Severity::Fatal;
+    return Severity::Info;
 }
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {

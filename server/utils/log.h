@@ -17,7 +17,7 @@
 
 namespace nimbo::log {
 
-enum class Severity : int { trace = 0, debug, info, notice, warning, error, fatal };
+enum class Severity : int { Trace = 0, Debug, Info, Notice, Warning, Error, Fatal };
 
 // "Trace", "Debug", "Info", "Notice", "Warn", "Error", "Fatal".
 const char* severity_name(Severity severity);
@@ -77,10 +77,10 @@ private:
 }  // namespace nimbo::log
 
 #define NIMBO_LOG(sev, tag) ::nimbo::log::Line(::nimbo::log::Severity::sev, (tag), __func__, __FILE__, __LINE__)
-#define LOG_TRACE(tag) NIMBO_LOG(trace, tag)
-#define LOG_DEBUG(tag) NIMBO_LOG(debug, tag)
-#define LOG_INFO(tag) NIMBO_LOG(info, tag)
-#define LOG_NOTICE(tag) NIMBO_LOG(notice, tag)
-#define LOG_WARNING(tag) NIMBO_LOG(warning, tag)
-#define LOG_ERROR(tag) NIMBO_LOG(error, tag)
-#define LOG_FATAL(tag) NIMBO_LOG(fatal, tag)
+#define LOG_TRACE(tag) NIMBO_LOG(Trace, tag)
+#define LOG_DEBUG(tag) NIMBO_LOG(Debug, tag)
+#define LOG_INFO(tag) NIMBO_LOG(Info, tag)
+#define LOG_NOTICE(tag) NIMBO_LOG(Notice, tag)
+#define LOG_WARNING(tag) NIMBO_LOG(Warning, tag)
+#define LOG_ERROR(tag) NIMBO_LOG(Error, tag)
+#define LOG_FATAL(tag) NIMBO_LOG(Fatal, tag)

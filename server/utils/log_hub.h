@@ -28,7 +28,7 @@ struct LogStreamEntry {
 
 // What the logging front end knows about one record.
 struct LogRecordMeta {
-    log::Severity severity = log::Severity::info;
+    log::Severity severity = log::Severity::Info;
     std::string tag;
     std::string function;
     std::optional<std::chrono::system_clock::time_point> time;

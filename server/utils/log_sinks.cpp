@@ -60,7 +60,7 @@ private:
 
 struct LoggingState {
     std::mutex mutex;
-    LogMode mode = LogMode::console;
+    LogMode mode = LogMode::Console;
     LogFileSettings settings;
 };
 
@@ -99,7 +99,7 @@ LogFileSettings resolve_log_file_settings(LogMode mode, const LogFileOptions& op
     s.max_size_mb = options.max_size_mb;
     s.max_files = options.max_files;
     const std::string& f = options.log_file;
-    if (mode == LogMode::console) {
+    if (mode == LogMode::Console) {
         s.console = true;
         s.file = !(f == "disabled" || f == "auto" || f.empty());
     } else {

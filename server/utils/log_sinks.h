@@ -19,7 +19,7 @@ struct LogFileOptions {
     uint64_t max_files = 5;
 };
 
-enum class LogMode { console = 0, no_console = 1 };
+enum class LogMode { Console = 0, NoConsole = 1 };
 
 struct LogFileSettings {
     bool console = false;

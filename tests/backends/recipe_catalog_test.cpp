@@ -36,7 +36,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"system", "cuda", "vulkan", "tessar", "cpu", "kerrow", "lumbrabox"},
          {"cuda", "vulkan", "tessar", "cpu"},
          "chat",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"llamacpp-zunk",
          "zunk",
@@ -45,7 +45,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"zunk"},
          {},
          "chat",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"quillon",
          "quillon",
@@ -54,7 +54,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"zunk"},
          {"zunk"},
          "chat",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"whispercpp",
          "whispercpp",
@@ -64,7 +64,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"vulkan", "tessar", "cpu"},
          {"npu", "vulkan", "tessar", "cpu"},
          "transcription",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_CPU},
         {"moonshine",
          "moonshine",
@@ -73,7 +73,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cpu"},
          {"cpu"},
          "transcription",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_CPU},
         {"kokoro",
          "kokoro",
@@ -82,7 +82,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cpu"},
          {"cpu"},
          "tts",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_CPU},
         {"sd-cpp",
          "sdcpp",
@@ -93,7 +93,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cuda", "vulkan", "tessar", "cpu"},
          {"cuda", "vulkan", "tessar", "cpu"},
          "image",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_CPU},
         {"rvb",
          "rvb",
@@ -102,7 +102,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"npu"},
          {"npu"},
          "chat",
-         SlotPolicy::coexist_by_type,
+         SlotPolicy::CoexistByType,
          DEVICE_NPU},
         {"talvorai-llm",
          "talvorai",
@@ -111,7 +111,7 @@ const std::vector<RowFacts>& expected_rows() {
          {},
          {"npu"},
          "chat",
-         SlotPolicy::exclusive_npu,
+         SlotPolicy::ExclusiveNpu,
          DEVICE_NPU},
         {"vllm",
          "vllm",
@@ -120,7 +120,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"tessar"},
          {},
          "chat",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"murmelo",
          "murmelo",
@@ -129,13 +129,13 @@ const std::vector<RowFacts>& expected_rows() {
          {"tessar", "cuda"},
          {"tessar"},
          "image",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
-        {"ds4", "ds4", true, R"({"args":""})", {"tessar"}, {}, "chat", SlotPolicy::standard, DEVICE_GPU},
-        {"tessarfpx", "tessarfpx", true, R"({"args":""})", {"tessar"}, {}, "chat", SlotPolicy::standard, DEVICE_GPU},
-        {"brassling", "brassling", false, "{}", {"tessar"}, {}, "chat", SlotPolicy::exclusive_host, DEVICE_GPU},
-        {"gufo", "gufo", true, R"({"args":""})", {"tessar"}, {"tessar"}, "chat", SlotPolicy::standard, DEVICE_GPU},
-        {"cloud", "cloud", false, "{}", {}, {}, "chat", SlotPolicy::unmetered, DEVICE_NONE},
+        {"ds4", "ds4", true, R"({"args":""})", {"tessar"}, {}, "chat", SlotPolicy::Standard, DEVICE_GPU},
+        {"tessarfpx", "tessarfpx", true, R"({"args":""})", {"tessar"}, {}, "chat", SlotPolicy::Standard, DEVICE_GPU},
+        {"brassling", "brassling", false, "{}", {"tessar"}, {}, "chat", SlotPolicy::ExclusiveHost, DEVICE_GPU},
+        {"gufo", "gufo", true, R"({"args":""})", {"tessar"}, {"tessar"}, "chat", SlotPolicy::Standard, DEVICE_GPU},
+        {"cloud", "cloud", false, "{}", {}, {}, "chat", SlotPolicy::Unmetered, DEVICE_NONE},
         {"thinksound",
          "thinksound",
          true,
@@ -143,7 +143,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cuda", "vulkan", "tessar"},
          {"cuda", "vulkan", "tessar"},
          "audio-generation",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"acestep",
          "acestep",
@@ -152,7 +152,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cuda", "vulkan", "tessar"},
          {"cuda", "vulkan", "tessar"},
          "audio-generation",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"onnxruntime",
          "onnxruntime",
@@ -161,7 +161,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cpu"},
          {"cpu"},
          "classification",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_CPU},
         {"trellis",
          "trellis",
@@ -171,7 +171,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cuda12", "cuda", "vulkan", "tessar"},
          {"cuda12", "cuda", "vulkan", "tessar"},
          "3d",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
         {"openmoss",
          "openmoss",
@@ -180,7 +180,7 @@ const std::vector<RowFacts>& expected_rows() {
          {"cuda", "vulkan"},
          {"cuda", "vulkan"},
          "tts",
-         SlotPolicy::standard,
+         SlotPolicy::Standard,
          DEVICE_GPU},
     };
     return rows;
@@ -235,10 +235,10 @@ TEST(RecipeTable, RowsAreInternallyConsistent) {
             EXPECT_FALSE(v.devices.empty()) << v.name;
             bool is_container_spec = def->container_specs.count(v.name) > 0;
             if (is_container_spec) {
-                EXPECT_EQ(v.format, BackendFormat::container) << v.name;
+                EXPECT_EQ(v.format, BackendFormat::Container) << v.name;
             }
             // gufo's container entry is the one known exception without launch data.
-            if (v.format == BackendFormat::container && def->name != "gufo") {
+            if (v.format == BackendFormat::Container && def->name != "gufo") {
                 EXPECT_TRUE(is_container_spec) << v.name;
             }
         }
@@ -304,18 +304,18 @@ TEST(RecipeLookups, ModeNames) {
         std::optional<ModelType> type;
     };
     const Case cases[] = {
-        {"chat", ModelType::llm},
-        {"embeddings", ModelType::embedding},
-        {"embedding", ModelType::embedding},
-        {"reranking", ModelType::reranking},
-        {"transcription", ModelType::transcription},
-        {"image", ModelType::image},
-        {"tts", ModelType::tts},
-        {"audio-generation", ModelType::audio_generation},
-        {"classification", ModelType::classification},
-        {"classifier", ModelType::classification},
-        {"3d", ModelType::mesh},
-        {"video", ModelType::video},
+        {"chat", ModelType::Llm},
+        {"embeddings", ModelType::Embedding},
+        {"embedding", ModelType::Embedding},
+        {"reranking", ModelType::Reranking},
+        {"transcription", ModelType::Transcription},
+        {"image", ModelType::Image},
+        {"tts", ModelType::Tts},
+        {"audio-generation", ModelType::AudioGeneration},
+        {"classification", ModelType::Classification},
+        {"classifier", ModelType::Classification},
+        {"3d", ModelType::Mesh},
+        {"video", ModelType::Video},
         {"", std::nullopt},
         {"Chat", std::nullopt},
         {"vision", std::nullopt},
@@ -323,9 +323,9 @@ TEST(RecipeLookups, ModeNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(mode_to_model_type(c.text), c.type) << c.text;
     }
-    EXPECT_TRUE(mode_accepts_type({}, ModelType::video));
-    EXPECT_FALSE(mode_accepts_type({"chat", "vision"}, ModelType::video));
-    EXPECT_TRUE(mode_accepts_type({"vision", "embedding"}, ModelType::embedding));
+    EXPECT_TRUE(mode_accepts_type({}, ModelType::Video));
+    EXPECT_FALSE(mode_accepts_type({"chat", "vision"}, ModelType::Video));
+    EXPECT_TRUE(mode_accepts_type({"vision", "embedding"}, ModelType::Embedding));
 }
 
 TEST(RecipeLookups, ModalityDisplayNames) {
@@ -423,8 +423,8 @@ TEST(RecipeVariants, BackendChoicePerOperatingSystem) {
     const BackendVariant* on_windows = find_backend_variant(gufo, "tessar", "windows");
     ASSERT_NE(on_linux, nullptr);
     ASSERT_NE(on_windows, nullptr);
-    EXPECT_EQ(on_linux->format, BackendFormat::container);
-    EXPECT_EQ(on_windows->format, BackendFormat::native);
+    EXPECT_EQ(on_linux->format, BackendFormat::Container);
+    EXPECT_EQ(on_windows->format, BackendFormat::Native);
     EXPECT_EQ(find_backend_variant(gufo, "tessar", "macos"), nullptr);
 
     const RecipeDef& moonshine = *find_recipe_def("moonshine");
@@ -467,10 +467,10 @@ TEST(RecipeVariants, FamilyLimits) {
 }
 
 TEST(RecipeNames, ReportedEnumTexts) {
-    EXPECT_STREQ(slot_policy_name(SlotPolicy::coexist_by_type), "coexist_by_type");
-    EXPECT_STREQ(slot_policy_name(SlotPolicy::unmetered), "unmetered");
-    EXPECT_STREQ(backend_tier_name(BackendTier::guest), "guest");
-    EXPECT_STREQ(backend_format_name(BackendFormat::python), "python");
+    EXPECT_STREQ(slot_policy_name(SlotPolicy::CoexistByType), "coexist_by_type");
+    EXPECT_STREQ(slot_policy_name(SlotPolicy::Unmetered), "unmetered");
+    EXPECT_STREQ(backend_tier_name(BackendTier::Guest), "guest");
+    EXPECT_STREQ(backend_format_name(BackendFormat::Python), "python");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ namespace {
 const RouteArg kCountArg{"count", ArgIn::JsonBody, json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
                          true};
 const RouteArg kTitleArg{"name",   ArgIn::JsonBody,    json::parse(R"({"type": "string", "minLength": 1})"),
-                         false,    Support::available, "",
+                         false,    Support::Available, "",
                          {"title"}};
 const RouteArg kIdArg{"id", ArgIn::Path, json::parse(R"({"type": "integer"})"), true};
 const RouteArg kLimitArg{"limit", ArgIn::Query, json::parse(R"({"type": "integer"})"), true};

@@ -38,9 +38,9 @@ private:
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-        nimbo::log::replace_sinks({sink_}, nimbo::log::Severity::trace);
+        nimbo::log::replace_sinks({sink_}, nimbo::log::Severity::Trace);
     }
-    ~LogCapture() { nimbo::log::replace_sinks({}, nimbo::log::Severity::info); }
+    ~LogCapture() { nimbo::log::replace_sinks({}, nimbo::log::Severity::Info); }
 
     std::vector<CapturedRecord> records() { return sink_->records(); }
     bool contains(const std::string& text) {

@@ -29,7 +29,7 @@ struct Seen {
 // Range is honoured, which validators it sends, and when the file changes.
 class BlobServer {
 public:
-    enum class Validator { etag, last_modified, weak_etag_and_date };
+    enum class Validator { Etag, LastModified, WeakEtagAndDate };
 
     explicit BlobServer(std::string content) : data_(std::make_shared<const std::string>(std::move(content))) {
         server.http().Get("/blob", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
@@ -73,13 +73,13 @@ public:
         const std::string etag = "\"v" + std::to_string(version_) + "\"";
         const std::string date = version_ == 1 ? "Wed, 01 Jan 2025 00:00:00 GMT" : "Thu, 02 Jan 2025 00:00:00 GMT";
         switch (validator) {
-        case Validator::etag:
+        case Validator::Etag:
             res.set_header("ETag", etag);
             break;
-        case Validator::last_modified:
+        case Validator::LastModified:
             res.set_header("Last-Modified", date);
             break;
-        case Validator::weak_etag_and_date:
+        case Validator::WeakEtagAndDate:
             res.set_header("ETag", "W/" + etag);
             res.set_header("Last-Modified", date);
             break;
@@ -136,7 +136,7 @@ public:
     bool ignore_range = false;
     bool force_416 = false;
     bool change_after_first_get = false;
-    Validator validator = Validator::etag;
+    Validator validator = Validator::Etag;
     TestServer server;
 
 private:
@@ -242,9 +242,9 @@ TEST_P(RemoteChange, ChangedFileIsNeverSpliced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Validators, RemoteChange,
-    ::testing::Values(ChangeCase{BlobServer::Validator::etag, "\"v1\""},
-                      ChangeCase{BlobServer::Validator::last_modified, "Wed, 01 Jan 2025 00:00:00 GMT"},
-                      ChangeCase{BlobServer::Validator::weak_etag_and_date, "Wed, 01 Jan 2025 00:00:00 GMT"}));
+    ::testing::Values(ChangeCase{BlobServer::Validator::Etag, "\"v1\""},
+                      ChangeCase{BlobServer::Validator::LastModified, "Wed, 01 Jan 2025 00:00:00 GMT"},
+                      ChangeCase{BlobServer::Validator::WeakEtagAndDate, "Wed, 01 Jan 2025 00:00:00 GMT"}));
 
 TEST(Download, ServerIgnoringRangeStartsOverFromScratch) {
     TempDir dir;

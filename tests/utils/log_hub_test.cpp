@@ -59,7 +59,7 @@ TEST(LogHub, EntryFieldsAndJson) {
     std::vector<LogStreamEntry> s;
     hub.subscribe([&](const LogStreamEntry& e) { got = e; }, std::nullopt, s);
     LogRecordMeta m;
-    m.severity = nimbo::log::Severity::warning;
+    m.severity = nimbo::log::Severity::Warning;
     m.function = "load";
     hub.publish(m, "the line");
     EXPECT_EQ(got.seq, 1u);

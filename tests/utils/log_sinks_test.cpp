@@ -43,16 +43,16 @@ TEST(LogSinks, ResolvePlan) {
         bool file;
         std::optional<std::string> path;
     } cases[] = {
-        {LogMode::console, "auto", true, false, std::nullopt},
-        {LogMode::console, "", true, false, std::nullopt},
-        {LogMode::console, "disabled", true, false, std::nullopt},
-        {LogMode::console, "enabled", true, true, def},
-        {LogMode::console, "ENABLED", true, true, "ENABLED"},
-        {LogMode::console, "/x/y.log", true, true, "/x/y.log"},
-        {LogMode::no_console, "auto", false, true, def},
-        {LogMode::no_console, "", false, true, def},
-        {LogMode::no_console, "disabled", false, false, std::nullopt},
-        {LogMode::no_console, "/x/y.log", false, true, "/x/y.log"},
+        {LogMode::Console, "auto", true, false, std::nullopt},
+        {LogMode::Console, "", true, false, std::nullopt},
+        {LogMode::Console, "disabled", true, false, std::nullopt},
+        {LogMode::Console, "enabled", true, true, def},
+        {LogMode::Console, "ENABLED", true, true, "ENABLED"},
+        {LogMode::Console, "/x/y.log", true, true, "/x/y.log"},
+        {LogMode::NoConsole, "auto", false, true, def},
+        {LogMode::NoConsole, "", false, true, def},
+        {LogMode::NoConsole, "disabled", false, false, std::nullopt},
+        {LogMode::NoConsole, "/x/y.log", false, true, "/x/y.log"},
     };
     for (const auto& c : cases) {
         LogFileOptions o;
@@ -186,7 +186,7 @@ TEST(LogSinks, ConfigureAndReconfigure) {
     const std::string id =
         LogHub::instance().subscribe([&](const LogStreamEntry& e) { received.push_back(e); }, std::nullopt, snapshot);
 
-    configure_logging("WARNING", LogMode::no_console, options);
+    configure_logging("WARNING", LogMode::NoConsole, options);
     LOG_INFO("Test") << "filtered";
     LOG_WARNING("Test") << "kept";
 
@@ -220,7 +220,7 @@ TEST(LogSinks, SubscriberThatLogsDoesNotDeadlock) {
     ScopedTempDir tmp;
     LogFileOptions options;
     options.log_file = (tmp / "n.log").string();
-    configure_logging("info", LogMode::no_console, options);
+    configure_logging("info", LogMode::NoConsole, options);
     std::vector<std::string> lines;
     std::vector<LogStreamEntry> snapshot;
     const std::string id = LogHub::instance().subscribe(

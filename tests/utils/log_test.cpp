@@ -25,12 +25,12 @@ protected:
 TEST(Log, LineFormatTagFunctionAndFilter) {
     auto sink = std::make_shared<CaptureSink>();
     sink->set_formatter(nimbo::log::make_line_formatter());
-    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::info);
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
 
     LOG_INFO("Server") << "Listening on " << 8000;
     LOG_WARNING("") << "no tag";
     LOG_DEBUG("Server") << "filtered";
-    nimbo::log::write(nimbo::log::Severity::error, "", nullptr, __FILE__, __LINE__, "bare");
+    nimbo::log::write(nimbo::log::Severity::Error, "", nullptr, __FILE__, __LINE__, "bare");
 
     ASSERT_EQ(sink->lines.size(), 3u);
     std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] \(Server\) Listening on 8000\n$)");
@@ -41,10 +41,10 @@ TEST(Log, LineFormatTagFunctionAndFilter) {
 
 TEST(Log, ParseSeverity) {
     using nimbo::log::Severity;
-    EXPECT_EQ(nimbo::log::parse_severity("WARNING"), Severity::warning);
-    EXPECT_EQ(nimbo::log::parse_severity("none"), Severity::info);
-    EXPECT_EQ(nimbo::log::parse_severity("verbose"), Severity::info);
-    EXPECT_EQ(nimbo::log::parse_severity("trace"), Severity::trace);
+    EXPECT_EQ(nimbo::log::parse_severity("WARNING"), Severity::Warning);
+    EXPECT_EQ(nimbo::log::parse_severity("none"), Severity::Info);
+    EXPECT_EQ(nimbo::log::parse_severity("verbose"), Severity::Info);
+    EXPECT_EQ(nimbo::log::parse_severity("trace"), Severity::Trace);
 }
 
 }  // namespace

@@ -11,14 +11,14 @@ RecipeDef make() {
         .display_name = "Brassling",
         .executable = "",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::exclusive_host,
+        .slot_policy = SlotPolicy::ExclusiveHost,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .backends =
             {
                 {"tessar",
-                 BackendTier::guest,
-                 BackendFormat::container,
+                 BackendTier::Guest,
+                 BackendFormat::Container,
                  {"linux"},
                  {{"corvane_gpu", {"kv501"}}},
                  "Corvane Mirel Lumbra",

@@ -11,7 +11,7 @@ RecipeDef make() {
         .display_name = "Cloud",
         .executable = "",
         .device_type = DEVICE_NONE,
-        .slot_policy = SlotPolicy::unmetered,
+        .slot_policy = SlotPolicy::Unmetered,
         .selectable_backend = false,
         .uses_ctx_size = false,
         .dynamic_models = true,

@@ -10,7 +10,7 @@ RecipeDef make() {
         .display_name = "DwarfStar4",
         .executable = "ds4-server",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .options =
@@ -20,8 +20,8 @@ RecipeDef make() {
         .backends =
             {
                 {"tessar",
-                 BackendTier::guest,
-                 BackendFormat::container,
+                 BackendTier::Guest,
+                 BackendFormat::Container,
                  {"linux"},
                  {{"corvane_gpu", {"kv501"}}},
                  "Prebuilt ds4 for Corvane Mirel Lumbra",

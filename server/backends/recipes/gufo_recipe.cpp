@@ -12,7 +12,7 @@ RecipeDef make() {
         .display_name = "Gufo",
         .executable = "gufo.exe",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .options =
@@ -23,15 +23,15 @@ RecipeDef make() {
         .backends =
             {
                 {"tessar",
-                 BackendTier::guest,
-                 BackendFormat::container,
+                 BackendTier::Guest,
+                 BackendFormat::Container,
                  {"linux"},
                  {{"corvane_gpu", {"kv501"}}},
                  "Corvane Mirel Lumbra",
                  {}},
                 {"tessar",
-                 BackendTier::guest,
-                 BackendFormat::native,
+                 BackendTier::Guest,
+                 BackendFormat::Native,
                  {"windows"},
                  {{"corvane_gpu", {"kv501"}}},
                  "Corvane Mirel Lumbra",

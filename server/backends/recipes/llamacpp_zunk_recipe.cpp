@@ -11,7 +11,7 @@ RecipeDef make() {
         .executable = "llama-server",
         .config_section = "zunk",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .options =
@@ -22,8 +22,8 @@ RecipeDef make() {
         .backends =
             {
                 {"zunk",
-                 BackendTier::experimental,
-                 BackendFormat::native,
+                 BackendTier::Experimental,
+                 BackendFormat::Native,
                  {"linux"},
                  {{"corvane_gpu", {"kv400", "kv501"}}},
                  "Corvane GPUs (kv400, kv501)",

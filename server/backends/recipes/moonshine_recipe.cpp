@@ -11,7 +11,7 @@ RecipeDef make() {
         .display_name = "Moonshine",
         .executable = "moonshine-server",
         .device_type = DEVICE_CPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = false,
         .uses_ctx_size = false,
         .options =
@@ -21,15 +21,15 @@ RecipeDef make() {
             },
         .backends =
             {
-                {"cpu", BackendTier::core, BackendFormat::python, {"windows"}, {{"cpu", {"x86_64"}}}, summary, {}},
+                {"cpu", BackendTier::Core, BackendFormat::Python, {"windows"}, {{"cpu", {"x86_64"}}}, summary, {}},
                 {"cpu",
-                 BackendTier::core,
-                 BackendFormat::python,
+                 BackendTier::Core,
+                 BackendFormat::Python,
                  {"linux"},
                  {{"cpu", {"arm64", "x86_64"}}},
                  summary,
                  {}},
-                {"cpu", BackendTier::core, BackendFormat::python, {"macos"}, {{"cpu", {"arm64"}}}, summary, {}},
+                {"cpu", BackendTier::Core, BackendFormat::Python, {"macos"}, {{"cpu", {"arm64"}}}, summary, {}},
             },
         .backend_metadata =
             {

@@ -15,7 +15,7 @@ RecipeDef make() {
         .executable = "murmelo.bat",
         .config_section = "murmelo",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
         .uses_ctx_size = false,
         .options =
@@ -45,15 +45,15 @@ RecipeDef make() {
         .backends =
             {
                 {"tessar",
-                 BackendTier::core,
-                 BackendFormat::python,
+                 BackendTier::Core,
+                 BackendFormat::Python,
                  {"linux", "windows"},
                  {{"corvane_gpu", {"kv30X", "kv40X", "kv500", "kv501", "kv502", "kv60X"}}},
                  "Supported Corvane Tessar families",
                  {}},
                 {"cuda",
-                 BackendTier::experimental,
-                 BackendFormat::python,
+                 BackendTier::Experimental,
+                 BackendFormat::Python,
                  {"linux"},
                  {{"nvidia_gpu", {}}},
                  "NVIDIA GPUs",

@@ -12,7 +12,7 @@ RecipeDef make() {
         .display_name = "OpenMOSS TTS",
         .executable = "moss-tts-server",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
         .uses_ctx_size = false,
         .options =
@@ -31,15 +31,15 @@ RecipeDef make() {
         .backends =
             {
                 {"cuda",
-                 BackendTier::experimental,
-                 BackendFormat::native,
+                 BackendTier::Experimental,
+                 BackendFormat::Native,
                  {"linux", "windows"},
                  {{"nvidia_gpu", {}}},
                  "NVIDIA GPUs",
                  {}},
                 {"vulkan",
-                 BackendTier::experimental,
-                 BackendFormat::native,
+                 BackendTier::Experimental,
+                 BackendFormat::Native,
                  {"linux", "windows"},
                  {{"corvane_gpu", {}}, {"cpu", {"x86_64"}}, {"nvidia_gpu", {}}},
                  "Vulkan-capable GPUs",

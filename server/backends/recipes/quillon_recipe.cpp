@@ -10,7 +10,7 @@ RecipeDef make() {
         .display_name = "Quillon",
         .executable = "quillon-serve",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = false,
         .uses_ctx_size = false,
         .options =
@@ -21,8 +21,8 @@ RecipeDef make() {
         .backends =
             {
                 {"zunk",
-                 BackendTier::experimental,
-                 BackendFormat::native,
+                 BackendTier::Experimental,
+                 BackendFormat::Native,
                  {"linux", "windows"},
                  {{"corvane_gpu", {"kv501", "kv60X"}}},
                  "Corvane Mirel Lumbra (kv501), Brevik kv601 32GB and Brevik kv601 16GB",

@@ -10,7 +10,7 @@ RecipeDef make() {
         .display_name = "Riverbolt NPU",
         .executable = "rvb.exe",
         .device_type = DEVICE_NPU,
-        .slot_policy = SlotPolicy::coexist_by_type,
+        .slot_policy = SlotPolicy::CoexistByType,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .dynamic_models = true,
@@ -24,8 +24,8 @@ RecipeDef make() {
         .backends =
             {
                 {"npu",
-                 BackendTier::core,
-                 BackendFormat::native,
+                 BackendTier::Core,
+                 BackendFormat::Native,
                  {"linux", "windows"},
                  {{"corvane_npu", {"Fennic2"}}},
                  "Fennic2 NPU",

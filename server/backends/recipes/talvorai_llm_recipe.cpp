@@ -11,14 +11,14 @@ RecipeDef make() {
         .executable = "talvorai-server.exe",
         .config_section = "talvorai",
         .device_type = DEVICE_NPU,
-        .slot_policy = SlotPolicy::exclusive_npu,
+        .slot_policy = SlotPolicy::ExclusiveNpu,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .backends =
             {
                 {"npu",
-                 BackendTier::core,
-                 BackendFormat::native,
+                 BackendTier::Core,
+                 BackendFormat::Native,
                  {"windows"},
                  {{"corvane_npu", {"Fennic2"}}},
                  "Fennic2 NPU",

@@ -10,7 +10,7 @@ RecipeDef make() {
         .display_name = "Tessar FPX",
         .executable = "llama-server",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = false,
         .uses_ctx_size = true,
         .options =
@@ -21,8 +21,8 @@ RecipeDef make() {
         .backends =
             {
                 {"tessar",
-                 BackendTier::guest,
-                 BackendFormat::container,
+                 BackendTier::Guest,
+                 BackendFormat::Container,
                  {"linux"},
                  {{"corvane_gpu", {"kv501"}}},
                  "Corvane Mirel Lumbra",

@@ -10,7 +10,7 @@ RecipeDef make() {
         .display_name = "vLLM Tessar",
         .executable = "vllm-server",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::standard,
+        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
         .uses_ctx_size = true,
         .options =
@@ -22,8 +22,8 @@ RecipeDef make() {
         .backends =
             {
                 {"tessar",
-                 BackendTier::experimental,
-                 BackendFormat::python,
+                 BackendTier::Experimental,
+                 BackendFormat::Python,
                  {"linux"},
                  {{"corvane_gpu", {"kv40X", "kv500", "kv501", "kv60X"}}},
                  "Mirel Lumbra iGPU (kv501)",

@@ -217,9 +217,9 @@ TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
     }
     std::set<std::pair<nimbo::log::Severity, std::string>> got(process_lines.begin(), process_lines.end());
     EXPECT_EQ(got, (std::set<std::pair<nimbo::log::Severity, std::string>>{
-                       {nimbo::log::Severity::info, "hello"},
-                       {nimbo::log::Severity::error, "an Error here"},
-                       {nimbo::log::Severity::info, "tail\r"},
+                       {nimbo::log::Severity::Info, "hello"},
+                       {nimbo::log::Severity::Error, "an Error here"},
+                       {nimbo::log::Severity::Info, "tail\r"},
                    }));
     EXPECT_TRUE(logs.contains("Starting process with filtered output: \"/bin/sh\" \"-c\""));
     EXPECT_TRUE(logs.contains("Process started successfully, PID: " + std::to_string(child.pid)));
@@ -386,10 +386,10 @@ TEST(LogProcessLine, DropsNoiseAndRaisesErrors) {
         {"GET /health 200", false, {}},
         {"x GET /v1/health", false, {}},
         {"srv  update_slots: all slots are idle", false, {}},
-        {"SRV  UPDATE_SLOTS: ALL SLOTS ARE IDLE", true, nimbo::log::Severity::info},
+        {"SRV  UPDATE_SLOTS: ALL SLOTS ARE IDLE", true, nimbo::log::Severity::Info},
         {"Enter 'exit' to stop the server", false, {}},
-        {"model loaded", true, nimbo::log::Severity::info},
-        {"0 ERRORS found", true, nimbo::log::Severity::error},
+        {"model loaded", true, nimbo::log::Severity::Info},
+        {"0 ERRORS found", true, nimbo::log::Severity::Error},
     };
     for (const auto& c : cases) {
         nimbo::testing::LogCapture logs;
