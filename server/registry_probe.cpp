@@ -35,7 +35,8 @@ bool probe_registry_reachable(const std::string& registry, int timeout_seconds,
         registry_endpoint(registry) +
         (modelscope ? "/openapi/v1/models?page_number=1&page_size=1&sort=downloads" : "/api/models?limit=1");
     try {
-        const auto response = utils::HttpClient::get(url, {}, timeout_seconds, policy, kProbeBodyLimit, cancel, true);
+        const auto response = utils::HttpClient::get(
+            url, {.timeout_s = timeout_seconds, .policy = policy, .max_body_bytes = kProbeBodyLimit, .cancel = cancel});
         if (response.status_code != 200) return false;
         const auto body = nlohmann::json::parse(response.body);
         return modelscope ? body.is_object() : body.is_array();

@@ -274,6 +274,26 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
     return response;
 }
 
+// The caller's headers for one hop: credential headers only while the hops
+// have stayed on the first origin.
+std::vector<std::string> hop_header_lines(const GetOptions& options, bool credentials_allowed) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : options.headers)
+        if (credentials_allowed || !is_credential_header(name, options.secret_headers))
+            lines.push_back(name + ": " + value);
+    return lines;
+}
+
+// The hops of one call share its timeout; 0 means none.
+void set_time_left(CURL* curl, int timeout_seconds, std::chrono::steady_clock::time_point deadline) {
+    if (timeout_seconds <= 0) {
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+        return;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+}
+
 }  // namespace
 
 bool HttpRequestCancel::should_abort() const {
@@ -317,50 +337,32 @@ bool apply_http_security_policy(CURL* curl, HttpSecurityPolicy policy, bool foll
     return true;
 }
 
-HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers, int timeout_seconds,
-                             HttpSecurityPolicy policy, size_t max_body_bytes, const HttpRequestCancel& cancel,
-                             bool follow_redirects, const std::vector<std::string>& secret_headers) {
-    return fetch(url, headers, timeout_seconds, policy, max_body_bytes, cancel, follow_redirects, false,
-                 secret_headers);
-}
+HttpResponse HttpClient::get(const std::string& url, const GetOptions& options) { return fetch(url, options, false); }
 
-HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& headers, int timeout_seconds,
-                               HttpSecurityPolicy policy, size_t max_body_bytes, const HttpRequestCancel& cancel,
-                               bool follow_redirects, bool headers_only,
-                               const std::vector<std::string>& secret_headers) {
+HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options, bool headers_only) {
     CurlHandle curl = new_handle();
     // Redirects are followed here rather than by libcurl so that credential
     // headers can be withheld from every hop past a change of origin.
-    require_policy(curl, policy, false);
-    const bool follow = follow_redirects && policy != PlainHttpOnly;
-    const int timeout = resolve_timeout_seconds(timeout_seconds);
+    require_policy(curl, options.policy, false);
+    const bool follow = options.follow_redirects && options.policy != PlainHttpOnly;
+    const int timeout = resolve_timeout_seconds(options.timeout_s);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 
     HttpResponse response;
-    BodySink sink{&response.body, max_body_bytes, false, follow ? curl.get() : nullptr, &response.headers};
+    BodySink sink{&response.body, options.max_body_bytes, false, follow ? curl.get() : nullptr, &response.headers};
     set_common(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, headers_only ? 1L : 0L);
-    set_collecting(curl.get(), sink, response, cancel);
+    set_collecting(curl.get(), sink, response, options.cancel);
 
     const std::string first_origin = url_origin(url);
     bool credentials_allowed = true;
     std::string current = url;
     CURLcode code = CURLE_OK;
     for (int redirects = 0;; ++redirects) {
-        std::vector<std::string> lines;
-        for (const auto& [name, value] : headers)
-            if (credentials_allowed || !is_credential_header(name, secret_headers))
-                lines.push_back(name + ": " + value);
-        CurlSlist list = build_header_list(lines);
+        CurlSlist list = build_header_list(hop_header_lines(options, credentials_allowed));
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
         curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
-        if (timeout > 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-        } else {
-            curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 0L);
-        }
+        set_time_left(curl.get(), timeout, deadline);
         response.body.clear();
         sink.overflow = false;
         code = curl_easy_perform(curl.get());
@@ -380,21 +382,20 @@ HttpResponse HttpClient::fetch(const std::string& url, const HttpHeaders& header
     }
     curl.reset();
     if (sink.overflow)
-        throw std::runtime_error("response body is larger than " + std::to_string(max_body_bytes) + " bytes");
+        throw std::runtime_error("response body is larger than " + std::to_string(options.max_body_bytes) + " bytes");
     if (code != CURLE_OK) throw_curl(code, false);
     return response;
 }
 
-HttpResponse HttpClient::post(const std::string& url, const std::string& body, const HttpHeaders& headers,
-                              int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel) {
+HttpResponse HttpClient::post(const std::string& url, const std::string& body, const PostOptions& options) {
     CurlHandle curl = new_handle();
     set_post_body(curl.get(), body);
-    return perform_collecting(curl, url, header_lines(headers, true), timeout_seconds, policy, cancel);
+    return perform_collecting(curl, url, header_lines(options.headers, true), options.timeout_s, options.policy,
+                              options.cancel);
 }
 
 HttpResponse HttpClient::post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
-                                        int timeout_seconds, HttpSecurityPolicy policy,
-                                        const HttpRequestCancel& cancel) {
+                                        const MultipartOptions& options) {
     CurlHandle curl = new_handle();
     CurlMime mime(curl_mime_init(curl.get()));
     if (!mime) throw std::runtime_error("Failed to build multipart body");
@@ -410,7 +411,7 @@ HttpResponse HttpClient::post_multipart(const std::string& url, const std::vecto
     // The handle goes first: it still refers to the mime body.
     HttpResponse response;
     try {
-        response = perform_collecting(curl, url, {}, timeout_seconds, policy, cancel);
+        response = perform_collecting(curl, url, {}, options.timeout_s, options.policy, options.cancel);
     } catch (...) {
         curl.reset();
         throw;
@@ -420,30 +421,27 @@ HttpResponse HttpClient::post_multipart(const std::string& url, const std::vecto
 
 HttpResponse HttpClient::post_stream(const std::string& url, const std::string& body,
                                      const std::function<bool(const char*, size_t)>& on_chunk,
-                                     const HttpHeaders& headers, int idle_timeout_seconds,
-                                     const std::function<void(int)>& on_status, HttpSecurityPolicy policy,
-                                     const std::function<bool()>& should_cancel,
-                                     std::map<std::string, std::string>* response_headers) {
+                                     const StreamOptions& options) {
     CurlHandle curl = new_handle();
-    require_policy(curl, policy, false);
+    require_policy(curl, options.policy, false);
     set_common(curl.get(), url);
     set_post_body(curl.get(), body);
-    CurlSlist list = build_header_list(header_lines(headers, true));
+    CurlSlist list = build_header_list(header_lines(options.headers, true));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(resolve_timeout_seconds(idle_timeout_seconds)));
-    StreamContext ctx{&on_chunk, &on_status, curl.get(), false};
+                     static_cast<long>(resolve_timeout_seconds(options.idle_timeout_s)));
+    StreamContext ctx{&on_chunk, &options.on_status, curl.get(), false};
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, stream_write_callback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &ctx);
-    if (response_headers) {
+    if (options.response_headers) {
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
-        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, response_headers);
+        curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, options.response_headers);
     }
-    if (should_cancel) {
+    if (options.should_cancel) {
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stream_cancel_callback);
-        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &should_cancel);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &options.should_cancel);
         curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     }
     CURLcode code = curl_easy_perform(curl.get());

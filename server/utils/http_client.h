@@ -38,7 +38,7 @@ struct MultipartField {
 // Cancellation input of a call; owns nothing.
 struct HttpRequestCancel {
     std::atomic<bool>* cancelled = nullptr;
-    std::function<bool()> should_cancel;
+    std::function<bool()> should_cancel{};
 
     // A throwing should_cancel counts as a request to stop.
     bool should_abort() const;
@@ -59,6 +59,49 @@ public:
 class HttpClientCancellationException : public HttpClientException {
 public:
     explicit HttpClientCancellationException(const std::string& message) : HttpClientException(42, message) {}
+};
+
+// Options of `get` and `fetch`; the defaults make an HTTPS GET that follows
+// redirects, with the default timeout and no body limit.
+struct GetOptions {
+    HttpHeaders headers{};
+    int timeout_s = 0;  // whole transfer: -1 none, 0 or below the default timeout
+    HttpSecurityPolicy policy = HttpsOnly;
+    size_t max_body_bytes = 0;  // 0 = no limit; a longer final body throws
+    HttpRequestCancel cancel{};
+    bool follow_redirects = true;  // at most 5 hops; never under PlainHttpOnly
+    // More header names that carry credentials (see HttpClient::get).
+    std::vector<std::string> secret_headers{};
+};
+
+// Options of `post`.
+struct PostOptions {
+    // Sent after "Content-Type: application/json", which is left out when one
+    // of them names a content type (any letter case).
+    HttpHeaders headers{};
+    int timeout_s = 0;  // as GetOptions::timeout_s
+    HttpSecurityPolicy policy = HttpsOnly;
+    HttpRequestCancel cancel{};
+};
+
+// Options of `post_multipart`, which sends no headers of its own choosing.
+struct MultipartOptions {
+    int timeout_s = 0;  // as GetOptions::timeout_s
+    HttpSecurityPolicy policy = HttpsOnly;
+    HttpRequestCancel cancel{};
+};
+
+// Options of `post_stream`; there is no overall time limit.
+struct StreamOptions {
+    HttpHeaders headers{};  // as PostOptions::headers
+    // The transfer stops when less than one byte per second arrives for this
+    // long: -1 never, 0 or below the default timeout.
+    int idle_timeout_s = 0;
+    // Called once with the status, before the first chunk; not at all for an empty body.
+    std::function<void(int)> on_status{};
+    HttpSecurityPolicy policy = HttpsOnly;
+    std::function<bool()> should_cancel{};    // true, or a throw, stops the transfer
+    HttpHeaders* response_headers = nullptr;  // filled with the response's headers when set
 };
 
 struct DownloadOptions {
@@ -122,34 +165,23 @@ public:
     // origin: Authorization, Proxy-Authorization, Cookie, x-api-key and any
     // name listed in secret_headers (any letter case). A failed transfer
     // throws a runtime error, a cancelled one HttpClientCancellationException.
-    static HttpResponse get(const std::string& url, const HttpHeaders& headers = {}, int timeout_seconds = 0,
-                            HttpSecurityPolicy policy = HttpsOnly, size_t max_body_bytes = 0,
-                            const HttpRequestCancel& cancel = {}, bool follow_redirects = true,
-                            const std::vector<std::string>& secret_headers = {});
-    static HttpResponse fetch(const std::string& url, const HttpHeaders& headers, int timeout_seconds,
-                              HttpSecurityPolicy policy, size_t max_body_bytes, const HttpRequestCancel& cancel,
-                              bool follow_redirects, bool headers_only,
-                              const std::vector<std::string>& secret_headers = {});
+    static HttpResponse get(const std::string& url, const GetOptions& options = {});
+    // `get` that, with headers_only, asks for the headers alone (no body).
+    static HttpResponse fetch(const std::string& url, const GetOptions& options, bool headers_only);
 
-    static HttpResponse post(const std::string& url, const std::string& body, const HttpHeaders& headers = {},
-                             int timeout_seconds = 0, HttpSecurityPolicy policy = HttpsOnly,
-                             const HttpRequestCancel& cancel = {});
+    static HttpResponse post(const std::string& url, const std::string& body, const PostOptions& options = {});
 
     static HttpResponse post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
-                                       int timeout_seconds = 0, HttpSecurityPolicy policy = HttpsOnly,
-                                       const HttpRequestCancel& cancel = {});
+                                       const MultipartOptions& options = {});
 
     // Returns normally when the transfer ends, when on_chunk refuses a block
-    // (curl code 23) or when should_cancel stops it (42). A transfer cut short
-    // by the peer (18, 56) or any other failure throws a runtime error
-    // "CURL error: ...".
+    // (CURLE_WRITE_ERROR) or when should_cancel stops it
+    // (CURLE_ABORTED_BY_CALLBACK). A transfer cut short by the peer
+    // (CURLE_PARTIAL_FILE, CURLE_RECV_ERROR) or any other failure throws a
+    // runtime error "CURL error: ...".
     static HttpResponse post_stream(const std::string& url, const std::string& body,
                                     const std::function<bool(const char*, size_t)>& on_chunk,
-                                    const HttpHeaders& headers = {}, int idle_timeout_seconds = 0,
-                                    const std::function<void(int)>& on_status = {},
-                                    HttpSecurityPolicy policy = HttpsOnly,
-                                    const std::function<bool()>& should_cancel = {},
-                                    std::map<std::string, std::string>* response_headers = nullptr);
+                                    const StreamOptions& options = {});
 
     static bool is_reachable(const std::string& url, int timeout_seconds, HttpSecurityPolicy policy = HttpsOnly,
                              bool accept_redirect = false);

@@ -101,11 +101,11 @@ TEST_F(HttpRequests, TimeoutResolution) {
 }
 
 TEST_F(HttpRequests, BodyLimitAcceptsExactSizeAndRefusesMore) {
-    auto ok = HttpClient::get(server.url("/bytes/10"), {}, 5, PlainHttpOnly, 10);
+    auto ok = HttpClient::get(server.url("/bytes/10"), {.timeout_s = 5, .policy = PlainHttpOnly, .max_body_bytes = 10});
     EXPECT_EQ(ok.status_code, 200);
     EXPECT_EQ(ok.body.size(), 10u);
     try {
-        HttpClient::get(server.url("/bytes/11"), {}, 5, PlainHttpOnly, 10);
+        HttpClient::get(server.url("/bytes/11"), {.timeout_s = 5, .policy = PlainHttpOnly, .max_body_bytes = 10});
         FAIL() << "no throw";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "response body is larger than 10 bytes");
@@ -114,18 +114,19 @@ TEST_F(HttpRequests, BodyLimitAcceptsExactSizeAndRefusesMore) {
 
 TEST_F(HttpRequests, ErrorStatusesAreReturnedNotThrown) {
     for (int status : {404, 500}) {
-        auto r = HttpClient::get(server.url("/status/" + std::to_string(status)), {}, 5, PlainHttpOnly);
+        auto r =
+            HttpClient::get(server.url("/status/" + std::to_string(status)), {.timeout_s = 5, .policy = PlainHttpOnly});
         EXPECT_EQ(r.status_code, status);
         EXPECT_EQ(r.body, "status body");
     }
 }
 
 TEST_F(HttpRequests, ResponseHeadersLowerCasedLastWinsOnlyFinalResponse) {
-    auto r = HttpClient::get(server.url("/dup"), {}, 5, PlainHttpOnly);
+    auto r = HttpClient::get(server.url("/dup"), {.timeout_s = 5, .policy = PlainHttpOnly});
     EXPECT_EQ(r.headers.at("x-twice"), "second");
     EXPECT_EQ(r.headers.at("content-type"), "text/plain");
 
-    auto followed = HttpClient::get(server.url("/hop/2"), {}, 5, HttpAndHttps);
+    auto followed = HttpClient::get(server.url("/hop/2"), {.timeout_s = 5, .policy = HttpAndHttps});
     EXPECT_EQ(followed.status_code, 200);
     EXPECT_EQ(followed.body, "landed");
     EXPECT_EQ(followed.headers.count("x-hop"), 0u);
@@ -133,32 +134,36 @@ TEST_F(HttpRequests, ResponseHeadersLowerCasedLastWinsOnlyFinalResponse) {
 }
 
 TEST_F(HttpRequests, RedirectLimitAndPlainPolicyNeverFollows) {
-    EXPECT_EQ(HttpClient::get(server.url("/hop/5"), {}, 5, HttpAndHttps).body, "landed");
+    EXPECT_EQ(HttpClient::get(server.url("/hop/5"), {.timeout_s = 5, .policy = HttpAndHttps}).body, "landed");
     try {
-        HttpClient::get(server.url("/hop/6"), {}, 5, HttpAndHttps);
+        HttpClient::get(server.url("/hop/6"), {.timeout_s = 5, .policy = HttpAndHttps});
         FAIL() << "six hops were followed";
     } catch (const std::runtime_error& e) {
         // A plain runtime error from get: only post and post_multipart carry the code.
         EXPECT_EQ(dynamic_cast<const HttpClientException*>(&e), nullptr);
         EXPECT_EQ(std::string(e.what()), std::string("CURL error: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     }
-    auto r = HttpClient::get(server.url("/hop/1"), {}, 5, PlainHttpOnly, 0, {}, true);
+    auto r = HttpClient::get(server.url("/hop/1"), {.timeout_s = 5, .policy = PlainHttpOnly, .follow_redirects = true});
     EXPECT_EQ(r.status_code, 302);
 }
 
 TEST_F(HttpRequests, BodyLimitAppliesToTheFinalAnswerOnly) {
-    auto r = HttpClient::get(server.url("/wordy-redirect"), {}, 5, HttpAndHttps, 10);
+    auto r =
+        HttpClient::get(server.url("/wordy-redirect"), {.timeout_s = 5, .policy = HttpAndHttps, .max_body_bytes = 10});
     EXPECT_EQ(r.status_code, 200);
     EXPECT_EQ(r.body, "xxxxx");
     // Not followed, the redirect is the answer and its body is limited.
-    EXPECT_THROW(HttpClient::get(server.url("/wordy-redirect"), {}, 5, HttpAndHttps, 10, {}, false),
-                 std::runtime_error);
+    EXPECT_THROW(
+        HttpClient::get(server.url("/wordy-redirect"),
+                        {.timeout_s = 5, .policy = HttpAndHttps, .max_body_bytes = 10, .follow_redirects = false}),
+        std::runtime_error);
 }
 
 TEST_F(HttpRequests, PolicyRefusesWrongScheme) {
     // HTTPS only: a plain URL never leaves the process.
-    EXPECT_THROW(HttpClient::get(server.url("/bytes/1"), {}, 5, HttpsOnly), std::runtime_error);
-    EXPECT_THROW(HttpClient::post(server.url("/echo"), "{}", {}, 5, HttpsOnly), HttpClientException);
+    EXPECT_THROW(HttpClient::get(server.url("/bytes/1"), {.timeout_s = 5, .policy = HttpsOnly}), std::runtime_error);
+    EXPECT_THROW(HttpClient::post(server.url("/echo"), "{}", {.timeout_s = 5, .policy = HttpsOnly}),
+                 HttpClientException);
 }
 
 TEST_F(HttpRequests, PostContentType) {
@@ -171,7 +176,8 @@ TEST_F(HttpRequests, PostContentType) {
         {{{"Content-Type", "application/x-ndjson"}, {"X-Other", "1"}}, "application/x-ndjson"},
     };
     for (const auto& c : cases) {
-        auto r = HttpClient::post(server.url("/echo"), "{\"a\":1}", c.headers, 5, PlainHttpOnly);
+        auto r = HttpClient::post(server.url("/echo"), "{\"a\":1}",
+                                  {.headers = c.headers, .timeout_s = 5, .policy = PlainHttpOnly});
         EXPECT_EQ(r.status_code, 200);
         EXPECT_EQ(r.body, c.type + "|{\"a\":1}");
         EXPECT_EQ(r.headers.at("x-content-type-count"), "1");
@@ -183,7 +189,7 @@ TEST_F(HttpRequests, MultipartFieldsKeepExactBytesAndOptionalParts) {
         {"file", std::string("a\0b", 3), "clip.wav", "audio/wav"},
         {"model", "whisper", "", ""},
     };
-    auto r = HttpClient::post_multipart(server.url("/form"), fields, 5, PlainHttpOnly);
+    auto r = HttpClient::post_multipart(server.url("/form"), fields, {.timeout_s = 5, .policy = PlainHttpOnly});
     EXPECT_EQ(r.status_code, 200);
     EXPECT_NE(r.body.find("file|clip.wav|audio/wav|3|nul-ok\n"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("model|||7|whisper\n"), std::string::npos) << r.body;
@@ -196,14 +202,16 @@ TEST_F(HttpRequests, CancelFlagSetBeforeCallThrowsCancellation) {
     utils::HttpRequestCancel by_throw{nullptr, []() -> bool { throw std::runtime_error("boom"); }};
     for (const auto* cancel : {&by_flag, &by_callable, &by_throw}) {
         try {
-            HttpClient::get(server.url("/bytes/10"), {}, 5, PlainHttpOnly, 0, *cancel);
+            HttpClient::get(server.url("/bytes/10"), {.timeout_s = 5, .policy = PlainHttpOnly, .cancel = *cancel});
             FAIL() << "get was not cancelled";
         } catch (const HttpClientCancellationException& e) {
             EXPECT_EQ(e.curl_code, 42);
         }
-        EXPECT_THROW(HttpClient::post(server.url("/echo"), "{}", {}, 5, PlainHttpOnly, *cancel),
-                     HttpClientCancellationException);
-        EXPECT_THROW(HttpClient::post_multipart(server.url("/form"), {{"a", "b", "", ""}}, 5, PlainHttpOnly, *cancel),
+        EXPECT_THROW(
+            HttpClient::post(server.url("/echo"), "{}", {.timeout_s = 5, .policy = PlainHttpOnly, .cancel = *cancel}),
+            HttpClientCancellationException);
+        EXPECT_THROW(HttpClient::post_multipart(server.url("/form"), {{"a", "b", "", ""}},
+                                                {.timeout_s = 5, .policy = PlainHttpOnly, .cancel = *cancel}),
                      HttpClientCancellationException);
     }
 }
@@ -213,19 +221,19 @@ TEST_F(HttpRequests, PostStreamDeliversChunksAndStatusOnce) {
     int status_calls = 0;
     int status_seen = 0;
     bool chunk_before_status = false;
-    auto r = HttpClient::post_stream(
-        server.url("/stream"), "{}",
-        [&](const char* data, size_t n) {
-            if (status_calls == 0) chunk_before_status = true;
-            got.append(data, n);
-            return true;
-        },
-        {}, 5,
-        [&](int status) {
-            ++status_calls;
-            status_seen = status;
-        },
-        PlainHttpOnly);
+    auto r = HttpClient::post_stream(server.url("/stream"), "{}",
+                                     [&](const char* data, size_t n) {
+                                         if (status_calls == 0) chunk_before_status = true;
+                                         got.append(data, n);
+                                         return true;
+                                     },
+                                     {.idle_timeout_s = 5,
+                                      .on_status =
+                                          [&](int status) {
+                                              ++status_calls;
+                                              status_seen = status;
+                                          },
+                                      .policy = PlainHttpOnly});
     EXPECT_EQ(r.curl_code, 0);
     EXPECT_EQ(r.status_code, 200);
     EXPECT_TRUE(r.body.empty());
@@ -236,39 +244,38 @@ TEST_F(HttpRequests, PostStreamDeliversChunksAndStatusOnce) {
 
     status_calls = 0;
     auto empty = HttpClient::post_stream(
-        server.url("/empty"), "{}", [](const char*, size_t) { return true; }, {}, 5, [&](int) { ++status_calls; },
-        PlainHttpOnly);
+        server.url("/empty"), "{}", [](const char*, size_t) { return true; },
+        {.idle_timeout_s = 5, .on_status = [&](int) { ++status_calls; }, .policy = PlainHttpOnly});
     EXPECT_EQ(empty.status_code, 204);
     EXPECT_EQ(status_calls, 0);
 }
 
 TEST_F(HttpRequests, PostStreamStopsByCallerEndNormally) {
-    auto refused = HttpClient::post_stream(
-        server.url("/stream"), "{}", [](const char*, size_t) { return false; }, {}, 5, {}, PlainHttpOnly);
+    auto refused = HttpClient::post_stream(server.url("/stream"), "{}", [](const char*, size_t) { return false; },
+                                           {.idle_timeout_s = 5, .policy = PlainHttpOnly});
     EXPECT_EQ(refused.curl_code, 23);
     EXPECT_FALSE(refused.error.empty());
 
-    auto thrown = HttpClient::post_stream(
-        server.url("/stream"), "{}", [](const char*, size_t) -> bool { throw std::runtime_error("consumer"); }, {}, 5,
-        {}, PlainHttpOnly);
+    auto thrown = HttpClient::post_stream(server.url("/stream"), "{}",
+                                          [](const char*, size_t) -> bool { throw std::runtime_error("consumer"); },
+                                          {.idle_timeout_s = 5, .policy = PlainHttpOnly});
     EXPECT_EQ(thrown.curl_code, 23);
 
-    auto cancelled = HttpClient::post_stream(
-        server.url("/stream"), "{}", [](const char*, size_t) { return true; }, {}, 5, {}, PlainHttpOnly,
-        [] { return true; });
+    auto cancelled =
+        HttpClient::post_stream(server.url("/stream"), "{}", [](const char*, size_t) { return true; },
+                                {.idle_timeout_s = 5, .policy = PlainHttpOnly, .should_cancel = [] { return true; }});
     EXPECT_EQ(cancelled.curl_code, 42);
 }
 
 TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
     std::string got;
     try {
-        HttpClient::post_stream(
-            server.url("/cut"), "{}",
-            [&](const char* data, size_t n) {
-                got.append(data, n);
-                return true;
-            },
-            {}, 5, {}, PlainHttpOnly);
+        HttpClient::post_stream(server.url("/cut"), "{}",
+                                [&](const char* data, size_t n) {
+                                    got.append(data, n);
+                                    return true;
+                                },
+                                {.idle_timeout_s = 5, .policy = PlainHttpOnly});
         FAIL() << "a truncated stream was reported as a normal end";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
@@ -325,11 +332,14 @@ TEST_F(CrossOriginRedirect, CredentialHeadersStayWithTheirOrigin) {
         {"Authorization", "Bearer secret"}, {"x-api-key", "k"}, {"X-Session", "s"}, {"Accept", "text/plain"}};
     const std::vector<std::string> secret = {"x-session"};
 
-    auto same = HttpClient::get(via(first, first.url("/headers")), headers, 5, HttpAndHttps, 0, {}, true, secret);
+    auto same = HttpClient::get(via(first, first.url("/headers")),
+                                {.headers = headers, .timeout_s = 5, .policy = HttpAndHttps, .secret_headers = secret});
     EXPECT_NE(same.body.find("Authorization=Bearer secret"), std::string::npos) << same.body;
     EXPECT_NE(same.body.find("x-api-key=k"), std::string::npos);
 
-    auto cross = HttpClient::get(via(first, second.url("/headers")), headers, 5, HttpAndHttps, 0, {}, true, secret);
+    auto cross =
+        HttpClient::get(via(first, second.url("/headers")),
+                        {.headers = headers, .timeout_s = 5, .policy = HttpAndHttps, .secret_headers = secret});
     EXPECT_EQ(cross.status_code, 200);
     EXPECT_EQ(cross.body.find("Authorization"), std::string::npos) << cross.body;
     EXPECT_EQ(cross.body.find("x-api-key"), std::string::npos);
@@ -337,8 +347,8 @@ TEST_F(CrossOriginRedirect, CredentialHeadersStayWithTheirOrigin) {
     EXPECT_NE(cross.body.find("Accept=text/plain"), std::string::npos);
 
     // Back on the first origin after leaving it: still withheld.
-    auto back =
-        HttpClient::get(via(first, via(second, first.url("/headers"))), headers, 5, HttpAndHttps, 0, {}, true, secret);
+    auto back = HttpClient::get(via(first, via(second, first.url("/headers"))),
+                                {.headers = headers, .timeout_s = 5, .policy = HttpAndHttps, .secret_headers = secret});
     EXPECT_EQ(back.body.find("Authorization"), std::string::npos) << back.body;
 }
 
@@ -366,24 +376,24 @@ protected:
 };
 
 TEST_F(HttpsRequests, VerifiedPeerAndNoDowngradeOnRedirect) {
-    auto r = HttpClient::get(server->url("/hello"), {}, 5, HttpsOnly);
+    auto r = HttpClient::get(server->url("/hello"), {.timeout_s = 5, .policy = HttpsOnly});
     EXPECT_EQ(r.body, "secure");
     EXPECT_TRUE(HttpClient::is_reachable(server->url("/hello"), 5, HttpsOnly));
     EXPECT_FALSE(HttpClient::is_reachable(server->url("/hello"), 5, PlainHttpOnly));
 
     const std::string downgrade = server->url("/to?u=" + httplib::detail::encode_query_param(plain.url("/hello")));
     try {
-        HttpClient::get(downgrade, {}, 5, HttpsOnly);
+        HttpClient::get(downgrade, {.timeout_s = 5, .policy = HttpsOnly});
         FAIL() << "followed a redirect to plain HTTP";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u);
     }
-    EXPECT_EQ(HttpClient::get(downgrade, {}, 5, HttpAndHttps).body, "plain");
+    EXPECT_EQ(HttpClient::get(downgrade, {.timeout_s = 5, .policy = HttpAndHttps}).body, "plain");
 
     // Without the test certificate in the trust store the peer is refused.
     unsetenv("SSL_CERT_FILE");
     try {
-        HttpClient::get(server->url("/hello"), {}, 5, HttpsOnly);
+        HttpClient::get(server->url("/hello"), {.timeout_s = 5, .policy = HttpsOnly});
         FAIL() << "an unknown peer was trusted";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("CURL error: ", 0), 0u) << e.what();
