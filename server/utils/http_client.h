@@ -104,19 +104,38 @@ struct StreamOptions {
     HttpHeaders* response_headers = nullptr;  // filled with the response's headers when set
 };
 
+// (bytes_done, bytes_total) -> false to cancel.
+using DownloadProgressFn = std::function<bool(int64_t, int64_t)>;
+
+// The settings of one download; the defaults make an HTTPS download with five
+// retries, resume and stall detection, without a hash check.
 struct DownloadOptions {
-    int32_t max_retries = 5;
+    // bytes_done counts from the start of the file, resumed bytes included;
+    // bytes_total is the announced length plus the resume offset, 0 when none
+    // was announced. May be empty.
+    DownloadProgressFn progress{};
+    HttpHeaders headers{};  // dropped for good after a redirect to another origin
+    HttpSecurityPolicy policy = HttpsOnly;
+    HttpRequestCancel cancel{};
+    int32_t max_retries = 5;  // at most max_retries + 1 attempts
     int32_t retry_delay_ms = 1000;
     int32_t max_retry_delay_ms = 60000;
     bool resume = true;
-    int32_t low_speed_limit = 0;
-    int32_t low_speed_time = 0;
+    int32_t low_speed_limit = 0;  // bytes per second
+    int32_t low_speed_time = 0;   // seconds; 0 disables the low-speed rule
     int32_t connect_timeout = 30;
     int32_t stall_timeout = 0;  // -1 off; below 1 the process-wide default timeout
     bool range_on_fresh_retry = true;
     bool always_range = false;
-    std::string expected_hash;            // "algo:hex" or bare hex; empty = no check
-    std::string expected_hash_algorithm;  // used when expected_hash has no prefix
+    std::string expected_hash{};            // "algo:hex" or bare hex; empty = no check
+    std::string expected_hash_algorithm{};  // used when expected_hash has no prefix
+};
+
+// Where one attempt starts; download_file derives it from the partial file.
+struct AttemptStart {
+    int64_t resume_offset = 0;   // bytes already in the partial file; above 0 asks for the rest
+    bool request_range = false;  // at offset 0, ask for the range "0-"
+    std::string if_range{};      // sent as If-Range when resuming and not empty
 };
 
 struct ExpectedHash {
@@ -151,9 +170,6 @@ struct FileHashResult {
     std::string error;
 };
 
-// (bytes_done, bytes_total) -> false to cancel.
-using DownloadProgressFn = std::function<bool(int64_t, int64_t)>;
-
 class HttpClient {
 public:
     static std::atomic<int32_t> default_timeout;      // seconds
@@ -187,17 +203,12 @@ public:
                              bool accept_redirect = false);
 
     static DownloadResult download_file(const std::string& url, const std::string& destination,
-                                        const DownloadProgressFn& progress = {}, const HttpHeaders& headers = {},
-                                        const DownloadOptions& options = {}, HttpSecurityPolicy policy = HttpsOnly,
-                                        const HttpRequestCancel& cancel = {});
+                                        const DownloadOptions& options = {});
 
-    // One transfer into the partial file. if_range, when set and the attempt
-    // resumes, is sent as If-Range.
+    // One transfer into the partial file, from where `start` says; progress is
+    // reported as download_file reports it (from the start of the file).
     static DownloadResult download_attempt(const std::string& url, const std::string& partial_path,
-                                           int64_t resume_offset, const DownloadProgressFn& progress,
-                                           const HttpHeaders& headers, const DownloadOptions& options,
-                                           bool request_range, HttpSecurityPolicy policy,
-                                           const HttpRequestCancel& cancel, const std::string& if_range = {});
+                                           const DownloadOptions& options, const AttemptStart& start);
 
     static FileHashResult verify_file_hash(const std::string& path, const ExpectedHash& expected);
     static bool verify_file_against_hash(const std::string& path, const std::string& algorithm,

@@ -419,10 +419,10 @@ bool HttpClient::verify_file_against_hash(const std::string& path, const std::st
 }
 
 DownloadResult HttpClient::download_attempt(const std::string& url, const std::string& partial_path,
-                                            int64_t resume_offset, const DownloadProgressFn& progress,
-                                            const HttpHeaders& headers, const DownloadOptions& options,
-                                            bool request_range, HttpSecurityPolicy policy,
-                                            const HttpRequestCancel& cancel, const std::string& if_range) {
+                                            const DownloadOptions& options, const AttemptStart& start) {
+    const int64_t resume_offset = start.resume_offset;
+    const HttpHeaders& headers = options.headers;
+    const HttpSecurityPolicy policy = options.policy;
     DownloadResult result;
     ensure_curl_global();
     CurlHandle curl(curl_easy_init());
@@ -456,10 +456,15 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time));
     if (int64_t limit = download_rate_limit.load(); limit > 0)
         curl_easy_setopt(curl.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
-    if (request_range && resume_offset == 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, "0-");
+    if (start.request_range && resume_offset == 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, "0-");
 
-    st.progress = progress;
-    st.cancel = &cancel;
+    if (options.progress) {
+        // The caller counts from the start of the file.
+        st.progress = [&options, resume_offset](int64_t done, int64_t total) {
+            return options.progress(done + resume_offset, total == 0 ? 0 : total + resume_offset);
+        };
+    }
+    st.cancel = &options.cancel;
     st.stall_timeout = options.stall_timeout == -1 ? 0
                        : options.stall_timeout < 1 ? default_timeout.load()
                                                    : options.stall_timeout;
@@ -475,7 +480,7 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
         st.range_requested = true;
         st.range_offset = resume_offset;
         extra.push_back("Range: bytes=" + std::to_string(resume_offset) + "-");
-        if (!if_range.empty()) extra.push_back("If-Range: " + if_range);
+        if (!start.if_range.empty()) extra.push_back("If-Range: " + start.if_range);
     }
     bool send_headers = !headers.empty();
     CurlSlist list = build_header_list(attempt_header_lines(headers, send_headers, extra));
@@ -652,9 +657,7 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
 }
 
 DownloadResult HttpClient::download_file(const std::string& url, const std::string& destination,
-                                         const DownloadProgressFn& progress, const HttpHeaders& headers,
-                                         const DownloadOptions& options, HttpSecurityPolicy policy,
-                                         const HttpRequestCancel& cancel) {
+                                         const DownloadOptions& options) {
     DownloadResult result;
     const ExpectedHash expected = parse_expected_hash(options);
     if (!options.expected_hash.empty() && !expected.valid()) {
@@ -716,7 +719,7 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
     int attempts = 0;
     for (int i = 0; i <= options.max_retries; ++i) {
         attempts = i + 1;
-        if (cancel.should_abort() || shutdown_requested.load()) {
+        if (options.cancel.should_abort() || shutdown_requested.load()) {
             result = DownloadResult{};
             result.cancelled = true;
             result.resumable = true;
@@ -736,18 +739,14 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
                 }
             }
         }
-        DownloadProgressFn wrapped;
-        if (progress) {
-            wrapped = [&progress, offset](int64_t done, int64_t total) {
-                return progress(done + offset, total == 0 ? 0 : total + offset);
-            };
-        }
         const bool request_range = options.always_range || (options.range_on_fresh_retry && offset == 0 && i > 0);
         {
             std::unique_lock<std::mutex> serial(download_mutex, std::defer_lock);
             if (download_rate_limit.load() > 0) serial.lock();
-            result = download_attempt(url, partial_path, offset, wrapped, headers, options, request_range, policy,
-                                      cancel, offset > 0 ? validator : std::string());
+            result = download_attempt(url, partial_path, options,
+                                      {.resume_offset = offset,
+                                       .request_range = request_range,
+                                       .if_range = offset > 0 ? validator : std::string()});
         }
         if (offset == 0 || validator.empty()) validator = result.validator;
 

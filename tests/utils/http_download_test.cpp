@@ -150,11 +150,8 @@ private:
     std::vector<Seen> seen_;
 };
 
-DownloadOptions quick_options() {
-    DownloadOptions o;
-    o.retry_delay_ms = 10;
-    o.max_retry_delay_ms = 20;
-    return o;
+DownloadOptions quick_options(utils::HttpSecurityPolicy policy = HttpAndHttps) {
+    return {.policy = policy, .retry_delay_ms = 10, .max_retry_delay_ms = 20};
 }
 
 std::string digest_by_tool(const std::string& algorithm, const std::string& path) {
@@ -182,8 +179,9 @@ TEST_P(DownloadDoneMeans, FiveMegabytesCutTwiceResumeToTheVerifiedFile) {
         last_total = total;
         return true;
     };
+    options.progress = progress;
     const std::string dest = dir.file("model.bin");
-    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, progress, {}, options, HttpAndHttps);
+    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, options);
 
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(read_file(dest), blob);
@@ -207,7 +205,7 @@ TEST_P(DownloadDoneMeans, WrongHashFailsAndLeavesNoFile) {
     options.max_retries = 1;
     options.expected_hash = GetParam() + ":" + digest_by_tool(GetParam(), dir.file("other"));
     const std::string dest = dir.file("model.bin");
-    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, {}, {}, options, HttpAndHttps);
+    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, options);
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.error.find("hash mismatch"), std::string::npos) << r.error;
     EXPECT_NE(r.error.find("Download failed after 2 attempts."), std::string::npos) << r.error;
@@ -231,7 +229,7 @@ TEST_P(RemoteChange, ChangedFileIsNeverSpliced) {
     peer.cuts = {kMiB};
     peer.change_after_first_get = true;
     const std::string dest = dir.file("f");
-    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, {}, {}, quick_options(), HttpAndHttps);
+    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, quick_options());
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(read_file(dest), peer.current());
     auto gets = peer.get_requests();
@@ -253,7 +251,7 @@ TEST(Download, ServerIgnoringRangeStartsOverFromScratch) {
     peer.ignore_range = true;
     peer.cuts = {kMiB};
     const std::string dest = dir.file("f");
-    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, {}, {}, quick_options(), HttpAndHttps);
+    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, quick_options());
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(read_file(dest), blob);
     auto gets = peer.get_requests();
@@ -282,8 +280,7 @@ TEST(Download, RangeNotSatisfiable) {
         peer.force_416 = c.force_416;
         const std::string dest = dir.file("f");
         write_file(dest + ".partial", c.partial);
-        DownloadResult r =
-            HttpClient::download_file(peer.server.url("/blob"), dest, {}, {}, quick_options(), HttpAndHttps);
+        DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, quick_options());
         EXPECT_EQ(r.success, c.success) << r.error;
         EXPECT_EQ(peer.get_requests().size(), c.gets);
         EXPECT_FALSE(fs::exists(dest + ".partial"));
@@ -306,13 +303,13 @@ TEST(Download, HeadersStayWithTheirOrigin) {
         return from.server.url("/go?u=" + httplib::detail::encode_query_param(to.server.url("/blob")));
     };
 
-    DownloadResult same =
-        HttpClient::download_file(go(a, a), dir.file("same"), {}, headers, quick_options(), HttpAndHttps);
+    DownloadOptions options = quick_options();
+    options.headers = headers;
+    DownloadResult same = HttpClient::download_file(go(a, a), dir.file("same"), options);
     ASSERT_TRUE(same.success) << same.error;
     EXPECT_EQ(a.get_requests().back().authorization, "Bearer t");
 
-    DownloadResult cross =
-        HttpClient::download_file(go(a, b), dir.file("cross"), {}, headers, quick_options(), HttpAndHttps);
+    DownloadResult cross = HttpClient::download_file(go(a, b), dir.file("cross"), options);
     ASSERT_TRUE(cross.success) << cross.error;
     EXPECT_EQ(read_file(dir.file("cross")), blob);
     ASSERT_EQ(b.get_requests().size(), 1u);
@@ -334,13 +331,12 @@ TEST(Download, HttpsRedirectToPlainHttpIsPermanent) {
     });
     secure.start();
 
-    DownloadResult ok =
-        HttpClient::download_file(secure.url("/blob"), dir.file("ok"), {}, {}, quick_options(), HttpsOnly);
+    DownloadResult ok = HttpClient::download_file(secure.url("/blob"), dir.file("ok"), quick_options(HttpsOnly));
     EXPECT_TRUE(ok.success) << ok.error;
     EXPECT_EQ(read_file(dir.file("ok")), blob);
 
     const std::string down = secure.url("/go?u=" + httplib::detail::encode_query_param(plain.server.url("/blob")));
-    DownloadResult r = HttpClient::download_file(down, dir.file("down"), {}, {}, quick_options(), HttpsOnly);
+    DownloadResult r = HttpClient::download_file(down, dir.file("down"), quick_options(HttpsOnly));
     unsetenv("SSL_CERT_FILE");
     EXPECT_FALSE(r.success);
     EXPECT_TRUE(r.permanent);
@@ -356,7 +352,7 @@ TEST(Download, StalledTransferIsResumed) {
     DownloadOptions options = quick_options();
     options.stall_timeout = 1;
     const std::string dest = dir.file("f");
-    DownloadResult r = HttpClient::download_file(peer.server.url("/stall"), dest, {}, {}, options, HttpAndHttps);
+    DownloadResult r = HttpClient::download_file(peer.server.url("/stall"), dest, options);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(read_file(dest), blob);
     auto gets = peer.get_requests();
@@ -385,10 +381,10 @@ TEST(Download, CancellationKeepsThePartialFile) {
         const std::string dest = dir.file("f");
         write_file(dest + ".partial", blob.substr(0, 100));
         HttpClient::shutdown_requested = c.shutdown;
-        utils::DownloadProgressFn progress;
-        if (c.stop_from_progress) progress = [](int64_t done, int64_t) { return done < 2 * kMiB; };
-        DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, progress, {}, quick_options(),
-                                                     HttpAndHttps, c.cancel);
+        DownloadOptions options = quick_options();
+        options.cancel = c.cancel;
+        if (c.stop_from_progress) options.progress = [](int64_t done, int64_t) { return done < 2 * kMiB; };
+        DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, options);
         HttpClient::shutdown_requested = false;
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.cancelled);
@@ -413,7 +409,7 @@ TEST(Download, HttpErrorsRetryOnlyWhenRetryCanHelp) {
         DownloadOptions options = quick_options();
         options.max_retries = 2;
         const std::string url = peer.server.url("/status/" + std::to_string(c.status));
-        DownloadResult r = HttpClient::download_file(url, dir.file("f"), {}, {}, options, HttpAndHttps);
+        DownloadResult r = HttpClient::download_file(url, dir.file("f"), options);
         EXPECT_FALSE(r.success);
         EXPECT_EQ(peer.seen().size(), c.requests);
         EXPECT_NE(r.error.find("HTTP error " + std::to_string(c.status) + " for URL: " + url), std::string::npos)
@@ -444,8 +440,7 @@ TEST(Download, ExistingDestination) {
         write_file(dir.file("f"), c.existing);
         DownloadOptions options = quick_options();
         options.expected_hash = c.expected_hash;
-        DownloadResult r =
-            HttpClient::download_file(peer.server.url("/blob"), dir.file("f"), {}, {}, options, HttpAndHttps);
+        DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dir.file("f"), options);
         EXPECT_TRUE(r.success) << r.error;
         EXPECT_EQ(peer.seen().size(), c.requests);
         EXPECT_EQ(read_file(dir.file("f")), c.requests ? blob : c.existing);
@@ -455,8 +450,9 @@ TEST(Download, ExistingDestination) {
 TEST(Download, InvalidExpectationTouchesNothing) {
     TempDir dir;
     DownloadOptions options;
+    options.policy = HttpAndHttps;
     options.expected_hash = "md5:d41d8cd98f00b204e9800998ecf8427e";
-    DownloadResult r = HttpClient::download_file("http://127.0.0.1:1/x", dir.file("f"), {}, {}, options, HttpAndHttps);
+    DownloadResult r = HttpClient::download_file("http://127.0.0.1:1/x", dir.file("f"), options);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "Invalid or unsupported expected hash: md5:d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -481,8 +477,9 @@ TEST(Download, RateLimitSerialisesAttempts) {
         }
         return true;
     };
-    DownloadResult r =
-        HttpClient::download_file(peer.server.url("/blob"), dir.file("f"), progress, {}, quick_options(), HttpAndHttps);
+    DownloadOptions options = quick_options();
+    options.progress = progress;
+    DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dir.file("f"), options);
     HttpClient::download_rate_limit = 0;
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_TRUE(held_during_transfer);
