@@ -8,7 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev
   libwebsockets-dev libmbedtls-dev libzstd-dev libspdlog-dev libre2-dev
   googletest libgtest-dev libgmock-dev libssl-dev zlib1g-dev
-  libarchive-tools tar gzip xz-utils zip unzip openssl curl
+  libarchive-tools tar gzip xz-utils zip unzip openssl curl nodejs
 )
 
 missing=()
@@ -16,6 +16,9 @@ for p in "${PACKAGES[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+
+# npm fetches the llama.cpp source for the tests; some nodejs builds carry their own npm.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]} == 0)); then
   exit 0

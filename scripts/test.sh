@@ -12,6 +12,18 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# The real llama-server and the llama.cpp source (for its vocabulary files) for the tests that run
+# models; built once into a cache outside the work tree. Without them those tests skip, saying why.
+if [[ -z "${NIMBO_TEST_LLAMA_SERVER:-}" || -z "${NIMBO_TEST_LLAMA_SOURCE:-}" ]]; then
+  if NIMBO_TEST_LLAMA_SERVER=$(./scripts/build-llama-server.sh) &&
+    NIMBO_TEST_LLAMA_SOURCE=$(./scripts/build-llama-server.sh --source-dir); then
+    export NIMBO_TEST_LLAMA_SERVER NIMBO_TEST_LLAMA_SOURCE
+  else
+    unset NIMBO_TEST_LLAMA_SERVER NIMBO_TEST_LLAMA_SOURCE
+    echo "WARNING: llama-server could not be built; the tests that run it will be skipped" >&2
+  fi
+fi
+
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DNIMBO_SANITIZE=ON -DNIMBO_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
