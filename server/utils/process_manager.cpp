@@ -3,9 +3,8 @@
 namespace nimbo::utils::ProcessManager {
 
 ProcessHandle start_process(const std::string& executable, const std::vector<std::string>& args,
-                            const std::string& working_dir, bool show_output, bool filter_output,
-                            const EnvironmentOverrides& env) {
-    return make_process_platform()->spawn(executable, args, working_dir, show_output, filter_output, env);
+                            const SpawnOptions& options) {
+    return make_process_platform()->spawn(executable, args, options);
 }
 
 void stop_process(const ProcessHandle& process) { make_process_platform()->stop(process); }
@@ -23,10 +22,8 @@ void kill_process(const ProcessHandle& process) { make_process_platform()->kill(
 int reap(const ProcessHandle& process) { return make_process_platform()->reap(process); }
 
 int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line,
-                const std::string& working_dir, int timeout_seconds, bool merge_stderr,
-                const EnvironmentOverrides& env) {
-    return make_process_platform()->run_command(executable, args, on_line, working_dir, timeout_seconds, merge_stderr,
-                                                env);
+                const CommandOptions& options) {
+    return make_process_platform()->run_command(executable, args, on_line, options);
 }
 
 int find_free_port(int first_port) { return make_process_platform()->find_free_port(first_port); }
@@ -47,7 +44,7 @@ CommandResult capture_command(const std::vector<std::string>& argv, int timeout_
                                        result.output += "\n";
                                        return true;
                                    },
-                                   "", timeout_seconds, merge_stderr, {});
+                                   {.timeout_seconds = timeout_seconds, .merge_stderr = merge_stderr});
     return result;
 }
 

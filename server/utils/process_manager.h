@@ -10,8 +10,7 @@
 namespace nimbo::utils::ProcessManager {
 
 ProcessHandle start_process(const std::string& executable, const std::vector<std::string>& args,
-                            const std::string& working_dir = "", bool show_output = false, bool filter_output = false,
-                            const EnvironmentOverrides& env = {});
+                            const SpawnOptions& options = {});
 void stop_process(const ProcessHandle& process);
 bool is_running(const ProcessHandle& process);
 int get_exit_code(const ProcessHandle& process);
@@ -19,8 +18,7 @@ int wait_for_exit(const ProcessHandle& process, int timeout_seconds);
 void kill_process(const ProcessHandle& process);
 int reap(const ProcessHandle& process);
 int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line = {},
-                const std::string& working_dir = "", int timeout_seconds = 0, bool merge_stderr = false,
-                const EnvironmentOverrides& env = {});
+                const CommandOptions& options = {});
 int find_free_port(int first_port);
 // Hands a port of find_free_port back once its child has bound it or stopped.
 void release_port(int port);

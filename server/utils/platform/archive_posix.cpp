@@ -18,8 +18,8 @@ constexpr int kProbeTimeoutSeconds = 5;
 
 bool tool_runs(const std::string& executable) {
     try {
-        return ProcessManager::run_command(executable, {"--version"}, [](const std::string&) { return true; }, "",
-                                           kProbeTimeoutSeconds, true, {}) == 0;
+        return ProcessManager::run_command(executable, {"--version"}, [](const std::string&) { return true; },
+                                           {.timeout_seconds = kProbeTimeoutSeconds, .merge_stderr = true}) == 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -33,7 +33,7 @@ int run_collecting(const std::string& executable, const std::vector<std::string>
                                            output += "\n";
                                            return true;
                                        },
-                                       "", kToolTimeoutSeconds, merge_stderr, {});
+                                       {.timeout_seconds = kToolTimeoutSeconds, .merge_stderr = merge_stderr});
 }
 
 std::string failure_text(int code, const std::string& output) {

@@ -33,6 +33,22 @@ using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 // Receives one output line; returns false to stop the child.
 using LineCallback = std::function<bool(const std::string&)>;
 
+// How spawn starts a long-running child.
+struct SpawnOptions {
+    std::string working_dir{};   // empty: the server's own
+    bool show_output = false;    // false: standard output and error go to /dev/null
+    bool filter_output = false;  // with show_output: each line to the log, not the server's console
+    EnvironmentOverrides env{};
+};
+
+// How run_command runs a program to its end.
+struct CommandOptions {
+    std::string working_dir{};  // empty: the server's own
+    int timeout_seconds = 0;    // 0 or less: no limit
+    bool merge_stderr = false;  // standard error to the callback too, else to the server's own
+    EnvironmentOverrides env{};
+};
+
 // Exit codes follow POSIX: the status passed to exit(), or 128 plus the
 // signal number for a child that a signal ended.
 class ProcessPlatform {
@@ -40,8 +56,7 @@ public:
     virtual ~ProcessPlatform() = default;
 
     virtual ProcessHandle spawn(const std::string& executable, const std::vector<std::string>& args,
-                                const std::string& working_dir, bool show_output, bool filter_output,
-                                const EnvironmentOverrides& env) = 0;
+                                const SpawnOptions& options) = 0;
     // SIGTERM to the child's process group, SIGKILL after 5 s, then reaped.
     virtual void stop(const ProcessHandle& process) = 0;
     virtual bool is_running(const ProcessHandle& process) = 0;
@@ -55,9 +70,11 @@ public:
     virtual int reap(const ProcessHandle& process) = 0;
     // SIGKILL to the group; the handle stays open.
     virtual void terminate(const ProcessHandle& process) = 0;
+    // The child's exit code; -1 when the time ran out or the callback said
+    // stop (the child's group is killed then). Throws when the child cannot
+    // be started.
     virtual int run_command(const std::string& executable, const std::vector<std::string>& args,
-                            const LineCallback& on_line, const std::string& working_dir, int timeout_seconds,
-                            bool merge_stderr, const EnvironmentOverrides& env) = 0;
+                            const LineCallback& on_line, const CommandOptions& options) = 0;
     // A loopback port that bound just now and is not reserved by another
     // caller; it stays reserved until release_port.
     virtual int find_free_port(int first_port) = 0;

@@ -1,13 +1,10 @@
 #include "server/utils/platform/process_posix.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <stdexcept>
 
 #include "server/utils/log.h"
+#include "server/utils/platform/socket_bind.h"
+#include "server/utils/scope_exit.h"
 
 extern char** environ;
 
@@ -43,13 +42,37 @@ int decode_status(int status) {
 
 bool fd_usable(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Appends a chunk up to its first NUL byte, as a text stream would carry it.
 void append_chunk(std::string& pending, const char* data, size_t n) { pending.append(data, strnlen(data, n)); }
+
+// Reads what is waiting on a non-blocking descriptor into pending.
+void drain_waiting(int fd, std::string& pending) {
+    char buf[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        append_chunk(pending, buf, static_cast<size_t>(n));
+    }
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+struct SpawnResult {
+    pid_t pid = -1;
+    int error = 0;  // errno of a failed start
+};
 
 // posix_spawn set-up shared by every way of starting a child.
 class SpawnSetup {
@@ -78,9 +101,8 @@ public:
     void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions, fd, target); }
     void open_null(int target, int flags) { posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0); }
 
-    // Starts the child; returns 0 or the errno of the failure.
-    int start(const std::string& executable, const std::vector<std::string>& args, const std::string& working_dir,
-              const EnvironmentOverrides& env, pid_t& pid) {
+    SpawnResult start(const std::string& executable, const std::vector<std::string>& args,
+                      const std::string& working_dir, const EnvironmentOverrides& env) {
         // Whatever descriptor some library left inheritable stays with the server.
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
@@ -101,15 +123,15 @@ public:
             envp.push_back(nullptr);
             env_block = envp.data();
         }
-        return posix_spawnp(&pid, executable.c_str(), &actions, &attr, argv.data(), env_block);
+        SpawnResult result;
+        result.error = posix_spawnp(&result.pid, executable.c_str(), &actions, &attr, argv.data(), env_block);
+        return result;
     }
 
 private:
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
 };
-
-bool make_pipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 std::mutex& reserved_ports_mutex() {
     static std::mutex m;
@@ -121,6 +143,108 @@ std::set<int>& reserved_ports() {
     return ports;
 }
 
+// The output pipe of one run_command, cut into lines for the callback.
+class CommandOutput {
+public:
+    enum class Step { More, Ended, Stopped };
+
+    CommandOutput(UniqueFd fd, const LineCallback& on_line) : fd_(std::move(fd)), on_line_(on_line) {}
+
+    // Waits up to 10 ms for output and delivers its complete lines: Ended once
+    // the output is over or the child has ended, Stopped when the callback
+    // said stop.
+    Step step(ChildProcess& child) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int pr = poll(&p, 1, 10);
+        if (pr < 0) return errno == EINTR ? Step::More : Step::Ended;
+        if (pr == 0) return child.peek_exit() ? take_rest() : Step::More;
+        // Hang-up or error without data: the write side is closed everywhere.
+        if (!(p.revents & POLLIN)) return Step::Ended;
+        char buf[kReadChunk];
+        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        if (n < 0) return errno == EINTR || errno == EAGAIN ? Step::More : Step::Ended;
+        if (n == 0) return Step::Ended;
+        append_chunk(pending_, buf, static_cast<size_t>(n));
+        return deliver_lines() ? Step::More : Step::Stopped;
+    }
+
+    // The unterminated last line, without one trailing carriage return.
+    void deliver_tail() {
+        if (!on_line_ || pending_.empty()) return;
+        if (pending_.back() == '\r') pending_.pop_back();
+        if (!pending_.empty()) on_line_(pending_);
+    }
+
+    void close() { fd_.reset(); }
+
+private:
+    // The child ended: take what is already waiting without blocking on
+    // descendants that may still hold the pipe.
+    Step take_rest() {
+        set_nonblocking(fd_.get());
+        drain_waiting(fd_.get(), pending_);
+        return deliver_lines() ? Step::Ended : Step::Stopped;
+    }
+
+    // Cuts complete lines off the pending text; false when the callback says stop.
+    bool deliver_lines() {
+        size_t pos;
+        while ((pos = pending_.find_first_of("\r\n")) != std::string::npos) {
+            std::string line = pending_.substr(0, pos);
+            const bool crlf = pending_[pos] == '\r' && pos + 1 < pending_.size() && pending_[pos + 1] == '\n';
+            pending_.erase(0, pos + (crlf ? 2 : 1));
+            if (line.empty()) continue;
+            if (on_line_ && !on_line_(line)) return false;
+        }
+        return true;
+    }
+
+    UniqueFd fd_;
+    const LineCallback& on_line_;
+    std::string pending_;
+};
+
+// Starts a run_command child with its standard output (and error, when
+// merged) on a new pipe; throws when either cannot be made.
+std::pair<UniqueFd, pid_t> start_command(const std::string& executable, const std::vector<std::string>& args,
+                                         const CommandOptions& options) {
+    auto pipe = make_pipe();
+    if (!pipe) throw std::runtime_error("Failed to create stdout pipe");
+    SpawnSetup setup;
+    setup.dup_to(pipe->write.get(), 1);
+    if (options.merge_stderr) setup.dup_to(pipe->write.get(), 2);
+    const SpawnResult started = setup.start(executable, args, options.working_dir, options.env);
+    if (started.error != 0) throw std::runtime_error("Failed to start process: error " + std::to_string(started.error));
+    return {std::move(pipe->read), started.pid};
+}
+
+// Feeds the callback until the output ends; false when the run failed (the
+// time ran out or the callback said stop), after killing the child's group.
+bool read_command_output(ChildProcess& child, CommandOutput& output, int timeout_seconds) {
+    const auto start = steady_clock::now();
+    for (;;) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - start).count();
+        const CommandOutput::Step step =
+            timeout_seconds > 0 && elapsed > timeout_seconds ? CommandOutput::Step::Stopped : output.step(child);
+        if (step == CommandOutput::Step::More) continue;
+        if (step == CommandOutput::Step::Ended) return true;
+        child.signal_group(SIGKILL);
+        return false;
+    }
+}
+
+// Reaps a child whose output has closed; -1 when the run failed or the child
+// lingers past the grace period.
+int finish_command(ChildProcess& child, bool failed) {
+    if (!child.wait_exit(milliseconds(5000))) {
+        // Closed its output but lingers: end it rather than leave it unreaped.
+        child.signal_group(SIGKILL);
+        failed = true;
+    }
+    const int code = child.reap_and_close();
+    return failed ? -1 : code;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -128,10 +252,7 @@ std::set<int>& reserved_ports() {
 
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {}
 
-ChildProcess::~ChildProcess() {
-    finish_readers();
-    close_fd(wake_fd_);
-}
+ChildProcess::~ChildProcess() { finish_readers(); }
 
 std::optional<int> ChildProcess::peek_exit() {
     {
@@ -203,17 +324,17 @@ std::optional<int> ChildProcess::final_code() {
     return code_;
 }
 
-void ChildProcess::start_readers(int out_fd, int err_fd) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    readers_.emplace_back([this, out_fd] { read_loop(out_fd); });
-    readers_.emplace_back([this, err_fd] { read_loop(err_fd); });
+void ChildProcess::start_readers(UniqueFd out, UniqueFd err) {
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    readers_.emplace_back([this, fd = std::move(out)]() mutable { read_loop(std::move(fd)); });
+    readers_.emplace_back([this, fd = std::move(err)]() mutable { read_loop(std::move(fd)); });
 }
 
 void ChildProcess::finish_readers() {
     if (readers_.empty()) return;
-    if (wake_fd_ >= 0) {
+    if (wake_fd_) {
         uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
     }
     for (auto& t : readers_) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -221,60 +342,53 @@ void ChildProcess::finish_readers() {
     readers_.clear();
 }
 
-void ChildProcess::read_loop(int fd) {
+void ChildProcess::read_loop(UniqueFd fd) {
     std::string pending;
-    char buf[kReadChunk];
-    auto take = [&](ssize_t n) {
-        append_chunk(pending, buf, static_cast<size_t>(n));
+    auto log_lines = [&pending] {
         size_t pos;
         while ((pos = pending.find('\n')) != std::string::npos) {
             log_process_line(pending.substr(0, pos));
             pending.erase(0, pos + 1);
         }
     };
+    char buf[kReadChunk];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int pr = poll(fds, 2, -1);
-        if (pr < 0) {
+        pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            take(n);
+            append_chunk(pending, buf, static_cast<size_t>(n));
+            log_lines();
             continue;
         }
         if (fds[1].revents & POLLIN) {
             // The child is gone: keep what it wrote, not what its leftovers may write later.
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                take(n);
-            }
+            set_nonblocking(fd.get());
+            drain_waiting(fd.get(), pending);
+            log_lines();
             break;
         }
     }
     if (!pending.empty()) log_process_line(pending);
-    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
 // PosixProcessPlatform
 
 ProcessHandle PosixProcessPlatform::spawn(const std::string& executable, const std::vector<std::string>& args,
-                                          const std::string& working_dir, bool show_output, bool filter_output,
-                                          const EnvironmentOverrides& env) {
+                                          const SpawnOptions& options) {
     SpawnSetup setup;
     const bool std_usable = fd_usable(0) && fd_usable(1) && fd_usable(2);
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    const bool filtered = show_output && (filter_output || !std_usable);
+    const bool filtered = options.show_output && (options.filter_output || !std_usable);
+    std::optional<Pipe> out;
+    std::optional<Pipe> err;
 
-    if (!show_output) {
+    if (!options.show_output) {
         setup.open_null(1, O_WRONLY);
         setup.dup_to(1, 2);
     } else if (!filtered) {
@@ -284,36 +398,32 @@ ProcessHandle PosixProcessPlatform::spawn(const std::string& executable, const s
         if (!std_usable) {
             LOG_WARNING("ProcessManager") << "Parent std handles are unavailable; enabling filtered output capture";
         }
-        if (!make_pipe(out_pipe)) throw std::runtime_error("Failed to create stdout pipe");
-        if (!make_pipe(err_pipe)) {
-            close_fd(out_pipe[0]);
-            close_fd(out_pipe[1]);
-            throw std::runtime_error("Failed to create stderr pipe");
-        }
+        if (!(out = make_pipe())) throw std::runtime_error("Failed to create stdout pipe");
+        if (!(err = make_pipe())) throw std::runtime_error("Failed to create stderr pipe");
         if (!fd_usable(0)) setup.open_null(0, O_RDONLY);
-        setup.dup_to(out_pipe[1], 1);
-        setup.dup_to(err_pipe[1], 2);
+        setup.dup_to(out->write.get(), 1);
+        setup.dup_to(err->write.get(), 2);
         LOG_DEBUG("ProcessManager") << "Starting process with filtered output: "
                                     << format_command_line(executable, args);
     }
 
-    pid_t pid = -1;
-    const int err = setup.start(executable, args, working_dir, env, pid);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (err != 0) {
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        std::string message = "Failed to start process '" + executable + "': " + std::strerror(err) +
-                              " (Error code: " + std::to_string(err) + ")";
+    const SpawnResult started = setup.start(executable, args, options.working_dir, options.env);
+    if (started.error != 0) {
+        std::string message = "Failed to start process '" + executable + "': " + std::strerror(started.error) +
+                              " (Error code: " + std::to_string(started.error) + ")";
         LOG_ERROR("ProcessManager") << message;
         throw std::runtime_error(message);
     }
 
-    auto child = std::make_shared<ChildProcess>(pid);
-    if (filtered) child->start_readers(out_pipe[0], err_pipe[0]);
-    if (show_output) LOG_INFO("ProcessManager") << "Process started successfully, PID: " << pid;
-    return ProcessHandle{child, static_cast<uint32_t>(pid)};
+    auto child = std::make_shared<ChildProcess>(started.pid);
+    if (filtered) {
+        // The child holds the write ends now; ours would keep the readers from ever seeing the end.
+        out->write.reset();
+        err->write.reset();
+        child->start_readers(std::move(out->read), std::move(err->read));
+    }
+    if (options.show_output) LOG_INFO("ProcessManager") << "Process started successfully, PID: " << started.pid;
+    return ProcessHandle{child, static_cast<uint32_t>(started.pid)};
 }
 
 void PosixProcessPlatform::stop(const ProcessHandle& process) {
@@ -371,117 +481,21 @@ void PosixProcessPlatform::terminate(const ProcessHandle& process) {
 }
 
 int PosixProcessPlatform::run_command(const std::string& executable, const std::vector<std::string>& args,
-                                      const LineCallback& on_line, const std::string& working_dir, int timeout_seconds,
-                                      bool merge_stderr, const EnvironmentOverrides& env) {
-    int fds[2];
-    if (!make_pipe(fds)) throw std::runtime_error("Failed to create stdout pipe");
-    int read_fd = fds[0];
-    int write_fd = fds[1];
-
-    SpawnSetup setup;
-    setup.dup_to(write_fd, 1);
-    if (merge_stderr) setup.dup_to(write_fd, 2);
-    pid_t pid = -1;
-    const int err = setup.start(executable, args, working_dir, env, pid);
-    close_fd(write_fd);
-    if (err != 0) {
-        close_fd(read_fd);
-        throw std::runtime_error("Failed to start process: error " + std::to_string(err));
-    }
-
+                                      const LineCallback& on_line, const CommandOptions& options) {
+    auto [read_end, pid] = start_command(executable, args, options);
     ChildProcess child(pid);
+    CommandOutput output(std::move(read_end), on_line);
     // A callback that throws must not leave the child or the pipe behind.
-    struct Cleanup {
-        ChildProcess& child;
-        int& fd;
-        bool armed = true;
-        ~Cleanup() {
-            if (!armed) return;
-            close_fd(fd);
-            child.signal_group(SIGKILL);
-            child.reap_and_close();
-        }
-    } cleanup{child, read_fd};
-
-    std::string pending;
-    bool failed = false;
-    // Cuts complete lines off the pending text; false when the callback says stop.
-    auto deliver = [&]() -> bool {
-        size_t pos;
-        while ((pos = pending.find_first_of("\r\n")) != std::string::npos) {
-            std::string line = pending.substr(0, pos);
-            size_t brk = (pending[pos] == '\r' && pos + 1 < pending.size() && pending[pos + 1] == '\n') ? 2 : 1;
-            pending.erase(0, pos + brk);
-            if (line.empty()) continue;
-            if (on_line && !on_line(line)) return false;
-        }
-        return true;
-    };
-
-    char buf[kReadChunk];
-    const auto start = steady_clock::now();
-    for (;;) {
-        if (timeout_seconds > 0 &&
-            std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - start).count() > timeout_seconds) {
-            child.signal_group(SIGKILL);
-            failed = true;
-            break;
-        }
-        pollfd p{read_fd, POLLIN, 0};
-        int pr = poll(&p, 1, 10);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (pr == 0) {
-            if (!child.peek_exit()) continue;
-            // The child ended; take what is already waiting without blocking on
-            // descendants that may still hold the pipe.
-            fcntl(read_fd, F_SETFL, fcntl(read_fd, F_GETFL) | O_NONBLOCK);
-            for (;;) {
-                ssize_t n = ::read(read_fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                append_chunk(pending, buf, static_cast<size_t>(n));
-            }
-            if (!deliver()) {
-                child.signal_group(SIGKILL);
-                failed = true;
-            }
-            break;
-        }
-        if (p.revents & POLLIN) {
-            ssize_t n = ::read(read_fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                break;
-            }
-            if (n == 0) break;
-            append_chunk(pending, buf, static_cast<size_t>(n));
-            if (!deliver()) {
-                child.signal_group(SIGKILL);
-                failed = true;
-                break;
-            }
-            continue;
-        }
-        break;  // hang-up or error without data: the write side is closed everywhere
-    }
-
-    if (!failed && on_line && !pending.empty()) {
-        if (pending.back() == '\r') pending.pop_back();
-        if (!pending.empty()) on_line(pending);
-    }
-
-    cleanup.armed = false;
-    close_fd(read_fd);
-    if (!child.wait_exit(milliseconds(5000))) {
-        // Closed its output but lingers: end it rather than leave it unreaped.
+    ScopeExit end_child([&] {
+        output.close();
         child.signal_group(SIGKILL);
-        failed = true;
-    }
-    const int code = child.reap_and_close();
-    return failed ? -1 : code;
+        child.reap_and_close();
+    });
+    const bool ok = read_command_output(child, output, options.timeout_seconds);
+    if (ok) output.deliver_tail();
+    end_child.dismiss();
+    output.close();
+    return finish_command(child, !ok);
 }
 
 int PosixProcessPlatform::find_free_port(int first_port) {
@@ -490,42 +504,26 @@ int PosixProcessPlatform::find_free_port(int first_port) {
     for (int port = first_port; port < first_port + 1000; ++port) {
         if (port <= 0 || port > 65535) continue;
         if (reserved.count(port)) continue;
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) continue;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool bound = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(s);
-        if (bound) {
-            reserved.insert(port);
-            return port;
-        }
+        if (!bind_loopback(port).fd) continue;
+        reserved.insert(port);
+        return port;
     }
     return -1;
 }
 
 int PosixProcessPlatform::run_shell(const std::string& command, std::string& output, int timeout_seconds) {
     output.clear();
-    int fds[2];
-    if (!make_pipe(fds)) return -1;
-    int read_fd = fds[0];
-    int write_fd = fds[1];
-
+    auto pipe = make_pipe();
+    if (!pipe) return -1;
     SpawnSetup setup;
     setup.open_null(0, O_RDONLY);
-    setup.dup_to(write_fd, 1);
-    setup.dup_to(write_fd, 2);
-    pid_t pid = -1;
-    const int err = setup.start("/bin/sh", {"-c", command}, "", {}, pid);
-    close_fd(write_fd);
-    if (err != 0) {
-        close_fd(read_fd);
-        return -1;
-    }
+    setup.dup_to(pipe->write.get(), 1);
+    setup.dup_to(pipe->write.get(), 2);
+    const SpawnResult started = setup.start("/bin/sh", {"-c", command}, "", {});
+    pipe->write.reset();
+    if (started.error != 0) return -1;
 
-    ChildProcess child(pid);
+    ChildProcess child(started.pid);
     const bool limited = timeout_seconds > 0;
     const auto deadline = steady_clock::now() + std::chrono::seconds(timeout_seconds);
     auto remaining_ms = [&]() -> int {
@@ -537,35 +535,27 @@ int PosixProcessPlatform::run_shell(const std::string& command, std::string& out
     bool timed_out = false;
     char buf[4096];
     for (;;) {
-        int wait_ms = remaining_ms();
+        const int wait_ms = remaining_ms();
         if (limited && wait_ms == 0) {
             timed_out = true;
             break;
         }
-        pollfd p{read_fd, POLLIN, 0};
-        int pr = poll(&p, 1, wait_ms);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        pollfd p{pipe->read.get(), POLLIN, 0};
+        const int pr = poll(&p, 1, wait_ms);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0) break;
         if (pr == 0) continue;
-        ssize_t n = ::read(read_fd, buf, sizeof buf);
+        const ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         output.append(buf, static_cast<size_t>(n));
     }
-    close_fd(read_fd);
+    pipe->read.reset();
 
-    if (!timed_out) {
-        int wait_ms = remaining_ms();
-        if (!child.wait_exit(milliseconds(wait_ms))) timed_out = true;
-    }
-    if (timed_out) {
-        child.signal_group(SIGKILL);
-        child.reap_and_close();
-        return -1;
-    }
-    return child.reap_and_close();
+    if (!timed_out && !child.wait_exit(milliseconds(remaining_ms()))) timed_out = true;
+    if (timed_out) child.signal_group(SIGKILL);
+    const int code = child.reap_and_close();
+    return timed_out ? -1 : code;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/utils/platform/process_platform.h"
+#include "server/utils/unique_fd.h"
 
 namespace nimbo::utils {
 
@@ -38,28 +39,27 @@ public:
     std::optional<int> final_code();
 
     // Reads each pipe on a thread of its own and logs it line by line.
-    void start_readers(int out_fd, int err_fd);
+    void start_readers(UniqueFd out, UniqueFd err);
     // Lets the readers drain what is waiting, then joins them.
     void finish_readers();
 
     std::mutex control;  // orders stop/kill/reap on one child
 
 private:
-    void read_loop(int fd);
+    void read_loop(UniqueFd fd);
 
     pid_t pid_;
     std::mutex state_mutex_;
     bool closed_ = false;
     std::optional<int> code_;
-    int wake_fd_ = -1;
+    UniqueFd wake_fd_;
     std::vector<std::thread> readers_;
 };
 
 class PosixProcessPlatform final : public ProcessPlatform {
 public:
     ProcessHandle spawn(const std::string& executable, const std::vector<std::string>& args,
-                        const std::string& working_dir, bool show_output, bool filter_output,
-                        const EnvironmentOverrides& env) override;
+                        const SpawnOptions& options) override;
     void stop(const ProcessHandle& process) override;
     bool is_running(const ProcessHandle& process) override;
     int exit_code(const ProcessHandle& process) override;
@@ -68,8 +68,7 @@ public:
     int reap(const ProcessHandle& process) override;
     void terminate(const ProcessHandle& process) override;
     int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line,
-                    const std::string& working_dir, int timeout_seconds, bool merge_stderr,
-                    const EnvironmentOverrides& env) override;
+                    const CommandOptions& options) override;
     int find_free_port(int first_port) override;
     int run_shell(const std::string& command, std::string& output, int timeout_seconds) override;
 };

@@ -28,7 +28,8 @@ protected:
     // Runs an archiver in the source folder; the archive lands in the test root.
     fs::path pack(const fs::path& dir, const std::string& archive, const std::vector<std::string>& tool) {
         std::vector<std::string> args(tool.begin() + 1, tool.end());
-        int code = nimbo::utils::ProcessManager::run_command(tool[0], args, {}, dir.string(), 60, true, {});
+        int code = nimbo::utils::ProcessManager::run_command(
+            tool[0], args, {}, {.working_dir = dir.string(), .timeout_seconds = 60, .merge_stderr = true});
         EXPECT_EQ(code, 0) << tool[0];
         return root_ / archive;
     }
@@ -129,8 +130,8 @@ TEST_F(ArchiveTest, MembersNeverLandOutsideTheDestination) {
     auto src = make_tree("src", {{"inner/ok.txt", "ok"}, {"escape.txt", "bad"}});
     auto archive = root_ / "evil.tar";
     int code = nimbo::utils::ProcessManager::run_command(
-        "bsdtar", {"-cPf", archive.string(), "-C", (src / "inner").string(), "ok.txt", "../escape.txt"}, {}, "", 60,
-        true, {});
+        "bsdtar", {"-cPf", archive.string(), "-C", (src / "inner").string(), "ok.txt", "../escape.txt"}, {},
+        {.timeout_seconds = 60, .merge_stderr = true});
     ASSERT_EQ(code, 0);
     auto dest = root_ / "box" / "dest";
     for (const char* tool : {"tarball", "zip"}) {

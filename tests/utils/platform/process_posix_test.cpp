@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,23 +13,27 @@
 #include <set>
 #include <thread>
 
+#include "server/utils/platform/socket_bind.h"
 #include "server/utils/platform/suspend_inhibitor.h"
 #include "server/utils/process_manager.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace pm = nimbo::utils::ProcessManager;
 using nimbo::testing::ScopedTempDir;
+using nimbo::utils::CommandOptions;
 using nimbo::utils::ProcessHandle;
+using nimbo::utils::SpawnOptions;
+
+// Output of a spawned child read line by line into the log.
+const SpawnOptions kFiltered{.show_output = true, .filter_output = true};
 
 namespace {
 
 // Runs a program to its end (or its timeout) and collects every output line.
 std::vector<std::string> collect_lines(const std::string& program, const std::vector<std::string>& args,
-                                       int* code = nullptr, const std::string& cwd = "", int timeout = 30,
-                                       bool merge = false, const nimbo::utils::EnvironmentOverrides& env = {}) {
+                                       int* code = nullptr, const CommandOptions& options = {.timeout_seconds = 30}) {
     std::vector<std::string> lines;
     int rc = pm::run_command(
         program, args,
@@ -39,14 +41,14 @@ std::vector<std::string> collect_lines(const std::string& program, const std::ve
             lines.push_back(l);
             return true;
         },
-        cwd, timeout, merge, env);
+        options);
     if (code) *code = rc;
     return lines;
 }
 
 std::vector<std::string> run_lines(const std::string& script, int* code = nullptr, bool merge = false,
                                    const nimbo::utils::EnvironmentOverrides& env = {}) {
-    return collect_lines("/bin/sh", {"-c", script}, code, "", 30, merge, env);
+    return collect_lines("/bin/sh", {"-c", script}, code, {.timeout_seconds = 30, .merge_stderr = merge, .env = env});
 }
 
 bool pid_gone_or_zombie(pid_t pid) {
@@ -109,7 +111,7 @@ TEST(RunCommand, TimeoutEndsTheChildAndItsGroup) {
     auto pidfile = dir.path() / "grandchild";
     int code = 0;
     auto lines = collect_lines("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo started; wait"},
-                               &code, "", 1);
+                               &code, {.timeout_seconds = 1});
     EXPECT_EQ(code, -1);
     EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
     std::ifstream in(pidfile);
@@ -126,7 +128,7 @@ TEST(RunCommand, CallbackStopEndsTheRunAtOnce) {
                                    lines.push_back(l);
                                    return false;
                                },
-                               "", 0, false, {});
+                               {});
     EXPECT_EQ(code, -1);
     EXPECT_EQ(lines, (std::vector<std::string>{"one"}));
 }
@@ -138,7 +140,7 @@ TEST(RunCommand, CallbackThatThrowsLeavesNoChildBehind) {
                                      pid = std::stoi(line);
                                      throw std::runtime_error("boom");
                                  },
-                                 "", 0, false, {}),
+                                 {}),
                  std::runtime_error);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(reaped_by_us(pid));
@@ -159,7 +161,7 @@ TEST(RunCommand, WorkingDirectoryAndEnvironmentOverrides) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "new/y");
 
-    auto cwd = collect_lines("pwd", {}, nullptr, dir.path().string());
+    auto cwd = collect_lines("pwd", {}, nullptr, {.working_dir = dir.path().string(), .timeout_seconds = 30});
     ASSERT_EQ(cwd.size(), 1u);
     EXPECT_EQ(fs::canonical(cwd[0]), fs::canonical(dir.path()));
     unsetenv("NIMBO_TEST_INHERITED");
@@ -175,7 +177,7 @@ TEST(RunCommand, WithoutOverridesTheChildSeesTheServersEnvironment) {
 }
 
 TEST(RunCommand, MissingExecutableThrows) {
-    EXPECT_THROW(pm::run_command("/nonexistent/tool", {}, {}, "", 5, false, {}), std::runtime_error);
+    EXPECT_THROW(pm::run_command("/nonexistent/tool", {}, {}, {.timeout_seconds = 5}), std::runtime_error);
 }
 
 TEST(MergeEnvironment, ReplacesInPlaceAndAppendsInOrder) {
@@ -204,8 +206,7 @@ TEST(Spawn, MissingExecutableThrowsWithErrorCodeAfterLogging) {
 TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
     nimbo::testing::LogCapture logs;
     auto child = pm::start_process(
-        "/bin/sh", {"-c", "echo hello; echo 'GET /health 200'; echo 'an Error here' >&2; printf 'tail\\r'"}, "", true,
-        true);
+        "/bin/sh", {"-c", "echo hello; echo 'GET /health 200'; echo 'an Error here' >&2; printf 'tail\\r'"}, kFiltered);
     EXPECT_EQ(pm::wait_for_exit(child, 30), 0);
     EXPECT_EQ(pm::reap(child), 0);  // joins the readers
 
@@ -237,7 +238,7 @@ TEST(Spawn, StopEndsTheWholeGroupAndLeavesNoZombie) {
     ScopedTempDir dir;
     auto pidfile = dir.path() / "grandchild";
     auto child = pm::start_process(
-        "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo ready; wait"}, "", true, true);
+        "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo ready; wait"}, kFiltered);
     ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; }));
     EXPECT_TRUE(pm::is_running(child));
     pid_t grandchild = 0;
@@ -252,8 +253,7 @@ TEST(Spawn, StopEndsTheWholeGroupAndLeavesNoZombie) {
 }
 
 TEST(Spawn, StopKillsAChildThatIgnoresTerm) {
-    auto child =
-        pm::start_process("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, "", true, true);
+    auto child = pm::start_process("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, kFiltered);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pm::stop_process(child);
     EXPECT_FALSE(pm::is_running(child));
@@ -298,13 +298,14 @@ TEST(Spawn, TerminateKeepsTheHandleOpenUntilReaped) {
 // A child must see only its three standard descriptors: not the server's
 // listening socket, not another child's pipes, whatever flags they carry.
 TEST(Spawn, ChildrenInheritNoDescriptors) {
-    const int listener = nimbo::testing::bind_loopback(SOCK_STREAM, 0, 0).fd;  // deliberately without close-on-exec
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    int leaky[2];
-    ASSERT_EQ(pipe(leaky), 0);
+    const auto listener = nimbo::utils::bind_loopback(0, {.flags = 0});  // deliberately without close-on-exec
+    ASSERT_TRUE(listener.fd);
+    ASSERT_EQ(listen(listener.fd.get(), 4), 0);
+    int leaky_fds[2];
+    ASSERT_EQ(pipe(leaky_fds), 0);
+    const nimbo::utils::UniqueFd leaky_read(leaky_fds[0]), leaky_write(leaky_fds[1]);
 
-    auto other = pm::start_process("/bin/sh", {"-c", "echo alive; sleep 300"}, "", true, true);
+    auto other = pm::start_process("/bin/sh", {"-c", "echo alive; sleep 300"}, kFiltered);
 
     int code = -1;
     auto fds = run_lines("ls /proc/$$/fd", &code);
@@ -314,15 +315,12 @@ TEST(Spawn, ChildrenInheritNoDescriptors) {
 
     // The same holds for a spawned child with filtered output.
     nimbo::testing::LogCapture logs;
-    auto lister = pm::start_process("/bin/sh", {"-c", "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ')"}, "", true, true);
+    auto lister = pm::start_process("/bin/sh", {"-c", "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ')"}, kFiltered);
     EXPECT_EQ(pm::wait_for_exit(lister, 30), 0);
     pm::reap(lister);
     EXPECT_TRUE(logs.contains("fds: 0 1 2 ")) << ::testing::PrintToString(logs.messages());
 
     pm::stop_process(other);
-    close(listener);
-    close(leaky[0]);
-    close(leaky[1]);
 }
 
 TEST(RunShell, CollectsBothStreamsInOrderAndReturnsTheExitCode) {
@@ -357,12 +355,11 @@ TEST(FindFreePort, SkipsHeldAndReservedPorts) {
     pm::release_port(second);
 
     // A port some socket holds is skipped.
-    const int held = nimbo::testing::bind_loopback(SOCK_STREAM, first).fd;
-    ASSERT_GE(held, 0);
+    const auto held = nimbo::utils::bind_loopback(first);
+    ASSERT_TRUE(held.fd);
     int next = pm::find_free_port(first);
     EXPECT_GT(next, first);
     pm::release_port(next);
-    close(held);
 }
 
 TEST(FindFreePort, ConcurrentCallersNeverShareAPort) {
