@@ -19,6 +19,7 @@
 #include "server/utils/log.h"
 #include "server/utils/log_sinks.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/scope_exit.h"
 
 // Start-up records carry no tag; they show the entry's name.
 #define LOG_MAIN(sev) ::nimbo::log::Line(::nimbo::log::Severity::sev, "", "main", __FILE__, __LINE__)
@@ -32,14 +33,6 @@ void handle_stop_signal(int signal_number) {
     nimbo::utils::HttpClient::shutdown_requested.exchange(true);
     if (nimbo::Server* server = current_server.load()) server->request_listener_stop(true);
 }
-
-struct ScopeExit {
-    explicit ScopeExit(void (*action)()) : action_(action) {}
-    ~ScopeExit() { action_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-    void (*action_)();
-};
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
     std::ostringstream out;
@@ -87,7 +80,7 @@ int run(int argc, char** argv) {
     nimbo::RuntimeConfig::set_instance(config.get());
     // An exception unwinding from here on must not leave the process-wide
     // pointers naming freed objects.
-    ScopeExit clear_instance([] { nimbo::RuntimeConfig::set_instance(nullptr); });
+    nimbo::utils::ScopeExit clear_instance([] { nimbo::RuntimeConfig::set_instance(nullptr); });
     if (options.port != -1) config->set_port_override(options.port);
     if (!options.host.empty()) config->set_host_override(options.host);
     if (options.broadcast.has_value()) config->set_broadcast_override(*options.broadcast);
@@ -106,7 +99,7 @@ int run(int argc, char** argv) {
 
     auto server = std::make_unique<nimbo::Server>(config, options.cache_dir, options.config_dir);
     current_server = server.get();
-    ScopeExit clear_server([] { current_server = nullptr; });
+    nimbo::utils::ScopeExit clear_server([] { current_server = nullptr; });
     std::signal(SIGINT, handle_stop_signal);
     std::signal(SIGTERM, handle_stop_signal);
     server->run();

@@ -16,6 +16,7 @@
 
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
+#include "server/utils/unique_fd.h"
 #include "server/websocket_handoff.h"
 
 namespace nimbo {
@@ -152,6 +153,7 @@ bool RoutedHttpServer::wait_for_next_request(socket_t sock) const {
 }
 
 bool RoutedHttpServer::serve_socket(socket_t sock) {
+    const utils::UniqueFd owned(sock);
     bool ret = false;
     size_t remaining = keep_alive_max_count_;
     while (remaining > 0 && wait_for_next_request(sock)) {
@@ -163,7 +165,6 @@ bool RoutedHttpServer::serve_socket(socket_t sock) {
         --remaining;
     }
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
     return ret;
 }
 
@@ -174,11 +175,8 @@ UpgradableFrontServer::UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHa
 
 void UpgradableFrontServer::stop_listening() {
     stopped_ = true;
-    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-    }
+    const utils::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
+    if (sock) ::shutdown(sock.get(), SHUT_RDWR);
 }
 
 bool UpgradableFrontServer::process_and_close_socket(socket_t sock) {

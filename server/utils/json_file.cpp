@@ -16,6 +16,7 @@
 
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -57,10 +58,8 @@ fs::path temp_path_for(const fs::path& target, const json& value) {
 
 void fsync_parent(const fs::path& file) {
     fs::path dir = file.parent_path();
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 // Temporary file, checked writes, fsync, rename. The temporary file never
@@ -73,16 +72,17 @@ void write_document(const json& value, const std::string& path_text, const fs::p
     const std::string temp_text = path_to_utf8(temp);
     const std::string& named = atomic ? temp_text : path_text;
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error("Failed to open file for writing: " + named);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) throw std::runtime_error("Failed to open file for writing: " + named);
     auto fail = [&](const std::string& message) {
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         throw std::runtime_error(message);
     };
 
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::fchmod(fd.get(), existing.st_mode & 07777);
 
     std::string text;
     try {
@@ -92,7 +92,7 @@ void write_document(const json& value, const std::string& path_text, const fs::p
     }
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail("Failed to write JSON to file " + named + ": " + errno_text(n < 0 ? errno : EIO));
         done += static_cast<size_t>(n);
@@ -101,8 +101,8 @@ void write_document(const json& value, const std::string& path_text, const fs::p
         return atomic ? "Failed to flush JSON file: " + temp_text
                       : "Failed to write JSON to file " + path_text + ": " + errno_text(err);
     };
-    if (::fsync(fd) != 0) fail(flush_failure(errno));
-    if (::close(fd) != 0) {
+    if (::fsync(fd.get()) != 0) fail(flush_failure(errno));
+    if (fd.close() != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         throw std::runtime_error(flush_failure(err));

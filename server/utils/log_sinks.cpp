@@ -168,19 +168,15 @@ std::string RotatingFileSink::copy_path(uint64_t n) const { return path_ + "." +
 bool RotatingFileSink::open_file(bool truncate) {
     close_file();
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    fd_ = ::open(utf8_to_path(path_).c_str(), flags, 0644);
-    if (fd_ >= 0 && truncate) {
+    fd_.reset(::open(utf8_to_path(path_).c_str(), flags, 0644));
+    if (fd_ && truncate) {
         // Later writes still append, even if another writer shares the file.
-        ::close(fd_);
-        fd_ = ::open(utf8_to_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd_.reset(::open(utf8_to_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     }
-    return fd_ >= 0;
+    return fd_.valid();
 }
 
-void RotatingFileSink::close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void RotatingFileSink::close_file() { fd_.reset(); }
 
 void RotatingFileSink::refresh_size() {
     fs::path p = utf8_to_path(path_);
@@ -251,7 +247,7 @@ void RotatingFileSink::rotate_locked() {
         }
     }
     if (all_blocked) open_file(true);
-    if (fd_ < 0) open_file(false);
+    if (!fd_) open_file(false);
     refresh_size();
 }
 
@@ -261,13 +257,13 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::string text(buf.data(), buf.size());
     if (!text.empty() && text.back() == '\n') text.pop_back();
     const uint64_t length = text.size();
-    if (fd_ < 0) return;
+    if (!fd_) return;
     if (current_size_ != 0 && current_size_ + length + 1 >= max_bytes_) rotate_locked();
-    if (fd_ < 0) return;
+    if (!fd_) return;
     text += '\n';
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);

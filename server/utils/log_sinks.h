@@ -11,6 +11,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "server/utils/unique_fd.h"
+
 namespace nimbo::utils {
 
 struct LogFileOptions {
@@ -71,7 +73,7 @@ private:
     uint64_t max_bytes_;
     uint64_t max_files_;
     uint64_t current_size_ = 0;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace nimbo::utils

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -106,8 +105,7 @@ void NetworkBeacon::stop() {
     wake_.notify_all();
     if (sender.joinable()) sender.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
+    socket_.reset();
 }
 
 std::vector<BeaconTarget> NetworkBeacon::broadcast_targets() {
@@ -167,16 +165,15 @@ void NetworkBeacon::run() {
     int sock;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (socket_ >= 0) ::close(socket_);
-        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (socket_ < 0) {
+        socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!socket_) {
             LOG_ERROR("NetworkBeacon") << "Could not create socket";
             running_ = false;
             return;
         }
         int on = 1;
-        setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        sock = socket_;
+        setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sock = socket_.get();
         beacon_port = beacon_port_;
         server_port = server_port_;
         interval = interval_seconds_;
@@ -191,7 +188,7 @@ void NetworkBeacon::run() {
         to.sin_port = htons(beacon_port);
         to.sin_addr.s_addr = htonl(*addr);
         if (::sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-            std::fprintf(stderr, "[NetworkBeacon] sendto failed, error=%d\n", errno);
+            LOG_WARNING("NetworkBeacon") << "sendto failed, error=" << errno;
         }
     };
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/utils/unique_fd.h"
+
 namespace nimbo::utils {
 
 struct BeaconTarget {
@@ -68,7 +70,7 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     std::atomic<bool> running_{false};
-    int socket_ = -1;
+    UniqueFd socket_;  // guarded by mutex_
     uint16_t beacon_port_ = 0;
     uint16_t server_port_ = 0;
     uint16_t interval_seconds_ = 1;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "server/utils/log.h"
+#include "server/utils/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -75,19 +76,15 @@ bool is_rule_a_char(unsigned char c) {
 }
 
 void fsync_directory(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 std::error_code fsync_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::system_category()};
-    std::error_code ec;
-    if (::fsync(fd) != 0) ec = {errno, std::system_category()};
-    ::close(fd);
-    return ec;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {errno, std::system_category()};
+    if (::fsync(fd.get()) != 0) return {errno, std::system_category()};
+    return {};
 }
 
 // Writes a copy of source beside target and renames it over target, so a
@@ -291,13 +288,13 @@ std::error_code probe_directory_writable(const fs::path& dir) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                   .count();
     fs::path probe = dir / (".nimbari-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(ns));
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return {errno, std::system_category()};
+    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return {errno, std::system_category()};
     std::error_code result;
     const char zero = 0;
-    ssize_t written = ::write(fd, &zero, 1);
+    ssize_t written = ::write(fd.get(), &zero, 1);
     if (written != 1) result = {written < 0 ? errno : EIO, std::system_category()};
-    ::close(fd);
+    fd.reset();
     ::unlink(probe.c_str());
     return result;
 }

@@ -1,14 +1,12 @@
 #include "server/utils/tcp_json_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 
 #include "server/utils/log.h"
+#include "server/utils/platform/socket_bind.h"
 
 namespace nimbo::utils {
 
@@ -41,26 +39,21 @@ bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_mess
     // A port outside the range would silently wrap to another one.
     if (port < 1 || port > 65535) return false;
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+    const auto address = numeric_address(AF_INET, host, port);
+    if (!address) return false;
 
     on_message_ = std::move(on_message);
     stopping_ = false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd.get(), address->get(), address->length);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(fd);
-        return false;
-    }
+    if (rc != 0) return false;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
-        socket_ = fd;
+        socket_ = std::move(fd);
     }
     connected_ = true;
     receiver_ = std::thread([this] { receive_loop(); });
@@ -69,13 +62,13 @@ bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_mess
 
 void TcpJsonClient::send_json(const nlohmann::json& value) {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (socket_ < 0 || !connected_) return;
+    if (!socket_ || !connected_) return;
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     text += '\n';
     size_t sent = 0;
     while (sent < text.size()) {
         // MSG_NOSIGNAL: a peer that went away must not end the server with SIGPIPE.
-        ssize_t n = ::send(socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(socket_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             connected_ = false;
@@ -89,12 +82,11 @@ void TcpJsonClient::close() {
     stopping_ = true;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
-        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+        if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
     }
     if (receiver_.joinable()) receiver_.join();
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
+    socket_.reset();
     connected_ = false;
 }
 
@@ -103,7 +95,7 @@ void TcpJsonClient::receive_loop() {
     buffer.reserve(4096);
     char chunk[kReceiveChunk];
     while (!stopping_ && connected_) {
-        ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));

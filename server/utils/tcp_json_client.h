@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/unique_fd.h"
+
 namespace nimbo::utils {
 
 class TcpJsonClient {
@@ -36,7 +38,7 @@ private:
     std::thread receiver_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
-    int socket_ = -1;
+    UniqueFd socket_;  // written under send_mutex_ while no receive thread runs
     MessageCallback on_message_;
     std::mutex send_mutex_;
 };

@@ -1,9 +1,6 @@
 #include "server/core/http_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
@@ -21,32 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on a free loopback port; -1 for the port when closed.
-struct HeldPort {
-    int sock = -1;
-    int port = 0;
-    HeldPort() {
-        sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(sock, 4);
-        socklen_t len = sizeof(addr);
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    void release() {
-        if (sock >= 0) ::close(sock);
-        sock = -1;
-    }
-    ~HeldPort() { release(); }
-};
+using testing::LoopbackListener;
 
-int free_port() {
-    HeldPort held;
-    return held.port;
-}
+int free_port() { return testing::free_loopback_port(); }
 
 bool answers(int port) {
     httplib::Client client("127.0.0.1", port);
@@ -122,7 +97,7 @@ TEST_F(ListenerTest, ServesAndStopsOnRequest) {
 }
 
 TEST_F(ListenerTest, BusyPortIsFatalWithoutShutdown) {
-    HeldPort held;
+    LoopbackListener held;
     make(held.port);
     ::testing::internal::CaptureStderr();
     listener_->start();
@@ -151,7 +126,7 @@ TEST_F(ListenerTest, UnbindablePortKeepsTheOldAddressAndSetting) {
     make(first);
     run();
     ASSERT_TRUE(wait_for([&] { return answers(first); }));
-    HeldPort taken;
+    LoopbackListener taken;
     EXPECT_THROW(set({{"port", taken.port}}), std::exception);
     EXPECT_EQ(config_->port(), first);
     EXPECT_EQ(listener_->port(), first);
@@ -186,11 +161,10 @@ public:
     bool adopt_socket(int sock) override {
         if (!running_) return false;
         char buffer[4096];
+        const utils::UniqueFd owned(sock);
         (void)::recv(sock, buffer, sizeof(buffer), 0);
-        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
-        (void)::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL);
+        testing::send_all(sock, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
         ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
         return true;
     }
     bool is_running() const override { return running_; }
@@ -203,23 +177,11 @@ private:
 };
 
 std::string upgrade_reply(int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(sock);
-        return "";
-    }
-    const std::string request =
-        "GET /v1/logs/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n";
-    (void)::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = ::recv(sock, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
-    ::close(sock);
+    const auto sock = testing::connect_loopback(port);
+    if (!sock) return "";
+    testing::send_all(sock.get(),
+                      "GET /v1/logs/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n");
+    const std::string reply = testing::read_all(sock.get());
     return reply.substr(0, reply.find("\r\n"));
 }
 

@@ -1,10 +1,7 @@
 #include "server/core/upgradable_http_server.h"
 #include "server/websocket_handoff.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,56 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_socket.h"
+
 namespace nimbo {
 namespace {
 
-int connect_to(int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(sock);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return sock;
-}
-
-void send_all(int sock, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<size_t>(n);
-    }
-}
-
-// Reads until the text has arrived, the peer closes or the time-out passes.
-std::string read_until(int sock, const std::string& text) {
-    std::string out;
-    char buffer[4096];
-    while (out.find(text) == std::string::npos) {
-        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// Reads until the peer closes or the time-out passes.
-std::string read_all(int sock) {
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
+using testing::connect_loopback;
+using testing::read_all;
+using testing::read_until;
+using testing::send_all;
 
 // A front server and its routed server on a free loopback port, with a
 // hand-off that records the upgrade request it took over.
@@ -80,16 +36,15 @@ protected:
         front_ = std::make_unique<UpgradableFrontServer>(&routed_, [this](socket_t sock) {
             if (!accept_upgrades_) return false;
             std::string head(4096, '\0');
+            const utils::UniqueFd owned(sock);
             const ssize_t n = ::recv(sock, head.data(), head.size(), 0);
             head.resize(n > 0 ? static_cast<size_t>(n) : 0);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 upgrades_.push_back(head);
             }
-            const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
-            ::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL);
+            send_all(sock, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
             ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
             return true;
         });
         port_ = front_->bind_to_any_port("127.0.0.1");
@@ -106,12 +61,10 @@ protected:
     }
 
     std::string exchange(const std::string& request) {
-        const int sock = connect_to(port_);
-        EXPECT_GE(sock, 0);
-        send_all(sock, request);
-        const std::string reply = read_all(sock);
-        ::close(sock);
-        return reply;
+        const auto sock = connect_loopback(port_);
+        EXPECT_TRUE(sock);
+        EXPECT_TRUE(send_all(sock.get(), request));
+        return read_all(sock.get());
     }
 
     size_t upgrade_count() {
@@ -172,13 +125,13 @@ TEST_F(FrontServerTest, PostArrivesWholeAtTheRoutedServer) {
 }
 
 TEST_F(FrontServerTest, SlowClientIsServedFromItsFirstByte) {
-    const int sock = connect_to(port_);
-    ASSERT_GE(sock, 0);
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
     send_all(sock, "GET");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     send_all(sock, " /realtime HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n");
     const std::string reply = read_all(sock);
-    ::close(sock);
     EXPECT_NE(reply.find("http:/realtime"), std::string::npos);
     EXPECT_EQ(upgrade_count(), 0u);
 }
@@ -192,26 +145,26 @@ TEST_F(FrontServerTest, OversizedHeadIsServedAsHttp) {
 }
 
 TEST_F(FrontServerTest, KeepsConnectionsAliveAcrossRequests) {
-    const int sock = connect_to(port_);
-    ASSERT_GE(sock, 0);
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
     send_all(sock, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(read_until(sock, "http:/one").find("http:/one"), std::string::npos);
     send_all(sock, "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string reply = read_all(sock);
-    ::close(sock);
     EXPECT_NE(reply.find("http:/two"), std::string::npos);
 }
 
 TEST_F(FrontServerTest, StoppingEndsIdleKeepAliveConnections) {
-    const int sock = connect_to(port_);
-    ASSERT_GE(sock, 0);
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
     send_all(sock, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(read_until(sock, "http:/one").find("http:/one"), std::string::npos);
     char buffer[16];
     routed_.set_server_socket(INVALID_SOCKET);
     // The idle connection is closed by the server well before its keep-alive time-out.
     EXPECT_EQ(::recv(sock, buffer, sizeof(buffer), 0), 0);
-    ::close(sock);
 }
 
 TEST(WebSocketPath, PrefixesAndExactNames) {

@@ -1,44 +1,85 @@
 #pragma once
-// A socket bound to 127.0.0.1, for tests that play a peer by hand.
+// Loopback sockets for tests that play a peer by hand, on the server's own
+// bind helper: a held listener, a client connection, and the raw reads and
+// writes of protocol tests.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <string>
+
+#include "server/utils/platform/socket_bind.h"
+#include "server/utils/unique_fd.h"
 
 namespace nimbo::testing {
 
-struct BoundSocket {
-    int fd = -1;  // -1 when the socket or its bind failed
+using utils::UniqueFd;
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int free_loopback_port() { return utils::bind_loopback().port; }
+
+// A TCP socket listening on a free 127.0.0.1 port (or the given one) for as
+// long as the object lives; fd holds nothing when the bind failed.
+struct LoopbackListener {
+    explicit LoopbackListener(int port = 0, int backlog = 16) {
+        auto bound = utils::bind_loopback(port);
+        if (bound.fd && ::listen(bound.fd.get(), backlog) == 0) {
+            fd = std::move(bound.fd);
+            this->port = bound.port;
+        }
+    }
+    void release() { fd.reset(); }
+
+    UniqueFd fd;
     int port = 0;
 };
 
-// `type` is SOCK_STREAM or SOCK_DGRAM, `flags` is or-ed into it. Port 0 lets
-// the kernel pick a free port, which is then reported.
-inline BoundSocket bind_loopback(int type, int port = 0, int flags = SOCK_CLOEXEC) {
-    BoundSocket out;
-    const int fd = ::socket(AF_INET, type | flags, 0);
-    if (fd < 0) return out;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return out;
+// A blocking client connection to 127.0.0.1:port whose reads give up after
+// the time-out; holds nothing when the connection was refused.
+inline UniqueFd connect_loopback(int port, std::chrono::seconds read_timeout = std::chrono::seconds(5)) {
+    const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || !fd || ::connect(fd.get(), address->get(), address->length) != 0) return UniqueFd();
+    timeval tv{static_cast<time_t>(read_timeout.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// True when every byte was sent.
+inline bool send_all(int sock, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
     }
-    out.fd = fd;
-    out.port = ntohs(addr.sin_port);
+    return true;
+}
+
+// Reads until the text has arrived, the peer closes or a read times out.
+inline std::string read_until(int sock, const std::string& text) {
+    std::string out;
+    char buffer[4096];
+    while (out.find(text) == std::string::npos) {
+        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
     return out;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int free_loopback_port() {
-    const BoundSocket s = bind_loopback(SOCK_STREAM);
-    if (s.fd >= 0) ::close(s.fd);
-    return s.port;
+// Reads until the peer closes or a read times out.
+inline std::string read_all(int sock) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace nimbo::testing

@@ -92,55 +92,33 @@ TEST(UrlHelpers, SplitUrl) {
     }
 }
 
-class LoopbackListener {
-public:
-    LoopbackListener() {
-        const auto bound = nimbo::testing::bind_loopback(SOCK_STREAM);
-        fd_ = bound.fd;
-        port_ = bound.port;
-        ::listen(fd_, 4);
-    }
-    ~LoopbackListener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(SocketHelpers, PortInUse) {
-    LoopbackListener listener;
-    const int port = listener.port();
+    nimbo::testing::LoopbackListener listener;
+    const int port = listener.port;
     EXPECT_TRUE(is_port_in_use(AF_INET, "127.0.0.1", port));
     EXPECT_TRUE(is_port_in_use(AF_INET, "0.0.0.0", port));     // wildcard probed on loopback
     EXPECT_FALSE(is_port_in_use(AF_INET, "localhost", port));  // names are not resolved
     EXPECT_FALSE(is_port_in_use(AF_INET, "::1", port));
-    listener.close();
+    listener.release();
     EXPECT_FALSE(is_port_in_use(AF_INET, "127.0.0.1", port));
 }
 
 TEST(SocketHelpers, KeepAlive) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(configure_tcp_keepalive(fd));
+    const nimbo::utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(configure_tcp_keepalive(fd.get()));
     int value = 0;
     socklen_t len = sizeof(value);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &len);
+    ::getsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &value, &len);
     EXPECT_EQ(value, 15);
-    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &value, &len);
+    ::getsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &value, &len);
     EXPECT_EQ(value, 3);
-    ::close(fd);
 
     // A UDP socket refuses the TCP options but still gets SO_KEEPALIVE.
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_FALSE(configure_tcp_keepalive(udp));
-    ::getsockopt(udp, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+    const nimbo::utils::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_FALSE(configure_tcp_keepalive(udp.get()));
+    ::getsockopt(udp.get(), SOL_SOCKET, SO_KEEPALIVE, &value, &len);
     EXPECT_EQ(value, 1);
-    ::close(udp);
 }
 
 }  // namespace

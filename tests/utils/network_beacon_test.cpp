@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/utils/network_beacon.h"
-#include "tests/support/loopback_socket.h"
+#include "server/utils/platform/socket_bind.h"
 
 using nimbo::utils::AdapterAddress;
 using nimbo::utils::NetworkBeacon;
@@ -20,24 +20,23 @@ namespace {
 class UdpListener {
 public:
     UdpListener() {
-        const auto bound = nimbo::testing::bind_loopback(SOCK_DGRAM);
-        fd_ = bound.fd;
+        auto bound = nimbo::utils::bind_loopback(0, {.type = SOCK_DGRAM});
+        fd_ = std::move(bound.fd);
         port_ = static_cast<uint16_t>(bound.port);
     }
-    ~UdpListener() { close(fd_); }
     uint16_t port() const { return port_; }
 
     std::optional<std::string> receive(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1) return std::nullopt;
         char buf[2048];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
         if (n < 0) return std::nullopt;
         return std::string(buf, static_cast<size_t>(n));
     }
 
 private:
-    int fd_ = -1;
+    nimbo::utils::UniqueFd fd_;
     uint16_t port_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,44 +19,30 @@ namespace {
 // A one-connection peer on 127.0.0.1 that the test drives byte by byte.
 class Peer {
 public:
-    Peer() {
-        const auto bound = nimbo::testing::bind_loopback(SOCK_STREAM);
-        listen_fd_ = bound.fd;
-        port_ = bound.port;
-        listen(listen_fd_, 1);
-    }
-    ~Peer() {
-        drop();
-        close(listen_fd_);
-    }
-    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
+    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(listener_.port); }
+    int port() const { return listener_.port; }
 
-    void accept_one() { conn_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+    void accept_one() { conn_.reset(accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
     void write(const std::string& bytes) {
-        ASSERT_EQ(::send(conn_fd_, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+        ASSERT_EQ(::send(conn_.get(), bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
     }
-    void drop() {
-        if (conn_fd_ >= 0) close(conn_fd_);
-        conn_fd_ = -1;
-    }
+    void drop() { conn_.reset(); }
     // Reads until a line feed arrives (or the time limit passes).
     std::string read_line() {
         std::string out;
         char c;
         for (;;) {
-            pollfd p{conn_fd_, POLLIN, 0};
+            pollfd p{conn_.get(), POLLIN, 0};
             if (poll(&p, 1, 10000) != 1) return out;
-            if (recv(conn_fd_, &c, 1, 0) != 1) return out;
+            if (recv(conn_.get(), &c, 1, 0) != 1) return out;
             if (c == '\n') return out;
             out += c;
         }
     }
 
 private:
-    int listen_fd_ = -1;
-    int conn_fd_ = -1;
-    int port_ = 0;
+    nimbo::testing::LoopbackListener listener_{0, 1};
+    nimbo::utils::UniqueFd conn_;
 };
 
 class Inbox {
