@@ -4,19 +4,22 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
+#include "server/utils/platform/socket_bind.h"
+#include "server/utils/scope_exit.h"
 
 namespace nimbo {
 
@@ -44,38 +47,6 @@ void answer_websocket_unavailable(const httplib::Request&, httplib::Response& re
     const nlohmann::json body = {{"error", running ? "This endpoint only accepts WebSocket upgrade requests"
                                                    : "WebSocket server is not available"}};
     res.set_content(body.dump(), "application/json");
-}
-
-// Tries to bind (not listen) a fresh socket to the address; errno on failure.
-int try_bind(int family, const std::string& address, int port) {
-    const int sock = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return errno;
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    int rc;
-    if (family == AF_INET6) {
-        ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(static_cast<uint16_t>(port));
-        if (::inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr) != 1) {
-            ::close(sock);
-            return EINVAL;
-        }
-        rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-            ::close(sock);
-            return EINVAL;
-        }
-        rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    }
-    const int err = rc == 0 ? 0 : errno;
-    ::close(sock);
-    return err;
 }
 
 }  // namespace
@@ -190,8 +161,22 @@ std::string HttpListener::resolve_host_to_ip(int family, const std::string& host
     return text;
 }
 
-void HttpListener::warn_if_unsecured(const std::string& host, const std::string& addr4,
-                                     const std::string& addr6) const {
+HttpListener::HostAddresses HttpListener::resolve_host(const std::string& host) {
+    return {host, resolve_host_to_ip(AF_INET, host), resolve_host_to_ip(AF_INET6, host)};
+}
+
+std::string HttpListener::current_host() const {
+    std::lock_guard<std::mutex> lock(host_mutex_);
+    return host_;
+}
+
+void HttpListener::set_host(const std::string& host) {
+    std::lock_guard<std::mutex> lock(host_mutex_);
+    host_ = host;
+}
+
+void HttpListener::warn_if_unsecured(const HostAddresses& target) const {
+    const auto& [host, addr4, addr6] = target;
     const bool all_loopback = (addr4.empty() || is_loopback(addr4)) && (addr6.empty() || is_loopback(addr6));
     if (all_loopback || has_api_key_) return;
     if (has_admin_key_) {
@@ -209,32 +194,30 @@ void HttpListener::warn_if_unsecured(const std::string& host, const std::string&
                              "endpoints.";
 }
 
-void HttpListener::run_server_thread(UpgradableFrontServer* front, RoutedHttpServer* routed, int family,
-                                     const std::string& address, int port, BindTally& tally) {
-    struct Live {
-        std::atomic<int>& count;
-        ~Live() { --count; }
-    } live{live_threads_};
-    const std::string where = address_with_port(family, address, port);
-    LOG_INFO("Server") << "Binding " << family_name(family) << " HTTP server to " << where << "...";
-    if (!front->bind_to_port(address, port)) {
-        LOG_ERROR("Server") << "Failed to bind " << family_name(family) << " HTTP server to " << where;
+void HttpListener::run_server_thread(const ServerJob& job) {
+    utils::ScopeExit ended([this] { --live_threads_; });
+    BindTally& tally = *job.tally;
+    const std::string family = family_name(job.family);
+    const std::string where = address_with_port(job.family, job.address, job.port);
+    LOG_INFO("Server") << "Binding " << family << " HTTP server to " << where << "...";
+    if (!job.front->bind_to_port(job.address, job.port)) {
+        LOG_ERROR("Server") << "Failed to bind " << family << " HTTP server to " << where;
         tally.failed = true;
         ++tally.finished;
         return;
     }
-    if (front->stopped()) {
+    if (job.front->stopped()) {
         // Stopped while binding: give the socket back at once.
-        front->stop_listening();
+        job.front->stop_listening();
         ++tally.finished;
         return;
     }
-    routed->set_server_socket(front->listening_socket());
-    LOG_INFO("Server") << family_name(family) << " HTTP server listening on " << where;
+    job.routed->set_server_socket(job.front->listening_socket());
+    LOG_INFO("Server") << family << " HTTP server listening on " << where;
     ++tally.finished;
-    const bool ok = front->listen_after_bind();
-    if (!ok && !front->stopped()) {
-        LOG_ERROR("Server") << family_name(family) << " HTTP server listen_after_bind() failed";
+    const bool ok = job.front->listen_after_bind();
+    if (!ok && !job.front->stopped()) {
+        LOG_ERROR("Server") << family << " HTTP server listen_after_bind() failed";
         tally.failed = true;
     }
 }
@@ -269,168 +252,198 @@ void HttpListener::start_beacon() {
                            << "or hostname that resolves to RFC1918 IPv4.";
         return;
     }
-    if (config_->broadcast()) {
-        std::cout << "[Server] [Net Broadcast] Broadcasting on " << targets.size() << " RFC1918 interface(s):";
-        for (const auto& target : targets) std::cout << " " << target.address << " (bcast " << target.broadcast << ")";
-        std::cout << std::endl;
-        beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
-    } else {
+    if (!config_->broadcast()) {
         LOG_INFO("Server") << "Broadcasting disabled by configuration or CLI option";
+        return;
     }
+    std::ostringstream line;
+    line << "Broadcasting on " << targets.size() << " RFC1918 interface(s):";
+    for (const auto& target : targets) line << " " << target.address << " (bcast " << target.broadcast << ")";
+    LOG_INFO("Server") << line.str();
+    beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
 }
 
 void HttpListener::stop_beacon() {
     if (beacon_) beacon_->stop();
 }
 
+// start(): resolving → port probe → running → bind cycles (each one ends in a
+// stop, a failure or a rebind to the next cycle) → ended.
 void HttpListener::start() {
-    std::string host = config_->host();
-    {
-        std::lock_guard<std::mutex> lock(host_mutex_);
-        host_ = host;
-    }
-    LOG_INFO("Server") << "Starting HTTP server on " << host << ":" << port_;
-    std::string addr4 = resolve_host_to_ip(AF_INET, host);
-    std::string addr6 = resolve_host_to_ip(AF_INET6, host);
-    LOG_INFO("Server") << "Host resolution: IPv4=" << (addr4.empty() ? "(none)" : addr4)
-                       << ", IPv6=" << (addr6.empty() ? "(none)" : addr6);
-    if (addr4.empty() && addr6.empty()) {
-        throw std::runtime_error("Failed to resolve host '" + host + "' to any address. Cannot start server.");
-    }
-
-    std::string busy;
-    if (!addr4.empty() && utils::is_port_in_use(AF_INET, addr4, port_)) {
-        busy = addr4;
-    } else if (!addr6.empty() && utils::is_port_in_use(AF_INET6, addr6, port_)) {
-        busy = addr6;
-    }
-    if (!busy.empty()) {
-        const std::string message = "Port " + std::to_string(port_) + " on " + busy +
-                                    " is already in use. Another Nimbari server (nimbarid) is likely already "
-                                    "running on this port. This instance will now exit.";
-        std::cerr << "[Server] ERROR: " << message << std::endl;
-        LOG_ERROR("Server") << message;
-        fatal_ = true;
-        return;
-    }
-
-    warn_if_unsecured(host, addr4, addr6);
-    running_ = true;
-    if (auto ws = current_websocket_server()) {
-        if (ws->start()) {
-            LOG_INFO("Server") << "WebSocket server started on port " << ws->port();
-        } else {
-            LOG_WARNING("Server") << "Failed to start WebSocket server";
-        }
-    }
-
-    // The address last served, to fall back to when a rebind cannot bind.
-    std::string previous_host;
-    int previous_port = 0;
-    bool rebinding = false;
-    while (true) {
-        if (stop_requested) {
-            LOG_INFO("Server") << "Shutdown requested, stopping server...";
-            on_shutdown_();
-            join_server_threads();
-            return;
-        }
-        BindTally tally;
-        tally.expected = (addr4.empty() ? 0 : 1) + (addr6.empty() ? 0 : 1);
-        const int cycle_port = port_;
-        bound_port_ = cycle_port;
-        {
-            std::lock_guard<std::mutex> lock(host_mutex_);
-            bound_addr4_ = addr4;
-            bound_addr6_ = addr6;
-        }
-        {
-            std::lock_guard<std::mutex> lock(servers_mutex_);
-            live_threads_ = tally.expected;
-            if (!addr4.empty()) {
-                ipv4_thread_ =
-                    std::thread([this, front = ipv4_front_.get(), routed = ipv4_routed_.get(), addr4, cycle_port,
-                                 &tally] { run_server_thread(front, routed, AF_INET, addr4, cycle_port, tally); });
-            }
-            if (!addr6.empty()) {
-                ipv6_thread_ =
-                    std::thread([this, front = ipv6_front_.get(), routed = ipv6_routed_.get(), addr6, cycle_port,
-                                 &tally] { run_server_thread(front, routed, AF_INET6, addr6, cycle_port, tally); });
-            }
-        }
-        while (tally.finished < tally.expected && !stop_requested && !rebind_requested_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (tally.failed && rebinding && !stop_requested) {
-            // A live change to an address that cannot be bound: go back to the
-            // address that was served before instead of ending the process.
-            stop_servers();
-            join_server_threads();
-            LOG_ERROR("Server") << "Could not bind " << host << ":" << cycle_port << "; staying on " << previous_host
-                                << ":" << previous_port;
-            host = previous_host;
-            port_ = previous_port;
-            {
-                std::lock_guard<std::mutex> lock(host_mutex_);
-                host_ = host;
-            }
-            addr4 = resolve_host_to_ip(AF_INET, host);
-            addr6 = resolve_host_to_ip(AF_INET6, host);
-            rebinding = false;
-            create_servers();
+    HostAddresses target = resolve_start_host();
+    if (report_busy_port(target)) return;
+    begin_running(target);
+    // The address served before a live change, while that change is tried.
+    std::optional<ServedAddress> previous;
+    for (;;) {
+        if (stop_requested) return end_run(CycleEnd::Stopped, target.host);
+        const CycleEnd end = bind_cycle(target);
+        if (end == CycleEnd::BindFailed && previous && !stop_requested) {
+            target = fall_back(target, *previous);
+            previous.reset();
             continue;
         }
-        if (tally.failed) {
-            LOG_ERROR("Server") << "Could not start HTTP listeners for every address resolved for host '" << host
-                                << "' (bind or listen failure). Server startup aborted.";
-            on_shutdown_();
-            join_server_threads();
-            fatal_ = true;
-            return;
-        }
-        if (running_ && !stop_requested && !rebind_requested_) start_beacon();
-        while (live_threads_ > 0 && !stop_requested && !rebind_requested_ && !tally.failed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (stop_requested) {
-            LOG_INFO("Server") << "Shutdown requested, stopping server...";
-            on_shutdown_();
-            join_server_threads();
-            return;
-        }
-        if (tally.failed) {
-            LOG_ERROR("Server") << "An HTTP listener stopped unexpectedly. Server exiting.";
-            on_shutdown_();
-            join_server_threads();
-            fatal_ = true;
-            return;
-        }
+        if (end != CycleEnd::Rebind) return end_run(end, target.host);
         join_server_threads();
-        if (!rebind_requested_) return;
-        previous_host = host;
-        previous_port = cycle_port;
-        rebinding = true;
-        host = config_->host();
-        addr4 = resolve_host_to_ip(AF_INET, host);
-        addr6 = resolve_host_to_ip(AF_INET6, host);
-        if (addr4.empty() && addr6.empty()) {
-            LOG_ERROR("Server") << "Failed to resolve host '" << host << "'; staying on " << previous_host << ":"
-                                << previous_port;
-            host = previous_host;
-            port_ = previous_port;
-            addr4 = resolve_host_to_ip(AF_INET, host);
-            addr6 = resolve_host_to_ip(AF_INET6, host);
-            rebinding = false;
+        const ServedAddress served{target, bound_port_};
+        if (auto next = prepare_rebind(served)) {
+            target = *next;
+            previous = served;
+        } else {
+            target = served.addresses;
+            previous.reset();
         }
-        {
-            std::lock_guard<std::mutex> lock(host_mutex_);
-            host_ = host;
-        }
-        warn_if_unsecured(host, addr4, addr6);
-        LOG_INFO("Server") << "Rebinding to " << host << ":" << port_ << "...";
-        rebind_requested_ = false;
-        create_servers();
     }
+}
+
+HttpListener::HostAddresses HttpListener::resolve_start_host() {
+    const std::string host = config_->host();
+    set_host(host);
+    LOG_INFO("Server") << "Starting HTTP server on " << host << ":" << port_;
+    HostAddresses target = resolve_host(host);
+    LOG_INFO("Server") << "Host resolution: IPv4=" << (target.ipv4.empty() ? "(none)" : target.ipv4)
+                       << ", IPv6=" << (target.ipv6.empty() ? "(none)" : target.ipv6);
+    if (target.empty()) {
+        throw std::runtime_error("Failed to resolve host '" + host + "' to any address. Cannot start server.");
+    }
+    return target;
+}
+
+// True, after reporting it and marking the run fatal, when another program
+// already accepts connections on the port.
+bool HttpListener::report_busy_port(const HostAddresses& target) {
+    std::string busy;
+    if (!target.ipv4.empty() && utils::is_port_in_use(AF_INET, target.ipv4, port_)) {
+        busy = target.ipv4;
+    } else if (!target.ipv6.empty() && utils::is_port_in_use(AF_INET6, target.ipv6, port_)) {
+        busy = target.ipv6;
+    }
+    if (busy.empty()) return false;
+    const std::string message = "Port " + std::to_string(port_) + " on " + busy +
+                                " is already in use. Another Nimbari server (nimbarid) is likely already "
+                                "running on this port. This instance will now exit.";
+    // The one line a user starting a second instance must see, whatever the log settings.
+    std::cerr << "[Server] ERROR: " << message << std::endl;
+    LOG_ERROR("Server") << message;
+    fatal_ = true;
+    return true;
+}
+
+void HttpListener::begin_running(const HostAddresses& target) {
+    warn_if_unsecured(target);
+    running_ = true;
+    auto ws = current_websocket_server();
+    if (!ws) return;
+    if (ws->start()) {
+        LOG_INFO("Server") << "WebSocket server started on port " << ws->port();
+    } else {
+        LOG_WARNING("Server") << "Failed to start WebSocket server";
+    }
+}
+
+// Binds every address of the target on the current port and serves until a
+// stop, a rebind or a failure. The server threads may still run afterwards.
+HttpListener::CycleEnd HttpListener::bind_cycle(const HostAddresses& target) {
+    auto tally = std::make_shared<BindTally>();
+    start_server_threads(target, tally);
+    wait_for_binds(*tally);
+    if (tally->failed) return CycleEnd::BindFailed;
+    if (running_ && !stop_requested && !rebind_requested_) start_beacon();
+    wait_while_serving(*tally);
+    if (stop_requested) return CycleEnd::Stopped;
+    if (tally->failed) return CycleEnd::ListenFailed;
+    return rebind_requested_ ? CycleEnd::Rebind : CycleEnd::Ended;
+}
+
+void HttpListener::start_server_threads(const HostAddresses& target, const std::shared_ptr<BindTally>& tally) {
+    tally->expected = target.count();
+    const int cycle_port = port_;
+    bound_port_ = cycle_port;
+    {
+        std::lock_guard<std::mutex> lock(host_mutex_);
+        bound_addr4_ = target.ipv4;
+        bound_addr6_ = target.ipv6;
+    }
+    std::lock_guard<std::mutex> lock(servers_mutex_);
+    live_threads_ = tally->expected;
+    if (!target.ipv4.empty()) {
+        ipv4_thread_ =
+            std::thread(&HttpListener::run_server_thread, this,
+                        ServerJob{ipv4_front_.get(), ipv4_routed_.get(), AF_INET, target.ipv4, cycle_port, tally});
+    }
+    if (!target.ipv6.empty()) {
+        ipv6_thread_ =
+            std::thread(&HttpListener::run_server_thread, this,
+                        ServerJob{ipv6_front_.get(), ipv6_routed_.get(), AF_INET6, target.ipv6, cycle_port, tally});
+    }
+}
+
+void HttpListener::wait_for_binds(const BindTally& tally) const {
+    while (tally.finished < tally.expected && !stop_requested && !rebind_requested_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void HttpListener::wait_while_serving(const BindTally& tally) const {
+    while (live_threads_ > 0 && !stop_requested && !rebind_requested_ && !tally.failed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A live change to an address that cannot be bound: go back to the address
+// that was served before instead of ending the process.
+HttpListener::HostAddresses HttpListener::fall_back(const HostAddresses& failed, const ServedAddress& previous) {
+    stop_servers();
+    join_server_threads();
+    LOG_ERROR("Server") << "Could not bind " << failed.host << ":" << bound_port_ << "; staying on "
+                        << previous.addresses.host << ":" << previous.port;
+    port_ = previous.port;
+    set_host(previous.addresses.host);
+    create_servers();
+    return previous.addresses;
+}
+
+// Sets up the cycle after a rebind request: the configured host, or the
+// served one (nothing returned) when the configured host resolves to nothing.
+std::optional<HttpListener::HostAddresses> HttpListener::prepare_rebind(const ServedAddress& served) {
+    std::optional<HostAddresses> next = resolve_host(config_->host());
+    if (next->empty()) {
+        LOG_ERROR("Server") << "Failed to resolve host '" << next->host << "'; staying on " << served.addresses.host
+                            << ":" << served.port;
+        port_ = served.port;
+        next.reset();
+    }
+    const HostAddresses& target = next ? *next : served.addresses;
+    set_host(target.host);
+    warn_if_unsecured(target);
+    LOG_INFO("Server") << "Rebinding to " << target.host << ":" << port_ << "...";
+    rebind_requested_ = false;
+    create_servers();
+    return next;
+}
+
+// The one way out of a run that has begun: the shutdown callback for a stop
+// or a failure, the server threads joined, fatal after a failure.
+void HttpListener::end_run(CycleEnd end, const std::string& host) {
+    switch (end) {
+    case CycleEnd::Stopped:
+        LOG_INFO("Server") << "Shutdown requested, stopping server...";
+        break;
+    case CycleEnd::BindFailed:
+        LOG_ERROR("Server") << "Could not start HTTP listeners for every address resolved for host '" << host
+                            << "' (bind or listen failure). Server startup aborted.";
+        break;
+    case CycleEnd::ListenFailed:
+        LOG_ERROR("Server") << "An HTTP listener stopped unexpectedly. Server exiting.";
+        break;
+    case CycleEnd::Rebind:
+    case CycleEnd::Ended:
+        join_server_threads();
+        return;
+    }
+    on_shutdown_();
+    join_server_threads();
+    if (end != CycleEnd::Stopped) fatal_ = true;
 }
 
 bool HttpListener::stop() {
@@ -447,9 +460,8 @@ bool HttpListener::stop() {
 }
 
 void HttpListener::check_bindable(const std::string& host, int new_port) const {
-    const std::string addr4 = resolve_host_to_ip(AF_INET, host);
-    const std::string addr6 = resolve_host_to_ip(AF_INET6, host);
-    if (addr4.empty() && addr6.empty()) {
+    const HostAddresses target = resolve_host(host);
+    if (target.empty()) {
         throw std::runtime_error("Failed to resolve host '" + host + "' to any address; keeping the current address");
     }
     std::string bound4;
@@ -459,11 +471,12 @@ void HttpListener::check_bindable(const std::string& host, int new_port) const {
         bound4 = bound_addr4_;
         bound6 = bound_addr6_;
     }
-    for (const auto& [family, address, bound] : {std::tuple<int, std::string, std::string>{AF_INET, addr4, bound4},
-                                                 std::tuple<int, std::string, std::string>{AF_INET6, addr6, bound6}}) {
+    const std::tuple<int, const std::string&, const std::string&> families[] = {{AF_INET, target.ipv4, bound4},
+                                                                                {AF_INET6, target.ipv6, bound6}};
+    for (const auto& [family, address, bound] : families) {
         if (address.empty()) continue;
         if (address == bound && new_port == bound_port_) continue;
-        const int err = try_bind(family, address, new_port);
+        const int err = utils::bind_socket(family, address, new_port, {.reuse_address = true}).error;
         if (err == 0) continue;
         // Our own listener may overlap the new address on the same port; the
         // rebind itself falls back if the address really is taken.
@@ -477,14 +490,8 @@ void HttpListener::rebind() {
     std::lock_guard<std::mutex> lock(rebind_mutex_);
     const int new_port = config_->port();
     const std::string new_host = config_->host();
-    const int new_ws = config_->websocket_port();
-    std::string current_host;
-    {
-        std::lock_guard<std::mutex> host_lock(host_mutex_);
-        current_host = host_;
-    }
     const bool port_changed = new_port != port_;
-    const bool host_changed = new_host != current_host;
+    const bool host_changed = new_host != current_host();
     if ((port_changed || host_changed) && running_) {
         try {
             check_bindable(new_host, new_port);
@@ -493,49 +500,47 @@ void HttpListener::rebind() {
             throw;
         }
     }
-    bool restart = false;
     bool ws_restart = false;
     if (port_changed) {
         LOG_INFO("Server") << "Port change requested: " << port_ << " -> " << new_port;
         port_ = new_port;
-        restart = true;
     }
     if (host_changed) {
         LOG_INFO("Server") << "Host change requested to: " << new_host;
-        {
-            std::lock_guard<std::mutex> host_lock(host_mutex_);
-            host_ = new_host;
-        }
+        set_host(new_host);
         ws_restart = running_;
-        restart = true;
     }
+    const int new_ws = config_->websocket_port();
     if (new_ws != websocket_port_) {
         LOG_INFO("Server") << "Restarting WebSocket server on requested port " << new_ws;
         websocket_port_ = new_ws;
         ws_restart = true;
     }
-    if (restart && running_) {
+    if ((port_changed || host_changed) && running_) {
         rebind_requested_ = true;
         stop_beacon();
         stop_servers();
     }
-    if (ws_restart && websocket_factory_ && current_websocket_server()) {
-        auto replacement = websocket_factory_(router_, config_->host(), config_->websocket_port());
-        replace_websocket_server(replacement);
-        if (running_ && replacement) replacement->start();
-    }
+    if (ws_restart) restart_websocket_server();
+    apply_broadcast_change();
+}
+
+void HttpListener::restart_websocket_server() {
+    if (!websocket_factory_ || !current_websocket_server()) return;
+    auto replacement = websocket_factory_(router_, config_->host(), config_->websocket_port());
+    replace_websocket_server(replacement);
+    if (running_ && replacement) replacement->start();
+}
+
+void HttpListener::apply_broadcast_change() {
     const bool broadcast = config_->broadcast();
-    if (broadcast != broadcast_) {
-        broadcast_ = broadcast;
-        LOG_INFO("Server") << "Broadcast " << (broadcast ? "enabled" : "disabled");
-        if (broadcast) {
-            const auto bound = bound_addresses();
-            if (beacon_ && running_ && !beacon_->broadcast_targets(bound).empty()) {
-                beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
-            }
-        } else {
-            stop_beacon();
-        }
+    if (broadcast == broadcast_) return;
+    broadcast_ = broadcast;
+    LOG_INFO("Server") << "Broadcast " << (broadcast ? "enabled" : "disabled");
+    if (!broadcast) return stop_beacon();
+    const auto bound = bound_addresses();
+    if (beacon_ && running_ && !beacon_->broadcast_targets(bound).empty()) {
+        beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,24 +71,67 @@ public:
     static std::string resolve_host_to_ip(int family, const std::string& host);
 
 private:
+    // What a host resolved to: at most one address per family, empty for none.
+    struct HostAddresses {
+        std::string host;
+        std::string ipv4;
+        std::string ipv6;
+        bool empty() const { return ipv4.empty() && ipv6.empty(); }
+        int count() const { return (ipv4.empty() ? 0 : 1) + (ipv6.empty() ? 0 : 1); }
+    };
+    // The addresses and port of a finished bind cycle, to fall back to when a
+    // live change cannot be bound.
+    struct ServedAddress {
+        HostAddresses addresses;
+        int port = 0;
+    };
     struct BindTally {
         int expected = 0;
         std::atomic<long> finished{0};
         std::atomic<bool> failed{false};
     };
+    // One server thread's share of a bind cycle; the tally is shared with the
+    // cycle, which may end before the thread does.
+    struct ServerJob {
+        UpgradableFrontServer* front;
+        RoutedHttpServer* routed;
+        int family;
+        std::string address;
+        int port;
+        std::shared_ptr<BindTally> tally;
+    };
+    // How a bind cycle ended.
+    enum class CycleEnd { Stopped, BindFailed, ListenFailed, Rebind, Ended };
 
+    static HostAddresses resolve_host(const std::string& host);
     void create_servers();
-    void warn_if_unsecured(const std::string& host, const std::string& addr4, const std::string& addr6) const;
+    void warn_if_unsecured(const HostAddresses& target) const;
+    std::string current_host() const;
+    void set_host(const std::string& host);
+
+    // The states of start(), in order.
+    HostAddresses resolve_start_host();
+    bool report_busy_port(const HostAddresses& target);
+    void begin_running(const HostAddresses& target);
+    CycleEnd bind_cycle(const HostAddresses& target);
+    HostAddresses fall_back(const HostAddresses& failed, const ServedAddress& previous);
+    std::optional<HostAddresses> prepare_rebind(const ServedAddress& served);
+    void end_run(CycleEnd end, const std::string& host);
+
+    void start_server_threads(const HostAddresses& target, const std::shared_ptr<BindTally>& tally);
+    void wait_for_binds(const BindTally& tally) const;
+    void wait_while_serving(const BindTally& tally) const;
+    void run_server_thread(const ServerJob& job);
     void start_beacon();
     std::vector<std::string> bound_addresses() const;
     void stop_beacon();
     void stop_servers();
     void join_server_threads();
-    void run_server_thread(UpgradableFrontServer* front, RoutedHttpServer* routed, int family,
-                           const std::string& address, int port, BindTally& tally);
+
     std::shared_ptr<IWebSocketServer> current_websocket_server() const;
     void replace_websocket_server(std::shared_ptr<IWebSocketServer> server);
-    bool bind_cycle(const std::string& host, const std::string& addr4, const std::string& addr6);
+    void restart_websocket_server();
+    void apply_broadcast_change();
     void check_bindable(const std::string& host, int new_port) const;
 
     RuntimeConfig* config_;
@@ -100,7 +144,7 @@ private:
 
     std::mutex rebind_mutex_;
     std::atomic<int> port_{0};
-    std::string host_;
+    std::string host_;  // guarded by host_mutex_
     mutable std::mutex host_mutex_;
     int websocket_port_ = 0;
     bool broadcast_ = true;

@@ -11,6 +11,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -40,7 +41,7 @@ bool wait_for(const std::function<bool()>& condition) {
 
 class ListenerTest : public ::testing::Test {
 protected:
-    void make(int port) {
+    void make(int port, std::unique_ptr<DiscoveryBeacon> beacon = nullptr) {
         nlohmann::json settings = ConfigFile::load(dir_.str());
         settings["port"] = port;
         settings["host"] = "127.0.0.1";
@@ -56,7 +57,7 @@ protected:
                 ++shutdowns_;
                 listener_->stop();
             },
-            false, false);
+            false, false, std::move(beacon));
     }
 
     void run() {
@@ -106,6 +107,35 @@ TEST_F(ListenerTest, BusyPortIsFatalWithoutShutdown) {
     EXPECT_EQ(shutdowns_, 0);
     EXPECT_NE(err.find("[Server] ERROR: Port " + std::to_string(held.port) + " on 127.0.0.1 is already in use."),
               std::string::npos);
+}
+
+// A beacon that sees one private network and records the port it announces.
+class OneNetworkBeacon : public DiscoveryBeacon {
+public:
+    explicit OneNetworkBeacon(std::atomic<int>& announced) : announced_(announced) {}
+    std::vector<Target> broadcast_targets(const std::vector<std::string>&) override {
+        return {{"192.168.7.5", "192.168.7.255"}};
+    }
+    void start(int, int server_port, int, const std::vector<std::string>&) override { announced_ = server_port; }
+    void stop() override {}
+
+private:
+    std::atomic<int>& announced_;
+};
+
+TEST_F(ListenerTest, BroadcastInterfacesGoToTheLogNotStandardOutput) {
+    testing::LogCapture logs;
+    std::atomic<int> announced{0};
+    const int port = free_port();
+    make(port, std::make_unique<OneNetworkBeacon>(announced));
+    config_->set_broadcast_override(true);
+    ::testing::internal::CaptureStdout();
+    run();
+    const bool started = wait_for([&] { return announced == port; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(logs.contains("Broadcasting on 1 RFC1918 interface(s): 192.168.7.5 (bcast 192.168.7.255)"));
+    EXPECT_EQ(out.find("Broadcasting"), std::string::npos) << out;
 }
 
 TEST_F(ListenerTest, LivePortChangeRebinds) {
