@@ -31,7 +31,8 @@ public:
         std::vector<std::string> args = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port_),
                                          "-t", "2",   "-c",     "1024",      "-np",    "1"};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = pm::start_process(nimbo::testing::llama_server_path(), args, "", true, true);
+        process_ =
+            pm::start_process(nimbo::testing::llama_server_path(), args, {.show_output = true, .filter_output = true});
     }
     ~LlamaServerChild() { pm::stop_process(process_); }
 
