@@ -144,24 +144,35 @@ struct ExpectedHash {
     bool valid() const { return !algorithm.empty() && !value.empty(); }
 };
 
+// How a download, or one attempt of it, ended.
+enum class DownloadOutcome {
+    // Of a download: the file is in place, verified when a hash was expected.
+    // Of an attempt: a 2xx answer delivered the body, or a 416 proved the
+    // partial file complete.
+    Success,
+    Cancelled,  // the caller's cancellation, the progress callable or shutdown; the partial file stays
+    Failed,     // any other failure; an attempt that failed so is retried from scratch
+    Resumable,  // interrupted with data in the partial file, which a later attempt continues
+    DiskFull,   // the target volume is full; not retried, the partial file stays
+    Permanent,  // a retry cannot help (bad URL, unsupported protocol, refused redirect)
+    // Of an attempt: the partial file is not a prefix of the remote file (it is
+    // longer than the remote), so it is thrown away and the download started over.
+    DiscardPartial,
+};
+
 struct DownloadResult {
-    bool success = false;
-    bool cancelled = false;
-    std::string error;
-    std::string curl_error;
-    int32_t curl_code = 0;
+    DownloadOutcome outcome = DownloadOutcome::Failed;
+    std::string error;       // empty on success
+    std::string curl_error;  // libcurl's text for curl_code
+    int32_t curl_code = 0;   // of the last attempt
     int32_t http_status = 0;
-    int64_t bytes_downloaded = 0;
-    int64_t content_length = 0;
-    bool resumable = false;
-    bool disk_full = false;
-    bool permanent = false;
-    // The partial file is not a prefix of the remote file (it is longer than
-    // the remote): it must be thrown away and the download started over.
-    bool discard_partial = false;
+    int64_t bytes_downloaded = 0;  // by the last attempt; 0 when the file was already present
+    int64_t content_length = 0;    // announced by the last response, 0 when none
     // Strong ETag, else Last-Modified, of the answer that delivered the body;
     // sent as If-Range on a resume so that a changed remote is never spliced.
     std::string validator;
+
+    bool succeeded() const { return outcome == DownloadOutcome::Success; }
 };
 
 struct FileHashResult {

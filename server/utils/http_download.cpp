@@ -525,7 +525,6 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     }
 
-    result.cancelled = st.cancelled;
     curl_off_t downloaded = 0;
     curl_off_t length = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
@@ -546,23 +545,21 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
 
     const int64_t partial_now = partial_size(partial);
     if (st.stalled) {
-        result.cancelled = false;
         result.error =
             "Download stalled: no bytes received for " + std::to_string(st.stalled_after_seconds) + " seconds";
         if (partial_now > 0) {
             result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB (resumable)";
-            result.resumable = true;
+            result.outcome = DownloadOutcome::Resumable;
         }
         return result;
     }
     if (st.cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
-        result.cancelled = true;
-        result.resumable = true;
+        result.outcome = DownloadOutcome::Cancelled;
         result.error = "Download cancelled by user";
         return result;
     }
     if (!redirect_error.empty()) {
-        result.permanent = true;
+        result.outcome = DownloadOutcome::Permanent;
         result.error = "Download failed: " + redirect_error + " (URL: " + current + ")";
         return result;
     }
@@ -575,12 +572,12 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
         return result;
     }
     if (code == CURLE_OK && status >= 200 && status <= 299) {
-        result.success = true;
+        result.outcome = DownloadOutcome::Success;
         return result;
     }
     if (code == CURLE_OK && status >= 300 && status <= 399) {
         // A redirect that cannot be followed stays one on every retry.
-        result.permanent = true;
+        result.outcome = DownloadOutcome::Permanent;
         result.error = "Redirect answer " + std::to_string(status) + " was not followed for URL: " + url;
         return result;
     }
@@ -610,13 +607,13 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
         if (remote >= 1 && resume_offset == remote) {
             LOG_INFO(kDownloadTag) << " File verified complete (local: " << general(mb(resume_offset))
                                    << " MB, remote: " << general(mb(remote)) << " MB)";
-            result.success = true;
+            result.outcome = DownloadOutcome::Success;
             result.bytes_downloaded = 0;
             return result;
         }
         if (remote >= 1 && resume_offset > remote) {
             // Longer than the remote file: whatever it holds, it is not this file.
-            result.discard_partial = true;
+            result.outcome = DownloadOutcome::DiscardPartial;
             result.error = "Resume failed - local file (" + general(mb(resume_offset)) +
                            " MB) is larger than remote size (" + general(mb(remote)) + " MB)";
             return result;
@@ -630,15 +627,14 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
         return result;
     }
 
-    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) result.permanent = true;
-    const bool network = is_network_code(code);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) result.outcome = DownloadOutcome::Permanent;
     std::optional<uint64_t> free_bytes;
     if (code == CURLE_WRITE_ERROR) {
         free_bytes = free_space_near(partial);
-        if (free_bytes && *free_bytes < 1048576) result.disk_full = true;
+        if (free_bytes && *free_bytes < 1048576) result.outcome = DownloadOutcome::DiskFull;
     }
-    if (network && partial_now > 0) result.resumable = true;
-    if (result.disk_full) {
+    if (is_network_code(code) && partial_now > 0) result.outcome = DownloadOutcome::Resumable;
+    if (result.outcome == DownloadOutcome::DiskFull) {
         result.error = "Disk full: not enough space to complete download";
         if (free_bytes) result.error += " (" + fixed1(mb(static_cast<int64_t>(*free_bytes))) + " MB free)";
         if (result.bytes_downloaded > 0)
@@ -650,7 +646,7 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
             result.error += "\n  Downloaded " + general(mb(result.bytes_downloaded)) + " MB before failure";
         if (partial_now > 0) {
             result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB";
-            if (result.resumable) result.error += " (resumable)";
+            if (result.outcome == DownloadOutcome::Resumable) result.error += " (resumable)";
         }
     }
     return result;
@@ -685,19 +681,19 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
             std::error_code ec;
             fs::remove(partial, ec);
             LOG_INFO(kDownloadTag) << "File already exists and hash verified; removed stale partial: " << destination;
-            result.success = true;
+            result.outcome = DownloadOutcome::Success;
             return result;
         }
         if (!remove_destination()) return result;
     } else if (dest_exists && !partial_exists) {
         if (!expected.valid()) {
             LOG_INFO(kDownloadTag) << "File already exists: " << destination;
-            result.success = true;
+            result.outcome = DownloadOutcome::Success;
             return result;
         }
         if (verify_file_hash(destination, expected).ok) {
             LOG_INFO(kDownloadTag) << "File already exists and hash verified: " << destination;
-            result.success = true;
+            result.outcome = DownloadOutcome::Success;
             return result;
         }
         LOG_WARNING(kDownloadTag) << "Existing file failed verification; removing for fresh download: " << destination;
@@ -721,8 +717,7 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
         attempts = i + 1;
         if (options.cancel.should_abort() || shutdown_requested.load()) {
             result = DownloadResult{};
-            result.cancelled = true;
-            result.resumable = true;
+            result.outcome = DownloadOutcome::Cancelled;
             result.error = "Download cancelled by user";
             return result;
         }
@@ -750,21 +745,20 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
         }
         if (offset == 0 || validator.empty()) validator = result.validator;
 
-        if (result.cancelled) {
+        if (result.outcome == DownloadOutcome::Cancelled) {
             drop_empty_partial(partial);
             LOG_INFO(kDownloadTag) << " Cancelled by user";
             return result;
         }
-        if (result.disk_full) {
+        if (result.outcome == DownloadOutcome::DiskFull) {
             LOG_ERROR(kClientTag) << "[Download] " << result.error;
             return result;
         }
-        if (result.success) {
+        if (result.succeeded()) {
             if (expected.valid()) {
                 FileHashResult check = verify_file_hash(partial_path, expected);
                 if (!check.ok) {
-                    result.success = false;
-                    result.resumable = false;
+                    result.outcome = DownloadOutcome::Failed;
                     result.error = "Download content verification failed for " + destination + ": " + check.error;
                     std::error_code ec;
                     fs::remove(partial, ec);
@@ -782,7 +776,7 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
                 std::error_code copy_ec;
                 fs::copy_file(partial, dest, fs::copy_options::overwrite_existing, copy_ec);
                 if (copy_ec) {
-                    result.success = false;
+                    result.outcome = DownloadOutcome::Failed;
                     result.error = "Download succeeded but failed to rename file: " + copy_ec.message();
                 } else {
                     fs::remove(partial, copy_ec);
@@ -790,14 +784,14 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
             }
             return result;
         }
-        if (result.discard_partial) {
+        if (result.outcome == DownloadOutcome::DiscardPartial) {
             LOG_WARNING(kClientTag) << "[Download] " << result.error << "; discarding the partial file";
             fs::remove(partial);
             offset = 0;
             validator.clear();
             continue;
         }
-        if (result.permanent) {
+        if (result.outcome == DownloadOutcome::Permanent) {
             LOG_ERROR(kClientTag) << "[Download] " << result.error;
             break;
         }
@@ -807,7 +801,7 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
             if (exists_or_throw(partial)) fs::remove(partial);
             break;
         }
-        if (result.resumable) {
+        if (result.outcome == DownloadOutcome::Resumable) {
             LOG_WARNING(kClientTag) << "\n[Download] Connection interrupted (attempt " << (i + 1)
                                     << "): " << result.curl_error;
             continue;
@@ -826,7 +820,6 @@ DownloadResult HttpClient::download_file(const std::string& url, const std::stri
     }
 
     drop_empty_partial(partial);
-    result.success = false;
     std::string last = result.error;
     result.error = "Download failed after " + std::to_string(attempts) + " attempts.\n" + "Last error: " + last;
     if (int64_t size = partial_size(partial); size > 0) {

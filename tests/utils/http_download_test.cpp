@@ -6,11 +6,42 @@
 #include "server/utils/http_client.h"
 #include "tests/utils/http_test_support.h"
 
+namespace nimbo::utils {
+namespace {
+
+const char* outcome_name(DownloadOutcome outcome) {
+    switch (outcome) {
+    case DownloadOutcome::Success:
+        return "Success";
+    case DownloadOutcome::Cancelled:
+        return "Cancelled";
+    case DownloadOutcome::Failed:
+        return "Failed";
+    case DownloadOutcome::Resumable:
+        return "Resumable";
+    case DownloadOutcome::DiskFull:
+        return "DiskFull";
+    case DownloadOutcome::Permanent:
+        return "Permanent";
+    case DownloadOutcome::DiscardPartial:
+        return "DiscardPartial";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// Failure messages name the outcome instead of printing its bytes.
+void PrintTo(DownloadOutcome outcome, std::ostream* out) { *out << outcome_name(outcome); }
+
+}  // namespace nimbo::utils
+
 namespace nimbo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using utils::DownloadOptions;
+using utils::DownloadOutcome;
 using utils::DownloadResult;
 using utils::HttpAndHttps;
 using utils::HttpClient;
@@ -183,7 +214,7 @@ TEST_P(DownloadDoneMeans, FiveMegabytesCutTwiceResumeToTheVerifiedFile) {
     const std::string dest = dir.file("model.bin");
     DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, options);
 
-    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(read_file(dest), blob);
     EXPECT_FALSE(fs::exists(dest + ".partial"));
     EXPECT_EQ(last_done, 5 * kMiB);
@@ -206,7 +237,7 @@ TEST_P(DownloadDoneMeans, WrongHashFailsAndLeavesNoFile) {
     options.expected_hash = GetParam() + ":" + digest_by_tool(GetParam(), dir.file("other"));
     const std::string dest = dir.file("model.bin");
     DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, options);
-    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.succeeded());
     EXPECT_NE(r.error.find("hash mismatch"), std::string::npos) << r.error;
     EXPECT_NE(r.error.find("Download failed after 2 attempts."), std::string::npos) << r.error;
     EXPECT_FALSE(fs::exists(dest));
@@ -230,7 +261,7 @@ TEST_P(RemoteChange, ChangedFileIsNeverSpliced) {
     peer.change_after_first_get = true;
     const std::string dest = dir.file("f");
     DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, quick_options());
-    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(read_file(dest), peer.current());
     auto gets = peer.get_requests();
     ASSERT_GE(gets.size(), 2u);
@@ -252,7 +283,7 @@ TEST(Download, ServerIgnoringRangeStartsOverFromScratch) {
     peer.cuts = {kMiB};
     const std::string dest = dir.file("f");
     DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, quick_options());
-    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(read_file(dest), blob);
     auto gets = peer.get_requests();
     ASSERT_EQ(gets.size(), 3u);
@@ -281,7 +312,7 @@ TEST(Download, RangeNotSatisfiable) {
         const std::string dest = dir.file("f");
         write_file(dest + ".partial", c.partial);
         DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, quick_options());
-        EXPECT_EQ(r.success, c.success) << r.error;
+        EXPECT_EQ(r.succeeded(), c.success) << r.error;
         EXPECT_EQ(peer.get_requests().size(), c.gets);
         EXPECT_FALSE(fs::exists(dest + ".partial"));
         if (c.success) {
@@ -306,11 +337,11 @@ TEST(Download, HeadersStayWithTheirOrigin) {
     DownloadOptions options = quick_options();
     options.headers = headers;
     DownloadResult same = HttpClient::download_file(go(a, a), dir.file("same"), options);
-    ASSERT_TRUE(same.success) << same.error;
+    ASSERT_TRUE(same.succeeded()) << same.error;
     EXPECT_EQ(a.get_requests().back().authorization, "Bearer t");
 
     DownloadResult cross = HttpClient::download_file(go(a, b), dir.file("cross"), options);
-    ASSERT_TRUE(cross.success) << cross.error;
+    ASSERT_TRUE(cross.succeeded()) << cross.error;
     EXPECT_EQ(read_file(dir.file("cross")), blob);
     ASSERT_EQ(b.get_requests().size(), 1u);
     EXPECT_EQ(b.get_requests()[0].authorization, "");
@@ -332,14 +363,14 @@ TEST(Download, HttpsRedirectToPlainHttpIsPermanent) {
     secure.start();
 
     DownloadResult ok = HttpClient::download_file(secure.url("/blob"), dir.file("ok"), quick_options(HttpsOnly));
-    EXPECT_TRUE(ok.success) << ok.error;
+    EXPECT_TRUE(ok.succeeded()) << ok.error;
     EXPECT_EQ(read_file(dir.file("ok")), blob);
 
     const std::string down = secure.url("/go?u=" + httplib::detail::encode_query_param(plain.server.url("/blob")));
     DownloadResult r = HttpClient::download_file(down, dir.file("down"), quick_options(HttpsOnly));
     unsetenv("SSL_CERT_FILE");
-    EXPECT_FALSE(r.success);
-    EXPECT_TRUE(r.permanent);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(r.outcome, DownloadOutcome::Permanent);
     EXPECT_NE(r.error.find("Redirect to a disallowed scheme: http"), std::string::npos) << r.error;
     EXPECT_NE(r.error.find("after 1 attempts"), std::string::npos) << r.error;
     EXPECT_TRUE(plain.seen().empty());
@@ -353,7 +384,7 @@ TEST(Download, StalledTransferIsResumed) {
     options.stall_timeout = 1;
     const std::string dest = dir.file("f");
     DownloadResult r = HttpClient::download_file(peer.server.url("/stall"), dest, options);
-    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(read_file(dest), blob);
     auto gets = peer.get_requests();
     ASSERT_EQ(gets.size(), 2u);
@@ -386,8 +417,8 @@ TEST(Download, CancellationKeepsThePartialFile) {
         if (c.stop_from_progress) options.progress = [](int64_t done, int64_t) { return done < 2 * kMiB; };
         DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dest, options);
         HttpClient::shutdown_requested = false;
-        EXPECT_FALSE(r.success);
-        EXPECT_TRUE(r.cancelled);
+        EXPECT_FALSE(r.succeeded());
+        EXPECT_EQ(r.outcome, DownloadOutcome::Cancelled);
         EXPECT_EQ(r.error, "Download cancelled by user");
         ASSERT_TRUE(fs::exists(dest + ".partial"));
         std::string partial = read_file(dest + ".partial");
@@ -410,7 +441,7 @@ TEST(Download, HttpErrorsRetryOnlyWhenRetryCanHelp) {
         options.max_retries = 2;
         const std::string url = peer.server.url("/status/" + std::to_string(c.status));
         DownloadResult r = HttpClient::download_file(url, dir.file("f"), options);
-        EXPECT_FALSE(r.success);
+        EXPECT_FALSE(r.succeeded());
         EXPECT_EQ(peer.seen().size(), c.requests);
         EXPECT_NE(r.error.find("HTTP error " + std::to_string(c.status) + " for URL: " + url), std::string::npos)
             << r.error;
@@ -441,7 +472,7 @@ TEST(Download, ExistingDestination) {
         DownloadOptions options = quick_options();
         options.expected_hash = c.expected_hash;
         DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dir.file("f"), options);
-        EXPECT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(r.succeeded()) << r.error;
         EXPECT_EQ(peer.seen().size(), c.requests);
         EXPECT_EQ(read_file(dir.file("f")), c.requests ? blob : c.existing);
     }
@@ -453,7 +484,7 @@ TEST(Download, InvalidExpectationTouchesNothing) {
     options.policy = HttpAndHttps;
     options.expected_hash = "md5:d41d8cd98f00b204e9800998ecf8427e";
     DownloadResult r = HttpClient::download_file("http://127.0.0.1:1/x", dir.file("f"), options);
-    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.succeeded());
     EXPECT_EQ(r.error, "Invalid or unsupported expected hash: md5:d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -481,7 +512,7 @@ TEST(Download, RateLimitSerialisesAttempts) {
     options.progress = progress;
     DownloadResult r = HttpClient::download_file(peer.server.url("/blob"), dir.file("f"), options);
     HttpClient::download_rate_limit = 0;
-    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_TRUE(r.succeeded()) << r.error;
     EXPECT_TRUE(held_during_transfer);
     EXPECT_EQ(read_file(dir.file("f")), blob);
     ASSERT_TRUE(HttpClient::download_mutex.try_lock());
