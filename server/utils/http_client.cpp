@@ -33,6 +33,9 @@ struct CurlGlobal {
 
 }  // namespace
 
+HttpClientCancellationException::HttpClientCancellationException(const std::string& message)
+    : HttpClientException(CURLE_ABORTED_BY_CALLBACK, message) {}
+
 namespace http_detail {
 
 void ensure_curl_global() {
@@ -323,11 +326,11 @@ bool apply_http_security_policy(CURL* curl, HttpSecurityPolicy policy, bool foll
         if (curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str()) != CURLE_OK) return false;
     if (policy == PlainHttpOnly) {
         if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) return false;
-        return set_protocols(curl, false, "HTTP", 1L);
+        return set_protocols(curl, false, "HTTP", CURLPROTO_HTTP);
     }
     const bool both = policy == HttpAndHttps;
     const char* text = both ? "HTTP,HTTPS" : "HTTPS";
-    const long mask = both ? 3L : 2L;
+    const long mask = both ? CURLPROTO_HTTP | CURLPROTO_HTTPS : CURLPROTO_HTTPS;
     if (curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L) != CURLE_OK) return false;
     if (!set_protocols(curl, false, text, mask)) return false;
     if (follow_redirects) {

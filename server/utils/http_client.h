@@ -58,7 +58,8 @@ public:
 
 class HttpClientCancellationException : public HttpClientException {
 public:
-    explicit HttpClientCancellationException(const std::string& message) : HttpClientException(42, message) {}
+    // Its code is CURLE_ABORTED_BY_CALLBACK.
+    explicit HttpClientCancellationException(const std::string& message);
 };
 
 // Options of `get` and `fetch`; the defaults make an HTTPS GET that follows

@@ -228,17 +228,18 @@ std::vector<std::string> attempt_header_lines(const HttpHeaders& headers, bool s
     return lines;
 }
 
-bool is_network_code(int code) {
+// Interruptions a later attempt may get past, resuming where this one stopped.
+bool is_network_code(CURLcode code) {
     switch (code) {
-    case 5:
-    case 6:
-    case 7:
-    case 18:
-    case 28:
-    case 35:
-    case 52:
-    case 55:
-    case 56:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
         return true;
     default:
         return false;

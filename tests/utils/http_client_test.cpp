@@ -205,7 +205,7 @@ TEST_F(HttpRequests, CancelFlagSetBeforeCallThrowsCancellation) {
             HttpClient::get(server.url("/bytes/10"), {.timeout_s = 5, .policy = PlainHttpOnly, .cancel = *cancel});
             FAIL() << "get was not cancelled";
         } catch (const HttpClientCancellationException& e) {
-            EXPECT_EQ(e.curl_code, 42);
+            EXPECT_EQ(e.curl_code, CURLE_ABORTED_BY_CALLBACK);
         }
         EXPECT_THROW(
             HttpClient::post(server.url("/echo"), "{}", {.timeout_s = 5, .policy = PlainHttpOnly, .cancel = *cancel}),
@@ -234,7 +234,7 @@ TEST_F(HttpRequests, PostStreamDeliversChunksAndStatusOnce) {
                                               status_seen = status;
                                           },
                                       .policy = PlainHttpOnly});
-    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_EQ(r.curl_code, CURLE_OK);
     EXPECT_EQ(r.status_code, 200);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(status_calls, 1);
@@ -253,18 +253,18 @@ TEST_F(HttpRequests, PostStreamDeliversChunksAndStatusOnce) {
 TEST_F(HttpRequests, PostStreamStopsByCallerEndNormally) {
     auto refused = HttpClient::post_stream(server.url("/stream"), "{}", [](const char*, size_t) { return false; },
                                            {.idle_timeout_s = 5, .policy = PlainHttpOnly});
-    EXPECT_EQ(refused.curl_code, 23);
+    EXPECT_EQ(refused.curl_code, CURLE_WRITE_ERROR);
     EXPECT_FALSE(refused.error.empty());
 
     auto thrown = HttpClient::post_stream(server.url("/stream"), "{}",
                                           [](const char*, size_t) -> bool { throw std::runtime_error("consumer"); },
                                           {.idle_timeout_s = 5, .policy = PlainHttpOnly});
-    EXPECT_EQ(thrown.curl_code, 23);
+    EXPECT_EQ(thrown.curl_code, CURLE_WRITE_ERROR);
 
     auto cancelled =
         HttpClient::post_stream(server.url("/stream"), "{}", [](const char*, size_t) { return true; },
                                 {.idle_timeout_s = 5, .policy = PlainHttpOnly, .should_cancel = [] { return true; }});
-    EXPECT_EQ(cancelled.curl_code, 42);
+    EXPECT_EQ(cancelled.curl_code, CURLE_ABORTED_BY_CALLBACK);
 }
 
 TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
