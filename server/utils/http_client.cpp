@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kTag = "HttpClient";
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr int kMaxRedirects = 5;
 
 // libcurl keeps global state that must be set up once before threads race for it.
 struct CurlGlobal {
@@ -77,6 +76,10 @@ void collect_header_line(const char* data, size_t length, std::map<std::string, 
     headers[name] = line.substr(begin, end - begin);
 }
 
+bool is_followed_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers) {
     static const std::set<std::string> kCredentials = {"authorization", "proxy-authorization", "cookie", "x-api-key"};
     std::string lowered = lower(name);
@@ -96,10 +99,6 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto* headers = static_cast<std::map<std::string, std::string>*>(user);
     if (headers) collect_header_line(data, size * count, *headers);
     return size * count;
-}
-
-bool is_followed_status(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct BodySink {

@@ -11,6 +11,7 @@
 namespace nimbo::utils::http_detail {
 
 inline constexpr const char* kUserAgent = "nimbo.cpp/1.0";
+inline constexpr int kMaxRedirects = 5;
 
 struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -29,6 +30,8 @@ void ensure_curl_global();
 std::string lower(std::string text);
 CurlSlist build_header_list(const std::vector<std::string>& lines);
 void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers);
+// 301, 302, 303, 307 and 308: the redirects that are followed.
+bool is_followed_status(long status);
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers);
 
 }  // namespace nimbo::utils::http_detail

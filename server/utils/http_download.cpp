@@ -29,6 +29,8 @@ constexpr const char* kDownloadTag = "Download";
 constexpr const char* kClientTag = "HttpClient";
 constexpr size_t kHashBlock = 1024 * 1024;
 constexpr double kMiB = 1048576.0;
+// A write error with less free space than this is a full disk.
+constexpr uint64_t kDiskFullBelow = 1048576;
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,46 +136,57 @@ struct AttemptProgress {
     FILE* file = nullptr;
 };
 
-size_t download_header_callback(char* data, size_t size, size_t count, void* user) {
-    auto* st = static_cast<AttemptProgress*>(user);
-    const size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        st->awaiting_body = false;
-        st->status = 0;
-        st->last_progress = Clock::now();
-        std::istringstream in(line);
-        std::string version;
-        int status = 0;
-        if (in >> version >> status) st->status = status;
-        st->is_redirect = st->status >= 300 && st->status <= 399 && st->status != 304;
-        st->range_ignored = st->range_requested && st->status >= 200 && st->status <= 299 && st->status != 206;
-        st->content_range_ok = false;
-        st->range_mismatch = false;
-        st->etag.clear();
-        st->last_modified.clear();
-        return n;
-    }
-    if (line == "\r\n" || line == "\n") {
-        if (st->range_requested && st->status == 206 && !st->content_range_ok) st->range_mismatch = true;
-        if (st->status >= 200 && st->status <= 299 && st->status != 204) {
-            st->awaiting_body = true;
-            st->last_progress = Clock::now();
-            // If-Range needs a strong validator: a weak ETag cannot be used.
-            if (!st->etag.empty() && st->etag.rfind("W/", 0) != 0)
-                st->validator = st->etag;
-            else
-                st->validator = st->last_modified;
-        }
-        return n;
-    }
-    if (st->range_requested && line.size() > 13 && line[13] == ':' && ieq_prefix(line, 0, "content-range")) {
-        if (content_range_starts_at(line.substr(14), st->range_offset)) st->content_range_ok = true;
+// A status line: a new response (a redirect hop or the answer) begins.
+void start_response(AttemptProgress& st, const std::string& line) {
+    st.awaiting_body = false;
+    st.status = 0;
+    st.last_progress = Clock::now();
+    std::istringstream in(line);
+    std::string version;
+    int status = 0;
+    if (in >> version >> status) st.status = status;
+    st.is_redirect = st.status >= 300 && st.status <= 399 && st.status != 304;
+    st.range_ignored = st.range_requested && st.status >= 200 && st.status <= 299 && st.status != 206;
+    st.content_range_ok = false;
+    st.range_mismatch = false;
+    st.etag.clear();
+    st.last_modified.clear();
+}
+
+// The empty line after a response's headers: its body comes next.
+void end_headers(AttemptProgress& st) {
+    if (st.range_requested && st.status == 206 && !st.content_range_ok) st.range_mismatch = true;
+    if (st.status < 200 || st.status > 299 || st.status == 204) return;
+    st.awaiting_body = true;
+    st.last_progress = Clock::now();
+    // If-Range needs a strong validator: a weak ETag cannot be used.
+    if (!st.etag.empty() && st.etag.rfind("W/", 0) != 0)
+        st.validator = st.etag;
+    else
+        st.validator = st.last_modified;
+}
+
+void read_header(AttemptProgress& st, const char* data, size_t n) {
+    const std::string line(data, n);
+    if (st.range_requested && line.size() > 13 && line[13] == ':' && ieq_prefix(line, 0, "content-range")) {
+        if (content_range_starts_at(line.substr(14), st.range_offset)) st.content_range_ok = true;
     }
     std::map<std::string, std::string> one;
     collect_header_line(data, n, one);
-    if (auto it = one.find("etag"); it != one.end()) st->etag = it->second;
-    if (auto it = one.find("last-modified"); it != one.end()) st->last_modified = it->second;
+    if (auto it = one.find("etag"); it != one.end()) st.etag = it->second;
+    if (auto it = one.find("last-modified"); it != one.end()) st.last_modified = it->second;
+}
+
+size_t download_header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* st = static_cast<AttemptProgress*>(user);
+    const size_t n = size * count;
+    const std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0)
+        start_response(*st, line);
+    else if (line == "\r\n" || line == "\n")
+        end_headers(*st);
+    else
+        read_header(*st, data, n);
     return n;
 }
 
@@ -186,37 +199,43 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* user
     return std::fwrite(data, 1, n, st->file);
 }
 
-int download_progress_callback(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
-    auto* st = static_cast<AttemptProgress*>(user);
-    if (HttpClient::shutdown_requested.load()) return 1;
-    if (st->cancelled) return 1;
-    bool stop = st->cancel && st->cancel->should_abort();
-    if (!stop && st->progress) {
+// True when the caller, its progress callable or shutdown asks to stop.
+bool asked_to_stop(AttemptProgress& st, curl_off_t total, curl_off_t received) {
+    if (HttpClient::shutdown_requested.load() || st.cancelled) return true;
+    bool stop = st.cancel && st.cancel->should_abort();
+    if (!stop && st.progress) {
         try {
-            stop = !st->progress(std::max<int64_t>(0, received), std::max<int64_t>(0, total));
+            stop = !st.progress(std::max<int64_t>(0, received), std::max<int64_t>(0, total));
         } catch (...) {
             stop = true;  // a failing progress consumer cannot be told about the rest
         }
     }
-    if (stop) {
-        st->cancelled = true;
-        return 1;
-    }
+    if (stop) st.cancelled = true;
+    return stop;
+}
+
+// True when no byte has arrived for the stall window (five times as long
+// while the first body byte is awaited).
+bool stalled(AttemptProgress& st) {
+    if (st.stall_timeout == 0) return false;
+    const int64_t window = static_cast<int64_t>(st.stall_timeout) * (st.awaiting_body ? 5 : 1);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st.last_progress).count();
+    if (elapsed < window) return false;
+    st.stalled = true;
+    st.stalled_after_seconds = static_cast<int32_t>(window);
+    return true;
+}
+
+int download_progress_callback(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* st = static_cast<AttemptProgress*>(user);
+    if (asked_to_stop(*st, total, received)) return 1;
     if (received > st->max_received) {
         st->max_received = received;
         st->awaiting_body = false;
         st->last_progress = Clock::now();
         return 0;
     }
-    if (st->stall_timeout == 0) return 0;
-    const int64_t window = static_cast<int64_t>(st->stall_timeout) * (st->awaiting_body ? 5 : 1);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st->last_progress).count();
-    if (elapsed >= window) {
-        st->stalled = true;
-        st->stalled_after_seconds = static_cast<int32_t>(window);
-        return 1;
-    }
-    return 0;
+    return stalled(*st) ? 1 : 0;
 }
 
 std::vector<std::string> attempt_header_lines(const HttpHeaders& headers, bool send_headers,
@@ -257,6 +276,322 @@ std::optional<uint64_t> free_space_near(const fs::path& file) {
     if (ec) return std::nullopt;
     return info.available;
 }
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+DownloadResult ended(DownloadResult result, DownloadOutcome outcome, std::string error) {
+    result.outcome = outcome;
+    result.error = std::move(error);
+    return result;
+}
+
+// One transfer into the partial file. It owns its libcurl handle, the open
+// file and the state the callbacks share; each step is one change of them.
+class Attempt {
+public:
+    Attempt(const std::string& url, const std::string& partial_path, const DownloadOptions& options,
+            const AttemptStart& start)
+        : url_(url),
+          partial_path_(partial_path),
+          partial_(to_path(partial_path)),
+          options_(options),
+          start_(start),
+          current_(url) {}
+
+    DownloadResult run() {
+        DownloadResult result;
+        if (!open(result) || !configure(result)) return result;
+        watch_progress();
+        ask_for_range();
+        set_header_list();
+        perform();
+        collect(result);
+        return classify(std::move(result));
+    }
+
+private:
+    bool open(DownloadResult& result) {
+        ensure_curl_global();
+        curl_.reset(curl_easy_init());
+        if (!curl_) {
+            result.error = "Failed to initialize CURL";
+            return false;
+        }
+        file_.reset(std::fopen(partial_.c_str(), start_.resume_offset > 0 ? "abe" : "wbe"));
+        if (!file_) {
+            result.error = "Failed to open file for writing: " + partial_path_;
+            return false;
+        }
+        return true;
+    }
+
+    bool configure(DownloadResult& result) {
+        CURL* curl = curl_.get();
+        st_.file = file_.get();
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, download_write_callback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st_);
+        if (!apply_http_security_policy(curl, options_.policy, true)) {
+            result.error = "Failed to apply HTTP security policy";
+            return false;
+        }
+        // Redirects are followed below so that headers stay with their origin.
+        if (options_.policy != PlainHttpOnly) curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_limit));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time));
+        if (int64_t limit = HttpClient::download_rate_limit.load(); limit > 0)
+            curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+        if (start_.request_range && start_.resume_offset == 0) curl_easy_setopt(curl, CURLOPT_RANGE, "0-");
+        return true;
+    }
+
+    // Progress, cancellation and stall detection, through one callback.
+    void watch_progress() {
+        if (options_.progress) {
+            // The caller counts from the start of the file.
+            st_.progress = [this](int64_t done, int64_t total) {
+                const int64_t offset = start_.resume_offset;
+                return options_.progress(done + offset, total == 0 ? 0 : total + offset);
+            };
+        }
+        st_.cancel = &options_.cancel;
+        const int32_t stall = options_.stall_timeout;
+        st_.stall_timeout = stall == -1 ? 0 : stall < 1 ? HttpClient::default_timeout.load() : stall;
+        st_.last_progress = Clock::now();
+        curl_easy_setopt(curl_.get(), CURLOPT_HEADERFUNCTION, download_header_callback);
+        curl_easy_setopt(curl_.get(), CURLOPT_HEADERDATA, &st_);
+        curl_easy_setopt(curl_.get(), CURLOPT_XFERINFOFUNCTION, download_progress_callback);
+        curl_easy_setopt(curl_.get(), CURLOPT_XFERINFODATA, &st_);
+        curl_easy_setopt(curl_.get(), CURLOPT_NOPROGRESS, 0L);
+    }
+
+    // A resume asks for the rest of the file, and only of the same file.
+    void ask_for_range() {
+        send_headers_ = !options_.headers.empty();
+        if (start_.resume_offset <= 0) return;
+        st_.range_requested = true;
+        st_.range_offset = start_.resume_offset;
+        extra_.push_back("Range: bytes=" + std::to_string(start_.resume_offset) + "-");
+        if (!start_.if_range.empty()) extra_.push_back("If-Range: " + start_.if_range);
+    }
+
+    void set_header_list() {
+        curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, nullptr);
+        list_ = build_header_list(attempt_header_lines(options_.headers, send_headers_, extra_));
+        curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, list_.get());
+    }
+
+    // Performs the request, following redirects by hand.
+    void perform() {
+        const std::string first_origin = url_origin(url_);
+        for (int redirects = 0;;) {
+            curl_easy_setopt(curl_.get(), CURLOPT_URL, current_.c_str());
+            st_.max_received = 0;
+            code_ = curl_easy_perform(curl_.get());
+            status_ = st_.status;
+            if (code_ != CURLE_OK || options_.policy == PlainHttpOnly) return;
+            if (!is_followed_status(status_)) return;
+            if (!follow_redirect(first_origin, redirects)) return;
+        }
+    }
+
+    // False when the redirect is refused (redirect_error_ says why).
+    bool follow_redirect(const std::string& first_origin, int& redirects) {
+        char* target_ptr = nullptr;
+        curl_easy_getinfo(curl_.get(), CURLINFO_REDIRECT_URL, &target_ptr);
+        const std::string target = target_ptr ? target_ptr : "";
+        if (target.empty()) {
+            redirect_error_ = "Redirect response without a usable Location";
+            return false;
+        }
+        const std::string origin = url_origin(target);
+        const bool allowed =
+            origin.rfind("https://", 0) == 0 || (options_.policy == HttpAndHttps && origin.rfind("http://", 0) == 0);
+        if (!allowed) {
+            auto sep = target.find("://");
+            redirect_error_ =
+                "Redirect to a disallowed scheme: " + (sep == std::string::npos ? target : target.substr(0, sep));
+            return false;
+        }
+        if (++redirects > kMaxRedirects) {
+            redirect_error_ = "Too many redirects";
+            return false;
+        }
+        // Once the headers have left their origin they stay dropped, even on a hop back.
+        if (send_headers_ && origin != first_origin) send_headers_ = false;
+        current_ = target;
+        set_header_list();
+        return true;
+    }
+
+    // Reads what the transfer did, then closes the file and frees the handle.
+    void collect(DownloadResult& result) {
+        curl_off_t downloaded = 0;
+        curl_off_t length = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+        curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        result.bytes_downloaded = downloaded;
+        result.content_length = length < 1 ? 0 : length;
+        const bool flushed = std::fflush(file_.get()) == 0;
+        file_.reset();
+        long http_status = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &http_status);
+        result.http_status = static_cast<int32_t>(http_status);
+        curl_.reset();
+        list_.reset();
+        if (code_ == CURLE_OK && !flushed) code_ = CURLE_WRITE_ERROR;
+        result.curl_code = static_cast<int32_t>(code_);
+        result.curl_error = curl_easy_strerror(code_);
+        result.validator = st_.validator;
+    }
+
+    // The first matching case names the outcome.
+    DownloadResult classify(DownloadResult result) const {
+        const int64_t partial_now = partial_size(partial_);
+        if (st_.stalled) return stalled_result(std::move(result), partial_now);
+        if (st_.cancelled || code_ == CURLE_ABORTED_BY_CALLBACK)
+            return ended(std::move(result), DownloadOutcome::Cancelled, "Download cancelled by user");
+        if (!redirect_error_.empty())
+            return ended(std::move(result), DownloadOutcome::Permanent,
+                         "Download failed: " + redirect_error_ + " (URL: " + current_ + ")");
+        if (st_.range_ignored)
+            return ended(std::move(result), DownloadOutcome::Failed,
+                         "Server ignored the range request and returned the whole file");
+        if (st_.range_mismatch)
+            return ended(std::move(result), DownloadOutcome::Failed,
+                         "Server answered the range request with bytes from another offset");
+        if (code_ == CURLE_OK && status_ >= 200 && status_ <= 299)
+            return ended(std::move(result), DownloadOutcome::Success, "");
+        if (code_ == CURLE_OK && status_ >= 300 && status_ <= 399)
+            // A redirect that cannot be followed stays one on every retry.
+            return ended(std::move(result), DownloadOutcome::Permanent,
+                         "Redirect answer " + std::to_string(status_) + " was not followed for URL: " + url_);
+        if (code_ == CURLE_OK && status_ == 416 && start_.resume_offset > 0)
+            return range_not_satisfiable(std::move(result));
+        if (code_ == CURLE_OK && status_ >= 400)
+            return ended(std::move(result), DownloadOutcome::Failed,
+                         "HTTP error " + std::to_string(status_) + " for URL: " + url_);
+        return transfer_failure(std::move(result), partial_now);
+    }
+
+    DownloadResult stalled_result(DownloadResult result, int64_t partial_now) const {
+        result.error =
+            "Download stalled: no bytes received for " + std::to_string(st_.stalled_after_seconds) + " seconds";
+        if (partial_now > 0) {
+            result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB (resumable)";
+            result.outcome = DownloadOutcome::Resumable;
+        }
+        return result;
+    }
+
+    // A 416 to a resume: the partial file may already hold the whole remote file.
+    DownloadResult range_not_satisfiable(DownloadResult result) const {
+        const int64_t offset = start_.resume_offset;
+        std::string error;
+        const std::optional<curl_off_t> remote = announced_length(error);
+        if (!remote) return ended(std::move(result), DownloadOutcome::Failed, error);
+        if (*remote >= 1 && offset == *remote) {
+            LOG_INFO(kDownloadTag) << " File verified complete (local: " << general(mb(offset))
+                                   << " MB, remote: " << general(mb(*remote)) << " MB)";
+            result.bytes_downloaded = 0;
+            return ended(std::move(result), DownloadOutcome::Success, "");
+        }
+        if (*remote >= 1 && offset > *remote)
+            // Longer than the remote file: whatever it holds, it is not this file.
+            return ended(std::move(result), DownloadOutcome::DiscardPartial,
+                         "Resume failed - local file (" + general(mb(offset)) + " MB) is larger than remote size (" +
+                             general(mb(*remote)) + " MB)");
+        return ended(std::move(result), DownloadOutcome::Failed,
+                     "Resume failed - local file (" + general(mb(offset)) + " MB) doesn't match remote size (" +
+                         general(mb(*remote < 0 ? 0 : *remote)) + " MB)");
+    }
+
+    // The length a HEAD request to the current URL announces, -1 when none;
+    // empty, with `error` set, when the request fails.
+    std::optional<curl_off_t> announced_length(std::string& error) const {
+        CurlHandle head(curl_easy_init());
+        if (!head) {
+            error = "Resume failed (HTTP 416) - could not verify file size";
+            return std::nullopt;
+        }
+        if (!apply_http_security_policy(head.get(), options_.policy, false)) {
+            error = "Resume failed (HTTP 416) - could not apply security policy";
+            return std::nullopt;
+        }
+        curl_easy_setopt(head.get(), CURLOPT_URL, current_.c_str());
+        curl_easy_setopt(head.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(head.get(), CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(head.get(), CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(head.get(), CURLOPT_NOSIGNAL, 1L);
+        CurlSlist head_list = build_header_list(attempt_header_lines(options_.headers, send_headers_, {}));
+        if (head_list) curl_easy_setopt(head.get(), CURLOPT_HTTPHEADER, head_list.get());
+        if (curl_easy_perform(head.get()) != CURLE_OK) {
+            error = "Resume failed (HTTP 416) - could not verify file size";
+            return std::nullopt;
+        }
+        curl_off_t remote = -1;
+        curl_easy_getinfo(head.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote);
+        return remote;
+    }
+
+    // A libcurl failure: permanent, a full disk, resumable or worth a fresh try.
+    DownloadResult transfer_failure(DownloadResult result, int64_t partial_now) const {
+        if (code_ == CURLE_UNSUPPORTED_PROTOCOL || code_ == CURLE_URL_MALFORMAT)
+            result.outcome = DownloadOutcome::Permanent;
+        std::optional<uint64_t> free_bytes;
+        if (code_ == CURLE_WRITE_ERROR) {
+            free_bytes = free_space_near(partial_);
+            if (free_bytes && *free_bytes < kDiskFullBelow) result.outcome = DownloadOutcome::DiskFull;
+        }
+        if (is_network_code(code_) && partial_now > 0) result.outcome = DownloadOutcome::Resumable;
+        if (result.outcome == DownloadOutcome::DiskFull)
+            result.error = disk_full_error(result, free_bytes, partial_now);
+        else
+            result.error = failure_error(result, partial_now);
+        return result;
+    }
+
+    static std::string disk_full_error(const DownloadResult& result, std::optional<uint64_t> free_bytes,
+                                       int64_t partial_now) {
+        std::string error = "Disk full: not enough space to complete download";
+        if (free_bytes) error += " (" + fixed1(mb(static_cast<int64_t>(*free_bytes))) + " MB free)";
+        if (result.bytes_downloaded > 0)
+            error += "\n  Downloaded " + fixed1(mb(result.bytes_downloaded)) + " MB before failure";
+        if (partial_now > 0) error += "\n  Partial file size: " + fixed1(mb(partial_now)) + " MB";
+        return error;
+    }
+
+    static std::string failure_error(const DownloadResult& result, int64_t partial_now) {
+        std::string error =
+            "Download failed: " + result.curl_error + " (CURL code: " + std::to_string(result.curl_code) + ")";
+        if (result.bytes_downloaded > 0)
+            error += "\n  Downloaded " + general(mb(result.bytes_downloaded)) + " MB before failure";
+        if (partial_now > 0) {
+            error += "\n  Partial file size: " + general(mb(partial_now)) + " MB";
+            if (result.outcome == DownloadOutcome::Resumable) error += " (resumable)";
+        }
+        return error;
+    }
+
+    const std::string& url_;
+    const std::string& partial_path_;
+    const fs::path partial_;
+    const DownloadOptions& options_;
+    const AttemptStart& start_;
+    bool send_headers_ = false;       // the caller's headers still travel
+    std::vector<std::string> extra_;  // Range and If-Range
+    std::string current_;             // the URL of the current hop
+    std::string redirect_error_;      // why a redirect was refused
+    CURLcode code_ = CURLE_OK;
+    int32_t status_ = 0;  // of the last response
+    FilePtr file_{nullptr, &std::fclose};
+    CurlSlist list_;
+    AttemptProgress st_;
+    CurlHandle curl_;  // declared last so that it is freed first: it refers to the members above
+};
 
 }  // namespace
 
@@ -421,236 +756,7 @@ bool HttpClient::verify_file_against_hash(const std::string& path, const std::st
 
 DownloadResult HttpClient::download_attempt(const std::string& url, const std::string& partial_path,
                                             const DownloadOptions& options, const AttemptStart& start) {
-    const int64_t resume_offset = start.resume_offset;
-    const HttpHeaders& headers = options.headers;
-    const HttpSecurityPolicy policy = options.policy;
-    DownloadResult result;
-    ensure_curl_global();
-    CurlHandle curl(curl_easy_init());
-    if (!curl) {
-        result.error = "Failed to initialize CURL";
-        return result;
-    }
-    const fs::path partial = to_path(partial_path);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(partial.c_str(), resume_offset > 0 ? "abe" : "wbe"),
-                                               &std::fclose);
-    if (!file) {
-        result.error = "Failed to open file for writing: " + partial_path;
-        return result;
-    }
-
-    AttemptProgress st;
-    st.file = file.get();
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, download_write_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &st);
-    if (!apply_http_security_policy(curl.get(), policy, true)) {
-        result.error = "Failed to apply HTTP security policy";
-        return result;
-    }
-    // Redirects are followed below so that headers stay with their origin.
-    if (policy != PlainHttpOnly) curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout));
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_limit));
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time));
-    if (int64_t limit = download_rate_limit.load(); limit > 0)
-        curl_easy_setopt(curl.get(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
-    if (start.request_range && resume_offset == 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, "0-");
-
-    if (options.progress) {
-        // The caller counts from the start of the file.
-        st.progress = [&options, resume_offset](int64_t done, int64_t total) {
-            return options.progress(done + resume_offset, total == 0 ? 0 : total + resume_offset);
-        };
-    }
-    st.cancel = &options.cancel;
-    st.stall_timeout = options.stall_timeout == -1 ? 0
-                       : options.stall_timeout < 1 ? default_timeout.load()
-                                                   : options.stall_timeout;
-    st.last_progress = Clock::now();
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, download_header_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, download_progress_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &st);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-
-    std::vector<std::string> extra;
-    if (resume_offset > 0) {
-        st.range_requested = true;
-        st.range_offset = resume_offset;
-        extra.push_back("Range: bytes=" + std::to_string(resume_offset) + "-");
-        if (!start.if_range.empty()) extra.push_back("If-Range: " + start.if_range);
-    }
-    bool send_headers = !headers.empty();
-    CurlSlist list = build_header_list(attempt_header_lines(headers, send_headers, extra));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
-
-    const std::string first_origin = url_origin(url);
-    std::string current = url;
-    std::string redirect_error;
-    CURLcode code = CURLE_OK;
-    int32_t status = 0;
-    for (int redirects = 0;;) {
-        curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
-        st.max_received = 0;
-        code = curl_easy_perform(curl.get());
-        status = st.status;
-        if (code != CURLE_OK || policy == PlainHttpOnly) break;
-        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) break;
-        char* target_ptr = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target_ptr);
-        std::string target = target_ptr ? target_ptr : "";
-        if (target.empty()) {
-            redirect_error = "Redirect response without a usable Location";
-            break;
-        }
-        const std::string origin = url_origin(target);
-        const bool allowed =
-            origin.rfind("https://", 0) == 0 || (policy == HttpAndHttps && origin.rfind("http://", 0) == 0);
-        if (!allowed) {
-            auto sep = target.find("://");
-            redirect_error =
-                "Redirect to a disallowed scheme: " + (sep == std::string::npos ? target : target.substr(0, sep));
-            break;
-        }
-        if (++redirects > 5) {
-            redirect_error = "Too many redirects";
-            break;
-        }
-        if (send_headers && origin != first_origin) send_headers = false;
-        current = target;
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
-        list = build_header_list(attempt_header_lines(headers, send_headers, extra));
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
-    }
-
-    curl_off_t downloaded = 0;
-    curl_off_t length = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    result.bytes_downloaded = downloaded;
-    result.content_length = length < 1 ? 0 : length;
-    const bool flushed = std::fflush(file.get()) == 0;
-    file.reset();
-    long http_status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &http_status);
-    result.http_status = static_cast<int32_t>(http_status);
-    curl.reset();
-    list.reset();
-    if (code == CURLE_OK && !flushed) code = CURLE_WRITE_ERROR;
-    result.curl_code = static_cast<int32_t>(code);
-    result.curl_error = curl_easy_strerror(code);
-    result.validator = st.validator;
-
-    const int64_t partial_now = partial_size(partial);
-    if (st.stalled) {
-        result.error =
-            "Download stalled: no bytes received for " + std::to_string(st.stalled_after_seconds) + " seconds";
-        if (partial_now > 0) {
-            result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB (resumable)";
-            result.outcome = DownloadOutcome::Resumable;
-        }
-        return result;
-    }
-    if (st.cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
-        result.outcome = DownloadOutcome::Cancelled;
-        result.error = "Download cancelled by user";
-        return result;
-    }
-    if (!redirect_error.empty()) {
-        result.outcome = DownloadOutcome::Permanent;
-        result.error = "Download failed: " + redirect_error + " (URL: " + current + ")";
-        return result;
-    }
-    if (st.range_ignored) {
-        result.error = "Server ignored the range request and returned the whole file";
-        return result;
-    }
-    if (st.range_mismatch) {
-        result.error = "Server answered the range request with bytes from another offset";
-        return result;
-    }
-    if (code == CURLE_OK && status >= 200 && status <= 299) {
-        result.outcome = DownloadOutcome::Success;
-        return result;
-    }
-    if (code == CURLE_OK && status >= 300 && status <= 399) {
-        // A redirect that cannot be followed stays one on every retry.
-        result.outcome = DownloadOutcome::Permanent;
-        result.error = "Redirect answer " + std::to_string(status) + " was not followed for URL: " + url;
-        return result;
-    }
-    if (code == CURLE_OK && status == 416 && resume_offset > 0) {
-        CurlHandle head(curl_easy_init());
-        if (!head) {
-            result.error = "Resume failed (HTTP 416) - could not verify file size";
-            return result;
-        }
-        if (!apply_http_security_policy(head.get(), policy, false)) {
-            result.error = "Resume failed (HTTP 416) - could not apply security policy";
-            return result;
-        }
-        curl_easy_setopt(head.get(), CURLOPT_URL, current.c_str());
-        curl_easy_setopt(head.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(head.get(), CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(head.get(), CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(head.get(), CURLOPT_NOSIGNAL, 1L);
-        CurlSlist head_list = build_header_list(attempt_header_lines(headers, send_headers, {}));
-        if (head_list) curl_easy_setopt(head.get(), CURLOPT_HTTPHEADER, head_list.get());
-        if (curl_easy_perform(head.get()) != CURLE_OK) {
-            result.error = "Resume failed (HTTP 416) - could not verify file size";
-            return result;
-        }
-        curl_off_t remote = -1;
-        curl_easy_getinfo(head.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote);
-        if (remote >= 1 && resume_offset == remote) {
-            LOG_INFO(kDownloadTag) << " File verified complete (local: " << general(mb(resume_offset))
-                                   << " MB, remote: " << general(mb(remote)) << " MB)";
-            result.outcome = DownloadOutcome::Success;
-            result.bytes_downloaded = 0;
-            return result;
-        }
-        if (remote >= 1 && resume_offset > remote) {
-            // Longer than the remote file: whatever it holds, it is not this file.
-            result.outcome = DownloadOutcome::DiscardPartial;
-            result.error = "Resume failed - local file (" + general(mb(resume_offset)) +
-                           " MB) is larger than remote size (" + general(mb(remote)) + " MB)";
-            return result;
-        }
-        result.error = "Resume failed - local file (" + general(mb(resume_offset)) +
-                       " MB) doesn't match remote size (" + general(mb(remote < 0 ? 0 : remote)) + " MB)";
-        return result;
-    }
-    if (code == CURLE_OK && status >= 400) {
-        result.error = "HTTP error " + std::to_string(status) + " for URL: " + url;
-        return result;
-    }
-
-    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) result.outcome = DownloadOutcome::Permanent;
-    std::optional<uint64_t> free_bytes;
-    if (code == CURLE_WRITE_ERROR) {
-        free_bytes = free_space_near(partial);
-        if (free_bytes && *free_bytes < 1048576) result.outcome = DownloadOutcome::DiskFull;
-    }
-    if (is_network_code(code) && partial_now > 0) result.outcome = DownloadOutcome::Resumable;
-    if (result.outcome == DownloadOutcome::DiskFull) {
-        result.error = "Disk full: not enough space to complete download";
-        if (free_bytes) result.error += " (" + fixed1(mb(static_cast<int64_t>(*free_bytes))) + " MB free)";
-        if (result.bytes_downloaded > 0)
-            result.error += "\n  Downloaded " + fixed1(mb(result.bytes_downloaded)) + " MB before failure";
-        if (partial_now > 0) result.error += "\n  Partial file size: " + fixed1(mb(partial_now)) + " MB";
-    } else {
-        result.error = "Download failed: " + result.curl_error + " (CURL code: " + std::to_string(code) + ")";
-        if (result.bytes_downloaded > 0)
-            result.error += "\n  Downloaded " + general(mb(result.bytes_downloaded)) + " MB before failure";
-        if (partial_now > 0) {
-            result.error += "\n  Partial file size: " + general(mb(partial_now)) + " MB";
-            if (result.outcome == DownloadOutcome::Resumable) result.error += " (resumable)";
-        }
-    }
-    return result;
+    return Attempt(url, partial_path, options, start).run();
 }
 
 DownloadResult HttpClient::download_file(const std::string& url, const std::string& destination,
