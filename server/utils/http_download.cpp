@@ -593,6 +593,235 @@ private:
     CurlHandle curl_;  // declared last so that it is freed first: it refers to the members above
 };
 
+// One download: the attempts into the partial file, what each outcome means
+// for the next one, and the move into place.
+class Download {
+public:
+    Download(const std::string& url, const std::string& destination, const DownloadOptions& options)
+        : url_(url),
+          destination_(destination),
+          options_(options),
+          expected_(parse_expected_hash(options)),
+          partial_path_(destination + ".partial"),
+          dest_(to_path(destination)),
+          partial_(to_path(partial_path_)),
+          delay_ms_(options.retry_delay_ms) {}
+
+    DownloadResult run() {
+        if (!options_.expected_hash.empty() && !expected_.valid()) {
+            result_.error = "Invalid or unsupported expected hash: " + options_.expected_hash;
+            return result_;
+        }
+        if (settle_existing_destination()) return result_;
+        find_partial();
+        int attempts = 0;
+        for (int i = 0; i <= options_.max_retries; ++i) {
+            attempts = i + 1;
+            if (options_.cancel.should_abort() || HttpClient::shutdown_requested.load()) {
+                result_ = ended(DownloadResult{}, DownloadOutcome::Cancelled, "Download cancelled by user");
+                return result_;
+            }
+            if (i > 0) wait_before_retry(i);
+            attempt(i);
+            const Next next = after_attempt(i);
+            if (next == Next::Return) return result_;
+            if (next == Next::Stop) break;
+        }
+        return give_up(attempts);
+    }
+
+private:
+    enum class Next { Return, Retry, Stop };
+
+    // True when an existing destination ends the download before any transfer.
+    bool settle_existing_destination() {
+        const bool dest_exists = exists_or_throw(dest_);
+        const bool partial_exists = exists_or_throw(partial_);
+        if (expected_.valid() && dest_exists && partial_exists) {
+            if (HttpClient::verify_file_hash(destination_, expected_).ok) {
+                std::error_code ec;
+                fs::remove(partial_, ec);
+                LOG_INFO(kDownloadTag) << "File already exists and hash verified; removed stale partial: "
+                                       << destination_;
+                result_.outcome = DownloadOutcome::Success;
+                return true;
+            }
+            return !remove_destination();
+        }
+        if (!dest_exists || partial_exists) return false;
+        if (!expected_.valid()) {
+            LOG_INFO(kDownloadTag) << "File already exists: " << destination_;
+            result_.outcome = DownloadOutcome::Success;
+            return true;
+        }
+        if (HttpClient::verify_file_hash(destination_, expected_).ok) {
+            LOG_INFO(kDownloadTag) << "File already exists and hash verified: " << destination_;
+            result_.outcome = DownloadOutcome::Success;
+            return true;
+        }
+        LOG_WARNING(kDownloadTag) << "Existing file failed verification; removing for fresh download: " << destination_;
+        return !remove_destination();
+    }
+
+    bool remove_destination() {
+        std::error_code ec;
+        fs::remove(dest_, ec);
+        if (!ec) return true;
+        result_.error = "Existing file failed verification and could not be removed: " + ec.message();
+        return false;
+    }
+
+    void find_partial() {
+        if (!options_.resume) return;
+        const int64_t size = partial_size(partial_);
+        if (size <= 0) return;
+        offset_ = size;
+        LOG_INFO(kDownloadTag) << " Found partial file (" << fixed1(mb(size)) << " MB), resuming...";
+    }
+
+    // Sleeps the doubling delay, then resumes from whatever the partial file holds.
+    void wait_before_retry(int i) {
+        LOG_INFO(kDownloadTag) << " Retry " << i << "/" << options_.max_retries << " after "
+                               << general(static_cast<double>(delay_ms_) / 1000.0) << "s...";
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, delay_ms_)));
+        delay_ms_ = std::min<int64_t>(delay_ms_ * 2, options_.max_retry_delay_ms);
+        if (!options_.resume) return;
+        const int64_t size = partial_size(partial_);
+        if (size <= offset_) return;
+        offset_ = size;
+        LOG_INFO(kDownloadTag) << "Resuming from " << fixed1(mb(size)) << " MB";
+    }
+
+    void attempt(int i) {
+        const bool request_range = options_.always_range || (options_.range_on_fresh_retry && offset_ == 0 && i > 0);
+        {
+            // With a rate limit, attempts of all downloads take turns.
+            std::unique_lock<std::mutex> serial(HttpClient::download_mutex, std::defer_lock);
+            if (HttpClient::download_rate_limit.load() > 0) serial.lock();
+            result_ = HttpClient::download_attempt(url_, partial_path_, options_,
+                                                   {.resume_offset = offset_,
+                                                    .request_range = request_range,
+                                                    .if_range = offset_ > 0 ? validator_ : std::string()});
+        }
+        if (offset_ == 0 || validator_.empty()) validator_ = result_.validator;
+    }
+
+    Next after_attempt(int i) {
+        switch (result_.outcome) {
+        case DownloadOutcome::Cancelled:
+            drop_empty_partial(partial_);
+            LOG_INFO(kDownloadTag) << " Cancelled by user";
+            return Next::Return;
+        case DownloadOutcome::DiskFull:
+            LOG_ERROR(kClientTag) << "[Download] " << result_.error;
+            return Next::Return;
+        case DownloadOutcome::Success:
+            return after_success(i);
+        case DownloadOutcome::DiscardPartial:
+            LOG_WARNING(kClientTag) << "[Download] " << result_.error << "; discarding the partial file";
+            fs::remove(partial_);
+            return start_over();
+        case DownloadOutcome::Permanent:
+            LOG_ERROR(kClientTag) << "[Download] " << result_.error;
+            return Next::Stop;
+        case DownloadOutcome::Failed:
+        case DownloadOutcome::Resumable:
+            break;
+        }
+        return after_failure(i);
+    }
+
+    Next after_success(int i) {
+        if (expected_.valid() && !verify_partial()) {
+            if (i >= options_.max_retries) return Next::Stop;
+            LOG_ERROR(kClientTag) << "[Download] " << result_.error << "; retrying from scratch";
+            return start_over();
+        }
+        move_into_place();
+        return Next::Return;
+    }
+
+    // A failed check removes the partial file.
+    bool verify_partial() {
+        const FileHashResult check = HttpClient::verify_file_hash(partial_path_, expected_);
+        if (check.ok) {
+            LOG_INFO(kDownloadTag) << "Hash verified for " << destination_;
+            return true;
+        }
+        result_.outcome = DownloadOutcome::Failed;
+        result_.error = "Download content verification failed for " + destination_ + ": " + check.error;
+        std::error_code ec;
+        fs::remove(partial_, ec);
+        return false;
+    }
+
+    // Renames the partial file onto the destination, else copies it over.
+    void move_into_place() {
+        std::error_code ec;
+        fs::rename(partial_, dest_, ec);
+        if (!ec) return;
+        std::error_code copy_ec;
+        fs::copy_file(partial_, dest_, fs::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) {
+            result_.outcome = DownloadOutcome::Failed;
+            result_.error = "Download succeeded but failed to rename file: " + copy_ec.message();
+            return;
+        }
+        fs::remove(partial_, copy_ec);
+    }
+
+    Next after_failure(int i) {
+        const int32_t status = result_.http_status;
+        if (status >= 400 && status <= 499 && status != 408 && status != 429) {
+            // The server refuses this file: asking again will not change that.
+            LOG_ERROR(kClientTag) << "[Download] " << result_.error;
+            if (exists_or_throw(partial_)) fs::remove(partial_);
+            return Next::Stop;
+        }
+        if (result_.outcome == DownloadOutcome::Resumable) {
+            LOG_WARNING(kClientTag) << "\n[Download] Connection interrupted (attempt " << (i + 1)
+                                    << "): " << result_.curl_error;
+            return Next::Retry;
+        }
+        if (i >= options_.max_retries) return Next::Stop;
+        LOG_ERROR(kClientTag) << "\n[Download] Error (attempt " << (i + 1) << "): " << result_.error;
+        if (exists_or_throw(partial_)) {
+            LOG_WARNING(kClientTag) << "[Download] Removing incomplete file for fresh retry...";
+            fs::remove(partial_);
+        }
+        return start_over();
+    }
+
+    Next start_over() {
+        offset_ = 0;
+        validator_.clear();
+        return Next::Retry;
+    }
+
+    DownloadResult give_up(int attempts) {
+        drop_empty_partial(partial_);
+        result_.error =
+            "Download failed after " + std::to_string(attempts) + " attempts.\n" + "Last error: " + result_.error;
+        if (int64_t size = partial_size(partial_); size > 0) {
+            result_.error += "\n\nPartial file preserved: " + partial_path_ + "\nPartial size: " + fixed1(mb(size)) +
+                             " MB" + "\n\nRun the command again to resume from where it left off.";
+        }
+        return result_;
+    }
+
+    const std::string& url_;
+    const std::string& destination_;
+    const DownloadOptions& options_;
+    const ExpectedHash expected_;
+    const std::string partial_path_;
+    const fs::path dest_;
+    const fs::path partial_;
+    DownloadResult result_;
+    int64_t offset_ = 0;     // where the next attempt starts
+    std::string validator_;  // of the answer the partial file's bytes came from
+    int64_t delay_ms_;       // before the next retry
+};
+
 }  // namespace
 
 std::string url_origin(const std::string& url) {
@@ -761,179 +990,7 @@ DownloadResult HttpClient::download_attempt(const std::string& url, const std::s
 
 DownloadResult HttpClient::download_file(const std::string& url, const std::string& destination,
                                          const DownloadOptions& options) {
-    DownloadResult result;
-    const ExpectedHash expected = parse_expected_hash(options);
-    if (!options.expected_hash.empty() && !expected.valid()) {
-        result.error = "Invalid or unsupported expected hash: " + options.expected_hash;
-        return result;
-    }
-    const std::string partial_path = destination + ".partial";
-    const fs::path dest = to_path(destination);
-    const fs::path partial = to_path(partial_path);
-
-    auto remove_destination = [&]() -> bool {
-        std::error_code ec;
-        fs::remove(dest, ec);
-        if (ec) {
-            result.error = "Existing file failed verification and could not be removed: " + ec.message();
-            return false;
-        }
-        return true;
-    };
-
-    const bool dest_exists = exists_or_throw(dest);
-    const bool partial_exists = exists_or_throw(partial);
-    if (expected.valid() && dest_exists && partial_exists) {
-        if (verify_file_hash(destination, expected).ok) {
-            std::error_code ec;
-            fs::remove(partial, ec);
-            LOG_INFO(kDownloadTag) << "File already exists and hash verified; removed stale partial: " << destination;
-            result.outcome = DownloadOutcome::Success;
-            return result;
-        }
-        if (!remove_destination()) return result;
-    } else if (dest_exists && !partial_exists) {
-        if (!expected.valid()) {
-            LOG_INFO(kDownloadTag) << "File already exists: " << destination;
-            result.outcome = DownloadOutcome::Success;
-            return result;
-        }
-        if (verify_file_hash(destination, expected).ok) {
-            LOG_INFO(kDownloadTag) << "File already exists and hash verified: " << destination;
-            result.outcome = DownloadOutcome::Success;
-            return result;
-        }
-        LOG_WARNING(kDownloadTag) << "Existing file failed verification; removing for fresh download: " << destination;
-        if (!remove_destination()) return result;
-    }
-
-    int64_t offset = 0;
-    if (options.resume) {
-        int64_t size = partial_size(partial);
-        if (size > 0) {
-            offset = size;
-            LOG_INFO(kDownloadTag) << " Found partial file (" << fixed1(mb(size)) << " MB), resuming...";
-        }
-    }
-
-    // The validator of the answer the partial file's bytes came from.
-    std::string validator;
-    int64_t delay = options.retry_delay_ms;
-    int attempts = 0;
-    for (int i = 0; i <= options.max_retries; ++i) {
-        attempts = i + 1;
-        if (options.cancel.should_abort() || shutdown_requested.load()) {
-            result = DownloadResult{};
-            result.outcome = DownloadOutcome::Cancelled;
-            result.error = "Download cancelled by user";
-            return result;
-        }
-        if (i > 0) {
-            LOG_INFO(kDownloadTag) << " Retry " << i << "/" << options.max_retries << " after "
-                                   << general(static_cast<double>(delay) / 1000.0) << "s...";
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, delay)));
-            delay = std::min<int64_t>(delay * 2, options.max_retry_delay_ms);
-            if (options.resume) {
-                int64_t size = partial_size(partial);
-                if (size > offset) {
-                    offset = size;
-                    LOG_INFO(kDownloadTag) << "Resuming from " << fixed1(mb(size)) << " MB";
-                }
-            }
-        }
-        const bool request_range = options.always_range || (options.range_on_fresh_retry && offset == 0 && i > 0);
-        {
-            std::unique_lock<std::mutex> serial(download_mutex, std::defer_lock);
-            if (download_rate_limit.load() > 0) serial.lock();
-            result = download_attempt(url, partial_path, options,
-                                      {.resume_offset = offset,
-                                       .request_range = request_range,
-                                       .if_range = offset > 0 ? validator : std::string()});
-        }
-        if (offset == 0 || validator.empty()) validator = result.validator;
-
-        if (result.outcome == DownloadOutcome::Cancelled) {
-            drop_empty_partial(partial);
-            LOG_INFO(kDownloadTag) << " Cancelled by user";
-            return result;
-        }
-        if (result.outcome == DownloadOutcome::DiskFull) {
-            LOG_ERROR(kClientTag) << "[Download] " << result.error;
-            return result;
-        }
-        if (result.succeeded()) {
-            if (expected.valid()) {
-                FileHashResult check = verify_file_hash(partial_path, expected);
-                if (!check.ok) {
-                    result.outcome = DownloadOutcome::Failed;
-                    result.error = "Download content verification failed for " + destination + ": " + check.error;
-                    std::error_code ec;
-                    fs::remove(partial, ec);
-                    if (i >= options.max_retries) break;
-                    LOG_ERROR(kClientTag) << "[Download] " << result.error << "; retrying from scratch";
-                    offset = 0;
-                    validator.clear();
-                    continue;
-                }
-                LOG_INFO(kDownloadTag) << "Hash verified for " << destination;
-            }
-            std::error_code ec;
-            fs::rename(partial, dest, ec);
-            if (ec) {
-                std::error_code copy_ec;
-                fs::copy_file(partial, dest, fs::copy_options::overwrite_existing, copy_ec);
-                if (copy_ec) {
-                    result.outcome = DownloadOutcome::Failed;
-                    result.error = "Download succeeded but failed to rename file: " + copy_ec.message();
-                } else {
-                    fs::remove(partial, copy_ec);
-                }
-            }
-            return result;
-        }
-        if (result.outcome == DownloadOutcome::DiscardPartial) {
-            LOG_WARNING(kClientTag) << "[Download] " << result.error << "; discarding the partial file";
-            fs::remove(partial);
-            offset = 0;
-            validator.clear();
-            continue;
-        }
-        if (result.outcome == DownloadOutcome::Permanent) {
-            LOG_ERROR(kClientTag) << "[Download] " << result.error;
-            break;
-        }
-        if (result.http_status >= 400 && result.http_status <= 499 && result.http_status != 408 &&
-            result.http_status != 429) {
-            LOG_ERROR(kClientTag) << "[Download] " << result.error;
-            if (exists_or_throw(partial)) fs::remove(partial);
-            break;
-        }
-        if (result.outcome == DownloadOutcome::Resumable) {
-            LOG_WARNING(kClientTag) << "\n[Download] Connection interrupted (attempt " << (i + 1)
-                                    << "): " << result.curl_error;
-            continue;
-        }
-        if (i < options.max_retries) {
-            LOG_ERROR(kClientTag) << "\n[Download] Error (attempt " << (i + 1) << "): " << result.error;
-            if (exists_or_throw(partial)) {
-                LOG_WARNING(kClientTag) << "[Download] Removing incomplete file for fresh retry...";
-                fs::remove(partial);
-            }
-            offset = 0;
-            validator.clear();
-            continue;
-        }
-        break;
-    }
-
-    drop_empty_partial(partial);
-    std::string last = result.error;
-    result.error = "Download failed after " + std::to_string(attempts) + " attempts.\n" + "Last error: " + last;
-    if (int64_t size = partial_size(partial); size > 0) {
-        result.error += "\n\nPartial file preserved: " + partial_path + "\nPartial size: " + fixed1(mb(size)) + " MB" +
-                        "\n\nRun the command again to resume from where it left off.";
-    }
-    return result;
+    return Download(url, destination, options).run();
 }
 
 }  // namespace nimbo::utils
