@@ -1,7 +1,6 @@
 // Verified, resumable file downloads.
 
 #include <curl/curl.h>
-#include <mbedtls/md.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +26,6 @@ namespace {
 
 constexpr const char* kDownloadTag = "Download";
 constexpr const char* kClientTag = "HttpClient";
-constexpr size_t kHashBlock = 1024 * 1024;
 constexpr double kMiB = 1048576.0;
 // A write error with less free space than this is a full disk.
 constexpr uint64_t kDiskFullBelow = 1048576;
@@ -70,18 +68,6 @@ bool exists_or_throw(const fs::path& path) {
     bool present = fs::exists(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", path, ec);
     return present;
-}
-
-std::string trim_hash_text(const std::string& text) {
-    const char* junk = " \t\r\n\"'";
-    size_t begin = text.find_first_not_of(junk);
-    if (begin == std::string::npos) return {};
-    size_t end = text.find_last_not_of(junk);
-    return text.substr(begin, end - begin + 1);
-}
-
-bool all_hex(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 bool ieq_prefix(const std::string& text, size_t pos, const char* word) {
@@ -850,137 +836,6 @@ std::string url_origin(const std::string& url) {
     host = lower(host);
     if (port.empty()) port = scheme == "https" ? "443" : "80";
     return scheme + "://" + host + ":" + port;
-}
-
-ExpectedHash parse_expected_hash(const DownloadOptions& options) {
-    std::string algorithm = lower(trim_hash_text(options.expected_hash_algorithm));
-    std::string value = trim_hash_text(options.expected_hash);
-    if (auto colon = value.find(':'); colon != std::string::npos) {
-        std::string prefix = lower(trim_hash_text(value.substr(0, colon)));
-        if (algorithm.empty()) algorithm = prefix;
-        value = trim_hash_text(value.substr(colon + 1));
-    }
-    if (algorithm == "sha-256") algorithm = "sha256";
-    if (algorithm == "sha-1") algorithm = "sha1";
-    if (algorithm == "gitsha1" || algorithm == "git-sha") algorithm = "git-sha1";
-    if (!algorithm.empty() && algorithm != "sha256" && algorithm != "sha1" && algorithm != "git-sha1") return {};
-    if (algorithm.empty()) {
-        if (value.size() == 64 && all_hex(value))
-            algorithm = "sha256";
-        else if (value.size() == 40 && all_hex(value))
-            algorithm = "sha1";
-    }
-    const size_t want = algorithm == "sha256" ? 64 : 40;
-    if (algorithm.empty() || value.size() != want || !all_hex(value)) return {};
-    return ExpectedHash{algorithm, lower(value)};
-}
-
-FileHashResult HttpClient::verify_file_hash(const std::string& path, const ExpectedHash& expected) {
-    FileHashResult result;
-    if (expected.algorithm.empty() || expected.value.empty()) {
-        result.ok = true;
-        return result;
-    }
-    auto hash = [&]() -> FileHashResult {
-        FileHashResult r;
-        const fs::path file = to_path(path);
-        mbedtls_md_type_t type;
-        if (expected.algorithm == "sha256")
-            type = MBEDTLS_MD_SHA256;
-        else if (expected.algorithm == "sha1" || expected.algorithm == "git-sha1")
-            type = MBEDTLS_MD_SHA1;
-        else {
-            r.error = "unsupported hash algorithm: " + expected.algorithm;
-            return r;
-        }
-        const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
-        if (!info) {
-            r.error = "mbedTLS digest algorithm is unavailable: " + expected.algorithm;
-            return r;
-        }
-        std::string prefix;
-        if (expected.algorithm == "git-sha1") {
-            std::error_code ec;
-            auto size = fs::file_size(file, ec);
-            if (ec) {
-                r.error = "failed to get file size for git-sha1 verification: " + ec.message();
-                return r;
-            }
-            prefix = "blob " + std::to_string(size);
-            prefix.push_back('\0');
-        }
-        std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-        if (!in) {
-            r.error = "failed to open file for hash verification";
-            return r;
-        }
-        mbedtls_md_context_t ctx;
-        mbedtls_md_init(&ctx);
-        struct Free {
-            mbedtls_md_context_t* c;
-            ~Free() { mbedtls_md_free(c); }
-        } free_ctx{&ctx};
-        if (mbedtls_md_setup(&ctx, info, 0) != 0 || mbedtls_md_starts(&ctx) != 0) {
-            r.error = "failed to initialize mbedTLS digest context";
-            return r;
-        }
-        if (!prefix.empty() &&
-            mbedtls_md_update(&ctx, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size()) != 0) {
-            r.error = "failed to hash Git blob prefix with mbedTLS";
-            return r;
-        }
-        std::vector<unsigned char> buffer(kHashBlock);
-        for (;;) {
-            size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
-            if (got > 0 && mbedtls_md_update(&ctx, buffer.data(), got) != 0) {
-                r.error = "failed while hashing file with mbedTLS";
-                return r;
-            }
-            if (got < buffer.size()) {
-                if (std::ferror(in.get())) {
-                    r.error = "failed while reading file for hash verification";
-                    return r;
-                }
-                break;
-            }
-        }
-        unsigned char digest[MBEDTLS_MD_MAX_SIZE];
-        if (mbedtls_md_finish(&ctx, digest) != 0) {
-            r.error = "failed to finalize mbedTLS digest";
-            return r;
-        }
-        static const char* kHex = "0123456789abcdef";
-        for (unsigned i = 0; i < mbedtls_md_get_size(info); ++i) {
-            r.actual.push_back(kHex[digest[i] >> 4]);
-            r.actual.push_back(kHex[digest[i] & 15]);
-        }
-        r.ok = r.actual == expected.value;
-        if (!r.ok)
-            r.error = "hash mismatch: expected " + expected.algorithm + ":" + expected.value + ", got " +
-                      expected.algorithm + ":" + r.actual;
-        return r;
-    };
-    result = hash();
-    if (!result.ok) LOG_ERROR(kDownloadTag) << "Content verification failed for " << path << ": " << result.error;
-    return result;
-}
-
-bool HttpClient::verify_file_against_hash(const std::string& path, const std::string& algorithm,
-                                          const std::string& expected_hash, std::string& error_out) {
-    DownloadOptions options;
-    options.expected_hash = expected_hash;
-    options.expected_hash_algorithm = algorithm;
-    ExpectedHash expected = parse_expected_hash(options);
-    if (expected.valid()) {
-        FileHashResult r = verify_file_hash(path, expected);
-        if (!r.ok) error_out = r.error;
-        return r.ok;
-    }
-    if (!expected_hash.empty()) {
-        error_out = "Invalid or unsupported expected hash: " + expected_hash;
-        return false;
-    }
-    return true;
 }
 
 DownloadResult HttpClient::download_attempt(const std::string& url, const std::string& partial_path,
