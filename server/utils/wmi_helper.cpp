@@ -208,19 +208,23 @@ std::vector<PciDevice> DeviceProperties::find_pci_devices(uint32_t vendor_id, st
     return out;
 }
 
-uint64_t DeviceProperties::physical_memory_bytes() const {
+uint64_t DeviceProperties::meminfo_bytes(const std::string& field) const {
     std::ifstream in(path("proc/meminfo"));
+    const std::string prefix = field + ":";
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("MemTotal:", 0) != 0) continue;
-        std::istringstream fields(line.substr(9));
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::istringstream fields(line.substr(prefix.size()));
         uint64_t kib = 0;
-        std::string unit;
         if (fields >> kib) return kib * 1024;
         return 0;
     }
     return 0;
 }
+
+uint64_t DeviceProperties::physical_memory_bytes() const { return meminfo_bytes("MemTotal"); }
+
+uint64_t DeviceProperties::available_memory_bytes() const { return meminfo_bytes("MemAvailable"); }
 
 std::string DeviceProperties::pci_bus_id_of_device(const std::string& device) const {
     if (device.empty()) return "";

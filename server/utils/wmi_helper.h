@@ -36,6 +36,8 @@ public:
     std::vector<PciDevice> find_pci_devices(uint32_t vendor_id, std::optional<uint32_t> device_id = {}) const;
     // Installed memory in bytes (MemTotal); 0 when unknown.
     uint64_t physical_memory_bytes() const;
+    // Memory available to new work without swapping, in bytes (MemAvailable); 0 when unknown.
+    uint64_t available_memory_bytes() const;
 
     // A property file (relative to the root) as trimmed text; empty when unreadable.
     std::string read_string(const std::string& relative_path) const;
@@ -54,6 +56,7 @@ private:
     std::string path(const std::string& relative) const;
     std::optional<PciDevice> read_pci_device(const std::string& slot) const;
     std::string driver_version_of(const std::string& driver) const;
+    uint64_t meminfo_bytes(const std::string& field) const;
 
     std::string root_;
 };

@@ -23,7 +23,7 @@ protected:
         add_pci("0000:0a:00.0", "0x10de", "0x2684", "0x030200", "");
         write("sys/module/nvidia/version", "550.54.14\n");
         write("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
-        write("proc/meminfo", "MemTotal:       16318712 kB\nMemFree:         1000 kB\n");
+        write("proc/meminfo", "MemTotal:       16318712 kB\nMemFree:         1000 kB\nMemAvailable:    9000000 kB\n");
         write("usr/share/misc/pci.ids",
               "# comment\n"
               "10de  NVIDIA Corporation\n"
@@ -82,6 +82,7 @@ TEST_F(DeviceTree, ListsPciDevicesWithNamesAndDrivers) {
     EXPECT_EQ(props.find_pci_devices(0x10de, 0x2684).size(), 1u);
     EXPECT_TRUE(props.find_pci_devices(0x1c4d, 0x2b6e).empty());
     EXPECT_EQ(props.physical_memory_bytes(), 16318712ull * 1024);
+    EXPECT_EQ(props.available_memory_bytes(), 9000000ull * 1024);
 }
 
 TEST_F(DeviceTree, BusIdOfDevices) {
@@ -133,5 +134,6 @@ TEST(DeviceProperties, EmptyRootGivesEmptyAnswers) {
     DeviceProperties props(root.str());
     EXPECT_TRUE(props.pci_devices().empty());
     EXPECT_EQ(props.physical_memory_bytes(), 0u);
+    EXPECT_EQ(props.available_memory_bytes(), 0u);
     EXPECT_EQ(props.gpu_driver_version("NVIDIA"), "");
 }

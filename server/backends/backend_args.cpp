@@ -1,0 +1,64 @@
+#include "server/backends/backend_args.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace nimbo::backends {
+
+namespace {
+
+std::string flag_part(const std::string& token) { return token.substr(0, token.find('=')); }
+
+}  // namespace
+
+std::vector<std::string> split_command_line(const std::string& text, bool keep_quotes) {
+    std::vector<std::string> tokens;
+    std::string current;
+    bool quoted = false;
+    char quote = 0;
+    for (const char c : text) {
+        if (quoted) {
+            if (c != quote) {
+                current.push_back(c);
+                continue;
+            }
+            quoted = false;
+            if (keep_quotes) current = std::string(1, quote) + current + quote;
+            continue;
+        }
+        if (c == ' ') {
+            if (!current.empty()) tokens.push_back(std::move(current));
+            current.clear();
+        } else if (c == '"' || c == '\'') {
+            quoted = true;
+            quote = c;
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) tokens.push_back(std::move(current));
+    return tokens;
+}
+
+std::string check_reserved_args(const std::string& text, const std::set<std::string>& reserved) {
+    for (const auto& token : split_command_line(text, false)) {
+        const std::string flag = flag_part(token);
+        if (flag.empty() || flag[0] != '-' || !reserved.contains(flag)) continue;
+        std::string list;
+        for (const auto& r : reserved) list += (list.empty() ? "" : ", ") + r;
+        return "Argument '" + flag + "' is managed by Nimbari and cannot be overridden.\nReserved arguments: " + list;
+    }
+    return "";
+}
+
+bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return flag_part(t) == flag; });
+}
+
+int32_t clamp_encoder_ctx_size(int32_t requested, uint64_t trained) {
+    if (trained == 0 || trained > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return requested;
+    if (requested <= 0) return static_cast<int32_t>(trained);
+    return std::min(requested, static_cast<int32_t>(trained));
+}
+
+}  // namespace nimbo::backends

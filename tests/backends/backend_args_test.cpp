@@ -1,0 +1,61 @@
+// The shared tokenizer of custom backend arguments and the reserved-flag check.
+
+#include "server/backends/backend_args.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace nimbo::backends;
+using Tokens = std::vector<std::string>;
+
+TEST(SplitCommandLine, SpacesSplitAndQuotesGroup) {
+    struct Case {
+        std::string text;
+        Tokens plain;
+        Tokens kept;
+    } cases[] = {
+        {"", {}, {}},
+        {"   -c   4096  ", {"-c", "4096"}, {"-c", "4096"}},
+        {"--x='a b'", {"--x=a b"}, {"'--x=a b'"}},
+        {"a\tb", {"a\tb"}, {"a\tb"}},
+        {"--name \"\"", {"--name"}, {"--name", "\"\""}},
+        {"a'b c'd", {"ab cd"}, {"'ab c'd"}},
+        {"\"it's\" x", {"it's", "x"}, {"\"it's\"", "x"}},
+        {"--open 'no end", {"--open", "no end"}, {"--open", "no end"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split_command_line(c.text, false), c.plain) << c.text;
+        EXPECT_EQ(split_command_line(c.text, true), c.kept) << c.text;
+    }
+}
+
+TEST(CheckReservedArgs, NamesTheFirstReservedFlagAndListsTheSet) {
+    const std::set<std::string> reserved = {"--ctx-size", "-c"};
+    EXPECT_EQ(check_reserved_args("--ctx-size=4096", reserved),
+              "Argument '--ctx-size' is managed by Nimbari and cannot be overridden.\n"
+              "Reserved arguments: --ctx-size, -c");
+    EXPECT_EQ(check_reserved_args("-n 5 -c 8 --ctx-size 9", reserved).substr(0, 14), "Argument '-c' ");
+    EXPECT_EQ(check_reserved_args("-n 5 --temp 0.1", reserved), "");
+    EXPECT_EQ(check_reserved_args("=x", reserved), "");
+    EXPECT_EQ(check_reserved_args("", reserved), "");
+}
+
+TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
+    EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
+    EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));
+    EXPECT_FALSE(has_any_flag({}, "--x"));
+}
+
+TEST(ClampEncoderCtxSize, Table) {
+    struct Case {
+        int32_t requested;
+        uint64_t trained;
+        int32_t expected;
+    } cases[] = {{0, 512, 512},  {4096, 512, 512}, {256, 512, 256},
+                 {-1, 512, 512}, {4096, 0, 4096},  {4096, 2147483648ULL, 4096}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clamp_encoder_ctx_size(c.requested, c.trained), c.expected) << c.requested << " " << c.trained;
+}
+
+}  // namespace
