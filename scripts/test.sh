@@ -24,6 +24,10 @@ if [[ -z "${NIMBO_TEST_LLAMA_SERVER:-}" || -z "${NIMBO_TEST_LLAMA_SOURCE:-}" ]];
   fi
 fi
 
+# The official Node clients for the client SDK tests.
+./scripts/install-node-tests.sh ||
+  echo "WARNING: the Node client packages could not be installed; the Node tests will be skipped" >&2
+
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DNIMBO_SANITIZE=ON -DNIMBO_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
