@@ -13,6 +13,7 @@
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_catalog.h"
+#include "server/config/settings_table.h"
 #include "server/host_backend_support.h"
 #include "server/model_catalogs_setting.h"
 #include "server/utils/byte_rate.h"

@@ -8,11 +8,6 @@ using nlohmann::json;
 
 json expand_recipe_defaults(const backends::RecipeDef& recipe) { return backends::recipe_default_section(recipe); }
 
-const std::vector<std::string>& log_level_names() {
-    static const std::vector<std::string> names = {"trace", "debug", "info", "warning", "error", "fatal", "none"};
-    return names;
-}
-
 bool is_recipe_backend_key(std::string_view section, std::string_view key, std::string_view suffix) {
     if (key.size() <= suffix.size() || key.substr(key.size() - suffix.size()) != suffix) return false;
     const std::string_view backend = key.substr(0, key.size() - suffix.size());

@@ -1,6 +1,7 @@
 #pragma once
-// The vocabulary of the settings document: each recipe's default section,
-// the backend key forms of a section and the accepted log level names.
+// The recipe vocabulary of the settings document: each recipe's default
+// section and the backend key forms of a section (the settings themselves are
+// rows of settings_table.h).
 
 #include <string>
 #include <string_view>
@@ -14,9 +15,6 @@ namespace nimbo {
 
 // The default section of one recipe; an empty object when it contributes nothing.
 nlohmann::json expand_recipe_defaults(const backends::RecipeDef& recipe);
-
-// "trace", "debug", "info", "warning", "error", "fatal", "none".
-const std::vector<std::string>& log_level_names();
 
 // True when `key` is a backend name followed by `suffix` ("_args" or "_bin")
 // that the recipe of `section` lists for that suffix or names as a variant.
