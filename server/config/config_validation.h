@@ -9,7 +9,9 @@
 
 namespace nimbo {
 
+// One top-level key of a set request: its row of the settings table, or a recipe section.
 void validate_config_key(const std::string& key, const nlohmann::json& value);
+
 void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);
 void validate_recipe_backend_choice(const std::string& section, const std::string& backend);
 void validate_bin_setting(const std::string& section, const std::string& key, const std::string& value);
