@@ -5,6 +5,7 @@
 
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
+#include "server/config/settings_table.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -88,6 +89,28 @@ NormalizedConfigChanges normalize_config_set_changes(const json& request) {
     return result;
 }
 
+void RuntimeConfig::merge_telemetry(const json& value, json& changed) {
+    json& telemetry = ensure_object(settings_, "telemetry");
+    json telemetry_changed = json::object();
+    for (const auto& [member, member_value] : value.items()) {
+        if (member == "otlp" && member_value.is_object()) {
+            json otlp_changed = json::object();
+            merge_members(ensure_object(telemetry, "otlp"), member_value, otlp_changed);
+            if (!otlp_changed.empty()) telemetry_changed["otlp"] = std::move(otlp_changed);
+        } else if (member == "session" && member_value.is_object()) {
+            json& session = ensure_object(telemetry, "session");
+            const auto headers = member_value.find("headers");
+            if (headers == member_value.end() || !headers->is_object()) continue;
+            json headers_changed = json::object();
+            merge_members(ensure_object(session, "headers"), *headers, headers_changed);
+            if (!headers_changed.empty()) telemetry_changed["session"]["headers"] = std::move(headers_changed);
+        } else {
+            merge_members(telemetry, json{{member, member_value}}, telemetry_changed);
+        }
+    }
+    if (!telemetry_changed.empty()) changed["telemetry"] = std::move(telemetry_changed);
+}
+
 void RuntimeConfig::merge_changes(const json& changes, json& changed) {
     for (const auto& [key, value] : changes.items()) {
         if (value.is_object() && is_recipe_config_key(key)) {
@@ -99,46 +122,65 @@ void RuntimeConfig::merge_changes(const json& changes, json& changed) {
             merge_members(section, value, section_changed);
             if (!section_changed.empty()) changed[key] = std::move(section_changed);
         } else if (key == "telemetry" && value.is_object()) {
-            json& telemetry = ensure_object(settings_, "telemetry");
-            json telemetry_changed = json::object();
-            for (const auto& [member, member_value] : value.items()) {
-                if (member == "otlp" && member_value.is_object()) {
-                    json otlp_changed = json::object();
-                    merge_members(ensure_object(telemetry, "otlp"), member_value, otlp_changed);
-                    if (!otlp_changed.empty()) telemetry_changed["otlp"] = std::move(otlp_changed);
-                } else if (member == "session" && member_value.is_object()) {
-                    json& session = ensure_object(telemetry, "session");
-                    const auto headers = member_value.find("headers");
-                    if (headers == member_value.end() || !headers->is_object()) continue;
-                    json headers_changed = json::object();
-                    merge_members(ensure_object(session, "headers"), *headers, headers_changed);
-                    if (!headers_changed.empty()) telemetry_changed["session"]["headers"] = std::move(headers_changed);
-                } else {
-                    const auto it = telemetry.find(member);
-                    if (it != telemetry.end() && *it == member_value) continue;
-                    telemetry[member] = member_value;
-                    telemetry_changed[member] = member_value;
-                }
-            }
-            if (!telemetry_changed.empty()) changed["telemetry"] = std::move(telemetry_changed);
+            merge_telemetry(value, changed);
         } else if (key == "broadcast") {
-            const bool old_value = broadcast_unlocked();
+            // The command-line value is what was in force; a set replaces it.
+            const bool old_value = read_unlocked<bool>(setting_row(key));
             const bool new_value = value.get<bool>();
-            settings_["broadcast"] = new_value;
-            broadcast_override_.reset();
-            if (new_value != old_value) changed["broadcast"] = new_value;
+            settings_[key] = new_value;
+            overrides_.erase(key);
+            if (new_value != old_value) changed[key] = new_value;
         } else if (key == "allowed_origins") {
-            const std::string old_value = allowed_origins_unlocked();
+            // A live set beats the environment for the rest of the run.
+            const std::string old_value = read_unlocked<std::string>(setting_row(key));
             const std::string new_value = value.is_string() ? value.get<std::string>() : std::string();
-            settings_["allowed_origins"] = new_value;
-            allowed_origins_override_ = new_value;
-            if (new_value != old_value) changed["allowed_origins"] = new_value;
+            settings_[key] = new_value;
+            overrides_[key] = new_value;
+            if (new_value != old_value) changed[key] = new_value;
         } else {
-            const auto it = settings_.find(key);
-            if (it != settings_.end() && *it == value) continue;
-            settings_[key] = value;
-            changed[key] = value;
+            merge_members(settings_, json{{key, value}}, changed);
         }
+    }
+}
+
+json RuntimeConfig::current_values_unlocked(const json& changed) const {
+    json current = json::object();
+    for (const auto& [key, value] : changed.items()) {
+        const auto stored = settings_.find(key);
+        if (key == "broadcast") {
+            current[key] = read_unlocked<bool>(setting_row(key));
+        } else if (key == "allowed_origins") {
+            current[key] = read_unlocked<std::string>(setting_row(key));
+        } else if (value.is_object()) {
+            // Only the inner keys that changed.
+            json section = json::object();
+            for (const auto& [sub, unused] : value.items()) {
+                const bool has = stored != settings_.end() && stored->is_object() && stored->contains(sub);
+                section[sub] = has ? stored->at(sub) : json();
+            }
+            current[key] = std::move(section);
+        } else {
+            current[key] = stored != settings_.end() ? *stored : json();
+        }
+    }
+    return current;
+}
+
+void RuntimeConfig::undo_set_request(SavedState saved, const json& changed, const ChangedCallback& on_changed) {
+    json restored;
+    {
+        std::unique_lock lock(lock_);
+        settings_ = std::move(saved.settings);
+        overrides_ = std::move(saved.overrides);
+        restored = current_values_unlocked(changed);
+    }
+    if (!on_changed || restored.empty()) return;
+    try {
+        on_changed(restored);
+    } catch (const std::exception& e) {
+        LOG_ERROR("RuntimeConfig") << "Restoring the previous settings after a failed change failed: " << e.what();
+    } catch (...) {
+        LOG_ERROR("RuntimeConfig") << "Restoring the previous settings after a failed change failed";
     }
 }
 
@@ -152,75 +194,29 @@ json RuntimeConfig::apply_set_request(const json& request, const ChangedCallback
     // One set request at a time: each one's merge, effects and save form a
     // unit, so a later request never interleaves with an earlier one's rollback.
     std::lock_guard serial(set_request_mutex_);
-
+    SavedState saved;
     json changed = json::object();
-    json updated = json::object();
-    json saved_settings;
-    std::optional<bool> saved_broadcast_override;
-    std::optional<std::string> saved_origins_override;
     {
         std::unique_lock lock(lock_);
-        saved_settings = settings_;
-        saved_broadcast_override = broadcast_override_;
-        saved_origins_override = allowed_origins_override_;
+        saved = {settings_, overrides_};
         try {
             merge_changes(normalized.changes, changed);
         } catch (...) {
-            settings_ = std::move(saved_settings);
-            broadcast_override_ = saved_broadcast_override;
-            allowed_origins_override_ = saved_origins_override;
+            settings_ = std::move(saved.settings);
+            overrides_ = std::move(saved.overrides);
             throw;
         }
-        for (const auto& [key, value] : normalized.changes.items()) updated[key] = value;
     }
-
+    const json& updated = normalized.changes;
     try {
         if (on_changed && !changed.empty()) on_changed(changed);
         if (on_commit) on_commit(updated);
     } catch (...) {
-        // Put back what was there and let the effects follow the old values again.
-        json restored = json::object();
-        {
-            std::unique_lock lock(lock_);
-            settings_ = std::move(saved_settings);
-            broadcast_override_ = saved_broadcast_override;
-            allowed_origins_override_ = saved_origins_override;
-            for (const auto& [key, value] : changed.items()) {
-                if (key == "broadcast") {
-                    restored[key] = broadcast_unlocked();
-                } else if (key == "allowed_origins") {
-                    restored[key] = allowed_origins_unlocked();
-                } else if (value.is_object()) {
-                    // Only the inner keys that changed, with their old values.
-                    json old_section = json::object();
-                    const auto stored = settings_.find(key);
-                    for (const auto& [sub, unused] : value.items()) {
-                        if (stored != settings_.end() && stored->is_object() && stored->contains(sub))
-                            old_section[sub] = stored->at(sub);
-                        else
-                            old_section[sub] = nullptr;
-                    }
-                    restored[key] = std::move(old_section);
-                } else {
-                    const auto stored = settings_.find(key);
-                    restored[key] = stored != settings_.end() ? *stored : json();
-                }
-            }
-        }
-        if (on_changed && !restored.empty()) {
-            try {
-                on_changed(restored);
-            } catch (const std::exception& e) {
-                LOG_ERROR("RuntimeConfig")
-                    << "Restoring the previous settings after a failed change failed: " << e.what();
-            } catch (...) {
-                LOG_ERROR("RuntimeConfig") << "Restoring the previous settings after a failed change failed";
-            }
-        }
+        undo_set_request(std::move(saved), changed, on_changed);
         throw;
     }
 
-    json result = {{"status", "success"}, {"updated", std::move(updated)}};
+    json result = {{"status", "success"}, {"updated", updated}};
     if (!normalized.warning.empty()) result["message"] = normalized.warning;
     return result;
 }

@@ -1,5 +1,6 @@
 #include "server/config/runtime_config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -9,7 +10,7 @@
 #include "server/backends/recipe_catalog.h"
 #include "server/config/config_file.h"
 #include "server/config/config_validation.h"
-#include "server/config/settings_catalog.h"
+#include "server/config/settings_table.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/log.h"
 
@@ -21,8 +22,8 @@ namespace {
 
 std::atomic<RuntimeConfig*> g_instance{nullptr};
 
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
+std::optional<std::string> env_value(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
@@ -31,15 +32,18 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-const json* step_into(const json& root, std::initializer_list<std::string_view> path) {
+// The node at a dotted key; null when a step is missing or not an object.
+const json* step_into(const json& root, std::string_view key) {
     const json* node = &root;
-    for (std::string_view key : path) {
+    while (true) {
+        const size_t dot = key.find('.');
         if (!node->is_object()) return nullptr;
-        const auto it = node->find(std::string(key));
+        const auto it = node->find(key.substr(0, dot));
         if (it == node->end()) return nullptr;
         node = &*it;
+        if (dot == std::string_view::npos) return node;
+        key.remove_prefix(dot + 1);
     }
-    return node;
 }
 
 std::optional<int> parse_int_prefix(const std::string& text) {
@@ -58,7 +62,45 @@ std::optional<double> parse_double_prefix(const std::string& text) {
     return value;
 }
 
-const char* kDefaultOtlpEndpoint = "http://localhost:4318/v1/traces";
+// The lenient reading of a stored value: the value when it has the type,
+// numbers also from the beginning of a string; nothing when unusable.
+template <class T>
+std::optional<T> lenient(const json& value);
+
+template <>
+std::optional<bool> lenient(const json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    return std::nullopt;
+}
+
+template <>
+std::optional<int> lenient(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
+        return static_cast<int>(u);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<long long>();
+        if (v < INT_MIN || v > INT_MAX) return std::nullopt;
+        return static_cast<int>(v);
+    }
+    if (value.is_string()) return parse_int_prefix(value.get<std::string>());
+    return std::nullopt;
+}
+
+template <>
+std::optional<double> lenient(const json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) return parse_double_prefix(value.get<std::string>());
+    return std::nullopt;
+}
+
+template <>
+std::optional<std::string> lenient(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -85,87 +127,70 @@ json RuntimeConfig::snapshot() const {
     return settings_;
 }
 
-void RuntimeConfig::set_port_override(std::optional<int> value) {
+void RuntimeConfig::set_override(const std::string& key, std::optional<json> value) {
     std::unique_lock lock(lock_);
-    port_override_ = value;
+    if (value) {
+        overrides_[key] = std::move(*value);
+    } else {
+        overrides_.erase(key);
+    }
 }
-void RuntimeConfig::set_host_override(std::optional<std::string> value) {
-    std::unique_lock lock(lock_);
-    host_override_ = std::move(value);
-}
-void RuntimeConfig::set_broadcast_override(std::optional<bool> value) {
-    std::unique_lock lock(lock_);
-    broadcast_override_ = value;
-}
+
+void RuntimeConfig::set_port_override(std::optional<int> value) { set_override("port", value); }
+void RuntimeConfig::set_host_override(std::optional<std::string> value) { set_override("host", std::move(value)); }
+void RuntimeConfig::set_broadcast_override(std::optional<bool> value) { set_override("broadcast", value); }
 void RuntimeConfig::set_log_file_override(std::optional<std::string> value) {
-    std::unique_lock lock(lock_);
-    log_file_override_ = std::move(value);
+    set_override("log_file", std::move(value));
 }
-void RuntimeConfig::set_log_max_size_override(std::optional<int> value) {
-    std::unique_lock lock(lock_);
-    log_size_override_ = value;
-}
-void RuntimeConfig::set_log_max_files_override(std::optional<int> value) {
-    std::unique_lock lock(lock_);
-    log_count_override_ = value;
+void RuntimeConfig::set_log_max_size_override(std::optional<int> value) { set_override("log_max_file_size_mb", value); }
+void RuntimeConfig::set_log_max_files_override(std::optional<int> value) { set_override("log_max_files", value); }
+
+// ---- reading rows -------------------------------------------------------
+
+template <class T>
+T RuntimeConfig::read_unlocked(const SettingRow& row) const {
+    if (const auto it = overrides_.find(row.key); it != overrides_.end()) return it->second.get<T>();
+    const auto fallback = [&] { return row.default_value.get<T>(); };
+    if (!row.env.empty()) {
+        if (const auto env = env_value(row.env)) return lenient<T>(json(*env)).value_or(fallback());
+    }
+    switch (row.read) {
+    case SettingRead::Required:
+        return settings_.at(row.key).get<T>();
+    case SettingRead::Present: {
+        const auto it = settings_.find(row.key);
+        return it == settings_.end() ? fallback() : it->get<T>();
+    }
+    case SettingRead::Lenient:
+        break;
+    }
+    const json* node = step_into(settings_, row.key);
+    if (node == nullptr) return fallback();
+    return lenient<T>(*node).value_or(fallback());
 }
 
-// ---- typed-path lookups -------------------------------------------------
+// The set-request code reads the effective values under its own lock.
+template bool RuntimeConfig::read_unlocked<bool>(const SettingRow&) const;
+template std::string RuntimeConfig::read_unlocked<std::string>(const SettingRow&) const;
 
-std::optional<json> RuntimeConfig::value_at(std::initializer_list<std::string_view> path) const {
+template <class T>
+T RuntimeConfig::read(std::string_view key) const {
+    const SettingRow& row = setting_row(key);
     std::shared_lock lock(lock_);
-    const json* node = step_into(settings_, path);
+    return read_unlocked<T>(row);
+}
+
+std::optional<json> RuntimeConfig::stored(std::string_view key) const {
+    std::shared_lock lock(lock_);
+    const json* node = step_into(settings_, key);
     if (node == nullptr) return std::nullopt;
     return *node;
 }
 
-bool RuntimeConfig::config_bool_at(std::initializer_list<std::string_view> path, bool fallback) const {
-    const auto value = value_at(path);
-    return value && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-int RuntimeConfig::config_int_at(std::initializer_list<std::string_view> path, int fallback) const {
-    const auto value = value_at(path);
-    if (!value) return fallback;
-    if (value->is_number_integer()) {
-        if (value->is_number_unsigned()) {
-            const auto u = value->get<unsigned long long>();
-            return u > static_cast<unsigned long long>(INT_MAX) ? fallback : static_cast<int>(u);
-        }
-        const auto v = value->get<long long>();
-        return v < INT_MIN || v > INT_MAX ? fallback : static_cast<int>(v);
-    }
-    if (value->is_string()) return parse_int_prefix(value->get<std::string>()).value_or(fallback);
-    return fallback;
-}
-
-double RuntimeConfig::config_double_at(std::initializer_list<std::string_view> path, double fallback) const {
-    const auto value = value_at(path);
-    if (!value) return fallback;
-    if (value->is_number()) return value->get<double>();
-    if (value->is_string()) return parse_double_prefix(value->get<std::string>()).value_or(fallback);
-    return fallback;
-}
-
-std::string RuntimeConfig::config_string_at(std::initializer_list<std::string_view> path,
-                                            const std::string& fallback) const {
-    const auto value = value_at(path);
-    return value && value->is_string() ? value->get<std::string>() : fallback;
-}
-
 // ---- getters ------------------------------------------------------------
 
-int RuntimeConfig::port() const {
-    std::shared_lock lock(lock_);
-    if (port_override_) return *port_override_;
-    return settings_.at("port").get<int>();
-}
-
-std::string RuntimeConfig::host() const {
-    std::shared_lock lock(lock_);
-    if (host_override_) return *host_override_;
-    return settings_.at("host").get<std::string>();
-}
+int RuntimeConfig::port() const { return read<int>("port"); }
+std::string RuntimeConfig::host() const { return read<std::string>("host"); }
 
 int RuntimeConfig::websocket_port() const {
     std::shared_lock lock(lock_);
@@ -174,113 +199,39 @@ int RuntimeConfig::websocket_port() const {
     return value.get<int>();
 }
 
-bool RuntimeConfig::broadcast_unlocked() const {
-    if (broadcast_override_) return *broadcast_override_;
-    if (const auto it = settings_.find("broadcast"); it != settings_.end() && it->is_boolean()) return it->get<bool>();
-    if (const auto it = settings_.find("no_broadcast"); it != settings_.end() && it->is_boolean())
-        return !it->get<bool>();
-    return true;
-}
-
-bool RuntimeConfig::broadcast() const {
-    std::shared_lock lock(lock_);
-    return broadcast_unlocked();
-}
-
-std::string RuntimeConfig::allowed_origins_unlocked() const {
-    if (allowed_origins_override_) return *allowed_origins_override_;
-    if (const auto env = env_value("NIMBARI_ALLOWED_ORIGINS")) return *env;
-    if (const auto it = settings_.find("allowed_origins"); it != settings_.end() && it->is_string())
-        return it->get<std::string>();
-    return {};
-}
-
-std::string RuntimeConfig::allowed_origins() const {
-    std::shared_lock lock(lock_);
-    return allowed_origins_unlocked();
-}
-
-std::string RuntimeConfig::log_level() const {
-    std::shared_lock lock(lock_);
-    return settings_.at("log_level").get<std::string>();
-}
-
-std::string RuntimeConfig::log_settings() const {
-    {
-        std::shared_lock lock(lock_);
-        if (log_file_override_) return *log_file_override_;
-    }
-    return config_string_at({"log_file"}, "auto");
-}
-
-int RuntimeConfig::log_max_file_size_mb() const {
-    {
-        std::shared_lock lock(lock_);
-        if (log_size_override_) return *log_size_override_;
-    }
-    return config_int_at({"log_max_file_size_mb"}, 10);
-}
-
-int RuntimeConfig::log_max_files() const {
-    {
-        std::shared_lock lock(lock_);
-        if (log_count_override_) return *log_count_override_;
-    }
-    return config_int_at({"log_max_files"}, 5);
-}
-
-#define NIMBO_REQUIRED_GETTER(type, name, key) \
-    type RuntimeConfig::name() const {         \
-        std::shared_lock lock(lock_);          \
-        return settings_.at(key).get<type>();  \
-    }
-
-#define NIMBO_FALLBACK_GETTER(type, name, key, fallback)           \
-    type RuntimeConfig::name() const {                             \
-        std::shared_lock lock(lock_);                              \
-        const auto it = settings_.find(key);                       \
-        return it == settings_.end() ? fallback : it->get<type>(); \
-    }
-
-NIMBO_REQUIRED_GETTER(std::string, models_dir, "models_dir")
-NIMBO_REQUIRED_GETTER(std::string, extra_models_dir, "extra_models_dir")
-NIMBO_REQUIRED_GETTER(int, global_timeout, "global_timeout")
-NIMBO_REQUIRED_GETTER(bool, offline, "offline")
-NIMBO_REQUIRED_GETTER(bool, no_fetch_executables, "no_fetch_executables")
-NIMBO_REQUIRED_GETTER(int, max_loaded_models, "max_loaded_models")
-NIMBO_REQUIRED_GETTER(std::string, tessar_channel_raw, "tessar_channel")
-
-NIMBO_FALLBACK_GETTER(std::string, default_model_source, "default_model_source", std::string("huggingface"))
-NIMBO_FALLBACK_GETTER(bool, disable_model_filtering, "disable_model_filtering", false)
-NIMBO_FALLBACK_GETTER(bool, enable_dgpu_gtt, "enable_dgpu_gtt", false)
-NIMBO_FALLBACK_GETTER(bool, auto_check_model_updates, "auto_check_model_updates", true)
-NIMBO_FALLBACK_GETTER(bool, auto_update_models, "auto_update_models", false)
-NIMBO_FALLBACK_GETTER(bool, auto_evict, "auto_evict", false)
-NIMBO_FALLBACK_GETTER(bool, inhibit_suspend, "inhibit_suspend", true)
-
-#undef NIMBO_REQUIRED_GETTER
-#undef NIMBO_FALLBACK_GETTER
-
-double RuntimeConfig::auto_evict_threshold_pct() const {
-    std::shared_lock lock(lock_);
-    const auto it = settings_.find("auto_evict_threshold_pct");
-    return it == settings_.end() ? 0.9 : it->get<double>();
-}
+bool RuntimeConfig::broadcast() const { return read<bool>("broadcast"); }
+std::string RuntimeConfig::allowed_origins() const { return read<std::string>("allowed_origins"); }
+std::string RuntimeConfig::log_level() const { return read<std::string>("log_level"); }
+std::string RuntimeConfig::log_settings() const { return read<std::string>("log_file"); }
+int RuntimeConfig::log_max_file_size_mb() const { return read<int>("log_max_file_size_mb"); }
+int RuntimeConfig::log_max_files() const { return read<int>("log_max_files"); }
+std::string RuntimeConfig::models_dir() const { return read<std::string>("models_dir"); }
+std::string RuntimeConfig::extra_models_dir() const { return read<std::string>("extra_models_dir"); }
+std::string RuntimeConfig::default_model_source() const { return read<std::string>("default_model_source"); }
+int RuntimeConfig::global_timeout() const { return read<int>("global_timeout"); }
+bool RuntimeConfig::offline() const { return read<bool>("offline"); }
+bool RuntimeConfig::no_fetch_executables() const { return read<bool>("no_fetch_executables"); }
+bool RuntimeConfig::disable_model_filtering() const { return read<bool>("disable_model_filtering"); }
+bool RuntimeConfig::enable_dgpu_gtt() const { return read<bool>("enable_dgpu_gtt"); }
+bool RuntimeConfig::auto_check_model_updates() const { return read<bool>("auto_check_model_updates"); }
+bool RuntimeConfig::auto_update_models() const { return read<bool>("auto_update_models"); }
+int RuntimeConfig::max_loaded_models() const { return read<int>("max_loaded_models"); }
+bool RuntimeConfig::auto_evict() const { return read<bool>("auto_evict"); }
+double RuntimeConfig::auto_evict_threshold_pct() const { return read<double>("auto_evict_threshold_pct"); }
+bool RuntimeConfig::inhibit_suspend() const { return read<bool>("inhibit_suspend"); }
+std::string RuntimeConfig::tessar_channel_raw() const { return read<std::string>("tessar_channel"); }
+std::string RuntimeConfig::tessar_install_method() const { return read<std::string>("tessar_install_method"); }
 
 std::string RuntimeConfig::backend_source() const {
-    std::string value;
-    if (const auto env = env_value("NIMBARI_BACKEND_SOURCE")) {
-        value = *env;
-    } else {
-        value = config_string_at({"backend_source"}, "github");
-    }
+    const SettingRow& row = setting_row("backend_source");
+    const std::string value = read<std::string>(row.key);
     if (is_valid_backend_source(value)) return value;
     LOG_WARNING("RuntimeConfig") << "Ignoring backend_source '" << value << "': expected 'github' or 'modelscope'";
-    return "github";
+    return row.default_value.get<std::string>();
 }
 
 int64_t RuntimeConfig::download_rate_limit_bytes_per_second() const {
-    const auto value = value_at({"download_rate_limit"});
+    const auto value = stored("download_rate_limit");
     if (!value || !value->is_string()) return 0;
     const int64_t rate = utils::parse_byte_rate(value->get<std::string>());
     if (rate < 0) {
@@ -291,10 +242,8 @@ int64_t RuntimeConfig::download_rate_limit_bytes_per_second() const {
 }
 
 json RuntimeConfig::model_catalogs() const {
-    std::shared_lock lock(lock_);
-    const auto it = settings_.find("model_catalogs");
-    if (it == settings_.end() || !it->is_array()) return json::array();
-    return *it;
+    const auto value = stored("model_catalogs");
+    return value && value->is_array() ? *value : json::array();
 }
 
 std::string RuntimeConfig::tessar_channel(const std::string& recipe) const {
@@ -307,44 +256,27 @@ std::string RuntimeConfig::tessar_channel(const std::string& recipe) const {
     return std::string(def->tessar_channels.front());
 }
 
-std::string RuntimeConfig::tessar_install_method() const {
-    if (const auto env = env_value("NIMBARI_TESSAR_INSTALL_METHOD")) return *env;
-    return config_string_at({"tessar_install_method"}, "auto");
-}
-
-bool RuntimeConfig::telemetry_enabled() const { return config_bool_at({"telemetry", "enabled"}, false); }
-bool RuntimeConfig::telemetry_hide_inputs() const { return config_bool_at({"telemetry", "hide_inputs"}, false); }
-bool RuntimeConfig::telemetry_hide_outputs() const { return config_bool_at({"telemetry", "hide_outputs"}, false); }
-bool RuntimeConfig::telemetry_hide_thinking() const { return config_bool_at({"telemetry", "hide_thinking"}, false); }
+bool RuntimeConfig::telemetry_enabled() const { return read<bool>("telemetry.enabled"); }
+bool RuntimeConfig::telemetry_hide_inputs() const { return read<bool>("telemetry.hide_inputs"); }
+bool RuntimeConfig::telemetry_hide_outputs() const { return read<bool>("telemetry.hide_outputs"); }
+bool RuntimeConfig::telemetry_hide_thinking() const { return read<bool>("telemetry.hide_thinking"); }
 bool RuntimeConfig::telemetry_trust_incoming_trace_context() const {
-    return config_bool_at({"telemetry", "trust_incoming_trace_context"}, false);
+    return read<bool>("telemetry.trust_incoming_trace_context");
 }
-int RuntimeConfig::telemetry_max_attribute_length() const {
-    return config_int_at({"telemetry", "max_attribute_length"}, 4096);
-}
-int RuntimeConfig::telemetry_max_queue_capacity() const {
-    return config_int_at({"telemetry", "max_queue_capacity"}, 1000);
-}
-std::string RuntimeConfig::telemetry_otlp_endpoint() const {
-    return config_string_at({"telemetry", "otlp", "endpoint"}, kDefaultOtlpEndpoint);
-}
-std::string RuntimeConfig::telemetry_otlp_protocol() const {
-    return config_string_at({"telemetry", "otlp", "protocol"}, "http/protobuf");
-}
-int RuntimeConfig::telemetry_otlp_max_retries() const { return config_int_at({"telemetry", "otlp", "max_retries"}, 0); }
+int RuntimeConfig::telemetry_max_attribute_length() const { return read<int>("telemetry.max_attribute_length"); }
+int RuntimeConfig::telemetry_max_queue_capacity() const { return read<int>("telemetry.max_queue_capacity"); }
+std::string RuntimeConfig::telemetry_otlp_endpoint() const { return read<std::string>("telemetry.otlp.endpoint"); }
+std::string RuntimeConfig::telemetry_otlp_protocol() const { return read<std::string>("telemetry.otlp.protocol"); }
+int RuntimeConfig::telemetry_otlp_max_retries() const { return read<int>("telemetry.otlp.max_retries"); }
 double RuntimeConfig::telemetry_otlp_retry_backoff_base_s() const {
-    return config_double_at({"telemetry", "otlp", "retry_backoff_base_s"}, 5.0);
+    return read<double>("telemetry.otlp.retry_backoff_base_s");
 }
-int RuntimeConfig::telemetry_otlp_send_batch_size() const {
-    return config_int_at({"telemetry", "otlp", "send_batch_size"}, 100);
-}
-double RuntimeConfig::telemetry_otlp_batch_timeout_s() const {
-    return config_double_at({"telemetry", "otlp", "batch_timeout_s"}, 1.0);
-}
+int RuntimeConfig::telemetry_otlp_send_batch_size() const { return read<int>("telemetry.otlp.send_batch_size"); }
+double RuntimeConfig::telemetry_otlp_batch_timeout_s() const { return read<double>("telemetry.otlp.batch_timeout_s"); }
 
 std::map<std::string, std::string> RuntimeConfig::telemetry_otlp_headers() const {
     std::map<std::string, std::string> headers;
-    const auto value = value_at({"telemetry", "otlp", "headers"});
+    const auto value = stored("telemetry.otlp.headers");
     if (!value || !value->is_object()) return headers;
     for (const auto& [name, v] : value->items()) {
         if (v.is_string()) headers[name] = v.get<std::string>();
@@ -354,7 +286,7 @@ std::map<std::string, std::string> RuntimeConfig::telemetry_otlp_headers() const
 
 std::vector<std::string> RuntimeConfig::telemetry_otlp_semantics() const {
     std::vector<std::string> result;
-    const auto value = value_at({"telemetry", "otlp", "semantics"});
+    const auto value = stored("telemetry.otlp.semantics");
     if (!value || !value->is_array()) return result;
     for (const auto& item : *value) {
         if (item.is_string()) result.push_back(item.get<std::string>());
@@ -363,12 +295,12 @@ std::vector<std::string> RuntimeConfig::telemetry_otlp_semantics() const {
 }
 
 std::vector<std::string> RuntimeConfig::telemetry_session_client_headers() const {
-    const auto value = value_at({"telemetry", "session", "headers", "client"});
+    const auto value = stored("telemetry.session.headers.client");
     return value ? read_string_list(*value) : std::vector<std::string>{};
 }
 
 std::vector<std::string> RuntimeConfig::telemetry_session_headers() const {
-    const auto value = value_at({"telemetry", "session", "headers", "id"});
+    const auto value = stored("telemetry.session.headers.id");
     return value ? read_string_list(*value) : std::vector<std::string>{};
 }
 
@@ -437,7 +369,10 @@ bool is_recipe_config_key(std::string_view key) {
     return false;
 }
 
-bool is_valid_backend_source(std::string_view text) { return text == "github" || text == "modelscope"; }
+bool is_valid_backend_source(std::string_view text) {
+    const auto& choices = setting_row("backend_source").choices.values;
+    return std::find(choices.begin(), choices.end(), text) != choices.end();
+}
 
 std::optional<json> find_recipe_setting(const json& settings, const std::string& section, const std::string& key) {
     const auto it = settings.find(section);

@@ -1,10 +1,11 @@
 #pragma once
 // The one shared settings object: the effective settings document, the
-// command-line overrides kept in memory only, and typed getters.
+// command-line overrides kept in memory only, and typed getters. Each getter
+// reads its setting's row of the settings table (settings_table.h), which
+// gives the default, the environment variable and how a stored value is read.
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 namespace nimbo {
+
+struct SettingRow;
 
 class RuntimeConfig {
 public:
@@ -97,29 +100,39 @@ public:
     nlohmann::json apply_set_request(const nlohmann::json& request, const ChangedCallback& on_changed,
                                      const CommitCallback& on_commit = {});
 
+private:
+    // The effective value of a row: command-line or live override, then the
+    // row's environment variable, then the document as the row's read kind
+    // says, then the row's default.
+    template <class T>
+    T read(std::string_view key) const;
+    template <class T>
+    T read_unlocked(const SettingRow& row) const;
+    // The stored value at a row's key (dotted keys walk into groups).
+    std::optional<nlohmann::json> stored(std::string_view key) const;
+    void set_override(const std::string& key, std::optional<nlohmann::json> value);
+
+    using Overrides = std::map<std::string, nlohmann::json, std::less<>>;
+    // What a failed set request goes back to.
+    struct SavedState {
+        nlohmann::json settings;
+        Overrides overrides;
+    };
+
     // Caller holds the lock exclusively.
     void merge_changes(const nlohmann::json& changes, nlohmann::json& changed);
-
-private:
-    std::optional<nlohmann::json> value_at(std::initializer_list<std::string_view> path) const;
-    bool config_bool_at(std::initializer_list<std::string_view> path, bool fallback) const;
-    int config_int_at(std::initializer_list<std::string_view> path, int fallback) const;
-    double config_double_at(std::initializer_list<std::string_view> path, double fallback) const;
-    std::string config_string_at(std::initializer_list<std::string_view> path, const std::string& fallback) const;
-    bool broadcast_unlocked() const;
-    std::string allowed_origins_unlocked() const;
+    void merge_telemetry(const nlohmann::json& value, nlohmann::json& changed);
+    // The values now in force of what `changed` names. Caller holds the lock.
+    nlohmann::json current_values_unlocked(const nlohmann::json& changed) const;
+    // Puts `saved` back and lets the effects follow the old values again.
+    void undo_set_request(SavedState saved, const nlohmann::json& changed, const ChangedCallback& on_changed);
 
     mutable std::shared_mutex lock_;
-    nlohmann::json settings_;
-    std::optional<int> port_override_;
-    std::optional<std::string> host_override_;
-    std::optional<bool> broadcast_override_;
-    std::optional<std::string> log_file_override_;
-    std::optional<int> log_size_override_;
-    std::optional<int> log_count_override_;
-    std::optional<std::string> allowed_origins_override_;
+    nlohmann::json settings_;  // guarded by lock_
+    // Keyed by setting: the command-line overrides and the live allowed_origins. Guarded by lock_.
+    Overrides overrides_;
 
-    std::mutex set_request_mutex_;
+    std::mutex set_request_mutex_;  // one set request at a time
 };
 
 // The settings section name of a recipe; an unknown name is returned unchanged.
