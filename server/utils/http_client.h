@@ -197,8 +197,11 @@ public:
     // `get` that, with headers_only, asks for the headers alone (no body).
     static HttpResponse fetch(const std::string& url, const GetOptions& options, bool headers_only);
 
+    // 4xx and 5xx answers are returned, as from get. A failed transfer throws
+    // HttpClientException with libcurl's code.
     static HttpResponse post(const std::string& url, const std::string& body, const PostOptions& options = {});
 
+    // One form part per field, in order; failures as from post.
     static HttpResponse post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
                                        const MultipartOptions& options = {});
 
@@ -211,9 +214,16 @@ public:
                                     const std::function<bool(const char*, size_t)>& on_chunk,
                                     const StreamOptions& options = {});
 
+    // One GET with a total timeout (0 = none): true for 200, or for any 3xx
+    // with accept_redirect. Never throws.
     static bool is_reachable(const std::string& url, int timeout_seconds, HttpSecurityPolicy policy = HttpsOnly,
                              bool accept_redirect = false);
 
+    // Downloads into destination + ".partial", resuming, retrying and checking
+    // the hash as the options say, then moves it onto the destination. An
+    // existing destination (that passes the check) succeeds without a
+    // transfer. Reports through the result; throws only when a file-system
+    // query or removal fails unexpectedly.
     static DownloadResult download_file(const std::string& url, const std::string& destination,
                                         const DownloadOptions& options = {});
 
@@ -222,7 +232,9 @@ public:
     static DownloadResult download_attempt(const std::string& url, const std::string& partial_path,
                                            const DownloadOptions& options, const AttemptStart& start);
 
+    // An empty expectation passes without reading the file; a failed check is logged.
     static FileHashResult verify_file_hash(const std::string& path, const ExpectedHash& expected);
+    // Parses the pair as parse_expected_hash does; on false error_out says why.
     static bool verify_file_against_hash(const std::string& path, const std::string& algorithm,
                                          const std::string& expected_hash, std::string& error_out);
 };
