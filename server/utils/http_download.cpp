@@ -282,6 +282,7 @@ public:
           partial_(to_path(partial_path)),
           options_(options),
           start_(start),
+          send_headers_(!options.headers.empty()),
           current_(url) {}
 
     DownloadResult run() {
@@ -356,7 +357,6 @@ private:
 
     // A resume asks for the rest of the file, and only of the same file.
     void ask_for_range() {
-        send_headers_ = !options_.headers.empty();
         if (start_.resume_offset <= 0) return;
         st_.range_requested = true;
         st_.range_offset = start_.resume_offset;
