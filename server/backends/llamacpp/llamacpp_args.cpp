@@ -1,0 +1,111 @@
+#include "server/backends/llamacpp/llamacpp_args.h"
+
+#include <algorithm>
+
+#include "server/backends/backend_args.h"
+#include "server/backends/llamacpp/gguf_facts.h"
+#include "server/core/request_context.h"
+
+namespace nimbo::backends::llamacpp {
+
+namespace {
+
+constexpr int kDefaultEncoderBatch = 4096;
+
+bool is_secret_flag(const std::string& name) {
+    if (name.size() < 2 || name[0] != '-') return false;
+    return ends_with_ignore_case(name, "key") || ends_with_ignore_case(name, "token");
+}
+
+// Whether the last unified-KV switch in the tokens turns the unified cache on.
+bool kv_unified(const std::vector<std::string>& tokens) {
+    bool unified = false;
+    for (const auto& t : tokens) {
+        if (t == "-kvu" || t == "--kv-unified") unified = true;
+        if (t == "-no-kvu" || t == "--no-kv-unified") unified = false;
+    }
+    return unified;
+}
+
+}  // namespace
+
+std::optional<int> parse_positive_int(const std::string& text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0) return std::nullopt;
+    return value;
+}
+
+FlagValue find_flag_value(const std::vector<std::string>& tokens, const std::string& flag, const std::string& alias) {
+    FlagValue out;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        for (const std::string* name : {&flag, &alias}) {
+            if (tokens[i] == *name) {
+                out = {true, i + 1 < tokens.size() ? parse_positive_int(tokens[i + 1]) : std::nullopt};
+            } else if (tokens[i].size() > name->size() && tokens[i].compare(0, name->size(), *name) == 0 &&
+                       tokens[i][name->size()] == '=') {
+                out = {true, parse_positive_int(tokens[i].substr(name->size() + 1))};
+            }
+        }
+    }
+    return out;
+}
+
+EncoderBatchPlan encoder_batch_plan(int ctx, const std::vector<std::string>& tokens) {
+    const FlagValue b = find_flag_value(tokens, "-b", "--batch-size");
+    const FlagValue u = find_flag_value(tokens, "-ub", "--ubatch-size");
+    EncoderBatchPlan plan;
+    plan.set_batch = !b.present;
+    plan.set_ubatch = !u.present;
+    plan.batch_size = std::min(b.value.value_or(u.value.value_or(kDefaultEncoderBatch)), ctx);
+    const int eb = b.value.value_or(plan.batch_size);
+    const int eu = u.value.value_or(plan.batch_size);
+    plan.max_input_tokens = std::min({ctx, eb, eu});
+    const FlagValue p = find_flag_value(tokens, "-np", "--parallel");
+    if (p.value && *p.value > 1 && !kv_unified(tokens))
+        plan.max_input_tokens = std::min(plan.max_input_tokens, ctx / *p.value);
+    return plan;
+}
+
+bool is_dflash_draft(const std::string& checkpoint) {
+    const std::string lower = to_lower_copy(checkpoint);
+    const size_t cut = lower.find_last_of("/:\\");
+    const std::string last = cut == std::string::npos ? lower : lower.substr(cut + 1);
+    return last.rfind("dflash-", 0) == 0 || last == "dflash.gguf";
+}
+
+std::string device_kind_for_variant(const std::string& variant) {
+    if (variant == "kerrow") return "vulkan";
+    if (variant == "lumbrabox") return "tessar";
+    return variant;
+}
+
+std::string redact_secret_args(const std::string& text) {
+    // The tokens as the child receives them, so a quoted flag is recognised too.
+    const auto tokens = split_command_line(text, false);
+    const auto shown = [](const std::string& token) {
+        return token.find(' ') == std::string::npos ? token : "\"" + token + "\"";
+    };
+    std::string out;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const size_t eq = tokens[i].find('=');
+        const std::string name = tokens[i].substr(0, eq);
+        std::string token = shown(tokens[i]);
+        if (is_secret_flag(name)) {
+            if (eq != std::string::npos) {
+                token = name + "=***";
+            } else if (i + 1 < tokens.size()) {
+                token = name + " ***";
+                ++i;
+            }
+        }
+        out += (out.empty() ? "" : " ") + token;
+    }
+    return out;
+}
+
+}  // namespace nimbo::backends::llamacpp

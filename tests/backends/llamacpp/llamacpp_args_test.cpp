@@ -1,0 +1,81 @@
+// Pure helpers of the llama-server command line.
+
+#include "server/backends/llamacpp/llamacpp_args.h"
+
+#include <gtest/gtest.h>
+
+#include "server/backends/backend_args.h"
+
+namespace {
+
+using namespace nimbo::backends::llamacpp;
+using nimbo::backends::split_command_line;
+
+TEST(LlamaCppArgs, PositiveIntsAndFlagValues) {
+    EXPECT_EQ(parse_positive_int("512"), 512);
+    EXPECT_EQ(parse_positive_int("000000001"), 1);
+    for (const std::string bad : {"", "0", "000", "-1", "12a", "1234567890", " 5"})
+        EXPECT_FALSE(parse_positive_int(bad)) << bad;
+
+    const FlagValue b = find_flag_value(split_command_line("-b 256 --batch-size=512", false), "-b", "--batch-size");
+    EXPECT_TRUE(b.present);
+    EXPECT_EQ(b.value, 512);  // the later one wins
+    const FlagValue bare = find_flag_value({"-t", "2", "-b"}, "-b", "--batch-size");
+    EXPECT_TRUE(bare.present);
+    EXPECT_FALSE(bare.value);
+    EXPECT_FALSE(find_flag_value({"-bx", "--batch-size-x=3"}, "-b", "--batch-size").present);
+    EXPECT_FALSE(find_flag_value({}, "-b", "--batch-size").present);
+}
+
+TEST(LlamaCppArgs, EncoderBatchPlanTable) {
+    struct Case {
+        int ctx;
+        std::string args;
+        bool set_batch, set_ubatch;
+        int batch_size, window;
+    } cases[] = {
+        {2048, "", true, true, 2048, 2048},       // 4096 cut to the context
+        {8192, "-b 512", false, true, 512, 512},  // -ub follows -b
+        {8192, "-b=512 -ub 256", false, false, 512, 256},
+        {8192, "-np 4", true, true, 4096, 2048},       // 8192 / 4 slots
+        {8192, "-np 4 -kvu", true, true, 4096, 4096},  // one unified cache
+        {8192, "-np 4 -kvu -no-kvu", true, true, 4096, 2048},
+        {512, "-ub 100000", true, false, 512, 512},
+    };
+    for (const auto& c : cases) {
+        const EncoderBatchPlan plan = encoder_batch_plan(c.ctx, split_command_line(c.args, false));
+        EXPECT_EQ(plan.set_batch, c.set_batch) << c.args;
+        EXPECT_EQ(plan.set_ubatch, c.set_ubatch) << c.args;
+        EXPECT_EQ(plan.batch_size, c.batch_size) << c.args;
+        EXPECT_EQ(plan.max_input_tokens, c.window) << c.args;
+    }
+}
+
+TEST(LlamaCppArgs, DflashDraftsAndDeviceKinds) {
+    EXPECT_TRUE(is_dflash_draft("org/repo:DFlash-x.gguf"));
+    EXPECT_TRUE(is_dflash_draft("C:\\models\\dflash.gguf"));
+    EXPECT_TRUE(is_dflash_draft("dflash-small"));
+    EXPECT_FALSE(is_dflash_draft("org/dflash-repo:model.gguf"));
+    EXPECT_FALSE(is_dflash_draft("mydflash.gguf"));
+    EXPECT_EQ(device_kind_for_variant("kerrow"), "vulkan");
+    EXPECT_EQ(device_kind_for_variant("lumbrabox"), "tessar");
+    EXPECT_EQ(device_kind_for_variant("cuda"), "cuda");
+}
+
+TEST(LlamaCppArgs, SecretsAreHiddenInLoggedArguments) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"--api-key sk-123 -t 4", "--api-key *** -t 4"},
+        {"--hf-token=hf_abc", "--hf-token=***"},
+        {"--my-service-key 'a b' --ctx-token x", "--my-service-key *** --ctx-token ***"},
+        {"'--api-key=hidden too'", "--api-key=***"},
+        {"--API-KEY z", "--API-KEY ***"},
+        {"--prompt 'two words' --api-key", "--prompt \"two words\" --api-key"},
+        {"--keyfile k --tokens 5 -t 2", "--keyfile k --tokens 5 -t 2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secret_args(c.text), c.shown) << c.text;
+}
+
+}  // namespace
