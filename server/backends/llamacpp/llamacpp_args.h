@@ -3,9 +3,12 @@
 // arguments, the batch sizes of encoder models, DFlash drafts, the device kind
 // of a variant, and custom-argument texts with their secrets hidden for logs.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace nimbo::backends::llamacpp {
 
@@ -39,6 +42,13 @@ bool is_dflash_draft(const std::string& checkpoint);
 // The accelerator kind a variant's device selection must name: "vulkan" for
 // "kerrow", "tessar" for "lumbrabox", the variant itself otherwise.
 std::string device_kind_for_variant(const std::string& variant);
+
+// The "ctx_size" load option as the context of the command line, read as the
+// JSON library reads an integer (a fraction truncated, a boolean 0 or 1; null,
+// texts, arrays and objects fail with its type error), but range-checked
+// first: a number outside -1 .. 2147483647 is an InvalidRequestException
+// naming the option, never an undefined conversion.
+int32_t ctx_size_from_option(const nlohmann::json& value);
 
 // The custom-argument text for a log line: the value of every secret-bearing
 // flag (--api-key, --hf-token, any flag whose name ends in "key" or "token")

@@ -3,8 +3,10 @@
 #include "server/backends/llamacpp/llamacpp_args.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/backends/backend_args.h"
+#include "server/router.h"
 
 namespace {
 
@@ -76,6 +78,32 @@ TEST(LlamaCppArgs, SecretsAreHiddenInLoggedArguments) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secret_args(c.text), c.shown) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LlamaCppArgs, CtxSizeIsRangeCheckedBeforeNarrowing) {
+    using nlohmann::json;
+    EXPECT_EQ(ctx_size_from_option(4096), 4096);
+    EXPECT_EQ(ctx_size_from_option(-1), -1);
+    EXPECT_EQ(ctx_size_from_option(0), 0);
+    EXPECT_EQ(ctx_size_from_option(2048.9), 2048);
+    EXPECT_EQ(ctx_size_from_option(-1.5), -1);
+    EXPECT_EQ(ctx_size_from_option(true), 1);
+    EXPECT_EQ(ctx_size_from_option(2147483647), 2147483647);
+    for (const json& bad :
+         {json(2147483648LL), json(-2), json(1e300), json(-1e300), json(18446744073709551615ULL), json(4294967296.0)})
+        EXPECT_THROW(ctx_size_from_option(bad), nimbo::InvalidRequestException) << bad.dump();
+    try {
+        ctx_size_from_option(1e20);
+        FAIL();
+    } catch (const nimbo::InvalidRequestException& e) {
+        EXPECT_EQ(e.message(), "Invalid request: ctx_size must be an integer from -1 to 2147483647");
+    }
+    EXPECT_THROW(ctx_size_from_option(nullptr), json::type_error);
+    EXPECT_THROW(ctx_size_from_option("4096"), json::type_error);
 }
 
 }  // namespace
