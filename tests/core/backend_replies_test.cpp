@@ -198,8 +198,9 @@ public:
 
 TEST(AdminGate, GuardedDocuments) {
     Catalog catalog;
-    catalog.models["omni"] = ModelInfo{"omni", {{"main", "org/manifest"}}, "collection.omni"};
-    catalog.models["plain"] = ModelInfo{"plain", {{"main", "org/model"}}, "llamacpp"};
+    catalog.models["omni"] =
+        ModelInfo{.name = "omni", .checkpoints = {{"main", "org/manifest"}}, .recipe = "collection.omni"};
+    catalog.models["plain"] = ModelInfo{.name = "plain", .checkpoints = {{"main", "org/model"}}, .recipe = "llamacpp"};
     const std::pair<const char*, bool> cases[] = {
         {R"({"llamacpp_args": "-ngl 1"})", true},
         {R"({"merge_args": null})", true},

@@ -279,8 +279,9 @@ protected:
         ctx_.model_manager = &catalog_;
         ctx_.model_loader = &loader_;
         ctx_.route_registry = &registry_;
-        catalog_.models["qwen"] = ModelInfo{"qwen", {{"main", "org/qwen"}}, "llamacpp"};
-        catalog_.models["tagged:latest"] = ModelInfo{"tagged:latest", {}, "llamacpp"};
+        catalog_.models["qwen"] =
+            ModelInfo{.name = "qwen", .checkpoints = {{"main", "org/qwen"}}, .recipe = "llamacpp"};
+        catalog_.models["tagged:latest"] = ModelInfo{.name = "tagged:latest", .checkpoints = {}, .recipe = "llamacpp"};
         catalog_.aliases["fast"] = "qwen";
         catalog_.aliases["fast:latest"] = "tagged:latest";
 

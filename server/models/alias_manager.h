@@ -1,0 +1,50 @@
+#pragma once
+// Aliases: extra names under which a model can be requested. An alias names a
+// target, a model name or another alias; chains are at most ten bindings long
+// and never circular. The bindings live in memory and in "aliases.json" of
+// the directory given at construction, rewritten whole after each change.
+// A change is kept only when it was saved: a failed save leaves both the
+// memory and the file as they were. An aliases.json that exists but cannot be
+// read is never overwritten; changes are refused until it can be read again
+// at the next start.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace nimbo::models {
+
+class AliasManager {
+public:
+    // An empty directory keeps the bindings in memory only. Otherwise the file
+    // is loaded; a damaged file is moved to "aliases.json.corrupted".
+    explicit AliasManager(std::string directory);
+
+    // Binds alias to target. False, with the reason in error and nothing
+    // changed, when the binding is refused or cannot be saved.
+    bool set_alias(const std::string& alias, const std::string& target, std::string& error);
+    // False when the name is no alias (error stays empty) or when the removal
+    // cannot be saved (error holds why; the alias stays).
+    bool remove_alias(const std::string& alias, std::string& error);
+    // The first name on the chain from name that is no alias; nothing when the
+    // name is no alias or its chain is circular or too long.
+    std::optional<std::string> resolve_alias(const std::string& name) const;
+    // Alias to target.
+    std::map<std::string, std::string> get_all() const;
+
+private:
+    void load();
+    // Writes bindings as the whole file; the reason on failure, else empty.
+    std::string save_locked(const std::map<std::string, std::string>& bindings);
+
+    const std::string directory_;
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, std::string> bindings_;  // guarded by mutex_
+    uint64_t save_counter_ = 0;                    // guarded by mutex_; names temporary files
+    // Set when aliases.json existed but could not be read; guarded by mutex_.
+    std::string unreadable_file_;
+};
+
+}  // namespace nimbo::models
