@@ -1,74 +1,30 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    const std::string group = "Audio Generation Options";
-    const std::string author = "The ACE-Step authors; C++/GGML port by Nimbari";
-    return RecipeDef{
+const RecipeDef& acestep_recipe() {
+    static const RecipeDef def{
         .name = "acestep",
         .display_name = "ACE-Step",
         .executable = "ace-server",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
-        .uses_ctx_size = false,
-        .options =
-            {
-                {"acestep_device", "--acestep-device", "", "DEVICES",
-                 "GPU to use: Tessar0, CUDA1, ... or a GPU's uuid or pci_bus_id from system-info; auto selects "
-                 "automatically",
-                 group, true},
-                {"acestep_backend", "--acestep", "", "BACKEND", "ACE-Step backend to use", group, true},
-            },
-        .backends =
-            {
-                {"cuda",
-                 BackendTier::Experimental,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"nvidia_gpu", {}}},
-                 "NVIDIA GPUs",
-                 {}},
-                {"vulkan",
-                 BackendTier::Experimental,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {}}, {"cpu", {"x86_64"}}, {"nvidia_gpu", {}}},
-                 "Vulkan-capable GPUs",
-                 {}},
-                {"tessar",
-                 BackendTier::Experimental,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {"kv30X", "kv40X", "kv500", "kv501", "kv502", "kv60X"}}},
-                 "Supported Corvane Tessar iGPU/dGPU families (Tessar via Basaltyn)",
-                 {}},
-            },
-        .backend_metadata =
-            {
-                {"cuda",
-                 {"ACE-Step 1.5 music generation in C++/GGML, on NVIDIA GPUs.", author, "Nimbari", "Apache-2.0", ""}},
-                {"vulkan",
-                 {"ACE-Step 1.5 music generation in C++/GGML, on Vulkan-capable GPUs.", author, "Nimbari", "Apache-2.0",
-                  ""}},
-                {"tessar",
-                 {"ACE-Step 1.5 music generation in C++/GGML, specialized for Corvane GPUs.", author, "Nimbari",
-                  "Apache-2.0", ""}},
-            },
+        .options = grouped("Audio Generation Options",
+                           {
+                               device_option("acestep", kGpuChoiceHelp),
+                               backend_option("acestep", "ACE-Step backend to use"),
+                           }),
+        .backends = ggml_port_variants({"cuda", "vulkan", "tessar"}),
+        .backend_metadata = ggml_port_metadata({.engine = "ACE-Step 1.5 music generation in C++/GGML",
+                                                .upstream = "The ACE-Step authors",
+                                                .license = "Apache-2.0"},
+                                               {"cuda", "vulkan", "tessar"}),
         .supported_modes = {"audio-generation"},
         .tessar_channels = {"stable"},
         .bin_backends = {"vulkan", "tessar", "cuda"},
         .applies_device_env = true,
     };
-}
-
-}  // namespace
-
-const RecipeDef& acestep_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 

@@ -1,55 +1,27 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    const std::string author = "Lucas Jin and the Kokoros contributors";
-    const std::string url = "https://github.com/lucasjinreal/Kokoros";
-    return RecipeDef{
+const RecipeDef& kokoro_recipe() {
+    static const RecipeDef def{
         .name = "kokoro",
         .display_name = "Kokoro",
         .executable = "koko.exe",
         .device_type = DEVICE_CPU,
-        .slot_policy = SlotPolicy::Standard,
-        .selectable_backend = false,
-        .uses_ctx_size = false,
-        .backends =
-            {
-                {"metal",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"macos"},
-                 {{"metal", {}}},
-                 "Apple Silicon GPU",
-                 {}},
-                {"cpu",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"cpu", {"x86_64"}}},
-                 "x86_64 CPU",
-                 {}},
-            },
+        .backends = {metal_variant(), x86_cpu_variant()},
         .backend_metadata =
-            {
-                {"metal",
-                 {"Kokoros, a Rust runtime for the Kokoro text-to-speech model, on Apple Silicon.", author, "Nimbari",
-                  "Apache-2.0", url}},
-                {"cpu",
-                 {"Kokoros, a Rust runtime for the Kokoro text-to-speech model, on the CPU.", author, "Nimbari",
-                  "Apache-2.0", url}},
-            },
+            credited({.author = "Lucas Jin and the Kokoros contributors",
+                      .publisher = "Nimbari",
+                      .license = "Apache-2.0",
+                      .project_url = "https://github.com/lucasjinreal/Kokoros"},
+                     {
+                         {"metal", "Kokoros, a Rust runtime for the Kokoro text-to-speech model, on Apple Silicon."},
+                         {"cpu", "Kokoros, a Rust runtime for the Kokoro text-to-speech model, on the CPU."},
+                     }),
         .supported_modes = {"tts"},
         .bin_backends = {"cpu"},
     };
-}
-
-}  // namespace
-
-const RecipeDef& kokoro_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 

@@ -1,85 +1,56 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    const std::string group = "Murmelo Options";
-    const std::string pixel_cap_help =
-        "Largest output area, in pixels, that images/edits infers from the first reference image when size is "
-        "omitted (0 = server default)";
-    return RecipeDef{
+const RecipeDef& murmelo_recipe() {
+    static const RecipeDef def{
         .name = "murmelo",
         .display_name = "Murmelo",
         .executable = "murmelo.bat",
         .config_section = "murmelo",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
-        .uses_ctx_size = false,
-        .options =
+        .options = grouped(
+            "Murmelo Options",
             {
-                {"murmelo_backend", "--murmelo", "", "BACKEND", "Murmelo backend to use", group, true},
-                {"murmelo_device", "--murmelo-device", "", "DEVICES",
-                 "GPU to use: Tessar0, CUDA1, ... or a GPU's uuid or pci_bus_id from system-info; empty selects "
-                 "automatically",
-                 group, true},
-                {"steps", "", 20, "SIZE", "Number of denoising steps", group, true},
-                {"cfg_scale", "", 7.0, "SIZE", "CFG scale (<= 1.0 disables CFG)", group, true},
-                {"width", "", 512, "SIZE", "Output image width", group, true},
-                {"height", "", 512, "SIZE", "Output image height", group, true},
-                {"sampler", "", "", "ARGS", "Denoising solver (e.g. euler, er_sde, unipc)", group, true},
-                {"video_frames", "", 33, "SIZE", "Number of video frames", group, true},
-                {"fps", "", 16, "SIZE", "Video frames per second", group, true},
-                {"flow_shift", "", 0.0, "SIZE", "Video flow shift (0 = model default)", group, true},
-                {"negative_prompt", "", "", "ARGS", "Negative prompt", group, true},
-                {"qwen_vae_enhance", "", false, "BOOL", "Nyquist notch post-filter (removes 2px grid artifacts)", group,
-                 true},
-                {"film_grain", "", 0.0, "SIZE", "Film grain strength (0.0-10.0)", group, true},
-                {"sharpening", "", 0.0, "SIZE", "RCAS sharpening strength (0.0-1.0)", group, true},
-                {"lora_specs", "", "", "ARGS", "Comma-separated LoRA specs, e.g. \"style:0.8,sub/detail:0.5\"", group,
-                 true},
-                {"soft_pixel_cap", "", 0, "SIZE", pixel_cap_help, group, false},
-            },
+                backend_option("murmelo", "Murmelo backend to use"),
+                device_option("murmelo",
+                              "GPU to use: Tessar0, CUDA1, ... or a GPU's uuid or pci_bus_id from system-info; empty "
+                              "selects automatically"),
+                generation_option("steps", "Number of denoising steps"),
+                generation_option("cfg_scale", "CFG scale (<= 1.0 disables CFG)"),
+                generation_option("width"),
+                generation_option("height"),
+                text_option("sampler", "Denoising solver (e.g. euler, er_sde, unipc)"),
+                generation_option("video_frames"),
+                generation_option("fps"),
+                generation_option("flow_shift", "Video flow shift (0 = model default)"),
+                text_option("negative_prompt", "Negative prompt"),
+                switch_option("qwen_vae_enhance", false, "Nyquist notch post-filter (removes 2px grid artifacts)"),
+                number_option("film_grain", 0.0, "Film grain strength (0.0-10.0)"),
+                number_option("sharpening", 0.0, "RCAS sharpening strength (0.0-1.0)"),
+                text_option("lora_specs", "Comma-separated LoRA specs, e.g. \"style:0.8,sub/detail:0.5\""),
+                generation_option("soft_pixel_cap"),
+            }),
         .backends =
             {
-                {"tessar",
-                 BackendTier::Core,
-                 BackendFormat::Python,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {"kv30X", "kv40X", "kv500", "kv501", "kv502", "kv60X"}}},
-                 "Supported Corvane Tessar families",
-                 {}},
-                {"cuda",
-                 BackendTier::Experimental,
-                 BackendFormat::Python,
-                 {"linux"},
-                 {{"nvidia_gpu", {}}},
-                 "NVIDIA GPUs",
-                 {}},
+                tessar_variant("Supported Corvane Tessar families", {.format = BackendFormat::Python}),
+                nvidia_cuda_variant(
+                    {.tier = BackendTier::Experimental, .format = BackendFormat::Python, .os = {"linux"}}),
             },
         .backend_metadata =
-            {
-                {"cuda",
-                 {"Nimbari's PyTorch image and video diffusion engine, on NVIDIA GPUs.", "Nimbari", "Nimbari",
-                  "Apache-2.0", ""}},
-                {"tessar",
-                 {"Nimbari's PyTorch image and video diffusion engine, tuned for Corvane GPUs.", "Nimbari", "Nimbari",
-                  "Apache-2.0", ""}},
-            },
+            credited({.author = "Nimbari", .publisher = "Nimbari", .license = "Apache-2.0"},
+                     {
+                         {"cuda", "Nimbari's PyTorch image and video diffusion engine, on NVIDIA GPUs."},
+                         {"tessar", "Nimbari's PyTorch image and video diffusion engine, tuned for Corvane GPUs."},
+                     }),
         .supported_modes = {"image", "video"},
         .web_display_name = "murmelo",
         .tessar_kernel_check = true,
         .bin_backends = {"tessar", "cuda"},
         .setting_defaults = {{"lora_dir", ""}, {"upscaler_dir", ""}},
     };
-}
-
-}  // namespace
-
-const RecipeDef& murmelo_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 

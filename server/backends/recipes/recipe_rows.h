@@ -4,9 +4,6 @@
 
 #include "server/backends/recipe_catalog.h"
 
-// Rows name only the fields they set; the rest keep their empty defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace nimbo::backends::recipes {
 
 const RecipeDef& llamacpp_recipe();

@@ -1,42 +1,27 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    return RecipeDef{
+const RecipeDef& rvb_recipe() {
+    static const RecipeDef def{
         .name = "rvb",
         .display_name = "Riverbolt NPU",
         .executable = "rvb.exe",
         .device_type = DEVICE_NPU,
         .slot_policy = SlotPolicy::CoexistByType,
-        .selectable_backend = false,
         .uses_ctx_size = true,
         .dynamic_models = true,
         .options =
-            {
-                {"rvb_args", "--rvb-args", "", "ARGS",
-                 "Safe rvb serve tuning args: --pmode, --prefill-chunk-len, --img-pre-resize, --socket, --q-len, "
-                 "--preemption",
-                 "Riverbolt Options", true},
-            },
-        .backends =
-            {
-                {"npu",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_npu", {"Fennic2"}}},
-                 "Fennic2 NPU",
-                 {}},
-            },
+            grouped("Riverbolt Options", {args_option("rvb",
+                                                      "Safe rvb serve tuning args: --pmode, --prefill-chunk-len, "
+                                                      "--img-pre-resize, --socket, --q-len, --preemption")}),
+        .backends = {fennic_npu_variant({"linux", "windows"})},
         .backend_metadata =
-            {
-                {"npu",
-                 {"NPU-native runtime for LLMs, speech and embeddings, with kernels built for Talvor AI NPUs.",
-                  "Riverbolt", "Riverbolt", "Proprietary", ""}},
-            },
+            credited({.author = "Riverbolt", .publisher = "Riverbolt", .license = "Proprietary"},
+                     {{"npu",
+                       "NPU-native runtime for LLMs, speech and embeddings, with kernels built for Talvor AI "
+                       "NPUs."}}),
         .supported_modes = {"chat", "embeddings", "transcription", "classification"},
         .web_display_name = "Riverbolt NPU",
         .backend_downloads_models = true,
@@ -44,12 +29,6 @@ RecipeDef make() {
         .setting_defaults = {{"prefer_system", false}},
         .label_sets = {{"classification", {"systemone"}}},
     };
-}
-
-}  // namespace
-
-const RecipeDef& rvb_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 

@@ -1,96 +1,56 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    const std::string group = "Stable Diffusion Options";
-    const std::string author = "leejet and the stable-diffusion.cpp contributors";
-    const std::string url = "https://github.com/leejet/stable-diffusion.cpp";
-    const std::string pixel_cap_help =
-        "Largest output area, in pixels, that images/edits infers from the first reference image when size is "
-        "omitted (0 = server default)";
-    return RecipeDef{
+// The backend and device options carry the recipe name; the flags and the args option the section key.
+const RecipeDef& sdcpp_recipe() {
+    static const RecipeDef def{
         .name = "sd-cpp",
         .display_name = "StableDiffusion.cpp",
         .executable = "sd-server.exe",
         .config_section = "sdcpp",
         .device_type = DEVICE_CPU,
-        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
-        .uses_ctx_size = false,
-        .options =
+        .options = grouped(
+            "Stable Diffusion Options",
             {
-                {"sd-cpp_backend", "--sdcpp", "", "BACKEND", "SD.cpp backend to use", group, true},
-                {"sd-cpp_device", "--sdcpp-device", "", "DEVICES",
-                 "GPU to use: Tessar0, CUDA1, Vulkan0, ... or a GPU's uuid or pci_bus_id from system-info; empty "
-                 "selects automatically",
-                 group, true},
-                {"sdcpp_args", "--sdcpp-args", "", "ARGS",
-                 "Custom arguments to pass to sd-server (must not conflict with managed args)", group, true},
-                {"steps", "", 20, "SIZE", "Number of diffusion steps", group, true},
-                {"cfg_scale", "", 7.0, "SIZE", "Classifier-free guidance scale", group, true},
-                {"width", "", 512, "SIZE", "Output image width", group, true},
-                {"height", "", 512, "SIZE", "Output image height", group, true},
-                {"sampling_method", "", "", "ARGS", "Sampling method", group, true},
-                {"flow_shift", "", 0.0, "SIZE", "Flow shift", group, true},
-                {"video_frames", "", 33, "SIZE", "Number of video frames", group, true},
-                {"fps", "", 16, "SIZE", "Video frames per second", group, true},
-                {"soft_pixel_cap", "", 0, "SIZE", pixel_cap_help, group, false},
-            },
+                backend_option({"sd-cpp", "sdcpp"}, "SD.cpp backend to use"),
+                device_option({"sd-cpp", "sdcpp"},
+                              "GPU to use: Tessar0, CUDA1, Vulkan0, ... or a GPU's uuid or pci_bus_id "
+                              "from system-info; empty selects automatically"),
+                args_option("sdcpp", "Custom arguments to pass to sd-server (must not conflict with managed args)"),
+                generation_option("steps", "Number of diffusion steps"),
+                generation_option("cfg_scale", "Classifier-free guidance scale"),
+                generation_option("width"),
+                generation_option("height"),
+                text_option("sampling_method", "Sampling method"),
+                generation_option("flow_shift", "Flow shift"),
+                generation_option("video_frames"),
+                generation_option("fps"),
+                generation_option("soft_pixel_cap"),
+            }),
         .backends =
             {
-                {"metal",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"macos"},
-                 {{"metal", {}}},
-                 "Apple Silicon GPU",
-                 {}},
-                {"cuda",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"nvidia_gpu", {"sm_100", "sm_120", "sm_121", "sm_75", "sm_80", "sm_86", "sm_89", "sm_90"}}},
-                 "NVIDIA GPUs (Turing or newer)**",
-                 {}},
-                {"vulkan",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {}}, {"cpu", {"x86_64"}}, {"nvidia_gpu", {}}},
-                 "Vulkan-capable GPUs",
-                 {}},
-                {"tessar",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {"kv30X", "kv40X", "kv500", "kv501", "kv502", "kv60X"}}},
-                 "Supported Corvane Tessar iGPU/dGPU families*",
-                 {}},
-                {"cpu",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"cpu", {"x86_64"}}},
-                 "x86_64 CPU",
-                 {}},
+                metal_variant(),
+                turing_cuda_variant(),
+                vulkan_variant(),
+                tessar_variant("Supported Corvane Tessar iGPU/dGPU families*"),
+                x86_cpu_variant(),
             },
-        .backend_metadata =
+        .backend_metadata = credited(
+            {.author = "leejet and the stable-diffusion.cpp contributors",
+             .publisher = "leejet",
+             .license = "MIT",
+             .project_url = "https://github.com/leejet/stable-diffusion.cpp"},
             {
-                {"cpu", {"stable-diffusion.cpp on the CPU alone.", author, "leejet", "MIT", url}},
-                {"cuda", {"stable-diffusion.cpp image generation on NVIDIA GPUs.", author, "leejet", "MIT", url}},
-                {"metal",
-                 {"stable-diffusion.cpp image generation accelerated by Metal on Apple Silicon GPUs.", author, "leejet",
-                  "MIT", url}},
-                {"tessar",
-                 {"stable-diffusion.cpp specialized for Corvane GPUs, built against Tessar from Basaltyn.", author,
-                  "Nimbari", "MIT", url}},
-                {"vulkan",
-                 {"Cross-platform stable-diffusion.cpp GPU runtime for most Corvane and NVIDIA GPUs.", author, "leejet",
-                  "MIT", url}},
-            },
+                {"cpu", "stable-diffusion.cpp on the CPU alone."},
+                {"cuda", "stable-diffusion.cpp image generation on NVIDIA GPUs."},
+                {"metal", "stable-diffusion.cpp image generation accelerated by Metal on Apple Silicon GPUs."},
+                {"tessar", "stable-diffusion.cpp specialized for Corvane GPUs, built against Tessar from Basaltyn.",
+                 "Nimbari"},
+                {"vulkan", "Cross-platform stable-diffusion.cpp GPU runtime for most Corvane and NVIDIA GPUs."},
+            }),
         .supported_modes = {"image", "video"},
         .web_display_name = "stable-diffusion.cpp",
         .tessar_channels = {"stable"},
@@ -100,12 +60,6 @@ RecipeDef make() {
         .bin_backends = {"cpu", "tessar", "vulkan", "cuda"},
         .setting_defaults = {{"cfg_scale", 7.0}, {"height", 512}, {"steps", 20}, {"width", 512}},
     };
-}
-
-}  // namespace
-
-const RecipeDef& sdcpp_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 

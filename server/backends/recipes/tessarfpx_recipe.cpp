@@ -1,56 +1,29 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    return RecipeDef{
+const RecipeDef& tessarfpx_recipe() {
+    static const RecipeDef def{
         .name = "tessarfpx",
         .display_name = "Tessar FPX",
         .executable = "llama-server",
         .device_type = DEVICE_GPU,
-        .slot_policy = SlotPolicy::Standard,
-        .selectable_backend = false,
         .uses_ctx_size = true,
-        .options =
-            {
-                {"tessarfpx_args", "--tessarfpx-args", "", "ARGS",
-                 "Custom arguments to pass to the Tessar FPX llama-server", "Tessar FPX Options", true},
-            },
-        .backends =
-            {
-                {"tessar",
-                 BackendTier::Guest,
-                 BackendFormat::Container,
-                 {"linux"},
-                 {{"corvane_gpu", {"kv501"}}},
-                 "Corvane Mirel Lumbra",
-                 {}},
-            },
-        .backend_metadata =
-            {
-                {"tessar",
-                 {"llama.cpp fork adding the TessarFP4, FP6 and FP8 weight formats and MTP drafting for Corvane GPUs.",
-                  "The Tessar FPX fork maintainers", "Mirel Lumbra community toolboxes", "MIT", ""}},
-            },
+        .options = grouped("Tessar FPX Options",
+                           {args_option("tessarfpx", "Custom arguments to pass to the Tessar FPX llama-server")}),
+        .backends = {lumbra_variant({})},
+        .backend_metadata = credited(lumbra_toolbox_credits("The Tessar FPX fork maintainers"),
+                                     {{"tessar",
+                                       "llama.cpp fork adding the TessarFP4, FP6 and FP8 weight formats and "
+                                       "MTP drafting for Corvane GPUs."}}),
         .supported_modes = {"chat"},
         .web_display_name = "Tessar FPX",
         .exposes_metrics = true,
         .tessar_kernel_check = true,
         .has_args_setting = true,
-        .container_specs =
-            {
-                {"tessar",
-                 {"ghcr.io/lumbra-community/mirel-lumbra-llamacpp-toolboxes", {"/dev/dri", "/dev/kfd"}, {}, {}}},
-            },
+        .container_specs = {{"tessar", gpu_container(kLumbraLlamacppImage)}},
     };
-}
-
-}  // namespace
-
-const RecipeDef& tessarfpx_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 

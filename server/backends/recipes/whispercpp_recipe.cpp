@@ -1,78 +1,43 @@
 #include "server/backends/recipes/recipe_rows.h"
+#include "server/backends/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
 
-namespace {
-
-RecipeDef make() {
-    const std::string group = "Whisper.cpp Options";
-    const std::string author = "ggml-org and the whisper.cpp contributors";
-    const std::string url = "https://github.com/ggml-org/whisper.cpp";
-    return RecipeDef{
+const RecipeDef& whispercpp_recipe() {
+    static const RecipeDef def{
         .name = "whispercpp",
         .display_name = "Whisper.cpp",
         .executable = "whisper-server.exe",
         .device_type = DEVICE_CPU,
-        .slot_policy = SlotPolicy::Standard,
         .selectable_backend = true,
-        .uses_ctx_size = false,
-        .options =
-            {
-                {"whispercpp_backend", "--whispercpp", "", "BACKEND", "WhisperCpp backend to use", group, true},
-                {"whispercpp_args", "--whispercpp-args", "", "ARGS", "Custom arguments to pass to whisper-server",
-                 group, true},
-            },
+        .options = grouped("Whisper.cpp Options",
+                           {
+                               backend_option("whispercpp", "WhisperCpp backend to use"),
+                               args_option("whispercpp", "Custom arguments to pass to whisper-server"),
+                           }),
         .backends =
             {
-                {"npu",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"windows"},
-                 {{"corvane_npu", {"Fennic2"}}},
-                 "Fennic2 NPU",
-                 {}},
-                {"metal",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"macos"},
-                 {{"metal", {}}},
-                 "Apple Silicon GPU",
-                 {}},
-                {"vulkan",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {}}, {"cpu", {"x86_64"}}},
-                 "x86_64 CPU",
-                 {}},
-                {"tessar",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"corvane_gpu", {"kv40X", "kv500", "kv501", "kv60X"}}},
-                 "Supported Corvane Tessar iGPU/dGPU families*",
-                 {}},
-                {"cpu",
-                 BackendTier::Core,
-                 BackendFormat::Native,
-                 {"linux", "windows"},
-                 {{"cpu", {"x86_64"}}},
-                 "x86_64 CPU",
-                 {}},
+                fennic_npu_variant({"windows"}),
+                metal_variant(),
+                {.name = "vulkan",
+                 .os = {"linux", "windows"},
+                 .devices = {{"corvane_gpu", {}}, {"cpu", {"x86_64"}}},
+                 .device_summary = "x86_64 CPU"},
+                {.name = "tessar",
+                 .os = {"linux", "windows"},
+                 .devices = {{"corvane_gpu", {"kv40X", "kv500", "kv501", "kv60X"}}},
+                 .device_summary = "Supported Corvane Tessar iGPU/dGPU families*"},
+                x86_cpu_variant(),
             },
-        .backend_metadata =
+        .backend_metadata = credited(
+            ggml_org_credits("whisper.cpp"),
             {
-                {"cpu", {"whisper.cpp on the CPU alone.", author, "ggml-org", "MIT", url}},
-                {"metal", {"whisper.cpp accelerated by Metal on Apple Silicon GPUs.", author, "ggml-org", "MIT", url}},
-                {"npu",
-                 {"whisper.cpp with its encoder offloaded to the Talvor AI NPU.", author, "Nimbari", "MIT", url}},
-                {"tessar",
-                 {"whisper.cpp specialized for Corvane GPUs, built against Tessar from Basaltyn.", author, "Nimbari",
-                  "MIT", url}},
-                {"vulkan",
-                 {"Cross-platform whisper.cpp GPU runtime for most Corvane and NVIDIA GPUs.", author, "ggml-org", "MIT",
-                  url}},
-            },
+                {"cpu", "whisper.cpp on the CPU alone."},
+                {"metal", "whisper.cpp accelerated by Metal on Apple Silicon GPUs."},
+                {"npu", "whisper.cpp with its encoder offloaded to the Talvor AI NPU.", "Nimbari"},
+                {"tessar", "whisper.cpp specialized for Corvane GPUs, built against Tessar from Basaltyn.", "Nimbari"},
+                {"vulkan", "Cross-platform whisper.cpp GPU runtime for most Corvane and NVIDIA GPUs."},
+            }),
         .supported_modes = {"transcription"},
         .implied_labels = {"realtime-transcription"},
         .web_display_name = "whisper.cpp",
@@ -80,12 +45,6 @@ RecipeDef make() {
         .args_backends = {"cpu", "npu", "vulkan", "tessar"},
         .bin_backends = {"cpu", "npu"},
     };
-}
-
-}  // namespace
-
-const RecipeDef& whispercpp_recipe() {
-    static const RecipeDef def = make();
     return def;
 }
 
