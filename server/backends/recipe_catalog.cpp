@@ -1,50 +1,35 @@
 #include "server/backends/recipe_catalog.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "server/backends/recipes/recipe_rows.h"
 
 namespace nimbo::backends {
 
-const char* slot_policy_name(SlotPolicy policy) {
-    switch (policy) {
-    case SlotPolicy::Standard:
-        return "standard";
-    case SlotPolicy::ExclusiveNpu:
-        return "exclusive_npu";
-    case SlotPolicy::CoexistByType:
-        return "coexist_by_type";
-    case SlotPolicy::ExclusiveHost:
-        return "exclusive_host";
-    case SlotPolicy::Unmetered:
-        return "unmetered";
-    }
-    return "standard";
+namespace {
+
+// Reported texts of an enumeration whose values count up from 0; an unknown value reads as the first.
+template <typename Enum, size_t N>
+const char* name_of(Enum value, const char* const (&names)[N]) {
+    auto index = static_cast<size_t>(value);
+    return index < N ? names[index] : names[0];
 }
 
-const char* backend_tier_name(BackendTier tier) {
-    switch (tier) {
-    case BackendTier::Core:
-        return "core";
-    case BackendTier::Experimental:
-        return "experimental";
-    case BackendTier::Guest:
-        return "guest";
-    }
-    return "core";
-}
+constexpr const char* kSlotPolicyNames[] = {"standard", "exclusive_npu", "coexist_by_type", "exclusive_host",
+                                            "unmetered"};
+constexpr const char* kBackendTierNames[] = {"core", "experimental", "guest"};
+constexpr const char* kBackendFormatNames[] = {"native", "python", "container"};
+static_assert(std::size(kSlotPolicyNames) == static_cast<size_t>(SlotPolicy::Unmetered) + 1);
+static_assert(std::size(kBackendTierNames) == static_cast<size_t>(BackendTier::Guest) + 1);
+static_assert(std::size(kBackendFormatNames) == static_cast<size_t>(BackendFormat::Container) + 1);
 
-const char* backend_format_name(BackendFormat format) {
-    switch (format) {
-    case BackendFormat::Native:
-        return "native";
-    case BackendFormat::Python:
-        return "python";
-    case BackendFormat::Container:
-        return "container";
-    }
-    return "native";
-}
+}  // namespace
+
+const char* slot_policy_name(SlotPolicy policy) { return name_of(policy, kSlotPolicyNames); }
+const char* backend_tier_name(BackendTier tier) { return name_of(tier, kBackendTierNames); }
+const char* backend_format_name(BackendFormat format) { return name_of(format, kBackendFormatNames); }
 
 const std::vector<const RecipeDef*>& recipe_defs() {
     // Function-local so that readers running during static initialisation of
@@ -84,27 +69,34 @@ std::string RecipeDef::default_mode(std::string_view recipe_name) {
     return modes.empty() ? std::string("chat") : modes.front();
 }
 
+namespace {
+
+// Each model type with the mode names that select it and the display name of its modality.
+struct ModeKind {
+    ModelType type;
+    std::array<std::string_view, 2> modes;  // an unused slot is empty
+    std::string_view modality;
+};
+
+constexpr ModeKind kModeKinds[] = {
+    {ModelType::Llm, {"chat"}, "Text generation"},
+    {ModelType::Embedding, {"embeddings", "embedding"}, "Embeddings"},
+    {ModelType::Reranking, {"reranking"}, "Reranking"},
+    {ModelType::Transcription, {"transcription"}, "Speech-to-text"},
+    {ModelType::Image, {"image"}, "Image generation"},
+    {ModelType::Tts, {"tts"}, "Text-to-speech"},
+    {ModelType::AudioGeneration, {"audio-generation"}, "Audio generation"},
+    {ModelType::Classification, {"classification", "classifier"}, "Text classification"},
+    {ModelType::Mesh, {"3d"}, "3D generation"},
+    {ModelType::Video, {"video"}, "Video generation"},
+};
+
+}  // namespace
+
 std::optional<ModelType> mode_to_model_type(std::string_view text) {
-    struct Entry {
-        std::string_view mode;
-        ModelType type;
-    };
-    static constexpr Entry kModes[] = {
-        {"chat", ModelType::Llm},
-        {"embeddings", ModelType::Embedding},
-        {"embedding", ModelType::Embedding},
-        {"reranking", ModelType::Reranking},
-        {"transcription", ModelType::Transcription},
-        {"image", ModelType::Image},
-        {"tts", ModelType::Tts},
-        {"audio-generation", ModelType::AudioGeneration},
-        {"classification", ModelType::Classification},
-        {"classifier", ModelType::Classification},
-        {"3d", ModelType::Mesh},
-        {"video", ModelType::Video},
-    };
-    for (const Entry& e : kModes) {
-        if (e.mode == text) return e.type;
+    if (text.empty()) return std::nullopt;
+    for (const ModeKind& kind : kModeKinds) {
+        if (std::find(kind.modes.begin(), kind.modes.end(), text) != kind.modes.end()) return kind.type;
     }
     return std::nullopt;
 }
@@ -142,59 +134,87 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string validate_model_labels(const std::vector<std::string>& labels, std::string_view recipe_name) {
-    const std::string recipe(recipe_name);
-    const auto& modes = recipe_modes(recipe_name);
+namespace {
 
-    const std::string* first_mode_label = nullptr;
-    std::optional<ModelType> first_type;
+// The type the mode labels name, or the message why they do not fit: a mode the recipe does not serve,
+// or two modes of different types.
+struct LabelledMode {
+    std::optional<ModelType> type;
+    std::string error;
+};
+
+LabelledMode labelled_mode(const std::vector<std::string>& labels, std::string_view recipe_name) {
+    const auto& modes = recipe_modes(recipe_name);
+    const std::string* first = nullptr;
+    LabelledMode out;
     for (const std::string& label : labels) {
         auto type = mode_to_model_type(label);
         if (!type) continue;
         if (!mode_accepts_type(modes, *type)) {
-            return "recipe '" + recipe + "' cannot serve '" + label + "'. It serves " + quoted_list(modes) +
-                   ". Omit the label to deploy as '" + RecipeDef::default_mode(recipe_name) + "'.";
+            out.error = "recipe '" + std::string(recipe_name) + "' cannot serve '" + label + "'. It serves " +
+                        quoted_list(modes) + ". Omit the label to deploy as '" + RecipeDef::default_mode(recipe_name) +
+                        "'.";
+            return out;
         }
-        if (!first_type) {
-            first_mode_label = &label;
-            first_type = type;
-        } else if (*type != *first_type) {
-            return "a model deploys in exactly one mode, but these labels name two: '" + *first_mode_label + "' and '" +
-                   label + "'. Register one model per mode.";
+        if (!first) {
+            first = &label;
+            out.type = type;
+        } else if (*type != *out.type) {
+            out.error = "a model deploys in exactly one mode, but these labels name two: '" + *first + "' and '" +
+                        label + "'. Register one model per mode.";
+            return out;
         }
     }
+    return out;
+}
 
+// The labelled type, else the type of the recipe's first mode, else llm.
+ModelType model_type_of(std::optional<ModelType> labelled, const std::vector<std::string>& modes) {
+    if (labelled) return *labelled;
+    if (modes.empty()) return ModelType::Llm;
+    return mode_to_model_type(modes.front()).value_or(ModelType::Llm);
+}
+
+// The first label of `set`, in its order, that `labels` holds; null when none.
+const std::string* first_set_label(const ModeLabelSet& set, const std::vector<std::string>& labels) {
+    for (const std::string& wanted : set.labels) {
+        if (std::find(labels.begin(), labels.end(), wanted) != labels.end()) return &wanted;
+    }
+    return nullptr;
+}
+
+// Empty when a model of `type` with `labels` keeps the rule of `set`, else the message why not.
+std::string label_set_error(const ModeLabelSet& set, ModelType type, const std::vector<std::string>& labels,
+                            std::string_view recipe_name) {
+    auto set_type = mode_to_model_type(set.mode);
+    if (!set_type) return {};
+    const std::string recipe(recipe_name);
+    const std::string* found = first_set_label(set, labels);
+    if (*set_type == type && !found) {
+        std::string wanted = set.labels.size() == 1 ? "the '" + set.labels.front() + "' label"
+                                                    : "one of the labels " + quoted_list(set.labels);
+        return "recipe '" + recipe + "' cannot serve '" + set.mode + "' without " + wanted +
+               ". Add that label, or omit '" + set.mode + "' to deploy as '" + RecipeDef::default_mode(recipe_name) +
+               "'.";
+    }
+    if (*set_type != type && found) {
+        return "the '" + *found + "' label needs the '" + set.mode + "' label: recipe '" + recipe + "' serves '" +
+               *found + "' models only in that mode. Add '" + set.mode + "'.";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string validate_model_labels(const std::vector<std::string>& labels, std::string_view recipe_name) {
+    LabelledMode mode = labelled_mode(labels, recipe_name);
+    if (!mode.error.empty()) return mode.error;
     const RecipeDef* def = find_recipe_def(recipe_name);
     if (!def) return {};
-
-    ModelType model_type = ModelType::Llm;
-    if (first_type) {
-        model_type = *first_type;
-    } else if (!modes.empty()) {
-        model_type = mode_to_model_type(modes.front()).value_or(ModelType::Llm);
-    }
-
+    const ModelType type = model_type_of(mode.type, def->supported_modes);
     for (const ModeLabelSet& set : def->label_sets) {
-        auto set_type = mode_to_model_type(set.mode);
-        if (!set_type) continue;
-        const std::string* found = nullptr;
-        for (const std::string& wanted : set.labels) {
-            if (std::find(labels.begin(), labels.end(), wanted) != labels.end()) {
-                found = &wanted;
-                break;
-            }
-        }
-        if (*set_type == model_type && !found) {
-            std::string wanted = set.labels.size() == 1 ? "the '" + set.labels.front() + "' label"
-                                                        : "one of the labels " + quoted_list(set.labels);
-            return "recipe '" + recipe + "' cannot serve '" + set.mode + "' without " + wanted +
-                   ". Add that label, or omit '" + set.mode + "' to deploy as '" +
-                   RecipeDef::default_mode(recipe_name) + "'.";
-        }
-        if (*set_type != model_type && found) {
-            return "the '" + *found + "' label needs the '" + set.mode + "' label: recipe '" + recipe + "' serves '" +
-                   *found + "' models only in that mode. Add '" + set.mode + "'.";
-        }
+        std::string error = label_set_error(set, type, labels, recipe_name);
+        if (!error.empty()) return error;
     }
     return {};
 }
@@ -203,29 +223,8 @@ std::string modality_display_name(const RecipeDef& def) {
     if (def.supported_modes.empty()) return {};
     auto type = mode_to_model_type(def.supported_modes.front());
     if (!type) return {};
-    switch (*type) {
-    case ModelType::Llm:
-        return "Text generation";
-    case ModelType::Embedding:
-        return "Embeddings";
-    case ModelType::Reranking:
-        return "Reranking";
-    case ModelType::Transcription:
-        return "Speech-to-text";
-    case ModelType::Tts:
-        return "Text-to-speech";
-    case ModelType::Image:
-        return "Image generation";
-    case ModelType::AudioGeneration:
-        return "Audio generation";
-    case ModelType::Classification:
-        return "Text classification";
-    case ModelType::Mesh:
-        return "3D generation";
-    case ModelType::Video:
-        return "Video generation";
-    case ModelType::Unknown:
-        break;
+    for (const ModeKind& kind : kModeKinds) {
+        if (kind.type == *type) return std::string(kind.modality);
     }
     return {};
 }
