@@ -83,6 +83,8 @@ struct MigrationCase {
     const char* log_line;
 };
 
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigMigrationTest : public ConfigFileTest, public ::testing::WithParamInterface<MigrationCase> {};
 
 TEST_P(ConfigMigrationTest, WritesTheMigratedFile) {

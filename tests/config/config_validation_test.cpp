@@ -35,6 +35,9 @@ struct ValidationCase {
     const char* message;
 };
 
+// Names the case in test names and failure output: `key = value`.
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.key << " = " << c.value; }
+
 class ConfigValidationTest : public ::testing::TestWithParam<ValidationCase> {
 protected:
     ScopedHostSupport host{{{"llamacpp", {"vulkan", "cpu"}}}};

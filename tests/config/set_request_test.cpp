@@ -44,6 +44,8 @@ struct SetCase {
     bool refused;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class SetRequestTableTest : public SetRequestTest, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetRequestTableTest, AnswersExactly) {

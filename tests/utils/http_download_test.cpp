@@ -251,6 +251,11 @@ struct ChangeCase {
     std::string expected_if_range;
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    static constexpr const char* kValidators[] = {"etag", "last_modified", "weak_etag_and_date"};
+    *os << kValidators[static_cast<int>(c.validator)];
+}
+
 class RemoteChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(RemoteChange, ChangedFileIsNeverSpliced) {
