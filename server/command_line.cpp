@@ -2,9 +2,20 @@
 
 #include <iostream>
 
+#include "server/config/settings_table.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo {
+
+namespace {
+
+// An option that overrides a setting accepts what the setting's row accepts.
+CLI::Range setting_range(std::string_view key) {
+    const SettingLimits& limits = setting_row(key).limits;
+    return CLI::Range(static_cast<int64_t>(limits.low), static_cast<int64_t>(limits.high));
+}
+
+}  // namespace
 
 CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM server") {
     set_version_flag("-v,--version", std::string("nimbarid version ") + NIMBO_VERSION,
@@ -16,7 +27,9 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
     config_dir_option = add_option("config_dir", config_dir, "Nimbari config directory for persistent JSON state")
                             ->type_name("DIR")
                             ->default_val(utils::get_config_dir());
-    add_option("--port", port, "Port number to serve on (runtime override)")->type_name("PORT");
+    add_option("--port", port, "Port number to serve on (runtime override)")
+        ->type_name("PORT")
+        ->check(setting_range("port"));
     add_option("--host", host, "Address to bind for connections (runtime override)")->type_name("HOST");
     broadcast_option_ =
         add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
@@ -27,11 +40,11 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
     add_option("--log-max-size-mb", log_max_size_mb,
                "Max active log file size in MB before rotation (1..2048, overrides config.json)")
         ->type_name("MB")
-        ->check(CLI::Range(1, 2048));
+        ->check(setting_range("log_max_file_size_mb"));
     add_option("--log-max-files", log_max_files,
                "Max number of rotated log backup files to retain (0..100, overrides config.json)")
         ->type_name("N")
-        ->check(CLI::Range(0, 100));
+        ->check(setting_range("log_max_files"));
     // Carried for a supervisor; hidden from the usage text.
     add_option("--watchdog-fd", watchdog_fd, "Internal supervisor watchdog pipe descriptor")
         ->type_name("FD")

@@ -67,20 +67,31 @@ TEST(CommandLine, RangesAndConversions) {
         bool accepted;
     };
     const Case cases[] = {
-        {{"--log-max-size-mb", "0"}, false}, {{"--log-max-size-mb", "4096"}, false},
-        {{"--log-max-size-mb", "1"}, true},  {{"--log-max-size-mb", "2048"}, true},
-        {{"--log-max-files", "101"}, false}, {{"--log-max-files", "0"}, true},
-        {{"--port", "abc"}, false},          {{"--port", "99999"}, true},
-        {{"--watchdog-fd", "5"}, true},      {{"--unknown"}, false},
-        {{"--log-file", "disabled"}, true},  {{"--host", "0.0.0.0"}, true},
+        {{"--log-max-size-mb", "0"}, false},
+        {{"--log-max-size-mb", "4096"}, false},
+        {{"--log-max-size-mb", "1"}, true},
+        {{"--log-max-size-mb", "2048"}, true},
+        {{"--log-max-files", "101"}, false},
+        {{"--log-max-files", "0"}, true},
+        {{"--port", "abc"}, false},
+        {{"--port", "99999"}, false},
+        {{"--port", "65536"}, false},
+        {{"--port", "0"}, false},
+        {{"--port", "-1"}, false},
+        {{"--port", "1"}, true},
+        {{"--port", "65535"}, true},
+        {{"--watchdog-fd", "5"}, true},
+        {{"--unknown"}, false},
+        {{"--log-file", "disabled"}, true},
+        {{"--host", "0.0.0.0"}, true},
     };
     for (const auto& c : cases) {
         auto p = parse(c.args);
-        EXPECT_EQ(p.code == 0, c.accepted) << c.args[0];
-        EXPECT_EQ(p.options->should_run, c.accepted) << c.args[0];
+        EXPECT_EQ(p.code == 0, c.accepted) << c.args[0] << " " << c.args.back();
+        EXPECT_EQ(p.options->should_run, c.accepted) << c.args[0] << " " << c.args.back();
     }
     EXPECT_EQ(parse({"--watchdog-fd", "5"}).options->watchdog_fd, 5);
-    EXPECT_EQ(parse({"--port", "99999"}).options->port, 99999);
+    EXPECT_EQ(parse({"--port", "8080"}).options->port, 8080);
 }
 
 TEST(CommandLine, VersionAndHelp) {

@@ -207,6 +207,15 @@ void validate_config_key(const std::string& key, const json& value) {
     }
 }
 
+void validate_loaded_settings(const json& settings) {
+    for (const SettingRow& row : settings_table()) {
+        if (!is_top_level_row(row) || !row.check_at_start) continue;
+        const auto it = settings.find(row.key);
+        if (it == settings.end()) continue;
+        check_setting(row, "", row.key, *it);
+    }
+}
+
 void validate_recipe_section_key(const std::string& section, const std::string& key, const json& value) {
     const SettingRow* row = find_recipe_row(section, key);
     if (row == nullptr) refuse("Unknown key: '" + section + "." + key + "'");

@@ -12,6 +12,10 @@ namespace nimbo {
 // One top-level key of a set request: its row of the settings table, or a recipe section.
 void validate_config_key(const std::string& key, const nlohmann::json& value);
 
+// The loaded settings document: every row marked check_at_start is validated
+// as a set request would be, so a bad config.json names the key at start-up.
+void validate_loaded_settings(const nlohmann::json& settings);
+
 void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);
 void validate_recipe_backend_choice(const std::string& section, const std::string& backend);
 void validate_bin_setting(const std::string& section, const std::string& key, const std::string& value);

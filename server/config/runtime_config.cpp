@@ -109,9 +109,7 @@ RuntimeConfig::RuntimeConfig(json settings) : settings_(std::move(settings)) {
     if (const auto it = settings_.find("broadcast"); it != settings_.end() && !it->is_boolean())
         throw std::invalid_argument("'broadcast' must be a boolean");
     settings_ = migrate_no_broadcast(std::move(settings_));
-    for (const char* key : {"log_max_file_size_mb", "log_max_files", "log_file", "log_level"}) {
-        if (const auto it = settings_.find(key); it != settings_.end()) validate_config_key(key, *it);
-    }
+    validate_loaded_settings(settings_);
     const auto ci = env_value("NIMBARI_CI_MODE");
     if (ci && (*ci == "1" || *ci == "true" || *ci == "True" || *ci == "TRUE")) {
         settings_["log_level"] = "debug";

@@ -20,9 +20,11 @@ using enum SettingScope;
 std::vector<SettingRow> top_level_rows() {
     return {
         {.key = "config_version", .type = Integer, .default_value = 2, .limits = at_least(1)},
-        {.key = "port", .type = Integer, .default_value = 13305, .read = Required, .limits = between(1, 65535)},
+        {.key = "port", .type = Integer, .default_value = 13305, .read = Required, .limits = between(1, 65535),
+         .check_at_start = true},
         {.key = "host", .type = String, .default_value = "localhost", .read = Required},
-        {.key = "websocket_port", .default_value = "auto", .read = Required, .rule = WebsocketPort},
+        {.key = "websocket_port", .default_value = "auto", .read = Required, .rule = WebsocketPort,
+         .check_at_start = true},
         {.key = "broadcast", .type = Boolean, .default_value = true},
         {.key = "allowed_origins", .type = String, .default_value = "", .env = "NIMBARI_ALLOWED_ORIGINS"},
         {.key = "log_max_file_size_mb", .type = Integer, .default_value = 10, .limits = between(1, 2048),

@@ -155,6 +155,33 @@ TEST_F(RuntimeConfigTest, ConstructorFoldsLegacyBroadcastAndChecksLogging) {
     }
 }
 
+TEST_F(RuntimeConfigTest, BadPortInConfigFileStopsTheStartUpNamingTheKey) {
+    struct Case {
+        const char* stored;
+        const char* message;  // nullptr: the settings are accepted
+    };
+    const Case cases[] = {
+        {R"({"port": 70000})", "'port' must be between 1 and 65535"},
+        {R"({"port": 0})", "'port' must be between 1 and 65535"},
+        {R"({"port": -1})", "'port' must be between 1 and 65535"},
+        {R"({"port": "abc"})", "'port' must be an integer"},
+        {R"({"websocket_port": 70000})", "'websocket_port' must be between 0 and 65535"},
+        // Settings read leniently, or not checked at start-up.
+        {R"({"tessar_channel": "preview", "global_timeout": 0})", nullptr},
+        {R"({"telemetry": "off", "log_max_files": 7, "download_rate_limit": 100})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const json document = load_with_file(c.stored);
+        std::string refusal;
+        try {
+            RuntimeConfig config(document);
+        } catch (const std::invalid_argument& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal, c.message ? c.message : "") << c.stored;
+    }
+}
+
 TEST_F(RuntimeConfigTest, TypedPathsFallBackInsteadOfThrowing) {
     json document = ConfigFile::load_defaults();
     document["telemetry"] = "off";
