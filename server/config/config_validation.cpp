@@ -209,10 +209,14 @@ void validate_config_key(const std::string& key, const json& value) {
 
 void validate_loaded_settings(const json& settings) {
     for (const SettingRow& row : settings_table()) {
-        if (!is_top_level_row(row) || !row.check_at_start) continue;
+        if (!is_top_level_row(row)) continue;
         const auto it = settings.find(row.key);
         if (it == settings.end()) continue;
-        check_setting(row, "", row.key, *it);
+        if (row.check_at_start) {
+            check_setting(row, "", row.key, *it);
+        } else if (row.read != SettingRead::Lenient) {
+            check_type(row, row.key, *it);
+        }
     }
 }
 

@@ -13,7 +13,8 @@ namespace nimbo {
 void validate_config_key(const std::string& key, const nlohmann::json& value);
 
 // The loaded settings document: every row marked check_at_start is validated
-// as a set request would be, so a bad config.json names the key at start-up.
+// as a set request would be; every other row whose getter throws on a wrong
+// type has its type checked, so a bad config.json names the key at start-up.
 void validate_loaded_settings(const nlohmann::json& settings);
 
 void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);

@@ -155,7 +155,7 @@ TEST_F(RuntimeConfigTest, ConstructorFoldsLegacyBroadcastAndChecksLogging) {
     }
 }
 
-TEST_F(RuntimeConfigTest, BadPortInConfigFileStopsTheStartUpNamingTheKey) {
+TEST_F(RuntimeConfigTest, BadPortOrWrongTypeInConfigFileStopsTheStartUpNamingTheKey) {
     struct Case {
         const char* stored;
         const char* message;  // nullptr: the settings are accepted
@@ -166,7 +166,11 @@ TEST_F(RuntimeConfigTest, BadPortInConfigFileStopsTheStartUpNamingTheKey) {
         {R"({"port": -1})", "'port' must be between 1 and 65535"},
         {R"({"port": "abc"})", "'port' must be an integer"},
         {R"({"websocket_port": 70000})", "'websocket_port' must be between 0 and 65535"},
-        // Settings read leniently, or not checked at start-up.
+        {R"({"host": 5})", "'host' must be a string"},
+        {R"({"offline": "no"})", "'offline' must be a boolean"},
+        {R"({"max_loaded_models": "2"})", "'max_loaded_models' must be an integer"},
+        {R"({"auto_evict_threshold_pct": "high"})", "'auto_evict_threshold_pct' must be a number"},
+        // Values checked only in a set request, and settings read leniently, start as before.
         {R"({"tessar_channel": "preview", "global_timeout": 0})", nullptr},
         {R"({"telemetry": "off", "log_max_files": 7, "download_rate_limit": 100})", nullptr},
     };
