@@ -27,6 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kLatestMigratedVersion = 2;
+// Broken config.json files kept besides the newest; a user recovers them by hand.
+constexpr int kMaxQuarantinedCopies = 1000;
 
 std::shared_mutex& config_file_lock() {
     static std::shared_mutex lock;
@@ -44,7 +46,7 @@ fs::path config_path(const std::string& config_dir) {
     return utils::utf8_to_path(dir) / "config.json";
 }
 
-fs::path with_suffix(const fs::path& path, const char* suffix) {
+fs::path with_suffix(const fs::path& path, const std::string& suffix) {
     fs::path result = path;
     result += suffix;
     return result;
@@ -102,6 +104,32 @@ RawRead read_raw_unlocked(const fs::path& path) {
     }
     result.status = RawStatus::Ok;
     return result;
+}
+
+bool name_taken(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    return ec ? ec != std::errc::no_such_file_or_directory : fs::exists(status);
+}
+
+// Where a broken config.json goes: the quarantine name, after an earlier copy
+// there has moved to the first free numbered name, so no broken file is ever
+// replaced. Empty when no name is free (the file then stays where it is).
+// Caller holds the config-file lock exclusively.
+fs::path free_quarantine_name(const fs::path& path) {
+    const fs::path quarantine = with_suffix(path, ".corrupted");
+    if (!name_taken(quarantine)) return quarantine;
+    for (int n = 1; n <= kMaxQuarantinedCopies; ++n) {
+        const fs::path numbered = with_suffix(quarantine, "." + std::to_string(n));
+        if (name_taken(numbered)) continue;
+        std::error_code ec;
+        fs::rename(quarantine, numbered, ec);
+        if (ec) return numbered;  // the earlier copy could not move: the new one takes the number
+        LOG_WARNING("") << "  Kept the earlier " << utils::path_to_utf8(quarantine) << " as "
+                        << utils::path_to_utf8(numbered);
+        return quarantine;
+    }
+    return {};
 }
 
 // True when config.json is there but could not be used (unreadable, not JSON,
@@ -239,10 +267,10 @@ json ConfigFile::load_raw(const std::string& config_dir) {
         return json::object();
     case RawStatus::Unparsable: {
         LOG_WARNING("") << "Failed to parse " << utils::path_to_utf8(path) << ": " << raw.error;
-        const fs::path quarantine = with_suffix(path, ".corrupted");
+        const fs::path quarantine = free_quarantine_name(path);
         std::error_code ec;
-        fs::rename(path, quarantine, ec);
-        if (!ec) LOG_WARNING("") << "  Renamed to " << utils::path_to_utf8(quarantine);
+        if (!quarantine.empty()) fs::rename(path, quarantine, ec);
+        if (!quarantine.empty() && !ec) LOG_WARNING("") << "  Renamed to " << utils::path_to_utf8(quarantine);
         return json::object();
     }
     case RawStatus::NotObject:

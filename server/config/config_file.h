@@ -22,7 +22,8 @@ public:
     static nlohmann::json load_builtin_defaults();
 
     // The stored config.json, or {} when missing, unreadable or malformed (a
-    // malformed file is moved aside with ".corrupted" appended).
+    // malformed file is moved aside with ".corrupted" appended; an earlier
+    // copy of that name first moves to ".corrupted.1", ".corrupted.2" ...).
     static nlohmann::json load_raw(const std::string& config_dir);
 
     // Writes the document as config.json through config.json.tmp.

@@ -143,6 +143,20 @@ TEST_F(ConfigFileTest, CorruptedFileIsMovedAsideAndStartUpGoesOn) {
     EXPECT_TRUE(logs.contains("  Renamed to " + config_json().string() + ".corrupted"));
 }
 
+TEST_F(ConfigFileTest, EveryBrokenFileIsKeptNewestUnderTheQuarantineName) {
+    const fs::path quarantine = dir.path() / "config.json.corrupted";
+    for (const char* broken : {"{first", "{second", "{third"}) {
+        write_file(config_json(), broken);
+        LogCapture logs;
+        EXPECT_EQ(ConfigFile::load(dir.str()), ConfigFile::load_defaults());
+        EXPECT_TRUE(logs.contains("  Renamed to " + quarantine.string())) << broken;
+    }
+    EXPECT_EQ(read_file(quarantine), "{third");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupted.1"), "{first");
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupted.2"), "{second");
+    EXPECT_FALSE(fs::exists(config_json()));
+}
+
 TEST_F(ConfigFileTest, OriginsFromEnvironmentMigrateIntoNewFile) {
     ScopedEnv env("NIMBARI_ALLOWED_ORIGINS", "https://a.example");
     LogCapture logs;
