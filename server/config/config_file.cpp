@@ -322,30 +322,65 @@ void ConfigFile::merge_user_settings(const std::string& config_dir, const json& 
     });
 }
 
+namespace {
+
+std::string origins_migration_warning(const std::string& origins) {
+    return "Migrating deprecated NIMBARI_ALLOWED_ORIGINS environment variable to config.json (allowed_origins=" +
+           origins +
+           "). The NIMBARI_ALLOWED_ORIGINS environment variable is deprecated and will be removed in a future "
+           "release.";
+}
+
+// No usable config.json: the origins from the environment start a new one,
+// unless a file is there that could not be used (it is the user's).
+json load_without_user_file(const std::string& dir, json defaults, const std::string& origins) {
+    if (origins.empty()) return defaults;
+    json user = {{"allowed_origins", origins}};
+    const fs::path path = config_path(dir);
+    if (stored_file_unusable(path)) {
+        LOG_WARNING("") << "Not migrating NIMBARI_ALLOWED_ORIGINS into " << utils::path_to_utf8(path)
+                        << ": the file could not be used and was left unchanged";
+    } else {
+        LOG_WARNING("") << origins_migration_warning(origins);
+        ConfigFile::save(dir, user);
+    }
+    return utils::deep_merge_json(defaults, user);
+}
+
+// Moves the origins from the environment into a file that has none; true when
+// the file must be rewritten. Configured origins stay, with a warning.
+bool migrate_env_origins(json& user, const std::string& origins) {
+    const auto it = user.find("allowed_origins");
+    if (it == user.end() || (it->is_string() && it->get<std::string>().empty())) {
+        user["allowed_origins"] = origins;
+        LOG_WARNING("") << origins_migration_warning(origins);
+        return true;
+    }
+    const std::string configured = it->is_string() ? it->get<std::string>() : std::string();
+    if (configured == origins) {
+        LOG_WARNING("") << "The NIMBARI_ALLOWED_ORIGINS environment variable is deprecated and will be "
+                           "removed in a future release. "
+                        << "Please unset or remove NIMBARI_ALLOWED_ORIGINS as 'allowed_origins' is already "
+                           "configured in config.json.";
+    } else {
+        LOG_WARNING("") << "The NIMBARI_ALLOWED_ORIGINS environment variable ('" << origins << "') conflicts with "
+                        << "the 'allowed_origins' setting in config.json ('" << configured
+                        << "') and takes precedence at runtime. "
+                        << "NIMBARI_ALLOWED_ORIGINS is deprecated; please unset or remove the environment "
+                           "variable to use your config.json setting.";
+    }
+    return false;
+}
+
+}  // namespace
+
 json ConfigFile::load(const std::string& config_dir) {
     const std::string dir = config_dir.empty() ? utils::get_config_dir() : config_dir;
     json defaults = load_defaults();
-    const auto env_origins = env_value("NIMBARI_ALLOWED_ORIGINS");
-    const bool origins_set = env_origins && !env_origins->empty();
-    const std::string origins = origins_set ? *env_origins : std::string();
-    const std::string migration_warning =
-        "Migrating deprecated NIMBARI_ALLOWED_ORIGINS environment variable to config.json (allowed_origins=" + origins +
-        "). The NIMBARI_ALLOWED_ORIGINS environment variable is deprecated and will be removed in a future release.";
+    const std::string origins = env_value("NIMBARI_ALLOWED_ORIGINS").value_or("");
 
     const json raw = load_raw(dir);
-    if (raw.empty()) {
-        if (!origins_set) return defaults;
-        json user = {{"allowed_origins", origins}};
-        const fs::path path = config_path(dir);
-        if (stored_file_unusable(path)) {
-            LOG_WARNING("") << "Not migrating NIMBARI_ALLOWED_ORIGINS into " << utils::path_to_utf8(path)
-                            << ": the file could not be used and was left unchanged";
-        } else {
-            LOG_WARNING("") << migration_warning;
-            save(dir, user);
-        }
-        return utils::deep_merge_json(defaults, user);
-    }
+    if (raw.empty()) return load_without_user_file(dir, std::move(defaults), origins);
 
     const int version = config_version_of(raw);
     const bool had_no_broadcast = raw.contains("no_broadcast");
@@ -361,29 +396,7 @@ json ConfigFile::load(const std::string& config_dir) {
                      << " -> broadcast=" << user.at("broadcast").dump();
         rewrite = true;
     }
-    if (origins_set) {
-        const auto it = user.find("allowed_origins");
-        if (it == user.end() || (it->is_string() && it->get<std::string>().empty())) {
-            user["allowed_origins"] = origins;
-            LOG_WARNING("") << migration_warning;
-            rewrite = true;
-        } else {
-            const std::string configured = it->is_string() ? it->get<std::string>() : std::string();
-            if (configured == origins) {
-                LOG_WARNING("") << "The NIMBARI_ALLOWED_ORIGINS environment variable is deprecated and will be "
-                                   "removed in a future release. "
-                                << "Please unset or remove NIMBARI_ALLOWED_ORIGINS as 'allowed_origins' is already "
-                                   "configured in config.json.";
-            } else {
-                LOG_WARNING("") << "The NIMBARI_ALLOWED_ORIGINS environment variable ('" << origins
-                                << "') conflicts with "
-                                << "the 'allowed_origins' setting in config.json ('" << configured
-                                << "') and takes precedence at runtime. "
-                                << "NIMBARI_ALLOWED_ORIGINS is deprecated; please unset or remove the environment "
-                                   "variable to use your config.json setting.";
-            }
-        }
-    }
+    if (!origins.empty() && migrate_env_origins(user, origins)) rewrite = true;
     if (rewrite) {
         if (outdated) {
             const auto it = raw.find("ctx_size");
