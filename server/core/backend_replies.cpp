@@ -19,33 +19,28 @@ std::string dump_safe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool error_status_in_range(const nlohmann::json& value, int& out) {
-    if (!value.is_number_integer()) return false;
+}  // namespace
+
+int http_error_status(const nlohmann::json& value) {
+    if (!value.is_number_integer()) return 0;
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v < 400 || v > 599) return false;
-        out = static_cast<int>(v);
-        return true;
+        return v >= 400 && v <= 599 ? static_cast<int>(v) : 0;
     }
     const auto v = value.get<std::int64_t>();
-    if (v < 400 || v > 599) return false;
-    out = static_cast<int>(v);
-    return true;
+    return v >= 400 && v <= 599 ? static_cast<int>(v) : 0;
 }
-
-}  // namespace
 
 int backend_error_status(const nlohmann::json& reply, int fallback) {
     if (!reply.is_object()) return fallback;
     const auto error = reply.find("error");
     if (error == reply.end() || !error->is_object()) return fallback;
-    int status = 0;
-    if (const auto it = error->find("status_code"); it != error->end() && error_status_in_range(*it, status)) {
-        return status;
+    if (const auto it = error->find("status_code"); it != error->end()) {
+        if (const int status = http_error_status(*it); status != 0) return status;
     }
     if (const auto details = error->find("details"); details != error->end() && details->is_object()) {
-        if (const auto it = details->find("status_code"); it != details->end() && error_status_in_range(*it, status)) {
-            return status;
+        if (const auto it = details->find("status_code"); it != details->end()) {
+            if (const int status = http_error_status(*it); status != 0) return status;
         }
     }
     if (const auto type = error->find("type"); type != error->end() && type->is_string()) {

@@ -16,6 +16,9 @@ namespace nimbo {
 
 class ModelRoute;
 
+// The value as an HTTP error status: a JSON integer from 400 to 599, else 0.
+int http_error_status(const nlohmann::json& value);
+
 // The status to answer a backend reply with: the status the error names, or fallback.
 int backend_error_status(const nlohmann::json& reply, int fallback);
 
