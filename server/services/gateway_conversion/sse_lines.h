@@ -1,0 +1,59 @@
+#pragma once
+// Reading an OpenAI-style event stream line by line as its bytes arrive, in
+// pieces of any size. Complete lines are handed on as views into the arriving
+// bytes; only an unterminated tail is kept until the next piece.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbo {
+
+class SseLineSplitter {
+public:
+    // Calls on_line(std::string_view) for each line the bytes complete, in
+    // order, without its "\n" and one trailing "\r". Stops and returns false
+    // as soon as on_line does; a tail without "\n" waits for the next call.
+    template <typename OnLine>
+    bool feed(std::string_view bytes, OnLine&& on_line) {
+        if (!pending_.empty()) {
+            const auto end = bytes.find('\n');
+            if (end == std::string_view::npos) {
+                pending_.append(bytes);
+                return true;
+            }
+            pending_.append(bytes.substr(0, end));
+            const std::string line = std::move(pending_);
+            pending_.clear();
+            bytes.remove_prefix(end + 1);
+            if (!on_line(without_cr(line))) return false;
+        }
+        for (auto end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+            const std::string_view line = bytes.substr(0, end);
+            bytes.remove_prefix(end + 1);
+            if (!on_line(without_cr(line))) return false;
+        }
+        pending_.assign(bytes);
+        return true;
+    }
+
+private:
+    static std::string_view without_cr(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
+
+    std::string pending_;
+};
+
+// The payload of a "data: " line (exactly that prefix, blank included);
+// nothing for comments, other fields, blank lines and the "[DONE]" marker.
+inline std::optional<std::string_view> sse_data_payload(std::string_view line) {
+    constexpr std::string_view kPrefix = "data: ";
+    if (line.size() < kPrefix.size() || line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+    line.remove_prefix(kPrefix.size());
+    if (line == "[DONE]") return std::nullopt;
+    return line;
+}
+
+}  // namespace nimbo
