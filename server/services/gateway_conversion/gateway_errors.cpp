@@ -1,0 +1,46 @@
+#include "server/services/gateway_conversion/gateway_errors.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/error_bodies.h"
+#include "server/core/route_docs.h"
+#include "server/router.h"
+#include "server/services/gateway_conversion/openai_stream_relay.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+using nlohmann::json;
+
+namespace {
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::vector<RouteErrorDoc> gateway_load_error_docs() { return {kResidencyConflictError, kGatewayLoadError}; }
+
+bool write_ollama_backend_error(const json& answer, httplib::Response& response) {
+    if (!answer.is_object()) return false;
+    const auto error = answer.find("error");
+    if (error == answer.end()) return false;
+    LOG_ERROR("OllamaApi") << "Backend returned error: " << compact(*error);
+    write_plain_error(response, kGatewayBackendError, backend_stream_error_message(*error));
+    return true;
+}
+
+void write_residency_conflict_error(const RouterResidencyConflictException& error, ErrorFormat format,
+                                    httplib::Response& response) {
+    const std::string& code = kResidencyConflictError.code;
+    json body;
+    if (format == ErrorFormat::Anthropic) {
+        body = {{"type", "error"}, {"error", {{"code", code}, {"message", error.message()}, {"type", code}}}};
+    } else {
+        body = {{"code", code}, {"error", error.message()}, {"type", code}};
+    }
+    response.status = kResidencyConflictError.status;
+    response.set_content(compact(body), "application/json");
+}
+
+}  // namespace nimbo

@@ -1,0 +1,43 @@
+#pragma once
+// The documented errors of the gateway routes (the Anthropic-style messages
+// route and the Ollama-style routes) and the writers of their backend and
+// residency-conflict errors.
+
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/route_spec.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace nimbo {
+
+class RouterResidencyConflictException;
+
+inline const RouteErrorDoc kGatewayLoadError{
+    404, "",
+    "`model` fails to load for any reason other than a residency conflict, such as naming no model or a failed "
+    "download"};
+inline const RouteErrorDoc kGatewayBackendError{500, "", "The backend reports an error, whatever its own status"};
+inline const RouteErrorDoc kGatewayUnknownModelError{
+    404, "", "`model` names no model in the registry, or one filtered out on this system"};
+
+// The 409 residency conflict, then the 404 gateway load failure.
+std::vector<RouteErrorDoc> gateway_load_error_docs();
+
+// False, writing nothing, when the answer has no "error"; otherwise logs it
+// and answers 500 {"error": message}, whatever status the backend reported.
+// The message is that of backend_stream_error_message, so an "error" of any
+// JSON type is answered.
+bool write_ollama_backend_error(const nlohmann::json& answer, httplib::Response& response);
+
+// 409 with the code and type "router_residency_conflict" and the exception's
+// message, in the Anthropic shape or (any other format) flat:
+// {"code", "error": message, "type"}.
+void write_residency_conflict_error(const RouterResidencyConflictException& error, ErrorFormat format,
+                                    httplib::Response& response);
+
+}  // namespace nimbo

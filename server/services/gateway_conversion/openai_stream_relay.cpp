@@ -1,0 +1,114 @@
+#include "server/services/gateway_conversion/openai_stream_relay.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/services/gateway_conversion/sse_lines.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kLoggedErrorBytes = 65536;
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool write_line(httplib::DataSink& sink, const json& value) {
+    std::string line = compact(value);
+    line += '\n';
+    return sink.write(line.data(), line.size());
+}
+
+// The relay state of one stream; its handlers run on the caller's thread,
+// inside the backend call.
+class OpenAiStreamRelay {
+public:
+    OpenAiStreamRelay(httplib::DataSink& client, const ChunkMapper& map_chunk, const FinalLineMaker& final_line)
+        : client_(client), map_chunk_(map_chunk), final_line_(final_line) {}
+
+    // False makes the backend stop.
+    bool write(const char* data, std::size_t length) {
+        if (failed_) return false;
+        return lines_.feed({data, length}, [this](std::string_view line) { return relay_line(line); });
+    }
+
+    void done() {
+        if (!failed_) write_line(client_, final_line_(prompt_tokens_, completion_tokens_));
+        client_.done();
+    }
+
+private:
+    bool relay_line(std::string_view line) {
+        const auto payload = sse_data_payload(line);
+        if (!payload) return true;
+        try {
+            const json chunk = json::parse(payload->begin(), payload->end());
+            return relay_chunk(chunk);
+        } catch (const std::exception& e) {
+            LOG_ERROR("OllamaApi") << "Failed to parse SSE chunk: " << e.what();
+            return true;
+        }
+    }
+
+    bool relay_chunk(const json& chunk) {
+        if (chunk.is_object()) {
+            if (const auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) return fail(*error);
+            read_usage(chunk);
+        }
+        return write_line(client_, map_chunk_(chunk));
+    }
+
+    bool fail(const json& error) {
+        std::string logged = compact(error);
+        if (logged.size() > kLoggedErrorBytes) logged.resize(kLoggedErrorBytes);
+        LOG_ERROR("OllamaApi") << "Backend error in stream: " << logged;
+        failed_ = true;
+        write_line(client_, json{{"error", backend_stream_error_message(error)}});
+        return false;
+    }
+
+    void read_usage(const json& chunk) {
+        const auto usage = chunk.find("usage");
+        if (usage == chunk.end() || !usage->is_object()) return;
+        if (const auto it = usage->find("prompt_tokens"); it != usage->end()) prompt_tokens_ = it->get<std::int32_t>();
+        if (const auto it = usage->find("completion_tokens"); it != usage->end()) {
+            completion_tokens_ = it->get<std::int32_t>();
+        }
+    }
+
+    httplib::DataSink& client_;
+    const ChunkMapper& map_chunk_;
+    const FinalLineMaker& final_line_;
+    SseLineSplitter lines_;
+    std::int32_t prompt_tokens_ = 0;
+    std::int32_t completion_tokens_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+void relay_openai_stream(const std::string& body, httplib::DataSink& client, const ChunkMapper& map_chunk,
+                         const FinalLineMaker& final_line, const StreamProducer& backend_stream) {
+    OpenAiStreamRelay relay(client, map_chunk, final_line);
+    httplib::DataSink sink;
+    sink.write = [&relay](const char* data, std::size_t length) { return relay.write(data, length); };
+    sink.is_writable = client.is_writable;
+    sink.done = [&relay] { relay.done(); };
+    backend_stream(body, sink);
+}
+
+std::string backend_stream_error_message(const json& error) {
+    if (error.is_string() && !error.get_ref<const std::string&>().empty()) return error.get<std::string>();
+    if (error.is_object()) {
+        const auto message = error.find("message");
+        if (message != error.end() && message->is_string() && !message->get_ref<const std::string&>().empty()) {
+            return message->get<std::string>();
+        }
+    }
+    return "backend error";
+}
+
+}  // namespace nimbo

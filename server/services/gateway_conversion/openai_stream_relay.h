@@ -1,0 +1,35 @@
+#pragma once
+// A backend's OpenAI-style event stream relayed as one JSON line per chunk
+// (the Ollama streaming format): each chunk mapped as it arrives, a final
+// line from the last usage seen, or one error line in place of the rest.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/route_decision.h"
+
+namespace nimbo {
+
+// Maps one parsed chunk (any JSON value, usage-only chunks included) to the
+// line to send.
+using ChunkMapper = std::function<nlohmann::json(const nlohmann::json& chunk)>;
+// The last line from the prompt and completion token counts (0 when the
+// backend sent none).
+using FinalLineMaker = std::function<nlohmann::json(std::int32_t prompt_tokens, std::int32_t completion_tokens)>;
+
+// Runs backend_stream with the body and a sink of its own that writes the
+// mapped lines to client and ends client when the backend's stream ends. A
+// chunk with a non-null "error" becomes the line {"error": message} and
+// nothing follows it, not even the final line. An unusable chunk is logged
+// and skipped. Whatever backend_stream throws reaches the caller.
+void relay_openai_stream(const std::string& body, httplib::DataSink& client, const ChunkMapper& map_chunk,
+                         const FinalLineMaker& final_line, const StreamProducer& backend_stream);
+
+// The text of a backend's "error" member: the member itself when it is
+// non-empty text, else its non-empty "message" text, else "backend error".
+std::string backend_stream_error_message(const nlohmann::json& error);
+
+}  // namespace nimbo
