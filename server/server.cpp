@@ -34,9 +34,13 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
 
     // Next, in this order, as each is built: the cloud provider registry from
     // "cloud_providers", the model manager (with the model-source callbacks),
-    // the backend manager, the router, the model-manager subscriptions, the
-    // metrics platform, the model JSON view and model loader, the download
-    // manager, and the job operations with the job manager.
+    // the backend manager, the router, the model-manager subscriptions.
+
+    metrics_platform_ = create_metrics_platform();
+    context_.metrics_platform = metrics_platform_.get();
+
+    // Then the model JSON view and model loader, the download manager, and
+    // the job operations with the job manager.
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
 
@@ -86,6 +90,11 @@ void Server::warm_up() {
 }
 
 void Server::run() { listener_->start(); }
+
+double Server::cpu_usage_percent() {
+    return metrics_platform_->cpu_usage_percent(cpu_sample_.mutex, cpu_sample_.previous_total,
+                                                cpu_sample_.previous_idle);
+}
 
 void Server::stop() {
     std::lock_guard<std::mutex> lock(stop_mutex_);

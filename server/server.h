@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/server_context.h"
+#include "server/system_info/metrics_platform.h"
 
 namespace nimbo {
 
@@ -38,6 +39,8 @@ public:
     bool listener_failed() const;
     void refresh_model_source_monitor();
     bool update_check_done() const { return update_check_done_; }
+    // System-wide CPU busy share since the previous call by any caller.
+    double cpu_usage_percent();
 
     ServerContext& context() { return context_; }
     HttpListener* listener() { return listener_.get(); }
@@ -51,8 +54,10 @@ private:
     std::string config_dir_;
     std::unique_ptr<ModelSourceMonitor> model_source_monitor_;
     // The router, model manager, backend manager, cloud provider registry,
-    // metrics platform, model JSON view, model loader, download manager and
-    // job manager take their places here as they are built.
+    // model JSON view, model loader, download manager and job manager take
+    // their places here as they are built.
+    std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
+    CpuSampleState cpu_sample_;
     ServerContext context_;
     std::unique_ptr<ConfigEffects> config_effects_;
     std::unique_ptr<RouteRegistry> route_registry_;

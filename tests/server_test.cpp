@@ -36,6 +36,11 @@ TEST(Server, ServesMountedFrontAndStopsOnce) {
     EXPECT_NE(server->context().middleware, nullptr);
     EXPECT_NE(server->context().route_registry, nullptr);
     EXPECT_NE(server->context().config_effects, nullptr);
+    ASSERT_NE(server->context().metrics_platform, nullptr);
+    EXPECT_GT(server->context().metrics_platform->memory_total_gb(), 0);
+    EXPECT_EQ(server->cpu_usage_percent(), 0);  // the first reading primes the server's state
+    const double busy = server->cpu_usage_percent();
+    EXPECT_TRUE(busy >= 0 && busy <= 100) << busy;
 
     std::thread run([&] { server->run(); });
     httplib::Client client("127.0.0.1", port);

@@ -5,7 +5,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
-#include "server/host_backend_support.h"
+#include "server/system_info/system_info.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/log_sinks.h"

@@ -14,8 +14,8 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_catalog.h"
 #include "server/config/settings_table.h"
-#include "server/host_backend_support.h"
 #include "server/model_catalogs_setting.h"
+#include "server/system_info/backend_support.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/path_utils.h"
 

@@ -51,11 +51,13 @@ public:
     // Driver version of the first device whose name contains the text (ASCII
     // case ignored); empty when none matches or no version is known.
     std::string gpu_driver_version(const std::string& name) const;
+    // Version of a kernel driver module (the kernel's release for an in-tree
+    // driver); empty for an empty name.
+    std::string driver_version_of(const std::string& driver) const;
 
 private:
     std::string path(const std::string& relative) const;
     std::optional<PciDevice> read_pci_device(const std::string& slot) const;
-    std::string driver_version_of(const std::string& driver) const;
     uint64_t meminfo_bytes(const std::string& field) const;
 
     std::string root_;

@@ -105,7 +105,7 @@ TEST_F(ConfigEffectsTest, SectionWithoutBinKeyOnlyInvalidatesSystemInformation) 
     ConfigEffects effects(config, targets);
     apply_live_set_request(config, &effects, "", {{"llamacpp_args", "-t 2"}});
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(host.support->invalidations, 1);
+    EXPECT_EQ(host.invalidations(), 1);
 }
 
 TEST_F(ConfigEffectsTest, BinChangeSwapsOnlyModelsOnThatBackend) {

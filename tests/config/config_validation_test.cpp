@@ -160,7 +160,8 @@ TEST(BinSetting, ExistingPathPasses) {
     EXPECT_EQ(refusal("llamacpp", json{{"vulkan_bin", (dir.path() / "llama-server").string()}}), "");
 }
 
-TEST(BackendChoice, WithoutSystemInformationOnlyAutoPasses) {
+TEST(BackendChoice, WithoutSupportedBackendsOnlyAutoPasses) {
+    ScopedHostSupport host({});
     EXPECT_NO_THROW(validate_recipe_backend_choice("llamacpp", "auto"));
     EXPECT_THROW(validate_recipe_backend_choice("llamacpp", "vulkan"), std::invalid_argument);
 }

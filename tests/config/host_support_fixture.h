@@ -1,45 +1,47 @@
 #pragma once
-// A host that reports a fixed list of supported backends per recipe, standing
-// in for the system information in tests of the settings.
+// A host that reports a fixed list of supported backends per recipe, through
+// the process-wide system-information cache, for tests of the settings.
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "server/host_backend_support.h"
+#include <nlohmann/json.hpp>
+
+#include "server/system_info/system_info.h"
+#include "tests/support/fixed_system_info.h"
 
 namespace nimbo::config_test {
 
-class FixedHostSupport : public HostBackendSupport {
-public:
-    explicit FixedHostSupport(std::map<std::string, std::vector<std::string>> supported)
-        : supported_(std::move(supported)) {}
-
-    SupportedBackends supported_backends(const std::string& recipe) override {
-        const auto it = supported_.find(recipe);
-        if (it == supported_.end()) return {{}, "none"};
-        return {it->second, ""};
-    }
-    bool is_backend_variant_for_this_os(const std::string&, const std::string&) override { return false; }
-    void invalidate_system_info_cache() override { ++invalidations; }
-
-    int invalidations = 0;
-
-private:
-    std::map<std::string, std::vector<std::string>> supported_;
-};
-
-// Installs a FixedHostSupport for one scope.
+// Each listed recipe's backends are usable, the first one its default.
 class ScopedHostSupport {
 public:
     explicit ScopedHostSupport(std::map<std::string, std::vector<std::string>> supported)
-        : support(std::make_shared<FixedHostSupport>(std::move(supported))) {
-        set_host_backend_support(support);
+        : scope_([] { return std::make_unique<testing::FixedSystemInfo>(); },
+                 [supported](const nlohmann::json&) { return recipes_for(supported); }) {
+        get_system_info_with_cache();
     }
-    ~ScopedHostSupport() { set_host_backend_support(nullptr); }
 
-    std::shared_ptr<FixedHostSupport> support;
+    // Rebuilds of the recipes section since construction: each follows an
+    // invalidation of the cache.
+    int invalidations() {
+        get_system_info_with_cache();
+        return scope_.recipe_builds - 1;
+    }
+
+private:
+    static nlohmann::json recipes_for(const std::map<std::string, std::vector<std::string>>& supported) {
+        nlohmann::json recipes = nlohmann::json::object();
+        for (const auto& [recipe, backends] : supported) {
+            nlohmann::json& entry = recipes[recipe];
+            entry["backends"] = nlohmann::json::object();
+            for (const std::string& backend : backends) entry["backends"][backend] = {{"state", "installable"}};
+            if (!backends.empty()) entry["default_backend"] = backends.front();
+        }
+        return recipes;
+    }
+
+    testing::ScopedSystemInfo scope_;
 };
 
 }  // namespace nimbo::config_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -119,7 +120,7 @@ TEST(TessarGpuMemory, IntegratedIsUnifiedAndDiscreteComesFirst) {
     EXPECT_EQ(query_tessar_gpu_memory(GpuInfo{}, {}, "").total_gb, 0);
 }
 
-class FakeSystem : public nimbo::SystemInfo {
+class FakeSystem : public nimbo::testing::FixedSystemInfo {
 public:
     GpuInfo integrated_gpu_info() override { return integrated; }
     std::vector<GpuInfo> discrete_gpu_info() override { return discrete; }
@@ -137,6 +138,11 @@ public:
     double memory_used_gb() override { return used_; }
     double memory_total_gb() override { return total_; }
     double gpu_memory_used_gb() override { return gpu_used_; }
+    std::string platform_name() override { return "Fake"; }
+    double cpu_usage_percent(std::mutex&, uint64_t&, uint64_t&) override { return 0; }
+    double gpu_usage_percent() override { return -1; }
+    nimbo::GpuMetrics gpu_metrics() override { return {}; }
+    double npu_usage_percent() override { return -1; }
 
 private:
     double total_, used_, gpu_used_;

@@ -1,0 +1,65 @@
+#pragma once
+// What the recipes section asks of the rest of the backend machinery: the
+// recipe's program name, its per-recipe policy answers, the container
+// engine's images and setup checks, and the newest upstream release. Until
+// those services exist here, each answers as for a recipe without a policy of
+// its own on a host without a container engine or backend manager.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbo {
+
+// The recipe's program name as it is installed on this system; empty for a
+// recipe that installs nothing.
+std::string recipe_executable_name(const std::string& recipe);
+
+// The policy's installed flag and message, given whether the executable was found.
+std::pair<bool, std::string> backend_install_state(const std::string& recipe, const std::string& backend, bool found);
+// The policy's version of a backend from its version-file text.
+std::string resolve_backend_version(const std::string& recipe, const std::string& backend,
+                                    const std::string& file_version);
+
+struct AvailabilityOverride {
+    std::string state;
+    std::string message;
+    std::string action;
+    bool report_version = false;
+};
+std::optional<AvailabilityOverride> backend_availability_override(const std::string& recipe, const std::string& backend,
+                                                                  const std::string& install_message,
+                                                                  const std::string& install_hint);
+
+// Whether the container engine holds one of the backend's pinned images.
+bool container_images_present(const std::string& recipe, const std::string& backend);
+
+struct SetupCheckFailure {
+    std::string check_id;  // "container_tool", "device_groups", ...
+    std::string message;
+    std::vector<std::string> fix_steps;
+    std::string extra;
+};
+using SetupFailures = std::optional<std::vector<SetupCheckFailure>>;
+
+// The container host's own failures, gathered once per build.
+SetupFailures probe_container_host();
+// The failures that block a container backend; none when nothing fails.
+SetupFailures run_container_setup_checks(const std::string& recipe, const std::string& backend,
+                                         const SetupFailures& host);
+// Messages joined by "\n".
+std::string setup_failures_message(const std::vector<SetupCheckFailure>& failures);
+// Fix steps then distinct extras; one item alone, several as "1. ..." lines.
+std::string setup_failures_action(const std::vector<SetupCheckFailure>& failures);
+std::vector<std::string> setup_failures_check_ids(const std::vector<SetupCheckFailure>& failures);
+
+// The newest upstream release tag of a recipe's backend; empty on failure.
+using LatestReleaseLookup = std::function<std::string(const std::string& recipe, const std::string& backend)>;
+// Installed by the backend manager while it exists; an empty function removes it.
+void set_latest_release_lookup(LatestReleaseLookup lookup);
+// Nothing while no backend manager is installed.
+std::optional<std::string> latest_release_tag(const std::string& recipe, const std::string& backend);
+
+}  // namespace nimbo

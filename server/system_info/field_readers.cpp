@@ -1,0 +1,43 @@
+#include "server/system_info/field_readers.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace nimbo::system_info_detail {
+
+std::string trim_chars(const std::string& text, const char* chars) {
+    const size_t begin = text.find_first_not_of(chars);
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::optional<int32_t> leading_int32(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+std::optional<double> leading_double(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace nimbo::system_info_detail

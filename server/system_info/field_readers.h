@@ -1,0 +1,38 @@
+#pragma once
+// Small readers shared by the system-information units: members of device
+// entries that may be missing or of another type, and numbers at the start
+// of a tool's or kernel file's text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo::system_info_detail {
+
+// The member is the boolean true.
+inline bool json_true(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The member's text, or `fallback` when it is missing or not a string.
+inline std::string json_text(const nlohmann::json& object, const char* key, const std::string& fallback = "") {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// Without the given characters at both ends; a text made only of them gives "".
+std::string trim_chars(const std::string& text, const char* chars = " \t\r\n");
+// ASCII letters lower-cased, other bytes unchanged.
+std::string lower_ascii(std::string text);
+// The leading decimal integer (leading blanks allowed, trailing text ignored);
+// nothing without digits or outside 32 bits.
+std::optional<int32_t> leading_int32(const std::string& text);
+// The leading finite number as strtod reads it; nothing otherwise.
+std::optional<double> leading_double(const std::string& text);
+
+}  // namespace nimbo::system_info_detail
