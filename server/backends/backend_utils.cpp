@@ -45,7 +45,8 @@ std::string get_backend_bin_setting(const std::string& recipe, const std::string
 }
 
 std::string backend_install_dir(const std::string& recipe, const std::string& key) {
-    fs::path dir = utils::utf8_to_path(utils::get_backend_bin_dir()) / utils::utf8_to_path(recipe);
+    // Only names the place: lookups must not create the bin directory; installs do.
+    fs::path dir = utils::utf8_to_path(utils::get_cache_dir()) / "bin" / utils::utf8_to_path(recipe);
     if (!key.empty()) dir /= utils::utf8_to_path(key);
     return utils::path_to_utf8(dir);
 }

@@ -27,7 +27,7 @@ std::pair<std::string, std::string> bin_setting_location(const std::string& reci
 // then the configuration; empty when unset.
 std::string get_backend_bin_setting(const std::string& recipe, const std::string& key);
 
-// <bin dir>/<recipe>[/<key>].
+// <cache dir>/bin/<recipe>[/<key>]; nothing is created.
 std::string backend_install_dir(const std::string& recipe, const std::string& key);
 
 // The backend's "version.txt"; empty for the "system" backend.

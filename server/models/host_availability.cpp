@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -12,7 +11,8 @@
 
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/host_backend_support.h"
+#include "server/system_info/backend_support.h"
+#include "server/system_info/system_info.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;
@@ -92,48 +92,16 @@ std::shared_ptr<HostSystemFacts>& installed_facts() {
     return facts;
 }
 
-std::string first_line_value(const char* path, const std::string& key, char separator) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) != 0) continue;
-        const auto sep = line.find(separator, key.size());
-        if (sep == std::string::npos) continue;
-        std::string value = line.substr(sep + 1);
-        value.erase(0, value.find_first_not_of(" \t\""));
-        while (!value.empty() && (value.back() == '"' || std::isspace(static_cast<unsigned char>(value.back()))))
-            value.pop_back();
-        return value;
-    }
-    return {};
-}
-
-class LinuxHostSystemFacts final : public HostSystemFacts {
+// The system-information service: its cached document and its support queries.
+class SystemInfoFacts final : public HostSystemFacts {
 public:
-    json system_info() override {
-        json info = {{"devices", json::object()}};
-        const std::string mem = first_line_value("/proc/meminfo", "MemTotal", ':');
-        if (!mem.empty()) {
-            const double kib = std::strtod(mem.c_str(), nullptr);
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%.2f GB", kib / (1024.0 * 1024.0));
-            if (kib > 0) info["Physical Memory"] = buffer;
-        }
-        const std::string cpu = first_line_value("/proc/cpuinfo", "model name", ':');
-        if (!cpu.empty()) info["Processor"] = cpu;
-        const std::string os = first_line_value("/etc/os-release", "PRETTY_NAME", '=');
-        if (!os.empty()) info["OS Version"] = os;
-        return info;
-    }
-
+    json system_info() override { return get_system_info_with_cache(); }
     std::string recipe_unsupported_reason(const std::string& recipe) override {
-        const backends::RecipeDef* def = backends::find_recipe_def(recipe);
-        if (!def || def->backends.empty()) return {};
-        const SupportedBackends supported = get_supported_backends(recipe);
-        return supported.backends.empty() ? supported.reason : std::string();
+        return nimbo::recipe_unsupported_reason(recipe);
     }
-
-    std::string recipe_model_availability(const std::string&, const json&) override { return {}; }
+    std::string recipe_model_availability(const std::string& recipe, const json& info) override {
+        return nimbo::recipe_model_availability(recipe, info);
+    }
 };
 
 }  // namespace
@@ -152,7 +120,7 @@ std::shared_ptr<HostSystemFacts> host_system_facts() {
     return fallback;
 }
 
-std::shared_ptr<HostSystemFacts> make_linux_host_system_facts() { return std::make_shared<LinuxHostSystemFacts>(); }
+std::shared_ptr<HostSystemFacts> make_linux_host_system_facts() { return std::make_shared<SystemInfoFacts>(); }
 
 double device_memory_gb(const json& device, DeviceMemoryRule rule) {
     if (!device.is_object()) return 0;

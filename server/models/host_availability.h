@@ -33,11 +33,8 @@ struct HostAvailability {
     std::map<std::string, RecipeHostFit> recipes{};  // one per recipe of the candidates
 };
 
-// The machine as the probe reads it. The system-information service provides
-// the real one; until it is installed a Linux default reads RAM from
-// /proc/meminfo, the processor from /proc/cpuinfo and the OS from
-// /etc/os-release, lists no devices, and takes recipe support from the
-// host's backend support.
+// The machine as the probe reads it; the default is the system-information
+// service (its cached document and its backend support queries).
 class HostSystemFacts {
 public:
     virtual ~HostSystemFacts() = default;
@@ -52,9 +49,10 @@ public:
     virtual std::string recipe_model_availability(const std::string& recipe, const nlohmann::json& system_info) = 0;
 };
 
-// Installs the facts the probe reads; null restores the Linux default.
+// Installs the facts the probe reads; null restores the default.
 void set_host_system_facts(std::shared_ptr<HostSystemFacts> facts);
 std::shared_ptr<HostSystemFacts> host_system_facts();
+// The facts of the system-information service.
 std::shared_ptr<HostSystemFacts> make_linux_host_system_facts();
 
 // The settings come from the process-wide configuration (both off without one).

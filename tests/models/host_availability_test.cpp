@@ -160,7 +160,7 @@ TEST(HostAvailability, SummaryLines) {
               (std::vector<std::string>{"Backend availability:", "  - NPU hardware: No"}));
 }
 
-TEST(HostAvailability, LinuxDefaultReadsThisMachinesMemory) {
+TEST(HostAvailability, DefaultFactsDescribeThisMachine) {
     std::ifstream meminfo("/proc/meminfo");
     std::string key;
     double kib = 0;
@@ -170,8 +170,10 @@ TEST(HostAvailability, LinuxDefaultReadsThisMachinesMemory) {
     const json info = facts->system_info();
     ASSERT_TRUE(info.contains("Physical Memory"));
     EXPECT_NEAR(parse_memory_size_gb(info["Physical Memory"].get<std::string>()), kib / 1024 / 1024, 0.01);
-    EXPECT_TRUE(info["devices"].empty());
+    EXPECT_EQ(info["devices"]["cpu"]["family"], "x86_64");
+    EXPECT_TRUE(info["recipes"].contains("llamacpp"));
     EXPECT_EQ(facts->recipe_model_availability("llamacpp", info), "");
+    EXPECT_EQ(facts->recipe_unsupported_reason("llamacpp"), "");
 }
 
 }  // namespace
