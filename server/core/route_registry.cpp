@@ -168,7 +168,8 @@ void RouteRegistry::mount(httplib::Server& server) const {
             } catch (const std::exception& e) {
                 what = e.what();
             } catch (...) {}
-            LOG_ERROR("Server") << "Unhandled exception in " << request.method << " " << request.path << ": " << what;
+            LOG_ERROR("Server") << "Unhandled exception in " << log::printable(request.method) << " "
+                                << log::printable(request.path) << ": " << what;
             response.status = 500;
             response.body.clear();
             response.content_provider_ = nullptr;

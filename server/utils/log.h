@@ -48,6 +48,11 @@ void write(Severity severity, std::string_view tag, const char* function, const 
 // The tag a record is shown with.
 std::string_view tag_or_function(std::string_view tag, const char* function);
 
+// Outside input made safe for a log record: control characters (C0, DEL and
+// C1) and bytes outside well-formed UTF-8 become \xNN, so a request can
+// neither forge log lines nor send terminal escapes. Other text is kept.
+std::string printable(std::string_view text);
+
 class Line {
 public:
     Line(Severity severity, std::string_view tag, const char* function, const char* file, int line)

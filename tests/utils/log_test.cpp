@@ -47,4 +47,20 @@ TEST(Log, ParseSeverity) {
     EXPECT_EQ(nimbo::log::parse_severity("trace"), Severity::Trace);
 }
 
+TEST(Log, PrintableEscapesControlsAndBrokenUtf8Only) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"/v1/models?x=1 ~", "/v1/models?x=1 ~"},
+        {"/a\nGET /forged", "/a\\x0aGET /forged"},
+        {"\x1b[31mred\r\t\x7f", "\\x1b[31mred\\x0d\\x09\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},
+        {"bad \xff\xc3 \xed\xa0\x80", "bad \\xff\\xc3 \\xed\\xa0\\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nimbo::log::printable(c.in), c.out) << c.in;
+}
+
 }  // namespace
