@@ -24,6 +24,9 @@ void plain(httplib::Response& response, int status, const char* text) {
     response.set_content(text, "text/plain");
 }
 
+// Files are served with the type their extension names; browsers must not guess another.
+void no_sniffing(httplib::Response& response) { response.set_header("X-Content-Type-Options", "nosniff"); }
+
 void json_error(httplib::Response& response, int status, const char* message) {
     response.status = status;
     response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
@@ -283,6 +286,7 @@ void WebUi::serve_file(const std::string& directory, const std::string& relative
         return;
     }
     response.status = 200;
+    no_sniffing(response);
     response.set_content(bytes, content_type_for(relative));
 }
 
@@ -293,6 +297,7 @@ void WebUi::serve_static_favicon(const std::string& static_dir, httplib::Respons
         return;
     }
     response.status = 200;
+    no_sniffing(response);
     response.set_content(bytes, "image/x-icon");
 }
 
@@ -343,7 +348,10 @@ void WebUi::register_routes(httplib::Server& server) {
     }
     server.Get("/docs", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
     server.Get("/docs/(.*)", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
-    server.set_file_request_handler([](const httplib::Request&, httplib::Response& res) { set_no_cache_headers(res); });
+    server.set_file_request_handler([](const httplib::Request&, httplib::Response& res) {
+        set_no_cache_headers(res);
+        no_sniffing(res);
+    });
 }
 
 }  // namespace nimbo

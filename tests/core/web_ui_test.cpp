@@ -65,6 +65,9 @@ TEST(ServeFile, ConfinedToItsDirectory) {
         EXPECT_EQ(res.status, c.status) << c.relative;
         EXPECT_EQ(res.get_header_value("Content-Type"), c.type) << c.relative;
         EXPECT_EQ(res.body.find("secret"), std::string::npos) << c.relative;
+        if (c.status == 200) {
+            EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff") << c.relative;
+        }
     }
 }
 
