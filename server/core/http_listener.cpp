@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kBeaconUdpPort = 13305;
 constexpr int kBeaconIntervalSeconds = 2;
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 size_t worker_count() {
     const size_t hw = std::thread::hardware_concurrency();
@@ -200,7 +201,7 @@ void HttpListener::run_server_thread(const ServerJob& job) {
     const std::string family = family_name(job.family);
     const std::string where = address_with_port(job.family, job.address, job.port);
     LOG_INFO("Server") << "Binding " << family << " HTTP server to " << where << "...";
-    if (!job.front->bind_to_port(job.address, job.port)) {
+    if (job.front->bind_listening(job.address, job.port) < 0) {
         LOG_ERROR("Server") << "Failed to bind " << family << " HTTP server to " << where;
         tally.failed = true;
         ++tally.finished;
@@ -227,10 +228,12 @@ void HttpListener::join_server_threads() {
     if (ipv6_thread_.joinable()) ipv6_thread_.join();
 }
 
-void HttpListener::stop_servers() {
+void HttpListener::stop_servers(std::optional<std::chrono::milliseconds> abort_after) {
     std::lock_guard<std::mutex> lock(servers_mutex_);
     for (RoutedHttpServer* routed : {ipv4_routed_.get(), ipv6_routed_.get()}) {
-        if (routed) routed->set_server_socket(INVALID_SOCKET);
+        if (!routed) continue;
+        routed->set_server_socket(INVALID_SOCKET);
+        if (abort_after) routed->abort_connections_after(*abort_after);
     }
     if (ipv4_front_) ipv4_front_->stop_listening();
     if (ipv6_front_) ipv6_front_->stop_listening();
@@ -450,7 +453,8 @@ bool HttpListener::stop() {
     if (!running_.exchange(false)) return false;
     LOG_INFO("Server") << "Stopping HTTP server...";
     stop_beacon();
-    stop_servers();
+    // Idle connections close at once; requests in flight get a few seconds.
+    stop_servers(kShutdownGrace);
     stop_requested = false;
     if (auto ws = current_websocket_server()) {
         LOG_INFO("Server") << "Stopping WebSocket server...";

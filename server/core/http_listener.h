@@ -4,6 +4,7 @@
 // beacon. start() blocks the calling thread until the listener stops.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,7 +126,9 @@ private:
     void start_beacon();
     std::vector<std::string> bound_addresses() const;
     void stop_beacon();
-    void stop_servers();
+    // Ends the accept loops and, after their current request, every
+    // connection; with abort_after, requests still running then are cut off.
+    void stop_servers(std::optional<std::chrono::milliseconds> abort_after = std::nullopt);
     void join_server_threads();
 
     std::shared_ptr<IWebSocketServer> current_websocket_server() const;

@@ -3,6 +3,7 @@
 // client identity read from its headers.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ struct RequestContext {
     std::string route_decision;
     // Header value first, then the header name.
     std::pair<std::string, std::string> forwarded_session_header;
+    // The request body limit (bytes) that the body outgrew while it arrived
+    // (a chunked body), so the error answer is a 413; 0 when it did not.
+    // Cleared by the front before each request.
+    uint64_t body_limit_exceeded = 0;
 
     // The record of the calling thread.
     static RequestContext& current();

@@ -21,6 +21,47 @@ void write_json(httplib::Response& response, int status, const nlohmann::json& b
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Method and path as the request log writes them.
+std::string request_line(const httplib::Request& request) {
+    return log::printable(request.method) + " " + log::printable(request.path);
+}
+
+// {"error": {"message": ..., "type": ...}}, the shape of every error answer without a body of its own.
+void write_error_body(httplib::Response& response, const std::string& message, const std::string& type) {
+    const nlohmann::json body = {{"error", {{"message", message}, {"type", type}}}};
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+// The message and type of an error status that reaches the handler without a body.
+std::pair<std::string, std::string> error_reason(int status) {
+    switch (status) {
+    case 405:
+        return {"Method not allowed", "method_not_allowed"};
+    case 408:
+        return {"Request timeout", "request_timeout"};
+    case 413:
+        return {"Request body too large", "payload_too_large"};
+    case 414:
+        return {"Request URI too long", "uri_too_long"};
+    case 415:
+        return {"Unsupported media type", "unsupported_media_type"};
+    case 416:
+        return {"Range not satisfiable", "range_not_satisfiable"};
+    case 417:
+        return {"Expectation failed", "expectation_failed"};
+    case 431:
+        return {"Request header fields too large", "header_fields_too_large"};
+    case 500:
+        return {"Internal server error", "internal_error"};
+    case 501:
+        return {"Not implemented", "not_implemented"};
+    case 503:
+        return {"Service unavailable", "service_unavailable"};
+    default:
+        return {"HTTP error " + std::to_string(status), "http_error"};
+    }
+}
+
 }  // namespace
 
 bool keys_equal(const std::string& given, const std::string& expected) {
@@ -61,7 +102,7 @@ bool RequestMiddleware::is_quiet(const std::string& path) const {
 
 RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::Request& request,
                                                                 httplib::Response& response) {
-    if (!is_quiet(request.path)) LOG_DEBUG("Server") << request.method << " " << request.path;
+    if (!is_quiet(request.path)) LOG_DEBUG("Server") << request_line(request);
 
     std::string vary = "Origin";
     if (response.has_header("Vary")) {
@@ -89,7 +130,7 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
         }
         return authenticate(request, response);
     }
-    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << origin
+    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << log::printable(origin)
                           << ". Configure allowed_origins in config.json or via 'nimbari config set "
                              "allowed_origins=...' to allow this origin.";
     write_json(response, 403, {{"error", "Origin not allowed"}});
@@ -187,10 +228,10 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
         if (response.status == 200) {
             bool expected = false;
             if (metrics_success_logged_.compare_exchange_strong(expected, true)) {
-                LOG_INFO("Server") << request.method << " " << path << " - " << response.status;
+                LOG_INFO("Server") << request_line(request) << " - " << response.status;
             }
         } else {
-            LOG_WARNING("Server") << request.method << " " << path << " - " << response.status;
+            LOG_WARNING("Server") << request_line(request) << " - " << response.status;
         }
         return;
     }
@@ -212,11 +253,18 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
             if (path.find(asset) != std::string::npos) return;
         }
     }
-    LOG_DEBUG("Server") << request.method << " " << path << " - " << response.status;
+    LOG_DEBUG("Server") << request_line(request) << " - " << response.status;
 }
 
 void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response) {
-    LOG_ERROR("Server") << "Error " << response.status << ": " << request.method << " " << request.path;
+    const uint64_t outgrown = RequestContext::current().body_limit_exceeded;
+    if (response.status == 400 && outgrown != 0) {
+        // The library reports a body that outgrew the limit as it arrived as unreadable.
+        response.status = 413;
+        write_error_body(response, "Request body is larger than the limit of " + std::to_string(outgrown) + " bytes",
+                         "payload_too_large");
+    }
+    LOG_ERROR("Server") << "Error " << response.status << ": " << request_line(request);
     if (response.status == 404 && response.body.empty()) {
         const nlohmann::json body = {
             {"error",
@@ -224,11 +272,11 @@ void RequestMiddleware::handle_error(const httplib::Request& request, httplib::R
         response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     } else if (response.status == 400) {
         LOG_ERROR("Server") << "400 Bad Request details - Body length: " << request.body.size()
-                            << ", Content-Type: " << request.get_header_value("Content-Type");
-        if (response.body.empty()) {
-            const nlohmann::json body = {{"error", {{"message", "Bad request"}, {"type", "bad_request"}}}};
-            response.set_content(body.dump(), "application/json");
-        }
+                            << ", Content-Type: " << log::printable(request.get_header_value("Content-Type"));
+        if (response.body.empty()) write_error_body(response, "Bad request", "bad_request");
+    } else if (response.body.empty()) {
+        const auto [message, type] = error_reason(response.status);
+        write_error_body(response, message, type);
     }
 }
 

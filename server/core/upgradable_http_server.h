@@ -4,26 +4,53 @@
 // routed HTTP server that holds the routes but never listens itself.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include <httplib.h>
+
+#include "server/core/connection_stream.h"
 
 namespace nimbo {
 
 class RoutedHttpServer : public httplib::Server {
 public:
+    RoutedHttpServer();
+
     // Lets the keep-alive loop treat this server as listening while the front
     // server's socket is open; INVALID_SOCKET ends open connections after
-    // their current request.
-    void set_server_socket(socket_t sock) { svr_sock_ = sock; }
+    // their current request, and idle ones at once.
+    void set_server_socket(socket_t sock);
     socket_t server_socket() const { return svr_sock_; }
+    // For a stop: requests still being answered get this long before their
+    // reads and writes fail.
+    void abort_connections_after(std::chrono::milliseconds grace);
 
+    // The longest a request head may take to arrive; 30 s by default.
+    void set_request_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ = timeout; }
+    // The largest request body accepted, in bytes; 0 (the default) follows
+    // request_body_limit().
+    void set_request_body_limit(uint64_t bytes) { body_limit_ = bytes; }
+
+    // Waits up to the keep-alive time for a new connection's first byte;
+    // false when none came or the server is ending.
+    bool wait_for_first_byte(socket_t sock) const;
     // Serves an accepted connection (keep-alive, routing, responses), then
     // shuts it down and closes it.
     bool serve_socket(socket_t sock);
 
 private:
-    bool wait_for_next_request(socket_t sock) const;
+    enum class Served { KeepAlive, Closed, Unread };
+
+    Served serve_requests(ConnectionStream& stream);
+    Served serve_one(ConnectionStream& stream, bool last);
+    uint64_t body_limit() const;
+    void close_connection(socket_t sock, bool unread) const;
+
+    ConnectionControl control_;
+    std::chrono::milliseconds head_timeout_{30000};
+    uint64_t body_limit_ = 0;
 };
 
 class UpgradableFrontServer : public httplib::Server {
@@ -33,7 +60,11 @@ public:
     UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler);
     ~UpgradableFrontServer() override = default;
 
-    // The listening socket after a successful bind_to_port.
+    // Binds and listens with the system's largest accept backlog, so a burst
+    // of connections is queued rather than reset. Port 0 binds any free port.
+    // The bound port, or -1.
+    int bind_listening(const std::string& host, int port);
+    // The listening socket after a successful bind.
     socket_t listening_socket() const { return svr_sock_; }
 
     // Closes the listening socket whether or not the accept loop has started

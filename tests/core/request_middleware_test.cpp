@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/request_context.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
@@ -159,6 +160,61 @@ TEST(RequestMiddleware, ErrorBodiesForBareErrors) {
               "\"type\":\"not_found\"}}");
     auto own = server.get("/own-404");
     EXPECT_EQ(own->body, "{\"error\":\"mine\"}");
+}
+
+TEST(RequestMiddleware, EveryBareErrorGetsAJsonBody) {
+    struct Case {
+        int status;
+        const char* body;
+    } cases[] = {
+        {400, "{\"error\":{\"message\":\"Bad request\",\"type\":\"bad_request\"}}"},
+        {414, "{\"error\":{\"message\":\"Request URI too long\",\"type\":\"uri_too_long\"}}"},
+        {416, "{\"error\":{\"message\":\"Range not satisfiable\",\"type\":\"range_not_satisfiable\"}}"},
+        {500, "{\"error\":{\"message\":\"Internal server error\",\"type\":\"internal_error\"}}"},
+        {418, "{\"error\":{\"message\":\"HTTP error 418\",\"type\":\"http_error\"}}"},
+    };
+    for (const auto& c : cases) {
+        httplib::Request request;
+        request.method = "GET";
+        request.path = "/x";
+        httplib::Response response;
+        response.status = c.status;
+        RequestMiddleware::handle_error(request, response);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
+    }
+    // A body that outgrew the limit while it arrived is a 413, not a bad request.
+    RequestContext::current().body_limit_exceeded = 1024;
+    httplib::Request request;
+    httplib::Response response;
+    response.status = 400;
+    RequestMiddleware::handle_error(request, response);
+    RequestContext::current().body_limit_exceeded = 0;
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.body,
+              "{\"error\":{\"message\":\"Request body is larger than the limit of 1024 bytes\","
+              "\"type\":\"payload_too_large\"}}");
+}
+
+TEST(RequestMiddleware, RequestLogEscapesControlCharacters) {
+    testing::LogCapture logs;
+    RequestMiddleware middleware(nullptr, nullptr);
+    httplib::Request request;
+    request.method = "GET";
+    request.path = "/a\n2026-01-01 00:00:00.000 [Error] (Server) forged\x1b[2J";
+    request.set_header("Content-Type", "text/plain\x1b]0;title\x07");
+    httplib::Response response;
+    response.status = 400;
+    middleware.log_response(request, response);
+    RequestMiddleware::handle_error(request, response);
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.find_first_of("\n\x1b\x07"), std::string::npos) << message;
+    }
+    EXPECT_EQ(messages[0], "GET /a\\x0a2026-01-01 00:00:00.000 [Error] (Server) forged\\x1b[2J - 400");
+    EXPECT_NE(messages[2].find("Content-Type: text/plain\\x1b]0;title\\x07"), std::string::npos) << messages[2];
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "server/core/upgradable_http_server.h"
 #include "server/websocket_handoff.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/core/request_middleware.h"
+#include "server/utils/platform/network_posix.h"
 #include "tests/support/loopback_socket.h"
 
 namespace nimbo {
@@ -27,6 +33,15 @@ using testing::send_all;
 class FrontServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        middleware_.install(routed_);
+        // Writes a line every 50 ms for as long as the client reads (at most a minute).
+        routed_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset > 1200 * 5) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return sink.write("tick\n", 5);
+            });
+        });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
         });
@@ -47,7 +62,7 @@ protected:
             ::shutdown(sock, SHUT_RDWR);
             return true;
         });
-        port_ = front_->bind_to_any_port("127.0.0.1");
+        port_ = front_->bind_listening("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
         routed_.set_server_socket(front_->listening_socket());
         thread_ = std::thread([this] { front_->listen_after_bind(); });
@@ -72,6 +87,7 @@ protected:
         return upgrades_.size();
     }
 
+    RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
     std::unique_ptr<UpgradableFrontServer> front_;
     std::thread thread_;
@@ -165,6 +181,179 @@ TEST_F(FrontServerTest, StoppingEndsIdleKeepAliveConnections) {
     routed_.set_server_socket(INVALID_SOCKET);
     // The idle connection is closed by the server well before its keep-alive time-out.
     EXPECT_EQ(::recv(sock, buffer, sizeof(buffer), 0), 0);
+}
+
+// Reads until the connection ends, for at most `limit`; true when it ended.
+bool closes_within(int sock, std::chrono::seconds limit, std::string* received = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (n > 0 && received) received->append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(FrontServerTest, HalfClosedClientGetsItsWholeAnswer) {
+    const auto sock = connect_loopback(port_);
+    ASSERT_TRUE(sock);
+    ASSERT_TRUE(send_all(sock.get(), "GET /half HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ::shutdown(sock.get(), SHUT_WR);
+    const std::string reply = read_all(sock.get());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("http:/half"), std::string::npos) << reply;
+}
+
+TEST_F(FrontServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
+    const std::string reply = exchange(
+        "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const size_t one = reply.find("http:/one");
+    const size_t hello = reply.find("posted:hello");
+    const size_t abc = reply.find("posted:abc");
+    const size_t empty = reply.find("posted:", abc + 1);
+    const size_t two = reply.find("http:/two");
+    ASSERT_NE(two, std::string::npos) << reply;
+    EXPECT_LT(one, hello);
+    EXPECT_LT(hello, abc);
+    EXPECT_LT(abc, empty);
+    EXPECT_LT(empty, two);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 5u) << reply;
+}
+
+TEST_F(FrontServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+    const char* const heads[] = {
+        "Content-Length: 5\r\nContent-Length: 6\r\n",
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Content-Length: 5x\r\n",
+        "Content-Length : 5\r\n",
+    };
+    for (const char* head : heads) {
+        const std::string reply = exchange(std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n") + head +
+                                           "\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << head;
+        EXPECT_NE(reply.find("\"type\":\"bad_request\""), std::string::npos) << head;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
+        EXPECT_EQ(reply.find("posted:"), std::string::npos) << head;
+    }
+    // One length given twice is not ambiguous.
+    const std::string same = exchange(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nhello");
+    EXPECT_NE(same.find("posted:hello"), std::string::npos) << same;
+}
+
+TEST_F(FrontServerTest, ErrorsHaveJsonBodiesAndUnreadRequestsClose) {
+    const std::string path = "/" + std::string(20000, 'a');
+    const auto sock = connect_loopback(port_);
+    ASSERT_TRUE(send_all(sock.get(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string long_get = read_until(sock.get(), "}}");
+    EXPECT_EQ(long_get.rfind("HTTP/1.1 414 ", 0), 0u) << long_get.substr(0, 200);
+    EXPECT_NE(long_get.find("{\"error\":{\"message\":\"Request URI too long\",\"type\":\"uri_too_long\"}}"),
+              std::string::npos)
+        << long_get.substr(0, 400);
+
+    // Requests whose bodies were never read end their connection.
+    const std::string unread[] = {
+        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+        "NOT A REQUEST LINE\r\nContent-Length: 5\r\n\r\nhello",
+    };
+    for (const std::string& request : unread) {
+        const std::string reply = exchange(request + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(reply.rfind("HTTP/1.1 414 ", 0) == 0 || reply.rfind("HTTP/1.1 400 ", 0) == 0)
+            << reply.substr(0, 200);
+        EXPECT_NE(reply.find("{\"error\":{\"message\":"), std::string::npos) << reply.substr(0, 400);
+        EXPECT_EQ(reply.find("http:/next"), std::string::npos) << reply.substr(0, 400);
+    }
+}
+
+TEST_F(FrontServerTest, ListensWithTheSystemsLargestBacklog) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    ASSERT_EQ(::getsockopt(front_->listening_socket(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    // For a listening socket the kernel reports its accept backlog here.
+    EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(utils::max_listen_backlog()));
+    EXPECT_GT(info.tcpi_sacked, 5u);
+}
+
+TEST_F(FrontServerTest, BodiesAboveTheLimitAreRefusedBeforeTheyAreRead) {
+    routed_.set_request_body_limit(1024);
+    // Nothing of the announced 200 MB is sent: the answer must not wait for it.
+    for (const char* target : {"/v1/chat/completions", "/no/such/route"}) {
+        const std::string reply =
+            exchange(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << target << reply;
+        EXPECT_NE(reply.find("{\"error\":{\"message\":\"Request body of 200000000 bytes is larger than the limit "
+                             "of 1024 bytes\",\"type\":\"payload_too_large\"}}"),
+                  std::string::npos)
+            << reply;
+    }
+    // A chunked body is refused once it outgrows the limit.
+    std::string chunked = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'b') + "\r\n";
+    const std::string outgrown = exchange(chunked + "0\r\n\r\n");
+    EXPECT_EQ(outgrown.rfind("HTTP/1.1 413 ", 0), 0u) << outgrown;
+    EXPECT_NE(outgrown.find("\"type\":\"payload_too_large\""), std::string::npos) << outgrown;
+    // A body of exactly the limit is served.
+    const std::string at_limit =
+        exchange("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+                 std::string(1024, 'c'));
+    EXPECT_NE(at_limit.find("posted:ccc"), std::string::npos) << at_limit.substr(0, 200);
+}
+
+TEST_F(FrontServerTest, SlowAndSilentClientsAreCutOff) {
+    routed_.set_request_head_timeout(std::chrono::seconds(1));
+    routed_.set_keep_alive_timeout(1);
+    const auto silent = connect_loopback(port_);
+    const auto slow = connect_loopback(port_);
+    ASSERT_TRUE(silent && slow);
+    // A byte every 100 ms keeps every single read alive, but not the head.
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p');
+    bool cut_off = false;
+    for (size_t i = 0; i < head.size() && !cut_off; ++i) {
+        cut_off = !send_all(slow.get(), head.substr(i, 1)) || closes_within(slow.get(), std::chrono::seconds(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(cut_off || closes_within(slow.get(), std::chrono::seconds(5)));
+    EXPECT_TRUE(closes_within(silent.get(), std::chrono::seconds(10)));
+    // Others are served meanwhile and after.
+    EXPECT_NE(exchange("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/after"),
+              std::string::npos);
+}
+
+TEST_F(FrontServerTest, PathWithNulIsRefused) {
+    const std::string reply = exchange("GET /static/status.css%00.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Request path holds a NUL byte"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("http:/static"), std::string::npos) << reply;
+}
+
+TEST_F(FrontServerTest, StopEndsIdleConnectionsAtOnceAndRunningOnesAfterTheGrace) {
+    const auto before_first_byte = connect_loopback(port_);
+    const auto streaming = connect_loopback(port_);
+    ASSERT_TRUE(before_first_byte && streaming);
+    ASSERT_TRUE(send_all(streaming.get(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(read_until(streaming.get(), "tick").find("tick"), std::string::npos);
+    routed_.abort_connections_after(std::chrono::milliseconds(300));
+    routed_.set_server_socket(INVALID_SOCKET);
+    EXPECT_TRUE(closes_within(before_first_byte.get(), std::chrono::seconds(3)));
+    std::string streamed;
+    EXPECT_TRUE(closes_within(streaming.get(), std::chrono::seconds(10), &streamed));
+    EXPECT_NE(streamed.find("tick"), std::string::npos);  // it went on during the grace
 }
 
 TEST(WebSocketPath, PrefixesAndExactNames) {

@@ -285,4 +285,30 @@ TEST_F(NimbaridTest, KeysOriginsAndCors) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+TEST_F(NimbaridTest, StaticFilesKeepTheirTypeAndSigtermDoesNotWaitForIdleConnections) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    auto css = client.Get("/static/status.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->get_header_value("X-Content-Type-Options"), "nosniff");
+    // Raw, as the HTTP client would encode the percent sign.
+    const auto nul = nimbo::testing::connect_loopback(port);
+    ASSERT_TRUE(nimbo::testing::send_all(nul.get(), "GET /static/status.css%00.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string refused = nimbo::testing::read_until(nul.get(), "}}");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
+    EXPECT_EQ(refused.find("text/html"), std::string::npos) << refused;
+
+    // One connection that never sends a byte, one kept alive after its request.
+    const auto silent = nimbo::testing::connect_loopback(port);
+    const auto kept = nimbo::testing::connect_loopback(port);
+    ASSERT_TRUE(silent && kept);
+    ASSERT_TRUE(nimbo::testing::send_all(kept.get(), "GET /static/status.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(nimbo::testing::read_until(kept.get(), "200 OK").find("200 OK"), std::string::npos);
+    server->signal(SIGTERM);
+    // Each of them used to hold the exit back for up to 30 s.
+    EXPECT_EQ(server->wait(15000ms), 0) << server->out();
+}
+
 }  // namespace

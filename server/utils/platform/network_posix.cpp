@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
@@ -57,6 +58,13 @@ bool is_port_in_use(int family, const std::string& host, int port) {
     int err = 0;
     socklen_t err_len = sizeof(err);
     return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+}
+
+int max_listen_backlog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (in >> value && value > 0) return value;
+    return SOMAXCONN;
 }
 
 }  // namespace nimbo::utils

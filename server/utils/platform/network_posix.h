@@ -14,4 +14,8 @@ bool configure_tcp_keepalive(int socket);
 // are probed on loopback); names are never resolved.
 bool is_port_in_use(int family, const std::string& host, int port);
 
+// The largest accept backlog the system grants (net.core.somaxconn), or
+// SOMAXCONN when that cannot be read.
+int max_listen_backlog();
+
 }  // namespace nimbo::utils

@@ -1,0 +1,15 @@
+#pragma once
+// The largest request body the server accepts. The front refuses a larger
+// body with 413 before reading it; routes that read uploads bound what they
+// read by the same value.
+
+#include <cstdint>
+
+namespace nimbo {
+
+inline constexpr uint64_t kDefaultRequestBodyLimit = uint64_t{64} << 20;
+
+// In bytes: 64 MiB (kDefaultRequestBodyLimit).
+uint64_t request_body_limit();
+
+}  // namespace nimbo

@@ -1,0 +1,182 @@
+#include "server/core/request_framing.h"
+
+#include <cctype>
+
+namespace nimbo {
+
+namespace {
+
+// Longest chunk-size or trailer line followed; longer ones break the meter.
+constexpr size_t kMaxChunkLine = 8192;
+// More digits could overflow 64 bits.
+constexpr size_t kMaxLengthDigits = 18;
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    }
+    return true;
+}
+
+enum class FramingHeader { Other, ContentLength, TransferEncoding };
+
+FramingHeader classify(std::string_view name) {
+    if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
+    if (equals_lower(name, "transfer-encoding")) return FramingHeader::TransferEncoding;
+    return FramingHeader::Other;
+}
+
+RequestFraming invalid(std::string problem) { return {BodyFraming::Invalid, 0, std::move(problem)}; }
+
+// The framing headers seen so far.
+struct Seen {
+    bool length = false;
+    uint64_t length_value = 0;
+    int encodings = 0;
+    std::string problem;
+};
+
+void note_length(std::string_view value, Seen& seen) {
+    value = trim(value);
+    if (value.empty() || value.size() > kMaxLengthDigits) {
+        seen.problem = "Invalid Content-Length";
+        return;
+    }
+    uint64_t length = 0;
+    for (char c : value) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            seen.problem = "Invalid Content-Length";
+            return;
+        }
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (seen.length && seen.length_value != length) seen.problem = "Conflicting Content-Length values";
+    seen.length = true;
+    seen.length_value = length;
+}
+
+void note_line(std::string_view line, bool crlf, Seen& seen) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const FramingHeader kind = classify(trim(name));
+    if (kind == FramingHeader::Other) return;
+    if (!crlf || trim(name).size() != name.size()) {
+        seen.problem = "Malformed framing header";
+    } else if (kind == FramingHeader::ContentLength) {
+        note_length(line.substr(colon + 1), seen);
+    } else if (++seen.encodings > 1 || !equals_lower(trim(line.substr(colon + 1)), "chunked")) {
+        seen.problem = "Unsupported Transfer-Encoding";
+    }
+}
+
+}  // namespace
+
+size_t request_head_length(std::string_view bytes, size_t searched) {
+    // An empty request line is a head of its own; the library refuses it.
+    if (bytes.substr(0, 2) == "\r\n") return 2;
+    const size_t end = bytes.find("\n\r\n", searched > 2 ? searched - 2 : 0);
+    return end == std::string_view::npos ? 0 : end + 3;
+}
+
+RequestFraming read_framing(std::string_view head) {
+    Seen seen;
+    size_t start = head.find('\n');  // past the request line
+    while (start != std::string_view::npos && start + 1 < head.size() && seen.problem.empty()) {
+        const size_t end = head.find('\n', start + 1);
+        if (end == std::string_view::npos) break;
+        std::string_view line = head.substr(start + 1, end - start - 1);
+        const bool crlf = !line.empty() && line.back() == '\r';
+        if (crlf) line.remove_suffix(1);
+        note_line(line, crlf, seen);
+        start = end;
+    }
+    if (!seen.problem.empty()) return invalid(seen.problem);
+    if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
+    if (seen.encodings > 0) return {BodyFraming::Chunked, 0, {}};
+    if (seen.length) return {BodyFraming::Length, seen.length_value, {}};
+    return {};
+}
+
+void ChunkedBodyMeter::feed(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size() && state_ != State::Done && state_ != State::Broken;) {
+        if (state_ == State::Data) {
+            const uint64_t n = std::min<uint64_t>(chunk_left_, bytes.size() - i);
+            chunk_left_ -= n;
+            payload_ += n;
+            i += static_cast<size_t>(n);
+            if (chunk_left_ == 0) state_ = State::DataCr;
+            continue;
+        }
+        take(bytes[i++]);
+    }
+}
+
+void ChunkedBodyMeter::take(char c) {
+    if ((state_ == State::Size || state_ == State::Trailer) && ++line_length_ > kMaxChunkLine) {
+        state_ = State::Broken;
+        return;
+    }
+    switch (state_) {
+    case State::Size:
+        if (c == '\r') {
+            state_ = State::SizeLineEnd;
+        } else if (c == ';' || (size_digits_ && is_space_or_tab(c))) {
+            in_extension_ = true;  // extensions (and the blanks before them) carry nothing we need
+        } else if (!in_extension_) {
+            const int digit = std::isxdigit(static_cast<unsigned char>(c))
+                                  ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10)
+                                  : -1;
+            if (digit < 0 || chunk_left_ > (UINT64_MAX >> 4)) {
+                state_ = State::Broken;
+                return;
+            }
+            chunk_left_ = chunk_left_ * 16 + static_cast<uint64_t>(digit);
+            size_digits_ = true;
+        }
+        break;
+    case State::SizeLineEnd:
+        if (c != '\n' || !size_digits_) {
+            state_ = State::Broken;
+            return;
+        }
+        end_size_line();
+        break;
+    case State::DataCr:
+        state_ = c == '\r' ? State::DataLf : State::Broken;
+        break;
+    case State::DataLf:
+        state_ = c == '\n' ? State::Size : State::Broken;
+        line_length_ = 0;
+        break;
+    case State::Trailer:
+        // A trailer line ends at its line feed; a line of only CR LF ends the body.
+        if (c == '\n') {
+            state_ = line_length_ == 2 ? State::Done : State::Trailer;
+            line_length_ = 0;
+        }
+        break;
+    case State::Data:
+    case State::Done:
+    case State::Broken:
+        break;
+    }
+}
+
+void ChunkedBodyMeter::end_size_line() {
+    line_length_ = 0;
+    size_digits_ = false;
+    in_extension_ = false;
+    state_ = chunk_left_ == 0 ? State::Trailer : State::Data;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,67 @@
+#pragma once
+// How a request's body is delimited, read from the raw request head before
+// the HTTP library parses it. The front refuses heads that a proxy in front of
+// the server could frame differently (the way requests are smuggled), and
+// follows each body as it is read to know whether the request was read to its
+// end, which a kept-alive connection depends on.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nimbo {
+
+enum class BodyFraming {
+    None,     // no body: neither Content-Length nor Transfer-Encoding
+    Length,   // a Content-Length
+    Chunked,  // Transfer-Encoding: chunked
+    Invalid,  // conflicting or unreadable framing headers; `problem` says which
+};
+
+struct RequestFraming {
+    BodyFraming kind = BodyFraming::None;
+    uint64_t length = 0;  // the body length of BodyFraming::Length
+    std::string problem;  // the reason of BodyFraming::Invalid, for the 400 answer
+};
+
+// The length of the request head at the start of `bytes` (the request line,
+// the header lines and the blank line that ends them, as the HTTP library
+// reads it), or 0 while it is incomplete. The first `searched` bytes were
+// already searched without finding the end, so a head arriving byte by byte
+// is not searched again from its start.
+size_t request_head_length(std::string_view bytes, size_t searched = 0);
+
+// The framing of a complete request head. Content-Length must be decimal
+// digits (repeats of one value are allowed); Transfer-Encoding must be exactly
+// "chunked" and appear once; the two together, or a framing header the
+// library would read otherwise (space before the colon, no carriage return),
+// are Invalid.
+RequestFraming read_framing(std::string_view head);
+
+// Follows a chunked body through its chunk sizes, data and trailer as the
+// bytes pass by, counting the payload.
+class ChunkedBodyMeter {
+public:
+    // Takes the next bytes of the body; bytes after its end are ignored.
+    void feed(std::string_view bytes);
+
+    uint64_t payload() const { return payload_; }
+    // The last chunk and the trailer's blank line have passed.
+    bool complete() const { return state_ == State::Done; }
+    bool broken() const { return state_ == State::Broken; }
+
+private:
+    enum class State { Size, SizeLineEnd, Data, DataCr, DataLf, Trailer, Done, Broken };
+
+    void take(char c);
+    void end_size_line();
+
+    State state_ = State::Size;
+    uint64_t chunk_left_ = 0;
+    uint64_t payload_ = 0;
+    size_t line_length_ = 0;
+    bool size_digits_ = false;
+    bool in_extension_ = false;
+};
+
+}  // namespace nimbo

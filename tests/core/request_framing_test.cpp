@@ -1,0 +1,71 @@
+#include "server/core/request_framing.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbo {
+namespace {
+
+TEST(RequestHeadLength, EndsAtTheFirstBlankLine) {
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"), 27u);
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
+    EXPECT_EQ(request_head_length("\r\nGET / HTTP/1.1\r\n\r\n"), 2u);
+    // A search resumed after bytes already searched still finds an end that spans them.
+    const std::string head = "GET / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(request_head_length(head, head.size() - 1), head.size());
+}
+
+TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
+    struct Case {
+        const char* headers;
+        BodyFraming kind;
+        uint64_t length;
+        const char* problem;
+    } cases[] = {
+        {"Host: x\r\n", BodyFraming::None, 0, ""},
+        {"Content-Length: 12\r\n", BodyFraming::Length, 12, ""},
+        {"content-length:\t7 \r\n", BodyFraming::Length, 7, ""},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", BodyFraming::Length, 5, ""},
+        {"Transfer-Encoding: Chunked\r\n", BodyFraming::Chunked, 0, ""},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", BodyFraming::Invalid, 0, "Conflicting Content-Length values"},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", BodyFraming::Invalid, 0,
+         "Content-Length together with Transfer-Encoding"},
+        {"Content-Length: 5, 5\r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Content-Length: -1\r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Content-Length: \r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Content-Length: 1234567890123456789\r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Transfer-Encoding: gzip, chunked\r\n", BodyFraming::Invalid, 0, "Unsupported Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", BodyFraming::Invalid, 0,
+         "Unsupported Transfer-Encoding"},
+        {"Content-Length : 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
+        {"Content-Length: 5\n", BodyFraming::Invalid, 0, "Malformed framing header"},
+    };
+    for (const auto& c : cases) {
+        const std::string head = std::string("POST /x HTTP/1.1\r\n") + c.headers + "\r\n";
+        const RequestFraming framing = read_framing(head);
+        EXPECT_EQ(framing.kind, c.kind) << c.headers;
+        EXPECT_EQ(framing.length, c.length) << c.headers;
+        EXPECT_EQ(framing.problem, c.problem) << c.headers;
+    }
+}
+
+TEST(ChunkedBodyMeter, FollowsChunksAcrossAnySplit) {
+    const std::string body = "5;ext=1\r\nhello\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n";
+    for (size_t step : {size_t{1}, size_t{3}, body.size()}) {
+        ChunkedBodyMeter meter;
+        for (size_t i = 0; i < body.size(); i += step) meter.feed(std::string_view(body).substr(i, step));
+        EXPECT_TRUE(meter.complete()) << step;
+        EXPECT_EQ(meter.payload(), 15u) << step;
+    }
+    ChunkedBodyMeter partial;
+    partial.feed("5\r\nhel");
+    EXPECT_FALSE(partial.complete());
+    EXPECT_EQ(partial.payload(), 3u);
+    for (const char* broken : {"x\r\n", "5\r\nhelloXY", "\r\n", "5\n"}) {
+        ChunkedBodyMeter meter;
+        meter.feed(broken);
+        EXPECT_TRUE(meter.broken()) << broken;
+    }
+}
+
+}  // namespace
+}  // namespace nimbo
