@@ -48,8 +48,9 @@ ConnectionStream::ConnectionStream(socket_t sock, const ConnectionControl& contr
     : sock_(sock), control_(control), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
 ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point deadline, bool idle) const {
-    const Clock::time_point abort_at{Clock::duration(control_.abort_at.load())};
     for (;;) {
+        // Read every round: a stop may set it while this wait runs.
+        const Clock::time_point abort_at{Clock::duration(control_.abort_at.load())};
         const auto now = Clock::now();
         if ((idle && control_.ending) || now >= abort_at) return Wait::Stopped;
         if (now >= deadline) return Wait::TimedOut;

@@ -34,13 +34,10 @@ class FrontServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         middleware_.install(routed_);
-        // Writes a line every 50 ms for as long as the client reads (at most a minute).
-        routed_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-                if (offset > 1200 * 5) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return sink.write("tick\n", 5);
-            });
+        routed_.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
+            late_entered_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            res.set_content("late answer", "text/plain");
         });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
@@ -93,6 +90,7 @@ protected:
     std::thread thread_;
     int port_ = 0;
     std::atomic<bool> accept_upgrades_{true};
+    std::atomic<bool> late_entered_{false};
     std::mutex mutex_;
     std::vector<std::string> upgrades_;
 };
@@ -343,17 +341,24 @@ TEST_F(FrontServerTest, PathWithNulIsRefused) {
 }
 
 TEST_F(FrontServerTest, StopEndsIdleConnectionsAtOnceAndRunningOnesAfterTheGrace) {
+    routed_.set_read_timeout(60);
     const auto before_first_byte = connect_loopback(port_);
-    const auto streaming = connect_loopback(port_);
-    ASSERT_TRUE(before_first_byte && streaming);
-    ASSERT_TRUE(send_all(streaming.get(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_NE(read_until(streaming.get(), "tick").find("tick"), std::string::npos);
-    routed_.abort_connections_after(std::chrono::milliseconds(300));
+    const auto late = connect_loopback(port_);
+    const auto part_body = connect_loopback(port_);
+    ASSERT_TRUE(before_first_byte && late && part_body);
+    ASSERT_TRUE(send_all(late.get(), "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(part_body.get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart"));
+    for (int i = 0; i < 500 && !late_entered_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(late_entered_);
+
+    routed_.abort_connections_after(std::chrono::seconds(2));
     routed_.set_server_socket(INVALID_SOCKET);
     EXPECT_TRUE(closes_within(before_first_byte.get(), std::chrono::seconds(3)));
-    std::string streamed;
-    EXPECT_TRUE(closes_within(streaming.get(), std::chrono::seconds(10), &streamed));
-    EXPECT_NE(streamed.find("tick"), std::string::npos);  // it went on during the grace
+    // A request being answered still gets its answer; one stuck reading its
+    // body is cut off after the grace instead of its 60 s read time-out.
+    EXPECT_NE(read_all(late.get()).find("late answer"), std::string::npos);
+    EXPECT_TRUE(closes_within(part_body.get(), std::chrono::seconds(20)));
 }
 
 TEST(WebSocketPath, PrefixesAndExactNames) {
