@@ -207,6 +207,7 @@ std::string RuntimeConfig::models_dir() const { return read<std::string>("models
 std::string RuntimeConfig::extra_models_dir() const { return read<std::string>("extra_models_dir"); }
 std::string RuntimeConfig::default_model_source() const { return read<std::string>("default_model_source"); }
 int RuntimeConfig::global_timeout() const { return read<int>("global_timeout"); }
+int RuntimeConfig::max_request_body_mb() const { return read<int>("max_request_body_mb"); }
 bool RuntimeConfig::offline() const { return read<bool>("offline"); }
 bool RuntimeConfig::no_fetch_executables() const { return read<bool>("no_fetch_executables"); }
 bool RuntimeConfig::disable_model_filtering() const { return read<bool>("disable_model_filtering"); }

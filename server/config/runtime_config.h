@@ -54,6 +54,8 @@ public:
     std::string backend_source() const;
     int64_t download_rate_limit_bytes_per_second() const;
     int global_timeout() const;
+    // The request body limit in MiB (see request_body_limit()).
+    int max_request_body_mb() const;
     bool offline() const;
     bool no_fetch_executables() const;
     bool disable_model_filtering() const;

@@ -43,6 +43,8 @@ std::vector<SettingRow> top_level_rows() {
          .choices = one_of({"github", "modelscope"}), .env = "NIMBARI_BACKEND_SOURCE"},
         {.key = "download_rate_limit", .default_value = "", .rule = ByteRate},
         {.key = "global_timeout", .type = Integer, .default_value = 300, .read = Required, .limits = positive()},
+        {.key = "max_request_body_mb", .type = Integer, .default_value = 64, .limits = between(1, 16384),
+         .check_at_start = true},
         {.key = "offline", .type = Boolean, .default_value = false, .read = Required},
         {.key = "no_fetch_executables", .type = Boolean, .default_value = false, .read = Required},
         {.key = "disable_model_filtering", .type = Boolean, .default_value = false, .read = Present},

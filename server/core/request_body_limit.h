@@ -9,7 +9,8 @@ namespace nimbo {
 
 inline constexpr uint64_t kDefaultRequestBodyLimit = uint64_t{64} << 20;
 
-// In bytes: 64 MiB (kDefaultRequestBodyLimit).
+// In bytes: the "max_request_body_mb" setting of the running configuration,
+// or 64 MiB (kDefaultRequestBodyLimit) before there is one.
 uint64_t request_body_limit();
 
 }  // namespace nimbo
