@@ -1,10 +1,13 @@
 #include "server/services/gateway_conversion/ollama_conversion.h"
 
+#include <algorithm>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/error_bodies.h"
 #include "server/model_manager.h"
+#include "server/routes/ollama/model_type_labels.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 
 namespace nimbo {
@@ -151,6 +154,26 @@ bool ollama_require_model(const ModelManager& models, const std::string& model_n
     if (models.model_exists(model_name)) return true;
     write_plain_error(response, kGatewayUnknownModelError, "model '" + model_name + "' not found");
     return false;
+}
+
+OllamaModelKind ollama_model_kind(const std::vector<std::string>& labels) {
+    ModelType type = ModelType::Llm;
+    try_model_type_from_labels(labels, type);
+    if (type == ModelType::Llm) return OllamaModelKind::Text;
+    if (type == ModelType::Image && std::find(labels.begin(), labels.end(), "upscaling") == labels.end()) {
+        return OllamaModelKind::ImageGeneration;
+    }
+    return OllamaModelKind::Other;
+}
+
+std::optional<OllamaModelKind> ollama_model_kind_of(const ModelManager& models, const std::string& model_name) {
+    if (!models.model_exists(model_name)) return std::nullopt;
+    try {
+        return ollama_model_kind(models.get_model_info(model_name).labels);
+    } catch (const std::exception&) {
+        // Removed since the check: as unknown as a name that was never there.
+        return std::nullopt;
+    }
 }
 
 json ollama_stream_error_schema() {

@@ -4,7 +4,9 @@
 // OpenAI completion or stream chunk as an Ollama generate object, the
 // model-existence check, and two schemas for the routes' documentation.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +54,17 @@ nlohmann::json openai_completion_to_ollama_generate(const nlohmann::json& chunk,
 // True when the model exists; otherwise answers 404 {"error": "model '<name>'
 // not found"} and returns false.
 bool ollama_require_model(const ModelManager& models, const std::string& model_name, httplib::Response& response);
+
+// How the Ollama routes treat a model.
+enum class OllamaModelKind : int { Text = 0, ImageGeneration = 1, Other = 2 };
+
+// Text when no label decides the model's type; ImageGeneration for image
+// models, except upscalers; Other for every other type.
+OllamaModelKind ollama_model_kind(const std::vector<std::string>& labels);
+
+// The kind of the named model; nothing when the model manager does not know
+// the name.
+std::optional<OllamaModelKind> ollama_model_kind_of(const ModelManager& models, const std::string& model_name);
 
 // The error line a failed relayed stream ends with.
 nlohmann::json ollama_stream_error_schema();

@@ -1,7 +1,8 @@
+#include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,12 +17,17 @@ namespace {
 
 class Catalog : public nimbo::ModelManager {
 public:
-    std::set<std::string> names;
-    bool model_exists(const std::string& name) const override { return names.count(name) > 0; }
+    std::map<std::string, std::vector<std::string>> labels;  // model name to labels
+    bool model_exists(const std::string& name) const override { return labels.count(name) > 0; }
     std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
     std::string resolve_requested_name(const std::string& name) const override { return name; }
     nimbo::ModelInfo get_model_info(const std::string& name) const override {
-        throw std::runtime_error("Model not found: " + name);
+        const auto it = labels.find(name);
+        if (it == labels.end()) throw std::runtime_error("Model not found: " + name);
+        nimbo::ModelInfo info;
+        info.name = name;
+        info.labels = it->second;
+        return info;
     }
 };
 
@@ -115,7 +121,7 @@ TEST(OllamaConversion, CompletionAsGenerateObject) {
 
 TEST(OllamaConversion, RequireModel) {
     Catalog catalog;
-    catalog.names = {"known"};
+    catalog.labels["known"] = {};
     httplib::Response found;
     EXPECT_TRUE(nimbo::ollama_require_model(catalog, "known", found));
     EXPECT_EQ(found.body, "");
@@ -124,4 +130,26 @@ TEST(OllamaConversion, RequireModel) {
     EXPECT_FALSE(nimbo::ollama_require_model(catalog, "gone", missing));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(json::parse(missing.body), (json{{"error", "model 'gone' not found"}}));
+}
+
+TEST(OllamaConversion, ModelKind) {
+    using Kind = nimbo::OllamaModelKind;
+    const std::pair<std::vector<std::string>, Kind> cases[] = {
+        {{}, Kind::Text},
+        {{"reasoning", "vision"}, Kind::Text},
+        {{"image", "chat"}, Kind::Text},
+        {{"image"}, Kind::ImageGeneration},
+        {{"image", "upscaling"}, Kind::Other},
+        {{"embeddings"}, Kind::Other},
+        {{"tts"}, Kind::Other},
+        {{"3d"}, Kind::Other},
+    };
+    for (const auto& [labels, kind] : cases) {
+        EXPECT_EQ(nimbo::ollama_model_kind(labels), kind) << ::testing::PrintToString(labels);
+    }
+
+    Catalog catalog;
+    catalog.labels["sd"] = {"image"};
+    EXPECT_EQ(nimbo::ollama_model_kind_of(catalog, "sd"), Kind::ImageGeneration);
+    EXPECT_EQ(nimbo::ollama_model_kind_of(catalog, "gone"), std::nullopt);
 }
