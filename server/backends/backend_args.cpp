@@ -1,7 +1,12 @@
 #include "server/backends/backend_args.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
 
 namespace nimbo::backends {
 
@@ -59,6 +64,48 @@ int32_t clamp_encoder_ctx_size(int32_t requested, uint64_t trained) {
     if (trained == 0 || trained > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return requested;
     if (requested <= 0) return static_cast<int32_t>(trained);
     return std::min(requested, static_cast<int32_t>(trained));
+}
+
+int32_t int32_request_value(const nlohmann::json& value, const std::string& name, int32_t min, int32_t max) {
+    const auto out_of_range = [&] {
+        return InvalidRequestException(name + " must be an integer from " + std::to_string(min) + " to " +
+                                       std::to_string(max));
+    };
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(max)) throw out_of_range();
+    } else if (value.is_number_integer()) {
+        const int64_t v = value.get<int64_t>();
+        if (v < min || v > max) throw out_of_range();
+    } else if (value.is_number_float()) {
+        const double v = std::trunc(value.get<double>());
+        if (!std::isfinite(v) || v < min || v > max) throw out_of_range();
+    }
+    return value.get<int32_t>();  // in range now, or not a number
+}
+
+bool is_truthy(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return false;
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+        return value.get<int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+        return value.get<uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+        return value.get<double>() != 0.0;  // NaN too
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::binary:
+        return true;
+    default:  // array, object
+        return !value.empty();
+    }
+}
+
+std::string labeled_value_text(const std::string& label, const nlohmann::json& value) {
+    if (!is_truthy(value)) return label;
+    return label + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
 }
 
 }  // namespace nimbo::backends

@@ -1,12 +1,14 @@
 #pragma once
 // The one tokenizer of user-supplied backend argument strings (the "*_args"
-// load options) and the checks of custom arguments against the flags that a
-// backend manages itself.
+// load options), the checks of custom arguments against the flags that a
+// backend manages itself, and two small JSON text helpers.
 
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace nimbo::backends {
 
@@ -27,5 +29,22 @@ bool has_any_flag(const std::vector<std::string>& tokens, const std::string& fla
 // trained size when nothing (<= 0) was requested; the request when the trained
 // size is unknown (0) or does not fit 31 bits.
 int32_t clamp_encoder_ctx_size(int32_t requested, uint64_t trained);
+
+// A number from a request or load option narrowed to 32 bits, read as the
+// JSON library reads an int (a fraction cut toward zero, a boolean 0 or 1;
+// null, texts, arrays and objects fail with its type error), but checked first:
+// a value outside min .. max (or not finite) is an InvalidRequestException
+// "<name> must be an integer from <min> to <max>", never an undefined
+// conversion.
+int32_t int32_request_value(const nlohmann::json& value, const std::string& name, int32_t min, int32_t max);
+
+// null and false are false, a number is true unless it is zero (NaN is true),
+// every string is true (the empty one too), an array or object when it has an
+// element, a binary value always.
+bool is_truthy(const nlohmann::json& value);
+
+// "label: text" when the value is truthy, else the label alone; the text is a
+// string as it is, any other value its compact JSON.
+std::string labeled_value_text(const std::string& label, const nlohmann::json& value);
 
 }  // namespace nimbo::backends

@@ -3,6 +3,7 @@
 #include "server/backends/backend_args.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -56,6 +57,33 @@ TEST(ClampEncoderCtxSize, Table) {
                  {-1, 512, 512}, {4096, 0, 4096},  {4096, 2147483648ULL, 4096}};
     for (const auto& c : cases)
         EXPECT_EQ(clamp_encoder_ctx_size(c.requested, c.trained), c.expected) << c.requested << " " << c.trained;
+}
+
+TEST(LabeledValueText, TruthyValuesFollowTheLabel) {
+    using nlohmann::json;
+    struct Case {
+        json value;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "x"},
+        {false, "x"},
+        {true, "x: true"},
+        {0, "x"},
+        {0u, "x"},
+        {0.0, "x"},
+        {-2, "x: -2"},
+        {NAN, "x: null"},
+        {"", "x: "},
+        {"text", "x: text"},
+        {json::array(), "x"},
+        {json::array({1}), "x: [1]"},
+        {json::object(), "x"},
+        {{{"a", 1}}, "x: {\"a\":1}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(labeled_value_text("x", c.value), c.expected) << c.value.dump();
+        EXPECT_EQ(is_truthy(c.value), c.expected != "x") << c.value.dump();
+    }
 }
 
 }  // namespace

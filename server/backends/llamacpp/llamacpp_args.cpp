@@ -1,7 +1,6 @@
 #include "server/backends/llamacpp/llamacpp_args.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +8,6 @@
 #include "server/backends/backend_args.h"
 #include "server/backends/llamacpp/gguf_facts.h"
 #include "server/core/request_context.h"
-#include "server/router.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -90,20 +88,7 @@ std::string device_kind_for_variant(const std::string& variant) {
 }
 
 int32_t ctx_size_from_option(const nlohmann::json& value) {
-    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-    const auto out_of_range = [] {
-        return InvalidRequestException("ctx_size must be an integer from -1 to " + std::to_string(kMax));
-    };
-    if (value.is_number_unsigned()) {
-        if (value.get<uint64_t>() > static_cast<uint64_t>(kMax)) throw out_of_range();
-    } else if (value.is_number_integer()) {
-        const int64_t v = value.get<int64_t>();
-        if (v < -1 || v > kMax) throw out_of_range();
-    } else if (value.is_number_float()) {
-        const double v = std::trunc(value.get<double>());
-        if (!std::isfinite(v) || v < -1 || v > static_cast<double>(kMax)) throw out_of_range();
-    }
-    return value.get<int32_t>();  // in range now, or not a number
+    return int32_request_value(value, "ctx_size", -1, std::numeric_limits<int32_t>::max());
 }
 
 std::string redact_secret_args(const std::string& text) {
