@@ -74,12 +74,12 @@ std::string llama_tools_missing() {
 }
 
 void write_tiny_llama_gguf(const std::string& path, const TinyLlamaOptions& options) {
-    constexpr uint64_t kVocab = 32000;
+    const uint64_t kVocab = options.vocab_size;
     constexpr uint64_t kWidth = kTinyLlamaWidth;
     constexpr uint64_t kFeedForward = 128;
     constexpr uint64_t kHeadWidth = kTinyLlamaWidth / kTinyLlamaHeads;
     constexpr uint64_t kKvWidth = kHeadWidth * kTinyLlamaKvHeads;
-    const std::string vocab = llama_vocab_path("ggml-vocab-llama-spm.gguf");
+    const std::string vocab = llama_vocab_path(options.vocab_file);
     if (vocab.empty()) throw std::runtime_error("NIMBO_TEST_LLAMA_SOURCE is not set");
 
     GgufWriter w;

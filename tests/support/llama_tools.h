@@ -21,6 +21,9 @@ std::string llama_tools_missing();
 struct TinyLlamaOptions {
     bool mean_pooling = false;  // llama.pooling_type MEAN, for embeddings
     uint32_t context_length = 4096;
+    // A vocabulary file of the llama.cpp source's models/ directory, and its token count.
+    std::string vocab_file = "ggml-vocab-llama-spm.gguf";
+    uint64_t vocab_size = 32000;
 };
 
 inline constexpr int64_t kTinyLlamaWidth = 64;
@@ -29,8 +32,8 @@ inline constexpr int64_t kTinyLlamaHeads = 4;
 inline constexpr int64_t kTinyLlamaKvHeads = 2;
 
 // Writes a llama model of width 64 and 2 layers with F32 random weights from a
-// fixed seed (the same bytes every time) and the 32000-token vocabulary of
-// the llama-spm vocabulary file; about 17 MB. Throws when the vocabulary file
+// fixed seed (the same bytes every time) and, by default, the 32000-token
+// vocabulary of the llama-spm vocabulary file; about 17 MB. Throws when the vocabulary file
 // cannot be read.
 void write_tiny_llama_gguf(const std::string& path, const TinyLlamaOptions& options = {});
 

@@ -2,65 +2,20 @@
 // a chat completion from the plain model, 64-wide embeddings from the one
 // with mean pooling. Talks to llama-server directly, without nimbarid.
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/gguf_reader.h"
-#include "server/utils/process_manager.h"
+#include "tests/support/llama_server_child.h"
 #include "tests/support/llama_tools.h"
-#include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-namespace pm = nimbo::utils::ProcessManager;
+using nimbo::testing::LlamaServerChild;
 using nimbo::testing::ScopedTempDir;
-
-// One llama-server child on a free loopback port, stopped with the object.
-class LlamaServerChild {
-public:
-    LlamaServerChild(const std::string& model, std::vector<std::string> extra)
-        : port_(nimbo::testing::free_loopback_port()) {
-        std::vector<std::string> args = {"-m", model, "--host", "127.0.0.1", "--port", std::to_string(port_),
-                                         "-t", "2",   "-c",     "1024",      "-np",    "1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process_ =
-            pm::start_process(nimbo::testing::llama_server_path(), args, {.show_output = true, .filter_output = true});
-    }
-    ~LlamaServerChild() { pm::stop_process(process_); }
-
-    // Waits (bounded and generous, for a loaded machine) until /health answers 200.
-    bool wait_ready() {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_connection_timeout(1);
-        for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-            if (!pm::is_running(process_)) return false;
-            if (auto res = client.Get("/health"); res && res->status == 200) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    json post(const std::string& path, const json& body) {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(120);
-        auto res = client.Post(path, body.dump(), "application/json");
-        if (!res) return {{"transport_error", httplib::to_string(res.error())}};
-        EXPECT_EQ(res->status, 200) << res->body;
-        return json::parse(res->body, nullptr, false);
-    }
-
-private:
-    int port_;
-    nimbo::utils::ProcessHandle process_;
-};
+using nlohmann::json;
 
 class TinyModelTest : public ::testing::Test {
 protected:
@@ -96,12 +51,14 @@ TEST(TinyModelFileTest, ModelIsDeterministicAndHasTheGeometryItClaims) {
 TEST_F(TinyModelTest, AnswersAChatCompletion) {
     const std::string model = (dir_ / "tiny.gguf").string();
     nimbo::testing::write_tiny_llama_gguf(model);
-    LlamaServerChild server(model, {});
+    LlamaServerChild server(model, {"-c", "1024"});
     ASSERT_TRUE(server.wait_ready());
 
-    const json reply =
-        server.post("/v1/chat/completions",
-                    {{"messages", {{{"role", "user"}, {"content", "Hello"}}}}, {"max_tokens", 4}, {"temperature", 0}});
+    int status = 0;
+    const json reply = server.post(
+        "/v1/chat/completions",
+        {{"messages", {{{"role", "user"}, {"content", "Hello"}}}}, {"max_tokens", 4}, {"temperature", 0}}, &status);
+    EXPECT_EQ(status, 200);
     ASSERT_TRUE(reply.contains("choices")) << reply.dump();
     EXPECT_EQ(reply["choices"][0]["message"]["role"], "assistant");
     EXPECT_TRUE(reply["choices"][0]["message"]["content"].is_string());
@@ -112,10 +69,12 @@ TEST_F(TinyModelTest, AnswersAChatCompletion) {
 TEST_F(TinyModelTest, MeanPoolingModelAnswersEmbeddingsOfItsWidth) {
     const std::string model = (dir_ / "tiny-embed.gguf").string();
     nimbo::testing::write_tiny_llama_gguf(model, {.mean_pooling = true});
-    LlamaServerChild server(model, {"--embeddings"});
+    LlamaServerChild server(model, {"-c", "1024", "--embeddings"});
     ASSERT_TRUE(server.wait_ready());
 
-    const json reply = server.post("/v1/embeddings", {{"input", {"first text", "second text"}}});
+    int status = 0;
+    const json reply = server.post("/v1/embeddings", {{"input", {"first text", "second text"}}}, &status);
+    EXPECT_EQ(status, 200);
     ASSERT_TRUE(reply.contains("data")) << reply.dump();
     ASSERT_EQ(reply["data"].size(), 2u);
     for (const auto& item : reply["data"]) EXPECT_EQ(item["embedding"].size(), 64u);
