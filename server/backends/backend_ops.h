@@ -4,12 +4,32 @@
 // and no recipe has a policy of its own yet: every recipe gets the default,
 // whose behaviour is the base behaviour below.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nimbo/model_info.h"
 
 namespace nimbo::backends {
+
+// A recipe's own answer for a supported backend that is not installed, used
+// instead of "installable" or "unsupported" in the recipes section.
+struct AvailabilityOverride {
+    std::string state;
+    std::string message;
+    std::string action;
+    bool report_version = false;  // the entry shows the installed version too
+};
+
+// One failed host check that blocks a backend.
+struct SetupCheckFailure {
+    std::string id;  // "container_tool", "device_groups", ...
+    std::string message;
+    std::vector<std::string> fix_steps;
+    std::string follow_up;  // a step after all fix steps, such as a restart; may be empty
+};
 
 class BackendOps {
 public:
@@ -19,6 +39,17 @@ public:
     // Empty when the backend accepts the model, else why it refuses it; the
     // base accepts every model.
     virtual std::string validate_registration(const ModelInfo& model) const;
+    // The version to report for a backend, from its version-file text (empty
+    // for the "system" backend); the base reports the text unchanged.
+    virtual std::string resolve_backend_version(const std::string& backend, const std::string& version) const;
+    // Whether the backend counts as installed, given whether its executable
+    // was found, and why not; the base answers the flag and no message.
+    virtual std::pair<bool, std::string> install_state(const std::string& backend, bool found) const;
+    // Given the builder's install message and the suggested install command;
+    // the base has no override.
+    virtual std::optional<AvailabilityOverride> availability_override(const std::string& backend,
+                                                                      const std::string& install_message,
+                                                                      const std::string& install_hint) const;
 };
 
 // The shared instance of the base behaviour.

@@ -36,17 +36,20 @@ std::string recipe_executable_name(const std::string& recipe) {
     return name;
 }
 
-std::pair<bool, std::string> backend_install_state(const std::string&, const std::string&, bool found) {
-    return {found, ""};
+std::pair<bool, std::string> backend_install_state(const std::string& recipe, const std::string& backend, bool found) {
+    return backends::get_backend_ops(recipe).install_state(backend, found);
 }
 
-std::string resolve_backend_version(const std::string&, const std::string&, const std::string& file_version) {
-    return file_version;
+std::string resolve_backend_version(const std::string& recipe, const std::string& backend,
+                                    const std::string& file_version) {
+    return backends::get_backend_ops(recipe).resolve_backend_version(backend, file_version);
 }
 
-std::optional<AvailabilityOverride> backend_availability_override(const std::string&, const std::string&,
-                                                                  const std::string&, const std::string&) {
-    return std::nullopt;
+std::optional<backends::AvailabilityOverride> backend_availability_override(const std::string& recipe,
+                                                                            const std::string& backend,
+                                                                            const std::string& install_message,
+                                                                            const std::string& install_hint) {
+    return backends::get_backend_ops(recipe).availability_override(backend, install_message, install_hint);
 }
 
 bool container_images_present(const std::string&, const std::string&) { return false; }
@@ -70,12 +73,13 @@ std::string setup_failures_action(const std::vector<SetupCheckFailure>& failures
     std::vector<std::string> items;
     for (const SetupCheckFailure& failure : failures)
         items.insert(items.end(), failure.fix_steps.begin(), failure.fix_steps.end());
-    std::vector<std::string> extras;
+    std::vector<std::string> follow_ups;
     for (const SetupCheckFailure& failure : failures) {
-        if (!failure.extra.empty() && std::find(extras.begin(), extras.end(), failure.extra) == extras.end())
-            extras.push_back(failure.extra);
+        if (!failure.follow_up.empty() &&
+            std::find(follow_ups.begin(), follow_ups.end(), failure.follow_up) == follow_ups.end())
+            follow_ups.push_back(failure.follow_up);
     }
-    items.insert(items.end(), extras.begin(), extras.end());
+    items.insert(items.end(), follow_ups.begin(), follow_ups.end());
     if (items.size() == 1) return items.front();
     std::string text;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -87,7 +91,7 @@ std::string setup_failures_action(const std::vector<SetupCheckFailure>& failures
 
 std::vector<std::string> setup_failures_check_ids(const std::vector<SetupCheckFailure>& failures) {
     std::vector<std::string> ids;
-    for (const SetupCheckFailure& failure : failures) ids.push_back(failure.check_id);
+    for (const SetupCheckFailure& failure : failures) ids.push_back(failure.id);
     return ids;
 }
 

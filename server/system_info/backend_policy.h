@@ -2,14 +2,16 @@
 // What the recipes section asks of the rest of the backend machinery: the
 // recipe's program name, its per-recipe policy answers, the container
 // engine's images and setup checks, and the newest upstream release. Until
-// those services exist here, each answers as for a recipe without a policy of
-// its own on a host without a container engine or backend manager.
+// the container engine and the backend manager exist here, those answer as
+// on a host without them.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/backends/backend_ops.h"
 
 namespace nimbo {
 
@@ -23,25 +25,15 @@ std::pair<bool, std::string> backend_install_state(const std::string& recipe, co
 std::string resolve_backend_version(const std::string& recipe, const std::string& backend,
                                     const std::string& file_version);
 
-struct AvailabilityOverride {
-    std::string state;
-    std::string message;
-    std::string action;
-    bool report_version = false;
-};
-std::optional<AvailabilityOverride> backend_availability_override(const std::string& recipe, const std::string& backend,
-                                                                  const std::string& install_message,
-                                                                  const std::string& install_hint);
+std::optional<backends::AvailabilityOverride> backend_availability_override(const std::string& recipe,
+                                                                            const std::string& backend,
+                                                                            const std::string& install_message,
+                                                                            const std::string& install_hint);
 
 // Whether the container engine holds one of the backend's pinned images.
 bool container_images_present(const std::string& recipe, const std::string& backend);
 
-struct SetupCheckFailure {
-    std::string check_id;  // "container_tool", "device_groups", ...
-    std::string message;
-    std::vector<std::string> fix_steps;
-    std::string extra;
-};
+using backends::SetupCheckFailure;
 using SetupFailures = std::optional<std::vector<SetupCheckFailure>>;
 
 // The container host's own failures, gathered once per build.
@@ -51,7 +43,7 @@ SetupFailures run_container_setup_checks(const std::string& recipe, const std::s
                                          const SetupFailures& host);
 // Messages joined by "\n".
 std::string setup_failures_message(const std::vector<SetupCheckFailure>& failures);
-// Fix steps then distinct extras; one item alone, several as "1. ..." lines.
+// Fix steps then the distinct follow-ups; one item alone, several as "1. ..." lines.
 std::string setup_failures_action(const std::vector<SetupCheckFailure>& failures);
 std::vector<std::string> setup_failures_check_ids(const std::vector<SetupCheckFailure>& failures);
 
