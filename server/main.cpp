@@ -1,6 +1,8 @@
 // nimbarid: reads the command line and the settings, sets up logging, builds
 // the Server and serves until a stop signal or a fatal listener condition.
 
+#include <malloc.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -120,6 +122,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large request and response bodies come and go; with the allocator's
+    // sliding threshold their peak stays resident in each worker's arena for
+    // good. Above 1 MiB a block is mapped on its own and unmapped when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
