@@ -1,7 +1,9 @@
 #pragma once
-// The model facade as the HTTP front asks it about model names. The catalog
-// implements it; routes reach it through ServerContext::model_manager.
+// The model facade as the rest of the server asks it about model names and
+// the model list. CatalogModelManager implements it; routes reach it through
+// ServerContext::model_manager.
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,12 @@ public:
     virtual std::string resolve_requested_name(const std::string& name) const = 0;
     // A copy of the model's record; throws "Model not found: " + name.
     virtual ModelInfo get_model_info(const std::string& name) const = 0;
+    // Every model of the current set under its display name (each copy's name
+    // replaced by it).
+    virtual std::map<std::string, ModelInfo> get_models() const = 0;
+    // The client-facing name of a model key: its bare name when it wins that
+    // name, else the key.
+    virtual std::string display_name(const std::string& key) const = 0;
 };
 
 }  // namespace nimbo

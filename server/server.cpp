@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "server/catalog_model_manager.h"
 #include "server/config/config_effects.h"
 #include "server/config/runtime_config.h"
 #include "server/core/http_listener.h"
@@ -15,8 +16,8 @@ namespace nimbo {
 
 Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_dir, const std::string& config_dir)
     : config_(std::move(config)), cache_dir_(cache_dir), config_dir_(config_dir) {
-    model_source_monitor_ = std::make_unique<ModelSourceMonitor>([] {
-        // The model manager marks its model set stale here once it exists.
+    model_source_monitor_ = std::make_unique<ModelSourceMonitor>([this] {
+        if (model_manager_) model_manager_->invalidate_cache(false);
     });
     context_.server = this;
     context_.config = config_.get();
@@ -26,6 +27,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         if (listener_) listener_->rebind();
     };
     targets.refresh_model_source_monitor = [this] { refresh_model_source_monitor(); };
+    targets.reload_catalogs = [this] { model_manager_->reload_catalogs(); };
+    targets.invalidate_model_cache = [this](bool clear) { model_manager_->invalidate_cache(clear); };
+    targets.set_extra_models_dir = [this](const std::string& dir) { model_manager_->set_extra_models_dir(dir); };
     config_effects_ = std::make_unique<ConfigEffects>(*config_, std::move(targets));
     context_.config_effects = config_effects_.get();
 
@@ -33,8 +37,10 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     utils::HttpClient::download_rate_limit.exchange(config_->download_rate_limit_bytes_per_second());
 
     // Next, in this order, as each is built: the cloud provider registry from
-    // "cloud_providers", the model manager (with the model-source callbacks),
-    // the backend manager, the router, the model-manager subscriptions.
+    // "cloud_providers".
+    model_manager_ = std::make_unique<CatalogModelManager>(model_manager_options());
+    context_.model_manager = model_manager_.get();
+    // Then the backend manager, the router, the model-manager subscriptions.
 
     metrics_platform_ = create_metrics_platform();
     context_.metrics_platform = metrics_platform_.get();
@@ -80,12 +86,31 @@ Server::~Server() {
     middleware_.reset();
     route_registry_.reset();
     config_effects_.reset();
+    model_manager_.reset();
     model_source_monitor_.reset();
 }
 
+ModelManagerOptions Server::model_manager_options() {
+    ModelManagerOptions options;
+    options.cache_dir = cache_dir_;
+    options.extra_models_dir = config_->extra_models_dir();
+    options.default_model_source = [this] {
+        const std::string source = config_->default_model_source();
+        return source == "auto" ? model_source_monitor_->selected_source() : source;
+    };
+    options.model_catalogs = [this] { return config_->model_catalogs(); };
+    options.source_is_auto = [this] { return config_->default_model_source() == "auto"; };
+    options.resolved_model_source = [this] { return model_source_monitor_->resolve_pull_source(*config_); };
+    return options;
+}
+
 void Server::warm_up() {
-    // Fills the model list cache and runs the automatic model update check
-    // once the model manager exists.
+    try {
+        model_manager_->get_models();
+    } catch (const std::exception& e) {
+        LOG_ERROR("Server") << "Could not build the model list: " << e.what();
+    }
+    // The automatic model update check runs here once the sync service exists.
     update_check_done_ = true;
 }
 

@@ -17,6 +17,8 @@ namespace nimbo {
 
 class RuntimeConfig;
 class ModelSourceMonitor;
+class CatalogModelManager;
+struct ModelManagerOptions;
 class ConfigEffects;
 class RouteRegistry;
 class RequestMiddleware;
@@ -47,15 +49,17 @@ public:
 
 private:
     void warm_up();
+    ModelManagerOptions model_manager_options();
 
     // Declaration order is the reverse of destruction order.
     std::shared_ptr<RuntimeConfig> config_;
     std::string cache_dir_;
     std::string config_dir_;
     std::unique_ptr<ModelSourceMonitor> model_source_monitor_;
-    // The router, model manager, backend manager, cloud provider registry,
-    // model JSON view, model loader, download manager and job manager take
-    // their places here as they are built.
+    std::unique_ptr<CatalogModelManager> model_manager_;
+    // The router, backend manager, cloud provider registry, model JSON view,
+    // model loader, download manager and job manager take their places here
+    // as they are built.
     std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
     CpuSampleState cpu_sample_;
     ServerContext context_;

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "server/core/http_listener.h"
+#include "server/model_manager.h"
 #include "server/server_context.h"
+#include "server/services/model_summary.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
@@ -210,9 +212,16 @@ int WebUi::listener_port() const {
 }
 
 nlohmann::json WebUi::status_page_models() const {
-    // One member per model of the model manager's current set, keyed by name;
-    // empty until the server has a model manager.
-    return nlohmann::json::object();
+    // One member per model of the model manager's current set, keyed by name.
+    nlohmann::json models = nlohmann::json::object();
+    const ModelManager* manager = context_ ? context_->model_manager : nullptr;
+    if (!manager) return models;
+    try {
+        for (const auto& [name, info] : manager->get_models()) models[name] = model_summary_json(*manager, name, info);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Server") << "Could not list the models for the status page: " << e.what();
+    }
+    return models;
 }
 
 void WebUi::serve_status_page(const std::string& static_dir, httplib::Response& response) const {

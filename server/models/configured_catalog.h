@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/models/catalog_locator.h"
 #include "server/models/model_catalog.h"
@@ -22,6 +26,27 @@ struct ConfiguredCatalogEntry {
     bool required = false;
     bool allow_insecure_http = false;
 };
+
+// The `model_catalogs` setting parsed: the accepted entries and one error per
+// rejected entry, both in setting order.
+struct ModelCatalogsSetting {
+    std::vector<ConfiguredCatalogEntry> entries{};
+    std::vector<std::string> errors{};
+};
+
+// Null gives nothing. Throws std::invalid_argument for a value that is neither
+// null nor an array and for an element that is not an object; every other
+// problem rejects only its entry. A repeated id keeps the first entry.
+ModelCatalogsSetting parse_model_catalogs_setting(const nlohmann::json& value);
+// Throws std::invalid_argument with the first problem of the setting.
+void validate_model_catalogs_setting(const nlohmann::json& value);
+// "catalog '<id>'" when the entry has a string id, else "catalog at position <index>".
+std::string catalog_entry_label(const nlohmann::json& entry, size_t index);
+// Checks one entry object and fills out; the error text, empty when valid.
+std::string parse_catalog_entry(const nlohmann::json& entry, const std::string& label, ConfiguredCatalogEntry& out);
+// Removes the cached bodies and validators under <cache dir>/catalogs whose id
+// is not configured; logs how many it removed.
+void prune_cached_bodies(const std::string& cache_dir, const std::set<std::string>& configured_ids);
 
 // <cache dir>/catalogs/<id>.json; the process cache directory when cache_dir
 // is empty. The id names a file, so it must be one safe path component (no

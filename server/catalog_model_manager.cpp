@@ -1,0 +1,575 @@
+#include "server/catalog_model_manager.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "server/backends/backend_ops.h"
+#include "server/backends/recipe_catalog.h"
+#include "server/config/runtime_config.h"
+#include "server/core/route_helpers.h"
+#include "server/model_registry.h"
+#include "server/models/catalog_set.h"
+#include "server/models/configured_catalog.h"
+#include "server/models/directory_watcher.h"
+#include "server/models/json_catalog.h"
+#include "server/models/name_index.h"
+#include "server/models/registry_documents.h"
+#include "server/models/registry_repository.h"
+#include "server/models/scan_catalog.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace nimbo {
+namespace {
+
+constexpr const char* kTag = "ModelManager";
+
+std::string or_default(const std::string& value, std::string (*fallback)()) {
+    return value.empty() ? fallback() : value;
+}
+
+std::string resource_path(const std::string& resources_dir, const std::string& name) {
+    if (!resources_dir.empty()) return resources_dir + "/" + name;
+    return utils::get_resource_path("resources/" + name);
+}
+
+json load_architecture_defaults(const std::string& path) {
+    try {
+        return utils::load_json_file(path);
+    } catch (const std::exception& e) {
+        LOG_WARNING(kTag) << "Could not load architecture_defaults.json: " << e.what();
+        return json::object();
+    }
+}
+
+bool is_collection(const std::string& recipe) { return recipe == "collection.omni" || recipe == "collection.router"; }
+
+bool starts_with_user(const std::string& name) { return name.rfind("user.", 0) == 0; }
+
+// The files of a claimed model the scan must leave out.
+std::set<fs::path> exclusions_of(const std::map<std::string, ModelInfo>& claimed) {
+    std::set<fs::path> out;
+    for (const auto& [name, model] : claimed)
+        for (const auto& [role, path] : model.resolved_paths) {
+            if (path.empty()) continue;
+            for (const std::string& member : models::gguf_shard_paths(path))
+                out.insert(utils::utf8_to_path(member).lexically_normal());
+        }
+    return out;
+}
+
+json orphan_json(const models::OrphanedFile& file) {
+    return {{"belongs_to", file.belongs_to},
+            {"model", file.model},
+            {"path", file.path},
+            {"size", file.size},
+            {"type", file.role}};
+}
+
+}  // namespace
+
+json load_server_models(const std::string& path) {
+    try {
+        return utils::load_json_file(path);
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTag) << "Failed to load server_models.json: " << e.what();
+        LOG_ERROR(kTag) << "This is a critical file required for the application to run.";
+        LOG_ERROR(kTag) << "Executable directory: " << utils::get_executable_dir();
+        throw std::runtime_error("Failed to load server_models.json");
+    }
+}
+
+json strip_pinned_option(const models::RecipeOptions& options) {
+    json out = options.to_json();
+    out.erase("pinned");
+    return out;
+}
+
+CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
+    : options_(std::move(options)),
+      extra_models_dir_(options_.extra_models_dir),
+      aliases_(or_default(options_.cache_dir, utils::get_cache_dir)),
+      user_catalog_(load_server_models(resource_path(options_.resources_dir, "server_models.json")),
+                    or_default(options_.config_dir, utils::get_config_dir) + "/user_models.json"),
+      recipe_options_(or_default(options_.config_dir, utils::get_config_dir) + "/recipe_options.json"),
+      cloud_providers_(options_.cloud_providers),
+      fetch_clock_(std::make_shared<models::CatalogFetchClock>()),
+      store_(std::make_unique<models::ModelStore>([this] { return composition_.run(); }, &aliases_)),
+      artifact_store_(options_.artifact_store) {
+    composition_.sources = [this](std::map<std::string, json>& row_options, models::CatalogSet& set) {
+        build_catalog_set(row_options, set);
+    };
+    composition_.saved_options = [this] { return recipe_options_.all(); };
+    composition_.host_probe = options_.host_availability;
+    composition_.artifact_store = artifact_store_.get();
+    // The cloud provider registry comes with the cloud backends; without one
+    // no provider lists models.
+    cloud_rows_ =
+        std::make_unique<models::CloudRows>(store_.get(), [](const std::string&) { return std::vector<ModelInfo>{}; });
+
+    architecture_defaults_ =
+        load_architecture_defaults(resource_path(options_.resources_dir, "architecture_defaults.json"));
+    const auto documents = user_catalog_.snapshot();
+    recipe_options_.migrate([&documents](const std::string& bare) {
+        return documents.builtin && documents.builtin->is_object() && documents.builtin->contains(bare);
+    });
+    if (!extra_models_dir_.empty()) {
+        LOG_INFO(kTag) << "Extra models directory set to: " << extra_models_dir_;
+        std::lock_guard lock(watcher_mutex_);
+        start_watcher_locked(extra_models_dir_);
+    }
+}
+
+CatalogModelManager::~CatalogModelManager() {
+    {
+        std::lock_guard lock(watcher_mutex_);
+        watcher_.reset();
+    }
+    cloud_rows_->release_lister();
+}
+
+// --- Name lookups ---------------------------------------------------------
+
+bool CatalogModelManager::model_exists(const std::string& name) const { return store_->contains(name); }
+
+std::optional<std::string> CatalogModelManager::resolve_alias(const std::string& name) const {
+    return aliases_.resolve_alias(name);
+}
+
+std::string CatalogModelManager::resolve_requested_name(const std::string& name) const {
+    const auto match = store_->find_match(name);
+    return match && match->via_alias ? match->resolved_name : name;
+}
+
+ModelInfo CatalogModelManager::get_model_info(const std::string& name) const { return *store_->get(name); }
+
+std::map<std::string, ModelInfo> CatalogModelManager::get_models() const { return store_->list_models(); }
+
+std::string CatalogModelManager::display_name(const std::string& key) const { return store_->display_name(key); }
+
+std::string CatalogModelManager::resolve_model_name(const std::string& name) const {
+    return store_->resolve_name(name);
+}
+
+std::optional<models::ModelMatch> CatalogModelManager::find_model(const std::string& name) const {
+    return store_->find_match(name);
+}
+
+std::map<std::string, ModelInfo> CatalogModelManager::get_downloaded_models() const {
+    return store_->list_downloaded_models();
+}
+
+std::string CatalogModelManager::filter_reason(const std::string& name) const { return store_->filter_reason(name); }
+
+std::shared_ptr<const models::StoreSnapshot> CatalogModelManager::current_snapshot() const {
+    return store_->snapshot();
+}
+
+uint64_t CatalogModelManager::model_set_generation() const { return store_->generation(); }
+
+std::set<std::string> CatalogModelManager::referenced_routing_helpers() const {
+    return store_->snapshot()->routing_helpers;
+}
+
+std::set<std::string> CatalogModelManager::catalog_recipe_names() const { return store_->snapshot()->recipe_names; }
+
+json CatalogModelManager::registry_documents() const {
+    return models::registry_documents(store_->snapshot()->catalogs);
+}
+
+std::vector<std::pair<std::string, const ModelInfo*>> CatalogModelManager::list_entries_with_aliases(
+    const std::map<std::string, ModelInfo>& models) const {
+    std::vector<std::pair<std::string, const ModelInfo*>> entries;
+    for (const auto& [key, model] : models) entries.emplace_back(key, &model);
+    for (const auto& [alias, stored_target] : aliases_.get_all()) {
+        if (models.count(alias)) continue;
+        const std::string target = aliases_.resolve_alias(alias).value_or(stored_target);
+        auto it = models.find(resolve_model_name(target));
+        if (it == models.end()) it = models.find(target);
+        if (it != models.end()) entries.emplace_back(alias, &it->second);
+    }
+    return entries;
+}
+
+bool CatalogModelManager::has_catalog_row(const std::string& name) const {
+    const auto documents = user_catalog_.snapshot();
+    return models::find_user_model_entry(documents, name) ||
+           models::find_user_model_entry(documents, resolve_model_name(name));
+}
+
+json CatalogModelManager::architecture_defaults(const std::string& architecture) const {
+    if (architecture.empty() || !architecture_defaults_.is_object()) return json::object();
+    const auto it = architecture_defaults_.find(architecture);
+    return it != architecture_defaults_.end() && it->is_object() ? *it : json::object();
+}
+
+bool CatalogModelManager::auto_update_enabled(const ModelInfo& model) const {
+    if (model.auto_update) return *model.auto_update;
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    return config && config->auto_update_models();
+}
+
+// --- Aliases --------------------------------------------------------------
+
+std::map<std::string, std::string> CatalogModelManager::list_aliases() const { return aliases_.get_all(); }
+
+bool CatalogModelManager::set_alias(const std::string& alias, const std::string& target, std::string& error) {
+    return aliases_.set_alias(alias, target, error);
+}
+
+bool CatalogModelManager::remove_alias(const std::string& alias) {
+    std::string error;
+    return aliases_.remove_alias(alias, error);
+}
+
+// --- Files ------------------------------------------------------------------
+
+bool CatalogModelManager::is_model_downloaded(const std::string& name) {
+    return store_->is_downloaded(artifact_store_.get(), name);
+}
+
+DownloadPolicy CatalogModelManager::download_policy_for(const ModelInfo& model) const {
+    return models::download_policy_for(artifact_store_.get(), model);
+}
+
+void CatalogModelManager::delete_model(const std::string& name) {
+    const ModelInfo record = *store_->get(name);
+    const std::string& key = record.name;
+    LOG_INFO(kTag) << "Deleting model: " << key;
+    LOG_INFO(kTag) << "Checkpoint: " << record.checkpoint("main");
+    LOG_INFO(kTag) << "Recipe: " << record.recipe;
+    const bool router_collection = record.recipe == "collection.router";
+    if (key.rfind("extra.", 0) == 0)
+        throw std::runtime_error(
+            "Cannot delete extra models via API. Models in --extra-models-dir are user-managed. Delete the file "
+            "directly from: " +
+            record.checkpoint("main"));
+    if (!artifact_store_) throw std::runtime_error("Model files cannot be deleted: no model store is available");
+    const models::ArtifactDeletion deletion = artifact_store_->delete_artifacts(record, *store_->current_snapshot());
+    if (deletion.outside_managed_cache && !starts_with_user(key))
+        throw std::runtime_error(
+            "Cannot delete a registered model outside its managed cache. External files are user-managed; remove "
+            "them manually.");
+    if (deletion.cleaned_partial_download) LOG_INFO(kTag) << "Cleaned up an interrupted download of " << key;
+    forget_registered_model(key);
+    store_->patch_removed(key);
+    if (router_collection) notify_models_changed();
+}
+
+void CatalogModelManager::forget_registered_model(const std::string& key) {
+    if (!starts_with_user(key)) return;
+    const std::string bare = key.substr(5);
+    const bool removed = user_catalog_.update([&bare](json& document) { return document.erase(bare) > 0; });
+    if (removed) LOG_INFO(kTag) << "Removed " << key << " from user_models.json";
+}
+
+json CatalogModelManager::cleanup_orphaned_cache(bool dry_run) {
+    const auto snapshot = store_->snapshot();
+    models::OrphanReport report;
+    if (artifact_store_) report = artifact_store_->cleanup_orphaned_cache(*snapshot, dry_run);
+    json files = json::array();
+    for (const models::OrphanedFile& file : report.files) files.push_back(orphan_json(file));
+    LOG_INFO(kTag) << "Cache cleanup: found " << report.files.size() << " orphaned file(s), "
+                   << (report.total_bytes >> 20) << " MB" << (dry_run ? " (dry run)" : " (deleted)");
+    return {{"orphaned_files", std::move(files)}, {"total_bytes", report.total_bytes}, {"dry_run", dry_run}};
+}
+
+// --- Model set maintenance --------------------------------------------------
+
+void CatalogModelManager::invalidate_cache(bool clear_choices) {
+    if (!clear_choices) {
+        store_->invalidate();
+        return;
+    }
+    models::ModelStore::Write write(*store_);
+    for (auto& [name, model] : write.models()) model.registry_choice.clear();
+    write.invalidate();
+    write.commit();
+}
+
+void CatalogModelManager::reload_catalogs() {
+    fetch_clock_->clear();
+    store_->invalidate();
+    notify_models_changed();
+}
+
+void CatalogModelManager::start_watcher_locked(const std::string& directory) {
+    watcher_ = std::make_unique<models::DirectoryWatcher>(directory);
+    watcher_->set_callback([this] {
+        LOG_DEBUG(kTag) << "Extra models directory changed, invalidating cache";
+        store_->invalidate();
+        notify_models_changed();
+    });
+    watcher_->start();
+}
+
+void CatalogModelManager::set_extra_models_dir(const std::string& directory) {
+    {
+        std::lock_guard lock(watcher_mutex_);
+        {
+            std::lock_guard dir_lock(dir_mutex_);
+            extra_models_dir_ = directory;
+        }
+        // Joins the old watcher's thread; its callback reads the directory
+        // under dir_mutex_ only, which is free here.
+        watcher_.reset();
+        if (!directory.empty()) {
+            LOG_INFO(kTag) << "Extra models directory set to: " << directory;
+            start_watcher_locked(directory);
+        }
+    }
+    fetch_clock_->clear();
+    store_->invalidate();
+    notify_models_changed();
+}
+
+std::string CatalogModelManager::extra_models_dir() const {
+    std::lock_guard lock(dir_mutex_);
+    return extra_models_dir_;
+}
+
+void CatalogModelManager::notify_models_changed() {
+    store_->ensure_current();
+    notifier_.publish_models_changed(store_->generation());
+}
+
+void CatalogModelManager::subscribe_models_changed(models::ChangeNotifier::ModelsChangedListener listener) {
+    notifier_.set_models_changed_listener(std::move(listener));
+}
+
+void CatalogModelManager::subscribe_model_updated(models::ChangeNotifier::ModelUpdatedListener listener) {
+    notifier_.set_model_updated_listener(std::move(listener));
+}
+
+size_t CatalogModelManager::count_cloud_models(const std::string& provider) const {
+    return cloud_rows_->count(provider);
+}
+
+size_t CatalogModelManager::evict_cloud_models(const std::string& provider) { return cloud_rows_->evict(provider); }
+
+size_t CatalogModelManager::refresh_cloud_models(const std::string& provider) {
+    if (!cloud_providers_) return 0;
+    return cloud_rows_->refresh(provider);
+}
+
+// --- Catalog dependencies -----------------------------------------------------
+
+void CatalogModelManager::build_catalog_set(std::map<std::string, json>& row_options, models::CatalogSet& set) const {
+    const models::CatalogDeps deps = make_catalog_deps(row_options);
+    set.replace_all(models::product_catalogs(deps));
+    for (const auto& catalog : options_.extra_catalogs) set.add_or_replace(catalog);
+}
+
+void CatalogModelManager::carry_over(ModelInfo& record) const {
+    const auto previous = store_->find(record.name);
+    if (!previous || previous->registry_choice.empty() || previous->registry_choice != record.registry_source) return;
+    if (previous->recipe != record.recipe || previous->checkpoints != record.checkpoints) return;
+    record.registry_source = previous->registry_source;
+    record.registry_choice = previous->registry_choice;
+}
+
+void CatalogModelManager::select_auto_source(ModelInfo& record, const std::string& chosen,
+                                             const std::string& alternative) const {
+    if (!record.source.empty() || !record.registry_source.empty()) return;
+    if (!models::is_repo_checkpoint(record.checkpoint("main"))) return;
+    if (!is_collection(record.recipe) && download_policy_for(record) != DownloadPolicy::Store) return;
+    if (const auto previous = store_->find(record.name); previous && previous->registry_choice == "auto" &&
+                                                         previous->recipe == record.recipe &&
+                                                         previous->checkpoints == record.checkpoints) {
+        record.registry_source = previous->registry_source;
+        record.registry_choice = previous->registry_choice;
+        return;
+    }
+    record.registry_source = chosen;
+    // Collection manifests come with the model ingest; until then only the
+    // files of ordinary models can show which registry holds a model.
+    if (is_collection(record.recipe) || !artifact_store_) return;
+    ModelInfo copy = record;
+    copy.registry_source = alternative;
+    artifact_store_->resolve_model_paths(record);
+    if (artifact_store_->complete(record)) return;
+    artifact_store_->resolve_model_paths(copy);
+    if (artifact_store_->complete(copy)) record.registry_source = alternative;
+}
+
+models::CatalogDeps CatalogModelManager::make_catalog_deps(std::map<std::string, json>& row_options) const {
+    models::CatalogDeps deps;
+    models::RowParseOptions& rows = deps.row_options;
+    rows.device_of_recipe = [](const std::string& recipe) {
+        const backends::RecipeDef* def = backends::find_recipe_def(recipe);
+        return def ? def->device_type : DEVICE_NONE;
+    };
+    rows.check_labels = [](ModelInfo& record) {
+        const std::string problem = backends::validate_model_labels(record.labels, record.recipe);
+        if (!problem.empty()) return models::model_error_message(record.name, problem);
+        backends::add_recipe_labels(record.labels, record.recipe);
+        return std::string();
+    };
+    rows.expand_collection = [this](ModelInfo& record) { carry_over(record); };
+    rows.resolve = [this](ModelInfo& record) {
+        carry_over(record);
+        if (artifact_store_) artifact_store_->resolve_model_paths(record);
+    };
+    rows.collect_recipe_options = [&row_options](const std::string& name, const json& value) {
+        row_options[name] = value;
+    };
+
+    const bool automatic = options_.source_is_auto && options_.source_is_auto();
+    if (automatic) {
+        const std::string chosen =
+            options_.default_model_source ? options_.default_model_source() : models::hugging_face_registry().token;
+        const std::string alternative = chosen == "huggingface" ? "modelscope" : "huggingface";
+        deps.builtin_row_hook = [this, chosen, alternative](ModelInfo& record) {
+            select_auto_source(record, chosen, alternative);
+        };
+    }
+    deps.documents = [this] { return user_catalog_.snapshot(); };
+    deps.extra_rows = [this](const models::CatalogAccumulator& accumulator) { return scan_extra_models(accumulator); };
+
+    if (options_.model_catalogs) {
+        try {
+            models::ModelCatalogsSetting parsed = models::parse_model_catalogs_setting(options_.model_catalogs());
+            for (const std::string& error : parsed.errors)
+                LOG_ERROR(kTag) << "Ignoring a configured catalog: " << error;
+            deps.configured = std::move(parsed.entries);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "'model_catalogs' is not usable: " << e.what();
+        }
+    }
+    deps.cache_dir = or_default(options_.cache_dir, utils::get_cache_dir);
+    std::set<std::string> ids;
+    for (const auto& entry : deps.configured) ids.insert(entry.id);
+    models::prune_cached_bodies(deps.cache_dir, ids);
+    deps.fetch_clock = fetch_clock_;
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    deps.offline = config && config->offline();
+    deps.discoverable_backends = [] {
+        std::vector<std::string> names;
+        for (const backends::RecipeDef* def : backends::recipe_defs())
+            if (def->dynamic_models) names.push_back(def->name);
+        return names;
+    };
+    deps.discover_models = [this](const std::string& recipe) {
+        backends::BackendOpsContext context;
+        context.artifact_store = artifact_store_.get();
+        return backends::get_backend_ops(recipe).list_backend_models(context);
+    };
+    deps.cloud_provider_names = [] { return std::vector<std::string>{}; };
+    deps.provider_models = [](const std::string&) { return std::vector<ModelInfo>{}; };
+    return deps;
+}
+
+std::vector<ModelInfo> CatalogModelManager::scan_extra_models(const models::CatalogAccumulator& accumulator) const {
+    try {
+        const std::string directory = extra_models_dir();
+        std::map<std::string, ModelInfo> claimed;
+        if (!directory.empty() && artifact_store_)
+            for (const auto& [name, record] : accumulator.models)
+                artifact_store_->find_extra_dir_model(record, claimed);
+        models::ScanCatalog scan(directory);
+        std::vector<ModelInfo> found;
+        for (auto& [name, model] : scan.enumerate(exclusions_of(claimed))) found.push_back(std::move(model));
+        return found;
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTag) << "Extra model discovery failed; keeping registered models: " << e.what();
+        return {};
+    }
+}
+
+// --- Saved options ------------------------------------------------------------
+
+json CatalogModelManager::row_recipe_options(const std::string& name) const {
+    const auto documents = user_catalog_.snapshot();
+    const bool user = starts_with_user(name);
+    const auto& document = user ? documents.user : documents.builtin;
+    const std::string key = user ? name.substr(5) : name;
+    if (!document || !document->is_object()) return nullptr;
+    const auto it = document->find(key);
+    return it == document->end() ? json(nullptr) : models::parse_row_recipe_options(*it);
+}
+
+json CatalogModelManager::saved_options(const std::string& requested, const json& request) const {
+    const std::string name = store_->resolve_name(requested);
+    const std::string key = models::saved_options_key(name);
+    const json saved = recipe_options_.get(key);
+    json changed = saved;
+    if (request.is_object())
+        for (const auto& [option, value] : request.items()) {
+            if (value.is_null())
+                changed.erase(option);
+            else
+                changed[option] = value;
+        }
+    json answer = {{"saved", saved}, {"defaults", nullptr}, {"resolved_with", nullptr}};
+    std::shared_ptr<const ModelInfo> record;
+    try {
+        record = store_->get(name);
+    } catch (const std::exception&) {
+        return answer;
+    }
+    const json row = row_recipe_options(name);
+    answer["defaults"] = models::resolve_model_options(*record, row, "", json::object()).to_json();
+    try {
+        answer["resolved_with"] = models::resolve_model_options(*record, row, key, {{key, changed}}).to_json();
+    } catch (const std::exception&) {}
+    return answer;
+}
+
+void CatalogModelManager::save_model_options(const ModelInfo& input, bool backend_args_allowed) {
+    LOG_INFO(kTag) << "Saving options for model: " << input.name;
+    const std::string key = models::saved_options_key(input.name);
+    std::lock_guard lock(options_mutex_);
+    json options = input.recipe_options.to_json();
+    if (!backend_args_allowed) {
+        for (const auto& [option, value] : select_backend_args(options).items()) options.erase(option);
+        for (const auto& [option, value] : select_backend_args(recipe_options_.get(key)).items())
+            options[option] = value;
+    }
+    const json stored = recipe_options_.replace(key, options);
+    ModelInfo record = input;
+    if (!backend_args_allowed)
+        record.recipe_options =
+            models::resolve_model_options(record, row_recipe_options(record.name), key, {{key, stored}});
+    models::ModelStore::Write write(*store_);
+    models::ModelStore::patch_options(write.models(), record);
+    write.commit();
+}
+
+json CatalogModelManager::write_saved_model_options_entry(const std::string& name, const json& options,
+                                                          bool backend_args_allowed) {
+    return write_saved_model_options(name, options, false, backend_args_allowed);
+}
+
+json CatalogModelManager::update_saved_options(const std::string& name, const json& options) {
+    return write_saved_model_options(name, options, true, true);
+}
+
+json CatalogModelManager::write_saved_model_options(const std::string& name, const json& request, bool merge,
+                                                    bool backend_args_allowed) {
+    const std::string resolved = store_->resolve_name(name);
+    const std::string key = models::saved_options_key(resolved);
+    LOG_INFO(kTag) << "Updating saved options for model: " << name;
+    std::optional<ModelInfo> record;
+    try {
+        record = *store_->get(resolved);
+    } catch (const std::exception&) {}
+    std::lock_guard lock(options_mutex_);
+    if (!backend_args_allowed && select_backend_args(request) != select_backend_args(recipe_options_.get(key)))
+        throw BackendArgsAuthorizationError("Admin authorization is required to change saved backend arguments");
+    const json result = merge ? recipe_options_.apply_patch(key, request) : recipe_options_.replace(key, request);
+    if (!record) {
+        store_->invalidate();
+        return result;
+    }
+    record->recipe_options = models::resolve_model_options(*record, row_recipe_options(resolved), key, {{key, result}});
+    models::ModelStore::Write write(*store_);
+    models::ModelStore::patch_options(write.models(), *record);
+    write.commit();
+    return result;
+}
+
+}  // namespace nimbo

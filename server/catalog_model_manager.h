@@ -1,0 +1,198 @@
+#pragma once
+// The model manager: the one facade through which the server asks about
+// models. It owns the aliases, the built-in and user catalog documents, the
+// saved load options, the architecture defaults, the watcher of the extra
+// models directory, the change notifier, the model store with its
+// composition and the cloud rows, and wires them together with callbacks.
+// Nothing is composed at construction; the first read composes the set.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/model_manager.h"
+#include "server/models/alias_manager.h"
+#include "server/models/artifact_store.h"
+#include "server/models/catalog_locator.h"
+#include "server/models/change_notifier.h"
+#include "server/models/cloud_rows.h"
+#include "server/models/composition.h"
+#include "server/models/recipe_options_store.h"
+#include "server/models/store.h"
+#include "server/models/user_catalog_file.h"
+
+namespace nimbo {
+
+class CloudProviderRegistry;
+
+namespace models {
+class DirectoryWatcher;
+struct CatalogDeps;
+}  // namespace models
+
+// Raised when a caller without admin rights would change saved backend
+// arguments; the routes answer it with 403.
+class BackendArgsAuthorizationError : public std::exception {
+public:
+    explicit BackendArgsAuthorizationError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+struct ModelManagerOptions {
+    // Empty: the process cache directory.
+    std::string cache_dir{};
+    std::string extra_models_dir{};
+    CloudProviderRegistry* cloud_providers = nullptr;  // may be null
+    // The default model source; for "auto" the monitor's current pick.
+    std::function<std::string()> default_model_source{};
+    // The value of the `model_catalogs` setting.
+    std::function<nlohmann::json()> model_catalogs{};
+    // Added after the product catalogs.
+    std::vector<std::shared_ptr<models::ModelCatalog>> extra_catalogs{};
+    // Empty: probe_backend_availability.
+    models::HostProbe host_availability{};
+    // True when `default_model_source` is "auto".
+    std::function<bool()> source_is_auto{};
+    // The monitor's resolved pick; may wait, and throws during shutdown.
+    std::function<std::string()> resolved_model_source{};
+    // Empty: the process configuration directory.
+    std::string config_dir{};
+    // Empty: the shipped resources ("resources/..." beside the executable).
+    std::string resources_dir{};
+    // The on-disk artifact store; null until the model downloads provide one,
+    // which means that no model's files are known to be present.
+    std::shared_ptr<models::ModelArtifactStore> artifact_store{};
+};
+
+class CatalogModelManager final : public ModelManager {
+public:
+    // Throws when "server_models.json" cannot be loaded (after logging why)
+    // and when the user catalog or the saved options file does not parse.
+    explicit CatalogModelManager(ModelManagerOptions options);
+    ~CatalogModelManager() override;
+    CatalogModelManager(const CatalogModelManager&) = delete;
+    CatalogModelManager& operator=(const CatalogModelManager&) = delete;
+
+    // --- Name lookups (a stale set is composed first) ----------------------
+    bool model_exists(const std::string& name) const override;
+    std::optional<std::string> resolve_alias(const std::string& name) const override;
+    std::string resolve_requested_name(const std::string& name) const override;
+    ModelInfo get_model_info(const std::string& name) const override;
+    std::map<std::string, ModelInfo> get_models() const override;
+    std::string display_name(const std::string& key) const override;
+    // Through the name index only; the name when it has no entry.
+    std::string resolve_model_name(const std::string& name) const;
+    // Trimmed, then alias, then without ":latest".
+    std::optional<models::ModelMatch> find_model(const std::string& name) const;
+    std::map<std::string, ModelInfo> get_downloaded_models() const;
+    std::string filter_reason(const std::string& name) const;
+    std::shared_ptr<const models::StoreSnapshot> current_snapshot() const;
+    uint64_t model_set_generation() const;
+    std::set<std::string> referenced_routing_helpers() const;
+    std::set<std::string> catalog_recipe_names() const;
+    nlohmann::json registry_documents() const;
+    // One entry per model, then one per alias (not itself a model) whose target resolves to one.
+    std::vector<std::pair<std::string, const ModelInfo*>> list_entries_with_aliases(
+        const std::map<std::string, ModelInfo>& models) const;
+    bool has_catalog_row(const std::string& name) const;
+    // The load defaults of a GGUF architecture; {} when none.
+    nlohmann::json architecture_defaults(const std::string& architecture) const;
+    bool auto_update_enabled(const ModelInfo& model) const;
+
+    // --- Aliases ------------------------------------------------------------
+    std::map<std::string, std::string> list_aliases() const;
+    bool set_alias(const std::string& alias, const std::string& target, std::string& error);
+    bool remove_alias(const std::string& alias);
+
+    // --- Files --------------------------------------------------------------
+    bool is_model_downloaded(const std::string& name);
+    DownloadPolicy download_policy_for(const ModelInfo& model) const;
+    // Deletes the model's files and forgets a user registration; throws with
+    // the reason when it refuses.
+    void delete_model(const std::string& name);
+    // {"orphaned_files", "total_bytes", "dry_run"}.
+    nlohmann::json cleanup_orphaned_cache(bool dry_run);
+
+    // --- Model set maintenance and events -----------------------------------
+    // True also clears every registry choice, so automatic registries are chosen again.
+    void invalidate_cache(bool clear_choices);
+    void reload_catalogs();
+    // Empty text for none; restarts the watcher and marks the set stale.
+    void set_extra_models_dir(const std::string& directory);
+    std::string extra_models_dir() const;
+    void notify_models_changed();
+    void subscribe_models_changed(models::ChangeNotifier::ModelsChangedListener listener);
+    void subscribe_model_updated(models::ChangeNotifier::ModelUpdatedListener listener);
+    size_t count_cloud_models(const std::string& provider) const;
+    size_t evict_cloud_models(const std::string& provider);
+    size_t refresh_cloud_models(const std::string& provider);
+
+    // --- Saved options --------------------------------------------------------
+    // The row's own recipe options, or null.
+    nlohmann::json row_recipe_options(const std::string& name) const;
+    // {"saved", "defaults", "resolved_with"}; the last two null for an unknown model.
+    nlohmann::json saved_options(const std::string& name, const nlohmann::json& request) const;
+    // Replaces the saved entry; without permission the stored backend
+    // arguments must stay as they are.
+    nlohmann::json write_saved_model_options_entry(const std::string& name, const nlohmann::json& options,
+                                                   bool backend_args_allowed);
+    // Merges into the saved entry (null members remove options).
+    nlohmann::json update_saved_options(const std::string& name, const nlohmann::json& options);
+    // The save hook of pulls and registrations carrying options.
+    void save_model_options(const ModelInfo& record, bool backend_args_allowed);
+
+    // For tests and the composition.
+    models::ModelStore& store() const { return *store_; }
+    models::RecipeOptionsStore& recipe_options_store() { return recipe_options_; }
+    models::UserCatalogFile& user_catalog() { return user_catalog_; }
+
+private:
+    void build_catalog_set(std::map<std::string, nlohmann::json>& row_options, models::CatalogSet& set) const;
+    models::CatalogDeps make_catalog_deps(std::map<std::string, nlohmann::json>& row_options) const;
+    std::vector<ModelInfo> scan_extra_models(const models::CatalogAccumulator& accumulator) const;
+    void carry_over(ModelInfo& record) const;
+    void select_auto_source(ModelInfo& record, const std::string& chosen, const std::string& alternative) const;
+    void start_watcher_locked(const std::string& directory);
+    nlohmann::json write_saved_model_options(const std::string& name, const nlohmann::json& options, bool merge,
+                                             bool backend_args_allowed);
+    void forget_registered_model(const std::string& key);
+
+    ModelManagerOptions options_;
+    mutable std::mutex dir_mutex_;  // guards extra_models_dir_; held only to read or write it
+    std::string extra_models_dir_;
+    models::AliasManager aliases_;
+    models::UserCatalogFile user_catalog_;
+    models::RecipeOptionsStore recipe_options_;
+    nlohmann::json architecture_defaults_;
+    CloudProviderRegistry* cloud_providers_;
+    std::mutex watcher_mutex_;  // serialises replacing the watcher; its callback never takes it
+    std::unique_ptr<models::DirectoryWatcher> watcher_;  // guarded by watcher_mutex_
+    models::ChangeNotifier notifier_;
+    std::mutex options_mutex_;  // a saved-options write and the store patch after it
+    std::shared_ptr<models::CatalogFetchClock> fetch_clock_;
+    std::unique_ptr<models::ModelStore> store_;
+    std::shared_ptr<models::ModelArtifactStore> artifact_store_;
+    models::ModelComposition composition_;
+    std::unique_ptr<models::CloudRows> cloud_rows_;
+};
+
+// The built-in catalog document; logs three error lines and throws
+// "Failed to load server_models.json" when it cannot be read.
+nlohmann::json load_server_models(const std::string& path);
+// The options without "pinned".
+nlohmann::json strip_pinned_option(const models::RecipeOptions& options);
+
+}  // namespace nimbo

@@ -1,0 +1,90 @@
+#include "server/models/model_files.h"
+
+#include <cmath>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "server/models/scan_catalog.h"
+#include "server/utils/path_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbo::models {
+namespace {
+
+const RE2& shard_suffix_pattern() {
+    static const RE2 pattern("(?i)([-._])(\\d+)-of-(\\d+)\\.gguf$");
+    return pattern;
+}
+
+bool to_int(const std::string& digits, int& out) {
+    try {
+        size_t used = 0;
+        const long value = std::stol(digits, &used);
+        if (used != digits.size() || value > INT32_MAX) return false;
+        out = static_cast<int>(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool parse_shard_suffix(const std::string& name, std::string* base, int* count, int* index) {
+    re2::StringPiece input(name);
+    re2::StringPiece separator;
+    std::string index_text;
+    std::string count_text;
+    // Leftmost match: the first separator followed by the suffix that ends the name.
+    if (!RE2::PartialMatch(input, shard_suffix_pattern(), &separator, &index_text, &count_text)) return false;
+    int i = 0;
+    int n = 0;
+    if (!to_int(index_text, i) || !to_int(count_text, n)) return false;
+    if (i < 1 || n < 1 || i > n) return false;
+    if (base) *base = name.substr(0, static_cast<size_t>(separator.data() - name.data()));
+    if (count) *count = n;
+    if (index) *index = i;
+    return true;
+}
+
+bool is_shard_of(const std::string& name, const std::string& base, int count) {
+    std::string b;
+    int n = 0;
+    return parse_shard_suffix(name, &b, &n, nullptr) && b == base && n == count;
+}
+
+uint64_t path_size(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return 0;
+    if (!fs::is_directory(path, ec)) {
+        const auto size = fs::file_size(path, ec);
+        return ec ? 0 : size;
+    }
+    uint64_t total = 0;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entry_error;
+        if (!it->is_regular_file(entry_error)) continue;
+        const auto size = fs::file_size(it->path(), entry_error);
+        if (!entry_error) total += size;
+    }
+    return total;
+}
+
+void compute_model_size(ModelInfo& model) {
+    uint64_t bytes = 0;
+    for (const auto& [role, path] : model.resolved_paths) {
+        if (path.empty()) continue;
+        const fs::path p = utils::utf8_to_path(path);
+        const uint64_t shards = gguf_total_size(p);
+        bytes += shards != 0 ? shards : path_size(p);
+    }
+    if (bytes == 0) return;
+    const double gib = static_cast<double>(bytes) / 1073741824.0;
+    const double scale = gib < 1 ? 1000 : gib < 10 ? 100 : 10;
+    model.size = std::round(gib * scale) / scale;
+}
+
+}  // namespace nimbo::models

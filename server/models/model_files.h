@@ -1,0 +1,26 @@
+#pragma once
+// What lies at a model's local paths: the GGUF shard-name rule, the bytes a
+// path occupies and the rounded size a model list shows.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "nimbo/model_info.h"
+
+namespace nimbo::models {
+
+// "<base><sep><index>-of-<count>.gguf" (sep one of "-", ".", "_"; any letter
+// case) with 1 <= index <= count. Each output may be null.
+bool parse_shard_suffix(const std::string& name, std::string* base, int* count, int* index);
+bool is_shard_of(const std::string& name, const std::string& base, int count);
+
+// A file's size, or the total of the regular files under a directory (links
+// followed); 0 for a missing path or one that cannot be read.
+uint64_t path_size(const std::filesystem::path& path);
+
+// size = the bytes of the resolved paths (whole shard sets) in GiB, rounded to
+// three decimals below 1, two below 10, else one. No bytes: size unchanged.
+void compute_model_size(ModelInfo& model);
+
+}  // namespace nimbo::models

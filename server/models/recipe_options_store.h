@@ -1,0 +1,54 @@
+#pragma once
+// The load options users saved for single models, kept in
+// "recipe_options.json" of the configuration directory: one JSON object whose
+// keys are scoped model names ("builtin." + a built-in name, "user." ...) and
+// whose values are objects of option values. The document lives in memory,
+// every read is served from there, and every change rewrites the whole file
+// atomically. A change whose file write fails is not kept in memory either.
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo::models {
+
+// A model's key in the document: the name itself when it carries a scope
+// prefix, else "builtin." + the name.
+std::string saved_options_key(const std::string& name);
+
+class RecipeOptionsStore {
+public:
+    // Reads the file; a missing file gives an empty document, a document that
+    // is not an object is replaced by one (with a warning), and a file that
+    // does not parse throws the loader's error.
+    explicit RecipeOptionsStore(std::string path);
+
+    // Puts "builtin." before every unscoped key the predicate calls a built-in
+    // model. When the prefixed key already exists it keeps its values and takes
+    // only the options it lacks from the bare entry. Rewrites the file only when
+    // a key moved. Runs before the store is shared: takes no lock.
+    void migrate(const std::function<bool(const std::string& bare_name)>& is_builtin);
+
+    nlohmann::json all() const;
+    // The key's entry; {} when absent or not an object.
+    nlohmann::json get(const std::string& key) const;
+    // Null members remove an option, others set it; a patch that is not an
+    // object changes nothing (the file is still written). Returns the entry as
+    // stored ({} when removed). A failed write throws and changes nothing.
+    nlohmann::json apply_patch(const std::string& key, const nlohmann::json& patch);
+    // The entry becomes the options when they are an object, else it is removed.
+    nlohmann::json replace(const std::string& key, const nlohmann::json& options);
+
+private:
+    // Stores the entry (an empty one removes the key) in a copy of the
+    // document, writes the copy and only then keeps it.
+    nlohmann::json store_locked(const std::string& key, const nlohmann::json& entry);
+
+    const std::string path_;
+    mutable std::mutex mutex_;
+    nlohmann::json document_ = nlohmann::json::object();  // guarded by mutex_
+};
+
+}  // namespace nimbo::models
