@@ -72,7 +72,7 @@ std::string checkpoint_path_problem(const ModelInfo& model) {
     for (const auto& [role, checkpoint] : model.checkpoints) {
         if (!is_repo_checkpoint(checkpoint)) continue;
         const std::string repository = checkpoint_repo(checkpoint);
-        const bool has_variant = checkpoint.size() > repository.size();
+        const bool has_variant = checkpoint.size() > repository.size() + 1;
         const std::string variant = has_variant ? checkpoint.substr(repository.size() + 1) : std::string();
         if (has_safe_repository(repository) && (!has_variant || is_safe_checkpoint_variant(variant))) continue;
         return "The checkpoint '" + role + "' (" + checkpoint +
