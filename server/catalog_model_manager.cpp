@@ -525,9 +525,10 @@ void CatalogModelManager::save_model_options(const ModelInfo& input, bool backen
     std::lock_guard lock(options_mutex_);
     json options = input.recipe_options.to_json();
     if (!backend_args_allowed) {
-        for (const auto& [option, value] : select_backend_args(options).items()) options.erase(option);
-        for (const auto& [option, value] : select_backend_args(recipe_options_.get(key)).items())
-            options[option] = value;
+        const json requested_args = select_backend_args(options);
+        const json stored_args = select_backend_args(recipe_options_.get(key));
+        for (const auto& [option, value] : requested_args.items()) options.erase(option);
+        for (const auto& [option, value] : stored_args.items()) options[option] = value;
     }
     const json stored = recipe_options_.replace(key, options);
     ModelInfo record = input;

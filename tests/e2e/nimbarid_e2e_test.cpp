@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,8 +23,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 extern char** environ;
 
@@ -43,7 +47,7 @@ std::string read_file(const std::filesystem::path& path) {
 class Nimbarid {
 public:
     Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-             const std::string& name = "run")
+             const std::string& name = "run", const std::string& program = NIMBARID_PATH)
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -67,7 +71,7 @@ public:
         std::vector<std::string> env_text;
         for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
 
-        args.insert(args.begin(), NIMBARID_PATH);
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -80,7 +84,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid_, NIMBARID_PATH, &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
     }
@@ -309,6 +313,108 @@ TEST_F(NimbaridTest, StaticFilesKeepTheirTypeAndSigtermDoesNotWaitForIdleConnect
     server->signal(SIGTERM);
     // Each of them used to hold the exit back for up to 30 s.
     EXPECT_EQ(server->wait(15000ms), 0) << server->out();
+}
+
+// The models the status page carries in its window.SERVER_MODELS script.
+nlohmann::json status_page_models(int port) {
+    httplib::Client client("127.0.0.1", port);
+    const auto page = client.Get("/");
+    if (!page || page->status != 200) return nullptr;
+    const std::string marker = "window.SERVER_MODELS = ";
+    const size_t start = page->body.find(marker);
+    if (start == std::string::npos) return nullptr;
+    const size_t end = page->body.find(";</script>", start);
+    return nlohmann::json::parse(page->body.substr(start + marker.size(), end - start - marker.size()));
+}
+
+std::set<std::string> keys_of(const nlohmann::json& object) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.insert(key);
+    return keys;
+}
+
+std::set<std::string> builtin_model_names() {
+    std::ifstream in(std::string(NIMBO_SOURCE_RESOURCES_PARENT) + "/resources/server_models.json");
+    return keys_of(nlohmann::json::parse(in));
+}
+
+double machine_ram_gb() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    double kib = 0;
+    in >> key >> kib;
+    return kib / (1024.0 * 1024.0);
+}
+
+TEST_F(NimbaridTest, StatusPageListsTheExtraDirectoryModels) {
+    const auto extra = dir_ / "extra";
+    nimbo::testing::write_file(extra / "tiny-00001-of-00002.gguf", "");
+    nimbo::testing::write_file(extra / "tiny-00002-of-00002.gguf", "");
+    nimbo::testing::write_file(extra / "embeddings" / "embed.gguf", "");
+    nimbo::testing::write_file(extra / "Qwen" / "Qwen-Q4_K_M.gguf", "");
+    nimbo::testing::write_file(extra / "Qwen" / "Qwen-Q8_0.gguf", "");
+    // Until system information is known no recipe counts as supported here, so
+    // the host-fit filter is switched off to see every model.
+    nimbo::testing::write_file(
+        dir_ / "config" / "config.json",
+        nlohmann::json{{"extra_models_dir", extra.string()}, {"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const nlohmann::json models = status_page_models(port);
+    ASSERT_TRUE(models.is_object()) << server->out();
+    for (const char* name : {"tiny", "embed", "Qwen-Q4_K_M", "Qwen-Q8_0"}) {
+        ASSERT_TRUE(models.contains(name)) << name << " in " << models.dump();
+        EXPECT_EQ(models[name]["source"], "extra_models_dir");
+        EXPECT_EQ(models[name]["recipe"], "llamacpp");
+    }
+    EXPECT_EQ(models["tiny"]["checkpoint"], (extra / "tiny-00001-of-00002.gguf").string());
+    for (const std::string& builtin : builtin_model_names()) EXPECT_TRUE(models.contains(builtin)) << builtin;
+    EXPECT_NE(server->out().find("Discovered 4 models from extra directory"), std::string::npos);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+TEST_F(NimbaridTest, StatusPageListsTheBuiltinModelsThatFitThisMachine) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const nlohmann::json models = status_page_models(port);
+    ASSERT_TRUE(models.is_object()) << server->out();
+    const std::set<std::string> builtin = builtin_model_names();
+    const double limit = 0.8 * machine_ram_gb();
+    for (const auto& [name, model] : models.items()) {
+        EXPECT_TRUE(builtin.count(name)) << name;
+        if (model.contains("size")) {
+            EXPECT_LE(model["size"].get<double>(), limit) << name;
+        }
+    }
+    EXPECT_NE(server->out().find("Cache built: " + std::to_string(models.size()) + " total"), std::string::npos)
+        << server->out();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+TEST_F(NimbaridTest, AnUnreadableBuiltinCatalogEndsStartUp) {
+    // A copy of the program beside resources whose built-in catalog is broken
+    // or a directory: the program finds its resources beside itself first.
+    for (const char* kind : {"broken", "directory"}) {
+        const auto bin = dir_ / (std::string("bin-") + kind);
+        std::filesystem::create_directories(bin / "resources");
+        std::error_code ec;
+        std::filesystem::create_hard_link(NIMBARID_PATH, bin / "nimbarid", ec);
+        if (ec) std::filesystem::copy_file(NIMBARID_PATH, bin / "nimbarid");
+        if (std::string(kind) == "broken")
+            nimbo::testing::write_file(bin / "resources" / "server_models.json", "{not json");
+        else
+            std::filesystem::create_directories(bin / "resources" / "server_models.json");
+        Nimbarid run(dir_, serve_args(nimbo::testing::free_loopback_port()), {}, kind, (bin / "nimbarid").string());
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(run.wait(), 1);
+        const std::string out = run.out();
+        EXPECT_NE(out.find("Failed to load server_models.json: "), std::string::npos) << out;
+        EXPECT_NE(out.find("This is a critical file required for the application to run."), std::string::npos);
+        EXPECT_NE(out.find("Executable directory: " + bin.string()), std::string::npos) << out;
+        EXPECT_NE(out.find("Error: Failed to load server_models.json"), std::string::npos);
+    }
 }
 
 }  // namespace

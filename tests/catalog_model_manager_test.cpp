@@ -1,0 +1,291 @@
+#include "server/catalog_model_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
+
+using nimbo::BackendArgsAuthorizationError;
+using nimbo::CatalogModelManager;
+using nimbo::ModelInfo;
+using nimbo::ModelManagerOptions;
+using nimbo::testing::LogCapture;
+using nimbo::testing::read_file;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
+using nlohmann::json;
+using namespace nimbo::models;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kBuiltin = R"({
+  "Qwen3-4B-GGUF": {"checkpoint": "unsloth/Qwen3-4B-GGUF:Q4_K_M", "recipe": "llamacpp", "labels": ["chat"],
+                    "size": 2.5, "recipe_options": {"ctx_size": 4096}},
+  "router": {"recipe": "collection.router", "components": ["Qwen3-4B-GGUF"]},
+  "shared": {"checkpoint": "org/shared:Q4_K_M", "recipe": "llamacpp", "labels": ["chat"]}
+})";
+
+const char* kUser = R"({
+  "Mine": {"checkpoint": "org/mine:Q8_0", "recipe": "llamacpp", "labels": ["chat"],
+           "recipe_options": {"llamacpp_args": "-np 1"}},
+  "shared": {"checkpoint": "org/other:Q8_0", "recipe": "llamacpp", "labels": ["chat"]}
+})";
+
+// Deletes nothing and reports what it was told to; every file counts as present.
+class FakeArtifacts final : public ModelArtifactStore {
+public:
+    ArtifactDeletion deletion;
+    mutable std::vector<std::string> deleted;
+    bool complete(const ModelInfo&) const override { return true; }
+    void resolve_model_paths(ModelInfo&) const override {}
+    ArtifactDeletion delete_artifacts(const ModelInfo& model, const StoreSnapshot&) const override {
+        deleted.push_back(model.name);
+        return deletion;
+    }
+    OrphanReport cleanup_orphaned_cache(const StoreSnapshot&, bool) const override {
+        return {{{"m", "mmproj", "org/m", "/cache/x", 1048576}}, 1048576};
+    }
+    void find_extra_dir_model(const ModelInfo&, std::map<std::string, ModelInfo>&) const override {}
+};
+
+class ManagerTest : public ::testing::Test {
+protected:
+    ManagerTest() {
+        write_file(dir_ / "resources" / "server_models.json", kBuiltin);
+        write_file(dir_ / "resources" / "architecture_defaults.json", R"({"qwen3": {"ctx_size": 8192}, "odd": 5})");
+        write_file(dir_ / "config" / "user_models.json", kUser);
+    }
+
+    std::unique_ptr<CatalogModelManager> make(std::shared_ptr<ModelArtifactStore> artifacts = nullptr) {
+        ModelManagerOptions options;
+        options.cache_dir = (dir_ / "cache").string();
+        options.config_dir = (dir_ / "config").string();
+        options.resources_dir = (dir_ / "resources").string();
+        options.host_availability = [] {
+            HostAvailability host;
+            host.system_ram_gb = 64;
+            return host;
+        };
+        options.artifact_store = std::move(artifacts);
+        return std::make_unique<CatalogModelManager>(std::move(options));
+    }
+
+    json saved_file() { return json::parse(read_file(dir_ / "config" / "recipe_options.json")); }
+
+    ScopedTempDir dir_;
+};
+
+TEST_F(ManagerTest, WithoutServerModelsItDoesNotStart) {
+    fs::remove(dir_ / "resources" / "server_models.json");
+    LogCapture log;
+    try {
+        make();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to load server_models.json");
+    }
+    const auto lines = log.messages();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].rfind("Failed to load server_models.json: ", 0), 0u);
+    EXPECT_EQ(lines[lines.size() - 2], "This is a critical file required for the application to run.");
+    EXPECT_EQ(lines[lines.size() - 1].rfind("Executable directory: ", 0), 0u);
+}
+
+TEST_F(ManagerTest, NameLookups) {
+    auto manager = make();
+    std::string error;
+    ASSERT_TRUE(manager->set_alias("fav", "Mine", error)) << error;
+    ASSERT_TRUE(manager->set_alias("shared", "Mine", error)) << error;
+    ASSERT_TRUE(manager->set_alias("dangling", "nothing", error)) << error;
+
+    EXPECT_EQ(manager->resolve_model_name("shared"), "user.shared");
+    EXPECT_EQ(manager->resolve_model_name("nothing"), "nothing");
+    EXPECT_EQ(manager->find_model(" Qwen3-4B-GGUF:latest\n")->resolved_name, "Qwen3-4B-GGUF");
+    EXPECT_THROW(manager->get_model_info(" Qwen3-4B-GGUF"), std::runtime_error);
+    EXPECT_EQ(manager->resolve_requested_name("fav"), "user.Mine");
+    EXPECT_EQ(manager->resolve_requested_name("Mine"), "Mine");
+    EXPECT_TRUE(manager->model_exists("builtin.shared"));
+    EXPECT_EQ(manager->display_name("shared"), "builtin.shared");
+
+    const auto models = manager->get_models();
+    std::vector<std::string> listed;
+    for (const auto& [name, record] : manager->list_entries_with_aliases(models)) listed.push_back(name);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "fav"), listed.end());
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "shared"), 1);
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "dangling"), listed.end());
+    EXPECT_TRUE(manager->has_catalog_row("user.Mine"));
+    EXPECT_TRUE(manager->has_catalog_row("Mine"));
+    EXPECT_FALSE(manager->has_catalog_row("nothing"));
+}
+
+TEST_F(ManagerTest, SavedOptionsRoundTripUnderScopedKeys) {
+    auto manager = make();
+    manager->update_saved_options("Qwen3-4B-GGUF", {{"ctx_size", 8192}});
+    manager->update_saved_options("Mine", {{"ctx_size", 2048}});
+    EXPECT_EQ(saved_file(),
+              (json{{"builtin.Qwen3-4B-GGUF", {{"ctx_size", 8192}}}, {"user.Mine", {{"ctx_size", 2048}}}}));
+    EXPECT_EQ(manager->get_model_info("Qwen3-4B-GGUF").recipe_options.get("ctx_size"), 8192);
+    EXPECT_EQ(manager->get_model_info("Mine").recipe_options.get("llamacpp_args"), "-np 1");
+
+    const json layers = manager->saved_options("Qwen3-4B-GGUF", {{"ctx_size", nullptr}});
+    EXPECT_EQ(layers["saved"], (json{{"ctx_size", 8192}}));
+    EXPECT_EQ(layers["defaults"]["ctx_size"], 4096);
+    EXPECT_EQ(layers["resolved_with"]["ctx_size"], 4096);
+    const json unknown = manager->saved_options("nothing", json::object());
+    EXPECT_TRUE(unknown["defaults"].is_null());
+
+    manager->update_saved_options("Qwen3-4B-GGUF", {{"ctx_size", nullptr}});
+    EXPECT_FALSE(saved_file().contains("builtin.Qwen3-4B-GGUF"));
+    EXPECT_EQ(manager->write_saved_model_options_entry("Mine", "not an object", true), json::object());
+
+    // A restart reads the same document back.
+    manager->update_saved_options("Mine", {{"pinned", true}});
+    manager.reset();
+    manager = make();
+    EXPECT_EQ(manager->get_model_info("Mine").recipe_options.get("pinned"), true);
+}
+
+TEST_F(ManagerTest, ChangingSavedBackendArgumentsNeedsAdminRights) {
+    auto manager = make();
+    manager->update_saved_options("Mine", {{"llamacpp_args", "-np 2"}, {"ctx_size", 1024}});
+    const json before = saved_file();
+    EXPECT_NO_THROW(manager->write_saved_model_options_entry("Mine", {{"llamacpp_args", "-np 2"}}, false));
+    manager->update_saved_options("Mine", {{"llamacpp_args", "-np 2"}, {"ctx_size", 1024}});
+    for (const json& request : {json{{"llamacpp_args", "-np 8"}}, json{{"llamacpp_args", ""}},
+                                json{{"llamacpp_args", nullptr}}, json{{"ctx_size", 1}}}) {
+        try {
+            manager->write_saved_model_options_entry("Mine", request, false);
+            FAIL() << request;
+        } catch (const BackendArgsAuthorizationError& e) {
+            EXPECT_STREQ(e.what(), "Admin authorization is required to change saved backend arguments");
+        }
+    }
+    EXPECT_EQ(saved_file(), before);
+
+    ModelInfo pulled = manager->get_model_info("Mine");
+    pulled.name = "user.Mine";
+    pulled.recipe_options = RecipeOptions("llamacpp", {{"llamacpp_args", "--evil"}, {"ctx_size", 512}});
+    manager->save_model_options(pulled, false);
+    EXPECT_EQ(saved_file()["user.Mine"]["llamacpp_args"], "-np 2");
+    EXPECT_EQ(saved_file()["user.Mine"]["ctx_size"], 512);
+    EXPECT_EQ(manager->get_model_info("Mine").recipe_options.get("llamacpp_args"), "-np 2");
+}
+
+TEST_F(ManagerTest, ExtraModelsDirectoryComesAndGoes) {
+    auto manager = make();
+    uint64_t published = 0;
+    manager->subscribe_models_changed([&](uint64_t generation) { published = generation; });
+    write_file(dir_ / "extra" / "tiny.gguf", "");
+    manager->set_extra_models_dir((dir_ / "extra").string());
+    EXPECT_TRUE(manager->model_exists("extra.tiny"));
+    EXPECT_TRUE(manager->model_exists("tiny"));
+    EXPECT_EQ(published, manager->model_set_generation());
+    manager->set_extra_models_dir("");
+    EXPECT_FALSE(manager->model_exists("extra.tiny"));
+    EXPECT_EQ(published, manager->model_set_generation());
+}
+
+TEST_F(ManagerTest, ReplacingTheExtraDirectoryWhileComposing) {
+    auto manager = make();
+    write_file(dir_ / "one" / "a.gguf", "");
+    write_file(dir_ / "two" / "b.gguf", "");
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            manager->invalidate_cache(false);
+            manager->get_models();
+        }
+    });
+    for (int i = 0; i < 20; ++i) manager->set_extra_models_dir((dir_ / (i % 2 ? "one" : "two")).string());
+    stop = true;
+    reader.join();
+    EXPECT_EQ(manager->extra_models_dir(), (dir_ / "one").string());
+    EXPECT_TRUE(manager->model_exists("extra.a"));
+    EXPECT_FALSE(manager->model_exists("extra.b"));
+}
+
+TEST_F(ManagerTest, Deletion) {
+    auto artifacts = std::make_shared<FakeArtifacts>();
+    write_file(dir_ / "extra" / "tiny.gguf", "");
+    auto manager = make(artifacts);
+    manager->set_extra_models_dir((dir_ / "extra").string());
+    try {
+        manager->delete_model("extra.tiny");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot delete extra models via API. Models in --extra-models-dir are user-managed. Delete the "
+                  "file directly from: " +
+                      (dir_ / "extra" / "tiny.gguf").string());
+    }
+    EXPECT_THROW(manager->delete_model("nothing"), std::runtime_error);
+    EXPECT_TRUE(artifacts->deleted.empty());
+
+    artifacts->deletion.outside_managed_cache = true;
+    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), std::runtime_error);
+    EXPECT_TRUE(manager->model_exists("Qwen3-4B-GGUF"));
+
+    manager->delete_model("Mine");  // a user registration outside the cache: forgotten, files kept
+    EXPECT_FALSE(manager->model_exists("user.Mine"));
+    EXPECT_FALSE(json::parse(read_file(dir_ / "config" / "user_models.json")).contains("Mine"));
+
+    artifacts->deletion.outside_managed_cache = false;
+    int published = 0;
+    manager->subscribe_models_changed([&](uint64_t) { ++published; });
+    manager->delete_model("Qwen3-4B-GGUF");
+    EXPECT_FALSE(manager->get_model_info("Qwen3-4B-GGUF").downloaded);
+    EXPECT_EQ(published, 0);
+    manager->delete_model("router");
+    EXPECT_EQ(published, 1);
+
+    LogCapture log;
+    const json report = manager->cleanup_orphaned_cache(true);
+    EXPECT_EQ(report["total_bytes"], 1048576);
+    EXPECT_EQ(report["orphaned_files"][0]["type"], "mmproj");
+    EXPECT_TRUE(log.contains("Cache cleanup: found 1 orphaned file(s), 1 MB (dry run)"));
+}
+
+TEST_F(ManagerTest, WithoutAnArtifactStoreNothingIsDeletedOrFound) {
+    auto manager = make();
+    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), std::runtime_error);
+    EXPECT_EQ(manager->cleanup_orphaned_cache(true),
+              (json{{"dry_run", true}, {"orphaned_files", json::array()}, {"total_bytes", 0}}));
+    EXPECT_EQ(manager->get_downloaded_models().size(), 0u);
+}
+
+TEST_F(ManagerTest, MaintenanceAndDefaults) {
+    auto manager = make();
+    manager->current_snapshot();
+    {
+        ModelStore::Write write(manager->store());
+        write.models().at("Qwen3-4B-GGUF").registry_choice = "auto";
+        write.commit();
+    }
+    manager->invalidate_cache(false);
+    EXPECT_EQ(manager->store().current_snapshot()->models.at("Qwen3-4B-GGUF").registry_choice, "auto");
+    manager->invalidate_cache(true);
+    EXPECT_EQ(manager->store().current_snapshot()->models.at("Qwen3-4B-GGUF").registry_choice, "");
+    EXPECT_FALSE(manager->store().is_current());
+
+    EXPECT_EQ(manager->architecture_defaults("qwen3"), (json{{"ctx_size", 8192}}));
+    EXPECT_EQ(manager->architecture_defaults("odd"), json::object());
+    EXPECT_EQ(manager->architecture_defaults(""), json::object());
+    EXPECT_EQ(manager->architecture_defaults("llama"), json::object());
+    EXPECT_EQ(manager->refresh_cloud_models("p"), 0u);
+    EXPECT_EQ(manager->catalog_recipe_names(), (std::set<std::string>{"collection.router", "llamacpp"}));
+
+    int first = 0;
+    int second = 0;
+    manager->subscribe_models_changed([&](uint64_t) { ++first; });
+    manager->subscribe_models_changed([&](uint64_t) { ++second; });
+    manager->notify_models_changed();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+}
+
+}  // namespace
