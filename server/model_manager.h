@@ -24,11 +24,11 @@ public:
     // A copy of the model's record; throws "Model not found: " + name.
     virtual ModelInfo get_model_info(const std::string& name) const = 0;
     // Every model of the current set under its display name (each copy's name
-    // replaced by it).
-    virtual std::map<std::string, ModelInfo> get_models() const = 0;
+    // replaced by it); a facade that lists nothing answers an empty map.
+    virtual std::map<std::string, ModelInfo> get_models() const { return {}; }
     // The client-facing name of a model key: its bare name when it wins that
     // name, else the key.
-    virtual std::string display_name(const std::string& key) const = 0;
+    virtual std::string display_name(const std::string& key) const { return key; }
 };
 
 }  // namespace nimbo

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "server/backends/recipe_catalog.h"
-#include "server/host_backend_support.h"
+#include "server/system_info/backend_support.h"
 
 using nlohmann::json;
 

@@ -194,8 +194,6 @@ public:
         if (it == models.end()) throw std::runtime_error("Model not found: " + name);
         return it->second;
     }
-    std::map<std::string, ModelInfo> get_models() const override { return models; }
-    std::string display_name(const std::string& key) const override { return key; }
 };
 
 TEST(AdminGate, GuardedDocuments) {

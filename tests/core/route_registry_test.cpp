@@ -117,8 +117,6 @@ public:
         if (it == models.end()) throw std::runtime_error("Model not found: " + name);
         return it->second;
     }
-    std::map<std::string, ModelInfo> get_models() const override { return models; }
-    std::string display_name(const std::string& key) const override { return key; }
 };
 
 // Loads by remembering; refuses the names it is told to.
