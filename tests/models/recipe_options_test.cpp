@@ -1,5 +1,7 @@
 #include "server/models/recipe_options.h"
 
+#include "server/system_info/backend_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,8 +58,9 @@ TEST(RecipeOptions, AutomaticValuesStayOutOfTheSetValues) {
 }
 
 TEST(RecipeOptions, BackendDefaultIsTheHostsFirstSupportedBackendElseEmpty) {
-    // Without system information no backend counts as supported here.
-    EXPECT_EQ(RecipeOptions("llamacpp", {{"llamacpp_backend", "auto"}}).get("llamacpp_backend"), "");
+    const nimbo::SupportedBackends supported = nimbo::get_supported_backends("llamacpp");
+    const std::string expected = supported.backends.empty() ? "" : supported.backends.front();
+    EXPECT_EQ(RecipeOptions("llamacpp", {{"llamacpp_backend", "auto"}}).get("llamacpp_backend"), expected);
     EXPECT_EQ(RecipeOptions::default_value("no_such_option"), nullptr);
 }
 
