@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/utils/log.h"
@@ -130,6 +131,19 @@ json npu_entry(SystemInfo& info, const std::string& cpu_name) {
     return entry;
 }
 
+// Texts from tools and kernel files may hold broken UTF-8 (a name cut inside
+// a character); the cached document must stay serialisable for the life of
+// the process.
+void repair_texts(json& value) {
+    if (value.is_string()) {
+        value = system_info_detail::valid_utf8(value.get_ref<const std::string&>());
+        return;
+    }
+    if (value.is_structured()) {
+        for (json& member : value) repair_texts(member);
+    }
+}
+
 }  // namespace
 
 void add_gpu_identifiers(json& entry, const GpuInfo& gpu) {
@@ -189,6 +203,7 @@ void SystemInfoCache::probe_devices() {
             document = {{"OS Version", "Unknown"}};
         }
         document["devices"] = build_devices_info(*info);
+        repair_texts(document);
         document_ = std::move(document);
     } catch (const std::exception& e) {
         const std::string message = *e.what() ? e.what() : "Unknown error";

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/system_info/field_readers.h"
 #include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
 
@@ -228,6 +229,38 @@ TEST(SystemInfoCache, AFailingProbeOfOneKindLeavesTheOthers) {
     EXPECT_EQ(devices["cpu"]["error"], "No CPU information found");
     EXPECT_EQ(devices["nvidia_gpu"].size(), 1u);
     EXPECT_TRUE(devices.contains("corvane_npu"));
+}
+
+TEST(SystemInfoCache, NamesWithBrokenUtf8StaySerialisable) {
+    int probes = 0;
+    SystemInfoCache cache(
+        [&] {
+            auto info = std::make_unique<CountingProbe>(probes);
+            // A name cut inside its last character, as a full 256-byte buffer leaves it.
+            info->nvidia = {nvidia_gpu("NVIDIA Ger\xC3", "8.9")};
+            info->base["OS Version"] = "Distro \xFF";
+            return info;
+        },
+        [](const json&) { return json::object(); });
+    const json document = cache.get();
+    std::string text;
+    EXPECT_NO_THROW(text = document.dump());
+    EXPECT_EQ(document["devices"]["nvidia_gpu"][0]["name"], "NVIDIA Ger\xEF\xBF\xBD");
+    EXPECT_EQ(document["OS Version"], "Distro \xEF\xBF\xBD");
+}
+
+TEST(ValidUtf8, BytesOutsideWellFormedSequencesAreReplaced) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"cut \xE2\x82", "cut " + replacement + replacement},
+        {"\xC0\xAF", replacement + replacement},                                      // overlong
+        {"\xED\xA0\x80", replacement + replacement + replacement},                    // surrogate
+        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
+        {"lone \x80 continuation", "lone " + replacement + " continuation"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(system_info_detail::valid_utf8(input), expected) << input;
 }
 
 }  // namespace
