@@ -16,6 +16,7 @@
 #include "server/models/registry_documents.h"
 #include "server/models/registry_repository.h"
 #include "server/models/scan_catalog.h"
+#include "server/services/cloud_providers.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -106,10 +107,9 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
     composition_.saved_options = [this] { return recipe_options_.all(); };
     composition_.host_probe = options_.host_availability;
     composition_.artifact_store = artifact_store_.get();
-    // The cloud provider registry comes with the cloud backends; without one
-    // no provider lists models.
-    cloud_rows_ =
-        std::make_unique<models::CloudRows>(store_.get(), [](const std::string&) { return std::vector<ModelInfo>{}; });
+    cloud_rows_ = std::make_unique<models::CloudRows>(store_.get(), [this](const std::string& provider) {
+        return discover_provider_models(cloud_providers_, provider);
+    });
 
     architecture_defaults_ =
         load_architecture_defaults(resource_path(options_.resources_dir, "architecture_defaults.json"));
@@ -458,8 +458,12 @@ models::CatalogDeps CatalogModelManager::make_catalog_deps(std::map<std::string,
         context.artifact_store = artifact_store_.get();
         return backends::get_backend_ops(recipe).list_backend_models(context);
     };
-    deps.cloud_provider_names = [] { return std::vector<std::string>{}; };
-    deps.provider_models = [](const std::string&) { return std::vector<ModelInfo>{}; };
+    // The catalogs keep these past the composition; the registry outlives the manager.
+    const CloudProviderRegistry* registry = cloud_providers_;
+    deps.cloud_provider_names = [registry] { return cloud_provider_names(registry); };
+    deps.provider_models = [registry](const std::string& provider) {
+        return discover_provider_models(registry, provider);
+    };
     return deps;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/services/cloud_providers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -53,6 +54,26 @@ public:
     void find_extra_dir_model(const ModelInfo&, std::map<std::string, ModelInfo>&) const override {}
 };
 
+// "acme" lists one new model and one under a built-in name; "down" does not answer.
+class FakeCloud final : public nimbo::CloudProviderRegistry {
+public:
+    std::vector<nimbo::CloudProvider> list() const override { return {{"acme"}, {"down"}}; }
+    std::vector<ModelInfo> provider_models(const std::string& provider) const override {
+        if (provider != "acme") throw std::runtime_error("no answer");
+        std::vector<ModelInfo> out;
+        for (const char* name : {"gpt-cloud", "Qwen3-4B-GGUF"}) {
+            ModelInfo model;
+            model.name = name;
+            model.recipe = "cloud";
+            model.cloud_provider = provider;
+            model.labels = {"cloud", "chat"};
+            model.downloaded = true;
+            out.push_back(model);
+        }
+        return out;
+    }
+};
+
 class ManagerTest : public ::testing::Test {
 protected:
     ManagerTest() {
@@ -72,12 +93,14 @@ protected:
             return host;
         };
         options.artifact_store = std::move(artifacts);
+        options.cloud_providers = cloud_;
         return std::make_unique<CatalogModelManager>(std::move(options));
     }
 
     json saved_file() { return json::parse(read_file(dir_ / "config" / "recipe_options.json")); }
 
     ScopedTempDir dir_;
+    nimbo::CloudProviderRegistry* cloud_ = nullptr;
 };
 
 TEST_F(ManagerTest, WithoutServerModelsItDoesNotStart) {
@@ -286,6 +309,28 @@ TEST_F(ManagerTest, MaintenanceAndDefaults) {
     manager->notify_models_changed();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
+}
+
+TEST_F(ManagerTest, CloudProvidersListTheirModelsAndRowsFollowThem) {
+    FakeCloud cloud;
+    cloud_ = &cloud;
+    auto manager = make();
+    const auto models = manager->get_models();
+    ASSERT_TRUE(models.count("gpt-cloud"));
+    EXPECT_EQ(models.at("gpt-cloud").cloud_provider, "acme");
+    // The built-in row keeps its name; the provider that does not answer costs only its own models.
+    EXPECT_EQ(models.at("Qwen3-4B-GGUF").recipe, "llamacpp");
+    std::set<std::string> ids;
+    for (const CatalogDescriptor& catalog : manager->current_snapshot()->catalogs) ids.insert(catalog.id);
+    EXPECT_TRUE(ids.count("listed:acme") && ids.count("listed:down"));
+
+    EXPECT_EQ(manager->count_cloud_models("acme"), 1u);
+    EXPECT_EQ(manager->evict_cloud_models("acme"), 1u);
+    EXPECT_FALSE(manager->model_exists("gpt-cloud"));
+    EXPECT_EQ(manager->refresh_cloud_models("acme"), 1u);
+    EXPECT_TRUE(manager->model_exists("gpt-cloud"));
+    EXPECT_EQ(manager->store().current_snapshot()->models.at("Qwen3-4B-GGUF").recipe, "llamacpp");
+    EXPECT_THROW(manager->refresh_cloud_models("down"), std::runtime_error);
 }
 
 }  // namespace
