@@ -419,15 +419,17 @@ models::CatalogDeps CatalogModelManager::make_catalog_deps(std::map<std::string,
     };
 
     const bool automatic = options_.source_is_auto && options_.source_is_auto();
+    const std::string chosen =
+        options_.default_model_source ? options_.default_model_source() : models::hugging_face_registry().token;
     if (automatic) {
-        const std::string chosen =
-            options_.default_model_source ? options_.default_model_source() : models::hugging_face_registry().token;
         const std::string alternative = chosen == "huggingface" ? "modelscope" : "huggingface";
         deps.builtin_row_hook = [this, chosen, alternative](ModelInfo& record) {
             select_auto_source(record, chosen, alternative);
         };
     }
-    deps.documents = [this] { return user_catalog_.snapshot(); };
+    deps.documents = [this, default_source = automatic ? std::string() : chosen] {
+        return documents_with_default_source(default_source);
+    };
     deps.extra_rows = [this](const models::CatalogAccumulator& accumulator) { return scan_extra_models(accumulator); };
 
     if (options_.model_catalogs) {
@@ -465,6 +467,22 @@ models::CatalogDeps CatalogModelManager::make_catalog_deps(std::map<std::string,
         return discover_provider_models(registry, provider);
     };
     return deps;
+}
+
+models::RegistryDocuments::Pin CatalogModelManager::documents_with_default_source(
+    const std::string& default_source) const {
+    models::RegistryDocuments::Pin pin = user_catalog_.snapshot();
+    if (!pin.builtin || !pin.builtin->is_object()) return pin;
+    auto adjusted = std::make_shared<json>(*pin.builtin);
+    for (auto& [key, row] : adjusted->items()) {
+        try {
+            models::validate_model_sources(row, default_source);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "Cannot apply default source to built-in model '" << key << "': " << e.what();
+        }
+    }
+    pin.builtin = std::move(adjusted);
+    return pin;
 }
 
 std::vector<ModelInfo> CatalogModelManager::scan_extra_models(const models::CatalogAccumulator& accumulator) const {

@@ -163,6 +163,9 @@ private:
     void build_catalog_set(std::map<std::string, nlohmann::json>& row_options, models::CatalogSet& set) const;
     models::CatalogDeps make_catalog_deps(std::map<std::string, nlohmann::json>& row_options) const;
     std::vector<ModelInfo> scan_extra_models(const models::CatalogAccumulator& accumulator) const;
+    // A copy of the built-in document whose rows name their registry: the
+    // default source for a repository row that names none.
+    models::RegistryDocuments::Pin documents_with_default_source(const std::string& default_source) const;
     void carry_over(ModelInfo& record) const;
     void select_auto_source(ModelInfo& record, const std::string& chosen, const std::string& alternative) const;
     void start_watcher_locked(const std::string& directory);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace nimbo::models {
 
 // A registry by its token, "huggingface" or "modelscope".
@@ -32,6 +34,19 @@ bool is_registry_source(const std::string& text);
 // "local_upload", "local_path", "extra_models_dir", in this order: origins of
 // locally added models, never registry names.
 const std::vector<std::string>& local_origin_tokens();
+
+// True when the text is exactly one of the local origin tokens.
+bool is_local_source(const std::string& text);
+
+// Checks the "source" and "registry_source" members of a model definition
+// (a catalog row) and brings them to one form, in place: null members are
+// removed, registry names must be known, and a definition whose main
+// checkpoint names a repository but which names no registry and no source
+// gets "source" = default_source (not for the "rvb" and "cloud" recipes).
+// "local_import": true passes everything unchecked. Checkpoints are kept as
+// written. Throws std::invalid_argument at the first problem; members changed
+// before it stay changed.
+void validate_model_sources(nlohmann::json& definition, const std::string& default_source);
 
 // True when the checkpoint names a repository ("org/name", "org/name:Q4")
 // rather than a path.

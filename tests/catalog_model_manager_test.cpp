@@ -94,6 +94,7 @@ protected:
         };
         options.artifact_store = std::move(artifacts);
         options.cloud_providers = cloud_;
+        if (tweak_) tweak_(options);
         return std::make_unique<CatalogModelManager>(std::move(options));
     }
 
@@ -101,6 +102,7 @@ protected:
 
     ScopedTempDir dir_;
     nimbo::CloudProviderRegistry* cloud_ = nullptr;
+    std::function<void(ModelManagerOptions&)> tweak_;
 };
 
 TEST_F(ManagerTest, WithoutServerModelsItDoesNotStart) {
@@ -331,6 +333,27 @@ TEST_F(ManagerTest, CloudProvidersListTheirModelsAndRowsFollowThem) {
     EXPECT_TRUE(manager->model_exists("gpt-cloud"));
     EXPECT_EQ(manager->store().current_snapshot()->models.at("Qwen3-4B-GGUF").recipe, "llamacpp");
     EXPECT_THROW(manager->refresh_cloud_models("down"), std::runtime_error);
+}
+
+TEST_F(ManagerTest, BuiltinRowsWithoutARegistryTakeTheDefaultSource) {
+    write_file(dir_ / "resources" / "server_models.json", R"({
+      "plain": {"checkpoint": "org/plain:Q4_K_M", "recipe": "llamacpp", "labels": ["chat"]},
+      "named": {"checkpoint": "org/named:Q4_K_M", "recipe": "llamacpp", "labels": ["chat"], "source": "hf"},
+      "odd": {"checkpoint": "org/odd:Q4_K_M", "recipe": "llamacpp", "labels": ["chat"], "source": "disk"}})");
+    tweak_ = [](ModelManagerOptions& options) {
+        options.source_is_auto = [] { return false; };
+        options.default_model_source = [] { return std::string("modelscope"); };
+    };
+    auto manager = make();
+    LogCapture log;
+    const auto models = manager->get_models();
+    EXPECT_EQ(models.at("plain").registry_source, "modelscope");
+    EXPECT_EQ(models.at("named").registry_source, "huggingface");
+    EXPECT_TRUE(
+        log.contains("Cannot apply default source to built-in model 'odd': Unsupported model source 'disk' "
+                     "(expected remote registry or local import type)"));
+    // The user's own rows keep what they name.
+    EXPECT_EQ(models.at("Mine").registry_source, "");
 }
 
 }  // namespace
