@@ -18,4 +18,6 @@ RequestCancelScope::~RequestCancelScope() { t_current = std::move(saved_); }
 
 const utils::HttpRequestCancel& RequestCancelScope::current() { return t_current; }
 
+utils::HttpRequestCancel capture_request_cancel_check() { return t_current; }
+
 }  // namespace nimbo

@@ -8,6 +8,7 @@ namespace nimbo {
 
 class RequestCancelScope {
 public:
+    // Makes the record current; the destructor restores the outer one.
     explicit RequestCancelScope(utils::HttpRequestCancel cancel);
     ~RequestCancelScope();
     RequestCancelScope(const RequestCancelScope&) = delete;
@@ -19,5 +20,8 @@ public:
 private:
     utils::HttpRequestCancel saved_;
 };
+
+// A copy of the thread's current record, for a later call or another thread.
+utils::HttpRequestCancel capture_request_cancel_check();
 
 }  // namespace nimbo

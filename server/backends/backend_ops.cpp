@@ -1,10 +1,13 @@
 #include "server/backends/backend_ops.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "server/backends/recipe_catalog.h"
+#include "server/models/artifact_fetch.h"
 #include "server/models/artifact_store.h"
+#include "server/models/registry_repository.h"
 #include "server/utils/path_utils.h"
 
 namespace fs = std::filesystem;
@@ -17,6 +20,71 @@ bool exists_quietly(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+bool is_directory_quietly(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The hit of one walk entry: a file named `variant`, or `variant` inside a directory.
+std::optional<fs::path> walk_hit(const fs::directory_entry& entry, const fs::path& variant) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec) && entry.path().filename() == variant) return entry.path();
+    if (entry.is_directory(ec) && exists_quietly(entry.path() / variant)) return entry.path() / variant;
+    return std::nullopt;
+}
+
+// Walks `dir` in the file system's order; `skip_unreadable` skips directories
+// that cannot be read, otherwise their error is raised.
+std::optional<fs::path> walk_for(const fs::path& dir, const fs::path& variant, bool skip_unreadable) {
+    const auto options = skip_unreadable ? fs::directory_options::skip_permission_denied : fs::directory_options::none;
+    if (skip_unreadable) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, options, ec), end; !ec && it != end; it.increment(ec)) {
+            if (auto hit = walk_hit(*it, variant)) return hit;
+        }
+        return std::nullopt;
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir, options)) {
+        if (auto hit = walk_hit(entry, variant)) return hit;
+    }
+    return std::nullopt;
+}
+
+// "<prefix>org--name" of a repository for a registry token.
+std::string repo_cache_dir_name(const std::string& repo_id, const std::string& source) {
+    const models::RegistryDescriptor* registry = models::find_registry_descriptor(source);
+    if (registry == nullptr)
+        throw std::runtime_error("Unsupported model source '" + source + "' (expected 'huggingface' or 'modelscope')");
+    std::string name = registry->cache_dir_prefix;
+    for (const char c : repo_id) {
+        if (c == '/')
+            name += "--";
+        else
+            name += c;
+    }
+    return name;
+}
+
+std::string find_variant(const CheckpointPathRequest& request, const fs::path& repo_dir, const fs::path& snapshot) {
+    const fs::path variant = utils::utf8_to_path(request.variant);
+    if (!snapshot.empty()) {
+        if (exists_quietly(snapshot / variant)) return utils::path_to_utf8(snapshot / variant);
+        if (auto hit = walk_for(snapshot, variant, true)) return utils::path_to_utf8(*hit);
+    }
+    if (exists_quietly(repo_dir)) {
+        if (auto hit = walk_for(repo_dir, variant, true)) return utils::path_to_utf8(*hit);
+    }
+    if (request.repo_id != request.main_repo_id) {
+        const fs::path main_dir =
+            utils::utf8_to_path(request.hub_cache_dir) /
+            utils::utf8_to_path(repo_cache_dir_name(request.main_repo_id, request.registry_source));
+        if (exists_quietly(main_dir)) {
+            if (auto hit = walk_for(main_dir, variant, false)) return utils::path_to_utf8(*hit);
+        }
+    }
+    return {};
+}
+
 std::string trim(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -26,6 +94,47 @@ std::string trim(const std::string& text) {
 }  // namespace
 
 void BackendOps::refresh_model_info(ModelInfo&, const BackendOpsContext&) const {}
+
+std::optional<double> BackendOps::estimate_memory(const ModelInfo&, double) const { return std::nullopt; }
+
+void BackendOps::validate_load_options(const ModelInfo&, const nlohmann::json&) const {}
+
+std::string BackendOps::resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const {
+    if (checkpoint_role_handler({.model = model.name, .role = request.role})) return {};
+    const fs::path repo_dir = utils::utf8_to_path(request.repo_cache_dir);
+    const fs::path snapshot = hf_snapshot_dir(repo_dir);
+    if (request.variant.empty()) {
+        if (!snapshot.empty()) return utils::path_to_utf8(snapshot);
+        if (is_directory_quietly(repo_dir / "snapshots")) return {};
+        return request.repo_cache_dir;
+    }
+    return find_variant(request, repo_dir, snapshot);
+}
+
+std::string BackendOps::resolve_model_file(const std::string&) const { return {}; }
+
+bool BackendOps::accepts_download_source(const std::string&) const { return false; }
+
+const models::ArtifactLayout* BackendOps::checkpoint_role_handler(const CheckpointRoleRef&) const { return nullptr; }
+
+bool BackendOps::handles_checkpoint_role(const std::string&) const { return false; }
+
+std::string BackendOps::validate_checkpoint(const std::string&) const { return {}; }
+
+std::string BackendOps::validate_cached_gguf(const std::string&) const { return {}; }
+
+void BackendOps::download_model(const ModelInfo& model, bool, const DownloadProgressCallback& progress,
+                                const BackendOpsContext& context) const {
+    if (context.fetch_service == nullptr) throw std::runtime_error("No fetch service for " + model.checkpoint("main"));
+    const DownloadProgressCallback copy = progress;
+    context.fetch_service->fetch(model, copy, context.cancel);
+}
+
+void BackendOps::delete_model(const ModelInfo&) const {}
+
+std::optional<std::vector<BackendDevice>> BackendOps::list_devices(const std::string&) const { return std::nullopt; }
+
+std::optional<SetupCheckFailure> BackendOps::host_setup_problem(const std::string&) const { return std::nullopt; }
 
 bool BackendOps::is_model_downloaded(const ModelInfo& model, const BackendOpsContext& context) const {
     return context.artifact_store && context.artifact_store->complete(model);
@@ -60,8 +169,6 @@ const BackendOps& default_backend_ops() {
     return ops;
 }
 
-const BackendOps& get_backend_ops(std::string_view) { return default_backend_ops(); }
-
 fs::path hf_snapshot_dir(const fs::path& repo_dir) {
     const std::string commit = read_hf_ref_main(repo_dir);
     if (commit.empty()) return {};
@@ -76,6 +183,13 @@ std::string read_hf_ref_main(const fs::path& repo_dir) {
     std::getline(in, line);
     const std::string commit = trim(line);
     return utils::is_safe_path_component(commit) ? commit : std::string();
+}
+
+void write_hf_ref_main(const fs::path& repo_dir, const std::string& commit) {
+    if (!utils::is_safe_path_component(commit)) return;
+    utils::create_directories_checked(repo_dir / "refs");
+    std::ofstream out(repo_dir / "refs" / "main", std::ios::binary | std::ios::trunc);
+    if (out) out << commit;
 }
 
 }  // namespace nimbo::backends

@@ -5,6 +5,7 @@
 
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
+#include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo::backends {
@@ -123,6 +124,72 @@ const ContainerSpec* find_container_spec(const std::string& recipe, const std::s
     if (def == nullptr) return nullptr;
     const auto it = def->container_specs.find(backend);
     return it == def->container_specs.end() ? nullptr : &it->second;
+}
+
+std::string host_executable_name(const std::string& row_executable) {
+    for (const char* suffix : {".exe", ".bat"}) {
+        if (row_executable.ends_with(suffix)) return row_executable.substr(0, row_executable.size() - 4);
+    }
+    return row_executable;
+}
+
+std::string join_search_path(const std::vector<std::string>& entries) {
+    std::string joined;
+    for (const std::string& entry : entries) {
+        if (entry.empty()) continue;
+        if (!joined.empty()) joined += ':';
+        joined += entry;
+    }
+    return joined;
+}
+
+namespace {
+
+// "0" or "0,2": device indices, nothing else.
+bool is_index_list(const std::string& text) {
+    bool digit_seen = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit_seen = true;
+        } else if (c == ',' && digit_seen) {
+            digit_seen = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_seen;
+}
+
+std::vector<std::string> visibility_variables(const std::string& family) {
+    if (family == "cuda") return {"CUDA_VISIBLE_DEVICES", "GPU_DEVICE_ORDINAL"};
+    if (family == "vulkan") return {"GGML_VK_VISIBLE_DEVICES"};
+    if (family == "rocm") return {"HIP_VISIBLE_DEVICES"};
+    return {};
+}
+
+void set_override(utils::EnvironmentOverrides& env, const std::string& name, const std::string& value) {
+    for (auto& [key, current] : env) {
+        if (key == name) {
+            current = value;
+            return;
+        }
+    }
+    env.emplace_back(name, value);
+}
+
+}  // namespace
+
+void apply_accelerator_device_env_vars(utils::EnvironmentOverrides& env, const std::string& server_name,
+                                       const std::string& family, const std::string& selection,
+                                       const std::string& asset_arch) {
+    (void)asset_arch;
+    if (selection.empty() || selection == "auto") return;
+    const std::vector<std::string> names = visibility_variables(family);
+    if (names.empty() || !is_index_list(selection)) {
+        LOG_ERROR("Backends") << server_name << ": GPU selection '" << selection << "' refused for " << family;
+        throw std::runtime_error("GPU selection '" + selection + "' is not supported by backend '" + family + "'");
+    }
+    for (const std::string& name : names) set_override(env, name, selection);
 }
 
 }  // namespace nimbo::backends

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/backends/recipe_catalog.h"
+#include "server/utils/platform/process_platform.h"
 
 namespace nimbo::backends {
 
@@ -59,5 +61,22 @@ std::optional<std::pair<std::string, std::string>> split_pinned_image_reference(
 std::string short_image_digest(const std::string& value);
 // The backend's container specification, or null when it is not a container backend.
 const ContainerSpec* find_container_spec(const std::string& recipe, const std::string& backend);
+
+// The program name of a recipe row on this system: rows written for Windows
+// name "llama-server.exe" or "murmelo.bat"; here the suffix is dropped.
+std::string host_executable_name(const std::string& row_executable);
+
+// Search-path entries joined with this system's separator (":").
+std::string join_search_path(const std::vector<std::string>& entries);
+
+// Adds the variables that make a child of the backend family ("cuda",
+// "vulkan", "rocm" ...) see only the selected GPUs: a comma-separated list of
+// device indices; an empty or "auto" selection adds nothing. Throws
+// std::runtime_error "GPU selection '<s>' is not supported by backend
+// '<family>'" for a selection the family cannot use. `server_name` names the
+// backend in that message's log record; a non-empty `asset_arch` is not checked here.
+void apply_accelerator_device_env_vars(utils::EnvironmentOverrides& env, const std::string& server_name,
+                                       const std::string& family, const std::string& selection,
+                                       const std::string& asset_arch);
 
 }  // namespace nimbo::backends

@@ -1,0 +1,121 @@
+#include "server/backends/backend_registry.h"
+
+#include "nimbo/model_info.h"
+#include "server/backends/backend_install_params.h"
+#include "server/backends/backend_utils.h"
+#include "server/backends/pending_servers.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+// The child program a recipe's server is named after.
+std::string program_name(std::string_view recipe) {
+    const RecipeDef* def = find_recipe_def(recipe);
+    if (def == nullptr || def->executable.empty()) return std::string(recipe);
+    return host_executable_name(def->executable);
+}
+
+template <typename Server>
+BackendServerFactory pending_factory(std::string recipe) {
+    return [recipe](const BackendServerArgs& args) -> std::unique_ptr<WrappedServer> {
+        return std::make_unique<Server>(recipe, program_name(recipe), args.log_level, args.model_manager,
+                                        args.backend_manager);
+    };
+}
+
+BackendServerFactory talvorai_factory() {
+    return [](const BackendServerArgs& args) -> std::unique_ptr<WrappedServer> {
+        return std::make_unique<TalvorAIServer>(args.log_level == "debug", args.model_manager, args.backend_manager);
+    };
+}
+
+BackendServerFactory cloud_factory() {
+    return [](const BackendServerArgs& args) -> std::unique_ptr<WrappedServer> {
+        const std::string provider = args.model ? args.model->cloud_provider : std::string();
+        return std::make_unique<CloudServer>(args.log_level, args.model_manager, args.backend_manager,
+                                             args.cloud_providers, provider);
+    };
+}
+
+// One process-lifetime record per recipe that installs anything.
+const BackendInstallParams* install_params_of(const std::string& recipe) {
+    static const std::vector<BackendInstallParams> params = [] {
+        std::vector<BackendInstallParams> all;
+        for (const RecipeDef* def : recipe_defs()) all.push_back({.recipe = def->name});
+        return all;
+    }();
+    if (recipe == "cloud") return nullptr;
+    for (const BackendInstallParams& entry : params) {
+        if (entry.recipe == recipe) return &entry;
+    }
+    return nullptr;
+}
+
+BackendServerFactory factory_of(const std::string& recipe) {
+    if (recipe == "llamacpp") return pending_factory<LlamaCppServer>(recipe);
+    if (recipe == "llamacpp-zunk") return pending_factory<ZunkServer>(recipe);
+    if (recipe == "quillon") return pending_factory<QuillonServer>(recipe);
+    if (recipe == "whispercpp") return pending_factory<WhisperServer>(recipe);
+    if (recipe == "moonshine") return pending_factory<MoonshineServer>(recipe);
+    if (recipe == "kokoro") return pending_factory<KokoroServer>(recipe);
+    if (recipe == "sd-cpp") return pending_factory<SDServer>(recipe);
+    if (recipe == "rvb") return pending_factory<RiverboltServer>(recipe);
+    if (recipe == "talvorai-llm") return talvorai_factory();
+    if (recipe == "vllm") return pending_factory<VLLMServer>(recipe);
+    if (recipe == "murmelo") return pending_factory<MurmeloServer>(recipe);
+    if (recipe == "ds4") return pending_factory<Ds4Server>(recipe);
+    if (recipe == "tessarfpx") return pending_factory<TessarFpxServer>(recipe);
+    if (recipe == "brassling") return pending_factory<BrasslingServer>(recipe);
+    if (recipe == "gufo") return pending_factory<GufoServer>(recipe);
+    if (recipe == "cloud") return cloud_factory();
+    if (recipe == "thinksound") return pending_factory<ThinkSoundServer>(recipe);
+    if (recipe == "acestep") return pending_factory<AceStepServer>(recipe);
+    if (recipe == "onnxruntime") return pending_factory<OnnxRuntimeServer>(recipe);
+    if (recipe == "trellis") return pending_factory<TrellisServer>(recipe);
+    if (recipe == "openmoss") return pending_factory<OpenMossServer>(recipe);
+    return {};
+}
+
+const BackendRegistryEntry* find_entry(std::string_view recipe) {
+    for (const BackendRegistryEntry& entry : backend_registry()) {
+        if (entry.recipe->name == recipe) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<BackendRegistryEntry>& backend_registry() {
+    static const std::vector<BackendRegistryEntry> entries = [] {
+        std::vector<BackendRegistryEntry> built;
+        for (const RecipeDef* def : recipe_defs()) {
+            built.push_back({.recipe = def,
+                             .factory = factory_of(def->name),
+                             .install_params = install_params_of(def->name),
+                             .ops = &default_backend_ops()});
+        }
+        return built;
+    }();
+    return entries;
+}
+
+std::unique_ptr<WrappedServer> create_server_for_recipe(std::string_view recipe, const BackendServerArgs& args) {
+    const BackendRegistryEntry* entry = find_entry(recipe);
+    if (entry == nullptr || !entry->factory) return nullptr;
+    std::unique_ptr<WrappedServer> server = entry->factory(args);
+    if (server) server->recipe_def = entry->recipe;
+    return server;
+}
+
+const BackendOps& get_backend_ops(std::string_view recipe) {
+    const BackendRegistryEntry* entry = find_entry(recipe);
+    return entry && entry->ops ? *entry->ops : default_backend_ops();
+}
+
+const BackendInstallParams* find_install_params(std::string_view recipe) {
+    const BackendRegistryEntry* entry = find_entry(recipe);
+    return entry ? entry->install_params : nullptr;
+}
+
+}  // namespace nimbo::backends

@@ -1,0 +1,28 @@
+#include "server/backends/pending_servers.h"
+
+#include <utility>
+
+#include "server/router.h"
+
+namespace nimbo {
+
+PendingBackendServer::PendingBackendServer(std::string recipe, std::string server_name, std::string log_level,
+                                           ModelManager* model_manager, BackendManager* backend_manager)
+    : WrappedServer(std::move(server_name), std::move(log_level), model_manager, backend_manager),
+      recipe_(std::move(recipe)) {}
+
+void PendingBackendServer::load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) {
+    throw UnsupportedOperationException("Model loading", "recipe '" + recipe_ + "'");
+}
+
+TalvorAIServer::TalvorAIServer(bool debug, ModelManager* model_manager, BackendManager* backend_manager)
+    : PendingBackendServer("talvorai-llm", "talvorai-server", debug ? "debug" : "info", model_manager,
+                           backend_manager) {}
+
+CloudServer::CloudServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager,
+                         CloudProviderRegistry* providers, std::string provider)
+    : PendingBackendServer("cloud", "cloud", std::move(log_level), model_manager, backend_manager),
+      providers_(providers),
+      provider_(std::move(provider)) {}
+
+}  // namespace nimbo

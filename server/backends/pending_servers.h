@@ -1,0 +1,80 @@
+#pragma once
+// The backend server class of every recipe whose backend is not built yet.
+// Each is the recipe's own class, so the registry's factories already create
+// the type the router will later find; its load refuses with an
+// UnsupportedOperationException naming the recipe.
+
+#include <string>
+
+#include "server/wrapped_server.h"
+
+namespace nimbo {
+
+class CloudProviderRegistry;
+
+// A backend server that cannot load yet; every other operation is the base's.
+class PendingBackendServer : public WrappedServer {
+public:
+    PendingBackendServer(std::string recipe, std::string server_name, std::string log_level,
+                         ModelManager* model_manager, BackendManager* backend_manager);
+
+    // Throws UnsupportedOperationException "Model loading not supported by
+    // recipe '<recipe>'"; starts nothing.
+    void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
+              bool do_not_upgrade) override;
+
+    const std::string& recipe() const { return recipe_; }
+
+private:
+    std::string recipe_;
+};
+
+#define NIMBO_PENDING_SERVER(Name)                        \
+    class Name : public PendingBackendServer {            \
+    public:                                               \
+        using PendingBackendServer::PendingBackendServer; \
+    }
+
+NIMBO_PENDING_SERVER(LlamaCppServer);
+NIMBO_PENDING_SERVER(ZunkServer);
+NIMBO_PENDING_SERVER(QuillonServer);
+NIMBO_PENDING_SERVER(WhisperServer);
+NIMBO_PENDING_SERVER(MoonshineServer);
+NIMBO_PENDING_SERVER(KokoroServer);
+NIMBO_PENDING_SERVER(SDServer);
+NIMBO_PENDING_SERVER(RiverboltServer);
+NIMBO_PENDING_SERVER(VLLMServer);
+NIMBO_PENDING_SERVER(MurmeloServer);
+NIMBO_PENDING_SERVER(Ds4Server);
+NIMBO_PENDING_SERVER(TessarFpxServer);
+NIMBO_PENDING_SERVER(BrasslingServer);
+NIMBO_PENDING_SERVER(GufoServer);
+NIMBO_PENDING_SERVER(ThinkSoundServer);
+NIMBO_PENDING_SERVER(AceStepServer);
+NIMBO_PENDING_SERVER(OnnxRuntimeServer);
+NIMBO_PENDING_SERVER(TrellisServer);
+NIMBO_PENDING_SERVER(OpenMossServer);
+
+#undef NIMBO_PENDING_SERVER
+
+// Its factory hands over only whether the log level is exactly "debug".
+class TalvorAIServer : public PendingBackendServer {
+public:
+    TalvorAIServer(bool debug, ModelManager* model_manager, BackendManager* backend_manager);
+};
+
+// Its factory also hands over the cloud provider registry and the model's provider.
+class CloudServer : public PendingBackendServer {
+public:
+    CloudServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager,
+                CloudProviderRegistry* providers, std::string provider);
+
+    CloudProviderRegistry* cloud_providers() const { return providers_; }
+    const std::string& provider() const { return provider_; }
+
+private:
+    CloudProviderRegistry* providers_;  // not owned
+    std::string provider_;
+};
+
+}  // namespace nimbo

@@ -1,0 +1,57 @@
+#include "server/server_process.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "server/utils/log.h"
+#include "server/utils/process_manager.h"
+
+namespace nimbo {
+
+namespace pm = utils::ProcessManager;
+
+ServerProcess::ServerProcess(bool keep, bool capture) : keep_output(keep), capture_output(capture) {}
+
+// The base stop, never an override: a derived part is already gone here.
+ServerProcess::~ServerProcess() { stop_child(); }
+
+void ServerProcess::stop() { stop_child(); }
+
+void ServerProcess::stop_child() {
+    if (!handle.handle) return;
+    const std::string program = argv.empty() ? std::string() : argv.front();
+    if (pm::is_running(handle)) {
+        LOG_INFO("ServerProcess") << "Stopping " << program << " (PID " << handle.pid << ")";
+        pm::stop_process(handle);
+    } else {
+        const int code = pm::reap(handle);
+        LOG_ERROR("ServerProcess") << program << " (PID " << handle.pid << ") had exited with code " << code;
+    }
+    handle = {};
+}
+
+bool ServerProcess::is_running() const { return handle.handle && pm::is_running(handle); }
+
+NativeProcess::NativeProcess(bool keep, bool capture, std::string dir)
+    : ServerProcess(keep, capture), working_dir(std::move(dir)) {}
+
+std::string NativeProcess::start(const BackendLaunchSpec& spec) {
+    std::vector<std::string> arguments{spec.executable};
+    arguments.insert(arguments.end(), spec.args.begin(), spec.args.end());
+    spawn(arguments, working_dir, spec.env);
+    return "127.0.0.1";
+}
+
+void NativeProcess::spawn(const std::vector<std::string>& arguments, const std::string& dir,
+                          const utils::EnvironmentOverrides& env) {
+    if (arguments.empty()) throw std::runtime_error("Failed to start : no program");
+    argv = arguments;
+    const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    handle = pm::start_process(
+        argv.front(), rest,
+        {.working_dir = dir, .show_output = keep_output, .filter_output = capture_output, .env = env});
+    if (!handle.handle) throw std::runtime_error("Failed to start " + argv.front());
+    LOG_INFO("ServerProcess") << "Started " << argv.front() << " (PID " << handle.pid << ")";
+}
+
+}  // namespace nimbo

@@ -1,0 +1,79 @@
+#pragma once
+// Handles of backend children. A backend fills a BackendLaunchSpec, creates a
+// handle and gives both to the backend server base, which starts the child,
+// asks whether it still runs and stops it. A handle has no lock of its own:
+// its owner decides from which threads it is called.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/utils/platform/process_platform.h"
+
+namespace nimbo {
+
+// How a backend child is launched; copyable. The handles read the executable,
+// the arguments and the environment overrides; the server base reads the port
+// and the health path.
+struct BackendLaunchSpec {
+    std::string executable{};
+    std::vector<std::string> args{};  // in order, without the executable
+    utils::EnvironmentOverrides env{};
+    std::vector<std::string> extra_path{};  // search-path entries a backend wants in front
+    int32_t port = 0;
+    std::string health_path = "/health";
+};
+
+// One backend child. Destroying a handle stops its child first.
+class ServerProcess {
+public:
+    // keep_output false sends the child's output to /dev/null; capture_output
+    // (with keep_output) logs it line by line instead of the server's console.
+    ServerProcess(bool keep_output, bool capture_output);
+    virtual ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the child; returns the host its loopback endpoint is reached on.
+    // Throws std::runtime_error when the child cannot be started.
+    virtual std::string start(const BackendLaunchSpec& spec) = 0;
+    // Ends the child (SIGTERM to its group, SIGKILL after 5 s, reaped), or logs
+    // the exit code of one that already ended; does nothing without a child.
+    virtual void stop();
+    // True while a child is held and alive.
+    virtual bool is_running() const;
+
+    // The child's process id; 0 without one.
+    uint32_t process_id() const { return handle.pid; }
+    // The executable followed by its arguments, as last started.
+    const std::vector<std::string>& command_line() const { return argv; }
+
+protected:
+    utils::ProcessHandle handle{};
+    std::vector<std::string> argv{};
+    bool keep_output = false;
+    bool capture_output = false;
+
+private:
+    void stop_child();
+};
+
+// A program run on this machine with an argument vector, in its own process
+// group, with no descriptor above stderr inherited.
+class NativeProcess : public ServerProcess {
+public:
+    NativeProcess(bool keep_output, bool capture_output, std::string working_dir = {});
+
+    // Runs the spec's executable with its arguments and environment overrides;
+    // returns "127.0.0.1".
+    std::string start(const BackendLaunchSpec& spec) override;
+    // Stores the argument list and starts it; throws "Failed to start " + the
+    // program when the platform gives no child.
+    void spawn(const std::vector<std::string>& arguments, const std::string& dir,
+               const utils::EnvironmentOverrides& env);
+
+private:
+    std::string working_dir;  // empty: the server's own
+};
+
+}  // namespace nimbo

@@ -1,0 +1,274 @@
+#include "server/wrapped_server.h"
+
+#include <iostream>
+#include <utility>
+
+#include "server/backends/backend_utils.h"
+#include "server/utils/log.h"
+#include "server/utils/process_manager.h"
+#include "server/utils/url_utils.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr int kFirstChildPort = 8001;
+std::atomic<uint64_t> g_next_instance_id{1};
+
+std::string with_leading_slash(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    return "/" + path;
+}
+
+void log_terminated(const std::string& name) {
+    LOG_ERROR("WrappedServer") << name << " process has terminated";
+    LOG_ERROR("WrappedServer") << "This usually means:";
+    LOG_ERROR("WrappedServer") << "  - Missing required drivers or dependencies";
+    LOG_ERROR("WrappedServer") << "  - Incompatible model file";
+    LOG_ERROR("WrappedServer") << "  - Try running the server manually to see the actual error";
+}
+
+}  // namespace
+
+WrappedServer::WrappedServer(std::string name, std::string level, ModelManager* models, BackendManager* backends)
+    : last_use(std::chrono::steady_clock::now()),
+      instance_id(g_next_instance_id.fetch_add(1)),
+      server_name(std::move(name)),
+      log_level(std::move(level)),
+      model_manager(models),
+      backend_manager(backends),
+      last_progress(std::chrono::steady_clock::now()) {}
+
+WrappedServer::~WrappedServer() { stop_process(); }
+
+// --- Virtual operations ---------------------------------------------------
+
+nlohmann::json WrappedServer::chat_completion(const nlohmann::json&) {
+    return unsupported_operation_error("chat completion");
+}
+
+nlohmann::json WrappedServer::completion(const nlohmann::json&) {
+    return unsupported_operation_error("text completion");
+}
+
+bool WrappedServer::is_alive() const {
+    if (is_watchdog_reset()) return false;
+    std::lock_guard<std::mutex> lock(process_mutex);
+    return child_process && child_process->is_running();
+}
+
+std::string WrappedServer::backend_health() const {
+    if (is_watchdog_reset()) return "watchdog_reset";
+    std::lock_guard<std::mutex> lock(process_mutex);
+    if (!child_process) return "stopped";
+    if (!child_process->is_running()) return "exited";
+    return active_requests.load() < 1 ? "ready" : "busy";
+}
+
+void WrappedServer::unload() { stop_process(); }
+
+bool WrappedServer::downsize() { return true; }
+
+void WrappedServer::restore_from_downsize() {}
+
+nlohmann::json WrappedServer::responses(const nlohmann::json&) { return unsupported_operation_error("responses"); }
+
+DeviceType WrappedServer::device_type() const { return recipe_def ? recipe_def->device_type : device; }
+
+backends::SlotPolicy WrappedServer::slot_policy() const {
+    return recipe_def ? recipe_def->slot_policy : backends::SlotPolicy::Standard;
+}
+
+std::map<std::string, nlohmann::json> WrappedServer::get_additional_telemetry() { return {}; }
+
+std::string WrappedServer::metrics_url() const { return {}; }
+
+WrappedServer::MetricsReader WrappedServer::metrics_reader() const { return {}; }
+
+// --- Child lifecycle ------------------------------------------------------
+
+int WrappedServer::choose_port() {
+    const int port = utils::ProcessManager::find_free_port(kFirstChildPort);
+    if (port < 0) throw std::runtime_error("Failed to find free port for " + server_name);
+    // Held back from every other server until the child has bound it or stopped.
+    const int previous = reserved_port.exchange(port);
+    if (previous > 0 && previous != port) utils::ProcessManager::release_port(previous);
+    {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        child_port = port;
+    }
+    LOG_DEBUG("WrappedServer") << server_name << " will use port: " << port;
+    return port;
+}
+
+void WrappedServer::release_reserved_port() {
+    const int port = reserved_port.exchange(0);
+    if (port > 0) utils::ProcessManager::release_port(port);
+}
+
+void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const BackendLaunchSpec& spec,
+                                  int timeout_seconds) {
+    BackendLaunchSpec launch = spec;
+    apply_device_selection(launch);
+    const std::string host = process->start(launch);
+    std::unique_ptr<ServerProcess> previous;
+    {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        previous = std::exchange(child_process, std::move(process));
+        child_port = launch.port;
+        child_host = host;
+    }
+    if (previous) previous->stop();
+    if (!wait_for_ready(launch.health_path, timeout_seconds)) {
+        stop_process();
+        throw std::runtime_error(server_name + " failed to start");
+    }
+    release_reserved_port();
+    start_backend_watchdog({.health_path = launch.health_path, .enabled = true, .watch_streaming = true});
+}
+
+bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_seconds) {
+    const std::string url = base_url() + with_leading_slash(health_path);
+    const int timeout = timeout_seconds == 0 ? utils::HttpClient::default_timeout.load() : timeout_seconds;
+    std::cout << "Waiting for " << server_name << " to be ready (timeout: " << timeout << "s)..." << std::endl;
+    LOG_DEBUG("WrappedServer") << "Waiting for " << server_name << " to be ready...";
+    for (int64_t i = 0; i < static_cast<int64_t>(timeout) * 10; ++i) {
+        if (load_cancelled()) {
+            LOG_WARNING("WrappedServer") << server_name << " load cancelled";
+            return false;
+        }
+        if (!child_running()) {
+            log_terminated(server_name);
+            return false;
+        }
+        if (utils::HttpClient::is_reachable(url, 1, utils::PlainHttpOnly)) {
+            LOG_INFO("WrappedServer") << server_name << " is ready at " << base_url();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i > 0 && i % 100 == 0) LOG_DEBUG("WrappedServer") << "Still waiting for " << server_name << "...";
+    }
+    LOG_ERROR("WrappedServer") << server_name << " failed to start within timeout";
+    return false;
+}
+
+void WrappedServer::stop_process() {
+    stop_watchdog_thread();
+    active_requests = 0;
+    active_streaming = 0;
+    active_non_streaming = 0;
+    std::unique_ptr<ServerProcess> process;
+    {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        child_port = 0;
+        child_host = "127.0.0.1";
+        process = std::move(child_process);
+    }
+    if (process) process->stop();
+    release_reserved_port();
+}
+
+void WrappedServer::apply_device_selection(BackendLaunchSpec& launch) const {
+    if (!recipe_def || !recipe_def->applies_device_env) return;
+    const nlohmann::json backend = options.get(recipe_def->name + "_backend");
+    const nlohmann::json selection = options.get(recipe_def->name + "_device");
+    const std::string backend_text = backend.is_string() ? backend.get<std::string>() : std::string();
+    const std::string family = backend_text.starts_with("cuda") ? "cuda" : backend_text;
+    const std::string device_text = selection.is_string() ? selection.get<std::string>() : std::string();
+    backends::apply_accelerator_device_env_vars(launch.env, server_name, family, device_text, "");
+}
+
+bool WrappedServer::child_running() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    return child_process && child_process->is_running();
+}
+
+bool WrappedServer::exited_child_held() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    return child_process && !child_process->is_running();
+}
+
+// --- Queries --------------------------------------------------------------
+
+int WrappedServer::port() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    return child_port;
+}
+
+std::string WrappedServer::base_url() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    return "http://" + utils::format_host_for_url(child_host) + ":" + std::to_string(child_port);
+}
+
+std::string WrappedServer::v1_url() const { return base_url() + "/v1"; }
+
+int32_t WrappedServer::pid() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    return child_process ? static_cast<int32_t>(child_process->process_id()) : 0;
+}
+
+ProcessInfo WrappedServer::process_info() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    if (!child_process) return {};
+    return {.pid = static_cast<int32_t>(child_process->process_id()), .launch_command = child_process->command_line()};
+}
+
+std::string WrappedServer::watchdog_reset_reason() const {
+    std::lock_guard<std::mutex> lock(watchdog_mutex);
+    return reset_reason;
+}
+
+bool WrappedServer::is_debug_log_level() const { return log_level == "debug" || log_level == "trace"; }
+
+bool WrappedServer::load_cancelled() const { return load_cancel_flag && load_cancel_flag->load(); }
+
+nlohmann::json WrappedServer::unsupported_operation_error(const std::string& operation) const {
+    return {{"error",
+             {{"code", "model_not_applicable"},
+              {"message", server_name + " does not support " + operation +
+                              ". Use the appropriate endpoint for this model type instead."},
+              {"type", "unsupported_operation"}}}};
+}
+
+// --- Router accessors -----------------------------------------------------
+
+void WrappedServer::set_loaded_model(const std::string& name, const std::string& main_checkpoint, ModelType type,
+                                     DeviceType device_flags, models::RecipeOptions loaded_options) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    model_name = name;
+    checkpoint = main_checkpoint;
+    model_type = type;
+    device = device_flags;
+    options = std::move(loaded_options);
+}
+
+std::string WrappedServer::loaded_model_name() const { return model_name; }
+
+DeviceType WrappedServer::device_flags() const { return device; }
+
+models::RecipeOptions WrappedServer::loaded_recipe_options() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return options;
+}
+
+ServerState WrappedServer::state() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return server_state;
+}
+
+bool WrappedServer::is_busy() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return inflight_slots > 0 || in_transition;
+}
+
+bool WrappedServer::is_streaming() const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return streaming_active;
+}
+
+void WrappedServer::set_streaming_active(bool active) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    streaming_active = active;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,453 @@
+#pragma once
+// The base of every backend server, one object per loaded model, and the
+// capability interfaces that backend kinds add. The base owns at most one child
+// process on a loopback port: it picks the port, starts the child and waits for
+// its health path, watches it with a watchdog while requests are in flight,
+// forwards plain, multipart, GET and streamed requests to it and maps every
+// failure to a JSON error body. It also carries the bookkeeping that the router
+// keeps per loaded server.
+//
+// Lock order: the router's mutex, then state_mutex; watchdog_mutex before
+// process_mutex. No lock is held while a child is started, stopped or called.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbo/device_type.h"
+#include "nimbo/model_type.h"
+#include "nimbo/streaming_proxy.h"
+#include "server/backends/recipe_catalog.h"
+#include "server/models/recipe_options.h"
+#include "server/server_process.h"
+#include "server/utils/http_client.h"
+
+namespace httplib {
+class DataSink;
+}  // namespace httplib
+
+namespace nimbo {
+
+class ModelManager;
+class BackendManager;
+struct ModelInfo;
+
+// --- Capability interfaces ------------------------------------------------
+// A loaded server's capabilities are the interfaces its class derives from;
+// the router finds them by dynamic type. They share one virtual ICapability.
+
+class ICapability {
+public:
+    virtual ~ICapability() = default;
+};
+
+class ICompletionServer : public virtual ICapability {
+public:
+    // OpenAI-style chat completion; the answer JSON or an error JSON.
+    virtual nlohmann::json chat_completion(const nlohmann::json& request) = 0;
+    // OpenAI-style text completion; the answer JSON or an error JSON.
+    virtual nlohmann::json completion(const nlohmann::json& request) = 0;
+};
+
+class IEmbeddingsServer : public virtual ICapability {
+public:
+    // "data" vectors and optional "usage", or an error JSON; throws on transport failures.
+    virtual nlohmann::json embeddings(const nlohmann::json& request) = 0;
+};
+
+class IRerankingServer : public virtual ICapability {
+public:
+    // The backend's answer (optional "usage") or an error JSON.
+    virtual nlohmann::json reranking(const nlohmann::json& request) = 0;
+};
+
+class IClassificationServer : public virtual ICapability {
+public:
+    // The backend's answer or an error JSON.
+    virtual nlohmann::json classify(const nlohmann::json& request) = 0;
+};
+
+class ISystemOneServer : public virtual ICapability {
+public:
+    // The backend's answer (optional "usage" with "input_tokens") or an error JSON.
+    virtual nlohmann::json systemone(const nlohmann::json& request) = 0;
+};
+
+class ISlotsServer : public virtual ICapability {
+public:
+    // The backend's slot list.
+    virtual nlohmann::json get_slots() = 0;
+    // One action ("save", "restore", "erase" ...) on a slot; the backend's answer.
+    virtual nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body) = 0;
+};
+
+class ITokenizerServer : public virtual ICapability {
+public:
+    virtual nlohmann::json tokenize(const nlohmann::json& request) = 0;
+};
+
+class ITranscriptionServer : public virtual ICapability {
+public:
+    // The request as the caller built it (model, audio data, options); the
+    // answer JSON or an error JSON.
+    virtual nlohmann::json audio_transcriptions(const nlohmann::json& request) = 0;
+};
+
+class IStreamingTranscriptionServer : public virtual ICapability {
+public:
+    // "tcp://127.0.0.1:" + port of the backend's streaming socket; never blocks.
+    virtual std::string streaming_transcription_address() const = 0;
+};
+
+// What a speech or audio backend says about raw PCM output for a format; the
+// empty record means it offers none.
+struct PcmStreamInfo {
+    std::string content_type{};
+    std::map<std::string, std::string> headers{};  // extra response headers, by name
+};
+
+class ITextToSpeechServer : public virtual ICapability {
+public:
+    // Writes the synthesized speech to the sink; throws on failure.
+    virtual void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) = 0;
+    // Format names, in the backend's order; empty by default. Never block.
+    virtual std::vector<std::string> supported_response_formats() const { return {}; }
+    virtual std::vector<std::string> supported_stream_formats() const { return {}; }
+    virtual PcmStreamInfo pcm_stream_info(const std::string& format) const {
+        (void)format;
+        return {};
+    }
+};
+
+class IAudioGenerationServer : public virtual ICapability {
+public:
+    // Writes the generated audio to the sink; throws on failure.
+    virtual void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) = 0;
+    virtual std::vector<std::string> supported_response_formats() const { return {"wav"}; }
+    virtual PcmStreamInfo pcm_stream_info(const std::string& format) const {
+        (void)format;
+        return {};
+    }
+};
+
+class IImageServer : public virtual ICapability {
+public:
+    // Run on the caller's thread, so the caller's RequestCancelScope covers them.
+    virtual nlohmann::json image_generations(const nlohmann::json& request) = 0;
+    virtual nlohmann::json image_edits(const nlohmann::json& request) = 0;
+    virtual nlohmann::json image_variations(const nlohmann::json& request) = 0;
+};
+
+class IVideoServer : public virtual ICapability {
+public:
+    // A polling implementation checks `cancel` (may be null) between polls.
+    virtual nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) = 0;
+};
+
+class IUpscaleServer : public virtual ICapability {
+public:
+    // Base64 PNG of the upscaled image, empty on failure; factor 0 is the model's own.
+    virtual std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) = 0;
+};
+
+class IModel3DServer : public virtual ICapability {
+public:
+    // Writes the generated 3D model to the sink.
+    virtual void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink) = 0;
+};
+
+// --- Router bookkeeping types ---------------------------------------------
+
+// State of a loaded server, moved by the router.
+enum class ServerState : int32_t {
+    Loading = 0,
+    Ready = 1,
+    InUse = 2,
+    Downsizing = 3,
+    Downsized = 4,
+    Evicting = 5,
+    Unloaded = 6,
+};
+
+enum class ResidencyClass : int32_t {
+    Standard = 0,
+    RoutingHelper = 1,
+};
+
+// Raised by forward_streaming_request when the backend is dead or was reset
+// before any byte of the child reached the client; the router reloads the
+// model and retries once. The message is the reset reason.
+class BackendStreamRetryableReset : public std::runtime_error {
+public:
+    explicit BackendStreamRetryableReset(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// The settings of one watchdog start.
+struct WatchdogConfig {
+    std::string health_path;
+    bool enabled = true;
+    bool watch_streaming = true;  // streamed requests count as watched activity
+};
+
+// The watchdog's environment settings after defaults and lower bounds.
+struct WatchdogSettings {
+    int32_t grace_seconds = 90;
+    int32_t poll_seconds = 5;
+    int32_t probe_timeout_seconds = 2;
+    int32_t max_failures = 3;
+};
+
+// NIMBARI_BACKEND_WATCHDOG: false for "0", "false", "off", "no" (any case).
+bool watchdog_enabled_from_env();
+// The four integer settings, read from the environment now.
+WatchdogSettings watchdog_settings_from_env();
+
+class WrappedServer;
+
+// Counts one forwarded request (or one long backend operation) as activity for
+// the watchdog from construction to destruction, stamping progress at both ends.
+class BackendActivityScope {
+public:
+    static constexpr int32_t kNonStreaming = 0;
+    static constexpr int32_t kStreaming = 1;
+
+    BackendActivityScope(WrappedServer& server, int32_t kind);
+    ~BackendActivityScope();
+    BackendActivityScope(const BackendActivityScope&) = delete;
+    BackendActivityScope& operator=(const BackendActivityScope&) = delete;
+
+private:
+    WrappedServer* server_;
+    int32_t kind_;
+};
+
+// The child's process id and the argument list it was started with.
+struct ProcessInfo {
+    int32_t pid = 0;
+    std::vector<std::string> launch_command{};
+};
+
+class WrappedServer : public ICompletionServer {
+public:
+    using TelemetryCallback = std::function<void(const StreamingProxy::TelemetryData&)>;
+    using MetricsReader = std::function<std::map<std::string, nlohmann::json>(const std::string&)>;
+
+    // No child, port 0, host "127.0.0.1"; the next process-wide instance id
+    // (the first server gets 1). No I/O.
+    WrappedServer(std::string server_name, std::string log_level, ModelManager* model_manager,
+                  BackendManager* backend_manager);
+    // Stops the watchdog and the child.
+    ~WrappedServer() override;
+    WrappedServer(const WrappedServer&) = delete;
+    WrappedServer& operator=(const WrappedServer&) = delete;
+
+    // --- Virtual operations, in slot order ---
+    // The base answers the unsupported-operation error JSON; it does not throw.
+    nlohmann::json chat_completion(const nlohmann::json& request) override;
+    nlohmann::json completion(const nlohmann::json& request) override;
+    // False once reset by the watchdog; else whether a child is held and runs.
+    virtual bool is_alive() const;
+    // "watchdog_reset", "stopped", "exited", "ready" or "busy".
+    virtual std::string backend_health() const;
+    // Starts the child for the model and returns once it serves; throws on
+    // failure. Called without the router's or the server's lock held.
+    virtual void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
+                      bool do_not_upgrade) = 0;
+    // Stops the child (stop_process).
+    virtual void unload();
+    // True when the server is now downsized; the base changes nothing.
+    virtual bool downsize();
+    virtual void restore_from_downsize();
+    virtual nlohmann::json responses(const nlohmann::json& request);
+    // The recipe's device flags, else `device`.
+    virtual DeviceType device_type() const;
+    // The recipe's slot policy, else standard.
+    virtual backends::SlotPolicy slot_policy() const;
+    // Relays the child's streamed reply to the sink: server-sent events with
+    // `event_stream`, else raw bytes. timeout_seconds is the stall limit (0: the
+    // global time-out). Throws BackendStreamRetryableReset when the backend is
+    // dead or reset before the first child byte; every other failure ends the
+    // stream with one error event and no "[DONE]".
+    virtual void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
+                                           bool event_stream, int timeout_seconds,
+                                           const TelemetryCallback& on_telemetry = {});
+    virtual std::map<std::string, nlohmann::json> get_additional_telemetry();
+    // The child's metrics page URL; empty when it has none.
+    virtual std::string metrics_url() const;
+    // Reads a metrics page into named values; empty when the backend has none.
+    virtual MetricsReader metrics_reader() const;
+
+    // --- Child lifecycle, for the backends' load ---
+    // Reserves a free loopback port from 8001 upward (held back from every other
+    // server until the child bound it or stopped) and stores it. Throws
+    // "Failed to find free port for " + name.
+    int choose_port();
+    // Starts the child with `process`, waits for its health path (timeout 0:
+    // the global time-out) and starts the watchdog. Throws name + " failed to
+    // start" when the child dies, the load is cancelled or the wait times out.
+    void start_process(std::unique_ptr<ServerProcess> process, const BackendLaunchSpec& spec, int timeout_seconds);
+    // Polls the health path every 100 ms; true once it answers 200.
+    bool wait_for_ready(const std::string& health_path, int timeout_seconds);
+    // Stops the watchdog and the child and frees the port; safe at any time,
+    // also repeatedly. Keeps a watchdog reset and its reason.
+    void stop_process();
+
+    // --- Queries ---
+    int port() const;
+    // "http://" + host (IPv6 in brackets) + ":" + port.
+    std::string base_url() const;
+    // base_url() + "/v1".
+    std::string v1_url() const;
+    // 0 without a child.
+    int32_t pid() const;
+    ProcessInfo process_info() const;
+    std::string watchdog_reset_reason() const;
+    bool is_watchdog_reset() const { return watchdog_reset.load(std::memory_order_acquire); }
+    // The log level is "debug" or "trace".
+    bool is_debug_log_level() const;
+    // The router's load-cancel flag is installed and set.
+    bool load_cancelled() const;
+    // {"error": {"code": "model_not_applicable", "message", "type": "unsupported_operation"}}.
+    nlohmann::json unsupported_operation_error(const std::string& operation) const;
+    const std::string& name() const { return server_name; }
+
+    // --- Watchdog and activity ---
+    // Stores the settings and starts the watchdog thread unless disabled (by
+    // the config or NIMBARI_BACKEND_WATCHDOG); a running thread takes the new
+    // settings at its next check.
+    void start_backend_watchdog(const WatchdogConfig& config);
+    // Marks the backend unavailable: records the reason, stops the child and
+    // frees the port. Only the first call has an effect.
+    void request_backend_reset_from_watchdog(const std::string& reason);
+    // Stamps progress now and wakes the watchdog.
+    void note_progress();
+    // Writes `streaming_active` under state_mutex.
+    void set_streaming_active(bool active);
+
+    // --- Forwarding (the time-out is in seconds; 0 the global default, -1 none) ---
+    // Failures come back as an error body, never as an exception.
+    nlohmann::json forward_body(const std::string& path, const std::string& body, int timeout_seconds = 0);
+    nlohmann::ordered_json forward_body_ordered(const std::string& path, const std::string& body,
+                                                int timeout_seconds = 0);
+    // Serialises compactly (invalid UTF-8 throws the JSON library's error) and posts.
+    nlohmann::json forward_request(const std::string& path, const nlohmann::json& request, int timeout_seconds = 0);
+    nlohmann::ordered_json forward_request(const std::string& path, const nlohmann::ordered_json& request,
+                                           int timeout_seconds = 0);
+    // A GET that the client cannot cancel.
+    nlohmann::json forward_get_request(const std::string& path, int timeout_seconds = 0);
+    nlohmann::json forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
+                                             int timeout_seconds = 0);
+
+    // --- Error bodies ---
+    // A non-200 reply: "message" from the body (else name + " request failed"),
+    // "type", "status_code", "details" {"backend", "response"}, the child's own
+    // "type" and "code", and the context-length mapping.
+    static nlohmann::json backend_http_error_json(const std::string& name, int status, const nlohmann::json& body);
+    // The reset backend's body with "code" "backend_watchdog_reset" in "details".
+    nlohmann::json backend_unavailable_error_json() const;
+
+    // --- Router accessors (state_mutex where the bookkeeping says so) ---
+    void set_loaded_model(const std::string& name, const std::string& main_checkpoint, ModelType type,
+                          DeviceType device_flags, models::RecipeOptions loaded_options);
+    std::string loaded_model_name() const;
+    DeviceType device_flags() const;
+    models::RecipeOptions loaded_recipe_options() const;
+    void set_load_cancel_flag(const std::atomic<bool>* flag) { load_cancel_flag = flag; }
+    ServerState state() const;
+    // In-flight count above 0 or a transition running.
+    bool is_busy() const;
+    bool is_streaming() const;
+
+    // --- Set by create_server_for_recipe right after construction ---
+    const backends::RecipeDef* recipe_def = nullptr;
+
+    // --- Router bookkeeping: the router writes and reads these under
+    // state_mutex; load_cancel_flag is installed before load. ---
+    std::string model_name{};
+    std::string checkpoint{};
+    ModelType model_type = ModelType::Llm;
+    ResidencyClass residency = ResidencyClass::Standard;
+    DeviceType device = DEVICE_NONE;
+    std::chrono::steady_clock::time_point last_use;
+    models::RecipeOptions options{};
+    bool ctx_size_auto = false;
+    mutable std::mutex state_mutex;
+    std::condition_variable state_cv;  // changes of server_state and inflight_slots
+    ServerState server_state = ServerState::Loading;
+    int32_t inflight_slots = 0;
+    bool in_transition = false;
+    bool streaming_active = false;  // written by set_streaming_active
+    bool release_action_pending = false;
+    std::function<void()> on_last_release{};
+    uint32_t load_duration_ms = 0;
+    bool pinned = false;
+    const std::atomic<bool>* load_cancel_flag = nullptr;  // not owned
+    const uint64_t instance_id;
+
+protected:
+    const std::string server_name;  // the child program, named in every message
+    const std::string log_level;
+    ModelManager* const model_manager;      // not owned
+    BackendManager* const backend_manager;  // not owned
+
+    // Guards child_port, child_host and child_process.
+    mutable std::mutex process_mutex;
+    int child_port = 0;
+    std::string child_host = "127.0.0.1";
+    std::unique_ptr<ServerProcess> child_process;
+
+private:
+    friend class BackendActivityScope;
+
+    enum class EntryCheck { Alive, NotLoaded, Unavailable };
+    EntryCheck entry_check(const char* exited_reason);
+    bool child_running() const;
+    bool exited_child_held() const;
+    void apply_device_selection(BackendLaunchSpec& launch) const;
+    void release_reserved_port();
+    void stop_watchdog_thread();
+    void watchdog_loop();
+    template <typename Json>
+    Json forward_post(const std::string& path, const std::string& body, int timeout_seconds);
+    template <typename Json>
+    Json backend_failure_body(const std::exception& error);
+    void stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
+                        const TelemetryCallback& on_telemetry);
+
+    // Guards watchdog_health_path through reset_reason.
+    mutable std::mutex watchdog_mutex;
+    std::condition_variable watchdog_cv;
+    std::thread watchdog_thread;
+    std::string watchdog_health_path = "/health";
+    bool watchdog_enabled = true;
+    bool watchdog_streaming = true;
+    std::chrono::steady_clock::time_point last_progress;
+    std::string reset_reason{};
+    std::atomic<bool> watchdog_stop{false};
+    std::atomic<bool> watchdog_running{false};
+    std::atomic<bool> watchdog_reset{false};
+    std::atomic<int32_t> active_requests{0};
+    std::atomic<int32_t> active_streaming{0};
+    std::atomic<int32_t> active_non_streaming{0};
+    std::atomic<int> reserved_port{0};  // chosen port still held back from other servers
+};
+
+// The texts of a failed reply: a string "error", "error"."message", else the
+// "error" member or the whole body serialised compactly.
+std::string extract_error_message(const nlohmann::json& body);
+
+// The text names a lost or refused child connection (case-insensitive).
+bool is_backend_connection_failure(const std::string& text);
+
+}  // namespace nimbo

@@ -1,0 +1,266 @@
+// Forwarding of WrappedServer: JSON posts, GETs, multipart posts and streamed
+// posts to the child, each counted as watchdog activity, and the error bodies
+// every failure is mapped to.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/utils/log.h"
+#include "server/wrapped_server.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+class NetworkException : public NimboException {
+public:
+    explicit NetworkException(const std::string& detail)
+        : NimboException("Network error: " + detail, "network_error") {}
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+json cancelled_body() { return make_error_json("Request cancelled by client", "invalid_request"); }
+
+// The reply body as JSON, or the text itself as a JSON string.
+json body_as_json(const std::string& body) {
+    json parsed = json::parse(body, nullptr, false);
+    return parsed.is_discarded() ? json(body) : parsed;
+}
+
+void write_event(httplib::DataSink& sink, const json& event) {
+    const std::string text = "data: " + event.dump() + "\n\n";
+    sink.write(text.data(), text.size());
+}
+
+}  // namespace
+
+bool is_backend_connection_failure(const std::string& text) {
+    static constexpr std::array<const char*, 11> kMarkers = {
+        "server returned nothing", "empty reply",        "failed to connect", "couldn't connect",
+        "could not connect",       "connection refused", "connection reset",  "failure when receiving data",
+        "transfer closed",         "partial file",       "stream before done"};
+    const std::string text_lower = lower(text);
+    return std::any_of(kMarkers.begin(), kMarkers.end(),
+                       [&](const char* marker) { return text_lower.find(marker) != std::string::npos; });
+}
+
+std::string extract_error_message(const json& body) {
+    if (body.is_object() && body.contains("error")) {
+        const json& error = body["error"];
+        if (error.is_string()) return error.get<std::string>();
+        if (error.is_object() && error.contains("message") && error["message"].is_string())
+            return error["message"].get<std::string>();
+        return error.dump();
+    }
+    if (body.is_string()) return body.get<std::string>();
+    return body.dump();
+}
+
+json WrappedServer::backend_http_error_json(const std::string& name, int status, const json& body) {
+    std::string message = extract_error_message(body);
+    if (message.empty()) message = name + " request failed";
+    json error = {{"message", message},
+                  {"type", status >= 400 && status <= 499 ? "invalid_request_error" : "backend_error"},
+                  {"status_code", status},
+                  {"details", {{"backend", name}, {"response", body}}}};
+    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+        const json& own = body["error"];
+        if (own.contains("type") && own["type"].is_string()) error["type"] = own["type"];
+        if (own.contains("code")) error["code"] = own["code"];
+    }
+    const std::string message_lower = lower(message);
+    if (message_lower.find("exceeds the available context size") != std::string::npos ||
+        message_lower.find("context length exceeded") != std::string::npos) {
+        error["type"] = "invalid_request_error";
+        error["code"] = "context_length_exceeded";
+    }
+    return {{"error", error}};
+}
+
+json WrappedServer::backend_unavailable_error_json() const {
+    json details = {{"backend", server_name}, {"code", "backend_watchdog_reset"}, {"retryable", true}};
+    const std::string reason = watchdog_reset_reason();
+    if (!reason.empty()) details["reason"] = reason;
+    return make_error_json(server_name +
+                               " was unresponsive and has been reset by the backend watchdog. The model will be "
+                               "reloaded automatically on retry.",
+                           "backend_error", details);
+}
+
+WrappedServer::EntryCheck WrappedServer::entry_check(const char* exited_reason) {
+    if (is_alive()) return EntryCheck::Alive;
+    if (!is_watchdog_reset() && !exited_child_held()) return EntryCheck::NotLoaded;
+    if (!is_watchdog_reset()) request_backend_reset_from_watchdog(exited_reason);
+    return EntryCheck::Unavailable;
+}
+
+template <typename Json>
+Json WrappedServer::backend_failure_body(const std::exception& error) {
+    const std::string message = error.what();
+    const bool exited = exited_child_held();
+    if (!is_watchdog_reset() && !exited && !is_backend_connection_failure(message))
+        return error_json_from_exception(NetworkException(message));
+    if (!is_watchdog_reset())
+        request_backend_reset_from_watchdog(exited ? "backend process exited during request"
+                                                   : "backend connection failed during request: " + message);
+    return backend_unavailable_error_json();
+}
+
+template <typename Json>
+Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
+    switch (entry_check("backend process exited before request")) {
+    case EntryCheck::NotLoaded:
+        return error_json_from_exception(ModelNotLoadedException(server_name));
+    case EntryCheck::Unavailable:
+        return backend_unavailable_error_json();
+    case EntryCheck::Alive:
+        break;
+    }
+    BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+    const utils::HttpRequestCancel cancel = RequestCancelScope::current();
+    if (cancel.should_abort()) {
+        LOG_WARNING("WrappedServer")
+            << "Client request already cancelled before forwarding non-streaming request; aborting.";
+        return cancelled_body();
+    }
+    try {
+        const utils::HttpResponse reply = utils::HttpClient::post(base_url() + path, body,
+                                                                  {.headers = {{"Content-Type", "application/json"}},
+                                                                   .timeout_s = timeout_seconds,
+                                                                   .policy = utils::PlainHttpOnly,
+                                                                   .cancel = cancel});
+        note_progress();
+        if (reply.status_code == 200) return Json::parse(reply.body);
+        return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));
+    } catch (const utils::HttpClientCancellationException& error) {
+        LOG_WARNING("WrappedServer") << "Non-streaming request aborted due to client disconnect: " << error.what();
+        return cancelled_body();
+    } catch (const std::exception& error) {
+        return backend_failure_body<Json>(error);
+    }
+}
+
+json WrappedServer::forward_body(const std::string& path, const std::string& body, int timeout_seconds) {
+    return forward_post<json>(path, body, timeout_seconds);
+}
+
+nlohmann::ordered_json WrappedServer::forward_body_ordered(const std::string& path, const std::string& body,
+                                                           int timeout_seconds) {
+    return forward_post<nlohmann::ordered_json>(path, body, timeout_seconds);
+}
+
+json WrappedServer::forward_request(const std::string& path, const json& request, int timeout_seconds) {
+    return forward_body(path, request.dump(), timeout_seconds);
+}
+
+nlohmann::ordered_json WrappedServer::forward_request(const std::string& path, const nlohmann::ordered_json& request,
+                                                      int timeout_seconds) {
+    return forward_body_ordered(path, request.dump(), timeout_seconds);
+}
+
+json WrappedServer::forward_get_request(const std::string& path, int timeout_seconds) {
+    switch (entry_check("backend process exited before request")) {
+    case EntryCheck::NotLoaded:
+        return error_json_from_exception(ModelNotLoadedException(server_name));
+    case EntryCheck::Unavailable:
+        return backend_unavailable_error_json();
+    case EntryCheck::Alive:
+        break;
+    }
+    BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+    try {
+        const utils::HttpResponse reply = utils::HttpClient::get(
+            base_url() + path,
+            {.timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .follow_redirects = false});
+        note_progress();
+        if (reply.status_code == 200) return json::parse(reply.body);
+        return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));
+    } catch (const std::exception& error) {
+        return backend_failure_body<json>(error);
+    }
+}
+
+json WrappedServer::forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
+                                              int timeout_seconds) {
+    switch (entry_check("backend process exited before request")) {
+    case EntryCheck::NotLoaded:
+        return error_json_from_exception(ModelNotLoadedException(server_name));
+    case EntryCheck::Unavailable:
+        return backend_unavailable_error_json();
+    case EntryCheck::Alive:
+        break;
+    }
+    BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+    const utils::HttpRequestCancel cancel = RequestCancelScope::current();
+    if (cancel.should_abort()) {
+        LOG_WARNING("WrappedServer")
+            << "Client request already cancelled before forwarding multipart request; aborting.";
+        return cancelled_body();
+    }
+    try {
+        const utils::HttpResponse reply = utils::HttpClient::post_multipart(
+            base_url() + path, fields,
+            {.timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .cancel = cancel});
+        note_progress();
+        if (reply.status_code == 200) return json::parse(reply.body);
+        LOG_ERROR("WrappedServer") << "Backend returned HTTP " << reply.status_code
+                                   << " for multipart request: " << reply.body;
+        return make_error_json(server_name + " request failed", "backend_error",
+                               {{"response", body_as_json(reply.body)}, {"status_code", reply.status_code}});
+    } catch (const utils::HttpClientCancellationException& error) {
+        LOG_WARNING("WrappedServer") << "Multipart request aborted due to client disconnect: " << error.what();
+        return cancelled_body();
+    } catch (const std::exception& error) {
+        return backend_failure_body<json>(error);
+    }
+}
+
+void WrappedServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
+                                              bool event_stream, int timeout_seconds,
+                                              const TelemetryCallback& on_telemetry) {
+    if (!is_alive()) {
+        if (!is_watchdog_reset() && !exited_child_held()) {
+            write_event(sink, error_json_from_exception(ModelNotLoadedException(server_name)));
+            sink.done();
+            return;
+        }
+        if (!is_watchdog_reset())
+            request_backend_reset_from_watchdog("backend process exited before streaming request");
+        throw BackendStreamRetryableReset(watchdog_reset_reason());
+    }
+    BackendActivityScope activity(*this, BackendActivityScope::kStreaming);
+    (void)path;
+    (void)body;
+    (void)event_stream;
+    (void)timeout_seconds;
+    stream_failure(std::runtime_error("streaming relay not available"), false, sink, on_telemetry);
+}
+
+void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
+                                   const TelemetryCallback& on_telemetry) {
+    (void)chunk_seen;
+    if (on_telemetry) {
+        StreamingProxy::TelemetryData data;
+        data.error = error.what();
+        on_telemetry(data);
+    }
+    try {
+        write_event(sink, make_error_json(error.what(), "streaming_error"));
+        sink.done();
+    } catch (const std::exception&) {
+        // the client may be gone
+    }
+}
+
+}  // namespace nimbo

@@ -1,0 +1,214 @@
+// The backend watchdog and the activity accounting of WrappedServer.
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "server/utils/log.h"
+#include "server/wrapped_server.h"
+
+namespace nimbo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+bool env_flag(const char* name, bool fallback) {
+    std::string text = env_text(name);
+    if (text.empty()) return fallback;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text == "0" || text == "false" || text == "off" || text == "no") return false;
+    if (text == "1" || text == "true" || text == "on" || text == "yes") return true;
+    return fallback;
+}
+
+int32_t env_int(const char* name, int32_t fallback, int32_t lower_bound) {
+    const std::string text = env_text(name);
+    if (text.empty()) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return fallback;
+    return std::max(static_cast<int32_t>(value), lower_bound);
+}
+
+void decrement_floor_zero(std::atomic<int32_t>& counter, bool* reached_zero = nullptr) {
+    const int32_t before = counter.fetch_sub(1);
+    if (before <= 1) counter = 0;
+    if (reached_zero) *reached_zero = before <= 1;
+}
+
+}  // namespace
+
+bool watchdog_enabled_from_env() { return env_flag("NIMBARI_BACKEND_WATCHDOG", true); }
+
+WatchdogSettings watchdog_settings_from_env() {
+    return {.grace_seconds = env_int("NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", 90, 10),
+            .poll_seconds = env_int("NIMBARI_BACKEND_WATCHDOG_POLL_SECONDS", 5, 1),
+            .probe_timeout_seconds = env_int("NIMBARI_BACKEND_WATCHDOG_PROBE_TIMEOUT_SECONDS", 2, 1),
+            .max_failures = env_int("NIMBARI_BACKEND_WATCHDOG_MAX_FAILURES", 3, 1)};
+}
+
+// --- Activity -------------------------------------------------------------
+
+BackendActivityScope::BackendActivityScope(WrappedServer& server, int32_t kind) : server_(&server), kind_(kind) {
+    server_->active_requests.fetch_add(1);
+    if (kind_ == kStreaming)
+        server_->active_streaming.fetch_add(1);
+    else
+        server_->active_non_streaming.fetch_add(1);
+    server_->note_progress();
+}
+
+BackendActivityScope::~BackendActivityScope() {
+    server_->note_progress();
+    decrement_floor_zero(server_->active_requests);
+    if (kind_ == kStreaming) {
+        bool last_stream = false;
+        decrement_floor_zero(server_->active_streaming, &last_stream);
+        if (last_stream) server_->set_streaming_active(false);
+    } else {
+        decrement_floor_zero(server_->active_non_streaming);
+    }
+    server_->watchdog_cv.notify_all();
+}
+
+void WrappedServer::note_progress() {
+    {
+        std::lock_guard<std::mutex> lock(watchdog_mutex);
+        last_progress = Clock::now();
+    }
+    watchdog_cv.notify_all();
+}
+
+// --- Start, stop, reset ---------------------------------------------------
+
+void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
+    std::string path = config.health_path;
+    if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+    {
+        std::lock_guard<std::mutex> lock(watchdog_mutex);
+        watchdog_health_path = path;
+        watchdog_enabled = config.enabled;
+        watchdog_streaming = config.watch_streaming;
+    }
+    if (!watchdog_enabled_from_env() || !config.enabled) {
+        LOG_INFO("BackendWatchdog") << server_name << " watchdog disabled";
+        return;
+    }
+    // A thread that ended after a reset is joined, so a restart watches the new child.
+    if (watchdog_reset && watchdog_running) stop_watchdog_thread();
+    bool expected = false;
+    if (!watchdog_running.compare_exchange_strong(expected, true)) {
+        watchdog_cv.notify_all();
+        return;
+    }
+    watchdog_reset = false;
+    watchdog_stop = false;
+    active_requests = 0;
+    active_streaming = 0;
+    active_non_streaming = 0;
+    {
+        std::lock_guard<std::mutex> lock(watchdog_mutex);
+        reset_reason.clear();
+        last_progress = Clock::now();
+    }
+    // A thread left joinable by a reset is joined before its successor starts.
+    if (watchdog_thread.joinable() && watchdog_thread.get_id() != std::this_thread::get_id()) watchdog_thread.join();
+    watchdog_thread = std::thread([this] { watchdog_loop(); });
+    LOG_INFO("BackendWatchdog") << "Started watchdog for " << server_name << " using " << base_url() << path
+                                << " (streaming=" << (config.watch_streaming ? "on" : "off") << ", non_streaming=on)";
+}
+
+void WrappedServer::stop_watchdog_thread() {
+    watchdog_stop = true;
+    watchdog_cv.notify_all();
+    if (watchdog_thread.joinable()) {
+        if (watchdog_thread.get_id() == std::this_thread::get_id())
+            watchdog_thread.detach();  // the loop itself is ending the server's child
+        else
+            watchdog_thread.join();
+    }
+    watchdog_running = false;
+}
+
+void WrappedServer::request_backend_reset_from_watchdog(const std::string& reason) {
+    if (watchdog_reset.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(watchdog_mutex);
+        reset_reason = reason;
+    }
+    std::unique_ptr<ServerProcess> process;
+    {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        child_port = 0;
+        child_host = "127.0.0.1";
+        process = std::move(child_process);
+    }
+    if (process) {
+        LOG_ERROR("BackendWatchdog") << server_name << " backend marked unavailable: " << reason
+                                     << "; stopping backend process PID " << process->process_id();
+        process->stop();
+    } else {
+        LOG_ERROR("BackendWatchdog") << server_name << " backend marked unavailable: " << reason
+                                     << "; no process to stop";
+    }
+    release_reserved_port();
+    watchdog_cv.notify_all();
+}
+
+// --- The loop -------------------------------------------------------------
+
+void WrappedServer::watchdog_loop() {
+    const WatchdogSettings settings = watchdog_settings_from_env();
+    int failures = 0;
+    while (!watchdog_stop) {
+        std::unique_lock<std::mutex> lock(watchdog_mutex);
+        const auto deadline = Clock::now() + std::chrono::seconds(settings.poll_seconds);
+        watchdog_cv.wait_until(lock, deadline, [&] { return watchdog_stop.load() || Clock::now() >= deadline; });
+        if (watchdog_stop || watchdog_reset) return;
+        if (exited_child_held()) {
+            lock.unlock();
+            request_backend_reset_from_watchdog("backend process exited while watchdog was active");
+            return;
+        }
+        const bool watched = active_non_streaming >= 1 || (active_streaming >= 1 && watchdog_streaming);
+        const auto stalled = Clock::now() - last_progress;
+        if (active_requests < 1 || !watchdog_enabled || watchdog_health_path.empty() || !watched ||
+            stalled < std::chrono::seconds(settings.grace_seconds)) {
+            failures = 0;
+            continue;
+        }
+        const std::string path = watchdog_health_path;
+        lock.unlock();
+        if (!child_running()) {
+            request_backend_reset_from_watchdog("backend process exited during an active request");
+            return;
+        }
+        if (utils::HttpClient::is_reachable(base_url() + path, settings.probe_timeout_seconds, utils::PlainHttpOnly)) {
+            note_progress();
+            failures = 0;
+            continue;
+        }
+        ++failures;
+        LOG_WARNING("BackendWatchdog") << server_name << " health probe failed " << failures << "/"
+                                       << settings.max_failures << " after "
+                                       << std::chrono::duration_cast<std::chrono::seconds>(stalled).count()
+                                       << "s without observable progress";
+        if (failures >= settings.max_failures) {
+            request_backend_reset_from_watchdog("health endpoint did not respond after " +
+                                                std::to_string(settings.max_failures) +
+                                                " consecutive probes while a request was active");
+            return;
+        }
+    }
+}
+
+}  // namespace nimbo

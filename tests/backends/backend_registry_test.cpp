@@ -1,0 +1,71 @@
+#include "server/backends/backend_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "nimbo/model_info.h"
+#include "server/backends/pending_servers.h"
+#include "server/router.h"
+
+namespace nimbo::backends {
+namespace {
+
+TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
+    const auto& entries = backend_registry();
+    const auto& recipes = recipe_defs();
+    ASSERT_EQ(entries.size(), 21u);
+    ASSERT_EQ(entries.size(), recipes.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].recipe, recipes[i]);
+        EXPECT_TRUE(entries[i].factory) << recipes[i]->name;
+        EXPECT_NE(entries[i].ops, nullptr) << recipes[i]->name;
+    }
+}
+
+// Every recipe's server is created with its record and refuses to load,
+// naming the recipe, until its backend exists.
+TEST(BackendRegistry, EveryRecipeCreatesItsServerWhichRefusesLoad) {
+    const ModelInfo model{.name = "m", .recipe = "x"};
+    for (const RecipeDef* def : recipe_defs()) {
+        auto server = create_server_for_recipe(def->name, {.log_level = "info", .model = &model});
+        ASSERT_NE(server, nullptr) << def->name;
+        EXPECT_EQ(server->recipe_def, def);
+        EXPECT_FALSE(server->is_alive());
+        try {
+            server->load("m", model, {}, true);
+            ADD_FAILURE() << def->name << " loaded";
+        } catch (const UnsupportedOperationException& error) {
+            EXPECT_NE(std::string(error.what()).find("'" + def->name + "'"), std::string::npos) << error.what();
+            EXPECT_EQ(error.error_type(), "unsupported_operation");
+        }
+        EXPECT_EQ(server->backend_health(), "stopped");
+    }
+}
+
+TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
+    const ModelInfo model{.name = "c", .recipe = "cloud", .cloud_provider = "acme"};
+    auto cloud = create_server_for_recipe("cloud", {.log_level = "info", .model = &model});
+    auto* cloud_server = dynamic_cast<CloudServer*>(cloud.get());
+    ASSERT_NE(cloud_server, nullptr);
+    EXPECT_EQ(cloud_server->provider(), "acme");
+    EXPECT_EQ(cloud->recipe_def, find_recipe_def("cloud"));
+
+    auto llama = create_server_for_recipe("llamacpp", {});
+    EXPECT_NE(dynamic_cast<LlamaCppServer*>(llama.get()), nullptr);
+    // The row names the Windows program; the child here has no suffix.
+    EXPECT_EQ(llama->name(), "llama-server");
+    EXPECT_EQ(create_server_for_recipe("murmelo", {})->name(), "murmelo");
+    EXPECT_NE(dynamic_cast<TalvorAIServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
+}
+
+TEST(BackendRegistry, UnknownNamesAreNotErrors) {
+    EXPECT_EQ(create_server_for_recipe("nope", {}), nullptr);
+    EXPECT_EQ(create_server_for_recipe("LlamaCpp", {}), nullptr);  // exact match only
+    EXPECT_EQ(find_install_params("nope"), nullptr);
+    EXPECT_EQ(find_install_params("cloud"), nullptr);
+    EXPECT_NE(find_install_params("llamacpp"), nullptr);
+    for (const char* recipe : {"moonshine", "murmelo", "openmoss", "nope"})
+        EXPECT_EQ(&get_backend_ops(recipe), &default_backend_ops()) << recipe;
+}
+
+}  // namespace
+}  // namespace nimbo::backends
