@@ -5,6 +5,7 @@
 
 #include "server/backends/backend_utils.h"
 #include "server/utils/log.h"
+#include "server/utils/platform/network_posix.h"
 #include "server/utils/process_manager.h"
 #include "server/utils/url_utils.h"
 
@@ -123,6 +124,7 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
         stop_process();
         throw std::runtime_error(server_name + " failed to start");
     }
+    refuse_non_loopback_listener(launch.port);
     release_reserved_port();
     start_backend_watchdog({.health_path = launch.health_path, .enabled = true, .watch_streaming = true});
 }
@@ -176,6 +178,16 @@ void WrappedServer::apply_device_selection(BackendLaunchSpec& launch) const {
     const std::string family = backend_text.starts_with("cuda") ? "cuda" : backend_text;
     const std::string device_text = selection.is_string() ? selection.get<std::string>() : std::string();
     backends::apply_accelerator_device_env_vars(launch.env, server_name, family, device_text, "");
+}
+
+// A child must be reachable from this machine only, whatever its command line said.
+void WrappedServer::refuse_non_loopback_listener(int port) {
+    const std::vector<std::string> listeners = utils::non_loopback_listeners(port);
+    if (listeners.empty()) return;
+    LOG_ERROR("WrappedServer") << server_name << " listens on port " << port
+                               << " beyond the loopback interface; stopping it";
+    stop_process();
+    throw std::runtime_error(server_name + " failed to start: it listens beyond 127.0.0.1");
 }
 
 bool WrappedServer::child_running() const {

@@ -415,6 +415,7 @@ private:
     bool child_running() const;
     bool exited_child_held() const;
     void apply_device_selection(BackendLaunchSpec& launch) const;
+    void refuse_non_loopback_listener(int port);
     void release_reserved_port();
     void stop_watchdog_thread();
     void watchdog_loop();

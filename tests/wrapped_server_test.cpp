@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbo/model_info.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
 namespace {
@@ -68,6 +69,82 @@ TEST(WrappedServerBase, ResetIsRecordedOnceAndReported) {
         (nlohmann::json{
             {"backend", "idle-server"}, {"code", "backend_watchdog_reset"}, {"reason", "first"}, {"retryable", true}}));
     EXPECT_EQ(reply["error"]["type"], "backend_error");
+}
+
+struct SettingCase {
+    const char* variable;
+    std::optional<std::string> value;
+    int32_t WatchdogSettings::*field;
+    int32_t expected;
+};
+
+TEST(WatchdogSettingsFromEnv, DefaultsAndLowerBounds) {
+    const std::vector<SettingCase> cases = {
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", std::nullopt, &WatchdogSettings::grace_seconds, 90},
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", "", &WatchdogSettings::grace_seconds, 90},
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", "3", &WatchdogSettings::grace_seconds, 10},
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", "abc", &WatchdogSettings::grace_seconds, 90},
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", "120x", &WatchdogSettings::grace_seconds, 120},
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", " +45", &WatchdogSettings::grace_seconds, 45},
+        {"NIMBARI_BACKEND_WATCHDOG_GRACE_SECONDS", "99999999999", &WatchdogSettings::grace_seconds, 90},
+        {"NIMBARI_BACKEND_WATCHDOG_POLL_SECONDS", "0", &WatchdogSettings::poll_seconds, 1},
+        {"NIMBARI_BACKEND_WATCHDOG_POLL_SECONDS", "-4", &WatchdogSettings::poll_seconds, 1},
+        {"NIMBARI_BACKEND_WATCHDOG_POLL_SECONDS", std::nullopt, &WatchdogSettings::poll_seconds, 5},
+        {"NIMBARI_BACKEND_WATCHDOG_PROBE_TIMEOUT_SECONDS", std::nullopt, &WatchdogSettings::probe_timeout_seconds, 2},
+        {"NIMBARI_BACKEND_WATCHDOG_MAX_FAILURES", "0", &WatchdogSettings::max_failures, 1},
+        {"NIMBARI_BACKEND_WATCHDOG_MAX_FAILURES", std::nullopt, &WatchdogSettings::max_failures, 3},
+    };
+    for (const SettingCase& c : cases) {
+        testing::ScopedEnv env(c.variable, c.value);
+        EXPECT_EQ(watchdog_settings_from_env().*(c.field), c.expected)
+            << c.variable << "=" << c.value.value_or("<unset>");
+    }
+}
+
+TEST(WatchdogSettingsFromEnv, SwitchWordsInAnyCase) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, true}, {"", true},   {"OFF", false}, {"0", false},    {"False", false},
+        {"no", false},        {"on", true}, {"YES", true},  {"maybe", true}, {" off", true}};
+    for (const auto& [value, expected] : cases) {
+        testing::ScopedEnv env("NIMBARI_BACKEND_WATCHDOG", value);
+        EXPECT_EQ(watchdog_enabled_from_env(), expected) << value.value_or("<unset>");
+    }
+}
+
+TEST(WrappedServerBase, ErrorMessagesComeFromTheBody) {
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+        {{{"error", "plain"}}, "plain"},
+        {{{"error", {{"message", "inner"}}}}, "inner"},
+        {{{"error", {{"code", 3}}}}, "{\"code\":3}"},
+        {"text body", "text body"},
+        {nullptr, "null"},
+        {{{"detail", 1}}, "{\"detail\":1}"},
+    };
+    for (const auto& [body, expected] : cases) EXPECT_EQ(extract_error_message(body), expected) << body.dump();
+}
+
+TEST(WrappedServerBase, ConnectionFailureTexts) {
+    for (const char* text :
+         {"CURL error: Couldn't connect to server", "Connection refused", "Empty reply from server",
+          "transfer closed with outstanding read data remaining", "Partial file",
+          "backend connection failed during SSE stream before DONE: x", "Failure when receiving data from the peer"})
+        EXPECT_TRUE(is_backend_connection_failure(text)) << text;
+    for (const char* text : {"Timeout was reached", "[json.exception.parse_error.101]", "GPU hang"})
+        EXPECT_FALSE(is_backend_connection_failure(text)) << text;
+}
+
+TEST(WrappedServerBase, ChosenPortsAreHeldBackFromOtherServers) {
+    IdleServer first;
+    IdleServer second;
+    const int a = first.choose_port();
+    const int b = second.choose_port();
+    EXPECT_GE(a, 8001);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(first.port(), a);
+    first.stop_process();
+    EXPECT_EQ(first.port(), 0);
+    IdleServer third;
+    EXPECT_NE(third.choose_port(), b);  // still held by the second server
 }
 
 }  // namespace

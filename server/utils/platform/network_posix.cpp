@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
@@ -65,6 +66,44 @@ int max_listen_backlog() {
     int value = 0;
     if (in >> value && value > 0) return value;
     return SOMAXCONN;
+}
+
+namespace {
+
+constexpr const char* kTcpListen = "0A";
+
+// IPv4 in /proc is the address in host byte order as 8 hex digits: on this
+// little-endian host 127.x.y.z ends in "7F". IPv6 is 32 digits in four such words.
+bool is_loopback_hex(const std::string& address) {
+    if (address.size() == 8) return address.substr(6, 2) == "7F";
+    if (address == "00000000000000000000000001000000") return true;  // ::1
+    if (address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000") return address.substr(30, 2) == "7F";
+    return false;
+}
+
+void collect_listeners(const char* table, int port, std::vector<std::string>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state) || state != kTcpListen) continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        const std::string address = local.substr(0, colon);
+        if (!is_loopback_hex(address)) out.push_back(address);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> non_loopback_listeners(int port) {
+    std::vector<std::string> found;
+    collect_listeners("/proc/net/tcp", port, found);
+    collect_listeners("/proc/net/tcp6", port, found);
+    return found;
 }
 
 }  // namespace nimbo::utils

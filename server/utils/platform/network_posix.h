@@ -2,6 +2,7 @@
 // Socket helpers for accepted and probing TCP sockets.
 
 #include <string>
+#include <vector>
 
 namespace nimbo::utils {
 
@@ -17,5 +18,10 @@ bool is_port_in_use(int family, const std::string& host, int port);
 // The largest accept backlog the system grants (net.core.somaxconn), or
 // SOMAXCONN when that cannot be read.
 int max_listen_backlog();
+
+// The local addresses (as the kernel lists them in /proc/net/tcp and tcp6,
+// hex) of the TCP sockets listening on `port` that are not loopback; empty
+// when every listener is on 127.0.0.0/8 or ::1, or the tables cannot be read.
+std::vector<std::string> non_loopback_listeners(int port);
 
 }  // namespace nimbo::utils
