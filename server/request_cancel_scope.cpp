@@ -10,8 +10,11 @@ thread_local utils::HttpRequestCancel t_current;
 
 }  // namespace
 
-RequestCancelScope::RequestCancelScope(utils::HttpRequestCancel cancel) : saved_(std::move(t_current)) {
-    t_current = std::move(cancel);
+// A record without a callback keeps the outer callback: a scope that only adds
+// a flag (a load's cancel flag) must not switch off the client's connection check.
+RequestCancelScope::RequestCancelScope(utils::HttpRequestCancel cancel) : saved_(t_current) {
+    t_current.cancelled = cancel.cancelled;
+    if (cancel.should_cancel) t_current.should_cancel = std::move(cancel.should_cancel);
 }
 
 RequestCancelScope::~RequestCancelScope() { t_current = std::move(saved_); }

@@ -8,7 +8,8 @@ namespace nimbo {
 
 class RequestCancelScope {
 public:
-    // Makes the record current; the destructor restores the outer one.
+    // Makes the record's flag current, and its callback when it has one (else
+    // the outer callback stays); the destructor restores the outer record.
     explicit RequestCancelScope(utils::HttpRequestCancel cancel);
     ~RequestCancelScope();
     RequestCancelScope(const RequestCancelScope&) = delete;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -262,12 +263,27 @@ TEST(RequestCancel, ScopesNestAndRestore) {
         RequestCancelScope a(std::move(outer));
         EXPECT_TRUE(RequestCancelScope::current().should_abort());
         {
+            // A record without a callback keeps the outer one.
             RequestCancelScope b(utils::HttpRequestCancel{});
-            EXPECT_FALSE(RequestCancelScope::current().should_abort());
+            EXPECT_TRUE(RequestCancelScope::current().should_abort());
         }
         EXPECT_TRUE(RequestCancelScope::current().should_abort());
     }
     EXPECT_FALSE(RequestCancelScope::current().should_abort());
+}
+
+TEST(RequestCancel, InnerFlagAndCallbackReplaceTheOuterOnes) {
+    std::atomic<bool> outer_flag{true};
+    std::atomic<bool> inner_flag{false};
+    RequestCancelScope a({.cancelled = &outer_flag});
+    EXPECT_TRUE(RequestCancelScope::current().should_abort());
+    {
+        RequestCancelScope b({.cancelled = &inner_flag, .should_cancel = [] { return false; }});
+        EXPECT_FALSE(RequestCancelScope::current().should_abort());
+        inner_flag = true;
+        EXPECT_TRUE(capture_request_cancel_check().should_abort());
+    }
+    EXPECT_EQ(RequestCancelScope::current().cancelled, &outer_flag);
 }
 
 }  // namespace
