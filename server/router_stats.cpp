@@ -1,0 +1,252 @@
+#include "server/router_stats.h"
+
+#include <chrono>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t kSampleWindowNs = 5'000'000'000;
+constexpr std::int64_t kActiveWindowNs = 3'000'000'000;
+constexpr double kMinRateSpanSeconds = 0.2;
+
+const json* string_member(const json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+void count_string(LiveStreamTracker& tracker, const json& object, const char* name) {
+    if (const json* text = string_member(object, name))
+        tracker.add_text(text->get_ref<const std::string&>(), steady_now_ns());
+}
+
+void count_chat_choice(LiveStreamTracker& tracker, const json& choice) {
+    const auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object()) return;
+    for (const char* name : {"content", "reasoning_content", "thinking"}) count_string(tracker, *delta, name);
+    const auto calls = delta->find("tool_calls");
+    if (calls == delta->end() || !calls->is_array()) return;
+    for (const json& call : *calls) {
+        if (!call.is_object()) continue;
+        const auto function = call.find("function");
+        if (function != call.end() && function->is_object()) count_string(tracker, *function, "arguments");
+    }
+}
+
+json loaded_model_json(const LoadedServerRow& row, const RouterStatistics::DisplayName& display_name) {
+    const TelemetryIdentity& id = row.identity;
+    return {{"model_name", display_name(id.model_name)},
+            {"checkpoint", id.checkpoint},
+            {"type", id.model_type},
+            {"device", id.device_type},
+            {"backend_url", row.backend_url},
+            {"pid", row.pid},
+            {"recipe", id.recipe}};
+}
+
+json model_metrics_json(const TelemetryIdentity& id, const ModelMetrics& metrics, bool loaded,
+                        const RouterStatistics::DisplayName& display_name) {
+    return {{"model_name", display_name(id.model_name)},
+            {"checkpoint", id.checkpoint},
+            {"type", id.model_type},
+            {"device", id.device_type},
+            {"recipe", id.recipe},
+            {"loaded", loaded},
+            {"telemetry", metrics.to_json()}};
+}
+
+}  // namespace
+
+std::string TelemetryIdentity::key() const {
+    return model_name + '\n' + checkpoint + '\n' + model_type + '\n' + device_type + '\n' + recipe;
+}
+
+void ModelMetrics::record(const StreamingProxy::TelemetryData& data, std::int32_t prompt) {
+    input_tokens = data.input_tokens;
+    output_tokens = data.output_tokens;
+    time_to_first_token = data.time_to_first_token;
+    tokens_per_second = data.tokens_per_second;
+    cache_tokens = data.cached_tokens >= 0 ? data.cached_tokens : -1;
+    ++request_count_total;
+    if (prompt >= 0) prompt_tokens = prompt;
+    if (data.input_tokens > 0) input_tokens_total += static_cast<std::uint64_t>(data.input_tokens);
+    if (data.output_tokens > 0) output_tokens_total += static_cast<std::uint64_t>(data.output_tokens);
+    if (prompt > 0) prompt_tokens_total += static_cast<std::uint64_t>(prompt);
+    if (data.cached_tokens > 0) cache_tokens_total += static_cast<std::uint64_t>(data.cached_tokens);
+}
+
+json ModelMetrics::to_json() const {
+    return {{"input_tokens", input_tokens},
+            {"output_tokens", output_tokens},
+            {"time_to_first_token", time_to_first_token > 0 ? json(time_to_first_token) : json(nullptr)},
+            {"tokens_per_second", tokens_per_second > 0 ? json(tokens_per_second) : json(nullptr)},
+            {"prompt_tokens", prompt_tokens},
+            {"cache_tokens", cache_tokens >= 0 ? json(cache_tokens) : json(nullptr)},
+            {"request_count_total", request_count_total},
+            {"input_tokens_total", input_tokens_total},
+            {"output_tokens_total", output_tokens_total},
+            {"prompt_tokens_total", prompt_tokens_total},
+            {"cache_tokens_total", cache_tokens_total}};
+}
+
+std::uint64_t LiveStreams::next_stream_id() {
+    std::lock_guard lock(mutex_);
+    return ++next_stream_id_;
+}
+
+void LiveStreams::add(std::uint64_t id, double tokens, std::int64_t now_ns) {
+    std::lock_guard lock(mutex_);
+    LiveStreamWindow& window = streams_[id];
+    if (window.samples.empty()) window.samples.emplace_back(now_ns, 0.0);
+    window.estimated_tokens += tokens;
+    window.last_update_ns = now_ns;
+    window.samples.emplace_back(now_ns, window.estimated_tokens);
+    while (window.samples.size() > 1 && window.samples.front().first < now_ns - kSampleWindowNs) {
+        window.samples.pop_front();
+    }
+}
+
+void LiveStreams::release(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(id);
+}
+
+LiveStreams::Rate LiveStreams::rate_at(std::int64_t now_ns) const {
+    std::lock_guard lock(mutex_);
+    Rate rate;
+    for (const auto& [id, window] : streams_) {
+        if (window.samples.empty() || now_ns - window.last_update_ns > kActiveWindowNs) continue;
+        ++rate.active_requests;
+        if (window.samples.size() < 2) continue;
+        const auto& [oldest_ns, oldest_tokens] = window.samples.front();
+        const double age = static_cast<double>(now_ns - oldest_ns) / 1e9;
+        if (age >= kMinRateSpanSeconds)
+            rate.estimated_tokens_per_second += (window.estimated_tokens - oldest_tokens) / age;
+    }
+    return rate;
+}
+
+double estimate_stream_tokens(std::string_view text) {
+    double tokens = 0.0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            tokens += 0.25;
+        } else if ((byte & 0xC0) != 0x80) {
+            tokens += 1.0;
+        }
+    }
+    return tokens;
+}
+
+LiveStreamTracker::LiveStreamTracker(LiveStreams& table) : table_(table), id_(table.next_stream_id()) {}
+
+void LiveStreamTracker::add_text(std::string_view text, std::int64_t now_ns) {
+    const double tokens = estimate_stream_tokens(text);
+    if (tokens > 0) table_.add(id_, tokens, now_ns);
+}
+
+void LiveStreamTracker::release() { table_.release(id_); }
+
+void feed_live_stream_chunk(LiveStreamTracker& tracker, const json& chunk) {
+    if (!chunk.is_object()) return;
+    const json* object = string_member(chunk, "object");
+    const std::string kind = object ? object->get<std::string>() : std::string();
+    if (kind == "chat.completion.chunk" || kind == "text_completion") {
+        const auto choices = chunk.find("choices");
+        if (choices == chunk.end() || !choices->is_array()) return;
+        for (const json& choice : *choices) {
+            if (!choice.is_object()) continue;
+            if (kind == "text_completion") {
+                count_string(tracker, choice, "text");
+            } else {
+                count_chat_choice(tracker, choice);
+            }
+        }
+        return;
+    }
+    const json* type = string_member(chunk, "type");
+    if (!type) return;
+    const std::string& name = type->get_ref<const std::string&>();
+    if (name == "response.output_text.delta" || name == "response.reasoning_text.delta" ||
+        name == "response.function_call_arguments.delta") {
+        count_string(tracker, chunk, "delta");
+    }
+}
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void RouterStatistics::record_model_metrics(const TelemetryIdentity& identity,
+                                            const StreamingProxy::TelemetryData& data) {
+    if (identity.model_name.empty()) return;
+    std::int32_t prompt = data.prompt_tokens;
+    if (prompt < 0) prompt = data.input_tokens > 0 ? data.input_tokens : -1;
+    std::lock_guard lock(stats_mutex_);
+    Entry& entry = model_metrics_[identity.key()];
+    entry.identity = identity;
+    entry.metrics.record(data, prompt);
+    global_.record(data, prompt);
+}
+
+void RouterStatistics::record_routing_decision(std::uint64_t conversation_key, const std::string& model_name) {
+    std::lock_guard lock(stats_mutex_);
+    ++routing_decisions_;
+    if (const auto it = conversation_routes_.find(conversation_key); it != conversation_routes_.end()) {
+        if (it->second.model_name != model_name) {
+            ++routing_switches_;
+            it->second.model_name = model_name;
+        }
+        conversation_recency_.splice(conversation_recency_.begin(), conversation_recency_, it->second.place);
+        return;
+    }
+    conversation_recency_.push_front(conversation_key);
+    conversation_routes_.emplace(conversation_key, Route{model_name, conversation_recency_.begin()});
+    if (conversation_routes_.size() > kMaxConversations) {
+        conversation_routes_.erase(conversation_recency_.back());
+        conversation_recency_.pop_back();
+    }
+}
+
+json RouterStatistics::stats_json(const std::vector<LoadedServerRow>& loaded, const DisplayName& display_name) const {
+    json result = {{"loaded_models", json::array()}, {"model_metrics", json::array()}};
+    std::map<std::string, const TelemetryIdentity*> loaded_identities;
+    for (const LoadedServerRow& row : loaded) {
+        loaded_identities.emplace(row.identity.key(), &row.identity);
+        result["loaded_models"].push_back(loaded_model_json(row, display_name));
+    }
+    std::lock_guard lock(stats_mutex_);
+    json& metrics = result["model_metrics"];
+    for (const auto& [key, entry] : model_metrics_) {
+        metrics.push_back(
+            model_metrics_json(entry.identity, entry.metrics, loaded_identities.contains(key), display_name));
+    }
+    for (const auto& [key, identity] : loaded_identities) {
+        if (!model_metrics_.contains(key)) metrics.push_back(model_metrics_json(*identity, {}, true, display_name));
+    }
+    result["totals"] = {{"requests", global_.request_count_total},      {"input_tokens", global_.input_tokens_total},
+                        {"output_tokens", global_.output_tokens_total}, {"prompt_tokens", global_.prompt_tokens_total},
+                        {"cache_tokens", global_.cache_tokens_total},   {"routing_decisions", routing_decisions_},
+                        {"routing_switches", routing_switches_}};
+    return result;
+}
+
+json RouterStatistics::performance_stats_json() const {
+    std::lock_guard lock(stats_mutex_);
+    json result = global_.to_json();
+    result["routing_decisions_total"] = routing_decisions_;
+    result["routing_switches_total"] = routing_switches_;
+    const LiveStreams::Rate rate = live_.rate_at(steady_now_ns());
+    result["live"] = {{"active_requests", rate.active_requests},
+                      {"estimated_tokens_per_second", rate.estimated_tokens_per_second}};
+    return result;
+}
+
+}  // namespace nimbo
