@@ -1,0 +1,91 @@
+#include "server/router_redaction.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_args.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr const char* kHidden = "***";
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_flag(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+// A token of an argument text kept with its quotes, without them.
+std::string unquoted(const std::string& arg) {
+    if (arg.size() >= 2 && (arg.front() == '\'' || arg.front() == '"') && arg.back() == arg.front()) {
+        return arg.substr(1, arg.size() - 2);
+    }
+    return arg;
+}
+
+// The arguments after the program, redacted; `hide_next` carries over a flag
+// whose value is the next argument.
+std::vector<std::string> redact_arguments(const std::vector<std::string>& args, size_t first) {
+    std::vector<std::string> shown(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
+    bool hide_next = false;
+    for (size_t i = first; i < args.size(); ++i) {
+        const std::string arg = unquoted(args[i]);
+        if (hide_next && !(arg.size() > 2 && arg.compare(0, 2, "--") == 0)) {
+            shown.emplace_back(kHidden);
+            hide_next = false;
+            continue;
+        }
+        hide_next = false;
+        const size_t eq = arg.find('=');
+        if (is_flag(arg) && eq != std::string::npos && is_secret_flag(std::string_view(arg).substr(0, eq))) {
+            shown.push_back(arg.substr(0, eq + 1) + kHidden);
+            continue;
+        }
+        shown.push_back(args[i]);
+        hide_next = is_flag(arg) && eq == std::string::npos && is_secret_flag(arg);
+    }
+    return shown;
+}
+
+std::string redact_argument_text(const std::string& text) {
+    const std::vector<std::string> shown = redact_arguments(backends::split_command_line(text, true), 0);
+    std::string joined;
+    for (const std::string& arg : shown) joined += (joined.empty() ? "" : " ") + arg;
+    return joined;
+}
+
+}  // namespace
+
+bool is_secret_flag(std::string_view flag) {
+    while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
+    const std::string name = lower(flag);
+    return !name.empty() && (ends_with(name, "key") || ends_with(name, "token"));
+}
+
+std::vector<std::string> redact_launch_command(const std::vector<std::string>& command) {
+    return redact_arguments(command, command.empty() ? 0 : 1);
+}
+
+nlohmann::json redact_recipe_options(const nlohmann::json& options) {
+    if (!options.is_object()) return options;
+    nlohmann::json shown = options;
+    for (auto& [name, value] : shown.items()) {
+        if (value.is_string() && ends_with(name, "_args")) {
+            value = redact_argument_text(value.get<std::string>());
+        } else if (is_secret_flag(name) && !value.is_null()) {
+            value = kHidden;
+        }
+    }
+    return shown;
+}
+
+}  // namespace nimbo

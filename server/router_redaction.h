@@ -1,0 +1,28 @@
+#pragma once
+// What the loaded-model status records may show of a backend's command line
+// and load options: the values of flags that carry secrets (API keys, tokens)
+// are replaced by "***", so the health page and the MCP tools never publish them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nimbo {
+
+// True for a flag (any number of leading dashes) whose name ends in "key" or
+// "token", in any letter case: --api-key, --hf-token, -hf_token.
+bool is_secret_flag(std::string_view flag);
+
+// The argument list with the value after each secret flag, and the part after
+// "=" of each secret flag=value, shown as "***". The first element (the
+// program) is kept as it is.
+std::vector<std::string> redact_launch_command(const std::vector<std::string>& command);
+
+// The options with secrets hidden: inside every string option whose name ends
+// in "_args" as in a command line, and the whole value of an option whose own
+// name ends in "key" or "token".
+nlohmann::json redact_recipe_options(const nlohmann::json& options);
+
+}  // namespace nimbo
