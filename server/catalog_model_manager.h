@@ -94,14 +94,14 @@ public:
     std::map<std::string, ModelInfo> get_models() const override;
     std::string display_name(const std::string& key) const override;
     // Through the name index only; the name when it has no entry.
-    std::string resolve_model_name(const std::string& name) const;
+    std::string resolve_model_name(const std::string& name) const override;
     // Trimmed, then alias, then without ":latest".
     std::optional<models::ModelMatch> find_model(const std::string& name) const;
     std::map<std::string, ModelInfo> get_downloaded_models() const;
     std::string filter_reason(const std::string& name) const;
     std::shared_ptr<const models::StoreSnapshot> current_snapshot() const;
-    uint64_t model_set_generation() const;
-    std::set<std::string> referenced_routing_helpers() const;
+    uint64_t model_set_generation() const override;
+    std::set<std::string> referenced_routing_helpers() const override;
     std::set<std::string> catalog_recipe_names() const;
     nlohmann::json registry_documents() const;
     // One entry per model, then one per alias (not itself a model) whose target resolves to one.
@@ -109,7 +109,7 @@ public:
         const std::map<std::string, ModelInfo>& models) const;
     bool has_catalog_row(const std::string& name) const;
     // The load defaults of a GGUF architecture; {} when none.
-    nlohmann::json architecture_defaults(const std::string& architecture) const;
+    nlohmann::json architecture_defaults(const std::string& architecture) const override;
     bool auto_update_enabled(const ModelInfo& model) const;
 
     // --- Aliases ------------------------------------------------------------
@@ -144,7 +144,7 @@ public:
     // The row's own recipe options, or null.
     nlohmann::json row_recipe_options(const std::string& name) const;
     // {"saved", "defaults", "resolved_with"}; the last two null for an unknown model.
-    nlohmann::json saved_options(const std::string& name, const nlohmann::json& request) const;
+    nlohmann::json saved_options(const std::string& name, const nlohmann::json& request) const override;
     // Replaces the saved entry; without permission the stored backend
     // arguments must stay as they are.
     nlohmann::json write_saved_model_options_entry(const std::string& name, const nlohmann::json& options,

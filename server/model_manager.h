@@ -3,9 +3,13 @@
 // the model list. CatalogModelManager implements it; routes reach it through
 // ServerContext::model_manager.
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
 
@@ -29,6 +33,16 @@ public:
     // The client-facing name of a model key: its bare name when it wins that
     // name, else the key.
     virtual std::string display_name(const std::string& key) const { return key; }
+    // The scoped name the name index gives a bare name; unknown names unchanged.
+    virtual std::string resolve_model_name(const std::string& name) const { return name; }
+    // The load defaults of a GGUF architecture; {} when none.
+    virtual nlohmann::json architecture_defaults(const std::string&) const { return nlohmann::json::object(); }
+    // {"saved", "defaults", "resolved_with"}; a facade without saved options answers null.
+    virtual nlohmann::json saved_options(const std::string&, const nlohmann::json&) const { return nullptr; }
+    // Rises with every published model set.
+    virtual uint64_t model_set_generation() const { return 0; }
+    // The routing-helper models the current set's routing collections reference.
+    virtual std::set<std::string> referenced_routing_helpers() const { return {}; }
 };
 
 }  // namespace nimbo

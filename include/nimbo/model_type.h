@@ -19,4 +19,33 @@ enum class ModelType : int32_t {
     Unknown = 10,
 };
 
+// "llm", "embedding", "reranking", "transcription", "image", "tts",
+// "audio-generation", "classification", "mesh", "video"; "unknown" otherwise.
+inline const char* model_type_to_string(ModelType type) {
+    switch (type) {
+    case ModelType::Llm:
+        return "llm";
+    case ModelType::Embedding:
+        return "embedding";
+    case ModelType::Reranking:
+        return "reranking";
+    case ModelType::Transcription:
+        return "transcription";
+    case ModelType::Image:
+        return "image";
+    case ModelType::Tts:
+        return "tts";
+    case ModelType::AudioGeneration:
+        return "audio-generation";
+    case ModelType::Classification:
+        return "classification";
+    case ModelType::Mesh:
+        return "mesh";
+    case ModelType::Video:
+        return "video";
+    default:
+        return "unknown";
+    }
+}
+
 }  // namespace nimbo

@@ -1,0 +1,152 @@
+#include "server/router_options.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "server/backends/backend_args.h"
+#include "server/config/runtime_config.h"
+#include "server/model_manager.h"
+
+using nimbo::ModelInfo;
+using nimbo::models::RecipeOptions;
+using nlohmann::json;
+
+namespace {
+
+std::string merge(const std::string& upper, const std::string& lower) { return nimbo::merge_arg_strings(upper, lower); }
+
+TEST(ArgMerge, UpperLayerWinsFlagByFlag) {
+    struct Case {
+        const char* upper;
+        const char* lower;
+        const char* merged;
+    };
+    const Case cases[] = {
+        {"--no-mmap", "--mmap", "--no-mmap"},
+        {"--mmap", "--no-mmap", "--mmap"},
+        {"--no-foo", "--foo 1", "--foo 1 --no-foo"},
+        {"--x", "--mmap --no-mmap", "--mmap --x"},
+        {"--ctx-size=4096", "--ctx-size 8192", "--ctx-size 4096"},
+        {"--lora c", "--lora a --lora b", "--lora c"},
+        {"--top-k 5 --a", "--b", "--a --b --top-k 5"},
+        {"-ngl -1", "--b", "--b -ngl -1"},
+        {"-ngl -x", "--b", "--b -ngl -x"},
+        {"-t -0.5 --s -.5 --e -1e-3", "--b", "--b --e -1e-3 --s -.5 -t -0.5"},
+        {"lead --a", "--b", "--a --b"},
+        {"--x", "--chat-template 'a b'", "--chat-template 'a b' --x"},
+        {"--y --x='a b'", "--b", "--b --y '--x=a b'"},
+        {"", "lead --b --b", "lead --b --b"},
+        {"lead --a --a", "", "lead --a --a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(merge(c.upper, c.lower), c.merged) << c.upper << " over " << c.lower;
+}
+
+TEST(ArgMerge, NegativeNumbersAreValuesAndOtherHyphenTokensFlags) {
+    for (const char* value : {"-1", "-0.5", "-.5", "-1e-3", "-2E+4"}) {
+        const auto map = nimbo::parse_flag_map({"--n", value});
+        ASSERT_EQ(map.size(), 1u) << value;
+        EXPECT_EQ(map.at("--n").front(), std::vector<std::string>{value});
+    }
+    for (const char* flag : {"-1e", "-x", "-", "-1.2.3"}) {
+        const auto map = nimbo::parse_flag_map({"--n", flag});
+        EXPECT_EQ(map.size(), 2u) << flag;
+    }
+}
+
+class FakeModels : public nimbo::ModelManager {
+public:
+    json architecture = json::object();
+    json saved = nullptr;
+    bool model_exists(const std::string&) const override { return true; }
+    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
+    std::string resolve_requested_name(const std::string& name) const override { return name; }
+    ModelInfo get_model_info(const std::string& name) const override { return ModelInfo{.name = name}; }
+    json architecture_defaults(const std::string& name) const override {
+        return name == "qwen3" ? architecture : json::object();
+    }
+    json saved_options(const std::string&, const json&) const override { return saved; }
+};
+
+struct Layers {
+    json settings = json::object();
+    json model = json::object();
+    json architecture = json::object();
+    json model_defaults = json::object();
+};
+
+RecipeOptions effective(const Layers& layers, const json& request) {
+    const nimbo::RuntimeConfig config(layers.settings);
+    FakeModels models;
+    models.architecture = layers.architecture;
+    models.saved = {{"defaults", layers.model_defaults}};
+    ModelInfo model{.name = "m", .recipe = "llamacpp"};
+    model.gguf.architecture = "qwen3";
+    model.recipe_options = RecipeOptions("llamacpp", layers.model);
+    return nimbo::effective_recipe_options(model, RecipeOptions("llamacpp", request), config, models);
+}
+
+TEST(EffectiveOptions, ArgsMergeTable) {
+    Layers layers;
+    layers.settings = {{"llamacpp", {{"args", "--cfg 1"}}}};
+    layers.model = {{"llamacpp_args", "--saved 2"}};
+    layers.model_defaults = {{"llamacpp_args", "--row 3"}};
+    layers.architecture = {{"llamacpp_args", "--arch 4"}};
+    struct Case {
+        const char* request;
+        const char* args;
+    };
+    const Case cases[] = {
+        {R"({})", "--arch 4 --cfg 1 --saved 2"},
+        {R"({"llamacpp_args": ""})", "--cfg 1"},
+        {R"({"llamacpp_args": "--cfg 9 --req"})", "--cfg 9 --req"},
+        {R"({"llamacpp_args": null})", "--arch 4 --cfg 1 --row 3"},
+        {R"({"merge_args": false})", ""},
+        {R"({"merge_args": false, "llamacpp_args": "--only"})", "--only"},
+        {R"({"merge_args": false, "llamacpp_args": null})", ""},
+    };
+    for (const Case& c : cases) {
+        const RecipeOptions out = effective(layers, json::parse(c.request));
+        EXPECT_EQ(out.get("llamacpp_args"), c.args) << c.request;
+        EXPECT_EQ(out.get_given("llamacpp_args"), c.args) << c.request;
+    }
+    layers.settings = json::object();
+    EXPECT_EQ(effective(layers, {{"llamacpp_args", "--a  b"}}).get("llamacpp_args"), "--a  b");
+}
+
+TEST(EffectiveOptions, LayersFirstSetValueWins) {
+    Layers layers;
+    layers.settings = {{"ctx_size", 1024}, {"llamacpp", {{"device", "gpu0"}}}};
+    layers.architecture = {{"ctx_size", 2048}, {"pinned", true}};
+    layers.model = {{"ctx_size", 4096}};
+    EXPECT_EQ(effective(layers, json::object()).get("ctx_size"), 4096);
+    EXPECT_EQ(effective(layers, {{"ctx_size", 8192}}).get("ctx_size"), 8192);
+    EXPECT_EQ(effective(layers, {{"ctx_size", "auto"}}).get("ctx_size"), 4096);
+    const RecipeOptions plain = effective(layers, json::object());
+    EXPECT_EQ(plain.get("pinned"), true);
+    EXPECT_EQ(plain.get("llamacpp_device"), "gpu0");
+    EXPECT_EQ(plain.get("evict_idle_timeout"), 300);
+    layers.model = json::object();
+    EXPECT_EQ(effective(layers, json::object()).get("ctx_size"), 2048);
+}
+
+TEST(EffectiveOptions, BackendChoosesItsConfiguredArgs) {
+    Layers layers;
+    layers.settings = {{"llamacpp", {{"backend", "vulkan"}, {"args", "--all"}, {"vulkan_args", "--vk"}}}};
+    EXPECT_EQ(effective(layers, json::object()).get("llamacpp_args"), "--vk");
+    EXPECT_EQ(effective(layers, {{"llamacpp_backend", "cpu"}}).get("llamacpp_args"), "--all");
+    layers.settings["llamacpp"]["vulkan_args"] = "";
+    EXPECT_EQ(effective(layers, json::object()).get("llamacpp_args"), "--all");
+}
+
+TEST(EffectiveOptions, ArgsOfAnotherTypeAreRefused) {
+    try {
+        effective(Layers{}, {{"llamacpp_args", 5}});
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "'llamacpp_args' must be a string or null");
+    }
+}
+
+}  // namespace
