@@ -1,6 +1,23 @@
 #include "server/router.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <httplib.h>
+
+#include "server/config/runtime_config.h"
+#include "server/eviction_engine.h"
+#include "server/model_manager.h"
+#include "server/router_options.h"
+#include "server/system_info/nvidia_gpus.h"
+#include "server/utils/log.h"
+#include "server/utils/platform/suspend_inhibitor.h"
+
+using nlohmann::json;
+
 namespace nimbo {
+
+// --- Exceptions and error bodies -------------------------------------------
 
 ConfigurationException::ConfigurationException(const std::string& message)
     : NimboException(message, "configuration_error") {}
@@ -30,16 +47,324 @@ UnsupportedOperationException::UnsupportedOperationException(const std::string& 
     : NimboException(operation + " not supported" + (provider.empty() ? std::string() : " by " + provider),
                      "unsupported_operation") {}
 
-nlohmann::json make_error_json(const std::string& message, const std::string& error_type,
-                               const nlohmann::json& details) {
-    nlohmann::json error = {{"message", message}, {"type", error_type}};
+json make_error_json(const std::string& message, const std::string& error_type, const json& details) {
+    json error = {{"message", message}, {"type", error_type}};
     const bool empty = details.is_null() || ((details.is_object() || details.is_array()) && details.empty());
     if (!empty) error["details"] = details;
-    return nlohmann::json{{"error", std::move(error)}};
+    return json{{"error", std::move(error)}};
 }
 
-nlohmann::json error_json_from_exception(const NimboException& error) {
-    return nlohmann::json{{"error", {{"message", error.message()}, {"type", error.error_type()}}}};
+json error_json_from_exception(const NimboException& error) {
+    return json{{"error", {{"message", error.message()}, {"type", error.error_type()}}}};
+}
+
+// --- Loaded-server helpers --------------------------------------------------
+
+const char* server_state_name(ServerState state) {
+    switch (state) {
+    case ServerState::Loading:
+        return "loading";
+    case ServerState::Ready:
+        return "ready";
+    case ServerState::InUse:
+        return "in_use";
+    case ServerState::Downsizing:
+        return "downsizing";
+    case ServerState::Downsized:
+        return "downsized";
+    case ServerState::Evicting:
+        return "evicting";
+    case ServerState::Unloaded:
+        return "unloaded";
+    }
+    return "unknown";
+}
+
+const char* residency_class_name(ResidencyClass residency) {
+    return residency == ResidencyClass::RoutingHelper ? "routing_helper" : "standard";
+}
+
+std::string device_flags_to_string(uint32_t flags) {
+    std::string out;
+    const std::pair<uint32_t, const char*> words[] = {{DEVICE_CPU, "cpu"}, {DEVICE_GPU, "gpu"}, {DEVICE_NPU, "npu"}};
+    for (const auto& [bit, word] : words) {
+        if ((flags & bit) == 0) continue;
+        if (!out.empty()) out += '|';
+        out += word;
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string slot_pool_name(ModelType type, ResidencyClass residency) {
+    return std::string(residency_class_name(residency)) + "/" + model_type_to_string(type);
+}
+
+bool acquire_inflight_slot(WrappedServer& server) {
+    std::unique_lock<std::mutex> lock(server.state_mutex);
+    server.state_cv.wait(lock, [&] { return server.server_state != ServerState::Loading && !server.in_transition; });
+    if (server.server_state == ServerState::Unloaded) return false;
+    if (server.server_state == ServerState::Downsized) {
+        server.server_state = ServerState::Loading;
+        lock.unlock();
+        try {
+            server.restore_from_downsize();
+        } catch (const std::exception& e) {
+            // The server still runs its child; serving it beats leaving waiters stuck in loading.
+            LOG_WARNING("Router") << "Restore of " << server.model_name << " failed: " << e.what();
+        }
+        lock.lock();
+        server.server_state = ServerState::Ready;
+        server.state_cv.notify_all();
+    }
+    ++server.inflight_slots;
+    server.server_state = ServerState::InUse;
+    server.state_cv.notify_all();
+    return true;
+}
+
+void release_inflight_slot(WrappedServer& server) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(server.state_mutex);
+        if (--server.inflight_slots > 0) return;
+        server.inflight_slots = 0;
+        server.server_state = ServerState::Ready;
+        server.state_cv.notify_all();
+        if (server.release_action_pending && !server.in_transition) {
+            server.release_action_pending = false;
+            hook = server.on_last_release;
+        }
+    }
+    if (hook) hook();
+}
+
+bool detect_watchdog_reset(const json& answer) {
+    if (!answer.is_object()) return false;
+    const auto error = answer.find("error");
+    if (error == answer.end() || !error->is_object()) return false;
+    if (const auto code = error->find("code"); code != error->end() && *code == "backend_watchdog_reset") return true;
+    if (const auto details = error->find("details"); details != error->end() && details->is_object()) {
+        const auto code = details->find("code");
+        if (code != details->end() && *code == "backend_watchdog_reset") return true;
+    }
+    const auto message = error->find("message");
+    if (message == error->end() || !message->is_string()) return false;
+    std::string text = message->get<std::string>();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("compute error") != std::string::npos || text.find("gpu hang") != std::string::npos;
+}
+
+// --- Construction -------------------------------------------------------------
+
+Router::Router(RuntimeConfig& config, ModelManager& model_manager, BackendManager* backend_manager,
+               RouterOptions options)
+    : config_(config), model_manager_(model_manager), backend_manager_(backend_manager), options_(std::move(options)) {
+    const int max_loaded = config_.max_loaded_models();
+    if (max_loaded == -1)
+        LOG_DEBUG("Router") << "Max loaded models per type: unlimited";
+    else
+        LOG_DEBUG("Router") << "Max loaded models per type: " << max_loaded;
+    vram_monitor_ = std::make_unique<VramMonitor>(
+        &config_, options_.vram_sampler ? options_.vram_sampler : std::function<double()>(query_nvidia_memory));
+    eviction_engine_ = std::make_unique<EvictionEngine>(*this, vram_monitor_.get());
+    suspend_inhibitor_ = options_.suspend_inhibitor ? options_.suspend_inhibitor() : make_suspend_inhibitor();
+    reclaim_executor_ = std::make_shared<RoutingHelperReclaimExecutor>(
+        [this](const std::string& name) { reclaim_stale_helper_if_idle(name); });
+    vram_monitor_->start(options_.vram_interval_ms);
+    eviction_engine_->start(options_.eviction_interval_ms);
+}
+
+Router::~Router() {
+    LOG_DEBUG("Router") << "Destructor: stopping monitors and unloading all models";
+    eviction_engine_->stop();
+    vram_monitor_->stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    load_cv_.notify_all();
+    reclaim_executor_->stop();
+    Lock lock(mutex_);
+    LOG_INFO("Router") << "Unload all models called";
+    evict_all_servers(lock);
+}
+
+uint64_t Router::model_set_generation() const { return model_manager_.model_set_generation(); }
+
+void Router::record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage) {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    StreamingProxy::TelemetryData& total = usage_totals_[model_name];
+    total.input_tokens += usage.input_tokens;
+    total.output_tokens += usage.output_tokens;
+}
+
+// --- Names, lookups and queries -------------------------------------------------
+
+std::string Router::resolve_model_name_locked(const std::string& name) const {
+    return name.empty() ? name : model_manager_.resolve_model_name(name);
+}
+
+std::string Router::resolve_model_name(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resolve_model_name_locked(name);
+}
+
+Router::ServerPtr Router::find_server_locked(const std::string& name) const {
+    ServerPtr first;
+    for (const ServerPtr& server : servers_) {
+        if (server->model_name != name || leaving_.contains(server.get())) continue;
+        if (server->is_alive()) return server;
+        if (!first) first = server;
+    }
+    return first;
+}
+
+Router::ServerPtr Router::most_recent_server_locked() const {
+    for (const ResidencyClass residency : {ResidencyClass::Standard, ResidencyClass::RoutingHelper}) {
+        ServerPtr best;
+        for (const ServerPtr& server : servers_) {
+            if (server->residency != residency || leaving_.contains(server.get()) || !server->is_alive()) continue;
+            if (!best || server->last_use > best->last_use) best = server;
+        }
+        if (best) return best;
+    }
+    return nullptr;
+}
+
+bool Router::is_referenced_routing_helper(const std::string& name) const { return referenced_helpers_.contains(name); }
+
+bool Router::session_blocks_caller() const { return exclusive_ && session_owner_ != std::this_thread::get_id(); }
+
+void Router::wait_out_session(Lock& lock) {
+    exclusive_cv_.wait(lock, [&] { return !session_blocks_caller(); });
+}
+
+Router::ServerPtr Router::find_server(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return find_server_locked(resolve_model_name_locked(name));
+}
+
+bool Router::is_model_loaded(const std::string& name) const {
+    const ServerPtr server = find_server(name);
+    return server && server->is_alive();
+}
+
+bool Router::has_alive_server() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(servers_.begin(), servers_.end(), [](const ServerPtr& s) { return s->is_alive(); });
+}
+
+int32_t Router::get_model_pid(const std::string& name) const {
+    const ServerPtr server = find_server(name);
+    return server && server->is_alive() ? server->pid() : -1;
+}
+
+models::RecipeOptions Router::get_loaded_recipe_options(const std::string& name) const {
+    const ServerPtr server = find_server(name);
+    return server && server->is_alive() ? server->loaded_recipe_options() : models::RecipeOptions();
+}
+
+ModelType Router::get_model_type(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ServerPtr server =
+        name.empty() ? most_recent_server_locked() : find_server_locked(resolve_model_name_locked(name));
+    return server && server->is_alive() ? server->model_type : ModelType::Llm;
+}
+
+std::string Router::get_loaded_model() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ServerPtr server = most_recent_server_locked();
+    return server ? model_manager_.display_name(server->model_name) : std::string();
+}
+
+std::string Router::find_loaded_model_of_type(ModelType type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ServerPtr standard;
+    ServerPtr helper;
+    int helpers = 0;
+    for (const ServerPtr& server : servers_) {
+        if (server->model_type != type || leaving_.contains(server.get()) || !server->is_alive()) continue;
+        if (server->residency == ResidencyClass::Standard) {
+            if (standard) return "";
+            standard = server;
+        } else if (++helpers == 1) {
+            helper = server;
+        }
+    }
+    if (standard) return model_manager_.display_name(standard->model_name);
+    return helpers == 1 ? model_manager_.display_name(helper->model_name) : std::string();
+}
+
+std::optional<ModelInfo> Router::find_model_info(const std::string& name) const {
+    if (name.empty()) return std::nullopt;
+    try {
+        if (model_manager_.model_exists(name)) return model_manager_.get_model_info(name);
+    } catch (const std::exception&) {}
+    return std::nullopt;
+}
+
+size_t Router::loaded_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return servers_.size();
+}
+
+TelemetryIdentity Router::telemetry_identity(const WrappedServer* server) const {
+    if (server == nullptr) return {};
+    return TelemetryIdentity{.model_name = server->model_name,
+                             .checkpoint = server->checkpoint,
+                             .model_type = model_type_to_string(server->model_type),
+                             .device_type = device_flags_to_string(server->device),
+                             .recipe = server->loaded_recipe_options().recipe};
+}
+
+models::RecipeOptions Router::effective_recipe_options(const ModelInfo& model,
+                                                       const models::RecipeOptions& request) const {
+    return nimbo::effective_recipe_options(model, request, config_, model_manager_);
+}
+
+void Router::simulate_vram_pressure(double fraction) { vram_monitor_->deliver(fraction); }
+
+// --- Routing-helper reclaim executor ----------------------------------------------
+
+RoutingHelperReclaimExecutor::RoutingHelperReclaimExecutor(std::function<void(const std::string&)> reclaim)
+    : reclaim_(std::move(reclaim)), worker_([this] { run(); }) {}
+
+RoutingHelperReclaimExecutor::~RoutingHelperReclaimExecutor() { stop(); }
+
+void RoutingHelperReclaimExecutor::enqueue(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        pending_.insert(name);
+    }
+    cv_.notify_one();
+}
+
+void RoutingHelperReclaimExecutor::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void RoutingHelperReclaimExecutor::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+        if (stopped_) return;
+        const std::string name = *pending_.begin();
+        pending_.erase(pending_.begin());
+        lock.unlock();
+        try {
+            reclaim_(name);
+        } catch (...) {
+            // One failed reclaim must not stop the worker.
+        }
+        lock.lock();
+    }
 }
 
 }  // namespace nimbo

@@ -1,27 +1,60 @@
 #pragma once
-// The router as routes reach it, the typed failures of the service layer and
-// the JSON error bodies built from them. The exceptions carry no HTTP status:
-// whoever answers chooses it.
+// The router: the one holder of the loaded backend servers. It loads a model
+// into a new backend server one load at a time under the recipes' slot
+// policies and the residency pools, hands every inference call to the loaded
+// server under an in-flight slot (reloading and retrying once after a backend
+// reset), unloads and evicts servers, grants exclusive sessions, and runs the
+// eviction engine. Also the typed failures of the service layer and the JSON
+// error bodies built from them; the exceptions carry no HTTP status: whoever
+// answers chooses it.
+//
+// Lock order: the VRAM monitor's callback mutex, then the router mutex, then a
+// server's mutex. Backend calls, child starts and drain waits run without the
+// router mutex.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_info.h"
 #include "nimbo/streaming_proxy.h"
+#include "server/models/recipe_options.h"
+#include "server/wrapped_server.h"
+
+namespace httplib {
+class DataSink;
+}  // namespace httplib
 
 namespace nimbo {
 
-// What the route framework asks of the router. The router subsystem implements
-// it; routes reach it through ServerContext::router.
-class Router {
-public:
-    virtual ~Router() = default;
-    // Records the token counts and timings of a finished request for the loaded
-    // model of that name (statistics).
-    virtual void record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage) = 0;
-};
+class RuntimeConfig;
+class ModelManager;
+class BackendManager;
+class CloudProviderRegistry;
+class SuspendInhibitor;
+class VramMonitor;
+class EvictionEngine;
+class InferenceSpan;
+class RoutingHelperReclaimExecutor;
+struct StartOutcome;
 
+// --- Service exceptions ----------------------------------------------------
+
+// The root of the service layer's typed failures: a message and a lower-case
+// error type token ("model_not_loaded", ...).
 class NimboException : public std::exception {
 public:
     NimboException(std::string message, std::string error_type)
@@ -37,37 +70,46 @@ private:
     std::string error_type_;
 };
 
+// A setting or machine problem that retrying cannot cure; the message unchanged.
 class ConfigurationException : public NimboException {
 public:
     explicit ConfigurationException(const std::string& message);
 };
 
+// "Invalid request: " + detail.
 class InvalidRequestException : public NimboException {
 public:
     explicit InvalidRequestException(const std::string& detail);
 };
 
+// "Model load refused: " + reason.
 class ModelLoadRefusedException : public NimboException {
 public:
     explicit ModelLoadRefusedException(const std::string& reason);
 };
 
+// "No model loaded", or "No model loaded: " + detail.
 class ModelNotLoadedException : public NimboException {
 public:
     explicit ModelNotLoadedException(const std::string& detail = {});
 };
 
+// "Routing residency conflict: model '<requested>' cannot coexist with
+// resident model '<resident>' because <reason>."
 class RouterResidencyConflictException : public NimboException {
 public:
     RouterResidencyConflictException(const std::string& requested_model, const std::string& resident_model,
                                      const std::string& reason);
 };
 
+// "All loaded models of type <type> are pinned. Unload a model first." and
+// " " + detail when there is one.
 class SlotsPinnedException : public NimboException {
 public:
     explicit SlotsPinnedException(const std::string& type_name, const std::string& detail = {});
 };
 
+// "<operation> not supported", and " by <provider>" when one is named.
 class UnsupportedOperationException : public NimboException {
 public:
     explicit UnsupportedOperationException(const std::string& operation, const std::string& provider = {});
@@ -79,5 +121,277 @@ nlohmann::json make_error_json(const std::string& message, const std::string& er
 
 // {"error": {"message", "type"}} of the exception; never with details.
 nlohmann::json error_json_from_exception(const NimboException& error);
+
+// --- Loaded-server helpers -------------------------------------------------
+
+// "loading", "ready", "in_use", "downsizing", "downsized", "evicting",
+// "unloaded"; "unknown" for any other value.
+const char* server_state_name(ServerState state);
+// "standard" or "routing_helper".
+const char* residency_class_name(ResidencyClass residency);
+// "cpu", "gpu", "npu" joined by "|" in that order; "none" for no bit.
+std::string device_flags_to_string(uint32_t flags);
+// The residency class name, "/" and the model type name: "standard/llm".
+std::string slot_pool_name(ModelType type, ResidencyClass residency);
+
+// Takes one in-flight slot, waiting while the server loads or downsizes and
+// restoring a downsized one; false (nothing taken) for an unloaded server.
+bool acquire_inflight_slot(WrappedServer& server);
+// Gives one slot back; the last one makes the server ready and may run its
+// release hook, with no lock held.
+void release_inflight_slot(WrappedServer& server);
+
+// True when an answer reports a watchdog reset or a GPU hang.
+bool detect_watchdog_reset(const nlohmann::json& answer);
+
+// What served a request: the key of the per-model statistics and the backend
+// attributes of telemetry spans.
+struct TelemetryIdentity {
+    std::string model_name;
+    std::string checkpoint;
+    std::string model_type;
+    std::string device_type;
+    std::string recipe;
+};
+
+// Makes the backend server for a model; a test swaps the backend registry
+// through it. Returning null falls back to the registry.
+using RouterBackendFactory = std::function<std::unique_ptr<WrappedServer>(const ModelInfo& model)>;
+
+struct RouterOptions {
+    RouterBackendFactory backend_factory{};
+    // The used fraction of GPU memory, -1 for none; empty: query_nvidia_memory.
+    std::function<double()> vram_sampler{};
+    int vram_interval_ms = 2000;
+    int eviction_interval_ms = 5000;
+    // Empty: make_suspend_inhibitor.
+    std::function<std::unique_ptr<SuspendInhibitor>()> suspend_inhibitor{};
+};
+
+// One call of Router::load_model.
+struct LoadRequest {
+    bool do_not_upgrade = true;
+    // An alive loaded server whose options differ is restarted.
+    bool reload_on_options_change = false;
+    // Absent: the current server's flag, else the "pinned" option.
+    std::optional<bool> pinned{};
+    ResidencyClass residency = ResidencyClass::Standard;
+    // Aborts the wait at the gate and the start; prevents the retry. May be null.
+    std::atomic<bool>* cancel = nullptr;
+};
+
+class Router {
+public:
+    using ServerPtr = std::shared_ptr<WrappedServer>;
+    using JsonCall = std::function<nlohmann::json(WrappedServer&)>;
+    using StreamCall = std::function<void(WrappedServer&)>;
+
+    // Keeps the references; starts the VRAM monitor, the eviction engine and
+    // the routing-helper reclaim worker. `backend_manager` may be null.
+    Router(RuntimeConfig& config, ModelManager& model_manager, BackendManager* backend_manager,
+           RouterOptions options = {});
+    // Stops the threads, then unloads every model, waiting at most 5 s for the
+    // requests of each server.
+    virtual ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    void set_cloud_provider_registry(CloudProviderRegistry* registry) { cloud_providers_ = registry; }
+    uint64_t model_set_generation() const;
+
+    // Records the token counts and timings of a finished request for the
+    // loaded model of that name (statistics).
+    virtual void record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage);
+
+    // --- Names and queries (each takes the router mutex) --------------------
+    // The scoped name of a bare name; "" stays "". Takes no router lock.
+    std::string resolve_model_name_locked(const std::string& name) const;
+    std::string resolve_model_name(const std::string& name) const;
+    bool is_model_loaded(const std::string& name) const;
+    bool has_alive_server() const;
+    // The child's process id, -1 when the model has no alive server.
+    int32_t get_model_pid(const std::string& name) const;
+    // Empty options when the model has no alive server.
+    models::RecipeOptions get_loaded_recipe_options(const std::string& name) const;
+    // Empty name: the most recent server's; Llm when none is alive.
+    ModelType get_model_type(const std::string& name) const;
+    // Display name of the most recently used model; "" when none.
+    std::string get_loaded_model() const;
+    // Display name of the one loaded model of the type; "" when none or ambiguous.
+    std::string find_loaded_model_of_type(ModelType type) const;
+    // Nothing for an empty or unknown name or a failing model manager.
+    std::optional<ModelInfo> find_model_info(const std::string& name) const;
+    // The loaded server of the name; null when none.
+    ServerPtr find_server(const std::string& name) const;
+    size_t loaded_count() const;
+    TelemetryIdentity telemetry_identity(const WrappedServer* server) const;
+
+    // --- Dispatch -------------------------------------------------------------
+    // Runs `call` on the loaded server of the request's "model" under an
+    // in-flight slot; reloads and retries once after a backend reset. Failures
+    // it finds itself come back as error bodies; exceptions of `call` pass.
+    nlohmann::json execute(const nlohmann::json& request, const JsonCall& call);
+    // The same for a streamed answer that `call` writes to the sink itself;
+    // failures go to the sink as one "data: {...}\n\n" event and end it.
+    void execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
+                           const std::shared_ptr<InferenceSpan>& span = nullptr);
+    // True when the model was reloaded or another thread had replaced the
+    // server (instance differs from `expected_instance`, 0 for none). Never throws.
+    bool reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
+                                           uint64_t expected_instance);
+
+    // --- Loading --------------------------------------------------------------
+    // Returns once the model is loaded (or a helper load was skipped). Throws
+    // ModelLoadRefusedException, RouterResidencyConflictException,
+    // SlotsPinnedException, ConfigurationException, "load cancelled", or the
+    // backend's failure when the retry fails too.
+    void load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
+                    const LoadRequest& request = {});
+    // True when an alive server holds the model, after waiting out any load.
+    // Throws "load cancelled".
+    bool is_loaded_with_residency(const std::string& name, ResidencyClass residency,
+                                  std::atomic<bool>* cancel = nullptr);
+    // The effective load options of a model for a request (empty: its own).
+    models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request) const;
+
+    // --- Unloading, pins, sessions ----------------------------------------------
+    // Empty name: every model. Throws "Model not loaded: <name>" for a name
+    // with no server, and a runtime error when an eviction had to be deferred.
+    void unload_model(const std::string& name);
+    // Throws "Model not loaded: <name>"; looks the name up exactly.
+    void set_pinned(const std::string& name, bool pinned);
+    // Model name to pinned flag over the alive servers.
+    std::map<std::string, bool> loaded_model_pins() const;
+    // Model name to {"options", "pinned"} of each job-loaded model it unloaded.
+    std::map<std::string, nlohmann::json> unload_job_models(const std::map<std::string, int32_t>& job_models,
+                                                            const std::map<std::string, bool>& prior_pins);
+    // Blocks other threads' requests, loads, unloads and pin changes once no
+    // load runs and no request is in flight; false when cancelled.
+    bool acquire_exclusive_session(std::atomic<bool>* cancel = nullptr);
+    void release_exclusive_session();
+
+    // --- Routing helpers -------------------------------------------------------
+    void set_referenced_routing_helpers(const std::set<std::string>& names, uint64_t generation);
+    // Runs on the reclaim worker.
+    void reclaim_stale_helper_if_idle(const std::string& name);
+    // Alive, metered, pinned servers of the pool.
+    int count_pinned_servers(ModelType type, ResidencyClass residency) const;
+
+    // Hands the eviction engine a GPU memory sample as if measured.
+    void simulate_vram_pressure(double fraction);
+
+private:
+    friend class EvictionEngine;
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Lookups; the caller holds the router mutex.
+    ServerPtr find_server_locked(const std::string& name) const;
+    ServerPtr most_recent_server_locked() const;
+    bool is_referenced_routing_helper(const std::string& name) const;
+    void wait_out_session(Lock& lock);
+    bool session_blocks_caller() const;
+
+    // Dispatch steps.
+    struct Attempt;
+    Attempt begin_attempt(const std::string& model);
+    nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
+                                    bool& retry);
+    bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
+                            const std::shared_ptr<InferenceSpan>& span, int number);
+
+    // Loading steps; the caller holds the router mutex.
+    bool wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel);
+    bool should_skip_routing_helper(const std::string& name, bool helper_load, bool pinned) const;
+    void end_load_locked();
+    void load_locked(Lock& lock, const std::string& name, const ModelInfo& info, models::RecipeOptions options,
+                     const LoadRequest& request);
+    bool decide_pinned(const std::string& name, const models::RecipeOptions& options, const LoadRequest& request) const;
+    bool reuse_or_evict_existing(Lock& lock, const std::string& name, const models::RecipeOptions& options,
+                                 const LoadRequest& request, bool pinned);
+    void apply_slot_policies(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
+    void evict_for_exclusive_host(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
+    void evict_for_npu_policy(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
+    bool has_npu_server_locked() const;
+    ServerPtr find_coexist_server_of_type_locked(ModelType type) const;
+    int64_t size_context(const std::string& name, const ModelInfo& model, models::RecipeOptions& options);
+    ServerPtr build_server(const std::string& name, const ModelInfo& model, const models::RecipeOptions& options,
+                           const LoadRequest& request, bool pinned, bool auto_sized);
+    std::unique_ptr<WrappedServer> create_backend_server(const ModelInfo& model);
+    StartOutcome start_server(WrappedServer& server, const std::string& name, const ModelInfo& model,
+                              const models::RecipeOptions& options, const LoadRequest& request);
+    void finish_successful_load(const ServerPtr& server, const std::string& name, bool helper_load, bool retried);
+    void handle_failed_start(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
+                             const LoadRequest& request, bool pinned, bool auto_sized, const StartOutcome& failure);
+    void retry_load(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
+                    const LoadRequest& request, bool pinned, bool auto_sized);
+    void install_release_hook(WrappedServer& server);
+
+    // Eviction; the caller holds the router mutex through `lock`, which the
+    // drain wait releases. True when the server left the list.
+    bool evict_server(Lock& lock, const ServerPtr& server, double wait_seconds);
+    size_t evict_all_servers(Lock& lock);
+    void evict_retry_victims(Lock& lock);
+    void evict_all_npu_servers(Lock& lock);
+    void prune_unavailable_servers_locked(Lock& lock);
+    void evict_if_committed(const std::string& name);
+    void set_server_pinned(WrappedServer& server, bool pinned);
+
+    // Residency pools; the caller holds the router mutex.
+    bool in_pool(const WrappedServer& server, ModelType type, ResidencyClass residency, const std::string& name) const;
+    int count_pool_servers(ModelType type, ResidencyClass residency, const std::string& name) const;
+    ServerPtr find_lru_victim(ModelType type, ResidencyClass residency, const std::string& name) const;
+    void ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClass residency, const std::string& name);
+    void transition_server_residency_locked(Lock& lock, const ServerPtr& server, ResidencyClass residency);
+    bool helper_reclaimable_locked(WrappedServer& server);
+    void prune_stale_routing_helpers_locked(Lock& lock);
+
+    RuntimeConfig& config_;
+    ModelManager& model_manager_;
+    BackendManager* backend_manager_;
+    CloudProviderRegistry* cloud_providers_ = nullptr;
+    RouterOptions options_;
+
+    std::mutex stats_mutex_;
+    std::map<std::string, StreamingProxy::TelemetryData> usage_totals_;  // guarded by stats_mutex_
+
+    mutable std::mutex mutex_;  // the router mutex: guards every member below
+    std::vector<ServerPtr> servers_;
+    // Servers whose eviction waits for their requests: no new slot, not found.
+    std::set<const WrappedServer*> leaving_;
+    bool load_in_progress_ = false;
+    std::condition_variable load_cv_;
+    std::set<std::string> referenced_helpers_;
+    uint64_t helper_generation_ = 0;
+    bool stopping_ = false;
+    bool exclusive_ = false;
+    std::thread::id session_owner_{};
+    std::condition_variable exclusive_cv_;
+
+    std::unique_ptr<VramMonitor> vram_monitor_;
+    std::unique_ptr<EvictionEngine> eviction_engine_;
+    std::unique_ptr<SuspendInhibitor> suspend_inhibitor_;
+    std::shared_ptr<RoutingHelperReclaimExecutor> reclaim_executor_;
+};
+
+// Reclaims released routing helpers on its own worker thread, one name at a
+// time in name order; a name pending twice is reclaimed once.
+class RoutingHelperReclaimExecutor {
+public:
+    explicit RoutingHelperReclaimExecutor(std::function<void(const std::string&)> reclaim);
+    ~RoutingHelperReclaimExecutor();
+    void enqueue(const std::string& name);
+    // Drops what is pending and joins the worker; never call it on the worker.
+    void stop();
+
+private:
+    void run();
+
+    std::function<void(const std::string&)> reclaim_;
+    std::mutex mutex_;  // guards pending_ and stopped_
+    std::condition_variable cv_;
+    std::set<std::string> pending_;
+    bool stopped_ = false;
+    std::thread worker_;
+};
 
 }  // namespace nimbo

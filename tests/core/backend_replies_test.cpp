@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/config/runtime_config.h"
+#include "server/config/settings_table.h"
 #include "server/core/api_route.h"
 #include "server/model_manager.h"
 #include "server/request_cancel_scope.h"
@@ -110,8 +112,19 @@ TEST(UsageRecords, ReadFromUsageAndTimings) {
     EXPECT_THROW(telemetry_from_response(json::parse(R"({"usage": {"prompt_tokens": "many"}})")), json::type_error);
 }
 
+class NoModels : public ModelManager {
+public:
+    bool model_exists(const std::string&) const override { return false; }
+    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
+    std::string resolve_requested_name(const std::string& name) const override { return name; }
+    ModelInfo get_model_info(const std::string& name) const override {
+        throw std::runtime_error("Model not found: " + name);
+    }
+};
+
 class RecordingRouter : public Router {
 public:
+    RecordingRouter(RuntimeConfig& config, ModelManager& models) : Router(config, models, nullptr) {}
     std::vector<std::pair<std::string, StreamingProxy::TelemetryData>> records;
     void record_model_usage(const std::string& model, const StreamingProxy::TelemetryData& usage) override {
         records.emplace_back(model, usage);
@@ -126,7 +139,9 @@ public:
 };
 
 TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
-    RecordingRouter router;
+    RuntimeConfig config(shipped_defaults());
+    NoModels models;
+    RecordingRouter router(config, models);
     ServerContext ctx;
     ctx.router = &router;
     NoopModelRoute route(&ctx);

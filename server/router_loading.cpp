@@ -1,0 +1,433 @@
+// Model loading: the load gate, reuse or reload of a loaded model, the slot
+// policies, the residency capacity, the automatic context size, the child
+// start with the router mutex released, and one retry after a failed start.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "server/backends/backend_ops.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/llamacpp/auto_ctx_size.h"
+#include "server/backends/llamacpp/free_memory.h"
+#include "server/backends/recipe_catalog.h"
+#include "server/config/runtime_config.h"
+#include "server/core/route_helpers.h"
+#include "server/model_manager.h"
+#include "server/router.h"
+#include "server/utils/log.h"
+
+using nlohmann::json;
+
+namespace nimbo {
+namespace {
+
+using backends::SlotPolicy;
+using Clock = std::chrono::steady_clock;
+
+SlotPolicy policy_of(const std::string& recipe) {
+    const backends::RecipeDef* def = backends::find_recipe_def(recipe);
+    return def ? def->slot_policy : SlotPolicy::Standard;
+}
+
+SlotPolicy server_policy(const WrappedServer& server) { return policy_of(server.loaded_recipe_options().recipe); }
+
+bool has_label(const std::vector<std::string>& labels, const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The options without what never restarts a loaded model.
+json comparable_options(const models::RecipeOptions& options, bool drop_ctx_size) {
+    json out = options.to_json();
+    out.erase("pinned");
+    if (drop_ctx_size) out.erase("ctx_size");
+    return out;
+}
+
+bool options_differ(const WrappedServer& server, const models::RecipeOptions& options) {
+    bool auto_sized = false;
+    {
+        std::lock_guard<std::mutex> lock(server.state_mutex);
+        auto_sized = server.ctx_size_auto;
+    }
+    const bool drop_ctx = auto_sized && options.get("ctx_size") == -1;
+    return comparable_options(server.loaded_recipe_options(), drop_ctx) != comparable_options(options, drop_ctx);
+}
+
+}  // namespace
+
+// How a backend start ended.
+struct StartOutcome {
+    bool ok = false;
+    bool config_error = false;
+    std::string message;
+    std::exception_ptr error;
+};
+
+bool Router::wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel) {
+    const auto closed = [&] { return load_in_progress_ || session_blocks_caller(); };
+    if (cancel == nullptr) {
+        load_cv_.wait(lock, [&] { return !closed(); });
+        return true;
+    }
+    while (closed()) {
+        if (cancel->load()) return false;
+        load_cv_.wait_for(lock, std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
+bool Router::should_skip_routing_helper(const std::string& name, bool helper_load, bool pinned) const {
+    return helper_load && !pinned && !is_referenced_routing_helper(name);
+}
+
+void Router::end_load_locked() {
+    load_in_progress_ = false;
+    load_cv_.notify_all();
+}
+
+void Router::load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
+                        const LoadRequest& request) {
+    if (!is_router_recipe(model_info.recipe) && has_label(model_info.labels, "on-demand"))
+        throw ModelLoadRefusedException("On-demand models do not support persistent loading");
+    const std::string name = resolve_model_name_locked(model_name);
+    models::RecipeOptions effective = effective_recipe_options(model_info, options);
+    const std::string refusal = backends::get_backend_ops(model_info.recipe).validate_registration(model_info);
+    if (!refusal.empty()) throw ModelLoadRefusedException(refusal);
+
+    Lock lock(mutex_);
+    if (!wait_for_load_turn(lock, request.cancel)) throw std::runtime_error("load cancelled");
+    load_in_progress_ = true;
+    try {
+        load_locked(lock, name, model_info, std::move(effective), request);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Router") << "Failed to load model: " << e.what();
+        if (!lock.owns_lock()) lock.lock();
+        end_load_locked();
+        throw;
+    } catch (...) {
+        // Whatever a backend throws, the gate must open again.
+        if (!lock.owns_lock()) lock.lock();
+        end_load_locked();
+        throw;
+    }
+}
+
+void Router::load_locked(Lock& lock, const std::string& name, const ModelInfo& info, models::RecipeOptions options,
+                         const LoadRequest& request) {
+    const bool helper = request.residency == ResidencyClass::RoutingHelper;
+    LOG_DEBUG("Router") << "Loading model: " << name << " (checkpoint: " << info.checkpoint("main")
+                        << ", recipe: " << info.recipe << ", type: " << model_type_to_string(info.type)
+                        << ", device: " << device_flags_to_string(info.device)
+                        << ", residency: " << residency_class_name(request.residency) << ")";
+    const bool pinned = decide_pinned(name, options, request);
+    prune_unavailable_servers_locked(lock);
+    prune_stale_routing_helpers_locked(lock);
+    if (should_skip_routing_helper(name, helper, pinned)) {
+        LOG_INFO("Router") << "Skipping load of routing helper " << name << "; referenced by no active policy";
+        end_load_locked();
+        return;
+    }
+    if (reuse_or_evict_existing(lock, name, options, request, pinned)) return;
+    apply_slot_policies(lock, name, info, helper);
+    if (policy_of(info.recipe) != SlotPolicy::Unmetered)
+        ensure_residency_capacity(lock, info.type, request.residency, name);
+    const bool auto_sized = size_context(name, info, options) != -2;
+    LOG_DEBUG("Router") << "Effective settings: " << options.to_log_string(true);
+    const ServerPtr server = build_server(name, info, options, request, pinned, auto_sized);
+    lock.unlock();
+    LOG_DEBUG("Router") << "Starting backend (this may take a moment)...";
+    const StartOutcome outcome = start_server(*server, name, info, options, request);
+    lock.lock();
+    if (outcome.ok) return finish_successful_load(server, name, helper, false);
+    handle_failed_start(lock, name, info, std::move(options), request, pinned, auto_sized, outcome);
+}
+
+bool Router::decide_pinned(const std::string& name, const models::RecipeOptions& options,
+                           const LoadRequest& request) const {
+    if (request.pinned) return *request.pinned;
+    if (const ServerPtr current = find_server_locked(name)) return current->pinned;
+    const json value = options.get("pinned");
+    return value.is_boolean() && value.get<bool>();
+}
+
+bool Router::reuse_or_evict_existing(Lock& lock, const std::string& name, const models::RecipeOptions& options,
+                                     const LoadRequest& request, bool pinned) {
+    const ServerPtr server = find_server_locked(name);
+    if (!server) return false;
+    if (!server->is_alive() || server->is_watchdog_reset()) {
+        LOG_WARNING("Router") << "Existing backend for " << name
+                              << " is unavailable or watchdog triggered, evicting before reload";
+        evict_server(lock, server, -1);
+        return false;
+    }
+    if (request.reload_on_options_change && options_differ(*server, options)) {
+        LOG_INFO("Router") << "Options changed, reloading model: " << name;
+        evict_server(lock, server, -1);
+        return false;
+    }
+    transition_server_residency_locked(lock, server, request.residency);
+    LOG_DEBUG("Router") << "Model already loaded, updating access time and pinned status";
+    set_server_pinned(*server, pinned);
+    server->last_use = Clock::now();
+    end_load_locked();
+    return true;
+}
+
+void Router::apply_slot_policies(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load) {
+    if (policy_of(model.recipe) != SlotPolicy::Unmetered) evict_for_exclusive_host(lock, name, model, helper_load);
+    evict_for_npu_policy(lock, name, model, helper_load);
+}
+
+void Router::evict_for_exclusive_host(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load) {
+    const bool exclusive = policy_of(model.recipe) == SlotPolicy::ExclusiveHost;
+    std::vector<std::pair<ServerPtr, std::string>> victims;
+    for (const ServerPtr& server : servers_) {
+        if (leaving_.contains(server.get()) || !server->is_alive()) continue;
+        const std::string recipe = server->loaded_recipe_options().recipe;
+        const SlotPolicy policy = policy_of(recipe);
+        if (policy == SlotPolicy::Unmetered) continue;
+        std::string reason;
+        if (exclusive)
+            reason = model.recipe + " requires the machine to itself";
+        else if (policy == SlotPolicy::ExclusiveHost)
+            reason = recipe + " requires the machine to itself";
+        else
+            continue;
+        if (helper_load) throw RouterResidencyConflictException(name, server->model_name, reason);
+        victims.emplace_back(server, reason);
+    }
+    for (const auto& [server, reason] : victims) {
+        LOG_INFO("Router") << reason << ", evicting: " << server->model_name;
+        evict_server(lock, server, -1);
+    }
+}
+
+void Router::evict_for_npu_policy(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load) {
+    const SlotPolicy policy = policy_of(model.recipe);
+    if (policy == SlotPolicy::ExclusiveNpu) {
+        if (helper_load)
+            for (const ServerPtr& server : servers_)
+                if (!leaving_.contains(server.get()) && server->is_alive() && (server->device & DEVICE_NPU))
+                    throw RouterResidencyConflictException(name, server->model_name,
+                                                           model.recipe + " requires exclusive NPU access");
+        if (has_npu_server_locked()) {
+            LOG_INFO("Router") << model.recipe << " requires exclusive NPU access, evicting all NPU servers...";
+            evict_all_npu_servers(lock);
+        }
+        return;
+    }
+    if (policy != SlotPolicy::CoexistByType) return;
+    std::vector<ServerPtr> victims;
+    for (const ServerPtr& server : servers_) {
+        if (leaving_.contains(server.get()) || !server->is_alive() || !(server->device & DEVICE_NPU)) continue;
+        if (server_policy(*server) == SlotPolicy::CoexistByType) continue;
+        if (helper_load)
+            throw RouterResidencyConflictException(name, server->model_name,
+                                                   "RVB cannot coexist with the resident exclusive-NPU backend");
+        victims.push_back(server);
+    }
+    for (const ServerPtr& server : victims) {
+        LOG_INFO("Router") << "RVB cannot coexist with " << server->loaded_recipe_options().recipe
+                           << ", evicting: " << server->model_name;
+        evict_server(lock, server, -1);
+    }
+    if (const ServerPtr same = find_coexist_server_of_type_locked(model.type)) {
+        if (helper_load)
+            throw RouterResidencyConflictException(name, same->model_name,
+                                                   "RVB supports only one resident model per ModelType");
+        LOG_INFO("Router") << "RVB " << model_type_to_string(model.type) << " slot occupied by: " << same->model_name
+                           << ", evicting...";
+        evict_server(lock, same, -1);
+    }
+}
+
+bool Router::has_npu_server_locked() const {
+    return std::any_of(servers_.begin(), servers_.end(), [&](const ServerPtr& s) {
+        return !leaving_.contains(s.get()) && s->is_alive() && (s->device & DEVICE_NPU);
+    });
+}
+
+Router::ServerPtr Router::find_coexist_server_of_type_locked(ModelType type) const {
+    for (const ServerPtr& server : servers_)
+        if (!leaving_.contains(server.get()) && server->is_alive() && server->model_type == type &&
+            server_policy(*server) == SlotPolicy::CoexistByType)
+            return server;
+    return nullptr;
+}
+
+int64_t Router::size_context(const std::string& name, const ModelInfo& model, models::RecipeOptions& options) {
+    const int64_t size = backends::llamacpp::resolve_auto_ctx_size(options, model);
+    if (size > 0) {
+        LOG_INFO("Router") << "Auto-tune ctx_size resolved to " << size;
+        options.set("ctx_size", size);
+    }
+    if (size == 4096 && (model.device & DEVICE_NPU) && model.size > 10.0 &&
+        backends::llamacpp::get_available_memory_gb(model.device, backends::llamacpp::GpuVendor::None, "") > 0.0)
+        throw std::runtime_error("Not enough memory to load " + name + " (" +
+                                 std::to_string(static_cast<int64_t>(model.size)) +
+                                 " GB). The NPU driver needs additional working memory beyond" +
+                                 " model weights. Free up memory or try a smaller model.");
+    return size;
+}
+
+Router::ServerPtr Router::build_server(const std::string& name, const ModelInfo& model,
+                                       const models::RecipeOptions& options, const LoadRequest& request, bool pinned,
+                                       bool auto_sized) {
+    const ServerPtr server(create_backend_server(model));
+    server->set_loaded_model(name, model.checkpoint("main"), model.type, model.device, options);
+    {
+        std::lock_guard<std::mutex> lock(server->state_mutex);
+        server->ctx_size_auto = auto_sized;
+    }
+    server->residency = request.residency;
+    set_server_pinned(*server, pinned);
+    server->last_use = Clock::now();
+    return server;
+}
+
+std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& model) {
+    if (options_.backend_factory)
+        if (std::unique_ptr<WrappedServer> server = options_.backend_factory(model)) return server;
+    const BackendServerArgs args{.log_level = config_.log_level(),
+                                 .model_manager = &model_manager_,
+                                 .backend_manager = backend_manager_,
+                                 .cloud_providers = cloud_providers_,
+                                 .model = &model};
+    if (std::unique_ptr<WrappedServer> server = backends::create_server_for_recipe(model.recipe, args)) {
+        LOG_DEBUG("Router") << "Created backend for recipe '" << model.recipe << "' via registry";
+        return server;
+    }
+    LOG_DEBUG("Router") << "No registered backend for recipe '" << model.recipe << "', defaulting to LlamaCpp";
+    if (std::unique_ptr<WrappedServer> server = backends::create_server_for_recipe("llamacpp", args)) return server;
+    throw std::runtime_error("No backend server for recipe '" + model.recipe + "'");
+}
+
+StartOutcome Router::start_server(WrappedServer& server, const std::string& name, const ModelInfo& model,
+                                  const models::RecipeOptions& options, const LoadRequest& request) {
+    StartOutcome outcome;
+    server.set_load_cancel_flag(request.cancel);
+    const auto started = Clock::now();
+    try {
+        server.load(name, model, options, request.do_not_upgrade);
+        server.load_duration_ms = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count() / 1000000);
+        LOG_DEBUG("Router") << "Backend started successfully in " << server.load_duration_ms << "ms";
+        outcome.ok = true;
+    } catch (const ConfigurationException& e) {
+        outcome = {.config_error = true, .message = e.what(), .error = std::current_exception()};
+    } catch (const std::invalid_argument& e) {
+        outcome = {.config_error = true, .message = e.what(), .error = std::current_exception()};
+    } catch (const std::exception& e) {
+        outcome = {.message = e.what(), .error = std::current_exception()};
+    }
+    if (!outcome.ok) LOG_ERROR("Router") << "Backend load failed: " << outcome.message;
+    server.set_load_cancel_flag(nullptr);
+    return outcome;
+}
+
+void Router::finish_successful_load(const ServerPtr& server, const std::string& name, bool helper_load, bool retried) {
+    if (helper_load && !server->pinned && !is_referenced_routing_helper(name)) {
+        LOG_INFO("Router") << "Routing helper " << name << " no longer referenced by any active policy; "
+                           << "discarding freshly loaded backend";
+        server->unload();
+        end_load_locked();
+        return;
+    }
+    server->last_use = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(server->state_mutex);
+        server->server_state = ServerState::Ready;
+    }
+    server->state_cv.notify_all();
+    install_release_hook(*server);
+    servers_.push_back(server);
+    end_load_locked();
+    if (retried)
+        LOG_DEBUG("Router") << "Retry successful in " << server->load_duration_ms << "ms!";
+    else
+        LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
+}
+
+void Router::handle_failed_start(Lock& lock, const std::string& name, const ModelInfo& model,
+                                 models::RecipeOptions options, const LoadRequest& request, bool pinned,
+                                 bool auto_sized, const StartOutcome& failure) {
+    const std::string& message = failure.message;
+    const bool missing_file =
+        contains(message, "not found") || contains(message, "does not exist") || contains(message, "No such file");
+    end_load_locked();
+    if (request.cancel && request.cancel->load()) {
+        LOG_INFO("Router") << "Load cancelled, skipping nuclear retry";
+        throw std::runtime_error("load cancelled");
+    }
+    if (failure.config_error) {
+        LOG_ERROR("Router") << "Configuration error, NOT evicting other models";
+        throw ConfigurationException(message);
+    }
+    if (missing_file) {
+        LOG_ERROR("Router") << "File not found error, NOT evicting other models";
+        throw std::runtime_error(message);
+    }
+    const bool helper = request.residency == ResidencyClass::RoutingHelper;
+    if (should_skip_routing_helper(name, helper, pinned)) {
+        LOG_INFO("Router") << "Routing helper " << name << " no longer referenced by any active policy; "
+                           << "abandoning nuclear retry";
+        return;
+    }
+    LOG_WARNING("Router") << "Load failed with non-file-not-found error, "
+                          << "evicting all models and retrying...";
+    // Set before the evictions release the mutex, so no other load passes the gate meanwhile.
+    load_in_progress_ = true;
+    evict_retry_victims(lock);
+    retry_load(lock, name, model, std::move(options), request, pinned, auto_sized);
+}
+
+void Router::retry_load(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
+                        const LoadRequest& request, bool pinned, bool auto_sized) {
+    if (auto_sized) {
+        options.set("ctx_size", -1);
+        const int64_t size = backends::llamacpp::resolve_auto_ctx_size(options, model);
+        if (size > 0) {
+            LOG_INFO("Router") << "Auto-tune ctx_size resolved to " << size << " for the retry";
+            options.set("ctx_size", size);
+        }
+    }
+    const ServerPtr server = build_server(name, model, options, request, pinned, auto_sized);
+    lock.unlock();
+    LOG_DEBUG("Router") << "Retrying backend load...";
+    const StartOutcome outcome = start_server(*server, name, model, options, request);
+    lock.lock();
+    if (outcome.ok) {
+        const bool helper = request.residency == ResidencyClass::RoutingHelper;
+        return finish_successful_load(server, name, helper, true);
+    }
+    end_load_locked();
+    LOG_ERROR("Router") << "Retry also failed: " << outcome.message;
+    std::rethrow_exception(outcome.error);
+}
+
+bool Router::is_loaded_with_residency(const std::string& name, ResidencyClass residency, std::atomic<bool>* cancel) {
+    const std::string resolved = resolve_model_name_locked(name);
+    Lock lock(mutex_);
+    if (!wait_for_load_turn(lock, cancel)) throw std::runtime_error("load cancelled");
+    prune_unavailable_servers_locked(lock);
+    const ServerPtr server = find_server_locked(resolved);
+    if (!server || !server->is_alive()) return false;
+    const bool keep_standard = residency == ResidencyClass::RoutingHelper &&
+                               server->residency == ResidencyClass::Standard && !is_referenced_routing_helper(resolved);
+    if (!keep_standard) transition_server_residency_locked(lock, server, residency);
+    server->last_use = Clock::now();
+    return true;
+}
+
+void Router::install_release_hook(WrappedServer& server) {
+    const std::weak_ptr<RoutingHelperReclaimExecutor> executor = reclaim_executor_;
+    const std::string name = server.model_name;
+    std::lock_guard<std::mutex> lock(server.state_mutex);
+    server.on_last_release = [executor, name] {
+        if (const auto alive = executor.lock()) alive->enqueue(name);
+    };
+}
+
+}  // namespace nimbo

@@ -1,0 +1,559 @@
+#include "server/router.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "server/config/runtime_config.h"
+#include "server/config/settings_table.h"
+#include "server/model_manager.h"
+#include "support/log_capture.h"
+#include "support/test_backend_server.h"
+
+using nimbo::ICompletionServer;
+using nimbo::LoadRequest;
+using nimbo::ModelInfo;
+using nimbo::ModelType;
+using nimbo::ResidencyClass;
+using nimbo::Router;
+using nimbo::WrappedServer;
+using nimbo::models::RecipeOptions;
+using nimbo::testing::BackendScript;
+using nimbo::testing::Latch;
+using nimbo::testing::LogCapture;
+using nimbo::testing::TestBackendServer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Models by scoped name; a bare name resolves to "user." + name when that exists.
+class FakeModels : public nimbo::ModelManager {
+public:
+    void add(ModelInfo info) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        models_[info.name] = std::move(info);
+    }
+    void remove(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        models_.erase(name);
+    }
+    bool model_exists(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_.contains(name);
+    }
+    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
+    std::string resolve_requested_name(const std::string& name) const override { return name; }
+    ModelInfo get_model_info(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = models_.find(name);
+        if (it == models_.end()) throw std::runtime_error("Model not found: " + name);
+        return it->second;
+    }
+    std::string resolve_model_name(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_.contains("user." + name) ? "user." + name : name;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, ModelInfo> models_;
+};
+
+json with_defaults(const json& settings) {
+    json document = nimbo::shipped_defaults();
+    // No pool limit and no global automatic eviction unless a test asks.
+    document.merge_patch({{"max_loaded_models", -1}, {"auto_evict", false}});
+    document.merge_patch(settings);
+    return document;
+}
+
+json chat_call(WrappedServer& server) { return dynamic_cast<ICompletionServer&>(server).chat_completion({}); }
+
+class RouterHarness {
+public:
+    explicit RouterHarness(const json& settings = json::object(), nimbo::RouterOptions options = {})
+        : config(with_defaults(settings)) {
+        options.backend_factory = [this](const ModelInfo& model) {
+            return std::make_unique<TestBackendServer>(script(model.name));
+        };
+        if (!options.vram_sampler) options.vram_sampler = [] { return -1.0; };
+        router = std::make_unique<Router>(config, models, nullptr, std::move(options));
+    }
+
+    std::shared_ptr<BackendScript> script(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& entry = scripts_[name];
+        if (!entry) entry = std::make_shared<BackendScript>();
+        return entry;
+    }
+    void add(const std::string& name, ModelType type = ModelType::Llm, const std::string& recipe = "test",
+             nimbo::DeviceType device = nimbo::DEVICE_CPU) {
+        models.add(ModelInfo{.name = name, .recipe = recipe, .type = type, .device = device});
+    }
+    void load(const std::string& name, const json& options = json::object(), const LoadRequest& request = {}) {
+        const ModelInfo info = models.get_model_info(models.resolve_model_name(name));
+        router->load_model(name, info, RecipeOptions(info.recipe, options), request);
+    }
+    // The loader's road: check, then load when missing.
+    void ensure_loaded(const std::string& name) {
+        if (!router->is_loaded_with_residency(name, ResidencyClass::Standard)) load(name);
+    }
+    json chat(const std::string& name) { return router->execute({{"model", name}}, chat_call); }
+    TestBackendServer& backend(const std::string& name) {
+        return dynamic_cast<TestBackendServer&>(*router->find_server(name));
+    }
+
+    nimbo::RuntimeConfig config;
+    FakeModels models;
+    std::unique_ptr<Router> router;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<BackendScript>> scripts_;
+};
+
+// A sink that keeps what was written and whether it was ended.
+struct CollectingSink {
+    httplib::DataSink sink;
+    std::string written;
+    bool done = false;
+    CollectingSink() {
+        sink.write = [this](const char* data, size_t size) {
+            written.append(data, size);
+            return true;
+        };
+        sink.done = [this] { done = true; };
+    }
+};
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+TEST(ServiceExceptions, MessagesTypesAndBodies) {
+    struct Case {
+        nimbo::NimboException error;
+        const char* message;
+        const char* type;
+    };
+    const Case cases[] = {
+        {nimbo::ModelNotLoadedException(), "No model loaded", "model_not_loaded"},
+        {nimbo::ModelNotLoadedException("m"), "No model loaded: m", "model_not_loaded"},
+        {nimbo::SlotsPinnedException("standard/llm"),
+         "All loaded models of type standard/llm are pinned. Unload a model first.", "slots_pinned_error"},
+        {nimbo::SlotsPinnedException("standard/llm", "x"),
+         "All loaded models of type standard/llm are pinned. Unload a model first. x", "slots_pinned_error"},
+        {nimbo::UnsupportedOperationException("Slots"), "Slots not supported", "unsupported_operation"},
+        {nimbo::UnsupportedOperationException("Slots", "cpu|gpu"), "Slots not supported by cpu|gpu",
+         "unsupported_operation"},
+        {nimbo::RouterResidencyConflictException("a", "b", "c."),
+         "Routing residency conflict: model 'a' cannot coexist with resident model 'b' because c..",
+         "router_residency_conflict"},
+        {nimbo::ModelLoadRefusedException("r"), "Model load refused: r", "model_load_refused"},
+        {nimbo::InvalidRequestException("d"), "Invalid request: d", "invalid_request"},
+        {nimbo::ConfigurationException("c"), "c", "configuration_error"},
+    };
+    for (const Case& c : cases) {
+        const std::exception& as_std = c.error;
+        EXPECT_STREQ(as_std.what(), c.message);
+        EXPECT_EQ(nimbo::error_json_from_exception(c.error),
+                  (json{{"error", {{"message", c.message}, {"type", c.type}}}}));
+    }
+    for (const json& empty : {json(nullptr), json::object(), json::array()})
+        EXPECT_FALSE(nimbo::make_error_json("m", "t", empty)["error"].contains("details"));
+    EXPECT_EQ(nimbo::make_error_json("m", "t", false)["error"]["details"], false);
+}
+
+TEST(RouterHelpers, TextsOfStatesDevicesAndPools) {
+    EXPECT_EQ(nimbo::device_flags_to_string(0), "none");
+    EXPECT_EQ(nimbo::device_flags_to_string(5), "cpu|npu");
+    EXPECT_EQ(nimbo::device_flags_to_string(7), "cpu|gpu|npu");
+    EXPECT_STREQ(nimbo::server_state_name(static_cast<nimbo::ServerState>(7)), "unknown");
+    EXPECT_STREQ(nimbo::server_state_name(nimbo::ServerState::InUse), "in_use");
+    EXPECT_EQ(nimbo::slot_pool_name(ModelType::Embedding, ResidencyClass::RoutingHelper), "routing_helper/embedding");
+    EXPECT_TRUE(nimbo::detect_watchdog_reset(json::parse(R"({"error": {"message": "A gpu HANG happened"}})")));
+    EXPECT_TRUE(nimbo::detect_watchdog_reset(
+        json::parse(R"({"error": {"code": 5, "details": {"code": "backend_watchdog_reset"}}})")));
+    EXPECT_FALSE(nimbo::detect_watchdog_reset(json::parse(R"({"error": "compute error"})")));
+}
+
+TEST(RouterDispatch, RequestsWithoutAStringModelAreInvalid) {
+    RouterHarness h;
+    const json invalid = {
+        {"error", {{"message", "Invalid request: No model specified in request"}, {"type", "invalid_request"}}}};
+    for (const json& request : {json::object(), json{{"model", 5}}, json::array(), json("text")})
+        EXPECT_EQ(h.router->execute(request, chat_call), invalid) << request;
+    EXPECT_EQ(h.router->execute({{"model", "absent"}}, chat_call),
+              (json{{"error", {{"message", "No model loaded: absent"}, {"type", "model_not_loaded"}}}}));
+
+    LogCapture log;
+    for (const char* body : {"{not json", R"({"model": ["a"]})"}) {
+        CollectingSink out;
+        h.router->execute_streaming(body, out.sink, [](WrappedServer&) { FAIL(); });
+        EXPECT_EQ(out.written, "data: " + invalid.dump() + "\n\n");
+        EXPECT_TRUE(out.done);
+    }
+    EXPECT_TRUE(log.contains("Failed to parse request body for model extraction"));
+    EXPECT_TRUE(log.contains("No model specified in streaming request"));
+}
+
+TEST(RouterDispatch, BareNameReachesTheScopedModel) {
+    RouterHarness h;
+    h.add("user.tiny");
+    h.load("tiny");
+    EXPECT_TRUE(h.router->is_model_loaded("tiny"));
+    EXPECT_TRUE(h.chat("tiny").contains("ok"));
+}
+
+TEST(RouterLoading, SixteenConcurrentFirstRequestsLoadOnce) {
+    RouterHarness h;
+    h.add("m");
+    h.script("m")->load_ms = 200;
+    std::vector<std::future<json>> answers;
+    for (int i = 0; i < 16; ++i)
+        answers.push_back(std::async(std::launch::async, [&] {
+            h.ensure_loaded("m");
+            return h.chat("m");
+        }));
+    for (auto& answer : answers) EXPECT_TRUE(answer.get().contains("ok"));
+    EXPECT_EQ(h.script("m")->loads, 1);
+    EXPECT_EQ(h.router->loaded_count(), 1u);
+}
+
+TEST(RouterLoading, LoadsRunOneAtATimeAndACancelledWaitEnds) {
+    RouterHarness h;
+    h.add("a");
+    h.add("b");
+    h.script("a")->load_ms = 300;
+    auto first = std::async(std::launch::async, [&] { h.load("a"); });
+    ASSERT_TRUE(eventually([&] { return h.script("a")->running_loads == 1; }));
+    std::atomic<bool> cancel{true};
+    try {
+        h.load("b", json::object(), {.cancel = &cancel});
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "load cancelled");
+    }
+    h.load("b");
+    first.get();
+    EXPECT_EQ(h.script("b")->loads, 1);
+    EXPECT_EQ(h.script("a")->most_running_loads + h.script("b")->most_running_loads, 2);
+}
+
+TEST(RouterLoading, LoadOfBDoesNotWaitForAStream) {
+    RouterHarness h;
+    h.add("a");
+    h.add("b");
+    h.load("a");
+    Latch streaming, finish;
+    auto stream = std::async(std::launch::async, [&] {
+        CollectingSink out;
+        h.router->execute_streaming(R"({"model": "a"})", out.sink, [&](WrappedServer&) {
+            streaming.open();
+            finish.wait();
+        });
+    });
+    ASSERT_TRUE(streaming.wait());
+    auto load_b = std::async(std::launch::async, [&] { h.load("b"); });
+    EXPECT_EQ(load_b.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(h.router->is_model_loaded("b"));
+    finish.open();
+    stream.get();
+    load_b.get();
+}
+
+TEST(RouterEviction, BusyEvictionDoesNotBlockOtherModels) {
+    RouterHarness h;
+    h.add("a");
+    h.add("b");
+    h.load("a");
+    h.load("b");
+    Latch inside, finish;
+    auto busy = std::async(std::launch::async, [&] {
+        return h.router->execute({{"model", "a"}}, [&](WrappedServer& server) {
+            inside.open();
+            finish.wait();
+            return chat_call(server);
+        });
+    });
+    ASSERT_TRUE(inside.wait());
+    auto unload = std::async(std::launch::async, [&] { h.router->unload_model("a"); });
+    ASSERT_TRUE(eventually([&] { return !h.router->is_model_loaded("a"); }));
+    // While "a" drains: other models answer, and "a" takes no new request.
+    EXPECT_TRUE(h.chat("b").contains("ok"));
+    EXPECT_EQ(h.chat("a")["error"]["type"], "model_not_loaded");
+    EXPECT_EQ(unload.wait_for(50ms), std::future_status::timeout);
+    finish.open();
+    EXPECT_TRUE(busy.get().contains("ok"));
+    unload.get();
+    EXPECT_EQ(h.script("a")->unloads, 1);
+    EXPECT_TRUE(h.router->is_model_loaded("b"));
+}
+
+TEST(RouterEviction, DeferredUnloadIsReportedAsAFailure) {
+    RouterHarness h;
+    h.add("a");
+    h.load("a");
+    Latch inside, finish;
+    auto busy = std::async(std::launch::async, [&] {
+        return h.router->execute({{"model", "a"}}, [&](WrappedServer& server) {
+            inside.open();
+            finish.wait();
+            return chat_call(server);
+        });
+    });
+    ASSERT_TRUE(inside.wait());
+    h.backend("a").kill();
+    LogCapture log;
+    EXPECT_THROW(h.router->unload_model("a"), std::runtime_error);
+    EXPECT_TRUE(log.contains("Deferring eviction for model a because requests are still unwinding after 5s"));
+    finish.open();
+    busy.get();
+    EXPECT_NO_THROW(h.router->unload_model("a"));
+    EXPECT_EQ(h.router->loaded_count(), 0u);
+}
+
+TEST(RouterSessions, ExclusiveSessionWaitsForWorkAndHoldsOthersBack) {
+    RouterHarness h;
+    h.add("a");
+    h.load("a");
+    Latch inside, finish;
+    auto busy = std::async(std::launch::async, [&] {
+        return h.router->execute({{"model", "a"}}, [&](WrappedServer& server) {
+            inside.open();
+            finish.wait();
+            return chat_call(server);
+        });
+    });
+    ASSERT_TRUE(inside.wait());
+    Latch held, release;
+    // The owner keeps its thread until it releases, so no other thread can inherit its id.
+    auto session = std::async(std::launch::async, [&] {
+        if (!h.router->acquire_exclusive_session()) return json();
+        const json answer = h.chat("a");  // the owner is served while it holds the session
+        held.open();
+        release.wait();
+        h.router->release_exclusive_session();
+        return answer;
+    });
+    EXPECT_FALSE(held.wait(100ms));  // the request in flight keeps the session waiting
+    finish.open();
+    busy.get();
+    ASSERT_TRUE(held.wait());
+    auto blocked = std::async(std::launch::async, [&] { return h.chat("a"); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    release.open();
+    EXPECT_TRUE(session.get().contains("ok"));
+    EXPECT_TRUE(blocked.get().contains("ok"));
+
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(h.router->acquire_exclusive_session(&cancel));
+    EXPECT_TRUE(h.chat("a").contains("ok"));
+}
+
+TEST(RouterPools, SlotLimitEvictsTheLeastRecentlyUsed) {
+    RouterHarness h(json{{"max_loaded_models", 1}});
+    h.add("A");
+    h.add("B");
+    h.add("E", ModelType::Embedding);
+    h.load("A");
+    h.load("E");
+    LogCapture log;
+    h.load("B");
+    EXPECT_TRUE(log.contains("Slot limit reached for pool standard/llm, evicting LRU: A"));
+    EXPECT_FALSE(h.router->is_model_loaded("A"));
+    EXPECT_TRUE(h.router->is_model_loaded("B"));
+    EXPECT_TRUE(h.router->is_model_loaded("E"));
+}
+
+TEST(RouterPools, AllPinnedRefusesTheLoad) {
+    RouterHarness h(json{{"max_loaded_models", 1}});
+    h.add("A");
+    h.add("B");
+    h.load("A", {{"pinned", true}});
+    try {
+        h.load("B");
+        FAIL() << "no error";
+    } catch (const nimbo::SlotsPinnedException& e) {
+        EXPECT_STREQ(e.what(), "All loaded models of type standard/llm are pinned. Unload a model first.");
+    }
+    EXPECT_TRUE(h.router->is_model_loaded("A"));
+    EXPECT_EQ(h.router->count_pinned_servers(ModelType::Llm, ResidencyClass::Standard), 1);
+    h.router->set_pinned("A", false);
+    h.load("B");
+    EXPECT_FALSE(h.router->is_model_loaded("A"));
+}
+
+TEST(RouterLoading, RetryAfterAFailedStartKeepsPinnedModels) {
+    RouterHarness h;
+    h.add("pinned");
+    h.add("plain");
+    h.add("flaky");
+    h.load("pinned", {{"pinned", true}});
+    h.load("plain");
+    h.script("flaky")->failures = 1;
+    LogCapture log;
+    h.load("flaky");
+    EXPECT_TRUE(log.contains("Retry successful in "));
+    EXPECT_TRUE(h.router->is_model_loaded("flaky"));
+    EXPECT_TRUE(h.router->is_model_loaded("pinned"));
+    EXPECT_FALSE(h.router->is_model_loaded("plain"));
+}
+
+TEST(RouterLoading, MissingFileFailuresAreNotRetried) {
+    RouterHarness h;
+    h.add("plain");
+    h.add("broken");
+    h.load("plain");
+    h.script("broken")->failures = 2;
+    h.script("broken")->failure_message = "model file does not exist";
+    EXPECT_THROW(h.load("broken"), std::runtime_error);
+    EXPECT_EQ(h.script("broken")->loads, 1);
+    EXPECT_TRUE(h.router->is_model_loaded("plain"));
+}
+
+TEST(RouterDispatch, KilledBackendIsReloadedAndTheRequestRetriedOnce) {
+    RouterHarness h;
+    h.add("m");
+    h.load("m");
+    const uint64_t first = h.chat("m")["ok"];
+    h.backend("m").kill();
+    LogCapture log;
+    const json answer = h.chat("m");
+    EXPECT_TRUE(log.contains("Reloading model after backend watchdog reset: m"));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_NE(answer["ok"].get<uint64_t>(), first);
+    EXPECT_EQ(h.script("m")->loads, 2);
+    EXPECT_EQ(h.router->loaded_count(), 1u);
+}
+
+TEST(RouterDispatch, HangAnswersMarkTheBackendAndRetryOnce) {
+    RouterHarness h;
+    h.add("m");
+    h.load("m");
+    const json hang = {{"error", {{"message", "GPU Hang detected"}}}};
+    h.script("m")->answer = [&](WrappedServer&) { return hang; };
+    // The retry's answer hangs again: it is returned, and the new server is marked.
+    EXPECT_EQ(h.chat("m"), hang);
+    EXPECT_EQ(h.script("m")->loads, 2);
+    EXPECT_FALSE(h.router->is_model_loaded("m"));
+    h.script("m")->answer = {};
+    EXPECT_TRUE(h.chat("m").contains("ok"));
+    EXPECT_EQ(h.script("m")->loads, 3);
+}
+
+TEST(RouterDispatch, ModelGoneFromTheCatalogIsUnavailable) {
+    RouterHarness h;
+    h.add("m");
+    h.load("m");
+    h.backend("m").kill();
+    h.models.remove("m");
+    LogCapture log;
+    EXPECT_EQ(h.chat("m"), nimbo::make_error_json("Backend for model 'm' is unavailable", "backend_error",
+                                                  {{"code", "backend_unavailable"}, {"retryable", true}}));
+    EXPECT_TRUE(log.contains("Automatic reload after watchdog reset failed for m: Model not found: m"));
+}
+
+TEST(RouterDispatch, StreamResetBeforeTheFirstByteIsRetried) {
+    RouterHarness h;
+    h.add("m");
+    h.load("m");
+    int calls = 0;
+    CollectingSink out;
+    h.router->execute_streaming(R"({"model": "m"})", out.sink, [&](WrappedServer& server) {
+        if (++calls == 1) {
+            dynamic_cast<TestBackendServer&>(server).kill();
+            throw nimbo::BackendStreamRetryableReset("child died");
+        }
+        out.written = "data: ok " + std::to_string(server.instance_id) + "\n\n";
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(h.script("m")->loads, 2);
+    EXPECT_EQ(out.written.rfind("data: ok ", 0), 0u);
+
+    h.models.remove("m");
+    CollectingSink failed;
+    h.router->execute_streaming(R"({"model": "m"})", failed.sink, [](WrappedServer& server) {
+        dynamic_cast<TestBackendServer&>(server).kill();
+        throw nimbo::BackendStreamRetryableReset("child died");
+    });
+    EXPECT_NE(failed.written.find(R"("details":{"code":"backend_watchdog_reset","retryable":true})"),
+              std::string::npos);
+    EXPECT_TRUE(failed.done);
+}
+
+TEST(RouterDispatch, ThrowingCallGivesTheSlotBack) {
+    RouterHarness h;
+    h.add("m");
+    h.load("m");
+    EXPECT_THROW(h.router->execute({{"model", "m"}}, [](WrappedServer&) -> json { throw std::logic_error("x"); }),
+                 std::logic_error);
+    EXPECT_FALSE(h.router->find_server("m")->is_busy());
+    EXPECT_EQ(h.router->find_server("m")->state(), nimbo::ServerState::Ready);
+}
+
+TEST(EvictionEngine, IdleModelIsEvictedByItsTimeout) {
+    RouterHarness h;
+    h.add("idle");
+    h.add("kept");
+    h.load("idle", {{"auto_evict", true}, {"evict_idle_timeout", 10}});
+    h.load("kept", {{"auto_evict", false}, {"evict_idle_timeout", 0}});
+    LogCapture log;
+    EXPECT_TRUE(eventually([&] { return !h.router->is_model_loaded("idle"); }, 25s));
+    EXPECT_TRUE(log.contains("Model idle reached evict idle timeout (10s). Evicting."));
+    EXPECT_TRUE(h.router->is_model_loaded("kept"));
+}
+
+TEST(EvictionEngine, PressureEvictsTheTopScoringModel) {
+    RouterHarness h(json{{"auto_evict_threshold_pct", 0.9}});
+    h.add("heavy");
+    h.add("light");
+    h.add("off");
+    h.load("heavy", {{"auto_evict", true}, {"evict_weight_factor", 1000}});
+    h.load("light", {{"auto_evict", true}});
+    h.load("off", {{"auto_evict", false}});
+    // Idle time is what the score rewards; let the last load age a little.
+    std::this_thread::sleep_for(50ms);
+    LogCapture log;
+    h.router->simulate_vram_pressure(0.85);
+    EXPECT_EQ(h.router->loaded_count(), 3u);
+    EXPECT_FALSE(log.contains("VRAM pressure critical"));
+    h.router->simulate_vram_pressure(0.95);
+    EXPECT_TRUE(log.contains("VRAM pressure critical (95% >= 90%). Evaluating eviction."));
+    EXPECT_FALSE(h.router->is_model_loaded("light"));
+    EXPECT_TRUE(h.router->is_model_loaded("heavy"));
+    EXPECT_TRUE(h.router->is_model_loaded("off"));
+}
+
+TEST(RouterUnload, UnloadAllAndUnknownNames) {
+    RouterHarness h;
+    h.add("a");
+    h.add("b");
+    h.load("a", {{"pinned", true}});
+    h.load("b");
+    try {
+        h.router->unload_model("zzz");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Model not loaded: zzz");
+    }
+    LogCapture log;
+    h.router->unload_model("");
+    EXPECT_TRUE(log.contains("Evicting all models (2 total)"));
+    EXPECT_TRUE(log.contains("Evict all completed. Remaining tombstoned models: 0"));
+    EXPECT_EQ(h.router->loaded_count(), 0u);
+}
+
+}  // namespace

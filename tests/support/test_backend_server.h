@@ -1,0 +1,96 @@
+#pragma once
+// A backend kind of the test suite: a WrappedServer without a child process
+// whose load sleeps, succeeds or fails as its script says, and whose "child"
+// can be killed. One script per model name is shared by every server object
+// made for that model, so a test can follow reloads.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/router.h"
+#include "server/wrapped_server.h"
+
+namespace nimbo::testing {
+
+struct BackendScript {
+    std::atomic<int> load_ms{0};
+    // Loads still to fail, and with which message.
+    std::atomic<int> failures{0};
+    std::string failure_message = "backend exploded";
+    std::atomic<int> loads{0};
+    std::atomic<int> unloads{0};
+    std::atomic<int> running_loads{0};
+    std::atomic<int> most_running_loads{0};
+    // Answers of chat_completion, by default {"ok": <instance>}.
+    std::function<nlohmann::json(WrappedServer&)> answer{};
+};
+
+class TestBackendServer final : public WrappedServer, public IEmbeddingsServer {
+public:
+    explicit TestBackendServer(std::shared_ptr<BackendScript> script)
+        : WrappedServer("test-backend", "info", nullptr, nullptr), script_(std::move(script)) {}
+
+    void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {
+        const int running = ++script_->running_loads;
+        int most = script_->most_running_loads.load();
+        while (running > most && !script_->most_running_loads.compare_exchange_weak(most, running)) {}
+        ++script_->loads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(script_->load_ms.load()));
+        --script_->running_loads;
+        if (script_->failures.load() > 0) {
+            --script_->failures;
+            throw std::runtime_error(script_->failure_message);
+        }
+        alive_ = true;
+    }
+    void unload() override {
+        alive_ = false;
+        ++script_->unloads;
+    }
+    bool is_alive() const override { return alive_ && !is_watchdog_reset(); }
+    std::string backend_health() const override { return is_alive() ? "ready" : "exited"; }
+    nlohmann::json chat_completion(const nlohmann::json&) override {
+        if (script_->answer) return script_->answer(*this);
+        return {{"ok", instance_id}};
+    }
+    nlohmann::json embeddings(const nlohmann::json&) override { return {{"data", nlohmann::json::array()}}; }
+
+    // The child dies without the router noticing.
+    void kill() { alive_ = false; }
+
+private:
+    std::shared_ptr<BackendScript> script_;
+    std::atomic<bool> alive_{false};
+};
+
+// A gate a backend call waits at until the test opens it.
+class Latch {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // True when opened within the bound.
+    bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+}  // namespace nimbo::testing
