@@ -9,6 +9,7 @@
 #include "server/core/route_registry.h"
 #include "server/core/web_ui.h"
 #include "server/model_source_monitor.h"
+#include "server/router.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 
@@ -40,7 +41,10 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     // "cloud_providers".
     model_manager_ = std::make_unique<CatalogModelManager>(model_manager_options());
     context_.model_manager = model_manager_.get();
-    // Then the backend manager, the router, the model-manager subscriptions.
+    // The backend manager is built here once it exists.
+    router_ = std::make_unique<Router>(*config_, *model_manager_, nullptr);
+    context_.router = router_.get();
+    subscribe_routing_helpers();
 
     metrics_platform_ = create_metrics_platform();
     context_.metrics_platform = metrics_platform_.get();
@@ -67,9 +71,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         route_registry_->mount(server);
         web_ui_->register_routes(server);
     };
-    // The router and the WebSocket server join the listener once they exist.
+    // The WebSocket server joins the listener once it exists.
     listener_ = std::make_unique<HttpListener>(
-        config_.get(), nullptr, mount_routes, [this] { stop(); }, middleware_->has_api_key(),
+        config_.get(), router_.get(), mount_routes, [this] { stop(); }, middleware_->has_api_key(),
         middleware_->has_admin_key(), std::make_unique<NetworkDiscoveryBeacon>());
     context_.listener = listener_.get();
 
@@ -86,8 +90,23 @@ Server::~Server() {
     middleware_.reset();
     route_registry_.reset();
     config_effects_.reset();
+    router_.reset();
     model_manager_.reset();
     model_source_monitor_.reset();
+}
+
+void Server::subscribe_routing_helpers() {
+    model_manager_->subscribe_models_changed([this](uint64_t generation) {
+        router_->set_referenced_routing_helpers(model_manager_->referenced_routing_helpers(), generation);
+    });
+}
+
+void Server::unload_all_models() {
+    try {
+        router_->unload_model("");
+    } catch (const std::exception& e) {
+        LOG_WARNING("Server") << "Not every model could be unloaded: " << e.what();
+    }
 }
 
 ModelManagerOptions Server::model_manager_options() {
@@ -106,6 +125,9 @@ ModelManagerOptions Server::model_manager_options() {
 
 void Server::warm_up() {
     try {
+        // Composes the first set and hands its routing helpers to the router,
+        // off the constructor so that start-up does not wait for the catalogs.
+        model_manager_->notify_models_changed();
         model_manager_->get_models();
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "Could not build the model list: " << e.what();
@@ -126,6 +148,7 @@ void Server::stop() {
     model_source_monitor_->stop();
     if (listener_ && listener_->stop()) {
         LOG_INFO("Server") << "Unloading models and stopping backend servers...";
+        unload_all_models();
         LOG_INFO("Server") << "Shutting down telemetry queue...";
         LOG_INFO("Server") << "Cleanup complete";
     }

@@ -18,6 +18,7 @@ namespace nimbo {
 class RuntimeConfig;
 class ModelSourceMonitor;
 class CatalogModelManager;
+class Router;
 struct ModelManagerOptions;
 class ConfigEffects;
 class RouteRegistry;
@@ -49,6 +50,10 @@ public:
 
 private:
     void warm_up();
+    // Keeps the router's set of referenced routing helpers current.
+    void subscribe_routing_helpers();
+    // Every model, through the router; a deferred eviction is logged.
+    void unload_all_models();
     ModelManagerOptions model_manager_options();
 
     // Declaration order is the reverse of destruction order.
@@ -57,9 +62,10 @@ private:
     std::string config_dir_;
     std::unique_ptr<ModelSourceMonitor> model_source_monitor_;
     std::unique_ptr<CatalogModelManager> model_manager_;
-    // The router, backend manager, cloud provider registry, model JSON view,
-    // model loader, download manager and job manager take their places here
-    // as they are built.
+    std::unique_ptr<Router> router_;
+    // The backend manager, cloud provider registry, model JSON view, model
+    // loader, download manager and job manager take their places here as they
+    // are built.
     std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
     CpuSampleState cpu_sample_;
     ServerContext context_;
