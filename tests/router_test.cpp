@@ -537,6 +537,39 @@ TEST(EvictionEngine, PressureEvictsTheTopScoringModel) {
     EXPECT_TRUE(h.router->is_model_loaded("off"));
 }
 
+TEST(RouterHelpers, UnreferencedHelpersAreSkippedPrunedAndReclaimedAfterTheirLastRequest) {
+    RouterHarness h;
+    h.add("judge");
+    const LoadRequest helper{.residency = ResidencyClass::RoutingHelper};
+    LogCapture log;
+    h.load("judge", json::object(), helper);
+    EXPECT_TRUE(log.contains("Skipping load of routing helper judge; referenced by no active policy"));
+    EXPECT_EQ(h.script("judge")->loads, 0);
+
+    h.router->set_referenced_routing_helpers({"judge"}, 1);
+    h.load("judge", json::object(), helper);
+    ASSERT_TRUE(h.router->is_model_loaded("judge"));
+    // An older generation changes nothing.
+    h.router->set_referenced_routing_helpers({}, 1);
+    EXPECT_TRUE(h.router->is_model_loaded("judge"));
+
+    Latch inside, finish;
+    auto busy = std::async(std::launch::async, [&] {
+        return h.router->execute({{"model", "judge"}}, [&](WrappedServer& server) {
+            inside.open();
+            finish.wait();
+            return chat_call(server);
+        });
+    });
+    ASSERT_TRUE(inside.wait());
+    h.router->set_referenced_routing_helpers({}, 2);
+    EXPECT_TRUE(h.router->is_model_loaded("judge"));  // busy: only marked
+    finish.open();
+    EXPECT_TRUE(busy.get().contains("ok"));
+    EXPECT_TRUE(eventually([&] { return !h.router->is_model_loaded("judge"); }));
+    EXPECT_TRUE(log.contains("Routing helper judge released and referenced by no active policy, evicting"));
+}
+
 TEST(RouterUnload, UnloadAllAndUnknownNames) {
     RouterHarness h;
     h.add("a");
