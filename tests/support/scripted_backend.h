@@ -1,0 +1,88 @@
+#pragma once
+// The scripted backend child (tests/support/scripted_backend/): a program of
+// our own that answers like a backend child on 127.0.0.1 and, on command,
+// shows the faults no real backend shows on demand. Every test program gets
+// its path as NIMBO_SCRIPTED_BACKEND_PATH.
+//
+// Flags: --port N (required; binds 127.0.0.1 only), --health-path P
+// ("/health"), --health-503-probes N (the first N probes answer 503),
+// --health-503-ms N (503 until N ms after start), --health-fail-after N (503
+// from probe N+1 on), --health-hang-after N (probes after the Nth never
+// answer), --startup-delay-ms N (binds late), --exit-after-ms N (ends by
+// itself, with --exit-code C, 3 by default), --script JSON (the default
+// script).
+//
+// Every POST and GET other than the health path and /control/... follows a
+// script: the request body's "script" object, else a multipart field
+// "script", else the X-Script header, else the one last POSTed to
+// /control/script (null clears it), else --script. Fields, all optional:
+//   "mode": "json" | "sse" | "bytes"  (default "sse" when the body has
+//           "stream": true, else "json"; JSON answers echo the request under
+//           "method", "path", "headers" and "request", with a "usage" block)
+//   "status", "body", "content_type": a non-200 status answers that body
+//   "delay_ms": before answering; "silent_ms": after the headers, before the
+//           first chunk; "interval_ms": between chunks
+//   "events" (3), "event_bytes" (0, padding per event), "usage" (the block of
+//           the last event), "usage_in_last" (true), "line_end" ("\n")
+//   "stamp": each event carries "t_us", the steady clock in microseconds
+//           (one clock for every process of the machine)
+//   "done": "normal" | "omit" | "split" (marker cut after "split_at" bytes,
+//           9, with "split_delay_ms", 100, between the halves)
+//   "chunks": raw strings written as they are, one chunk each, in place of
+//           the generated events and marker
+//   "bytes" (1024), "chunk_bytes" (256): the size of a byte stream
+//   "exit" / "hang": "on_request" | "before_first" | "after_first" (the
+//           process ends with --exit-code, or never answers again)
+// Multipart POSTs answer {"fields": {name: {filename, content_type, size,
+// content}}}. GET /control/stats answers {"health_probes", "requests", "pid"}.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "server/utils/process_manager.h"
+#include "tests/support/loopback_socket.h"
+
+namespace nimbo::testing {
+
+inline std::string scripted_backend_path() { return NIMBO_SCRIPTED_BACKEND_PATH; }
+
+// One scripted backend child on a free loopback port, stopped with the object.
+class ScriptedBackendChild {
+public:
+    explicit ScriptedBackendChild(std::vector<std::string> extra = {}) : port_(free_loopback_port()) {
+        std::vector<std::string> args = {"--port", std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = utils::ProcessManager::start_process(scripted_backend_path(), args,
+                                                        {.show_output = true, .filter_output = true});
+    }
+    ~ScriptedBackendChild() { utils::ProcessManager::stop_process(process_); }
+    ScriptedBackendChild(const ScriptedBackendChild&) = delete;
+    ScriptedBackendChild& operator=(const ScriptedBackendChild&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    const utils::ProcessHandle& process() const { return process_; }
+
+    // Waits (bounded) until the health path answers 200; false when the child died or never did.
+    bool wait_ready(const std::string& health_path = "/health") {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(1);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until;) {
+            if (!utils::ProcessManager::is_running(process_)) return false;
+            if (auto res = client.Get(health_path); res && res->status == 200) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    int port_;
+    utils::ProcessHandle process_;
+};
+
+}  // namespace nimbo::testing

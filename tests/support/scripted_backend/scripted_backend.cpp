@@ -1,0 +1,341 @@
+// A small HTTP backend child for tests: it answers on 127.0.0.1 the way a
+// backend child does (health, JSON, multipart, event and byte streams) and,
+// when asked, misbehaves in the ways no real backend does on demand. See
+// tests/support/scripted_backend.h for the flags and the script fields.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Flags {
+    int port = 0;
+    std::string health_path = "/health";
+    int health_503_probes = 0;   // the first N probes answer 503
+    int health_503_ms = 0;       // probes answer 503 until this long after start
+    int health_fail_after = -1;  // from probe N+1 on every probe answers 503; -1 never
+    int health_hang_after = -1;  // from probe N+1 on probes never answer; -1 never
+    int startup_delay_ms = 0;    // silence before the port is bound
+    int exit_after_ms = -1;      // the process ends by itself after this long; -1 never
+    int exit_code = 3;
+    json script = json::object();  // the default script of every request
+};
+
+struct State {
+    Clock::time_point start = Clock::now();
+    std::atomic<int> health_probes{0};
+    std::atomic<int> requests{0};
+    std::mutex mutex;
+    json control_script;  // guarded by mutex; set by POST /control/script
+};
+
+Flags g_flags;
+State g_state;
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "scripted_backend: %s\n", why);
+    std::exit(2);
+}
+
+int int_arg(int& i, int argc, char** argv) {
+    if (i + 1 >= argc) usage("missing value");
+    return std::atoi(argv[++i]);
+}
+
+void parse_flags(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--port")
+            g_flags.port = int_arg(i, argc, argv);
+        else if (name == "--health-path" && i + 1 < argc)
+            g_flags.health_path = argv[++i];
+        else if (name == "--health-503-probes")
+            g_flags.health_503_probes = int_arg(i, argc, argv);
+        else if (name == "--health-503-ms")
+            g_flags.health_503_ms = int_arg(i, argc, argv);
+        else if (name == "--health-fail-after")
+            g_flags.health_fail_after = int_arg(i, argc, argv);
+        else if (name == "--health-hang-after")
+            g_flags.health_hang_after = int_arg(i, argc, argv);
+        else if (name == "--startup-delay-ms")
+            g_flags.startup_delay_ms = int_arg(i, argc, argv);
+        else if (name == "--exit-after-ms")
+            g_flags.exit_after_ms = int_arg(i, argc, argv);
+        else if (name == "--exit-code")
+            g_flags.exit_code = int_arg(i, argc, argv);
+        else if (name == "--script" && i + 1 < argc) {
+            g_flags.script = json::parse(argv[++i], nullptr, false);
+            if (!g_flags.script.is_object()) usage("--script needs a JSON object");
+        } else
+            usage(("unknown argument " + name).c_str());
+    }
+    if (g_flags.port <= 0) usage("--port is required");
+}
+
+void sleep_ms(long ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+long ms_since_start() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_state.start).count();
+}
+
+// Never answers: the test that asked for it kills the child.
+[[noreturn]] void hang() {
+    for (;;) sleep_ms(1000);
+}
+
+[[noreturn]] void die() {
+    std::fflush(stdout);
+    std::_Exit(g_flags.exit_code);
+}
+
+void serve_health(const httplib::Request&, httplib::Response& res) {
+    const int probe = ++g_state.health_probes;
+    if (g_flags.health_hang_after >= 0 && probe > g_flags.health_hang_after) hang();
+    const bool failing = probe <= g_flags.health_503_probes || ms_since_start() < g_flags.health_503_ms ||
+                         (g_flags.health_fail_after >= 0 && probe > g_flags.health_fail_after);
+    res.status = failing ? 503 : 200;
+    res.set_content(failing ? R"({"status":"loading"})" : R"({"status":"ok"})", "application/json");
+}
+
+// Script of one request: the body's "script" member, else the X-Script
+// header, else the one set through /control/script, else --script.
+json script_of(const httplib::Request& req, const json& body) {
+    if (body.is_object() && body.contains("script") && body["script"].is_object()) return body["script"];
+    if (req.has_file("script")) return json::parse(req.get_file_value("script").content, nullptr, false);
+    if (req.has_header("X-Script")) return json::parse(req.get_header_value("X-Script"), nullptr, false);
+    std::lock_guard lock(g_state.mutex);
+    if (g_state.control_script.is_object()) return g_state.control_script;
+    return g_flags.script;
+}
+
+template <typename T>
+T field(const json& script, const char* name, T fallback) {
+    if (!script.is_object()) return fallback;
+    const auto it = script.find(name);
+    if (it == script.end() || it->is_null()) return fallback;
+    return it->get<T>();
+}
+
+// The usage block the last event (or the JSON answer) carries.
+json usage_of(const json& script, int events) {
+    if (script.is_object() && script.contains("usage")) return script["usage"];
+    return {{"prompt_tokens", 5}, {"completion_tokens", events}, {"total_tokens", 5 + events}};
+}
+
+json echo_of(const httplib::Request& req, const json& body) {
+    json headers = json::object();
+    for (const auto& [name, value] : req.headers) headers[name] = value;
+    json echo = {{"method", req.method}, {"path", req.path}, {"headers", headers}};
+    echo["request"] = body.is_discarded() ? json(req.body) : body;
+    return echo;
+}
+
+bool before_answer(const json& script) {
+    const auto exit_at = field<std::string>(script, "exit", "");
+    const auto hang_at = field<std::string>(script, "hang", "");
+    if (exit_at == "on_request") die();
+    if (hang_at == "on_request") hang();
+    sleep_ms(field<int>(script, "delay_ms", 0));
+    return true;
+}
+
+// A status other than 200 answers with the scripted body, whatever was asked.
+bool answer_error(const json& script, httplib::Response& res) {
+    const int status = field<int>(script, "status", 200);
+    if (status == 200) return false;
+    res.status = status;
+    res.set_content(field<std::string>(script, "body", ""), field<std::string>(script, "content_type", "text/plain"));
+    return true;
+}
+
+std::string event_text(const json& script, int index, int events) {
+    const int size = field<int>(script, "event_bytes", 0);
+    json chunk = {{"id", "scripted"},
+                  {"object", "chat.completion.chunk"},
+                  {"choices", json::array({{{"index", 0}, {"delta", {{"content", "t" + std::to_string(index)}}}}})}};
+    if (size > 0) chunk["pad"] = std::string(static_cast<size_t>(size), 'x');
+    if (field<bool>(script, "stamp", false))
+        chunk["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    if (index + 1 == events && field<bool>(script, "usage_in_last", true)) chunk["usage"] = usage_of(script, events);
+    const auto line_end = field<std::string>(script, "line_end", "\n");
+    return "data: " + chunk.dump() + line_end + line_end;
+}
+
+// Writes one piece; in "after_first" mode the process ends or hangs right after it.
+bool write_piece(httplib::DataSink& sink, const json& script, const std::string& piece, bool& first) {
+    if (first) {
+        first = false;
+        if (!sink.write(piece.data(), piece.size())) return false;
+        if (field<std::string>(script, "exit", "") == "after_first") die();
+        if (field<std::string>(script, "hang", "") == "after_first") hang();
+        return true;
+    }
+    return sink.write(piece.data(), piece.size());
+}
+
+void write_done(httplib::DataSink& sink, const json& script, bool& first) {
+    const auto mode = field<std::string>(script, "done", "normal");
+    const auto line_end = field<std::string>(script, "line_end", "\n");
+    if (mode == "omit") return;
+    const std::string marker = "data: [DONE]" + line_end + line_end;
+    if (mode != "split") {
+        write_piece(sink, script, marker, first);
+        return;
+    }
+    const size_t cut = field<int>(script, "split_at", 9);  // "data: [DO" | "NE]\n\n"
+    write_piece(sink, script, marker.substr(0, cut), first);
+    sleep_ms(field<int>(script, "split_delay_ms", 100));
+    write_piece(sink, script, marker.substr(cut), first);
+}
+
+bool stream_events(httplib::DataSink& sink, const json& script) {
+    bool first = true;
+    if (field<std::string>(script, "exit", "") == "before_first") die();
+    if (field<std::string>(script, "hang", "") == "before_first") hang();
+    sleep_ms(field<int>(script, "silent_ms", 0));
+    if (script.is_object() && script.contains("chunks")) {
+        for (const auto& chunk : script["chunks"]) {
+            if (!write_piece(sink, script, chunk.get<std::string>(), first)) return false;
+            sleep_ms(field<int>(script, "interval_ms", 0));
+        }
+    } else {
+        const int events = field<int>(script, "events", 3);
+        for (int i = 0; i < events; ++i) {
+            if (i > 0) sleep_ms(field<int>(script, "interval_ms", 0));
+            if (!write_piece(sink, script, event_text(script, i, events), first)) return false;
+        }
+        write_done(sink, script, first);
+    }
+    sink.done();
+    return true;
+}
+
+bool stream_bytes(httplib::DataSink& sink, const json& script) {
+    bool first = true;
+    if (field<std::string>(script, "exit", "") == "before_first") die();
+    if (field<std::string>(script, "hang", "") == "before_first") hang();
+    sleep_ms(field<int>(script, "silent_ms", 0));
+    const int total = field<int>(script, "bytes", 1024);
+    const int chunk = std::max(1, field<int>(script, "chunk_bytes", 256));
+    for (int sent = 0; sent < total; sent += chunk) {
+        std::string piece(static_cast<size_t>(std::min(chunk, total - sent)), '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((sent + i) % 251);
+        if (sent > 0) sleep_ms(field<int>(script, "interval_ms", 0));
+        if (!write_piece(sink, script, piece, first)) return false;
+    }
+    sink.done();
+    return true;
+}
+
+std::string stream_mode(const json& script, const json& body) {
+    auto mode = field<std::string>(script, "mode", "");
+    if (!mode.empty()) return mode;
+    return body.is_object() && body.value("stream", false) ? "sse" : "json";
+}
+
+void answer_json(const httplib::Request& req, const json& body, const json& script, httplib::Response& res) {
+    json answer = echo_of(req, body);
+    answer["object"] = "chat.completion";
+    answer["choices"] = json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "scripted"}}}}});
+    answer["usage"] = usage_of(script, 1);
+    res.set_content(answer.dump(), "application/json");
+}
+
+void answer_multipart(const httplib::Request& req, httplib::Response& res) {
+    json fields = json::object();
+    for (const auto& [name, file] : req.files) {
+        json part = {{"filename", file.filename}, {"content_type", file.content_type}, {"size", file.content.size()}};
+        if (file.content.size() <= 4096) part["content"] = file.content;
+        fields[name] = part;
+    }
+    res.set_content(json({{"method", req.method}, {"path", req.path}, {"fields", fields}}).dump(), "application/json");
+}
+
+void serve_post(const httplib::Request& req, httplib::Response& res) {
+    ++g_state.requests;
+    const json body = req.is_multipart_form_data() ? json() : json::parse(req.body, nullptr, false);
+    const json script = script_of(req, body);
+    before_answer(script);
+    if (answer_error(script, res)) return;
+    if (req.is_multipart_form_data()) return answer_multipart(req, res);
+    const auto mode = stream_mode(script, body);
+    if (mode == "sse") {
+        res.set_chunked_content_provider(
+            "text/event-stream", [script](size_t, httplib::DataSink& sink) { return stream_events(sink, script); });
+    } else if (mode == "bytes") {
+        res.set_chunked_content_provider("application/octet-stream", [script](size_t, httplib::DataSink& sink) {
+            return stream_bytes(sink, script);
+        });
+    } else {
+        answer_json(req, body, script, res);
+    }
+}
+
+void serve_get(const httplib::Request& req, httplib::Response& res) {
+    ++g_state.requests;
+    const json script = script_of(req, json());
+    before_answer(script);
+    if (answer_error(script, res)) return;
+    res.set_content(echo_of(req, json()).dump(), "application/json");
+}
+
+void serve_control(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/control/stats") {
+        res.set_content(json({{"health_probes", g_state.health_probes.load()},
+                              {"requests", g_state.requests.load()},
+                              {"pid", static_cast<int>(::getpid())}})
+                            .dump(),
+                        "application/json");
+        return;
+    }
+    const json script = json::parse(req.body, nullptr, false);
+    if (req.path != "/control/script" || !(script.is_object() || script.is_null())) {
+        res.status = 400;
+        return;
+    }
+    std::lock_guard lock(g_state.mutex);
+    g_state.control_script = script;
+    res.set_content("{}", "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    parse_flags(argc, argv);
+    if (g_flags.exit_after_ms >= 0) {
+        std::thread([] {
+            sleep_ms(g_flags.exit_after_ms);
+            die();
+        }).detach();
+    }
+    sleep_ms(g_flags.startup_delay_ms);
+    httplib::Server server;
+    server.set_keep_alive_max_count(1000);
+    server.Get(g_flags.health_path, serve_health);
+    server.Get("/control/stats", serve_control);
+    server.Post("/control/.*", serve_control);
+    server.Get(".*", serve_get);
+    server.Post(".*", serve_post);
+    if (!server.bind_to_port("127.0.0.1", g_flags.port)) {
+        std::fprintf(stderr, "scripted_backend: cannot bind 127.0.0.1:%d\n", g_flags.port);
+        return 1;
+    }
+    std::printf("scripted_backend listening on 127.0.0.1:%d\n", g_flags.port);
+    std::fflush(stdout);
+    return server.listen_after_bind() ? 0 : 1;
+}
