@@ -1,5 +1,18 @@
 #include "nimbo/streaming_proxy.h"
 
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/utils/log.h"
+
 namespace nimbo {
 
 namespace {
@@ -64,6 +77,460 @@ StreamingProxy::TelemetryData telemetry_from_response(const json& response) {
     StreamingProxy::TelemetryData data;
     read_usage_and_timings(response, data);
     return data;
+}
+
+void StreamingProxy::TelemetryData::print() const {
+    if (input_tokens <= 0 && output_tokens <= 0) return;
+    LOG_INFO("Telemetry") << "Inference completed: model=" << model << ", tokens=" << (input_tokens + output_tokens)
+                          << " (in=" << input_tokens << ", out=" << output_tokens << ")"
+                          << ", ttft=" << std::fixed << std::setprecision(3) << time_to_first_token << "s"
+                          << ", tps=" << std::setprecision(2) << tokens_per_second;
+    LOG_DEBUG("Telemetry") << "=== Telemetry ===\n"
+                           << "Model:         " << model << "\n"
+                           << "Input tokens:  " << input_tokens << "\n"
+                           << "Output tokens: " << output_tokens << "\n"
+                           << "TTFT (s):      " << std::fixed << std::setprecision(3) << time_to_first_token << "\n"
+                           << "TPS:           " << std::setprecision(2) << tokens_per_second << "\n"
+                           << "=================";
+}
+
+void for_each_sse_line(std::string& buffer, const std::function<void(const std::string&)>& on_line, bool flush) {
+    while (!buffer.empty()) {
+        const size_t end = buffer.find_first_of("\r\n");
+        if (end == std::string::npos) return;
+        size_t terminator = 1;
+        if (buffer[end] == '\r') {
+            if (end + 1 == buffer.size() && !flush) return;  // a "\n" may still follow
+            if (end + 1 < buffer.size() && buffer[end + 1] == '\n') terminator = 2;
+        }
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + terminator);
+        on_line(line);
+    }
+}
+
+void extract_stream_text_delta(const json& chunk, std::string& text) {
+    if (!chunk.is_object()) return;
+    if (const json* choices = member(chunk, "choices"); choices && choices->is_array() && !choices->empty()) {
+        const json& first = choices->front();
+        if (const json* delta = first.is_object() ? member(first, "delta") : nullptr; delta && delta->is_object())
+            if (const json* content = member(*delta, "content"); content && content->is_string())
+                text += content->get_ref<const std::string&>();
+    }
+    if (const json* response = member(chunk, "response"); response && response->is_string())
+        text += response->get_ref<const std::string&>();
+    const json* delta = member(chunk, "delta");
+    if (!delta) return;
+    if (const json* type = member(chunk, "type"); type && *type != "response.output_text.delta") return;
+    if (delta->is_string()) {
+        text += delta->get_ref<const std::string&>();
+    } else if (delta->is_object()) {
+        if (const json* inner = member(*delta, "text"); inner && inner->is_string())
+            text += inner->get_ref<const std::string&>();
+    }
+}
+
+json sse_error_event_schema() {
+    auto property = [](json type, const char* description) {
+        return json{{"type", std::move(type)}, {"description", description}};
+    };
+    json error = property(json::array({"object", "string"}),
+                          "The backend's error, as an object or, when the backend sent one, a string.");
+    error["properties"] = {
+        {"message", property("string", "What failed.")},
+        {"type", property("string", "The error's type, such as `backend_error`.")},
+        {"status_code", property("integer",
+                                 "The status the backend answered with, or `502` when it closed the stream without a "
+                                 "response.")},
+    };
+    return {{"type", "object"},
+            {"title", "Error event"},
+            {"description",
+             "Sent in place of the rest of the stream when the backend fails after the stream has started. No "
+             "`[DONE]` follows it."},
+            {"x-no-example", "Only a backend that fails mid-stream sends it."},
+            {"required", json::array({"error"})},
+            {"properties", {{"error", error}}}};
+}
+
+bool looks_like_compute_error(const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("compute error") != std::string::npos || lower.find("gpu hang") != std::string::npos;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTag[] = "StreamingProxy";
+constexpr size_t kErrorBodyCap = 65536;
+constexpr char kKeepAlive[] = ": ping\n\n";
+constexpr char kDoneEvent[] = "data: [DONE]\n\n";
+constexpr char kEmptyStream[] = "Backend closed the stream without producing a response";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The peer went away under us: refused, nothing answered, or cut short.
+bool is_connection_lost(int code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_GOT_NOTHING ||
+           code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
+bool is_stopped_by_us(int code) { return code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK; }
+
+void append_capped(std::string& body, const char* data, size_t length) {
+    if (body.size() < kErrorBodyCap) body.append(data, std::min(length, kErrorBodyCap - body.size()));
+}
+
+// How the transfer ended: libcurl's code and text, and the reply's status (0 when none arrived).
+struct TransferEnd {
+    int code = CURLE_OK;
+    std::string message;
+    int status = 0;
+};
+
+// post_stream reports a stop of ours in its result and throws for the rest;
+// both become one record here.
+TransferEnd run_transfer(const std::string& url, const std::string& body,
+                         const std::function<bool(const char*, size_t)>& on_chunk, const utils::StreamOptions& options,
+                         const int& captured_status, const bool& status_seen) {
+    try {
+        const auto response = utils::HttpClient::post_stream(url, body, on_chunk, options);
+        return {response.curl_code, response.error, response.status_code};
+    } catch (const utils::HttpClientException& e) {
+        std::string message = e.what();
+        if (message.rfind("CURL error: ", 0) == 0) message.erase(0, 12);
+        return {e.curl_code, message, status_seen ? captured_status : 0};
+    } catch (const std::exception& e) {
+        return {CURLE_FAILED_INIT, e.what(), status_seen ? captured_status : 0};
+    }
+}
+
+// The event (or bare JSON) that answers a non-200 reply: the child's own
+// error object when it sent one, else one made from its body.
+json error_json_from_body(const std::string& error_body, int status) {
+    json parsed = json::parse(error_body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error")) {
+        json& error = parsed["error"];
+        if (error.is_object() && !error.contains("status_code")) error["status_code"] = status;
+        return parsed;
+    }
+    const std::string message = error_body.empty() ? "backend returned HTTP " + std::to_string(status) : error_body;
+    return {{"error", {{"message", message}, {"type", "backend_error"}, {"status_code", status}}}};
+}
+
+json backend_error_event(const std::string& message, int status) {
+    return {{"error", {{"message", message}, {"status_code", status}, {"type", "backend_error"}}}};
+}
+
+void write_text(httplib::DataSink& sink, const std::string& text) { sink.write(text.data(), text.size()); }
+
+void write_event(httplib::DataSink& sink, const json& event) { write_text(sink, "data: " + event.dump() + "\n\n"); }
+
+// One forward_sse_stream call: the state its callbacks share, and its steps.
+class SseRelay {
+public:
+    SseRelay(httplib::DataSink& sink, const StreamingProxy::SseOptions& options) : sink_(sink), options_(options) {}
+
+    void run(const std::string& url, const std::string& body);
+
+private:
+    enum class Outcome { Finish, StatusCheck, FailedStatusCheck, Success };
+
+    bool on_chunk(const char* data, size_t length);
+    bool should_abort();
+    void on_line(const std::string& line);
+    void read_data_value(const std::string& value);
+    Outcome classify(const TransferEnd& end);
+    void status_check(const TransferEnd& end, bool failed);
+    void error_path(int status);
+    void successful_end();
+    void finish();
+
+    httplib::DataSink& sink_;
+    const StreamingProxy::SseOptions& options_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_activity_ = start_;
+    int captured_status_ = 200;
+    bool status_seen_ = false;
+    bool done_seen_ = false;
+    bool first_data_seen_ = false;
+    double measured_ttft_ = 0.0;
+    bool event_has_data_ = false;
+    bool response_produced_ = false;
+    bool backend_error_seen_ = false;
+    std::string failure_;  // the transport failure that marked the call failed
+    std::string error_body_;
+    std::string line_buffer_;
+    StreamingProxy::TelemetryData telemetry_;
+};
+
+void SseRelay::run(const std::string& url, const std::string& body) {
+    const json request = json::parse(body, nullptr, false);
+    if (request.is_object())
+        if (const json* model = member(request, "model"); model && model->is_string())
+            telemetry_.model = model->get<std::string>();
+    const TransferEnd end = run_transfer(
+        url, body, [this](const char* data, size_t length) { return on_chunk(data, length); },
+        {.idle_timeout_s = options_.stall_timeout_seconds,
+         .on_status =
+             [this](int status) {
+                 captured_status_ = status;
+                 status_seen_ = true;
+             },
+         .policy = utils::PlainHttpOnly,
+         .should_cancel = [this] { return should_abort(); }},
+        captured_status_, status_seen_);
+    for_each_sse_line(
+        line_buffer_, [this](const std::string& line) { on_line(line); }, true);
+    switch (classify(end)) {
+    case Outcome::Finish:
+        return finish();
+    case Outcome::Success:
+        return successful_end();
+    case Outcome::StatusCheck:
+        return status_check(end, false);
+    case Outcome::FailedStatusCheck:
+        return status_check(end, true);
+    }
+}
+
+bool SseRelay::on_chunk(const char* data, size_t length) {
+    last_activity_ = Clock::now();
+    if (captured_status_ != 200) {
+        append_capped(error_body_, data, length);
+        return true;
+    }
+    if (options_.on_chunk) options_.on_chunk();
+    line_buffer_.append(data, length);
+    for_each_sse_line(
+        line_buffer_, [this](const std::string& line) { on_line(line); }, false);
+    return sink_.write(data, length);
+}
+
+// Polled by the HTTP client while the transfer runs; also drives the keep-alives.
+bool SseRelay::should_abort() {
+    if (options_.cancel.should_abort()) return true;
+    if (sink_.is_writable && !sink_.is_writable()) return true;
+    if (options_.keepalive_interval_ms <= 0 || captured_status_ != 200) return false;
+    const auto now = Clock::now();
+    if (now - last_activity_ < std::chrono::milliseconds(options_.keepalive_interval_ms)) return false;
+    if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
+    last_activity_ = now;
+    return false;
+}
+
+// Whole lines, never chunks, are inspected, so a marker or event split
+// across chunks is still recognised.
+void SseRelay::on_line(const std::string& line) {
+    if (line.empty()) {
+        if (event_has_data_ || response_produced_) response_produced_ = true;
+        event_has_data_ = false;
+        return;
+    }
+    if (line.front() == ':') return;
+    const size_t colon = line.find(':');
+    const std::string field = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (field == "ChatCompletionChunk") {
+        response_produced_ = true;
+        return;
+    }
+    if (field != "data") return;
+    event_has_data_ = true;
+    if (!first_data_seen_) {
+        first_data_seen_ = true;
+        measured_ttft_ = seconds_since(start_);
+    }
+    if (value == "[DONE]") done_seen_ = true;
+    if (value.empty() || value == "[DONE]") return;
+    read_data_value(value);
+}
+
+void SseRelay::read_data_value(const std::string& value) {
+    const json parsed = json::parse(value, nullptr, false);
+    if (parsed.is_discarded()) return;
+    try {
+        read_usage_and_timings(parsed, telemetry_);
+    } catch (const json::exception&) {
+        // Malformed usage is skipped; the bytes still reached the client.
+    }
+    if (parsed.is_object())
+        if (const json* error = member(parsed, "error"); error && !error->is_null()) backend_error_seen_ = true;
+}
+
+SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
+    const bool cancelled = options_.cancel.should_abort();
+    if (end.code == CURLE_OK) return cancelled ? Outcome::Success : Outcome::StatusCheck;
+    if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {
+        LOG_INFO(kTag) << "SSE stream cancelled";
+        return Outcome::Finish;
+    }
+    if (is_stopped_by_us(end.code)) {
+        if (backend_error_seen_) {
+            LOG_ERROR(kTag) << "Backend reported an error during SSE stream";
+            telemetry_.error = "Backend reported an error during stream";
+        } else {
+            LOG_WARNING(kTag) << "Client disconnected during SSE stream (CURL error: " << end.message << ")";
+            telemetry_.error = "Client disconnected during stream";
+        }
+        return Outcome::Finish;
+    }
+    if (is_connection_lost(end.code)) {
+        if (!done_seen_)
+            throw std::runtime_error("backend connection failed during SSE stream before DONE: CURL error: " +
+                                     end.message);
+        return Outcome::StatusCheck;
+    }
+    failure_ = "SSE stream failed: CURL error: " + end.message;
+    LOG_ERROR(kTag) << failure_;
+    telemetry_.error = failure_;
+    return Outcome::FailedStatusCheck;
+}
+
+void SseRelay::status_check(const TransferEnd& end, bool failed) {
+    if (end.status == 200 && captured_status_ == 200) {
+        if (!failed) return successful_end();
+        // A cut-off stream must never read as a finished one: one error event, no "[DONE]".
+        if (!done_seen_) write_event(sink_, backend_error_event(failure_, 502));
+        return finish();
+    }
+    error_path(captured_status_ != 200 ? captured_status_ : end.status);
+}
+
+void SseRelay::error_path(int status) {
+    if (error_body_.empty())
+        LOG_ERROR(kTag) << "Backend returned error: " << status;
+    else
+        LOG_ERROR(kTag) << "Backend returned error: " << status << ": " << log::printable(error_body_);
+    telemetry_.error = "Backend returned error status code: " + std::to_string(status);
+    if (looks_like_compute_error(error_body_))
+        throw std::runtime_error("backend compute error / GPU hang during streaming: " + error_body_);
+    write_event(sink_, error_json_from_body(error_body_, status));
+    finish();
+}
+
+void SseRelay::successful_end() {
+    if (!response_produced_) {
+        LOG_ERROR(kTag) << kEmptyStream;
+        telemetry_.error = kEmptyStream;
+        write_event(sink_, backend_error_event(kEmptyStream, 502));
+        return finish();
+    }
+    if (!done_seen_) {
+        LOG_WARNING(kTag) << "WARNING: Backend did not send [DONE] marker, adding it";
+        sink_.write(kDoneEvent, sizeof(kDoneEvent) - 1);
+    }
+    if (sink_.done) sink_.done();
+    LOG_INFO("Server") << "Streaming completed - 200 OK";
+    if (!line_buffer_.empty()) {
+        const bool done_before = done_seen_;
+        on_line(line_buffer_);
+        done_seen_ = done_before;
+    }
+    if (telemetry_.time_to_first_token <= 0) telemetry_.time_to_first_token = measured_ttft_;
+    if (telemetry_.tokens_per_second <= 0 && telemetry_.output_tokens > 0) {
+        const double decoding = seconds_since(start_) - telemetry_.time_to_first_token;
+        if (decoding > 0) telemetry_.tokens_per_second = telemetry_.output_tokens / decoding;
+    }
+    telemetry_.print();
+    if (options_.on_telemetry) options_.on_telemetry(telemetry_);
+}
+
+void SseRelay::finish() {
+    if (sink_.done) sink_.done();
+    if (options_.on_telemetry) options_.on_telemetry(telemetry_);
+}
+
+// One forward_byte_stream call.
+class ByteRelay {
+public:
+    ByteRelay(httplib::DataSink& sink, const StreamingProxy::ByteStreamOptions& options)
+        : sink_(sink), options_(options) {}
+
+    void run(const std::string& url, const std::string& body);
+
+private:
+    bool on_chunk(const char* data, size_t length);
+    void report_transport(const TransferEnd& end, bool cancelled);
+    void report_error_status(int status);
+
+    httplib::DataSink& sink_;
+    const StreamingProxy::ByteStreamOptions& options_;
+    int captured_status_ = 200;
+    bool status_seen_ = false;
+    bool transport_error_ = false;
+    std::string error_body_;
+};
+
+void ByteRelay::run(const std::string& url, const std::string& body) {
+    utils::StreamOptions stream{.idle_timeout_s = options_.stall_timeout_seconds,
+                                .on_status =
+                                    [this](int status) {
+                                        captured_status_ = status;
+                                        status_seen_ = true;
+                                    },
+                                .policy = utils::PlainHttpOnly};
+    if (options_.cancel.cancelled || options_.cancel.should_cancel)
+        stream.should_cancel = [this] { return options_.cancel.should_abort(); };
+    const TransferEnd end = run_transfer(
+        url, body, [this](const char* data, size_t length) { return on_chunk(data, length); }, stream, captured_status_,
+        status_seen_);
+    const bool cancelled = options_.cancel.should_abort();
+    report_transport(end, cancelled);
+    if (!cancelled && (end.status != 200 || captured_status_ != 200)) {
+        report_error_status(captured_status_ != 200 ? captured_status_ : end.status);
+    } else if (!transport_error_) {
+        LOG_INFO("Server") << "Streaming completed - 200 OK";
+    }
+    if (sink_.done) sink_.done();
+}
+
+bool ByteRelay::on_chunk(const char* data, size_t length) {
+    if (captured_status_ != 200) {
+        append_capped(error_body_, data, length);
+        return true;
+    }
+    if (options_.on_chunk) options_.on_chunk();
+    return sink_.write(data, length);
+}
+
+void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
+    if (end.code == CURLE_OK) return;
+    transport_error_ = true;
+    if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {
+        LOG_INFO(kTag) << "Byte stream cancelled";
+    } else if (end.code == CURLE_WRITE_ERROR) {
+        LOG_WARNING(kTag) << "Client disconnected during byte stream (CURL error: " << end.message << ")";
+    } else if (is_connection_lost(end.code)) {
+        throw std::runtime_error("backend connection failed during byte stream: CURL error: " + end.message);
+    } else {
+        LOG_ERROR(kTag) << "Byte stream failed: CURL error: " << end.message;
+    }
+}
+
+void ByteRelay::report_error_status(int status) {
+    if (error_body_.empty())
+        LOG_ERROR(kTag) << "Backend returned error " << status;
+    else
+        LOG_ERROR(kTag) << "Backend returned error " << status << ": " << log::printable(error_body_);
+    if (looks_like_compute_error(error_body_))
+        throw std::runtime_error("backend compute error / GPU hang during byte stream: " + error_body_);
+    write_text(sink_, error_json_from_body(error_body_, status).dump());
+}
+
+}  // namespace
+
+void StreamingProxy::forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
+                                        const SseOptions& options) {
+    SseRelay(sink, options).run(url, body);
+}
+
+void StreamingProxy::forward_byte_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
+                                         const ByteStreamOptions& options) {
+    ByteRelay(sink, options).run(url, body);
 }
 
 }  // namespace nimbo

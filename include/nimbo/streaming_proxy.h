@@ -1,11 +1,20 @@
 #pragma once
-// Token counts and timings of one inference, and how they are read from a
-// backend's reply.
+// Relays a backend child's streamed reply to the server's client as it
+// arrives (event streams and raw byte streams), with keep-alive comments
+// while the child is silent, and measures the inference on the way: token
+// counts and timings of one inference, and how they are read from a reply.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/utils/http_client.h"
+
+namespace httplib {
+class DataSink;
+}  // namespace httplib
 
 namespace nimbo {
 
@@ -18,9 +27,47 @@ public:
         std::int32_t cached_tokens = -1;   // -1 when unknown
         double time_to_first_token = 0.0;  // seconds; 0 or less: not measured
         double tokens_per_second = 0.0;    // 0 or less: not measured
-        std::string error;
-        std::string model;
+        std::string error;                 // what failed in a streamed inference; empty when nothing did
+        std::string model;                 // the request body's "model"
+
+        // Logs the summary (an info line and a debug block) when any token was counted.
+        void print() const;
     };
+
+    using TelemetryCallback = std::function<void(const TelemetryData&)>;
+    // Called on the relay's thread for every chunk of a 200 reply.
+    using ChunkCallback = std::function<void()>;
+
+    struct SseOptions {
+        TelemetryCallback on_telemetry{};  // the final record; may be empty
+        // Idle limit of the transfer in seconds, as utils::StreamOptions::idle_timeout_s.
+        int stall_timeout_seconds = 0;
+        ChunkCallback on_chunk{};
+        // Silence after which ": ping" is written; 0 or less: no keep-alives.
+        int keepalive_interval_ms = 1000;
+        utils::HttpRequestCancel cancel{};
+    };
+
+    struct ByteStreamOptions {
+        int stall_timeout_seconds = 0;  // as SseOptions
+        ChunkCallback on_chunk{};
+        utils::HttpRequestCancel cancel{};
+    };
+
+    // Posts body (JSON text) to url and relays the event stream to sink
+    // unchanged, adding "data: [DONE]" when the child left it out. A non-200
+    // reply, an empty stream or a transport failure after the first event ends
+    // the stream with one "data: " error event and no "[DONE]". Throws a
+    // runtime error, writing nothing more, when the child connection is lost
+    // before "[DONE]" (message containing "stream before done") or an error
+    // body names a compute error or GPU hang.
+    static void forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
+                                   const SseOptions& options);
+
+    // The same for a raw byte stream, without keep-alives or telemetry; a
+    // non-200 reply is answered with one bare error JSON.
+    static void forward_byte_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
+                                    const ByteStreamOptions& options);
 };
 
 // Reads the "usage" block (or "response"."usage") and llama.cpp's "timings"
@@ -30,5 +77,20 @@ void read_usage_and_timings(const nlohmann::json& response, StreamingProxy::Tele
 
 // A fresh record filled from a finished, non-streamed reply.
 StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& response);
+
+// Removes every complete line (ended by "\n", "\r\n" or "\r") from the front
+// of buffer and hands each to on_line, empty ones included. Without flush a
+// "\r" at the very end waits for a possible "\n"; the partial last line stays.
+void for_each_sse_line(std::string& buffer, const std::function<void(const std::string&)>& on_line, bool flush);
+
+// Appends the generated text of one streamed chunk (OpenAI, Ollama or
+// responses style) to text.
+void extract_stream_text_delta(const nlohmann::json& chunk, std::string& text);
+
+// The JSON Schema of the error event that ends a failed stream.
+nlohmann::json sse_error_event_schema();
+
+// True when the text names a compute error or a GPU hang, in any letter case.
+bool looks_like_compute_error(const std::string& text);
 
 }  // namespace nimbo

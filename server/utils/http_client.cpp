@@ -462,7 +462,7 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
         return response;
     }
     LOG_ERROR(kTag) << curl_message(code);
-    throw std::runtime_error(curl_message(code));
+    throw HttpClientException(static_cast<int32_t>(code), curl_message(code));
 }
 
 bool HttpClient::is_reachable(const std::string& url, int timeout_seconds, HttpSecurityPolicy policy,

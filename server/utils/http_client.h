@@ -208,8 +208,8 @@ public:
     // Returns normally when the transfer ends, when on_chunk refuses a block
     // (CURLE_WRITE_ERROR) or when should_cancel stops it
     // (CURLE_ABORTED_BY_CALLBACK). A transfer cut short by the peer
-    // (CURLE_PARTIAL_FILE, CURLE_RECV_ERROR) or any other failure throws a
-    // runtime error "CURL error: ...".
+    // (CURLE_PARTIAL_FILE, CURLE_RECV_ERROR) or any other failure throws
+    // HttpClientException "CURL error: ..." with libcurl's code.
     static HttpResponse post_stream(const std::string& url, const std::string& body,
                                     const std::function<bool(const char*, size_t)>& on_chunk,
                                     const StreamOptions& options = {});

@@ -277,7 +277,9 @@ TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
                                 },
                                 {.idle_timeout_s = 5, .policy = PlainHttpOnly});
         FAIL() << "a truncated stream was reported as a normal end";
-    } catch (const std::runtime_error& e) {
+    } catch (const HttpClientException& e) {
+        // The code lets a relay tell a lost peer from other failures.
+        EXPECT_TRUE(e.curl_code == CURLE_PARTIAL_FILE || e.curl_code == CURLE_RECV_ERROR) << e.curl_code;
         const std::string what = e.what();
         EXPECT_TRUE(what == std::string("CURL error: ") + curl_easy_strerror(CURLE_PARTIAL_FILE) ||
                     what == std::string("CURL error: ") + curl_easy_strerror(CURLE_RECV_ERROR))

@@ -1,0 +1,377 @@
+#include "nimbo/streaming_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/stream_script.h"
+
+namespace nimbo {
+namespace {
+
+using json = nlohmann::json;
+using testing::LogCapture;
+using testing::RecordingSink;
+using testing::ScriptedBackendChild;
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The JSON of the last "data: " event of a stream.
+json last_event(const std::string& bytes) {
+    const size_t at = bytes.rfind("data: ");
+    if (at == std::string::npos) return nullptr;
+    return json::parse(bytes.substr(at + 6), nullptr, false);
+}
+
+class StreamingProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        child_ = new ScriptedBackendChild();
+        ASSERT_TRUE(child_->wait_ready());
+    }
+    static void TearDownTestSuite() {
+        delete child_;
+        child_ = nullptr;
+    }
+
+    static std::string request(const json& script, const std::string& model = "m1") {
+        return json{{"model", model}, {"stream", true}, {"script", script}}.dump();
+    }
+
+    // Relays one scripted stream into sink; the telemetry record lands in telemetry.
+    void relay(const json& script, StreamingProxy::SseOptions options = {}) {
+        options.on_telemetry = [this](const StreamingProxy::TelemetryData& data) {
+            telemetry = data;
+            ++telemetry_calls;
+        };
+        if (options.stall_timeout_seconds == 0) options.stall_timeout_seconds = 30;
+        StreamingProxy::forward_sse_stream(child_->url("/v1/chat/completions"), request(script), sink.sink, options);
+    }
+
+    static ScriptedBackendChild* child_;
+    RecordingSink sink;
+    StreamingProxy::TelemetryData telemetry;
+    int telemetry_calls = 0;
+};
+
+ScriptedBackendChild* StreamingProxyTest::child_ = nullptr;
+
+TEST_F(StreamingProxyTest, RelaysEventsUnchangedWithOneDoneMarker) {
+    struct Case {
+        const char* name;
+        json script;
+        bool warns;
+    } cases[] = {
+        {"marker sent", {{"events", 3}}, false},
+        {"marker left out", {{"events", 3}, {"done", "omit"}}, true},
+        // Cut after "data: [DO", with a pause so the halves arrive as two chunks.
+        {"marker split across chunks", {{"events", 3}, {"done", "split"}}, false},
+        {"marker split after its line end", {{"events", 3}, {"done", "split"}, {"split_at", 13}}, false},
+        {"CRLF line ends", {{"events", 2}, {"line_end", "\r\n"}, {"done", "split"}, {"split_at", 14}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        RecordingSink fresh;
+        std::swap(sink.bytes, fresh.bytes);
+        sink.done_calls = 0;
+        relay(c.script);
+        EXPECT_EQ(count_of(sink.bytes, "[DONE]"), 1u) << sink.bytes;
+        const std::string line_end = c.script.value("line_end", "\n");
+        EXPECT_TRUE(ends_with(sink.bytes, "[DONE]" + line_end + line_end)) << sink.bytes;
+        EXPECT_EQ(count_of(sink.bytes, "\"content\":\"t"), static_cast<size_t>(c.script["events"].get<int>()));
+        EXPECT_EQ(sink.done_calls, 1);
+        EXPECT_EQ(logs.contains("WARNING: Backend did not send [DONE] marker, adding it"), c.warns);
+        EXPECT_TRUE(logs.contains("Streaming completed - 200 OK"));
+        EXPECT_TRUE(telemetry.error.empty()) << telemetry.error;
+    }
+}
+
+TEST_F(StreamingProxyTest, SilentChildGetsKeepAlivesAboutEverySecond) {
+    relay({{"events", 1}, {"silent_ms", 3500}});
+    const size_t pings = count_of(sink.bytes, ": ping\n\n");
+    // Three and a half seconds of silence at one comment per second; the
+    // client's polling makes the exact count loose.
+    EXPECT_GE(pings, 2u) << sink.bytes;
+    EXPECT_LE(pings, 4u) << sink.bytes;
+    EXPECT_EQ(sink.bytes.rfind(": ping\n\n", 0), 0u) << "comments flow before the first byte";
+    EXPECT_EQ(count_of(sink.bytes, "[DONE]"), 1u);
+
+    RecordingSink quiet;
+    StreamingProxy::forward_sse_stream(child_->url("/v1/chat/completions"),
+                                       request({{"events", 1}, {"silent_ms", 1500}}), quiet.sink,
+                                       {.stall_timeout_seconds = 30, .keepalive_interval_ms = 0});
+    EXPECT_EQ(count_of(quiet.bytes, ": ping"), 0u) << "an interval of 0 turns keep-alives off";
+}
+
+TEST_F(StreamingProxyTest, ReadsUsageAndTimingsFromTheStream) {
+    relay({{"events", 4}, {"interval_ms", 20}, {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 4}}}});
+    EXPECT_EQ(telemetry_calls, 1);
+    EXPECT_EQ(telemetry.model, "m1");
+    EXPECT_EQ(telemetry.input_tokens, 7);
+    EXPECT_EQ(telemetry.prompt_tokens, 7);
+    EXPECT_EQ(telemetry.output_tokens, 4);
+    EXPECT_GT(telemetry.time_to_first_token, 0.0) << "measured when the child reports none";
+    EXPECT_GT(telemetry.tokens_per_second, 0.0) << "computed from the output tokens";
+
+    // An event cut in the middle of its JSON, and llama.cpp timings beside the usage.
+    const std::string event = R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":2},)"
+                              R"("timings":{"prompt_n":9,"predicted_n":5,"prompt_ms":250,"predicted_per_second":12.5}})"
+                              "\n\n";
+    relay({{"chunks", {event.substr(0, 20), event.substr(20), "data: [DONE]\n\n"}}, {"interval_ms", 30}});
+    EXPECT_EQ(telemetry.input_tokens, 9);
+    EXPECT_EQ(telemetry.prompt_tokens, 3);
+    EXPECT_EQ(telemetry.output_tokens, 5);
+    EXPECT_DOUBLE_EQ(telemetry.time_to_first_token, 0.25);
+    EXPECT_DOUBLE_EQ(telemetry.tokens_per_second, 12.5);
+}
+
+TEST_F(StreamingProxyTest, AnswersAnErrorReplyWithOneEvent) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        json event;
+    } cases[] = {
+        {"error object without a status",
+         500,
+         R"({"error":{"message":"boom"}})",
+         {{"error", {{"message", "boom"}, {"status_code", 500}}}}},
+        {"error string kept as sent", 400, R"({"error":"bad thing"})", {{"error", "bad thing"}}},
+        {"empty body",
+         503,
+         "",
+         {{"error", {{"message", "backend returned HTTP 503"}, {"status_code", 503}, {"type", "backend_error"}}}}},
+        {"plain text",
+         404,
+         "no such model",
+         {{"error", {{"message", "no such model"}, {"status_code", 404}, {"type", "backend_error"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        sink.bytes.clear();
+        sink.done_calls = 0;
+        relay({{"status", c.status}, {"body", c.body}});
+        EXPECT_EQ(sink.bytes, "data: " + c.event.dump() + "\n\n");
+        EXPECT_EQ(sink.done_calls, 1);
+        EXPECT_EQ(telemetry.error, "Backend returned error status code: " + std::to_string(c.status));
+        EXPECT_TRUE(logs.contains("Backend returned error: " + std::to_string(c.status)));
+    }
+}
+
+TEST_F(StreamingProxyTest, ComputeErrorBodyIsRaisedInsteadOfAnEvent) {
+    try {
+        relay({{"status", 500}, {"body", "ggml: GPU Hang detected"}});
+        FAIL() << "no failure raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "backend compute error / GPU hang during streaming: ggml: GPU Hang detected");
+    }
+    EXPECT_EQ(sink.bytes, "");
+    EXPECT_EQ(telemetry_calls, 0);
+}
+
+TEST_F(StreamingProxyTest, StreamWithoutACompleteEventGetsThe502Event) {
+    const json expected = {{"error",
+                            {{"message", "Backend closed the stream without producing a response"},
+                             {"status_code", 502},
+                             {"type", "backend_error"}}}};
+    for (const json& chunks :
+         {json::array(), json::array({"data: {\"a\":1}"}), json::array({": only a comment\n\n"})}) {
+        SCOPED_TRACE(chunks.dump());
+        RecordingSink fresh;
+        StreamingProxy::forward_sse_stream(child_->url("/x"), request({{"chunks", chunks}}), fresh.sink,
+                                           {.stall_timeout_seconds = 30});
+        EXPECT_TRUE(ends_with(fresh.bytes, "data: " + expected.dump() + "\n\n")) << fresh.bytes;
+        EXPECT_EQ(count_of(fresh.bytes, "[DONE]"), 0u);
+        EXPECT_EQ(fresh.done_calls, 1);
+    }
+
+    // A ChatCompletionChunk field counts as a response at once.
+    RecordingSink produced;
+    StreamingProxy::forward_sse_stream(child_->url("/x"), request({{"chunks", {"ChatCompletionChunk: {}\n"}}}),
+                                       produced.sink, {.stall_timeout_seconds = 30});
+    EXPECT_EQ(produced.bytes, "ChatCompletionChunk: {}\ndata: [DONE]\n\n");
+}
+
+// A child that dies (or never answers) before "[DONE]" is raised to the
+// caller, which answers with its own single event; the proxy adds nothing.
+TEST(StreamingProxyChildLoss, ChildThatDiesBeforeDoneIsRaisedAndNothingIsAdded) {
+    struct Case {
+        const char* exit_at;
+        size_t events_relayed;
+    } cases[] = {{"on_request", 0}, {"before_first", 0}, {"after_first", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit_at);
+        ScriptedBackendChild child;
+        ASSERT_TRUE(child.wait_ready());
+        RecordingSink sink;
+        std::string failure;
+        try {
+            StreamingProxy::forward_sse_stream(
+                child.url("/v1/chat/completions"),
+                json{{"stream", true}, {"script", {{"events", 3}, {"exit", c.exit_at}}}}.dump(), sink.sink,
+                {.stall_timeout_seconds = 30});
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_NE(failure.find("backend connection failed during SSE stream before DONE: CURL error: "),
+                  std::string::npos)
+            << failure;
+        EXPECT_EQ(count_of(sink.bytes, "\"content\":\"t"), c.events_relayed) << sink.bytes;
+        EXPECT_EQ(count_of(sink.bytes, "[DONE]"), 0u);
+        EXPECT_EQ(sink.done_calls, 0);
+    }
+}
+
+TEST_F(StreamingProxyTest, StallAfterTheFirstEventEndsWithOneErrorEventAndNoDone) {
+    LogCapture logs;
+    relay({{"events", 3}, {"hang", "after_first"}}, {.stall_timeout_seconds = 1, .keepalive_interval_ms = 0});
+    EXPECT_EQ(count_of(sink.bytes, "\"content\":\"t"), 1u);
+    EXPECT_EQ(count_of(sink.bytes, "[DONE]"), 0u) << "a cut stream must not look finished";
+    const json event = last_event(sink.bytes);
+    ASSERT_TRUE(event.is_object()) << sink.bytes;
+    EXPECT_EQ(event["error"]["type"], "backend_error");
+    EXPECT_EQ(event["error"]["status_code"], 502);
+    EXPECT_EQ(event["error"]["message"].get<std::string>().rfind("SSE stream failed: CURL error: ", 0), 0u);
+    EXPECT_EQ(count_of(sink.bytes, "\"error\""), 1u);
+    EXPECT_EQ(sink.done_calls, 1);
+    EXPECT_EQ(telemetry.error, event["error"]["message"]);
+    EXPECT_TRUE(logs.contains("SSE stream failed: CURL error: "));
+}
+
+TEST_F(StreamingProxyTest, ClientThatLeavesEndsTheRelayQuietly) {
+    LogCapture logs;
+    sink.failing_write = 1;
+    relay({{"events", 20}, {"interval_ms", 20}});
+    EXPECT_EQ(count_of(sink.bytes, "data: "), 1u);
+    EXPECT_EQ(sink.done_calls, 1);
+    EXPECT_EQ(telemetry.error, "Client disconnected during stream");
+    EXPECT_TRUE(logs.contains("Client disconnected during SSE stream (CURL error: "));
+}
+
+TEST_F(StreamingProxyTest, CancellationEndsTheRelayQuietly) {
+    LogCapture logs;
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = true;
+    });
+    relay({{"events", 1}, {"silent_ms", 5000}}, {.cancel = {.cancelled = &cancelled}});
+    canceller.join();
+    EXPECT_EQ(count_of(sink.bytes, "data: "), 0u);
+    EXPECT_EQ(sink.done_calls, 1);
+    EXPECT_TRUE(logs.contains("SSE stream cancelled"));
+}
+
+TEST_F(StreamingProxyTest, ByteStreamRelaysBytesAndAnswersErrorsWithBareJson) {
+    RecordingSink bytes;
+    int chunks = 0;
+    StreamingProxy::forward_byte_stream(
+        child_->url("/v1/audio/speech"),
+        json{{"script", {{"mode", "bytes"}, {"bytes", 5000}, {"chunk_bytes", 1000}}}}.dump(), bytes.sink,
+        {.stall_timeout_seconds = 30, .on_chunk = [&] { ++chunks; }});
+    ASSERT_EQ(bytes.bytes.size(), 5000u);
+    for (size_t i = 0; i < bytes.bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(bytes.bytes[i]), i % 251);
+    EXPECT_GE(chunks, 1);
+    EXPECT_EQ(bytes.done_calls, 1);
+
+    RecordingSink failed;
+    StreamingProxy::forward_byte_stream(
+        child_->url("/v1/audio/speech"),
+        json{{"script", {{"status", 500}, {"body", R"({"error":{"message":"no"}})"}}}}.dump(), failed.sink,
+        {.stall_timeout_seconds = 30});
+    EXPECT_EQ(failed.bytes, R"({"error":{"message":"no","status_code":500}})");
+    EXPECT_EQ(failed.done_calls, 1);
+
+    RecordingSink hang;
+    EXPECT_THROW(StreamingProxy::forward_byte_stream(child_->url("/v1/audio/speech"),
+                                                     json{{"script", {{"status", 500}, {"body", "GPU hang"}}}}.dump(),
+                                                     hang.sink, {.stall_timeout_seconds = 30}),
+                 std::runtime_error);
+}
+
+TEST(StreamingProxyChildLoss, ByteStreamCutByTheChildIsRaised) {
+    ScriptedBackendChild child;
+    ASSERT_TRUE(child.wait_ready());
+    RecordingSink sink;
+    try {
+        StreamingProxy::forward_byte_stream(
+            child.url("/v1/audio/speech"),
+            json{{"script", {{"mode", "bytes"}, {"bytes", 4000}, {"chunk_bytes", 1000}, {"exit", "after_first"}}}}
+                .dump(),
+            sink.sink, {.stall_timeout_seconds = 30});
+        FAIL() << "no failure raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("backend connection failed during byte stream: CURL error: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(sink.done_calls, 0);
+}
+
+TEST(ForEachSseLine, SplitsCompleteLinesAndKeepsThePartialOne) {
+    struct Case {
+        std::string buffer;
+        bool flush;
+        std::vector<std::string> lines;
+        std::string rest;
+    } cases[] = {
+        {"a\nb\r\nc\rd", false, {"a", "b", "c"}, "d"},
+        {"\n\n", false, {"", ""}, ""},
+        {"x\r", false, {}, "x\r"},
+        {"x\r", true, {"x"}, ""},
+        {"data: 1", true, {}, "data: 1"},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> lines;
+        for_each_sse_line(
+            c.buffer, [&](const std::string& line) { lines.push_back(line); }, c.flush);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(c.buffer, c.rest);
+    }
+}
+
+TEST(ExtractStreamTextDelta, ReadsEachChunkStyle) {
+    struct Case {
+        json chunk;
+        std::string text;
+    } cases[] = {
+        {{{"choices", {{{"delta", {{"content", "hi"}}}}}}}, "hi"},
+        {{{"response", "ollama"}}, "ollama"},
+        {{{"type", "response.output_text.delta"}, {"delta", "resp"}}, "resp"},
+        {{{"type", "response.reasoning.delta"}, {"delta", "no"}}, ""},
+        {{{"delta", {{"text", "t"}}}}, "t"},
+        {{{"choices", json::array()}}, ""},
+        {json::array(), ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = ">";
+        extract_stream_text_delta(c.chunk, text);
+        EXPECT_EQ(text, ">" + c.text) << c.chunk.dump();
+    }
+}
+
+TEST(LooksLikeComputeError, NamesInAnyCase) {
+    EXPECT_TRUE(looks_like_compute_error("GPU HANG"));
+    EXPECT_TRUE(looks_like_compute_error("a Compute Error occurred"));
+    EXPECT_FALSE(looks_like_compute_error("computer error"));
+    EXPECT_EQ(sse_error_event_schema()["required"], json::array({"error"}));
+}
+
+}  // namespace
+}  // namespace nimbo
