@@ -77,6 +77,16 @@ struct ModelInfo {
         const auto it = checkpoints.find(role);
         return it == checkpoints.end() ? std::string() : it->second;
     }
+    // The resolved local path of a role, empty when none was found.
+    std::string resolved_checkpoint_path(const std::string& role) const {
+        const auto it = resolved_paths.find(role);
+        return it == resolved_paths.end() ? std::string() : it->second;
+    }
+    // An extra row property that is a JSON boolean; `fallback` for anything else.
+    bool extra_bool(const std::string& property, bool fallback) const {
+        const auto it = extra.find(property);
+        return it != extra.end() && it->second.is_boolean() ? it->second.get<bool>() : fallback;
+    }
 };
 
 }  // namespace nimbo
