@@ -89,13 +89,15 @@ std::string find_executable_in_tree(const std::string& dir, const std::string& e
 
 std::string find_backend_executable(const std::string& recipe, const std::string& executable,
                                     const std::string& backend) {
-    if (backend == "system") {
-        if (!utils::find_executable_in_path(executable).empty()) return executable;
-        throw std::runtime_error(executable + " not found in PATH");
-    }
     const std::string key = backend_key(recipe, backend);
+    // A bin setting wins for every backend, "system" included ("system_bin").
     std::string custom = resolve_custom_backend_binary(recipe, key, executable);
     if (!custom.empty()) return custom;
+    if (backend == "system") {
+        std::string found = utils::find_executable_in_path(executable);
+        if (!found.empty()) return found;
+        throw std::runtime_error(executable + " not found in PATH");
+    }
     const std::string dir = backend_install_dir(recipe, key);
     std::string found = find_executable_in_tree(dir, executable);
     if (!found.empty()) return found;

@@ -47,8 +47,8 @@ std::string resolve_custom_backend_binary(const std::string& recipe, const std::
 std::string find_executable_in_tree(const std::string& dir, const std::string& executable);
 
 // The executable to start for a backend of a recipe whose program is
-// `executable`: for "system" the name itself when it is on PATH; otherwise a
-// custom binary from the bin setting, else the file in the install directory.
+// `executable`: a custom binary from the bin setting, else the file in the
+// install directory, or for "system" its full path on PATH.
 // Throws std::runtime_error "<exe> not found in PATH" or "<exe> not found in
 // install directory: <dir>".
 std::string find_backend_executable(const std::string& recipe, const std::string& executable,
