@@ -1,6 +1,8 @@
 #pragma once
 // What the classify operations of decision-model backends share: the error
-// document a refused classify request answers with, and the request's top_k.
+// document a refused classify request answers with, the request's top_k, the
+// decision request a label list becomes, and the scores read back from the
+// decision model's answer.
 
 #include <cstdint>
 #include <string>
@@ -16,5 +18,20 @@ nlohmann::json decision_error_json(const std::string& message);
 // 0; 0 or less keeps every label. An integer that does not fit 32 bits is an
 // InvalidRequestException naming "top_k", never a silent wrap.
 int32_t classify_top_k(const nlohmann::json& request);
+
+// {"state": text, "questions": {"label": {"type": "choice", "instructions",
+// "criteria": {label: null, ...}}}}, members in that order and the labels in
+// request order, untrimmed. Throws invalid_argument "\"labels\" must be a
+// non-empty array of strings", "labels must not be empty or whitespace-only"
+// and "duplicate label: '<label>'".
+nlohmann::ordered_json build_decision_request(const std::string& text, const nlohmann::json& labels);
+
+// {"labels": {label: probability}} from "answers"."label"."probabilities",
+// ranked best first (ties by label bytes) and cut to top_k when 0 < top_k <
+// their number; "truncated" copied when the answer's "label" has a boolean
+// one. Throws runtime_error "decision model response did not score the
+// requested labels" unless exactly the requested labels are scored with
+// numbers from 0 to 1.
+nlohmann::json parse_decision_scores(const nlohmann::json& answer, const nlohmann::json& labels, int top_k);
 
 }  // namespace nimbo::backends

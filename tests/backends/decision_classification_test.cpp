@@ -1,0 +1,85 @@
+// Label classification through a decision model: the request built from the
+// labels and the scores read back from its answer.
+
+#include "server/backends/decision_classification.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace nimbo::backends;
+using nlohmann::json;
+
+TEST(DecisionClassification, RequestKeepsLabelOrderAndMemberOrder) {
+    const auto request = build_decision_request("some text", json{"b", " a", "a"});
+    EXPECT_EQ(request.dump(),
+              R"({"state":"some text","questions":{"label":{"type":"choice","instructions":)"
+              R"("Which category does this text belong to?","criteria":{"b":null," a":null,"a":null}}}})");
+}
+
+TEST(DecisionClassification, RequestRefusesBadLabels) {
+    struct Case {
+        json labels;
+        std::string message;
+    } cases[] = {
+        {json::array(), "\"labels\" must be a non-empty array of strings"},
+        {"a", "\"labels\" must be a non-empty array of strings"},
+        {json{"a", 1}, "\"labels\" must be a non-empty array of strings"},
+        {json{"a", "\t"}, "labels must not be empty or whitespace-only"},
+        {json{""}, "labels must not be empty or whitespace-only"},
+        {json{"a", "b", "a"}, "duplicate label: 'a'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            build_decision_request("t", c.labels);
+            ADD_FAILURE() << c.labels.dump();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.message) << c.labels.dump();
+        }
+    }
+}
+
+json answer_with(const json& probabilities) { return {{"answers", {{"label", {{"probabilities", probabilities}}}}}}; }
+
+TEST(DecisionClassification, ScoresRankedAndCut) {
+    const json labels = {"a", "b", "c"};
+    EXPECT_EQ(parse_decision_scores(answer_with({{"a", 0.2}, {"b", 0.5}, {"c", 0.3}}), labels, 2),
+              (json{{"labels", {{"b", 0.5}, {"c", 0.3}}}}));
+    EXPECT_EQ(parse_decision_scores(answer_with({{"a", 0.4}, {"b", 0.4}, {"c", 0.2}}), labels, 1),
+              (json{{"labels", {{"a", 0.4}}}}));
+    for (const int top_k : {0, -3, 3, 7})
+        EXPECT_EQ(
+            parse_decision_scores(answer_with({{"a", 0.4}, {"b", 0.4}, {"c", 0.2}}), labels, top_k)["labels"].size(),
+            3u);
+    json truncated = answer_with({{"a", 1}, {"b", 0}, {"c", 0}});
+    truncated["answers"]["label"]["truncated"] = true;
+    const json scored = parse_decision_scores(truncated, labels, 0);
+    EXPECT_TRUE(scored["labels"]["a"].is_number_float());
+    EXPECT_EQ(scored["truncated"], true);
+}
+
+TEST(DecisionClassification, AnswersThatDoNotScoreTheLabelsAreRefused) {
+    const json labels = {"a", "b"};
+    const json bad[] = {
+        json::object(),
+        json{{"answers", json::array()}},
+        answer_with({{"a", 0.5}}),
+        answer_with({{"a", 0.5}, {"x", 0.5}}),
+        answer_with({{"a", 0.5}, {"b", "0.5"}}),
+        answer_with({{"a", 1.5}, {"b", 0}}),
+        answer_with({{"a", -0.1}, {"b", 0}}),
+    };
+    for (const json& answer : bad) {
+        try {
+            parse_decision_scores(answer, labels, 0);
+            ADD_FAILURE() << answer.dump();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "decision model response did not score the requested labels");
+        }
+    }
+}
+
+}  // namespace
