@@ -1,0 +1,154 @@
+#include "server/backends/llamacpp/llamacpp_command.h"
+
+#include <stdexcept>
+
+#include "server/backends/backend_args.h"
+#include "server/backends/backend_manager.h"
+#include "server/backends/llamacpp/llamacpp_args.h"
+#include "server/backends/llamacpp/rule_head.h"
+#include "server/utils/log.h"
+
+namespace nimbo::backends::llamacpp {
+
+namespace {
+
+constexpr int32_t kEmbeddingMinContext = 8192;
+
+// The argument vector and the reserved set, filled row by row.
+class CommandBuilder {
+public:
+    void push_flag_value(const std::string& flag, const std::string& value,
+                         std::initializer_list<const char*> aliases) {
+        command_.args.push_back(flag);
+        command_.args.push_back(value);
+        reserve_flag(flag, aliases);
+    }
+    void push_flag(const std::string& flag, std::initializer_list<const char*> aliases) {
+        command_.args.push_back(flag);
+        reserve_flag(flag, aliases);
+    }
+    void reserve_flag(const std::string& flag, std::initializer_list<const char*> aliases) {
+        command_.reserved.insert(flag);
+        for (const char* alias : aliases) command_.reserved.insert(alias);
+    }
+    void append(const std::string& arg) { command_.args.push_back(arg); }
+    Command& command() { return command_; }
+
+private:
+    Command command_;
+};
+
+void model_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (in.hf_load) {
+        b.push_flag_value("-hf", in.main_checkpoint, {"--hf-repo", "-mr", "--hf-file", "-mf"});
+    } else {
+        b.push_flag_value("-m", in.main_path, {"--model"});
+    }
+    b.push_flag_value("--ctx-size", std::to_string(in.ctx_arg), {"-c"});
+    if (!in.device.empty()) {
+        check_device_selection_for_backend(device_kind_for_variant(in.variant), in.device);
+        b.push_flag_value("--device", in.device, {});
+    }
+    b.reserve_flag("--device", {"-dev"});
+    b.push_flag_value("--port", std::to_string(in.port), {});
+    // Managed for every variant: only a container child listens on all of its own interfaces.
+    b.push_flag_value("--host", in.container ? "0.0.0.0" : "127.0.0.1", {});
+    b.push_flag("--jinja", {"--no-jinja"});
+    b.push_flag("--metrics", {});
+    if (in.debug_log) {
+        b.append("-lv");
+        b.append("4");
+    }
+    LOG_DEBUG("LlamaCpp") << "Using backend: " << in.variant << "\n"
+                          << "[LlamaCpp] Use GPU: " << (in.variant == "cpu" ? "false" : "true");
+}
+
+void companion_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (!in.mmproj_path.empty() && !in.hf_load) {
+        b.push_flag_value("--mmproj", in.mmproj_path, {});
+        if (in.variant == "cpu") {
+            LOG_DEBUG("LlamaCpp") << "Skipping mmproj argument since GPU mode is not enabled";
+            b.push_flag("--no-mmproj-offload", {});
+        }
+    }
+    b.reserve_flag("--mmproj", {"-mm", "-mmu", "--mmproj-url", "--no-mmproj", "--mmproj-auto", "--no-mmproj-auto"});
+    const bool skip_draft = is_dflash_draft(in.draft_checkpoint) && !in.dflash_label;
+    if (!in.draft_path.empty() && !skip_draft) {
+        b.push_flag_value("--model-draft", in.draft_path, {});
+        b.command().draft_passed = true;
+    }
+    b.reserve_flag("--model-draft", {"-md", "--spec-draft-model"});
+    if (!in.lora_path.empty()) {
+        b.append("--lora");
+        b.append(in.lora_path);
+    }
+}
+
+void mode_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (in.type == ModelType::Embedding || in.rule_head) {
+        LOG_INFO("LlamaCpp") << "Model supports embeddings, adding --embeddings flag";
+        b.push_flag("--embeddings", {});
+    }
+    b.reserve_flag("--embeddings", {"--embedding"});
+    if (in.rule_head) b.push_flag_value("--pooling", "none", {});
+    if (in.type == ModelType::Reranking) {
+        LOG_INFO("LlamaCpp") << "Model supports reranking, adding --reranking flag";
+        b.push_flag("--reranking", {});
+    }
+    b.reserve_flag("--reranking", {"--rerank"});
+}
+
+void encoder_rows(CommandBuilder& b, const CommandInputs& in) {
+    const EncoderBatchPlan plan = encoder_batch_plan(in.ctx_arg, split_command_line(in.custom_args, false));
+    if (plan.set_batch) b.push_flag_value("-b", std::to_string(plan.batch_size), {"--batch-size"});
+    if (plan.set_ubatch) b.push_flag_value("-ub", std::to_string(plan.batch_size), {"--ubatch-size"});
+    if (plan.max_input_tokens < in.ctx_arg) {
+        LOG_INFO("LlamaCpp") << "Encoder decision model reads up to " << plan.max_input_tokens
+                             << " tokens per input (context " << in.ctx_arg
+                             << "); raise it with -b and -ub in llamacpp_args";
+    } else {
+        LOG_INFO("LlamaCpp") << "Encoder decision model, batch sizes cover the context (" << in.ctx_arg << " tokens)";
+    }
+    b.command().token_window = plan.max_input_tokens;
+}
+
+void custom_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (in.custom_args.empty()) return;
+    const std::string message = check_reserved_args(in.custom_args, b.command().reserved);
+    if (!message.empty()) throw std::invalid_argument("Invalid custom llama-server arguments:\n" + message);
+    LOG_DEBUG("LlamaCpp") << "Adding custom arguments: " << redact_secret_args(in.custom_args);
+    for (const std::string& token : split_command_line(in.custom_args, false)) b.append(token);
+}
+
+}  // namespace
+
+int32_t llamacpp_context_arg(const ContextInputs& in) {
+    int32_t ctx = in.requested;
+    if (in.systemone_encoder) {
+        const int32_t c = clamp_encoder_ctx_size(ctx, in.trained_context);
+        if (c != ctx)
+            LOG_INFO("LlamaCpp") << "Encoder decision model: using its trained context of " << c
+                                 << " tokens instead of " << ctx;
+        ctx = c;
+    }
+    if (in.rule_head) {
+        const int32_t c = rulehead_ctx_size(ctx);
+        if (c != ctx)
+            LOG_INFO("LlamaCpp") << "Prompt-router encoder: ctx_size " << ctx << " means its default window of " << c
+                                 << " tokens";
+        ctx = c;
+    }
+    return in.embedding && ctx < kEmbeddingMinContext ? kEmbeddingMinContext : ctx;
+}
+
+Command build_llamacpp_command(const CommandInputs& in) {
+    CommandBuilder b;
+    model_rows(b, in);
+    companion_rows(b, in);
+    mode_rows(b, in);
+    if (in.encoder) encoder_rows(b, in);
+    custom_rows(b, in);
+    return std::move(b.command());
+}
+
+}  // namespace nimbo::backends::llamacpp

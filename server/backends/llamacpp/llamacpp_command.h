@@ -1,0 +1,67 @@
+#pragma once
+// The llama-server command line of one model load, built from the facts the
+// load has gathered: the context the child runs with, every flag in its fixed
+// order with its condition, the set of flags (and their other spellings) that
+// custom arguments may not repeat, the batch sizes of encoder models, and the
+// custom arguments checked against that set and appended last. Pure: no file,
+// process or network access, so every row can be tested on its own.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nimbo/model_type.h"
+
+namespace nimbo::backends::llamacpp {
+
+// What decides the context of the command line.
+struct ContextInputs {
+    int32_t requested = 0;  // the "ctx_size" option
+    bool systemone_encoder = false;
+    uint64_t trained_context = 0;  // 0 when unknown
+    bool rule_head = false;
+    bool embedding = false;  // the model type is embedding
+};
+
+// The value of "--ctx-size": a decision encoder's trained context bounds the
+// request, a rule-head encoder runs with 2048 unless a size was asked for, an
+// embedding model gets at least 8192. Logs each change it makes.
+int32_t llamacpp_context_arg(const ContextInputs& in);
+
+struct CommandInputs {
+    std::string variant;     // after the tessar channel was applied
+    bool container = false;  // the variant runs in a container
+    bool hf_load = false;    // llama-server downloads the weights itself
+    std::string main_checkpoint;
+    std::string main_path;
+    std::string mmproj_path;
+    std::string draft_path;
+    std::string draft_checkpoint;
+    std::string lora_path;
+    bool dflash_label = false;  // the model carries the label "dflash"
+    std::string device;         // the device selection, empty when none
+    int port = 0;
+    bool debug_log = false;  // the server logs at debug or trace
+    ModelType type = ModelType::Llm;
+    bool rule_head = false;
+    bool encoder = false;  // a decision encoder or a rule-head model
+    int32_t ctx_arg = 0;
+    std::string custom_args;  // "llamacpp_args"
+};
+
+struct Command {
+    std::vector<std::string> args;  // without the program
+    std::set<std::string> reserved;
+    bool draft_passed = false;  // "--model-draft" was emitted
+    int token_window = 0;       // most tokens one encoder input may hold; 0 for other models
+};
+
+// The full argument vector. Throws the device check's invalid_argument for a
+// selection of another accelerator kind, and invalid_argument "Invalid custom
+// llama-server arguments:\n" + the reserved-flag message when a custom
+// argument repeats a managed flag. "--host" is managed for every variant, so
+// a child never listens beyond the loopback interface.
+Command build_llamacpp_command(const CommandInputs& in);
+
+}  // namespace nimbo::backends::llamacpp
