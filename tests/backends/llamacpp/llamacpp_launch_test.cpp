@@ -1,0 +1,59 @@
+// The environment overrides of the llama.cpp variants and the model files a
+// container child is shown.
+
+#include "server/backends/llamacpp/llamacpp_launch.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server/system_info/gpu_family.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace {
+
+using namespace nimbo::backends::llamacpp;
+using Env = nimbo::EnvOverrides;
+
+// Sets the calling thread's GPU family for the test's lifetime.
+struct FamilyOverride {
+    explicit FamilyOverride(const std::string& family) { nimbo::set_gpu_family_override(family); }
+    ~FamilyOverride() { nimbo::set_gpu_family_override(""); }
+};
+
+TEST(LlamaCppLaunch, TessarVariantsByGpuFamily) {
+    {
+        FamilyOverride kv400("kv400");  // a family without runtime libraries or the SVM setting
+        EXPECT_EQ(llamacpp_environment({.variant = "tessar-stable", .executable = "/b/llama-server"}), Env{});
+    }
+    FamilyOverride kv501("kv501");
+    EXPECT_EQ(llamacpp_environment({.variant = "tessar-nightly", .executable = "/b/llama-server"}),
+              (Env{{"OCL_SET_SVM_SIZE", "262144"}}));
+    EXPECT_EQ(llamacpp_environment({.variant = "vulkan", .executable = "/b/llama-server"}), Env{});
+    EXPECT_EQ(llamacpp_environment({.variant = "system", .executable = "/b/llama-server"}), Env{});
+}
+
+TEST(LlamaCppLaunch, CudaPutsItsFolderFirstAndKeepsAChosenDevice) {
+    const std::string inherited = std::getenv("PATH") ? std::getenv("PATH") : "";
+    nimbo::testing::LogCapture log;
+    const Env env =
+        llamacpp_environment({.variant = "cuda", .executable = "/opt/cuda/bin/llama-server", .device = "CUDA1"});
+    ASSERT_EQ(env.size(), 1u);
+    EXPECT_EQ(env[0].first, "PATH");
+    EXPECT_EQ(env[0].second, inherited.empty() ? "/opt/cuda/bin" : "/opt/cuda/bin:" + inherited);
+    EXPECT_TRUE(log.contains("Using explicit llama.cpp CUDA device selection: CUDA1"));
+}
+
+TEST(LlamaCppLaunch, ContainerFilesListEveryShardMainFirst) {
+    nimbo::testing::ScopedTempDir dir;
+    for (const char* name : {"m-00001-of-00002.gguf", "m-00002-of-00002.gguf", "mmproj.gguf"})
+        std::ofstream((dir / name).string()) << "GGUF";
+    const std::string first = (dir / "m-00001-of-00002.gguf").string();
+    const std::string mmproj = (dir / "mmproj.gguf").string();
+    EXPECT_EQ(container_model_files({first, mmproj, "", ""}),
+              (std::vector<std::string>{first, (dir / "m-00002-of-00002.gguf").string(), mmproj}));
+}
+
+}  // namespace
