@@ -8,17 +8,13 @@
 #include "server/backends/backend_args.h"
 #include "server/backends/llamacpp/gguf_facts.h"
 #include "server/core/request_context.h"
+#include "server/utils/platform/process_platform.h"
 
 namespace nimbo::backends::llamacpp {
 
 namespace {
 
 constexpr int kDefaultEncoderBatch = 4096;
-
-bool is_secret_flag(const std::string& name) {
-    if (name.size() < 2 || name[0] != '-') return false;
-    return ends_with_ignore_case(name, "key") || ends_with_ignore_case(name, "token");
-}
 
 // Whether the last unified-KV switch in the tokens turns the unified cache on.
 bool kv_unified(const std::vector<std::string>& tokens) {
@@ -102,7 +98,7 @@ std::string redact_secret_args(const std::string& text) {
         const size_t eq = tokens[i].find('=');
         const std::string name = tokens[i].substr(0, eq);
         std::string token = shown(tokens[i]);
-        if (is_secret_flag(name)) {
+        if (utils::is_secret_flag(name)) {
             if (eq != std::string::npos) {
                 token = name + "=***";
             } else if (i + 1 < tokens.size()) {

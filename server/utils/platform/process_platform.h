@@ -92,8 +92,13 @@ void release_port(int port);
 // One line of a child's output to the log, with health-poll noise dropped.
 void log_process_line(const std::string& line);
 
+// A flag that carries a secret: "-" or "--" and a name ending in "key" or
+// "token" (ASCII case ignored), such as --api-key and --hf-token.
+bool is_secret_flag(const std::string& flag);
+
 // The executable and arguments as one readable text for log records; every
-// item double-quoted, inner quotes escaped.
+// item double-quoted, inner quotes escaped, and the value of a secret-bearing
+// flag (the next argument, or the text after its "=") shown as "***".
 std::string format_command_line(const std::string& executable, const std::vector<std::string>& args);
 
 // The child's environment: the given entries ("NAME=value", in order) with

@@ -599,8 +599,33 @@ std::string format_command_line(const std::string& executable, const std::vector
         return out + "\"";
     };
     std::string line = quote(executable);
-    for (const auto& a : args) line += " " + quote(a);
+    bool hide_next = false;
+    for (const auto& a : args) {
+        const size_t eq = a.find('=');
+        if (hide_next) {
+            line += " " + quote("***");
+        } else if (eq != std::string::npos && is_secret_flag(a.substr(0, eq))) {
+            line += " " + quote(a.substr(0, eq) + "=***");
+        } else {
+            line += " " + quote(a);
+        }
+        hide_next = !hide_next && eq == std::string::npos && is_secret_flag(a);
+    }
     return line;
+}
+
+bool is_secret_flag(const std::string& flag) {
+    if (flag.size() < 2 || flag[0] != '-') return false;
+    const auto ends_with = [&](const char* suffix) {
+        const size_t n = std::strlen(suffix);
+        if (flag.size() < n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            const char c = flag[flag.size() - n + i];
+            if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != suffix[i]) return false;
+        }
+        return true;
+    };
+    return ends_with("key") || ends_with("token");
 }
 
 std::vector<std::string> merge_environment(std::vector<std::string> entries, const EnvironmentOverrides& env) {

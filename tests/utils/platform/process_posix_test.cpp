@@ -417,3 +417,13 @@ TEST(SuspendInhibitor, OnlyTheOuterHoldReachesThePlatform) {
     EXPECT_EQ(inhibitor.uninhibits, 1);
     EXPECT_EQ(inhibitor.hold_count(), 0);
 }
+
+TEST(ProcessCommandLine, SecretFlagValuesAreHiddenInTheLoggedLine) {
+    EXPECT_EQ(nimbo::utils::format_command_line(
+                  "/bin/x", {"--api-key", "s1", "--hf-token=s2", "-t", "2", "--API-KEY", "s3", "--keys", "v", "key"}),
+              R"("/bin/x" "--api-key" "***" "--hf-token=***" "-t" "2" "--API-KEY" "***" "--keys" "v" "key")");
+    EXPECT_EQ(nimbo::utils::format_command_line("/bin/x", {"--api-key"}), R"("/bin/x" "--api-key")");
+    EXPECT_TRUE(nimbo::utils::is_secret_flag("-token"));
+    EXPECT_FALSE(nimbo::utils::is_secret_flag("key"));
+    EXPECT_FALSE(nimbo::utils::is_secret_flag("--monkeys"));
+}
