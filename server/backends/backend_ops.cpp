@@ -97,7 +97,7 @@ void BackendOps::refresh_model_info(ModelInfo&, const BackendOpsContext&) const 
 
 std::optional<double> BackendOps::estimate_memory(const ModelInfo&, double) const { return std::nullopt; }
 
-void BackendOps::validate_load_options(const ModelInfo&, const nlohmann::json&) const {}
+void BackendOps::validate_load_options(const ModelInfo&, models::RecipeOptions&) const {}
 
 std::string BackendOps::resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const {
     if (checkpoint_role_handler({.model = model.name, .role = request.role})) return {};

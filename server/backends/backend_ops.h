@@ -101,8 +101,10 @@ public:
     virtual std::optional<double> estimate_memory(const ModelInfo& model, double available_gib) const;
     // Adjusts a freshly parsed record in place; the base does nothing.
     virtual void adjust_model_info(ModelInfo& model) const;
-    // Throws when the recipe refuses the load options; the base accepts all.
-    virtual void validate_load_options(const ModelInfo& model, const nlohmann::json& options) const;
+    // Checks and completes the merged load options in place (the llama.cpp
+    // recipes merge their default arguments); throws when the recipe refuses
+    // them. The base accepts and keeps all.
+    virtual void validate_load_options(const ModelInfo& model, models::RecipeOptions& options) const;
     // The local path of a checkpoint, empty when not found. The base searches
     // the hub cache: the current snapshot, then the whole repository, then the
     // main checkpoint's repository.
