@@ -6,29 +6,13 @@
 // what is already on disk (an install directory, a bin setting or the search
 // path), and the GPU runtime helpers find no runtime.
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/backends/backend_install_params.h"
+
 namespace nimbo {
-
-// One backend release file: where it comes from and what it is called.
-struct ReleaseAsset {
-    std::string repository;  // "owner/name"
-    std::string asset_name;
-    std::string release_tag;  // empty: the version is the tag
-    std::string extract;      // the installer's own directive; empty
-};
-
-// What the installer needs to know of one recipe.
-struct BackendInstallParams {
-    std::string recipe;
-    std::string executable;  // the program to find after unpacking, in this system's form
-    bool supports_split_archive = false;
-    // (variant key, version) to the release asset; may throw for a variant that cannot be installed here.
-    std::function<ReleaseAsset(const std::string& variant_key, const std::string& version)> asset;
-};
 
 // Ordered (name, value) pairs a child gets on top of the server's environment.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
