@@ -1,0 +1,312 @@
+#include "server/backends/llamacpp/llamacpp_server.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "nimbo/auto_tune.h"
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/backend_utils.h"
+#include "server/backends/decision_classification.h"
+#include "server/backends/llamacpp/decision_model.h"
+#include "server/backends/llamacpp/llamacpp_args.h"
+#include "server/backends/llamacpp/llamacpp_command.h"
+#include "server/backends/llamacpp/llamacpp_install.h"
+#include "server/backends/llamacpp/llamacpp_launch.h"
+#include "server/backends/llamacpp/rulehead_checkpoint.h"
+#include "server/backends/llamacpp/rulehead_classify.h"
+#include "server/backends/llamacpp/slot_action.h"
+#include "server/backends/llamacpp/tool_schemas.h"
+#include "server/backends/recipe_catalog.h"
+#include "server/config/config_validation.h"
+#include "server/router.h"
+#include "server/system_info/backend_policy.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+using nlohmann::json;
+using namespace llamacpp;
+
+constexpr const char* kRecipe = "llamacpp";
+constexpr int kReadinessTimeoutSeconds = 600;
+
+bool has_label(const ModelInfo& model, const std::string& label) {
+    return std::find(model.labels.begin(), model.labels.end(), label) != model.labels.end();
+}
+
+// A string option as the JSON library reads one; unset (null) reads as empty.
+std::string string_option(const models::RecipeOptions& options, const std::string& name) {
+    const json value = options.get(name);
+    return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+// The options for the log, secret-bearing flag values of the custom arguments hidden.
+std::string settings_log_text(const models::RecipeOptions& options) {
+    models::RecipeOptions shown = options;
+    if (const json args = options.get("llamacpp_args"); args.is_string())
+        shown.set("llamacpp_args", redact_secret_args(args.get<std::string>()));
+    return shown.to_log_string(false);
+}
+
+bool child_output_shown(const std::string& level) { return level == "info" || level == "debug" || level == "trace"; }
+
+std::string absolute_utf8(const std::string& path) {
+    return utils::path_to_utf8(std::filesystem::absolute(utils::utf8_to_path(path)));
+}
+
+}  // namespace
+
+// What load has settled before the child starts.
+struct LlamaCppServer::LoadPlan {
+    std::string variant;
+    bool container = false;
+    std::string executable;
+    std::string device;
+    Command command;
+    std::vector<std::string> model_files;  // main, mmproj, passed draft, lora
+};
+
+LlamaCppServer::LlamaCppServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
+    : WrappedServer("llama-server", std::move(log_level), model_manager, backend_manager) {}
+
+LlamaCppServer::~LlamaCppServer() = default;
+
+void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
+                          bool) {
+    LOG_INFO("LlamaCpp") << "Loading model: " << model_name;
+    LOG_DEBUG("LlamaCpp") << "Per-model settings: " << settings_log_text(options);
+    const int32_t ctx = ctx_size_from_option(options.get("ctx_size"));
+    LoadPlan plan;
+    plan.device = string_option(options, "llamacpp_device");
+    if (plan.device == "auto") plan.device.clear();
+    const std::string backend_option = string_option(options, "llamacpp_backend");
+    const std::string custom_args = string_option(options, "llamacpp_args");
+    plan.variant = apply_tessar_channel(backend_option);
+    validate_recipe_backend_choice(kRecipe, backend_option);
+    LOG_INFO("LlamaCpp") << "Using LlamaCpp Backend: " << plan.variant;
+    device = plan.variant == "cpu" ? DEVICE_CPU : DEVICE_GPU;
+
+    plan.container = find_container_spec(kRecipe, plan.variant) != nullptr;
+    const bool hf_load = model.extra_bool("hf_load", false);
+    if (plan.container && hf_load)
+        throw std::runtime_error("Model '" + model_name +
+                                 "' has llama-server download its own weights, which llamacpp:" + plan.variant +
+                                 " cannot do from its container's private network. Load it on a llamacpp backend "
+                                 "that runs on the host.");
+    BackendManager local_manager;
+    (backend_manager ? *backend_manager : local_manager).install_backend(llamacpp_install_params(), plan.variant);
+
+    const std::string main_path = model.resolved_checkpoint_path("main");
+    if (main_path.empty() && !hf_load)
+        throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+    if (!main_path.empty()) LOG_DEBUG("LlamaCpp") << "Using GGUF: " << main_path;
+
+    const int port = choose_port();
+    if (!plan.container) plan.executable = find_backend_executable(llamacpp_install_params(), plan.variant);
+    reset_model_state(model_name, model);
+    load_rule_head(model_name, model);
+
+    const bool rule_head = rule_head_ != nullptr;
+    const bool encoder = is_systemone_encoder(model) || rule_head;
+    const int32_t ctx_arg = llamacpp_context_arg({
+        .requested = ctx,
+        .systemone_encoder = is_systemone_encoder(model),
+        .trained_context = static_cast<uint64_t>(std::max<int64_t>(model.max_context_window, 0)),
+        .rule_head = rule_head,
+        .embedding = model.type == ModelType::Embedding,
+    });
+    plan.command = build_llamacpp_command({
+        .variant = plan.variant,
+        .container = plan.container,
+        .hf_load = hf_load,
+        .main_checkpoint = model.checkpoint("main"),
+        .main_path = main_path,
+        .mmproj_path = model.resolved_checkpoint_path("mmproj"),
+        .draft_path = model.resolved_checkpoint_path("draft"),
+        .draft_checkpoint = model.checkpoint("draft"),
+        .lora_path = model.resolved_checkpoint_path("lora"),
+        .dflash_label = has_label(model, "dflash"),
+        .device = plan.device,
+        .port = port,
+        .debug_log = is_debug_log_level(),
+        .type = model.type,
+        .rule_head = rule_head,
+        .encoder = encoder,
+        .ctx_arg = ctx_arg,
+        .custom_args = custom_args,
+    });
+    token_window_ = plan.command.token_window;
+    plan.model_files = {main_path, model.resolved_checkpoint_path("mmproj"),
+                        plan.command.draft_passed ? model.resolved_checkpoint_path("draft") : std::string(),
+                        model.resolved_checkpoint_path("lora")};
+    LOG_INFO("LlamaCpp") << "Starting llama-server...";
+    launch(plan, model_name);
+}
+
+void LlamaCppServer::reset_model_state(const std::string& model_name, const ModelInfo& model) {
+    load_name_ = model_name;
+    is_systemone_ = has_label(model, "systemone");
+    decision_type_ = model.gguf.decision_type;
+    max_head_tokens_ = model.gguf.max_head_tokens;
+    token_window_ = 0;
+    if (is_systemone_ && model.gguf.architecture.empty())
+        LOG_WARNING("LlamaCpp") << "Could not read the GGUF header of decision model '" << model_name
+                                << "', so if it is an encoder it keeps llama-server's default batch sizes";
+    rule_head_.reset();
+    token_state_.reset();
+}
+
+void LlamaCppServer::load_rule_head(const std::string& model_name, const ModelInfo& model) {
+    if (!has_rulehead_checkpoint(model)) return;
+    const std::string path = model.resolved_checkpoint_path("rulehead");
+    if (path.empty()) throw std::runtime_error(missing_rulehead_message(model_name, model.checkpoint("rulehead")));
+    rule_head_ = read_rule_head_file(path, model.gguf.embedding_length);
+    LOG_INFO("LlamaCpp") << "Prompt-router encoder: nimbarid applies its rule head (" << rule_head_->dim << "x"
+                         << rule_head_->width << ") to llama-server's token vectors";
+}
+
+void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name) {
+    BackendLaunchSpec spec;
+    spec.args = plan.command.args;
+    spec.port = port();
+    const bool shown = child_output_shown(log_level);
+    if (plan.container) {
+        // The pin is checked first, so a bad one is reported as such.
+        const std::string image = container_image_reference(kRecipe, plan.variant);
+        (void)container_model_files(plan.model_files);
+        throw std::runtime_error("llamacpp:" + plan.variant + " runs in the container " + image + " of model '" +
+                                 model_name + "', and container children are not available in this build");
+    }
+    spec.executable = absolute_utf8(plan.executable);
+    spec.env = llamacpp_environment({.variant = plan.variant, .executable = spec.executable, .device = plan.device});
+    const std::string dir = utils::path_to_utf8(utils::utf8_to_path(spec.executable).parent_path());
+    start_process(std::make_unique<NativeProcess>(shown, true, dir), spec, kReadinessTimeoutSeconds);
+}
+
+std::string LlamaCppServer::client_model_name(const json& request) const {
+    if (request.is_object() && request.contains("model")) return request["model"].get<std::string>();
+    const std::string loaded = loaded_model_name();
+    return loaded.empty() ? load_name_ : loaded;
+}
+
+json LlamaCppServer::rewrite_model_field(json answer, const json& request) const {
+    if (answer.is_object() && answer.contains("model")) answer["model"] = client_model_name(request);
+    return answer;
+}
+
+json LlamaCppServer::chat_completion(const json& request) {
+    const json body = normalize_tool_schemas(utils::with_normalized_max_tokens(request));
+    return rewrite_model_field(forward_request("/v1/chat/completions", body), request);
+}
+
+json LlamaCppServer::completion(const json& request) {
+    return rewrite_model_field(forward_request("/v1/completions", utils::with_normalized_max_tokens(request)), request);
+}
+
+json LlamaCppServer::responses(const json& request) {
+    return rewrite_model_field(forward_request("/v1/responses", normalize_tool_schemas(request)), request);
+}
+
+void LlamaCppServer::forward_streaming_request(const std::string& path, const std::string& body,
+                                               httplib::DataSink& sink, bool event_stream, int timeout_seconds,
+                                               const TelemetryCallback& on_telemetry) {
+    std::string sent = body;
+    if (path == "/v1/chat/completions" || path == "/v1/responses") {
+        json parsed = json::parse(body, nullptr, false);
+        if (!parsed.is_discarded()) {
+            if (path == "/v1/chat/completions") utils::normalize_max_tokens(parsed);
+            sent = normalize_tool_schemas(std::move(parsed)).dump();
+        }
+    }
+    WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, on_telemetry);
+}
+
+json LlamaCppServer::embeddings(const json& request) { return forward_request("/v1/embeddings", request); }
+
+json LlamaCppServer::reranking(const json& request) { return forward_request("/v1/rerank", request); }
+
+json LlamaCppServer::tokenize(const json& request) { return forward_request("/tokenize", request); }
+
+json LlamaCppServer::get_slots() { return forward_get_request("/slots"); }
+
+json LlamaCppServer::slots_action(int32_t slot_id, const std::string& action, const json& body) {
+    return forward_request(slot_action_path(slot_id, action), body);
+}
+
+json LlamaCppServer::classify(const json& request) {
+    if (rule_head_) return classify_with_rule_head(request);
+    if (!is_systemone_) return not_decision_model_error(client_model_name(json::object()), "Classification");
+    return classify_with_decision_model(request);
+}
+
+json LlamaCppServer::classify_with_rule_head(const json& request) {
+    const RuleHeadChild child{
+        .tokenize = [this](const json& body) { return tokenize(body); },
+        .embedding = [this](const json& body) { return forward_request("/embedding", body); },
+    };
+    return llamacpp::classify_with_rule_head(request, {rule_head_, token_window_, token_state_}, child);
+}
+
+json LlamaCppServer::classify_with_decision_model(const json& request) {
+    const json* text = nullptr;
+    if (request.is_object()) {
+        const auto it = request.contains("text") ? request.find("text") : request.find("input");
+        if (it != request.end()) text = &*it;
+    }
+    if (!text || !text->is_string())
+        return decision_error_json("Missing 'input' (or 'text') string in classify request");
+    const auto labels = request.find("labels");
+    if (labels == request.end() || labels->is_null())
+        return decision_error_json(
+            "this model scores a label list supplied per request; include a \"labels\" array in the request body");
+    int32_t top_k = 0;
+    try {
+        top_k = classify_top_k(request);
+    } catch (const NimboException& e) {
+        return decision_error_json(e.message());
+    }
+    nlohmann::ordered_json decision;
+    try {
+        decision = build_decision_request(text->get<std::string>(), *labels);
+    } catch (const std::invalid_argument& e) {
+        return decision_error_json(e.what());
+    }
+    // The decision request keeps its member order on the way to the child.
+    const SystemOneCalls calls{
+        .tokenize = [this](const json& body) { return tokenize(body); },
+        .post = [this,
+                 &decision](const json&) { return json::parse(forward_request("/v1/systemone", decision).dump()); },
+    };
+    const DecisionModel model{
+        .decision_type = decision_type_, .max_head_tokens = max_head_tokens_, .token_window = token_window_};
+    const json answer = systemone_request(json::parse(decision.dump()), model, calls);
+    if (answer.is_object() && answer.contains("error")) return answer;
+    try {
+        return parse_decision_scores(answer, *labels, top_k);
+    } catch (const std::exception& e) {
+        return make_error_json(e.what(), "backend_error");
+    }
+}
+
+json LlamaCppServer::systemone(const json& request) {
+    if (!is_systemone_) return not_decision_model_error(client_model_name(json::object()), "SystemOne");
+    const SystemOneCalls calls{
+        .tokenize = [this](const json& body) { return tokenize(body); },
+        .post = [this](const json& body) { return forward_request("/v1/systemone", body); },
+    };
+    const DecisionModel model{
+        .decision_type = decision_type_, .max_head_tokens = max_head_tokens_, .token_window = token_window_};
+    return rewrite_model_field(systemone_request(request, model, calls), request);
+}
+
+std::unique_ptr<WrappedServer> make_llamacpp_server(const BackendServerArgs& args) {
+    return std::make_unique<LlamaCppServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends

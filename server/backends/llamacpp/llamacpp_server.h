@@ -1,0 +1,108 @@
+#pragma once
+// The backend of the "llamacpp" recipe: one GGUF model in a llama-server
+// child on a loopback port. `load` reads the model's options and files,
+// builds the child's command line (managed flags that custom arguments may
+// not repeat), its environment and launch record, and waits for its health
+// path; the request operations adapt each request where llama-server needs
+// it, forward it, and give answers the client's model name. Classification
+// runs through a rule head or a SystemOne decision model.
+//
+// Every member below is written only by `load`, before requests reach the
+// server, except the tokenizer facts of rule-head classification, which
+// ClassifyTokenState guards itself.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/llamacpp/rule_head.h"
+#include "server/backends/llamacpp/rulehead_tokens.h"
+#include "server/wrapped_server.h"
+
+namespace nimbo {
+struct BackendServerArgs;
+}  // namespace nimbo
+
+namespace nimbo::backends {
+
+class LlamaCppServer : public WrappedServer,
+                       public IEmbeddingsServer,
+                       public IRerankingServer,
+                       public IClassificationServer,
+                       public ISystemOneServer,
+                       public ISlotsServer,
+                       public ITokenizerServer {
+public:
+    // The server "llama-server"; no I/O and no child.
+    LlamaCppServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
+    ~LlamaCppServer() override;
+
+    // Starts the child and returns once it answers its health path. Throws
+    // for a refused option, a missing file or program, a bad rule head, a
+    // custom argument that repeats a managed flag ("Invalid custom
+    // llama-server arguments:\n..."), or a child that does not start.
+    void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
+              bool do_not_upgrade) override;
+
+    // "max_completion_tokens" copied to "max_tokens", tool schemas normalised;
+    // the answer under the client's model name.
+    nlohmann::json chat_completion(const nlohmann::json& request) override;
+    // The same token copy, no tool normalisation.
+    nlohmann::json completion(const nlohmann::json& request) override;
+    // Tool schemas normalised, no token copy.
+    nlohmann::json responses(const nlohmann::json& request) override;
+    // Chat and responses bodies that parse get the rewrites above (chat also
+    // the token copy); any other body goes to the child byte for byte.
+    void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
+                                   bool event_stream, int timeout_seconds,
+                                   const TelemetryCallback& on_telemetry = {}) override;
+
+    // The child's answers, unchanged.
+    nlohmann::json embeddings(const nlohmann::json& request) override;
+    nlohmann::json reranking(const nlohmann::json& request) override;
+    nlohmann::json tokenize(const nlohmann::json& request) override;
+    nlohmann::json get_slots() override;
+    // Throws InvalidRequestException for a negative slot id or an action
+    // other than "save", "restore" and "erase"; the child's path is built
+    // from those checked values only.
+    nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body) override;
+
+    // A rule-head model scores the labels itself; a decision model asks the
+    // child; any other model answers the "unsupported_operation" error.
+    nlohmann::json classify(const nlohmann::json& request) override;
+    // The decision request of a SystemOne model, checked and marked.
+    nlohmann::json systemone(const nlohmann::json& request) override;
+
+    // The answer with its "model" replaced by the request's, else the loaded
+    // model's name; answers without "model" unchanged.
+    nlohmann::json rewrite_model_field(nlohmann::json answer, const nlohmann::json& request) const;
+
+    // Load-time facts, for the log and tests.
+    int token_window() const { return token_window_; }
+    bool has_rule_head() const { return rule_head_ != nullptr; }
+
+private:
+    struct LoadPlan;
+
+    void reset_model_state(const std::string& model_name, const ModelInfo& model);
+    void load_rule_head(const std::string& model_name, const ModelInfo& model);
+    void launch(const LoadPlan& plan, const std::string& model_name);
+    std::string client_model_name(const nlohmann::json& request) const;
+    nlohmann::json classify_with_rule_head(const nlohmann::json& request);
+    nlohmann::json classify_with_decision_model(const nlohmann::json& request);
+
+    std::shared_ptr<const llamacpp::RuleHead> rule_head_;
+    llamacpp::ClassifyTokenState token_state_;  // marker counts and label-prompt cache, locked inside
+    bool is_systemone_ = false;
+    std::string decision_type_;
+    int64_t max_head_tokens_ = 0;
+    int token_window_ = 0;
+    std::string load_name_;  // the name load was given, when the router has recorded none
+};
+
+// The factory of the "llamacpp" registry entry.
+std::unique_ptr<WrappedServer> make_llamacpp_server(const BackendServerArgs& args);
+
+}  // namespace nimbo::backends
