@@ -3,7 +3,12 @@
 #include "nimbo/model_info.h"
 #include "server/backends/backend_install_params.h"
 #include "server/backends/backend_utils.h"
+#include "server/backends/llamacpp/llamacpp_install.h"
+#include "server/backends/llamacpp/llamacpp_ops.h"
+#include "server/backends/llamacpp/llamacpp_server.h"
+#include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
+#include "server/backends/tessarfpx/tessarfpx_server.h"
 
 namespace nimbo::backends {
 
@@ -46,15 +51,25 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
         return all;
     }();
     if (recipe == "cloud") return nullptr;
+    if (recipe == "llamacpp") return &llamacpp::llamacpp_install_params();
+    if (recipe == "llamacpp-zunk") return &zunk_install_params();
+    if (recipe == "tessarfpx") return &tessarfpx_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
     return nullptr;
 }
 
+const BackendOps& ops_of(const std::string& recipe) {
+    if (recipe == "llamacpp") return llamacpp::llamacpp_backend_ops();
+    if (recipe == "llamacpp-zunk") return zunk_backend_ops();
+    if (recipe == "tessarfpx") return tessarfpx_backend_ops();
+    return default_backend_ops();
+}
+
 BackendServerFactory factory_of(const std::string& recipe) {
-    if (recipe == "llamacpp") return pending_factory<LlamaCppServer>(recipe);
-    if (recipe == "llamacpp-zunk") return pending_factory<ZunkServer>(recipe);
+    if (recipe == "llamacpp") return make_llamacpp_server;
+    if (recipe == "llamacpp-zunk") return make_zunk_server;
     if (recipe == "quillon") return pending_factory<QuillonServer>(recipe);
     if (recipe == "whispercpp") return pending_factory<WhisperServer>(recipe);
     if (recipe == "moonshine") return pending_factory<MoonshineServer>(recipe);
@@ -65,7 +80,7 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "vllm") return pending_factory<VLLMServer>(recipe);
     if (recipe == "murmelo") return pending_factory<MurmeloServer>(recipe);
     if (recipe == "ds4") return pending_factory<Ds4Server>(recipe);
-    if (recipe == "tessarfpx") return pending_factory<TessarFpxServer>(recipe);
+    if (recipe == "tessarfpx") return make_tessarfpx_server;
     if (recipe == "brassling") return pending_factory<BrasslingServer>(recipe);
     if (recipe == "gufo") return pending_factory<GufoServer>(recipe);
     if (recipe == "cloud") return cloud_factory();
@@ -93,7 +108,7 @@ const std::vector<BackendRegistryEntry>& backend_registry() {
             built.push_back({.recipe = def,
                              .factory = factory_of(def->name),
                              .install_params = install_params_of(def->name),
-                             .ops = &default_backend_ops()});
+                             .ops = &ops_of(def->name)});
         }
         return built;
     }();

@@ -35,8 +35,6 @@ private:
         using PendingBackendServer::PendingBackendServer; \
     }
 
-NIMBO_PENDING_SERVER(LlamaCppServer);
-NIMBO_PENDING_SERVER(ZunkServer);
 NIMBO_PENDING_SERVER(QuillonServer);
 NIMBO_PENDING_SERVER(WhisperServer);
 NIMBO_PENDING_SERVER(MoonshineServer);
@@ -46,7 +44,6 @@ NIMBO_PENDING_SERVER(RiverboltServer);
 NIMBO_PENDING_SERVER(VLLMServer);
 NIMBO_PENDING_SERVER(MurmeloServer);
 NIMBO_PENDING_SERVER(Ds4Server);
-NIMBO_PENDING_SERVER(TessarFpxServer);
 NIMBO_PENDING_SERVER(BrasslingServer);
 NIMBO_PENDING_SERVER(GufoServer);
 NIMBO_PENDING_SERVER(ThinkSoundServer);

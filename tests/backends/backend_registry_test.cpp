@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "nimbo/model_info.h"
+#include "server/backends/llamacpp/llamacpp_server.h"
+#include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
+#include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/router.h"
 
 namespace nimbo::backends {
@@ -21,11 +24,17 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
     }
 }
 
+// The recipes whose backend exists.
+bool backend_built(const std::string& recipe) {
+    return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx";
+}
+
 // Every recipe's server is created with its record and refuses to load,
 // naming the recipe, until its backend exists.
 TEST(BackendRegistry, EveryRecipeCreatesItsServerWhichRefusesLoad) {
     const ModelInfo model{.name = "m", .recipe = "x"};
     for (const RecipeDef* def : recipe_defs()) {
+        if (backend_built(def->name)) continue;
         auto server = create_server_for_recipe(def->name, {.log_level = "info", .model = &model});
         ASSERT_NE(server, nullptr) << def->name;
         EXPECT_EQ(server->recipe_def, def);
@@ -55,6 +64,17 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     EXPECT_EQ(llama->name(), "llama-server");
     EXPECT_EQ(create_server_for_recipe("murmelo", {})->name(), "murmelo");
     EXPECT_NE(dynamic_cast<TalvorAIServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
+}
+
+TEST(BackendRegistry, LlamaCppFamilyHasItsOwnServersPoliciesAndInstallParams) {
+    EXPECT_NE(dynamic_cast<ZunkServer*>(create_server_for_recipe("llamacpp-zunk", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<TessarFpxServer*>(create_server_for_recipe("tessarfpx", {}).get()), nullptr);
+    for (const char* recipe : {"llamacpp", "llamacpp-zunk", "tessarfpx"}) {
+        EXPECT_NE(&get_backend_ops(recipe), &default_backend_ops()) << recipe;
+        ASSERT_NE(find_install_params(recipe), nullptr) << recipe;
+        EXPECT_EQ(find_install_params(recipe)->recipe, recipe);
+        EXPECT_EQ(find_install_params(recipe)->executable, "llama-server");
+    }
 }
 
 TEST(BackendRegistry, UnknownNamesAreNotErrors) {

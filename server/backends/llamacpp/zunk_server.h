@@ -1,0 +1,34 @@
+#pragma once
+// The "llamacpp-zunk" recipe: llama-server builds of the Zunk runtime. A
+// placeholder with the full surface: its models join the catalog like
+// llama.cpp models and their load options get the multi-token-prediction
+// default, but no child can be installed or started.
+
+#include <memory>
+#include <string>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_ops.h"
+#include "server/backends/llamacpp/llamacpp_server.h"
+
+namespace nimbo::backends {
+
+class ZunkServer : public LlamaCppServer {
+public:
+    using LlamaCppServer::LlamaCppServer;
+
+    // Always throws runtime_error "The Zunk backend is available on Linux
+    // x86-64 only"; nothing is installed and no port is taken.
+    void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
+              bool do_not_upgrade) override;
+};
+
+// Throws invalid_argument "Unsupported Zunk backend '<v>'; expected 'zunk'"
+// for any other variant, else the runtime_error of the load.
+ReleaseAsset zunk_release_asset(const std::string& variant_key, const std::string& version);
+
+const BackendOps& zunk_backend_ops();
+const BackendInstallParams& zunk_install_params();
+std::unique_ptr<WrappedServer> make_zunk_server(const BackendServerArgs& args);
+
+}  // namespace nimbo::backends

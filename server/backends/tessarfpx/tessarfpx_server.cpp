@@ -1,0 +1,142 @@
+#include "server/backends/tessarfpx/tessarfpx_server.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "server/backends/backend_args.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/backend_utils.h"
+#include "server/backends/llamacpp/llamacpp_launch.h"
+#include "server/backends/llamacpp/llamacpp_ops.h"
+#include "server/system_info/backend_policy.h"
+#include "server/utils/log.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+using llamacpp::DefaultArg;
+using nlohmann::json;
+
+constexpr const char* kRecipe = "tessarfpx";
+
+// Forwards the GGUF operations to the llama.cpp policy; everything else is the base behaviour.
+class TessarFpxOps final : public BackendOps {
+public:
+    void refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const override {
+        llamacpp::llamacpp_backend_ops().refresh_model_info(model, context);
+    }
+    std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const override {
+        return llamacpp::llamacpp_backend_ops().resolve_checkpoint_path(model, request);
+    }
+    std::string resolve_model_file(const std::string& path) const override {
+        return llamacpp::llamacpp_backend_ops().resolve_model_file(path);
+    }
+    std::string validate_checkpoint(const std::string& checkpoint) const override {
+        return llamacpp::llamacpp_backend_ops().validate_checkpoint(checkpoint);
+    }
+    std::string validate_cached_gguf(const std::string& path) const override {
+        return llamacpp::llamacpp_backend_ops().validate_cached_gguf(path);
+    }
+};
+
+}  // namespace
+
+const std::set<std::string>& tessarfpx_reserved_flags() {
+    static const std::set<std::string> flags = {"-c",
+                                                "--ctx-size",
+                                                "-m",
+                                                "--model",
+                                                "-mu",
+                                                "--model-url",
+                                                "-hf",
+                                                "-hfr",
+                                                "-hff",
+                                                "-mr",
+                                                "-mf",
+                                                "--hf-repo",
+                                                "--hf-file",
+                                                "-md",
+                                                "--model-draft",
+                                                "--spec-draft-model",
+                                                "-mm",
+                                                "--mmproj",
+                                                "-mmu",
+                                                "--mmproj-url",
+                                                "--no-mmproj",
+                                                "--host",
+                                                "--port",
+                                                "--jinja",
+                                                "--no-jinja",
+                                                "--metrics"};
+    return flags;
+}
+
+std::vector<std::string> tessarfpx_args(const TessarFpxArgs& in) {
+    std::vector<std::string> args = {
+        "-m",      in.main,   "--ctx-size", std::to_string(in.ctx), "--port", std::to_string(in.port), "--host",
+        "0.0.0.0", "--jinja", "--metrics"};
+    if (!in.mmproj.empty()) args.insert(args.end(), {"--mmproj", in.mmproj});
+    if (!in.draft.empty()) args.insert(args.end(), {"--model-draft", in.draft});
+    if (!in.custom.empty()) {
+        const std::string message = check_reserved_args(in.custom, tessarfpx_reserved_flags());
+        if (!message.empty())
+            throw std::invalid_argument("Invalid custom Tessar FPX llama-server arguments:\n" + message);
+    }
+    std::vector<DefaultArg> defaults;
+    if (in.mtp) defaults.push_back({"--spec-type draft-mtp", "--spec-type", {}});
+    defaults.push_back({"--parallel 1", "--parallel", {"-np"}});
+    defaults.push_back({"-b 2048", "-b", {"--batch-size"}});
+    defaults.push_back({"-ub 2048", "-ub", {"--ubatch-size"}});
+    for (std::string& token : split_command_line(llamacpp::merge_default_args(in.custom, defaults, true), false))
+        args.push_back(std::move(token));
+    return args;
+}
+
+void TessarFpxServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
+                           bool) {
+    LOG_INFO("TessarFpx") << "Loading model: " << model_name;
+    BackendManager local_manager;
+    (backend_manager ? *backend_manager : local_manager).install_backend(tessarfpx_install_params(), "tessar");
+    const std::string main = model.resolved_checkpoint_path("main");
+    if (main.empty()) throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+    const std::string mmproj = model.resolved_checkpoint_path("mmproj");
+    const std::string draft = model.resolved_checkpoint_path("draft");
+    // Read as the JSON library reads an int, but range-checked before narrowing.
+    const int ctx = int32_request_value(options.get("ctx_size"), "ctx_size", std::numeric_limits<int32_t>::min(),
+                                        std::numeric_limits<int32_t>::max());
+    const std::string custom = options.get("tessarfpx_args").get<std::string>();
+    device = DEVICE_GPU;
+    const int port = choose_port();
+    const bool mtp = std::find(model.labels.begin(), model.labels.end(), "mtp") != model.labels.end();
+    BackendLaunchSpec spec;
+    spec.executable = recipe_executable_name(kRecipe);
+    spec.args = tessarfpx_args({main, mmproj, draft, mtp, ctx, port, custom});
+    spec.port = port;
+    (void)llamacpp::container_model_files({main, mmproj, draft});
+    const std::string image = container_image_reference(kRecipe, "tessar");
+    throw std::runtime_error("tessarfpx:tessar runs in the container " + image + " of model '" + model_name +
+                             "', and container children are not available in this build");
+}
+
+const BackendOps& tessarfpx_backend_ops() {
+    static const TessarFpxOps ops;
+    return ops;
+}
+
+const BackendInstallParams& tessarfpx_install_params() {
+    static const BackendInstallParams params{
+        .recipe = kRecipe,
+        .executable = recipe_executable_name(kRecipe),
+        .supports_split_archive = false,
+        .asset = {},
+    };
+    return params;
+}
+
+std::unique_ptr<WrappedServer> make_tessarfpx_server(const BackendServerArgs& args) {
+    return std::make_unique<TessarFpxServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends

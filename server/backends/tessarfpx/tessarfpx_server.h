@@ -1,0 +1,55 @@
+#pragma once
+// The backend of the "tessarfpx" recipe: a llama.cpp fork with low-precision
+// weight formats, shipped as a container image for the tessar GPU platform.
+// Its server is a LlamaCppServer with its own load: a short fixed command
+// line, the custom "tessarfpx_args" after a reserved-flag check, four default
+// arguments, and a container child listening on the container's interfaces.
+// Requests are the llama-server ones.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_ops.h"
+#include "server/backends/llamacpp/llamacpp_server.h"
+
+namespace nimbo::backends {
+
+class TessarFpxServer : public LlamaCppServer {
+public:
+    using LlamaCppServer::LlamaCppServer;
+
+    // Installs the image, builds the command line and starts the container
+    // child. Throws "GGUF file not found for checkpoint: ..." without a main
+    // file, the JSON library's type errors for options of the wrong type,
+    // invalid_argument for reserved custom flags, and the container refusal.
+    void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
+              bool do_not_upgrade) override;
+};
+
+// The 26 flags custom arguments may not set, in byte order.
+const std::set<std::string>& tessarfpx_reserved_flags();
+
+struct TessarFpxArgs {
+    std::string main;
+    std::string mmproj;
+    std::string draft;
+    bool mtp = false;  // the model carries the label "mtp"
+    int ctx = 0;
+    int port = 0;
+    std::string custom;  // "tessarfpx_args"
+};
+
+// -m, --ctx-size, --port, --host 0.0.0.0, --jinja, --metrics, the projector
+// and draft pairs, then the custom tokens with the defaults they lack.
+// Throws invalid_argument "Invalid custom Tessar FPX llama-server
+// arguments:\n" + the reserved-flag message.
+std::vector<std::string> tessarfpx_args(const TessarFpxArgs& in);
+
+const BackendOps& tessarfpx_backend_ops();
+const BackendInstallParams& tessarfpx_install_params();
+std::unique_ptr<WrappedServer> make_tessarfpx_server(const BackendServerArgs& args);
+
+}  // namespace nimbo::backends
