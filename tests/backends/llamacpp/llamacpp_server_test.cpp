@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/stream_script.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -210,6 +213,44 @@ TEST_F(LlamaCppServerTest, KilledChildIsReportedNotHung) {
     const json answer = server.chat_completion({{"messages", {{{"role", "user"}, {"content", "Hi"}}}}});
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     EXPECT_EQ(answer["error"]["type"], "backend_error") << answer.dump();
+}
+
+TEST_F(LlamaCppServerTest, RuleHeadEncoderLoadsWithItsHeadAndClassifies) {
+    const std::string path = (*dir_ / "encoder.gguf").string();
+    // A byte-level BPE vocabulary, whose pieces cover the text exactly as the encoders' do.
+    nimbo::testing::write_tiny_llama_gguf(path, {.vocab_file = "ggml-vocab-deepseek-coder.gguf", .vocab_size = 32256});
+    const int64_t width = nimbo::testing::kTinyLlamaWidth;
+    std::vector<float> values(4 * (2 * width + 2) + 2);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    std::string bytes(values.size() * 4, '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    nimbo::testing::write_file(*dir_ / "rulehead.bin", bytes);
+
+    ModelInfo encoder = model("router", path, ModelType::Classification);
+    encoder.labels = {"classification", "zero-shot"};
+    encoder.checkpoints["rulehead"] = (*dir_ / "rulehead.bin").string();
+    encoder.resolved_paths["rulehead"] = (*dir_ / "rulehead.bin").string();
+    LlamaCppServer server("warning", nullptr, nullptr);
+    server.load("router", encoder, options({{"ctx_size", 0}}), false);
+    const auto args = launch_args(server);
+    EXPECT_EQ(arg_after(args, "--ctx-size"), "2048");
+    EXPECT_EQ(arg_after(args, "--pooling"), "none");
+    EXPECT_EQ(arg_after(args, "-b"), "2048");
+    EXPECT_EQ(server.token_window(), 2048);
+
+    const json answer = server.classify({{"text", "The invoice is overdue."}, {"labels", {"billing", "greeting"}}});
+    ASSERT_TRUE(answer.contains("labels")) << answer.dump();
+    EXPECT_NEAR(answer["labels"]["billing"].get<double>() + answer["labels"]["greeting"].get<double>(), 1.0, 1e-9);
+    EXPECT_EQ(answer["truncated"], false);
+    const json empty = server.classify({{"text", "x"}, {"labels", json::array()}});
+    EXPECT_EQ(empty["error"]["status_code"], 400) << empty.dump();
+
+    // A head whose size fits no head of the model's width refuses the load before any child.
+    nimbo::testing::write_file(*dir_ / "bad.bin", std::string(100, '\0'));
+    encoder.resolved_paths["rulehead"] = (*dir_ / "bad.bin").string();
+    LlamaCppServer refused("warning", nullptr, nullptr);
+    EXPECT_THROW(refused.load("router", encoder, options({{"ctx_size", 0}}), false), std::runtime_error);
+    EXPECT_EQ(refused.pid(), 0);
 }
 
 TEST_F(LlamaCppServerTest, ModelsThatAreNoDecisionModelRefuseClassification) {
