@@ -182,7 +182,7 @@ models::RecipeOptions effective_recipe_options(const ModelInfo& model, const mod
                                 .model_defaults = option_text(defaults, name)};
         result.set(name, merged_args_text(merge, request, name, layers));
     }
-    backends::get_backend_ops(recipe).validate_load_options(model, result.values);
+    backends::get_backend_ops(recipe).validate_load_options(model, result);
     return result;
 }
 
