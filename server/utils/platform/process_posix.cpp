@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -138,9 +141,28 @@ std::mutex& reserved_ports_mutex() {
     return m;
 }
 
-std::set<int>& reserved_ports() {
-    static std::set<int> ports;
+// Each reserved port with the lock file that holds it against other processes (an invalid
+// descriptor where no lock file could be made).
+std::map<int, UniqueFd>& reserved_ports() {
+    static std::map<int, UniqueFd> ports;
     return ports;
+}
+
+enum class PortLock { Held, Busy, Unavailable };
+
+// Holds a port against other processes on this machine (a second server, tests running side by
+// side) that pick ports the same way: an flock on a per-port file in the temporary directory, let go
+// when the port is released or the process ends. Without a usable file the reservation stays
+// process-wide only.
+std::pair<PortLock, UniqueFd> lock_port_across_processes(int port) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    const std::string path = dir + "/nimbarid-port-" + std::to_string(port) + ".lock";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return {errno == EWOULDBLOCK ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
+    return {PortLock::Held, std::move(fd)};
 }
 
 // The output pipe of one run_command, cut into lines for the callback.
@@ -504,8 +526,10 @@ int PosixProcessPlatform::find_free_port(int first_port) {
     for (int port = first_port; port < first_port + 1000; ++port) {
         if (port <= 0 || port > 65535) continue;
         if (reserved.count(port)) continue;
+        auto [state, lock] = lock_port_across_processes(port);
+        if (state == PortLock::Busy) continue;
         if (!bind_loopback(port).fd) continue;
-        reserved.insert(port);
+        reserved.emplace(port, std::move(lock));
         return port;
     }
     return -1;

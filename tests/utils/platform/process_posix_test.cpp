@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/platform/suspend_inhibitor.h"
 #include "server/utils/process_manager.h"
+#include "server/utils/unique_fd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -359,6 +362,33 @@ TEST(FindFreePort, SkipsHeldAndReservedPorts) {
     ASSERT_TRUE(held.fd);
     int next = pm::find_free_port(first);
     EXPECT_GT(next, first);
+    pm::release_port(next);
+}
+
+// Another process picking ports the same way (a second server, tests side by side) holds its ports
+// through a lock file; a second open file description stands in for that process here.
+TEST(FindFreePort, PortsAreHeldAgainstOtherProcesses) {
+    const int base = 25000 + static_cast<int>(getpid() % 1000) * 2;
+    const auto lock_path = [](int port) {
+        const char* tmp = std::getenv("TMPDIR");
+        return std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/nimbarid-port-" + std::to_string(port) + ".lock";
+    };
+    const auto try_lock = [&](int port) {
+        nimbo::utils::UniqueFd fd(::open(lock_path(port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+        EXPECT_TRUE(fd);
+        return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? std::move(fd) : nimbo::utils::UniqueFd();
+    };
+
+    const int mine = pm::find_free_port(base);
+    ASSERT_GE(mine, base);
+    EXPECT_FALSE(try_lock(mine)) << "a reserved port is locked against other processes";
+    pm::release_port(mine);
+    EXPECT_TRUE(try_lock(mine)) << "a released port is free for other processes";
+
+    const auto theirs = try_lock(mine);
+    ASSERT_TRUE(theirs);
+    const int next = pm::find_free_port(mine);
+    EXPECT_GT(next, mine);
     pm::release_port(next);
 }
 
