@@ -97,11 +97,13 @@ TEST(EffectiveOptions, ArgsMergeTable) {
         const char* request;
         const char* args;
     };
+    // The llama.cpp recipe's own check ends every merged text with its default "--parallel 1";
+    // with merge_args false the custom text stays as given.
     const Case cases[] = {
-        {R"({})", "--arch 4 --cfg 1 --saved 2"},
-        {R"({"llamacpp_args": ""})", "--cfg 1"},
-        {R"({"llamacpp_args": "--cfg 9 --req"})", "--cfg 9 --req"},
-        {R"({"llamacpp_args": null})", "--arch 4 --cfg 1 --row 3"},
+        {R"({})", "--arch 4 --cfg 1 --saved 2 --parallel 1"},
+        {R"({"llamacpp_args": ""})", "--cfg 1 --parallel 1"},
+        {R"({"llamacpp_args": "--cfg 9 --req"})", "--cfg 9 --req --parallel 1"},
+        {R"({"llamacpp_args": null})", "--arch 4 --cfg 1 --row 3 --parallel 1"},
         {R"({"merge_args": false})", ""},
         {R"({"merge_args": false, "llamacpp_args": "--only"})", "--only"},
         {R"({"merge_args": false, "llamacpp_args": null})", ""},
@@ -112,7 +114,7 @@ TEST(EffectiveOptions, ArgsMergeTable) {
         EXPECT_EQ(out.get_given("llamacpp_args"), c.args) << c.request;
     }
     layers.settings = json::object();
-    EXPECT_EQ(effective(layers, {{"llamacpp_args", "--a  b"}}).get("llamacpp_args"), "--a  b");
+    EXPECT_EQ(effective(layers, {{"llamacpp_args", "--a  b"}}).get("llamacpp_args"), "--a  b --parallel 1");
 }
 
 TEST(EffectiveOptions, LayersFirstSetValueWins) {
@@ -134,10 +136,10 @@ TEST(EffectiveOptions, LayersFirstSetValueWins) {
 TEST(EffectiveOptions, BackendChoosesItsConfiguredArgs) {
     Layers layers;
     layers.settings = {{"llamacpp", {{"backend", "vulkan"}, {"args", "--all"}, {"vulkan_args", "--vk"}}}};
-    EXPECT_EQ(effective(layers, json::object()).get("llamacpp_args"), "--vk");
-    EXPECT_EQ(effective(layers, {{"llamacpp_backend", "cpu"}}).get("llamacpp_args"), "--all");
+    EXPECT_EQ(effective(layers, json::object()).get("llamacpp_args"), "--vk --parallel 1");
+    EXPECT_EQ(effective(layers, {{"llamacpp_backend", "cpu"}}).get("llamacpp_args"), "--all --parallel 1");
     layers.settings["llamacpp"]["vulkan_args"] = "";
-    EXPECT_EQ(effective(layers, json::object()).get("llamacpp_args"), "--all");
+    EXPECT_EQ(effective(layers, json::object()).get("llamacpp_args"), "--all --parallel 1");
 }
 
 TEST(EffectiveOptions, ArgsOfAnotherTypeAreRefused) {
