@@ -64,7 +64,7 @@ class NativeProcess : public ServerProcess {
 public:
     NativeProcess(bool keep_output, bool capture_output, std::string working_dir = {});
 
-    // Runs the spec's executable with its arguments and environment overrides;
+    // Runs the launch record's executable with its arguments and environment overrides;
     // returns "127.0.0.1".
     std::string start(const BackendLaunchSpec& spec) override;
     // Stores the argument list and starts it; throws "Failed to start " + the
