@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -412,6 +413,9 @@ private:
 
     enum class EntryCheck { Alive, NotLoaded, Unavailable };
     EntryCheck entry_check(const char* exited_reason);
+    // The answer of a plain call that must not reach the child (nothing loaded, or the child is
+    // gone); nothing when the child may be called.
+    std::optional<nlohmann::json> refusal_before_forwarding();
     bool child_running() const;
     bool exited_child_held() const;
     void apply_device_selection(BackendLaunchSpec& launch) const;

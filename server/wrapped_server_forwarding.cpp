@@ -117,8 +117,7 @@ Json WrappedServer::backend_failure_body(const std::exception& error) {
     return backend_unavailable_error_json();
 }
 
-template <typename Json>
-Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
+std::optional<json> WrappedServer::refusal_before_forwarding() {
     switch (entry_check("backend process exited before request")) {
     case EntryCheck::NotLoaded:
         return error_json_from_exception(ModelNotLoadedException(server_name));
@@ -127,6 +126,12 @@ Json WrappedServer::forward_post(const std::string& path, const std::string& bod
     case EntryCheck::Alive:
         break;
     }
+    return std::nullopt;
+}
+
+template <typename Json>
+Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
+    if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     if (cancel.should_abort()) {
@@ -170,14 +175,7 @@ nlohmann::ordered_json WrappedServer::forward_request(const std::string& path, c
 }
 
 json WrappedServer::forward_get_request(const std::string& path, int timeout_seconds) {
-    switch (entry_check("backend process exited before request")) {
-    case EntryCheck::NotLoaded:
-        return error_json_from_exception(ModelNotLoadedException(server_name));
-    case EntryCheck::Unavailable:
-        return backend_unavailable_error_json();
-    case EntryCheck::Alive:
-        break;
-    }
+    if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     try {
         const utils::HttpResponse reply = utils::HttpClient::get(
@@ -193,14 +191,7 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
 
 json WrappedServer::forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
                                               int timeout_seconds) {
-    switch (entry_check("backend process exited before request")) {
-    case EntryCheck::NotLoaded:
-        return error_json_from_exception(ModelNotLoadedException(server_name));
-    case EntryCheck::Unavailable:
-        return backend_unavailable_error_json();
-    case EntryCheck::Alive:
-        break;
-    }
+    if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     if (cancel.should_abort()) {
