@@ -11,6 +11,7 @@
 #include "server/config/config_validation.h"
 #include "tests/config/host_support_fixture.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
 
 namespace nimbo {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::json;
 
 TEST(SettingsTable, ShippedDefaultsFileIsGeneratedFromTheTable) {
-    const std::string path = std::string(NIMBO_SOURCE_RESOURCES_PARENT) + "/resources/defaults.json";
+    const std::string path = nimbo::testing::source_dir() + "/resources/defaults.json";
     EXPECT_EQ(nimbo::testing::read_file(path), shipped_defaults_text())
         << "resources/defaults.json differs from the settings table; regenerate it with "
            "`cmake --build <build dir> --target defaults_json`";

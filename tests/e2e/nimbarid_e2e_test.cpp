@@ -28,6 +28,7 @@
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ std::string read_file(const std::filesystem::path& path) {
 class Nimbarid {
 public:
     Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-             const std::string& name = "run", const std::string& program = NIMBARID_PATH)
+             const std::string& name = "run", const std::string& program = nimbo::testing::nimbarid_path())
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -334,7 +335,7 @@ std::set<std::string> keys_of(const nlohmann::json& object) {
 }
 
 std::set<std::string> builtin_model_names() {
-    std::ifstream in(std::string(NIMBO_SOURCE_RESOURCES_PARENT) + "/resources/server_models.json");
+    std::ifstream in(nimbo::testing::source_dir() + "/resources/server_models.json");
     return keys_of(nlohmann::json::parse(in));
 }
 
@@ -400,8 +401,8 @@ TEST_F(NimbaridTest, AnUnreadableBuiltinCatalogEndsStartUp) {
         const auto bin = dir_ / (std::string("bin-") + kind);
         std::filesystem::create_directories(bin / "resources");
         std::error_code ec;
-        std::filesystem::create_hard_link(NIMBARID_PATH, bin / "nimbarid", ec);
-        if (ec) std::filesystem::copy_file(NIMBARID_PATH, bin / "nimbarid");
+        std::filesystem::create_hard_link(nimbo::testing::nimbarid_path(), bin / "nimbarid", ec);
+        if (ec) std::filesystem::copy_file(nimbo::testing::nimbarid_path(), bin / "nimbarid");
         if (std::string(kind) == "broken")
             nimbo::testing::write_file(bin / "resources" / "server_models.json", "{not json");
         else

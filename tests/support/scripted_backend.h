@@ -2,7 +2,7 @@
 // The scripted backend child (tests/support/scripted_backend/): a program of
 // our own that answers like a backend child on 127.0.0.1 and, on command,
 // shows the faults no real backend shows on demand. Every test program gets
-// its path as NIMBO_SCRIPTED_BACKEND_PATH.
+// its path as scripted_backend_path() (tests/support/test_paths.h).
 //
 // Flags: --port N (required; binds 127.0.0.1 only), --health-path P
 // ("/health"), --health-503-probes N (the first N probes answer 503),
@@ -45,10 +45,11 @@
 
 #include "server/utils/process_manager.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/test_paths.h"
 
 namespace nimbo::testing {
 
-inline std::string scripted_backend_path() { return NIMBO_SCRIPTED_BACKEND_PATH; }
+
 
 // One scripted backend child on a free loopback port, stopped with the object.
 class ScriptedBackendChild {

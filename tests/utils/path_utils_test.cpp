@@ -9,6 +9,7 @@
 #include "server/utils/path_utils.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
 using namespace nimbo::utils;
@@ -136,7 +137,7 @@ TEST_F(DirectoryPolicy, BackendBinDirIsCreatedUnderTheCache) {
 TEST(PathUtils, ResourcePathSearchesBesideTheExecutableThenTheSourceTree) {
     const fs::path exe = get_executable_dir();
     // The test program's directory holds no CMakeLists.txt; the source root does.
-    EXPECT_EQ(get_resource_path("CMakeLists.txt"), std::string(NIMBO_SOURCE_RESOURCES_PARENT) + "/CMakeLists.txt");
+    EXPECT_EQ(get_resource_path("CMakeLists.txt"), nimbo::testing::source_dir() + "/CMakeLists.txt");
     EXPECT_EQ(get_resource_path("resources/no-such-file.json"), (exe / "resources/no-such-file.json").string());
 }
 

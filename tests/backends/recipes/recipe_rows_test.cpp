@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/recipe_catalog.h"
-#include "support/test_files.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
 
 namespace nimbo::backends {
 namespace {
@@ -119,12 +120,13 @@ std::string table_text() {
 
 TEST(RecipeRows, TableMatchesTheCheckedInDocument) {
     const std::filesystem::path expected_path =
-        std::filesystem::path(NIMBO_SOURCE_RESOURCES_PARENT) / "tests/backends/recipes/recipe_rows_expected.json";
+        std::filesystem::path(nimbo::testing::source_dir()) / "tests/backends/recipes/recipe_rows_expected.json";
     const std::string expected = nimbo::testing::read_file(expected_path);
     ASSERT_FALSE(expected.empty()) << "cannot read " << expected_path;
     const std::string actual = table_text();
     if (actual == expected) return;
-    const std::filesystem::path actual_path = std::filesystem::path(NIMBO_TEST_BINARY_DIR) / "recipe_rows_actual.json";
+    const std::filesystem::path actual_path =
+        std::filesystem::path(nimbo::testing::test_binary_dir()) / "recipe_rows_actual.json";
     nimbo::testing::write_file(actual_path, actual);
     EXPECT_EQ(actual, expected) << "the table as built is in " << actual_path;
 }
