@@ -10,7 +10,9 @@
 // from probe N+1 on), --health-hang-after N (probes after the Nth never
 // answer), --startup-delay-ms N (binds late), --exit-after-ms N (ends by
 // itself, with --exit-code C, 3 by default), --script JSON (the default
-// script).
+// script). With NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS=1 in its environment it
+// skips flags it does not know, so it can stand in for a backend program
+// started with that program's own command line.
 //
 // Every POST and GET other than the health path and /control/... follows a
 // script: the request body's "script" object, else a multipart field
@@ -19,7 +21,8 @@
 //   "mode": "json" | "sse" | "bytes"  (default "sse" when the body has
 //           "stream": true, else "json"; JSON answers echo the request under
 //           "method", "path", "headers" and "request", with a "usage" block)
-//   "status", "body", "content_type": a non-200 status answers that body
+//   "status", "body", "content_type": a non-200 status, or a "body", answers
+//           that body
 //   "delay_ms": before answering; "silent_ms": after the headers, before the
 //           first chunk; "interval_ms": between chunks
 //   "events" (3), "event_bytes" (0, padding per event), "usage" (the block of

@@ -55,7 +55,12 @@ int int_arg(int& i, int argc, char** argv) {
     return std::atoi(argv[++i]);
 }
 
+// Set when the child stands in for a real backend program, whose own flags it skips.
+bool g_ignore_unknown = false;
+
 void parse_flags(int argc, char** argv) {
+    const char* ignore = std::getenv("NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS");
+    g_ignore_unknown = ignore != nullptr && std::string(ignore) == "1";
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--port")
@@ -79,7 +84,7 @@ void parse_flags(int argc, char** argv) {
         else if (name == "--script" && i + 1 < argc) {
             g_flags.script = json::parse(argv[++i], nullptr, false);
             if (!g_flags.script.is_object()) usage("--script needs a JSON object");
-        } else
+        } else if (!g_ignore_unknown)
             usage(("unknown argument " + name).c_str());
     }
     if (g_flags.port <= 0) usage("--port is required");
@@ -154,10 +159,10 @@ bool before_answer(const json& script) {
     return true;
 }
 
-// A status other than 200 answers with the scripted body, whatever was asked.
+// A status other than 200, or a scripted body, answers with that body, whatever was asked.
 bool answer_error(const json& script, httplib::Response& res) {
     const int status = field<int>(script, "status", 200);
-    if (status == 200) return false;
+    if (status == 200 && !script.contains("body")) return false;
     res.status = status;
     res.set_content(field<std::string>(script, "body", ""), field<std::string>(script, "content_type", "text/plain"));
     return true;
