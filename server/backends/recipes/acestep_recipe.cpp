@@ -4,27 +4,14 @@
 namespace nimbo::backends::recipes {
 
 const RecipeDef& acestep_recipe() {
-    static const RecipeDef def{
+    static const RecipeDef def = ggml_audio_port({
         .name = "acestep",
         .display_name = "ACE-Step",
         .executable = "ace-server",
-        .device_type = DEVICE_GPU,
-        .selectable_backend = true,
-        .options = grouped("Audio Generation Options",
-                           {
-                               device_option("acestep", kGpuChoiceHelp),
-                               backend_option("acestep", "ACE-Step backend to use"),
-                           }),
-        .backends = ggml_port_variants({"cuda", "vulkan", "tessar"}),
-        .backend_metadata = ggml_port_metadata({.engine = "ACE-Step 1.5 music generation in C++/GGML",
-                                                .upstream = "The ACE-Step authors",
-                                                .license = "Apache-2.0"},
-                                               {"cuda", "vulkan", "tessar"}),
-        .supported_modes = {"audio-generation"},
-        .tessar_channels = {"stable"},
-        .bin_backends = {"vulkan", "tessar", "cuda"},
-        .applies_device_env = true,
-    };
+        .port = {.engine = "ACE-Step 1.5 music generation in C++/GGML",
+                 .upstream = "The ACE-Step authors",
+                 .license = "Apache-2.0"},
+    });
     return def;
 }
 

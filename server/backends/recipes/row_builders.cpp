@@ -235,4 +235,29 @@ RecipeOption generation_option(std::string_view name, std::string help) {
     return number_option(std::string(name), shared->value, std::move(help));
 }
 
+// --- Whole rows ----------------------------------------------------------------
+
+RecipeDef ggml_audio_port(const GgmlAudioPort& row) {
+    const std::vector<std::string> builds = {"cuda", "vulkan", "tessar"};
+    const std::string name(row.name);
+    return RecipeDef{
+        .name = name,
+        .display_name = std::string(row.display_name),
+        .executable = std::string(row.executable),
+        .device_type = DEVICE_GPU,
+        .selectable_backend = true,
+        .options = grouped("Audio Generation Options",
+                           {
+                               device_option(row.name, kGpuChoiceHelp),
+                               backend_option(row.name, std::string(row.display_name) + " backend to use"),
+                           }),
+        .backends = ggml_port_variants(builds),
+        .backend_metadata = ggml_port_metadata(row.port, builds),
+        .supported_modes = {"audio-generation"},
+        .tessar_channels = {"stable"},
+        .bin_backends = {"vulkan", "tessar", "cuda"},
+        .applies_device_env = true,
+    };
+}
+
 }  // namespace nimbo::backends::recipes

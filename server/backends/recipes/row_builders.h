@@ -163,4 +163,16 @@ RecipeOption fixed_option(std::string name, std::string help);
 // for any other name.
 RecipeOption generation_option(std::string_view name, std::string help = {});
 
+// --- Whole rows ----------------------------------------------------------------
+
+// A GPU audio generator among the C++/GGML ports: device and backend options under "Audio Generation
+// Options", the "cuda", "vulkan" and "tessar" builds, the stable channel, the device environment.
+struct GgmlAudioPort {
+    const char* name;               // "acestep"
+    std::string_view display_name;  // "ACE-Step"
+    std::string_view executable;
+    GgmlPort port;
+};
+RecipeDef ggml_audio_port(const GgmlAudioPort& row);
+
 }  // namespace nimbo::backends::recipes

@@ -61,7 +61,8 @@ protected:
 
 const json kRequest = {
     {"model", "decider"},
-    {"questions", {{"q1", {{"type", "choice"}, {"instructions", "pick one"}, {"criteria", {{"options", {"a", "b"}}}}}}}},
+    {"questions",
+     {{"q1", {{"type", "choice"}, {"instructions", "pick one"}, {"criteria", {{"options", {"a", "b"}}}}}}}},
 };
 
 TEST_F(SystemOneChildTest, RequestReachesTheChildAsSentAndAnswersComeBackMarked) {
@@ -85,14 +86,15 @@ TEST_F(SystemOneChildTest, RequestReachesTheChildAsSentAndAnswersComeBackMarked)
 TEST_F(SystemOneChildTest, ChildBatchSizeErrorBecomesAContextLengthError) {
     LlamaCppServer server("warning", nullptr, nullptr);
     load(server);
-    script_child(server,
-                 {{"status", 500},
-                  {"body", json{{"error", {{"code", 500},
-                                           {"message", "input (900 tokens) is too large to process. increase the "
-                                                       "physical batch size (current batch size: 512)"},
-                                           {"type", "server_error"}}}}
-                               .dump()},
-                  {"content_type", "application/json"}});
+    script_child(server, {{"status", 500},
+                          {"body", json{{"error",
+                                         {{"code", 500},
+                                          {"message",
+                                           "input (900 tokens) is too large to process. increase the "
+                                           "physical batch size (current batch size: 512)"},
+                                          {"type", "server_error"}}}}
+                                       .dump()},
+                          {"content_type", "application/json"}});
     const json answer = server.systemone(kRequest);
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], "context_length_exceeded") << answer.dump();
