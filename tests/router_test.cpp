@@ -12,8 +12,8 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/model_manager.h"
-#include "support/log_capture.h"
-#include "support/test_backend_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_backend_server.h"
 
 using nimbo::ICompletionServer;
 using nimbo::LoadRequest;

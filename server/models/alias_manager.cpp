@@ -14,6 +14,7 @@
 
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/unique_fd.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -33,17 +34,13 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& text) {
     const auto status = fs::status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return ReadOutcome::Unreadable;
     if (!fs::exists(status)) return ReadOutcome::Missing;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ReadOutcome::Unreadable;
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ReadOutcome::Unreadable;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return ReadOutcome::Unreadable;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Unreadable;
     char buffer[8192];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
     return n < 0 ? ReadOutcome::Unreadable : ReadOutcome::Read;
 }
 
