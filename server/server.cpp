@@ -10,6 +10,7 @@
 #include "server/core/web_ui.h"
 #include "server/model_source_monitor.h"
 #include "server/router.h"
+#include "server/services/cloud_providers.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 
@@ -37,12 +38,16 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     utils::HttpClient::default_timeout.exchange(config_->global_timeout());
     utils::HttpClient::download_rate_limit.exchange(config_->download_rate_limit_bytes_per_second());
 
-    // Next, in this order, as each is built: the cloud provider registry from
-    // "cloud_providers".
+    cloud_providers_ = std::make_unique<CloudProviderRegistry>();
+    if (const nlohmann::json settings = config_->snapshot(); settings.contains("cloud_providers")) {
+        cloud_providers_->load_from_config(settings["cloud_providers"]);
+    }
+    context_.cloud_providers = cloud_providers_.get();
     model_manager_ = std::make_unique<CatalogModelManager>(model_manager_options());
     context_.model_manager = model_manager_.get();
     // The backend manager is built here once it exists.
     router_ = std::make_unique<Router>(*config_, *model_manager_, nullptr);
+    router_->set_cloud_provider_registry(cloud_providers_.get());
     context_.router = router_.get();
     subscribe_routing_helpers();
 
@@ -92,6 +97,7 @@ Server::~Server() {
     config_effects_.reset();
     router_.reset();
     model_manager_.reset();
+    cloud_providers_.reset();
     model_source_monitor_.reset();
 }
 
@@ -113,6 +119,7 @@ ModelManagerOptions Server::model_manager_options() {
     ModelManagerOptions options;
     options.cache_dir = cache_dir_;
     options.extra_models_dir = config_->extra_models_dir();
+    options.cloud_providers = cloud_providers_.get();
     options.default_model_source = [this] {
         const std::string source = config_->default_model_source();
         return source == "auto" ? model_source_monitor_->selected_source() : source;

@@ -17,6 +17,7 @@ namespace nimbo {
 
 class RuntimeConfig;
 class ModelSourceMonitor;
+class CloudProviderRegistry;
 class CatalogModelManager;
 class Router;
 struct ModelManagerOptions;
@@ -61,11 +62,11 @@ private:
     std::string cache_dir_;
     std::string config_dir_;
     std::unique_ptr<ModelSourceMonitor> model_source_monitor_;
+    std::unique_ptr<CloudProviderRegistry> cloud_providers_;
     std::unique_ptr<CatalogModelManager> model_manager_;
     std::unique_ptr<Router> router_;
-    // The backend manager, cloud provider registry, model JSON view, model
-    // loader, download manager and job manager take their places here as they
-    // are built.
+    // The backend manager, model JSON view, model loader, download manager
+    // and job manager take their places here as they are built.
     std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
     CpuSampleState cpu_sample_;
     ServerContext context_;
