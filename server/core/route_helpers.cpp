@@ -93,6 +93,11 @@ std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequ
     return std::make_unique<RequestCancelScope>(utils::HttpRequestCancel{});
 }
 
+std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback) {
+    if (!request.has_arg(arg)) return fallback;
+    return request.get(arg).get<std::string>();
+}
+
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
                            const std::optional<RoutingOutcome>& outcome) {
     if (!outcome) return;

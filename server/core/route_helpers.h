@@ -16,6 +16,7 @@ namespace nimbo {
 
 class ModelManager;
 class RequestCancelScope;
+struct RouteArg;
 struct RouteRequest;
 
 bool is_collection_recipe(const std::string& recipe);
@@ -41,6 +42,10 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 // connection-closed test for a plain request, so such a scope never cancels;
 // streamed responses get one from their sink.
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
+
+// The argument's string value when the request carries it, else the
+// fallback; a value of another JSON type throws the JSON library's type error.
+std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback);
 
 // Adds the routing decision to a non-streamed reply and sets its header.
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
