@@ -18,14 +18,18 @@ namespace nimbo {
 class RouterResidencyConflictException;
 
 inline const RouteErrorDoc kGatewayLoadError{
-    404, "",
-    "`model` fails to load for any reason other than a residency conflict, such as naming no model or a failed "
-    "download"};
+    404, "", "`model` names no model in the registry, so there is nothing to load; pull it first"};
+inline const RouteErrorDoc kGatewayLoadFailedError{
+    500, "",
+    "`model` exists but fails to load for another reason than a residency conflict, such as a failed download or a "
+    "backend that does not start; the load failure's own status replaces this one (400 when the backend refuses the "
+    "model, 409 when every slot of its type is pinned)"};
 inline const RouteErrorDoc kGatewayBackendError{500, "", "The backend reports an error, whatever its own status"};
 inline const RouteErrorDoc kGatewayUnknownModelError{
     404, "", "`model` names no model in the registry, or one filtered out on this system"};
 
-// The 409 residency conflict, then the 404 gateway load failure.
+// The 409 residency conflict, the 404 unknown model, then the other load
+// failures.
 std::vector<RouteErrorDoc> gateway_load_error_docs();
 
 // False, writing nothing, when the answer has no "error"; otherwise logs it

@@ -10,14 +10,16 @@
 
 using nlohmann::json;
 
-TEST(GatewayErrors, LoadErrorDocsListTheConflictThenTheLoadFailure) {
+TEST(GatewayErrors, LoadErrorDocsListTheConflictTheUnknownModelThenOtherLoadFailures) {
     const auto docs = nimbo::gateway_load_error_docs();
-    ASSERT_EQ(docs.size(), 2u);
+    ASSERT_EQ(docs.size(), 3u);
     EXPECT_EQ(docs[0].status, 409);
     EXPECT_EQ(docs[0].code, "router_residency_conflict");
     EXPECT_EQ(docs[1].status, 404);
     EXPECT_EQ(docs[1].code, "");
     EXPECT_EQ(docs[1].when, nimbo::kGatewayLoadError.when);
+    EXPECT_EQ(docs[2].status, 500);
+    EXPECT_EQ(docs[2].when, nimbo::kGatewayLoadFailedError.when);
 }
 
 TEST(GatewayErrors, OllamaBackendErrorIsA500WithTheMessageWhateverTheErrorHolds) {

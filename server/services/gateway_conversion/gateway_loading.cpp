@@ -1,0 +1,64 @@
+#include "server/services/gateway_conversion/gateway_loading.h"
+
+#include <stdexcept>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/error_bodies.h"
+#include "server/core/route_docs.h"
+#include "server/model_manager.h"
+#include "server/router.h"
+#include "server/server_context.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+// The loader's status and code for the failure; its own answer is written
+// into a scratch response so that the caller's format can be kept.
+RouteErrorDoc loader_error_doc(ModelLoader& loader, const std::string& model, const std::string& message) {
+    httplib::Response scratch;
+    loader.write_load_error(scratch, model, message);
+    RouteErrorDoc doc{scratch.status >= 400 ? scratch.status : kGatewayLoadFailedError.status, "", ""};
+    const nlohmann::json body = nlohmann::json::parse(scratch.body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+        const auto code = body["error"].find("code");
+        if (code != body["error"].end() && code->is_string()) doc.code = code->get<std::string>();
+    }
+    return doc;
+}
+
+void write_load_failure(const ServerContext& ctx, const std::string& model, const std::string& message,
+                        ErrorFormat format, httplib::Response& response) {
+    if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) {
+        write_error(response, format, kGatewayLoadError, "model '" + model + "' not found, try pulling it first");
+        return;
+    }
+    LOG_ERROR("Server") << "Failed to load model '" << model << "': " << message;
+    const RouteErrorDoc doc = ctx.model_loader ? loader_error_doc(*ctx.model_loader, model, message)
+                                               : RouteErrorDoc{kGatewayLoadFailedError.status, "", ""};
+    write_error(response, format, doc, message);
+}
+
+}  // namespace
+
+bool ensure_loaded_for_gateway(const ServerContext& ctx, const std::string& model, const nlohmann::json& options,
+                               ErrorFormat format, httplib::Response& response) {
+    try {
+        if (!ctx.model_loader) throw std::runtime_error("No model loader is available");
+        ctx.model_loader->ensure_loaded(model, options);
+        return true;
+    } catch (const RouterResidencyConflictException& e) {
+        LOG_WARNING("Server") << "Router residency conflict: " << e.what();
+        write_residency_conflict_error(e, format, response);
+    } catch (const std::exception& e) {
+        write_load_failure(ctx, model, e.what(), format, response);
+    }
+    return false;
+}
+
+}  // namespace nimbo

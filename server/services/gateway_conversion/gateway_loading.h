@@ -1,0 +1,30 @@
+#pragma once
+// Loading the model of a gateway request (the Anthropic-style messages route
+// and the Ollama-style routes), which do not go through the model-route
+// machinery, with the error answer in the caller's format.
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/route_spec.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace nimbo {
+
+struct ServerContext;
+
+// True once the model is loaded with the options. Otherwise an answer in the
+// given format has been written and the caller returns: 409 for a residency
+// conflict; 404 "model '<name>' not found, try pulling it first" for a name
+// the model manager does not know; for any other failure (a refused model,
+// pinned slots, a failed download or start) the loader's own status with the
+// failure's message, logged, so a backend that does not start is never
+// reported as a missing model.
+bool ensure_loaded_for_gateway(const ServerContext& ctx, const std::string& model, const nlohmann::json& options,
+                               ErrorFormat format, httplib::Response& response);
+
+}  // namespace nimbo
