@@ -12,7 +12,8 @@
 // itself, with --exit-code C, 3 by default), --script JSON (the default
 // script). With NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS=1 in its environment it
 // skips flags it does not know, so it can stand in for a backend program
-// started with that program's own command line.
+// started with that program's own command line; NIMBO_SCRIPTED_SCRIPT then
+// gives its default script, as --script would.
 //
 // Every POST and GET other than the health path and /control/... follows a
 // script: the request body's "script" object, else a multipart field
@@ -36,6 +37,10 @@
 //   "bytes" (1024), "chunk_bytes" (256): the size of a byte stream
 //   "exit" / "hang": "on_request" | "before_first" | "after_first" (the
 //           process ends with --exit-code, or never answers again)
+//   "mode": "tools": a chat request with "tools" and no "tool" message yet
+//           gets a call of its first tool ("arguments", {} by default, as its
+//           arguments); any other gets as its text the compact JSON of the
+//           "messages" it sent; streamed or not as the request asks
 // Multipart POSTs answer {"fields": {name: {filename, content_type, size,
 // content}}}. GET /control/stats answers {"health_probes", "requests", "pid"}.
 

@@ -61,6 +61,11 @@ bool g_ignore_unknown = false;
 void parse_flags(int argc, char** argv) {
     const char* ignore = std::getenv("NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS");
     g_ignore_unknown = ignore != nullptr && std::string(ignore) == "1";
+    // A stand-in started with another program's command line gets its script this way.
+    if (const char* script = std::getenv("NIMBO_SCRIPTED_SCRIPT")) {
+        g_flags.script = json::parse(script, nullptr, false);
+        if (!g_flags.script.is_object()) usage("NIMBO_SCRIPTED_SCRIPT needs a JSON object");
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--port")
@@ -261,6 +266,95 @@ void answer_json(const httplib::Request& req, const json& body, const json& scri
     res.set_content(answer.dump(), "application/json");
 }
 
+// "tools" mode: a chat request that offers tools and carries no tool result
+// yet is answered with a call of its first tool; any other request with the
+// compact JSON of the messages it received, so a test can read back what
+// reached the backend, in order.
+bool has_tool_message(const json& body) {
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return false;
+    for (const auto& message : body["messages"]) {
+        if (message.is_object() && message.value("role", "") == "tool") return true;
+    }
+    return false;
+}
+
+std::string first_tool_name(const json& body) {
+    if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array() || body["tools"].empty()) return "";
+    const json& tool = body["tools"][0];
+    if (!tool.is_object() || !tool.contains("function") || !tool["function"].is_object()) return "";
+    return tool["function"].value("name", "");
+}
+
+struct ToolsAnswer {
+    std::string tool;       // the tool to call; empty: answer with text
+    std::string arguments;  // compact JSON
+    std::string text;
+};
+
+ToolsAnswer tools_answer(const json& body, const json& script) {
+    ToolsAnswer answer;
+    if (!has_tool_message(body)) answer.tool = first_tool_name(body);
+    const json arguments = script.is_object() && script.contains("arguments") ? script["arguments"] : json::object();
+    answer.arguments = arguments.dump();
+    if (answer.tool.empty()) answer.text = body.is_object() ? body.value("messages", json::array()).dump() : "[]";
+    return answer;
+}
+
+std::string tool_call_id() { return "call_scripted_" + std::to_string(g_state.requests.load()); }
+
+void answer_tools_json(const json& body, const json& script, httplib::Response& res) {
+    const ToolsAnswer answer = tools_answer(body, script);
+    json message = {{"role", "assistant"}, {"content", answer.text}};
+    if (!answer.tool.empty()) {
+        message["content"] = nullptr;
+        message["tool_calls"] = json::array(
+            {{{"id", tool_call_id()},
+              {"type", "function"},
+              {"function", {{"name", answer.tool}, {"arguments", answer.arguments}}}}});
+    }
+    const json reply = {{"id", "chatcmpl-scripted"},
+                        {"object", "chat.completion"},
+                        {"model", "scripted"},
+                        {"choices", json::array({{{"index", 0},
+                                                  {"message", message},
+                                                  {"finish_reason", answer.tool.empty() ? "stop" : "tool_calls"}}})},
+                        {"usage", usage_of(script, 1)}};
+    res.set_content(reply.dump(), "application/json");
+}
+
+std::string sse_chunk(const json& delta, const json& finish_reason) {
+    const json chunk = {{"id", "chatcmpl-scripted"},
+                        {"object", "chat.completion.chunk"},
+                        {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+// The chunks of a streamed tools answer: a call's arguments, or the text, in two halves.
+json tools_chunks(const json& body, const json& script) {
+    const ToolsAnswer answer = tools_answer(body, script);
+    json chunks = json::array({sse_chunk({{"role", "assistant"}}, nullptr)});
+    if (answer.tool.empty()) {
+        const size_t half = answer.text.size() / 2;
+        chunks.push_back(sse_chunk({{"content", answer.text.substr(0, half)}}, nullptr));
+        chunks.push_back(sse_chunk({{"content", answer.text.substr(half)}}, nullptr));
+        chunks.push_back(sse_chunk(json::object(), "stop"));
+    } else {
+        const size_t half = answer.arguments.size() / 2;
+        const json call = {{"index", 0},
+                           {"id", tool_call_id()},
+                           {"type", "function"},
+                           {"function", {{"name", answer.tool}, {"arguments", ""}}}};
+        chunks.push_back(sse_chunk({{"tool_calls", json::array({call})}}, nullptr));
+        for (const std::string& part : {answer.arguments.substr(0, half), answer.arguments.substr(half)}) {
+            const json piece = {{"index", 0}, {"function", {{"arguments", part}}}};
+            chunks.push_back(sse_chunk({{"tool_calls", json::array({piece})}}, nullptr));
+        }
+        chunks.push_back(sse_chunk(json::object(), "tool_calls"));
+    }
+    chunks.push_back("data: [DONE]\n\n");
+    return chunks;
+}
+
 void answer_multipart(const httplib::Request& req, httplib::Response& res) {
     json fields = json::object();
     for (const auto& [name, file] : req.files) {
@@ -279,7 +373,14 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
     if (answer_error(script, res)) return;
     if (req.is_multipart_form_data()) return answer_multipart(req, res);
     const auto mode = stream_mode(script, body);
-    if (mode == "sse") {
+    if (mode == "tools") {
+        if (!body.is_object() || !body.value("stream", false)) return answer_tools_json(body, script, res);
+        json streamed = script;
+        streamed["chunks"] = tools_chunks(body, script);
+        res.set_chunked_content_provider("text/event-stream", [streamed](size_t, httplib::DataSink& sink) {
+            return stream_events(sink, streamed);
+        });
+    } else if (mode == "sse") {
         res.set_chunked_content_provider(
             "text/event-stream", [script](size_t, httplib::DataSink& sink) { return stream_events(sink, script); });
     } else if (mode == "bytes") {
