@@ -30,6 +30,9 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Silence of the child after which the client gets a ": ping" comment.
+constexpr int kStreamKeepAliveMs = 1000;
+
 json cancelled_body() { return make_error_json("Request cancelled by client", "invalid_request"); }
 
 // The reply body as JSON, or the text itself as a JSON string.
@@ -231,24 +234,67 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
         throw BackendStreamRetryableReset(watchdog_reset_reason());
     }
     BackendActivityScope activity(*this, BackendActivityScope::kStreaming);
-    (void)path;
-    (void)body;
-    (void)event_stream;
-    (void)timeout_seconds;
-    stream_failure(std::runtime_error("streaming relay not available"), false, sink, on_telemetry);
+    const std::string url = base_url() + path;
+    const utils::HttpRequestCancel cancel = RequestCancelScope::current();
+    bool chunk_seen = false;
+    const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen] {
+        if (!chunk_seen) {
+            set_streaming_active(true);
+            chunk_seen = true;
+        }
+        note_progress();
+    };
+    try {
+        if (event_stream) {
+            StreamingProxy::forward_sse_stream(url, body, sink,
+                                               {.on_telemetry = on_telemetry,
+                                                .stall_timeout_seconds = timeout_seconds,
+                                                .on_chunk = on_chunk,
+                                                .keepalive_interval_ms = kStreamKeepAliveMs,
+                                                .cancel = cancel});
+        } else {
+            StreamingProxy::forward_byte_stream(
+                url, body, sink, {.stall_timeout_seconds = timeout_seconds, .on_chunk = on_chunk, .cancel = cancel});
+        }
+    } catch (const std::exception& error) {
+        stream_failure(error, chunk_seen, sink, on_telemetry);
+    }
 }
 
+// A failure the proxy raised: before the first child byte a dead or reset
+// backend is retried by the router; after it, or for any other failure, the
+// client gets one error event and no "[DONE]", so a cut stream never reads as
+// a finished one.
 void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                                    const TelemetryCallback& on_telemetry) {
-    (void)chunk_seen;
-    if (on_telemetry) {
+    const std::string message = error.what();
+    LOG_ERROR("WrappedServer") << "Streaming request failed: " << message;
+    const bool exited = exited_child_held();
+    const bool compute_error = looks_like_compute_error(message);
+    const bool backend_failure =
+        is_watchdog_reset() || exited || is_backend_connection_failure(message) || compute_error;
+    if (!(backend_failure && !chunk_seen) && on_telemetry) {
         StreamingProxy::TelemetryData data;
-        data.error = error.what();
+        data.error = message;
         on_telemetry(data);
     }
     try {
-        write_event(sink, make_error_json(error.what(), "streaming_error"));
+        json event;
+        if (backend_failure) {
+            if (!is_watchdog_reset())
+                request_backend_reset_from_watchdog(
+                    exited          ? "backend process exited during streaming request"
+                    : compute_error ? "gpu hang or compute error during streaming request"
+                                    : "backend connection failed during streaming request: " + message);
+            if (!chunk_seen) throw BackendStreamRetryableReset(watchdog_reset_reason());
+            event = backend_unavailable_error_json();
+        } else {
+            event = make_error_json(message, "streaming_error");
+        }
+        write_event(sink, event);
         sink.done();
+    } catch (const BackendStreamRetryableReset&) {
+        throw;
     } catch (const std::exception&) {
         // the client may be gone
     }
