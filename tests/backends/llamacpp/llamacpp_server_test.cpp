@@ -140,8 +140,6 @@ TEST_F(LlamaCppServerTest, StreamsChatEvents) {
                        {"max_completion_tokens", 4},
                        {"stream", true}};
     server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, true, 0);
-    if (sink.bytes.find("streaming relay not available") != std::string::npos)
-        GTEST_SKIP() << "the backend server base does not relay streams yet";
     EXPECT_NE(sink.bytes.find("data: {"), std::string::npos) << sink.bytes;
     EXPECT_NE(sink.bytes.find("\"chat.completion.chunk\""), std::string::npos) << sink.bytes;
     EXPECT_NE(sink.bytes.find("data: [DONE]"), std::string::npos) << sink.bytes;
