@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "nimbo/auto_tune.h"
 #include "server/backends/backend_ops.h"
 #include "server/backends/backend_registry.h"
-#include "server/backends/llamacpp/auto_ctx_size.h"
 #include "server/backends/llamacpp/free_memory.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
@@ -258,7 +258,7 @@ Router::ServerPtr Router::find_coexist_server_of_type_locked(ModelType type) con
 }
 
 int64_t Router::size_context(const std::string& name, const ModelInfo& model, models::RecipeOptions& options) {
-    const int64_t size = backends::llamacpp::resolve_auto_ctx_size(options, model);
+    const int64_t size = resolve_auto_ctx_size(options, model);
     if (size > 0) {
         LOG_INFO("Router") << "Auto-tune ctx_size resolved to " << size;
         options.set("ctx_size", size);
@@ -387,7 +387,7 @@ void Router::retry_load(Lock& lock, const std::string& name, const ModelInfo& mo
                         const LoadRequest& request, bool pinned, bool auto_sized) {
     if (auto_sized) {
         options.set("ctx_size", -1);
-        const int64_t size = backends::llamacpp::resolve_auto_ctx_size(options, model);
+        const int64_t size = resolve_auto_ctx_size(options, model);
         if (size > 0) {
             LOG_INFO("Router") << "Auto-tune ctx_size resolved to " << size << " for the retry";
             options.set("ctx_size", size);
