@@ -1,10 +1,12 @@
 #include "server/backends/backend_utils.h"
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
+#include "server/utils/container_manager.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
@@ -126,6 +128,35 @@ const ContainerSpec* find_container_spec(const std::string& recipe, const std::s
     if (def == nullptr) return nullptr;
     const auto it = def->container_specs.find(backend);
     return it == def->container_specs.end() ? nullptr : &it->second;
+}
+
+std::string installed_container_image_reference(const std::string& recipe, const std::string& backend) {
+    const ContainerSpec* spec = find_container_spec(recipe, backend);
+    if (spec == nullptr) return "";
+    std::ifstream record(utils::utf8_to_path(backend_version_file_path(recipe, backend)));
+    std::string line;
+    std::getline(record, line);
+    while (!line.empty() && std::string(" \t\r\n").find(line.back()) != std::string::npos) line.pop_back();
+    const auto split = split_pinned_image_reference(line);
+    return split ? spec->image + "@" + split->second : "";
+}
+
+std::vector<std::string> container_image_candidates(const std::string& recipe, const std::string& backend) {
+    const std::string installed = installed_container_image_reference(recipe, backend);
+    if (installed.empty()) return {};
+    std::vector<std::string> candidates = {installed};
+    const ContainerSpec& spec = *find_container_spec(recipe, backend);
+    const std::string digest = installed.substr(spec.image.size());
+    for (const std::string& suffix : spec.image_suffixes) candidates.push_back(spec.image + suffix + digest);
+    return candidates;
+}
+
+std::vector<std::string> held_container_images(const utils::ContainerManager& manager, const std::string& recipe,
+                                               const std::string& backend) {
+    std::vector<std::string> held;
+    for (const std::string& image : container_image_candidates(recipe, backend))
+        if (manager.image_exists(image)) held.push_back(image);
+    return held;
 }
 
 std::string host_executable_name(const std::string& row_executable) {

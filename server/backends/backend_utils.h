@@ -13,6 +13,10 @@
 #include "server/backends/recipe_catalog.h"
 #include "server/utils/platform/process_platform.h"
 
+namespace nimbo::utils {
+class ContainerManager;
+}  // namespace nimbo::utils
+
 namespace nimbo::backends {
 
 // The name a backend is installed and pinned under: "tessar-" + the recipe's
@@ -61,6 +65,16 @@ std::optional<std::pair<std::string, std::string>> split_pinned_image_reference(
 std::string short_image_digest(const std::string& value);
 // The backend's container specification, or null when it is not a container backend.
 const ContainerSpec* find_container_spec(const std::string& recipe, const std::string& backend);
+// "<spec image>@sha256:<digest>" from the digest the backend's version record
+// holds since its install; empty without a container spec or such a record.
+std::string installed_container_image_reference(const std::string& recipe, const std::string& backend);
+// The installed reference, then the spec's image name with each of its image
+// suffixes and the same digest; empty when nothing is installed.
+std::vector<std::string> container_image_candidates(const std::string& recipe, const std::string& backend);
+// The candidates the container engine holds, in order; a container backend
+// counts as installed when there is one.
+std::vector<std::string> held_container_images(const utils::ContainerManager& manager, const std::string& recipe,
+                                               const std::string& backend);
 
 // The program name of a recipe row on this system: rows written for Windows
 // name "llama-server.exe" or "murmelo.bat"; here the suffix is dropped.

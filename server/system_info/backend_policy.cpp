@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "server/backends/backend_utils.h"
 #include "server/backends/recipe_catalog.h"
+#include "server/utils/container_manager.h"
 
 namespace nimbo {
 
@@ -52,47 +54,46 @@ std::optional<backends::AvailabilityOverride> backend_availability_override(cons
     return backends::get_backend_ops(recipe).availability_override(backend, install_message, install_hint);
 }
 
-bool container_images_present(const std::string&, const std::string&) { return false; }
+bool container_images_present(const std::string& recipe, const std::string& backend) {
+    return !backends::held_container_images(utils::ContainerManager::instance(), recipe, backend).empty();
+}
 
-SetupFailures probe_container_host() { return std::nullopt; }
+SetupFailures probe_container_host() {
+    utils::ContainerManager& manager = utils::ContainerManager::instance();
+    // First, so the Podman facts it caches are the ones the base list reads.
+    const std::optional<SetupCheckFailure> podman = manager.podman_setup_problem();
+    std::vector<SetupCheckFailure> failures = manager.host_setup_failures();
+    if (failures.empty() && podman) failures.push_back(*podman);
+    if (failures.empty()) return std::nullopt;
+    return failures;
+}
 
-SetupFailures run_container_setup_checks(const std::string&, const std::string&, const SetupFailures& host) {
-    return host;
+SetupFailures run_container_setup_checks(const std::string& recipe, const std::string& backend,
+                                         const SetupFailures& host) {
+    std::vector<SetupCheckFailure> failures = host.value_or(std::vector<SetupCheckFailure>{});
+    if (auto own = backends::get_backend_ops(recipe).host_setup_problem(backend)) failures.push_back(*own);
+    if (failures.empty()) {
+        const backends::ContainerSpec* spec = backends::find_container_spec(recipe, backend);
+        const bool needs_kfd =
+            spec && std::find(spec->devices.begin(), spec->devices.end(), "/dev/kfd") != spec->devices.end();
+        if (needs_kfd)
+            if (auto selinux = utils::ContainerManager::instance().selinux_setup_problem())
+                failures.push_back(*selinux);
+    }
+    if (failures.empty()) return std::nullopt;
+    return failures;
 }
 
 std::string setup_failures_message(const std::vector<SetupCheckFailure>& failures) {
-    std::string text;
-    for (const SetupCheckFailure& failure : failures) {
-        if (!text.empty()) text += "\n";
-        text += failure.message;
-    }
-    return text;
+    return utils::setup_check_messages(failures);
 }
 
 std::string setup_failures_action(const std::vector<SetupCheckFailure>& failures) {
-    std::vector<std::string> items;
-    for (const SetupCheckFailure& failure : failures)
-        items.insert(items.end(), failure.fix_steps.begin(), failure.fix_steps.end());
-    std::vector<std::string> follow_ups;
-    for (const SetupCheckFailure& failure : failures) {
-        if (!failure.follow_up.empty() &&
-            std::find(follow_ups.begin(), follow_ups.end(), failure.follow_up) == follow_ups.end())
-            follow_ups.push_back(failure.follow_up);
-    }
-    items.insert(items.end(), follow_ups.begin(), follow_ups.end());
-    if (items.size() == 1) return items.front();
-    std::string text;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += "\n";
-        text += std::to_string(i + 1) + ". " + items[i];
-    }
-    return text;
+    return utils::setup_check_fix_text(failures);
 }
 
 std::vector<std::string> setup_failures_check_ids(const std::vector<SetupCheckFailure>& failures) {
-    std::vector<std::string> ids;
-    for (const SetupCheckFailure& failure : failures) ids.push_back(failure.id);
-    return ids;
+    return utils::setup_check_ids(failures);
 }
 
 void set_latest_release_lookup(LatestReleaseLookup lookup) {

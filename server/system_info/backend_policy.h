@@ -1,9 +1,8 @@
 #pragma once
 // What the recipes section asks of the rest of the backend machinery: the
 // recipe's program name, its per-recipe policy answers, the container
-// engine's images and setup checks, and the newest upstream release. Until
-// the container engine and the backend manager exist here, those answer as
-// on a host without them.
+// engine's images and setup checks, and the newest upstream release (none
+// until a backend manager installs its lookup).
 
 #include <functional>
 #include <optional>
@@ -30,15 +29,20 @@ std::optional<backends::AvailabilityOverride> backend_availability_override(cons
                                                                             const std::string& install_message,
                                                                             const std::string& install_hint);
 
-// Whether the container engine holds one of the backend's pinned images.
+// The container engine checks below go through ContainerManager::instance().
+
+// Whether the container engine holds one of the backend's installed images.
 bool container_images_present(const std::string& recipe, const std::string& backend);
 
 using backends::SetupCheckFailure;
 using SetupFailures = std::optional<std::vector<SetupCheckFailure>>;
 
-// The container host's own failures, gathered once per build.
+// The container host's own failures (the base list, else the one Podman
+// problem); none when nothing fails. Callers gather it once per build.
 SetupFailures probe_container_host();
-// The failures that block a container backend; none when nothing fails.
+// The failures that block a container backend: the host's, the recipe's own
+// host check, and, when those find nothing and the backend's container needs
+// "/dev/kfd", the SELinux problem. None when nothing fails.
 SetupFailures run_container_setup_checks(const std::string& recipe, const std::string& backend,
                                          const SetupFailures& host);
 // Messages joined by "\n".

@@ -1,6 +1,7 @@
 #include "server/utils/container_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -135,9 +136,20 @@ ContainerHostHooks default_container_host_hooks() {
 
 ContainerManager::ContainerManager(ContainerHostHooks hooks) : hooks_(std::move(hooks)) {}
 
+namespace {
+
+std::atomic<ContainerManager*> g_instance_override{nullptr};
+
+}  // namespace
+
 ContainerManager& ContainerManager::instance() {
+    if (ContainerManager* replaced = g_instance_override.load()) return *replaced;
     static ContainerManager manager(default_container_host_hooks());
     return manager;
+}
+
+ContainerManager* ContainerManager::set_instance_override(ContainerManager* manager) {
+    return g_instance_override.exchange(manager);
 }
 
 std::optional<ContainerRuntime> ContainerManager::detect_runtime() const {

@@ -60,8 +60,12 @@ class ContainerManager {
 public:
     explicit ContainerManager(ContainerHostHooks hooks);
 
-    // The process-wide manager on the default hooks.
+    // The process-wide manager on the default hooks, or the one a test put in its place.
     static ContainerManager& instance();
+    // Puts a manager (on substitute hooks) in place of the process-wide one
+    // until called with null; the caller keeps it alive meanwhile. Returns the
+    // manager it replaces (null: the process-wide one).
+    static ContainerManager* set_instance_override(ContainerManager* manager);
 
     // Podman when on PATH, else Docker, else none; probed anew on every call.
     std::optional<ContainerRuntime> detect_runtime() const;

@@ -1,7 +1,8 @@
 #pragma once
 // A host for recipe and backend availability tests: a private cache
-// directory for installed backends, settings over the shipped defaults, and
-// a PATH that holds only the programs a test puts there.
+// directory for installed backends, settings over the shipped defaults, a
+// PATH that holds only the programs a test puts there, and a container
+// engine on which every setup check passes.
 
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "server/system_info/backend_policy.h"
 #include "server/utils/json_file.h"
 #include "server/utils/path_utils.h"
+#include "tests/support/fake_container_host.h"
 #include "tests/system_info/machine_tree.h"
 
 namespace nimbo::testing {
@@ -47,6 +49,8 @@ public:
     ScopedEnv no_defaults_override{"NIMBARI_DEFAULTS_PATH", std::nullopt};
     ScopedEnv path{"PATH", tools.str()};
     RuntimeConfig config;
+    FakeHost container_host = passing_podman_host();
+    ScopedContainerHost container_scope{container_host};
 };
 
 }  // namespace nimbo::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_container_host.h"
 #include "tests/support/fixed_system_info.h"
 #include "tests/system_info/backend_host.h"
 
@@ -111,12 +112,25 @@ TEST(BackendRows, VariantForThisSystemMustBeInstalled) {
 }
 
 TEST(BackendRows, ContainerStatesWithoutFailuresStayAsTheyAre) {
+    testing::FakeHost host = testing::passing_podman_host();
+    testing::ScopedContainerHost scope(host);
     json recipes = {{"llamacpp", {{"backends", {{"kerrow", entry("installable")}}}}}};
     const json before = recipes;
     EXPECT_FALSE(refresh_container_setup_states(recipes));
     EXPECT_EQ(recipes, before);
     recipes["llamacpp"]["backends"]["kerrow"]["state"] = "action_required";
     EXPECT_TRUE(refresh_container_setup_states(recipes));
+}
+
+TEST(BackendRows, ContainerStatesShowTheHostsFailures) {
+    testing::FakeHost host;  // no container engine
+    testing::ScopedContainerHost scope(host);
+    json recipes = {{"llamacpp", {{"backends", {{"kerrow", entry("installable")}, {"cpu", entry("installable")}}}}}};
+    EXPECT_FALSE(refresh_container_setup_states(recipes));
+    const json& kerrow = recipes["llamacpp"]["backends"]["kerrow"];
+    EXPECT_EQ(kerrow["state"], "action_required");
+    EXPECT_EQ(kerrow["setup_checks"], (json{"container_tool", "device_groups"}));
+    EXPECT_EQ(recipes["llamacpp"]["backends"]["cpu"]["state"], "installable") << "not a container backend";
 }
 
 TEST(BackendRows, QueriesReadTheCachedDocument) {

@@ -7,67 +7,14 @@
 #include <stdexcept>
 
 #include "server/models/artifact_fetch.h"
+#include "tests/support/fake_container_host.h"
 #include "tests/support/log_capture.h"
 
 namespace nimbo::utils {
 namespace {
 
+using testing::FakeHost;
 using testing::LogCapture;
-
-std::string joined(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const auto& arg : argv) text += (text.empty() ? "" : " ") + ("[" + arg + "]");
-    return text;
-}
-
-// A host made of substitute answers; records every command it is asked to run.
-struct FakeHost {
-    std::set<std::string> on_path;
-    bool gpu_devices = false;
-    std::string account;
-    std::map<std::string, std::string> env;
-    bool root = false;
-    std::map<std::string, std::string> files;
-    // Answers by the command's first two arguments ("podman info"), else by program.
-    std::map<std::string, std::vector<CommandResult>> answers;
-    std::vector<std::string> pull_lines;
-    int pull_exit = 0;
-    std::vector<std::string> commands;  // each joined as [arg] [arg] ..., with " /<limit>s" and " merged"
-
-    CommandResult answer(const std::vector<std::string>& argv) {
-        for (const std::string& key : {argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0], argv[0]}) {
-            auto it = answers.find(key);
-            if (it == answers.end() || it->second.empty()) continue;
-            CommandResult result = it->second.front();
-            if (it->second.size() > 1) it->second.erase(it->second.begin());
-            return result;
-        }
-        return {0, ""};
-    }
-
-    ContainerHostHooks hooks() {
-        return {
-            .is_on_path = [this](const std::string& p) { return on_path.count(p) > 0; },
-            .can_open_gpu_devices = [this] { return gpu_devices; },
-            .account_name = [this] { return account; },
-            .get_env = [this](const std::string& name) { return env.count(name) ? env[name] : std::string(); },
-            .is_root = [this] { return root; },
-            .read_file = [this](const std::string& path) { return files.count(path) ? files[path] : std::string(); },
-            .run =
-                [this](const std::vector<std::string>& argv, int limit, bool merge) {
-                    commands.push_back(joined(argv) + " /" + std::to_string(limit) + "s" + (merge ? " merged" : ""));
-                    return answer(argv);
-                },
-            .run_streaming =
-                [this](const std::vector<std::string>& argv, int limit, const LineCallback& on_line) {
-                    commands.push_back(joined(argv) + " /" + std::to_string(limit) + "s merged");
-                    for (const auto& line : pull_lines)
-                        if (!on_line(line)) return -1;
-                    return pull_exit;
-                },
-        };
-    }
-};
 
 TEST(ContainerManager, CommandLinesOfEachOperation) {
     FakeHost host;
