@@ -1,0 +1,61 @@
+#pragma once
+// What the OpenAI-style image routes share: the intake that moves uploaded
+// image files into the request body for the image backends, the writers of
+// backend answers and of route failures, and the documentation pieces of
+// their route descriptions. Keeps no state.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/route_spec.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace nimbo {
+
+struct RouteRequest;
+
+// The image error records; none carries a code. Inline, so that route
+// records defined after this header may copy them during static initialisation.
+inline const RouteErrorDoc kImageBackendError{
+    500, "",
+    "The backend reports an error, for example when `model` cannot serve this route, an error whose `type` is "
+    "`unsupported_operation`"};
+inline const RouteErrorDoc kImageFormBothError{400, "", "The form has files under both `image` and `image[]`"};
+inline const RouteErrorDoc kImageReplyParseError{
+    400, "", "The backend's reply does not parse, or a request field not listed above has the wrong JSON type"};
+
+// Copies the uploads under the argument's name and aliases into the body:
+// "image_data" (base64), "image_filename" and "image_content_type" of the
+// first, in the form's order (field name, then arrival). With `multiple`,
+// files under two of the names are refused (400, false) and every file is
+// also listed in "image_files" ({"data", "filename", "content_type"});
+// without it only the first file is taken. A form with no such file gets an
+// empty "image_files". Content, type and size are not checked.
+bool attach_form_image(RouteRequest& request, httplib::Response& response, const RouteArg& image_arg, bool multiple);
+
+// The backend's reply as the body, unchanged; 500 when it is an object with
+// an "error" member, else 200.
+void write_image_backend_response(const nlohmann::json& reply, httplib::Response& response);
+
+// A JSON library failure becomes 400 "Invalid JSON: <what>"; anything else
+// 500 with its message and the given OpenAI error type.
+void write_image_route_exception(const std::exception& error, httplib::Response& response,
+                                 const std::string& error_type);
+
+// The JSON schema of an image answer ({"created", "data": [{"b64_json"}]}),
+// and the same with the optional "generation_info" of each image.
+nlohmann::json image_response_schema();
+nlohmann::json image_generation_response_schema();
+
+// {kImageFormBothError} with `multiple`, else nothing.
+std::vector<RouteErrorDoc> image_form_error_docs(bool multiple);
+// kImageReplyParseError, then the shared unexpected-failure record.
+std::vector<RouteErrorDoc> image_route_error_docs();
+
+}  // namespace nimbo
