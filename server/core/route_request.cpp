@@ -7,6 +7,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/schema_checks.h"
+#include "server/utils/utf8.h"
 
 namespace nimbo {
 
@@ -195,6 +196,12 @@ bool read_multipart_form(const ApiRoute&, RouteRequest& request, httplib::Respon
         const auto it = request.request->files.find(arg.name);
         if (it == request.request->files.end()) continue;
         const std::string& text = it->second.content;
+        // Form text becomes a JSON string that is serialised again on its way to the backend.
+        if (!utils::is_valid_utf8(text)) {
+            write_error(response, request.spec->error_format, kInvalidArgumentError,
+                        "Invalid value for '" + arg.name + "': expected UTF-8 text");
+            return false;
+        }
         std::string type = "string";
         if (arg.schema.is_object()) {
             const auto t = arg.schema.find("type");

@@ -10,6 +10,7 @@
 #include "server/core/route_request.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
+#include "server/utils/utf8.h"
 
 namespace nimbo {
 
@@ -69,16 +70,19 @@ bool attach_form_image(RouteRequest& request, httplib::Response& response, const
     for (const auto& [field, part] : files) {
         if (!is_one_of(field, names)) continue;
         std::string data = utils::base64_encode(part.content);
+        // Names and types come from the client's part headers, in any bytes.
+        const std::string filename = utils::valid_utf8(part.filename);
+        const std::string content_type = utils::valid_utf8(part.content_type);
         LOG_INFO("Server") << "Image file: " << log::printable(part.filename) << " (" << part.content.size()
                            << " bytes)";
         if (first) {
             request.body["image_data"] = data;
-            request.body["image_filename"] = part.filename;
-            request.body["image_content_type"] = part.content_type;
+            request.body["image_filename"] = filename;
+            request.body["image_content_type"] = content_type;
             first = false;
         }
         if (!multiple) return true;
-        images.push_back({{"data", std::move(data)}, {"filename", part.filename}, {"content_type", part.content_type}});
+        images.push_back({{"data", std::move(data)}, {"filename", filename}, {"content_type", content_type}});
     }
     request.body["image_files"] = std::move(images);
     return true;

@@ -34,9 +34,5 @@ std::string lower_ascii(std::string text);
 std::optional<int32_t> leading_int32(const std::string& text);
 // The leading finite number as strtod reads it; nothing otherwise.
 std::optional<double> leading_double(const std::string& text);
-// The text with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD, so tool and kernel texts (a name cut inside a character) can be
-// serialised.
-std::string valid_utf8(const std::string& text);
 
 }  // namespace nimbo::system_info_detail

@@ -9,6 +9,7 @@
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/utils/log.h"
+#include "server/utils/utf8.h"
 
 namespace nimbo {
 
@@ -136,7 +137,7 @@ json npu_entry(SystemInfo& info, const std::string& cpu_name) {
 // the process.
 void repair_texts(json& value) {
     if (value.is_string()) {
-        value = system_info_detail::valid_utf8(value.get_ref<const std::string&>());
+        value = utils::valid_utf8(value.get_ref<const std::string&>());
         return;
     }
     if (value.is_structured()) {

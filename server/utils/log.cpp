@@ -9,6 +9,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "server/utils/utf8.h"
+
 namespace nimbo::log {
 namespace {
 
@@ -165,26 +167,6 @@ void write(Severity severity, std::string_view tag, const char* function, const 
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence of two or more bytes at the
-// start of `text`, or 0.
-size_t utf8_sequence(std::string_view text) {
-    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const auto in = [](unsigned c, unsigned low, unsigned high) { return c >= low && c <= high; };
-    const unsigned lead = byte(0);
-    if (in(lead, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(lead, 0xE0, 0xEF)) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(lead, 0xF0, 0xF4)) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
 void append_escaped(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\x";
@@ -204,7 +186,7 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        const size_t length = c >= 0x80 ? utf8_sequence(text.substr(i)) : 0;
+        const size_t length = c >= 0x80 ? utils::utf8_sequence_length(text, i) : 0;
         // U+0080 to U+009F, the C1 controls, are two bytes starting 0xC2.
         const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
         if (length == 0 || c1) {

@@ -626,6 +626,13 @@ TEST_F(RouteServerTest, FormRoute) {
         EXPECT_EQ(json::parse(r->body)["error"]["message"], f.message) << f.n;
     }
 
+    // Form text becomes a JSON string: bytes that are not UTF-8 are the client's fault, not a later 500.
+    auto bytes = c.Post("/v1/model/form", httplib::MultipartFormDataItems{{"model", "qw\xff" "en", "", ""},
+                                                                          {"image", "\xff", "\xff.png", "image/png"}});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->status, 400);
+    EXPECT_EQ(json::parse(bytes->body)["error"]["message"], "Invalid value for 'model': expected UTF-8 text");
+
     // Not multipart: the OpenAI shape, without a code.
     auto plain = c.Post("/v1/model/form", "{}", "application/json");
     ASSERT_TRUE(plain);

@@ -249,19 +249,5 @@ TEST(SystemInfoCache, NamesWithBrokenUtf8StaySerialisable) {
     EXPECT_EQ(document["OS Version"], "Distro \xEF\xBF\xBD");
 }
 
-TEST(ValidUtf8, BytesOutsideWellFormedSequencesAreReplaced) {
-    const std::string replacement = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain ASCII", "plain ASCII"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"cut \xE2\x82", "cut " + replacement + replacement},
-        {"\xC0\xAF", replacement + replacement},                                      // overlong
-        {"\xED\xA0\x80", replacement + replacement + replacement},                    // surrogate
-        {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
-        {"lone \x80 continuation", "lone " + replacement + " continuation"},
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(system_info_detail::valid_utf8(input), expected) << input;
-}
-
 }  // namespace
 }  // namespace nimbo
