@@ -1,6 +1,7 @@
 #include "server/catalog_model_manager.h"
 
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "server/backends/backend_ops.h"
@@ -234,6 +235,30 @@ bool CatalogModelManager::is_model_downloaded(const std::string& name) {
 
 DownloadPolicy CatalogModelManager::download_policy_for(const ModelInfo& model) const {
     return models::download_policy_for(artifact_store_.get(), model);
+}
+
+std::vector<CheckpointStatus> CatalogModelManager::checkpoint_statuses(const ModelInfo& model) const {
+    std::vector<CheckpointStatus> statuses;
+    const bool files_complete = !artifact_store_ || artifact_store_->complete(model);
+    for (const auto& [role, checkpoint] : model.checkpoints) {
+        CheckpointStatus status{.type = role};
+        try {
+            if (models::is_repo_checkpoint(checkpoint) && model.source.empty()) {
+                status.registry = model.registry_source.empty() ? models::hugging_face_registry().token
+                                                                : model.registry_source;
+            }
+            const std::string resolved = model.resolved_checkpoint_path(role);
+            std::error_code error;
+            if (!resolved.empty() && files_complete && std::filesystem::exists(utils::utf8_to_path(resolved), error)) {
+                status.present = true;
+                status.path = utils::path_to_utf8(std::filesystem::absolute(utils::utf8_to_path(resolved), error));
+            }
+        } catch (const std::exception& e) {
+            LOG_DEBUG(kTag) << "Checkpoint '" << role << "' of " << model.name << " has no status: " << e.what();
+        }
+        statuses.push_back(std::move(status));
+    }
+    return statuses;
 }
 
 void CatalogModelManager::delete_model(const std::string& name) {

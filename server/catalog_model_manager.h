@@ -96,9 +96,9 @@ public:
     // Through the name index only; the name when it has no entry.
     std::string resolve_model_name(const std::string& name) const override;
     // Trimmed, then alias, then without ":latest".
-    std::optional<models::ModelMatch> find_model(const std::string& name) const;
-    std::map<std::string, ModelInfo> get_downloaded_models() const;
-    std::string filter_reason(const std::string& name) const;
+    std::optional<models::ModelMatch> find_model(const std::string& name) const override;
+    std::map<std::string, ModelInfo> get_downloaded_models() const override;
+    std::string filter_reason(const std::string& name) const override;
     std::shared_ptr<const models::StoreSnapshot> current_snapshot() const;
     uint64_t model_set_generation() const override;
     std::set<std::string> referenced_routing_helpers() const override;
@@ -106,7 +106,7 @@ public:
     nlohmann::json registry_documents() const;
     // One entry per model, then one per alias (not itself a model) whose target resolves to one.
     std::vector<std::pair<std::string, const ModelInfo*>> list_entries_with_aliases(
-        const std::map<std::string, ModelInfo>& models) const;
+        const std::map<std::string, ModelInfo>& models) const override;
     bool has_catalog_row(const std::string& name) const;
     // The load defaults of a GGUF architecture; {} when none.
     nlohmann::json architecture_defaults(const std::string& architecture) const override;
@@ -120,6 +120,10 @@ public:
     // --- Files --------------------------------------------------------------
     bool is_model_downloaded(const std::string& name);
     DownloadPolicy download_policy_for(const ModelInfo& model) const;
+    // Present: the role's resolved path exists (and, with an artifact store,
+    // the model's files are complete). Registry: the model's registry for a
+    // repository checkpoint, empty for local files and directories.
+    std::vector<CheckpointStatus> checkpoint_statuses(const ModelInfo& model) const override;
     // Deletes the model's files and forgets a user registration; throws with
     // the reason when it refuses.
     void delete_model(const std::string& name);
@@ -148,9 +152,9 @@ public:
     // Replaces the saved entry; without permission the stored backend
     // arguments must stay as they are.
     nlohmann::json write_saved_model_options_entry(const std::string& name, const nlohmann::json& options,
-                                                   bool backend_args_allowed);
+                                                   bool backend_args_allowed) override;
     // Merges into the saved entry (null members remove options).
-    nlohmann::json update_saved_options(const std::string& name, const nlohmann::json& options);
+    nlohmann::json update_saved_options(const std::string& name, const nlohmann::json& options) override;
     // The save hook of pulls and registrations carrying options.
     void save_model_options(const ModelInfo& record, bool backend_args_allowed);
 

@@ -7,13 +7,27 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
+#include "server/models/model_files.h"
+#include "server/models/model_match.h"
 
 namespace nimbo {
+
+// Whether one checkpoint role of a model is on disk.
+struct CheckpointStatus {
+    std::string type{};  // the role
+    bool present = false;
+    bool required = true;
+    std::string registry{};  // registry text of the source; empty for local files
+    std::string path{};      // absolute; meaningful only when present
+};
 
 class ModelManager {
 public:
@@ -39,6 +53,35 @@ public:
     virtual nlohmann::json architecture_defaults(const std::string&) const { return nlohmann::json::object(); }
     // {"saved", "defaults", "resolved_with"}; a facade without saved options answers null.
     virtual nlohmann::json saved_options(const std::string&, const nlohmann::json&) const { return nullptr; }
+    // Trimmed, then alias, then without ":latest"; nothing when no model matches.
+    virtual std::optional<models::ModelMatch> find_model(const std::string&) const { return std::nullopt; }
+    // get_models restricted to the models whose downloaded flag is set.
+    virtual std::map<std::string, ModelInfo> get_downloaded_models() const { return {}; }
+    // One entry per model of the map, then one per alias (not itself a key)
+    // whose target is in the map; the pointers point into the map.
+    virtual std::vector<std::pair<std::string, const ModelInfo*>> list_entries_with_aliases(
+        const std::map<std::string, ModelInfo>& models) const {
+        std::vector<std::pair<std::string, const ModelInfo*>> entries;
+        for (const auto& [name, model] : models) entries.emplace_back(name, &model);
+        return entries;
+    }
+    // Why the set left the model out on this system; empty when it did not.
+    virtual std::string filter_reason(const std::string&) const { return {}; }
+    // One entry per checkpoint role in role order; never fails for one role.
+    virtual std::vector<CheckpointStatus> checkpoint_statuses(const ModelInfo&) const { return {}; }
+    // The model's local files; throws "Model not found: " + name.
+    virtual std::vector<models::ModelFileEntry> model_files(const std::string& name) const {
+        return models::list_model_files(get_model_info(name));
+    }
+    // Merges into the saved options entry (null members remove options).
+    virtual nlohmann::json update_saved_options(const std::string&, const nlohmann::json&) {
+        throw std::runtime_error("Saved options are not available");
+    }
+    // Replaces the saved options entry; without permission the stored backend
+    // arguments must stay as they are.
+    virtual nlohmann::json write_saved_model_options_entry(const std::string&, const nlohmann::json&, bool) {
+        throw std::runtime_error("Saved options are not available");
+    }
     // Rises with every published model set.
     virtual uint64_t model_set_generation() const { return 0; }
     // The routing-helper models the current set's routing collections reference.

@@ -10,7 +10,9 @@
 #include "server/core/web_ui.h"
 #include "server/model_source_monitor.h"
 #include "server/router.h"
+#include "server/routes/openai/model_routes.h"
 #include "server/services/cloud_providers.h"
+#include "server/services/model_json_view.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 
@@ -54,8 +56,10 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     metrics_platform_ = create_metrics_platform();
     context_.metrics_platform = metrics_platform_.get();
 
-    // Then the model JSON view and model loader, the download manager, and
-    // the job operations with the job manager.
+    model_json_view_ = std::make_unique<ModelJsonView>(*model_manager_, router_.get());
+    context_.model_json_view = model_json_view_.get();
+    // Then the model loader, the download manager, and the job operations
+    // with the job manager.
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
 
@@ -65,6 +69,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     // openai text, openai audio, openai images, model management, openai
     // models, load, downloads, inference, backends, system, jobs, videos,
     // llama.cpp, router, internal, ollama, anthropic, mcp.
+    register_openai_model_routes(*route_registry_, &context_);
 
     middleware_ = std::make_unique<RequestMiddleware>(config_.get(), route_registry_.get());
     context_.middleware = middleware_.get();
@@ -95,6 +100,7 @@ Server::~Server() {
     middleware_.reset();
     route_registry_.reset();
     config_effects_.reset();
+    model_json_view_.reset();
     router_.reset();
     model_manager_.reset();
     cloud_providers_.reset();

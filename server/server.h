@@ -26,6 +26,7 @@ class RouteRegistry;
 class RequestMiddleware;
 class WebUi;
 class HttpListener;
+class ModelJsonView;
 
 class Server {
 public:
@@ -65,10 +66,12 @@ private:
     std::unique_ptr<CloudProviderRegistry> cloud_providers_;
     std::unique_ptr<CatalogModelManager> model_manager_;
     std::unique_ptr<Router> router_;
-    // The backend manager, model JSON view, model loader, download manager
-    // and job manager take their places here as they are built.
+    // The backend manager takes its place here once it exists.
     std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
     CpuSampleState cpu_sample_;
+    std::unique_ptr<ModelJsonView> model_json_view_;
+    // The model loader, download manager and job manager take their places
+    // here as they are built.
     ServerContext context_;
     std::unique_ptr<ConfigEffects> config_effects_;
     std::unique_ptr<RouteRegistry> route_registry_;

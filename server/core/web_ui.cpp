@@ -11,7 +11,7 @@
 #include "server/core/http_listener.h"
 #include "server/model_manager.h"
 #include "server/server_context.h"
-#include "server/services/model_summary.h"
+#include "server/services/model_json_view.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

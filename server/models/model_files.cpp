@@ -1,5 +1,6 @@
 #include "server/models/model_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -85,6 +86,28 @@ void compute_model_size(ModelInfo& model) {
     const double gib = static_cast<double>(bytes) / 1073741824.0;
     const double scale = gib < 1 ? 1000 : gib < 10 ? 100 : 10;
     model.size = std::round(gib * scale) / scale;
+}
+
+std::vector<ModelFileEntry> list_model_files(const ModelInfo& model) {
+    std::vector<ModelFileEntry> files;
+    for (const auto& [role, resolved] : model.resolved_paths) {
+        if (resolved.empty()) continue;
+        const fs::path path = utils::utf8_to_path(resolved);
+        std::vector<fs::path> members = gguf_shard_set(path);
+        if (members.empty()) members.push_back(path);
+        std::sort(members.begin(), members.end());
+        for (const fs::path& member : members) {
+            std::error_code error;
+            const fs::path absolute = fs::absolute(member, error);
+            const fs::path& shown = error ? member : absolute;
+            files.push_back({.name = utils::path_to_utf8(shown.filename()),
+                             .path = utils::path_to_utf8(shown),
+                             .role = role,
+                             .exists = fs::exists(shown, error),
+                             .size_bytes = path_size(shown)});
+        }
+    }
+    return files;
 }
 
 }  // namespace nimbo::models

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "nimbo/model_info.h"
 
@@ -22,5 +23,18 @@ uint64_t path_size(const std::filesystem::path& path);
 // size = the bytes of the resolved paths (whole shard sets) in GiB, rounded to
 // three decimals below 1, two below 10, else one. No bytes: size unchanged.
 void compute_model_size(ModelInfo& model);
+
+// One local file of a model.
+struct ModelFileEntry {
+    std::string name{};  // base file name
+    std::string path{};  // absolute
+    std::string role{};
+    bool exists = false;
+    uint64_t size_bytes = 0;  // directories summed; 0 when missing
+};
+
+// For each resolved path, in role order, its GGUF shard set (or the path
+// alone) sorted by path.
+std::vector<ModelFileEntry> list_model_files(const ModelInfo& model);
 
 }  // namespace nimbo::models

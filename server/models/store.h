@@ -22,6 +22,7 @@
 
 #include "nimbo/model_info.h"
 #include "server/models/catalog_set.h"
+#include "server/models/model_match.h"
 #include "server/models/name_index.h"
 
 namespace nimbo::models {
@@ -61,13 +62,6 @@ struct StoreSnapshot {
     std::set<std::string> recipe_names{};
     bool complete = false;  // the store was current at publication
     uint64_t generation = 0;
-};
-
-struct ModelMatch {
-    std::string resolved_name{};
-    std::string display_name{};
-    std::shared_ptr<const ModelInfo> info{};  // keeps its snapshot alive
-    bool via_alias = false;
 };
 
 // The classifier model names of a compiled routing policy. The routing

@@ -1,0 +1,57 @@
+// GET models/{id}: one model object.
+
+#include "server/core/request_context.h"
+#include "server/model_manager.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/services/model_json_view.h"
+#include "server/services/model_loader.h"
+#include "server/services/model_options.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class ModelsIdRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.models_id";
+        s.methods = {"GET"};
+        s.paths = {"models/{id}"};
+        s.summary = "Read one model";
+        s.modality = "n/a";
+        s.description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.";
+        s.args = {kModelIdArg, kIncludePathsArg};
+        s.responses = {{ResponseFormat::Json, model_object_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};
+        s.errors = {kModelNotSupportedError, kModelNotFoundError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string id = trim_whitespace(text_arg(request, kModelIdArg));
+        const auto match = ctx->model_manager->find_model(id);
+        if (!match) {
+            write_model_load_error(*ctx, response, id, "Model not found");
+            return;
+        }
+        const json body =
+            ctx->model_json_view->model_to_json(match->display_name, *match->info, 0, bool_arg(request, kIncludePathsArg));
+        response.status = 200;
+        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_models_id_route(ServerContext* context) {
+    return std::make_unique<ModelsIdRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,119 @@
+// GET models/{id}/files: the local files one model is made of.
+
+#include "server/model_manager.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/services/model_loader.h"
+#include "server/services/model_options.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kModelFilesIdArg{"id",
+                                ArgIn::Path,
+                                json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                true,
+                                Support::Available,
+                                "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
+                                "accepted here; use its target.",
+                                {},
+                                false};
+const RouteArg kFileIncludePathsArg{"include_paths",
+                                    ArgIn::Query,
+                                    json::parse(R"({"type": "boolean"})"),
+                                    false,
+                                    Support::Available,
+                                    "`true` adds each file's absolute `path`, which can reveal local usernames and the "
+                                    "cache layout. Defaults to `false`.",
+                                    {},
+                                    false};
+// Its own record: the loader's "model_load_error" is a 500.
+const RouteErrorDoc kModelFilesError{404, "model_load_error", "Resolving or listing `id`'s files fails"};
+
+json model_files_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["model_id", "files"],
+  "properties": {
+    "model_id": {"type": "string", "description": "The model's public id."},
+    "files": {
+      "type": "array",
+      "description": "The model's resolved files.",
+      "items": {
+        "type": "object",
+        "required": ["name", "role", "size_bytes", "exists"],
+        "properties": {
+          "name": {"type": "string", "description": "Base filename from the resolved path."},
+          "path": {"type": "string", "description": "Absolute path; present only with `include_paths=true`."},
+          "role": {"type": "string", "description": "Checkpoint role, for example `main`, `mmproj`, or another recipe-specific role."},
+          "size_bytes": {"type": "integer", "description": "File size in bytes. Directories are summed recursively. Missing files report `0`."},
+          "exists": {"type": "boolean", "description": "Whether the resolved path currently exists on disk."}
+        }
+      }
+    }
+  }
+})");
+}
+
+class ModelsIdFilesRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.models_id_files";
+        s.methods = {"GET"};
+        s.paths = {"models/{id}/files"};
+        s.summary = "List one model's local files";
+        s.modality = "n/a";
+        s.description = "Lists the resolved local files of one model, for model-detail views such as the app's Files "
+                        "tab. It inventories one model, not drive storage.";
+        s.args = {kModelFilesIdArg, kFileIncludePathsArg};
+        s.responses = {{ResponseFormat::Json, model_files_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};
+        s.errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string id = text_arg(request, kModelFilesIdArg);
+        const bool include_paths = bool_arg(request, kFileIncludePathsArg);
+        try {
+            const ModelManager& models = *ctx->model_manager;
+            if (!models.model_exists(id)) {
+                write_model_load_error(*ctx, response, id, "Model not found");
+                return;
+            }
+            json files = json::array();
+            for (const models::ModelFileEntry& file : models.model_files(id)) {
+                json entry = {{"name", file.name},
+                              {"role", file.role},
+                              {"size_bytes", file.size_bytes},
+                              {"exists", file.exists}};
+                if (include_paths) entry["path"] = file.path;
+                files.push_back(std::move(entry));
+            }
+            const json body = {{"model_id", models.display_name(models.resolve_model_name(id))},
+                               {"files", std::move(files)}};
+            response.status = 200;
+            response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const std::exception&) {
+            // The loader's load-failure body, with this route's own status; the
+            // failure's text may name local paths and is not reported.
+            write_model_load_error(*ctx, response, id, "Model not found");
+            response.status = kModelFilesError.status;
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_models_id_files_route(ServerContext* context) {
+    return std::make_unique<ModelsIdFilesRoute>(context);
+}
+
+}  // namespace nimbo

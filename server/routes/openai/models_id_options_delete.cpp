@@ -1,0 +1,70 @@
+// DELETE models/{id}/options: erases a model's saved options entry.
+
+#include "server/model_manager.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/services/model_options.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool has_content(const json& saved) {
+    if (saved.is_null()) return false;
+    if (saved.is_object() || saved.is_array()) return !saved.empty();
+    return true;
+}
+
+class ModelsIdOptionsDeleteRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.models_id_options_delete";
+        s.methods = {"DELETE"};
+        s.paths = {"models/{id}/options"};
+        s.summary = "Reset a model's recipe options";
+        s.modality = "n/a";
+        s.description = "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
+                        "registry entry and the server's configuration still apply. Clearing saved backend arguments "
+                        "requires [admin authorization](../guide/configuration/README.md#admin-api-key).";
+        s.args = {kModelIdArg};
+        s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"id", "Qwen3-4B-GGUF"}},
+                                   .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}};
+        s.errors = model_options_error_docs();
+        s.errors.push_back(kAdminRequiredError);
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        respond_with_model_options(*ctx, text_arg(request, kModelIdArg), response,
+                                   [this, &request](const std::string& name, ModelInfo& model, httplib::Response&) {
+                                       return reset_saved_options(request, name, model);
+                                   });
+    }
+
+private:
+    bool reset_saved_options(const RouteRequest& request, const std::string& name, ModelInfo& model) {
+        ModelManager& models = *ctx->model_manager;
+        const json layers = models.saved_options(name, nullptr);
+        if (layers.is_object() && has_content(layers.value("saved", json()))) {
+            models.write_saved_model_options_entry(name, json::object(), is_admin(request));
+        }
+        model = models.get_model_info(name);
+        return true;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_models_id_options_delete_route(ServerContext* context) {
+    return std::make_unique<ModelsIdOptionsDeleteRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,171 @@
+// POST models/{id}/options: validates a flat object of recipe options and
+// merges it into the model's saved entry, or shows what the merge would give.
+
+#include <cstdint>
+#include <limits>
+#include <set>
+
+#include "server/model_manager.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/services/model_options.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kOptionsModelNameArg{"model_name",
+                                    ArgIn::JsonBody,
+                                    json::parse(R"({"type": "string"})"),
+                                    false,
+                                    Support::Available,
+                                    "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
+                                    "is.",
+                                    {},
+                                    false};
+const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};
+const RouteErrorDoc kPinnedOptionError{400, "",
+                                       "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};
+const RouteErrorDoc kOptionNumberError{
+    400, "", "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
+
+// A numeric default takes any number, a string default a string, anything else a boolean.
+bool type_matches_default(const json& value, const json& default_value) {
+    if (default_value.is_number()) return value.is_number();
+    if (default_value.is_string()) return value.is_string();
+    return value.is_boolean();
+}
+
+bool is_whole_ctx_size(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<uint64_t>();
+        return number >= 1 && number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    }
+    if (!value.is_number_integer()) return false;
+    const auto number = value.get<int64_t>();
+    return number == -1 || number >= 1;
+}
+
+// Empty when the value is acceptable; called once the type matched the default.
+std::string check_option_number(const std::string& key, const json& default_value, const json& value) {
+    if (key == "ctx_size") {
+        return is_whole_ctx_size(value) ? ""
+                                        : "'ctx_size' must be a positive whole number, or -1 to size it automatically";
+    }
+    if (default_value.is_number_integer() && !value.is_number_integer()) return "'" + key + "' must be a whole number";
+    return "";
+}
+
+class ModelsIdOptionsPostRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.models_id_options_post";
+        s.methods = {"POST"};
+        s.paths = {"models/{id}/options"};
+        s.summary = "Save a model's recipe options";
+        s.modality = "n/a";
+        s.description = "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
+                        "options [`POST /v1/load`](./nimbari.md#post-v1load) accepts. Sending `*_args` or "
+                        "`merge_args` requires [admin authorization](../guide/configuration/README.md#admin-api-key), "
+                        "including empty or `null` values.";
+        s.notes = {
+            "The request merges into the model's saved entry, so keys it leaves out keep their values. `null` removes "
+            "an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model falls back to "
+            "the next layer of the priority chain. `DELETE` removes every saved option at once.",
+            "A request that fails validation saves nothing.",
+            "With `dry_run`, the request is validated and resolved as a save would be, but nothing is persisted: "
+            "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` keeps "
+            "reporting the entry on disk.",
+            "A running model keeps its current options until it is next loaded.",
+            "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST "
+            "/v1/load`](./nimbari.md#post-v1load) and [`POST /internal/pin`](./internal.md#post-internalpin)."};
+        s.args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg};
+        s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}};
+        s.errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
+                                       kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
+                                       kAdminRequiredError},
+                                      model_options_error_docs()});
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (!require_admin_for_overrides(request, response)) return;
+        respond_with_model_options(
+            *ctx, text_arg(request, kModelIdArg), response,
+            [this, &request](const std::string& name, ModelInfo& model, httplib::Response& answer) {
+                return apply_posted_options(request, name, model, answer);
+            });
+    }
+
+private:
+    // The accepted options, or null after a refusal has been written.
+    static json accepted_options(const json& body, const std::string& recipe, httplib::Response& response) {
+        const std::vector<std::string> names = models::recipe_option_names(recipe);
+        const std::set<std::string> known(names.begin(), names.end());
+        const models::RecipeOptions defaults(recipe, json::object());
+        json accepted = json::object();
+        // The body is a sorted object: the first bad member by key decides.
+        for (const auto& [key, value] : body.items()) {
+            if (key == "model_name") continue;
+            if (!known.count(key)) {
+                write_plain_error(response, kUnknownOptionError,
+                                  "Unknown option '" + key + "' for recipe '" + recipe + "'");
+                return nullptr;
+            }
+            if (key == "pinned") {
+                write_plain_error(response, kPinnedOptionError,
+                                  "'" + key + "' applies to a running model; use /v1/load or /internal/pin");
+                return nullptr;
+            }
+            if (value.is_null() || (key != "ctx_size" && models::is_auto_option_value(key, value))) {
+                accepted[key] = nullptr;
+                continue;
+            }
+            const json default_value = defaults.get(key);
+            if (!type_matches_default(value, default_value)) {
+                write_plain_error(response, kUnlistedFieldTypeError, "Invalid type for option '" + key + "'");
+                return nullptr;
+            }
+            if (const std::string problem = check_option_number(key, default_value, value); !problem.empty()) {
+                write_plain_error(response, kOptionNumberError, problem);
+                return nullptr;
+            }
+            accepted[key] = value;
+        }
+        return accepted;
+    }
+
+    bool apply_posted_options(const RouteRequest& request, const std::string& name, ModelInfo& model,
+                              httplib::Response& response) {
+        json body = request.body;
+        const bool dry_run = body.contains("dry_run") && body["dry_run"].is_boolean() && body["dry_run"].get<bool>();
+        body.erase("dry_run");
+        const json accepted = accepted_options(body, model.recipe, response);
+        if (accepted.is_null()) return false;
+        ModelManager& models = *ctx->model_manager;
+        if (dry_run) {
+            const json layers = models.saved_options(name, accepted);
+            const json resolved = layers.is_object() ? layers.value("resolved_with", json::object()) : json::object();
+            model.recipe_options = models::RecipeOptions(model.recipe, resolved);
+            return true;
+        }
+        if (!accepted.empty()) models.update_saved_options(name, accepted);
+        model = models.get_model_info(name);
+        return true;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_models_id_options_post_route(ServerContext* context) {
+    return std::make_unique<ModelsIdOptionsPostRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,193 @@
+#include "server/services/model_json_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_helpers.h"
+#include "server/model_manager.h"
+#include "server/model_registry.h"
+#include "server/router.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int32_t kMaxNesting = 3;
+
+// A JSON integer as it is, a floating value truncated toward zero, else 0.
+int64_t ctx_size_of(const json& value) {
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+    return 0;
+}
+
+json component_display_names(const ModelManager& models, const ModelInfo& model) {
+    json names = json::array();
+    for (const std::string& component : model.components) names.push_back(models.display_name(component));
+    return names;
+}
+
+json checkpoint_status_json(const ModelManager& models, const ModelInfo& model, bool include_paths) {
+    json statuses = json::array();
+    for (const CheckpointStatus& status : models.checkpoint_statuses(model)) {
+        json entry = {{"type", status.type},
+                      {"present", status.present},
+                      {"required", status.required},
+                      {"registry", status.registry.empty() ? "" : registry_source_token(status.registry)}};
+        if (include_paths && status.present) entry["path"] = status.path;
+        statuses.push_back(std::move(entry));
+    }
+    return statuses;
+}
+
+}  // namespace
+
+std::string registry_source_token(const std::string& registry_source) {
+    return models::registry_token(models::parse_registry_id(registry_source));
+}
+
+std::string model_source(const ModelInfo& model) {
+    return model.source.empty() ? registry_source_token(model.registry_source) : model.source;
+}
+
+json cost_info_to_json(const CostInfo& cost) {
+    json out = json::object();
+    if (cost.cost_tier) out["cost_tier"] = *cost.cost_tier;
+    if (cost.cost_input_per_million) out["cost_input_per_million"] = *cost.cost_input_per_million;
+    if (cost.cost_output_per_million) out["cost_output_per_million"] = *cost.cost_output_per_million;
+    if (cost.latency_ms_hint) out["latency_ms_hint"] = *cost.latency_ms_hint;
+    return out;
+}
+
+int64_t ModelJsonView::context_length(const std::string& id, const ModelInfo& model) const {
+    const int64_t window = model.max_context_window > 0 ? model.max_context_window : 0;
+    if (!router_) return window;
+    const std::string name = models_.resolve_alias(id).value_or(id);
+    if (const int64_t loaded = ctx_size_of(router_->get_loaded_recipe_options(name).get("ctx_size")); loaded > 0) {
+        return loaded;
+    }
+    const models::RecipeOptions request(model.recipe, json::object());
+    if (const int64_t configured = ctx_size_of(router_->effective_recipe_options(model, request).get("ctx_size"));
+        configured > 0) {
+        return configured;
+    }
+    return window;
+}
+
+json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model, int32_t depth,
+                                  bool include_paths) const {
+    json out = {{"id", id},
+                {"object", "model"},
+                {"created", 1234567890},
+                {"owned_by", "nimbari"},
+                {"checkpoint", model.checkpoint("main")},
+                {"checkpoints", model.checkpoints},
+                {"recipe", model.recipe},
+                {"downloaded", model.downloaded},
+                {"update_available", model.update_available},
+                {"suggested", model.suggested},
+                {"source", model_source(model)},
+                {"registry_source", registry_source_token(model.registry_source)},
+                {"labels", model.labels},
+                {"components", component_display_names(models_, model)},
+                {"recipe_options", model.recipe_options.values}};
+    out["checkpoint_status"] = checkpoint_status_json(models_, model, include_paths);
+    if (!model.cloud_provider.empty()) out["cloud_provider"] = model.cloud_provider;
+    if (model.size > 0) out["size"] = model.size;
+    if (model.max_context_window > 0) out["max_context_window"] = model.max_context_window;
+    if (const int64_t context = context_length(id, model); context > 0) out["context_length"] = context;
+    if (model.max_output_tokens > 0) {
+        out["max_output_tokens"] = model.max_output_tokens;
+        out["max_completion_tokens"] = model.max_output_tokens;
+    }
+    out.update(cost_info_to_json(cost_info_from_model(model)));
+    if (!model.system_prompt.empty()) out["system_prompt"] = model.system_prompt;
+    if (is_router_recipe(model.recipe)) {
+        if (const auto it = model.extra.find("version"); it != model.extra.end()) out["version"] = it->second;
+        if (const auto it = model.extra.find("routing"); it != model.extra.end() && it->second.is_object()) {
+            out["routing"] = it->second;
+        }
+    }
+    if (is_collection_recipe(model.recipe) && depth < kMaxNesting) {
+        json nested = json::array();
+        for (const std::string& component : model.components) {
+            if (!models_.model_exists(component)) continue;
+            nested.push_back(model_to_json(models_.display_name(component), models_.get_model_info(component),
+                                           depth + 1, include_paths));
+        }
+        out["models"] = std::move(nested);
+    }
+    return out;
+}
+
+json model_summary_json(const ModelManager& models, const std::string& name, const ModelInfo& model) {
+    json out = {{"model_name", name},
+                {"checkpoint", model.checkpoint("main")},
+                {"recipe", model.recipe},
+                {"labels", model.labels},
+                {"suggested", model.suggested},
+                {"source", model_source(model)},
+                {"registry_source", registry_source_token(model.registry_source)},
+                {"components", component_display_names(models, model)},
+                {"mmproj", model.checkpoint("mmproj")}};
+    if (model.size > 0) out["size"] = model.size;
+    return out;
+}
+
+json model_object_schema() {
+    static const char* const kSchema = R"({
+  "type": "object",
+  "required": ["id", "object", "created", "owned_by", "checkpoint", "checkpoints", "recipe", "downloaded",
+               "update_available", "suggested", "source", "registry_source", "labels", "components",
+               "recipe_options"],
+  "properties": {
+    "id": {"type": "string", "description": "Model identifier for loading and inference requests."},
+    "created": {"type": "integer", "description": "Always `1234567890`, for OpenAI compatibility."},
+    "object": {"const": "model", "description": "Always the string `model`."},
+    "owned_by": {"const": "nimbari", "description": "Always the string `nimbari`."},
+    "checkpoint": {"type": "string", "description": "The main checkpoint in the model's registry; see `registry_source`."},
+    "recipe": {"type": "string", "description": "Recipe used to load the model, e.g. `llamacpp` or `rvb`."},
+    "size": {"type": "number", "description": "Size in GB; omitted when unknown."},
+    "max_context_window": {"type": "integer", "description": "The largest text context the model supports, read from local metadata: downloaded GGUF models and installed `rvb` text models."},
+    "context_length": {"type": "integer", "description": "Tokens the model handles in one request: the loaded `ctx_size` while it runs, else the configured one, else `max_context_window`. Omitted when none is known."},
+    "max_output_tokens": {"type": "integer", "description": "Cloud models only: the most tokens one completion can generate, when the provider reports it."},
+    "max_completion_tokens": {"type": "integer", "description": "Cloud models only: `max_output_tokens` under its OpenAI name."},
+    "downloaded": {"type": "boolean", "description": "Whether the model is downloaded."},
+    "update_available": {"type": "boolean", "description": "Whether the model's registry has a newer commit; `false` except for downloaded registry models."},
+    "suggested": {"type": "boolean", "description": "Whether the model is recommended for general use."},
+    "labels": {"type": "array", "items": {"type": "string"}, "description": "The model's capabilities and characteristics; see [Model Labels](./openai.md#model-labels)."},
+    "components": {"type": "array", "items": {"type": "string"}, "description": "The names of a collection's component models, in order; empty for other models."},
+    "models": {"type": "array", "items": {"type": "object"}, "description": "Omni collections only: each component's full model object, in the order of `components`, so that an exported collection can be imported elsewhere through [`POST /v1/pull`](./nimbari.md#post-v1pull)."},
+    "checkpoints": {"type": "object", "additionalProperties": {"type": "string", "description": "The checkpoint that fills the role named by its key."}, "description": "Every checkpoint by role, such as `main`, `mmproj`, `draft`, `text_encoder` or `vae`."},
+    "checkpoint_status": {
+      "type": "array",
+      "description": "One entry per checkpoint of the model, answering whether its bytes are there.",
+      "items": {
+        "type": "object",
+        "properties": {
+          "type": {"type": "string", "description": "Checkpoint slot, e.g. `main`, `mmproj`, `vae`."},
+          "present": {"type": "boolean", "description": "`true` only when the checkpoint's bytes are complete and readable."},
+          "required": {"type": "boolean", "description": "A missing required checkpoint keeps the model undownloaded; a missing optional one, loaded lazily, does not."},
+          "registry": {"type": "string", "description": "Registry hosting the checkpoint; empty for local files and directories."},
+          "path": {"type": "string", "description": "Absolute path; present only with `include_paths=true` and when `present` is `true`."}
+        }
+      }
+    },
+    "source": {"type": "string", "description": "Where the model came from: a registry name, `local_upload`, `local_path` or `extra_models_dir`."},
+    "registry_source": {"type": "string", "description": "Remote registry the checkpoint downloads from: `huggingface` or `modelscope`."},
+    "recipe_options": {"type": "object", "description": "The model's own options: those its registry row authors, with what was saved in `recipe_options.json` on top."},
+    "cloud_provider": {"type": "string", "description": "Cloud models only: the provider that serves the model."},
+    "cost_tier": {"type": "string", "description": "`free`, `low`, `medium` or `high`, when the model's entry sets it."},
+    "cost_input_per_million": {"type": "number", "description": "US dollars per million input tokens: the provider's price for a cloud model, or the model entry's own."},
+    "cost_output_per_million": {"type": "number", "description": "US dollars per million output tokens: the provider's price for a cloud model, or the model entry's own."},
+    "latency_ms_hint": {"type": "number", "description": "Expected latency in milliseconds, when the model's entry sets it."},
+    "system_prompt": {"type": "string", "description": "Omni collections only: the collection's system prompt override."},
+    "version": {"description": "Router collections only: the policy document's version."},
+    "routing": {"type": "object", "description": "Router collections only: the routing policy."}
+  }
+})";
+    return json::parse(kSchema);
+}
+
+}  // namespace nimbo

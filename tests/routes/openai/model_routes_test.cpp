@@ -1,0 +1,333 @@
+// The model list, model detail, model files and model options routes over a
+// real model manager and router, dispatched in process.
+
+#include "server/routes/openai/model_routes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "server/catalog_model_manager.h"
+#include "server/config/runtime_config.h"
+#include "server/config/settings_table.h"
+#include "server/core/route_registry.h"
+#include "server/router.h"
+#include "server/services/model_json_view.h"
+#include "server/services/model_loader.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_backend_server.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using nimbo::ModelInfo;
+using nimbo::testing::LogCapture;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* kBuiltin = R"({
+  "Qwen3-0.6B-GGUF": {"checkpoint": "unsloth/Qwen3-0.6B-GGUF:Q4_0", "recipe": "llamacpp", "labels": ["chat"]},
+  "org/Sliced-GGUF": {"checkpoint": "org/Sliced-GGUF:Q8_0", "recipe": "llamacpp", "labels": ["chat"]},
+  "Missing-GGUF": {"checkpoint": "org/Missing-GGUF:Q8_0", "recipe": "llamacpp", "labels": ["chat"]}
+})";
+
+// Every model's main file lies in one directory, named after the model; the
+// models named in `downloaded` are complete.
+class DirectoryArtifacts final : public nimbo::models::ModelArtifactStore {
+public:
+    DirectoryArtifacts(fs::path dir, std::set<std::string> downloaded)
+        : dir_(std::move(dir)), downloaded_(std::move(downloaded)) {}
+    bool complete(const ModelInfo& model) const override { return downloaded_.count(model.name) > 0; }
+    void resolve_model_paths(ModelInfo& model) const override {
+        std::string file = model.name;
+        std::replace(file.begin(), file.end(), '/', '_');
+        model.resolved_paths["main"] = (dir_ / (file + ".gguf")).string();
+    }
+    nimbo::models::ArtifactDeletion delete_artifacts(const ModelInfo&,
+                                                     const nimbo::models::StoreSnapshot&) const override {
+        return {};
+    }
+    nimbo::models::OrphanReport cleanup_orphaned_cache(const nimbo::models::StoreSnapshot&, bool) const override {
+        return {};
+    }
+    void find_extra_dir_model(const ModelInfo&, std::map<std::string, ModelInfo>&) const override {}
+
+private:
+    fs::path dir_;
+    std::set<std::string> downloaded_;
+};
+
+// The loader's 404 answer for a name it does not know.
+class NotFoundLoader : public nimbo::ModelLoader {
+public:
+    void ensure_loaded(const std::string&, const json&) override {}
+    void write_load_error(httplib::Response& response, const std::string& model, const std::string& message) override {
+        response.status = 404;
+        response.set_content(
+            json{{"error", {{"code", "model_not_found"}, {"message", message}, {"requested_model", model}}}}.dump(),
+            "application/json");
+    }
+};
+
+class ModelRoutesTest : public ::testing::Test {
+protected:
+    ModelRoutesTest() : config_(nimbo::shipped_defaults()) {
+        write_file(dir_ / "resources" / "server_models.json", kBuiltin);
+        write_file(dir_ / "files" / "Qwen3-0.6B-GGUF.gguf", "GGUF0123");
+        write_file(dir_ / "files" / "org_Sliced-GGUF.gguf", "GGUF");
+        nimbo::ModelManagerOptions options;
+        options.cache_dir = (dir_ / "cache").string();
+        options.config_dir = (dir_ / "config").string();
+        options.resources_dir = (dir_ / "resources").string();
+        options.host_availability = [] {
+            nimbo::models::HostAvailability host;
+            host.system_ram_gb = 64;
+            return host;
+        };
+        options.artifact_store = std::make_shared<DirectoryArtifacts>(
+            dir_ / "files", std::set<std::string>{"Qwen3-0.6B-GGUF", "org/Sliced-GGUF"});
+        models_ = std::make_unique<nimbo::CatalogModelManager>(std::move(options));
+        nimbo::RouterOptions router_options;
+        router_options.vram_sampler = [] { return -1.0; };
+        router_options.backend_factory = [](const ModelInfo&) {
+            return std::make_unique<nimbo::testing::TestBackendServer>(
+                std::make_shared<nimbo::testing::BackendScript>());
+        };
+        router_ = std::make_unique<nimbo::Router>(config_, *models_, nullptr, std::move(router_options));
+        view_ = std::make_unique<nimbo::ModelJsonView>(*models_, router_.get());
+        ctx_.model_manager = models_.get();
+        ctx_.router = router_.get();
+        ctx_.model_json_view = view_.get();
+        ctx_.model_loader = &loader_;
+        nimbo::register_openai_model_routes(registry_, &ctx_);
+    }
+
+    httplib::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
+        httplib::Request request;
+        request.method = method;
+        const size_t query = target.find('?');
+        request.path = target.substr(0, query);
+        if (query != std::string::npos) httplib::detail::parse_query_text(target.substr(query + 1), request.params);
+        request.body = body;
+        httplib::Response response;
+        EXPECT_TRUE(registry_.dispatch(request, response)) << method << " " << target;
+        return response;
+    }
+    json call_json(const std::string& method, const std::string& target, const std::string& body = "") {
+        const httplib::Response response = call(method, target, body);
+        last_status_ = response.status;
+        return json::parse(response.body);
+    }
+    json saved_file() { return json::parse(nimbo::testing::read_file(dir_ / "config" / "recipe_options.json")); }
+
+    ScopedTempDir dir_;
+    nimbo::RuntimeConfig config_;
+    std::unique_ptr<nimbo::CatalogModelManager> models_;
+    std::unique_ptr<nimbo::Router> router_;
+    std::unique_ptr<nimbo::ModelJsonView> view_;
+    NotFoundLoader loader_;
+    nimbo::ServerContext ctx_;
+    nimbo::RouteRegistry registry_;
+    int last_status_ = 0;
+};
+
+std::vector<std::string> ids(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& model : list["data"]) out.push_back(model["id"]);
+    return out;
+}
+
+TEST_F(ModelRoutesTest, ModelListShowsDownloadedModelsThenAliases) {
+    std::string error;
+    ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
+    ASSERT_TRUE(models_->set_alias("org/Sliced-GGUF", "Qwen3-0.6B-GGUF", error)) << error;
+    ASSERT_TRUE(models_->set_alias("later", "Missing-GGUF", error)) << error;
+
+    const httplib::Response plain = call("GET", "/v1/models");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(plain.body.find("{\"data\":["), 0u);
+    const json list = json::parse(plain.body);
+    EXPECT_EQ(list["object"], "list");
+    // An alias named like a listed model is not listed again, and one whose
+    // target is not downloaded is not listed at all.
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"Qwen3-0.6B-GGUF", "org/Sliced-GGUF", "fast"}));
+    const json& alias = list["data"][2];
+    EXPECT_EQ(alias["checkpoint"], "unsloth/Qwen3-0.6B-GGUF:Q4_0");
+    EXPECT_EQ(alias["created"], 1234567890);
+    EXPECT_EQ(alias["owned_by"], "nimbari");
+    EXPECT_FALSE(alias["checkpoint_status"][0].contains("path"));
+
+    const json all = call_json("GET", "/v1/models?show_all=true&include_paths=true");
+    EXPECT_EQ(ids(all),
+              (std::vector<std::string>{"Missing-GGUF", "Qwen3-0.6B-GGUF", "org/Sliced-GGUF", "fast", "later"}));
+    EXPECT_FALSE(all["data"][0]["downloaded"]);
+    EXPECT_FALSE(all["data"][0]["checkpoint_status"][0].contains("path"));
+    EXPECT_TRUE(all["data"][1]["downloaded"]);
+    EXPECT_EQ(all["data"][1]["checkpoint_status"][0]["path"], (dir_ / "files" / "Qwen3-0.6B-GGUF.gguf").string());
+}
+
+// A model manager with one row whose registry text no registry knows.
+class OneBadRowModels : public nimbo::ModelManager {
+public:
+    OneBadRowModels() {
+        models_["bad"] = ModelInfo{.name = "bad", .registry_source = "gitlab", .downloaded = true};
+        models_["good"] = ModelInfo{.name = "good", .registry_source = "modelscope", .downloaded = true};
+    }
+    bool model_exists(const std::string& name) const override { return models_.count(name) > 0; }
+    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
+    std::string resolve_requested_name(const std::string& name) const override { return name; }
+    ModelInfo get_model_info(const std::string& name) const override { return models_.at(name); }
+    std::map<std::string, ModelInfo> get_downloaded_models() const override { return models_; }
+
+private:
+    std::map<std::string, ModelInfo> models_;
+};
+
+TEST(ModelListRoute, LeavesOutARowThatCannotBecomeAModelObject) {
+    OneBadRowModels models;
+    nimbo::ModelJsonView view(models, nullptr);
+    nimbo::ServerContext ctx;
+    ctx.model_manager = &models;
+    ctx.model_json_view = &view;
+    nimbo::RouteRegistry registry;
+    nimbo::register_openai_model_routes(registry, &ctx);
+    httplib::Request request;
+    request.method = "GET";
+    request.path = "/api/v1/models";
+    httplib::Response response;
+    LogCapture log;
+    ASSERT_TRUE(registry.dispatch(request, response));
+
+    EXPECT_EQ(response.status, 200);
+    const json list = json::parse(response.body);
+    ASSERT_EQ(list["data"].size(), 1u);
+    EXPECT_EQ(list["data"][0]["id"], "good");
+    EXPECT_EQ(list["data"][0]["source"], "modelscope");
+    bool warned = false;
+    for (const auto& record : log.records()) {
+        warned |= record.severity == nimbo::log::Severity::Warning &&
+                  record.message.find("Model 'bad' is left out of the model list: Unsupported model source 'gitlab'") == 0;
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(ModelRoutesTest, ModelDetailResolvesNamesAndAnswersUnknownIdsWithTheLoadersNotFound) {
+    std::string error;
+    ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
+    EXPECT_EQ(call_json("GET", "/v1/models/Qwen3-0.6B-GGUF:latest")["id"], "Qwen3-0.6B-GGUF");
+    EXPECT_EQ(call_json("GET", "/v1/models/ Qwen3-0.6B-GGUF")["id"], "Qwen3-0.6B-GGUF");
+    const json alias = call_json("GET", "/v0/models/fast");
+    EXPECT_EQ(alias["id"], "fast");
+    EXPECT_EQ(alias["checkpoint"], "unsloth/Qwen3-0.6B-GGUF:Q4_0");
+    // Ids holding a slash reach the detail route; followed by /files, the files route.
+    EXPECT_EQ(call_json("GET", "/api/v0/models/org/Sliced-GGUF")["id"], "org/Sliced-GGUF");
+    EXPECT_EQ(call_json("GET", "/api/v0/models/org/Sliced-GGUF/files")["model_id"], "org/Sliced-GGUF");
+
+    const json unknown = call_json("GET", "/v1/models/nothing");
+    EXPECT_EQ(last_status_, 404);
+    EXPECT_EQ(unknown["error"]["code"], "model_not_found");
+    EXPECT_EQ(unknown["error"]["requested_model"], "nothing");
+}
+
+TEST_F(ModelRoutesTest, ModelFilesListsEachFileAndRefusesAliasesAndUntrimmedIds) {
+    const json files = call_json("GET", "/v1/models/Qwen3-0.6B-GGUF/files");
+    EXPECT_EQ(files, json::parse(R"({"model_id": "Qwen3-0.6B-GGUF",
+        "files": [{"name": "Qwen3-0.6B-GGUF.gguf", "role": "main", "size_bytes": 8, "exists": true}]})"));
+
+    const json missing = call_json("GET", "/v1/models/Missing-GGUF/files?include_paths=true");
+    EXPECT_EQ(missing["files"][0]["exists"], false);
+    EXPECT_EQ(missing["files"][0]["size_bytes"], 0);
+    EXPECT_EQ(missing["files"][0]["path"], (dir_ / "files" / "Missing-GGUF.gguf").string());
+
+    std::string error;
+    ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
+    for (const std::string& id : {"fast", " Qwen3-0.6B-GGUF"}) {
+        const json refused = call_json("GET", "/v1/models/" + id + "/files");
+        EXPECT_EQ(last_status_, 404) << id;
+        EXPECT_EQ(refused["error"]["code"], "model_not_found") << id;
+    }
+}
+
+TEST_F(ModelRoutesTest, OptionsRoundTripThroughTheSavedOptionsFile) {
+    const json before = call_json("GET", "/v1/models/Qwen3-0.6B-GGUF/options");
+    EXPECT_EQ(last_status_, 200);
+    EXPECT_EQ(before["saved"], json::object());
+    EXPECT_EQ(before["recipe"], "llamacpp");
+    EXPECT_EQ(before["effective"]["model_name"], "Qwen3-0.6B-GGUF");
+    EXPECT_FALSE(before["effective"].contains("pinned"));
+
+    const json dry = call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", R"({"ctx_size": 4096, "dry_run": true})");
+    EXPECT_EQ(last_status_, 200);
+    EXPECT_EQ(dry["effective"]["ctx_size"], 4096);
+    EXPECT_EQ(dry["resolved_ctx_size"], 4096);
+    EXPECT_EQ(dry["saved"], json::object());
+    EXPECT_FALSE(fs::exists(dir_ / "config" / "recipe_options.json"));
+
+    const json saved = call_json("POST", "/v1/models/Qwen3-0.6B-GGUF:latest/options",
+                                 R"({"ctx_size": 8192, "llamacpp_device": "auto", "model_name": "other"})");
+    EXPECT_EQ(last_status_, 200);
+    EXPECT_EQ(saved["model_name"], "Qwen3-0.6B-GGUF:latest");
+    EXPECT_EQ(saved_file(), json::parse(R"({"builtin.Qwen3-0.6B-GGUF": {"ctx_size": 8192, "llamacpp_device": "auto"}})"));
+    const json read = call_json("GET", "/v1/models/Qwen3-0.6B-GGUF/options");
+    EXPECT_EQ(read["saved"], json::parse(R"({"ctx_size": 8192, "llamacpp_device": "auto"})"));
+    EXPECT_EQ(read["resolved_ctx_size"], 8192);
+    EXPECT_EQ(call_json("GET", "/v1/models/Qwen3-0.6B-GGUF")["recipe_options"]["ctx_size"], 8192);
+
+    // Automatic values erase an option; ctx_size -1 is kept as automatic.
+    call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", R"({"ctx_size": -1, "llamacpp_backend": "auto"})");
+    EXPECT_EQ(saved_file()["builtin.Qwen3-0.6B-GGUF"], json::parse(R"({"ctx_size": -1, "llamacpp_device": "auto"})"));
+    call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", R"({"ctx_size": null})");
+    EXPECT_EQ(saved_file()["builtin.Qwen3-0.6B-GGUF"], json::parse(R"({"llamacpp_device": "auto"})"));
+
+    const json reset = call_json("DELETE", "/v1/models/Qwen3-0.6B-GGUF/options");
+    EXPECT_EQ(last_status_, 200);
+    EXPECT_EQ(reset["saved"], json::object());
+    EXPECT_EQ(saved_file().value("builtin.Qwen3-0.6B-GGUF", json::object()), json::object());
+
+    call_json("GET", "/v1/models/nothing/options");
+    EXPECT_EQ(last_status_, 404);
+}
+
+TEST_F(ModelRoutesTest, OptionsPostRefusesBadMembersAndSavesNothing) {
+    struct Case {
+        const char* body;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"ctx_size": 0})", 400, "'ctx_size' must be a positive whole number, or -1 to size it automatically"},
+        {R"({"ctx_size": -2})", 400, "'ctx_size' must be a positive whole number, or -1 to size it automatically"},
+        {R"({"evict_idle_timeout": "soon"})", 400, "Invalid type for option 'evict_idle_timeout'"},
+        {R"({"evict_idle_timeout": 2.5})", 400, "'evict_idle_timeout' must be a whole number"},
+        {R"({"pinned": true})", 400, "'pinned' applies to a running model; use /v1/load or /internal/pin"},
+        {R"({"zzz": 1, "bogus": 1, "ctx_size": 0})", 400, "Unknown option 'bogus' for recipe 'llamacpp'"},
+        {R"({"llamacpp_args": "-np 2"})", 403,
+         "Admin authorization is required to change backend arguments or collection manifest sources"},
+    };
+    for (const Case& c : cases) {
+        const json answer = call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", c.body);
+        EXPECT_EQ(last_status_, c.status) << c.body;
+        EXPECT_EQ(answer["error"], c.error) << c.body;
+    }
+    const json typed = call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", R"({"ctx_size": "big"})");
+    EXPECT_EQ(last_status_, 400);
+    EXPECT_EQ(typed["code"], "invalid_argument");
+    EXPECT_FALSE(fs::exists(dir_ / "config" / "recipe_options.json"));
+}
+
+TEST_F(ModelRoutesTest, RoutesAreDescribedInRegistrationOrder) {
+    std::vector<std::string> route_ids;
+    for (const auto& route : registry_.describe_all()) route_ids.push_back(route["id"]);
+    EXPECT_EQ(route_ids, (std::vector<std::string>{"openai.models", "openai.models_id_files",
+                                                   "openai.models_id_options_get", "openai.models_id_options_post",
+                                                   "openai.models_id_options_delete", "openai.models_id"}));
+}
+
+}  // namespace
