@@ -271,7 +271,8 @@ TEST_F(NimbaridTest, KeysOriginsAndCors) {
     EXPECT_EQ(api_on_internal->status, 401);
     EXPECT_EQ(api_on_internal->body, "{\"error\":\"Invalid or missing admin API key\"}");
     // With the right key the request gets past the keys to routing.
-    EXPECT_EQ(client.Get("/v1/models", {{"Authorization", "Bearer api-key"}})->status, 404);
+    EXPECT_EQ(client.Get("/v1/models", {{"Authorization", "Bearer api-key"}})->status, 200);
+    EXPECT_EQ(client.Get("/v1/no-such-route", {{"Authorization", "Bearer api-key"}})->status, 404);
     EXPECT_EQ(client.Get("/")->status, 200);
 
     auto foreign = client.Get("/", {{"Origin", "http://evil.example"}});
