@@ -1,10 +1,12 @@
 #include "server/backends/backend_ops.h"
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "server/backends/recipe_catalog.h"
+#include "server/model_registry.h"
 #include "server/models/artifact_fetch.h"
 #include "server/models/artifact_store.h"
 #include "server/models/registry_repository.h"
@@ -137,7 +139,13 @@ std::optional<std::vector<BackendDevice>> BackendOps::list_devices(const std::st
 std::optional<SetupCheckFailure> BackendOps::host_setup_problem(const std::string&) const { return std::nullopt; }
 
 bool BackendOps::is_model_downloaded(const ModelInfo& model, const BackendOpsContext& context) const {
-    return context.artifact_store && context.artifact_store->complete(model);
+    if (context.artifact_store) return context.artifact_store->complete(model);
+    if (!models::is_local_source(model.source) || model.resolved_paths.empty()) return false;
+    for (const auto& [role, path] : model.resolved_paths) {
+        std::error_code error;
+        if (path.empty() || !std::filesystem::exists(utils::utf8_to_path(path), error)) return false;
+    }
+    return true;
 }
 
 DownloadPolicy BackendOps::download_policy(const ModelInfo& model, const models::ModelArtifactStore*) const {

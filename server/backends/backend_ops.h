@@ -120,7 +120,9 @@ public:
     virtual std::string validate_checkpoint(const std::string& checkpoint) const;
     // Models kept in the backend's own store.
     virtual std::vector<ModelInfo> list_backend_models(const BackendOpsContext& context) const;
-    // Base: the context's artifact store says every checkpoint is on disk.
+    // Base: the context's artifact store says every checkpoint is on disk;
+    // without a store, a model of a local origin whose every resolved path
+    // exists (its files are where the row says, no store needed to find them).
     virtual bool is_model_downloaded(const ModelInfo& model, const BackendOpsContext& context) const;
     // Empty when the backend accepts the model, else why it refuses it; the
     // base accepts every model.

@@ -124,5 +124,29 @@ TEST(BackendOpsBase, DownloadHandsTheModelToTheFetchService) {
     EXPECT_EQ(reports, 1);
 }
 
+TEST(BackendOpsBase, WithoutAStoreOnlyALocalModelWhoseFilesAllExistIsDownloaded) {
+    ScopedTempDir dir;
+    write_file(dir.path() / "a.gguf", "GGUF");
+    const std::string present = (dir.path() / "a.gguf").string();
+    const std::string absent = (dir.path() / "b.gguf").string();
+    struct Case {
+        std::string source;
+        std::map<std::string, std::string> paths;
+        bool downloaded;
+    };
+    const Case cases[] = {
+        {"extra_models_dir", {{"main", present}}, true},
+        {"local_path", {{"main", present}, {"mmproj", present}}, true},
+        {"local_upload", {{"main", present}, {"mmproj", absent}}, false},
+        {"extra_models_dir", {}, false},
+        {"", {{"main", present}}, false},
+        {"huggingface", {{"main", present}}, false},
+    };
+    for (const Case& c : cases) {
+        const ModelInfo model{.name = "m", .resolved_paths = c.paths, .source = c.source};
+        EXPECT_EQ(default_backend_ops().is_model_downloaded(model, {}), c.downloaded) << c.source;
+    }
+}
+
 }  // namespace
 }  // namespace nimbo::backends
