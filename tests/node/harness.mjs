@@ -1,0 +1,169 @@
+// Starts the real nimbarid with the real llama-server behind it, serving two
+// tiny random-weight GGUF models from its extra models directory: "tiny-chat"
+// (a chat model) and "tiny-embed" (mean pooling, in the embeddings folder).
+// Every client test program imports it:
+//
+//   import { startNimbarid } from "./harness.mjs";
+//   const server = await startNimbarid();   // exits 77 when a tool is missing
+//   ... server.baseURL (http://127.0.0.1:PORT), server.log(), server.childPorts()
+//   await server.stop();
+//
+// Needs, from ctest and scripts/test.sh: NIMBARID_PATH, NIMBO_WRITE_TINY_GGUF,
+// NIMBO_TEST_LLAMA_SERVER and NIMBO_TEST_LLAMA_SOURCE. nimbarid listens on
+// 127.0.0.1 on a free port, sends no discovery datagrams, and keeps every file
+// in a private temporary directory that stop() removes.
+
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+export const CHAT_MODEL = "tiny-chat";
+export const EMBED_MODEL = "tiny-embed";
+// The width of the tiny models: the length of their embedding vectors.
+export const TINY_WIDTH = 64;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Prints why and exits 77, which ctest counts as skipped.
+export function skip(why) {
+  console.log(`SKIPPED: ${why}`);
+  process.exit(77);
+}
+
+function requireTools() {
+  const wanted = {
+    NIMBARID_PATH: "ctest sets it to the built nimbarid",
+    NIMBO_WRITE_TINY_GGUF: "ctest sets it to the model writer the build makes",
+    NIMBO_TEST_LLAMA_SERVER: "scripts/test.sh sets it from scripts/build-llama-server.sh",
+    NIMBO_TEST_LLAMA_SOURCE: "scripts/test.sh sets it from scripts/build-llama-server.sh --source-dir",
+  };
+  for (const [name, how] of Object.entries(wanted)) {
+    if (!process.env[name]) skip(`${name} is not set (${how})`);
+    if (name !== "NIMBO_TEST_LLAMA_SOURCE" && !fs.existsSync(process.env[name])) {
+      skip(`${name} names no file: ${process.env[name]}`);
+    }
+  }
+}
+
+function writeModel(file, embedding) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const args = embedding ? [file, "--embedding"] : [file];
+  const result = spawnSync(process.env.NIMBO_WRITE_TINY_GGUF, args, { encoding: "utf8" });
+  if (result.status === 77) skip(result.stderr.trim());
+  if (result.status !== 0) throw new Error(`writing ${file} failed: ${result.stderr || result.error}`);
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+function childEnvironment(dir) {
+  const env = { ...process.env };
+  for (const name of ["NIMBARI_API_KEY", "NIMBARI_ADMIN_API_KEY", "NIMBARI_ALLOWED_ORIGINS", "NIMBARI_CACHE_DIR"]) {
+    delete env[name];
+  }
+  return {
+    ...env,
+    HOME: dir,
+    TMPDIR: dir,
+    XDG_CACHE_HOME: path.join(dir, "xdg-cache"),
+    XDG_CONFIG_HOME: path.join(dir, "xdg-config"),
+    // Model hubs, should anything probe them, are closed loopback ports.
+    HF_ENDPOINT: "http://127.0.0.1:9",
+    MODELSCOPE_ENDPOINT: "http://127.0.0.1:9",
+    NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_TEST_LLAMA_SERVER,
+  };
+}
+
+async function waitUntilServing(base, child, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`nimbarid exited with ${child.exitCode}`);
+    try {
+      const response = await fetch(`${base}/v1/models`);
+      if (response.ok) return;
+    } catch {
+      // Not listening yet.
+    }
+    await sleep(50);
+  }
+  throw new Error(`nimbarid did not answer within ${deadlineMs} ms`);
+}
+
+// options.config: members merged into config.json; options.env: extra environment.
+export async function startNimbarid(options = {}) {
+  requireTools();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
+  const extra = path.join(dir, "models");
+  writeModel(path.join(extra, `${CHAT_MODEL}.gguf`), false);
+  writeModel(path.join(extra, "embeddings", `${EMBED_MODEL}.gguf`), true);
+  const configDir = path.join(dir, "config");
+  fs.mkdirSync(configDir, { recursive: true });
+  const config = { extra_models_dir: extra, llamacpp: { backend: "system" }, ...(options.config ?? {}) };
+  fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify(config));
+
+  const logFile = path.join(dir, "nimbarid.log");
+  for (let attempt = 0; ; ++attempt) {
+    const port = await freePort();
+    const out = fs.openSync(logFile, "a");
+    const child = spawn(
+      process.env.NIMBARID_PATH,
+      [path.join(dir, "cache"), configDir, "--port", String(port), "--host", "127.0.0.1", "--no-broadcast"],
+      { env: { ...childEnvironment(dir), ...(options.env ?? {}) }, stdio: ["ignore", out, out] },
+    );
+    fs.closeSync(out);
+    const baseURL = `http://127.0.0.1:${port}`;
+    try {
+      await waitUntilServing(baseURL, child, 30000);
+    } catch (error) {
+      child.kill("SIGKILL");
+      // Another process may have taken the port between the probe and the bind.
+      if (attempt < 2 && child.exitCode === 1) continue;
+      throw new Error(`${error.message}\n${fs.readFileSync(logFile, "utf8")}`);
+    }
+    return new NimbaridServer(child, baseURL, dir, logFile);
+  }
+}
+
+class NimbaridServer {
+  constructor(child, baseURL, dir, logFile) {
+    this.child = child;
+    this.baseURL = baseURL;
+    this.dir = dir;
+    this.logFile = logFile;
+  }
+
+  log() {
+    return fs.readFileSync(this.logFile, "utf8");
+  }
+
+  // The loopback ports of the llama-server children started so far, from the
+  // command lines nimbarid logs, oldest first.
+  childPorts() {
+    const ports = [];
+    for (const line of this.log().split("\n")) {
+      if (!line.includes("llama-server")) continue;
+      const match = line.match(/--port[ =](\d+)/);
+      if (match && !ports.includes(Number(match[1]))) ports.push(Number(match[1]));
+    }
+    return ports;
+  }
+
+  // Stops nimbarid (which stops its children) and removes its directory.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.kill("SIGTERM");
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), 15000);
+      await exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
