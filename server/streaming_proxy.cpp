@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,36 +43,70 @@ void read_cached(const json& usage, const char* details_name, bool& done, std::i
     if (!details || !details->is_object()) return;
     const json* cached = member(*details, "cached_tokens");
     if (!cached || !cached->is_number()) return;
-    out = cached->get<std::int32_t>();
+    if (const auto value = usage_count(*cached, "cached_tokens")) out = *value;
     done = true;
+}
+
+void read_count(const json& object, const char* name, std::int32_t& out) {
+    if (const json* value = member(object, name))
+        if (const auto count = usage_count(*value, name)) out = *count;
+}
+
+void read_number(const json& object, const char* name, double& out, double scale = 1.0) {
+    if (const json* value = member(object, name))
+        if (const auto number = usage_number(*value, name)) out = *number / scale;
+}
+
+void skip_odd_value(std::string_view name, const json& value) {
+    LOG_DEBUG("Telemetry") << "Skipping usage value '" << name << "' of type " << value.type_name();
 }
 
 }  // namespace
 
+std::optional<std::int32_t> usage_count(const json& value, std::string_view name) {
+    constexpr auto low = std::numeric_limits<std::int32_t>::min();
+    constexpr auto high = std::numeric_limits<std::int32_t>::max();
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned())
+        return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), high));
+    if (value.is_number_integer())
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), low, high));
+    if (value.is_number_float() && std::isfinite(value.get<double>()))
+        return static_cast<std::int32_t>(std::clamp<double>(std::trunc(value.get<double>()), low, high));
+    skip_odd_value(name, value);
+    return std::nullopt;
+}
+
+std::optional<double> usage_number(const json& value, std::string_view name) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number() && std::isfinite(value.get<double>())) return value.get<double>();
+    skip_odd_value(name, value);
+    return std::nullopt;
+}
+
 void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData& data) {
     if (const json* usage = find_block(response, "usage"); usage && usage->is_object()) {
-        const json* input = member(*usage, "prompt_tokens");
-        if (!input) input = member(*usage, "input_tokens");
-        if (input) {
-            data.input_tokens = input->get<std::int32_t>();
-            data.prompt_tokens = data.input_tokens;
-        }
-        const json* output = member(*usage, "completion_tokens");
-        if (!output) output = member(*usage, "output_tokens");
-        if (output) data.output_tokens = output->get<std::int32_t>();
-        if (const json* ttft = member(*usage, "prefill_duration_ttft")) data.time_to_first_token = ttft->get<double>();
-        if (const json* tps = member(*usage, "decoding_speed_tps")) data.tokens_per_second = tps->get<double>();
+        const char* input = member(*usage, "prompt_tokens") ? "prompt_tokens" : "input_tokens";
+        if (const json* value = member(*usage, input))
+            if (const auto count = usage_count(*value, input)) {
+                data.input_tokens = *count;
+                data.prompt_tokens = *count;
+            }
+        read_count(*usage, member(*usage, "completion_tokens") ? "completion_tokens" : "output_tokens",
+                   data.output_tokens);
+        read_number(*usage, "prefill_duration_ttft", data.time_to_first_token);
+        read_number(*usage, "decoding_speed_tps", data.tokens_per_second);
         bool cached = false;
         read_cached(*usage, "prompt_tokens_details", cached, data.cached_tokens);
         read_cached(*usage, "input_tokens_details", cached, data.cached_tokens);
     }
     if (const json* timings = find_block(response, "timings"); timings && timings->is_object()) {
-        if (const json* v = member(*timings, "prompt_n")) data.input_tokens = v->get<std::int32_t>();
-        if (const json* v = member(*timings, "predicted_n")) data.output_tokens = v->get<std::int32_t>();
-        if (const json* v = member(*timings, "prompt_ms")) data.time_to_first_token = v->get<double>() / 1000.0;
-        if (const json* v = member(*timings, "predicted_per_second")) data.tokens_per_second = v->get<double>();
+        read_count(*timings, "prompt_n", data.input_tokens);
+        read_count(*timings, "predicted_n", data.output_tokens);
+        read_number(*timings, "prompt_ms", data.time_to_first_token, 1000.0);
+        read_number(*timings, "predicted_per_second", data.tokens_per_second);
         if (const json* v = member(*timings, "cache_n"); v && v->is_number())
-            data.cached_tokens = v->get<std::int32_t>();
+            read_count(*timings, "cache_n", data.cached_tokens);
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -70,9 +72,16 @@ public:
                                     const ByteStreamOptions& options);
 };
 
+// A token count of a reply: a number (truncated, clamped to 32 bits) or a
+// boolean (0 or 1). Any other value is nothing, with a debug line naming it, so
+// an odd count never fails a request the backend answered.
+std::optional<std::int32_t> usage_count(const nlohmann::json& value, std::string_view name);
+// A timing of a reply: a finite number or a boolean; else nothing, as above.
+std::optional<double> usage_number(const nlohmann::json& value, std::string_view name);
+
 // Reads the "usage" block (or "response"."usage") and llama.cpp's "timings"
-// into data, overwriting only what it finds; timings win. A counter that is
-// neither a number nor a boolean throws the JSON library's type error.
+// into data, overwriting only what it finds; timings win. Values of the wrong
+// type are skipped (usage_count); it never throws.
 void read_usage_and_timings(const nlohmann::json& response, StreamingProxy::TelemetryData& data);
 
 // A fresh record filled from a finished, non-streamed reply.

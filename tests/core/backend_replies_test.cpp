@@ -99,6 +99,11 @@ TEST(UsageRecords, ReadFromUsageAndTimings) {
                          "cache_n": 10}})",
          90, 31, 100, 10, 0.25, 41.7},
         {R"({"usage": "none"})", 0, 0, -1, -1, 0, 0},
+        // A count of the wrong type is skipped; the others still count.
+        {R"({"usage": {"prompt_tokens": "many", "completion_tokens": 4},
+             "timings": {"prompt_n": null, "prompt_ms": "slow", "predicted_per_second": true}})",
+         0, 4, -1, -1, 0, 1},
+        {R"({"usage": {"prompt_tokens": 12.9, "completion_tokens": 1e12}})", 12, 2147483647, 12, -1, 0, 0},
     };
     for (const auto& c : cases) {
         const auto t = telemetry_from_response(json::parse(c.reply));
@@ -109,7 +114,6 @@ TEST(UsageRecords, ReadFromUsageAndTimings) {
         EXPECT_DOUBLE_EQ(t.time_to_first_token, c.ttft) << c.reply;
         EXPECT_DOUBLE_EQ(t.tokens_per_second, c.tps) << c.reply;
     }
-    EXPECT_THROW(telemetry_from_response(json::parse(R"({"usage": {"prompt_tokens": "many"}})")), json::type_error);
 }
 
 class NoModels : public ModelManager {
@@ -163,9 +167,12 @@ TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
     EXPECT_EQ(router.records[0].second.output_tokens, 30);
     EXPECT_TRUE(log.contains("Inference completed: model=qwen, tokens=130 (in=100, out=30), ttft=0.25s, tps=41.70"));
 
-    // Counters of the wrong type cost the statistics, not the answer.
-    EXPECT_NO_THROW(record_usage(route, json::parse(R"({"usage": {"prompt_tokens": "many"}})"), request));
-    EXPECT_EQ(router.records.size(), 1u);
+    // A counter of the wrong type is skipped; the answer and the other counts still count.
+    EXPECT_NO_THROW(
+        record_usage(route, json::parse(R"({"usage": {"prompt_tokens": "many", "completion_tokens": 4}})"), request));
+    ASSERT_EQ(router.records.size(), 2u);
+    EXPECT_EQ(router.records[1].second.input_tokens, 0);
+    EXPECT_EQ(router.records[1].second.output_tokens, 4);
 }
 
 TEST(ErrorBodies, ShapesAndAnthropicTypes) {
