@@ -99,6 +99,10 @@ std::string slot_pool_name(ModelType type, ResidencyClass residency) {
     return std::string(residency_class_name(residency)) + "/" + model_type_to_string(type);
 }
 
+UnsupportedOperationException unsupported_capability(const std::string& operation, const WrappedServer& server) {
+    return UnsupportedOperationException(operation, device_flags_to_string(server.device_flags()));
+}
+
 bool acquire_inflight_slot(WrappedServer& server) {
     std::unique_lock<std::mutex> lock(server.state_mutex);
     server.state_cv.wait(lock, [&] { return server.server_state != ServerState::Loading && !server.in_transition; });
@@ -190,13 +194,6 @@ Router::~Router() {
 }
 
 uint64_t Router::model_set_generation() const { return model_manager_.model_set_generation(); }
-
-void Router::record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage) {
-    std::lock_guard<std::mutex> lock(stats_mutex_);
-    StreamingProxy::TelemetryData& total = usage_totals_[model_name];
-    total.input_tokens += usage.input_tokens;
-    total.output_tokens += usage.output_tokens;
-}
 
 // --- Names, lookups and queries -------------------------------------------------
 

@@ -32,6 +32,8 @@
 #include "nimbo/model_info.h"
 #include "nimbo/streaming_proxy.h"
 #include "server/models/recipe_options.h"
+#include "server/router_stats.h"
+#include "server/stream_observer.h"
 #include "server/wrapped_server.h"
 
 namespace httplib {
@@ -124,6 +126,12 @@ nlohmann::json error_json_from_exception(const NimboException& error);
 
 // --- Loaded-server helpers -------------------------------------------------
 
+// The request's "model" when it is a string, else "".
+std::string requested_model(const nlohmann::json& request);
+// "<operation> not supported by <device flags text>": the refusal of a server
+// that lacks the capability an operation needs.
+UnsupportedOperationException unsupported_capability(const std::string& operation, const WrappedServer& server);
+
 // "loading", "ready", "in_use", "downsizing", "downsized", "evicting",
 // "unloaded"; "unknown" for any other value.
 const char* server_state_name(ServerState state);
@@ -143,16 +151,6 @@ void release_inflight_slot(WrappedServer& server);
 
 // True when an answer reports a watchdog reset or a GPU hang.
 bool detect_watchdog_reset(const nlohmann::json& answer);
-
-// What served a request: the key of the per-model statistics and the backend
-// attributes of telemetry spans.
-struct TelemetryIdentity {
-    std::string model_name;
-    std::string checkpoint;
-    std::string model_type;
-    std::string device_type;
-    std::string recipe;
-};
 
 // Makes the backend server for a model; a test swaps the backend registry
 // through it. Returning null falls back to the registry.
@@ -199,9 +197,76 @@ public:
     void set_cloud_provider_registry(CloudProviderRegistry* registry) { cloud_providers_ = registry; }
     uint64_t model_set_generation() const;
 
-    // Records the token counts and timings of a finished request for the
-    // loaded model of that name (statistics).
+    // --- Text generation (the answer, or the dispatch's error body) ---------
+    // While it runs, a non-null `cancel` is the thread's request-cancel flag,
+    // so the backend's outbound call stops when it is set.
+    nlohmann::json chat_completion(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
+    nlohmann::json completion(const nlohmann::json& request);
+    // No span and no usage reading.
+    nlohmann::json responses(const nlohmann::json& request);
+    // `body` is the request as JSON text; everything reaches the client through
+    // the sink, relayed unchanged while the stream is observed for the live
+    // rate, the statistics and the span. Exceptions of the dispatch pass.
+    void chat_completion_stream(const std::string& body, httplib::DataSink& sink);
+    void completion_stream(const std::string& body, httplib::DataSink& sink);
+    void responses_stream(const std::string& body, httplib::DataSink& sink);
+
+    // --- Embedding, reranking, classification ---------------------------------
+    // The backend's answer, the "<Operation> not supported by <device>" body when
+    // the server lacks the capability, or the dispatch's error body. A request
+    // whose "model" is not a string throws the JSON library's type error.
+    nlohmann::json embeddings(const nlohmann::json& request);
+    nlohmann::json reranking(const nlohmann::json& request);
+    nlohmann::json classify(const nlohmann::json& request);
+    nlohmann::json systemone(const nlohmann::json& request);
+
+    // --- Media and speech -------------------------------------------------------
+    // Dispatched: the backend's answer or an error body (wrong model type,
+    // missing capability, the dispatch's own). A non-null image `cancel` is
+    // the thread's request-cancel flag for the call; the video one goes to the backend.
+    nlohmann::json audio_transcription(const nlohmann::json& request);
+    nlohmann::json image_generation(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
+    nlohmann::json image_edit(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
+    nlohmann::json image_variation(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
+    nlohmann::json video_generation(const nlohmann::json& request, std::atomic<bool>* cancel);
+    // Streamed to the sink by the backend. A wrong model type throws
+    // InvalidRequestException, a missing capability UnsupportedOperationException;
+    // the dispatch's own failures go to the sink as an error event.
+    void text_to_speech_stream(const nlohmann::json& request, httplib::DataSink& sink);
+    void audio_generation_stream(const nlohmann::json& request, httplib::DataSink& sink);
+    void model_3d_generation_stream(const nlohmann::json& request, httplib::DataSink& sink);
+    // Answered from the loaded server under the router mutex; empty when the
+    // model is not loaded, has another type or lacks the capability.
+    std::vector<std::string> speech_formats(const std::string& model);
+    std::vector<std::string> speech_stream_formats(const std::string& model);
+    PcmStreamInfo speech_pcm_stream_info(const std::string& model, const std::string& format);
+    std::vector<std::string> audio_generation_formats(const std::string& model);
+    PcmStreamInfo audio_generation_pcm_stream_info(const std::string& model, const std::string& format);
+    // Empty model: the most recently used server's address.
+    std::string streaming_transcription_query(const std::string& model);
+
+    // --- Slots and tokenizer, on the most recently used server ----------------
+    // "No model loaded: No models loaded" when nothing is loaded; the
+    // unsupported body when that server lacks the capability.
+    nlohmann::json get_slots();
+    nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body);
+    nlohmann::json tokenize(const nlohmann::json& request);
+
+    // --- Statistics -------------------------------------------------------------
+    // Records a finished request's counts and timings for the loaded server of
+    // the name (empty: the most recently used one); nothing when none holds it.
     virtual void record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage);
+    // Records a request under the identity of the server that served it;
+    // nothing for an identity without a model name.
+    void record_model_metrics(const TelemetryIdentity& identity, const StreamingProxy::TelemetryData& usage);
+    // Counts a routing collection's decision for a conversation and whether it
+    // switched the conversation to another model.
+    void record_routing_decision(uint64_t conversation_key, const std::string& model_name);
+    // {"loaded_models", "model_metrics", "totals"}: the Prometheus page's snapshot.
+    nlohmann::json stats_json() const;
+    // The router-wide metrics, routing totals and "live" streaming estimate.
+    nlohmann::json performance_stats_json() const;
+    LiveStreams& live_streams() { return stats_.live_streams(); }
 
     // --- Names and queries (each takes the router mutex) --------------------
     // The scoped name of a bare name; "" stays "". Takes no router lock.
@@ -291,6 +356,18 @@ private:
     void wait_out_session(Lock& lock);
     bool session_blocks_caller() const;
 
+    // Operation steps.
+    nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,
+                                            bool read_usage, const JsonCall& call);
+    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink);
+    // Runs `call` on the capability of the most recently used server under an
+    // in-flight slot, after waiting out another thread's exclusive session.
+    template <typename Capability>
+    nlohmann::json on_most_recent_server(const char* operation, const std::function<nlohmann::json(Capability&)>& call);
+    template <typename Result>
+    Result query_server(const std::string& model, bool most_recent_when_empty,
+                        const std::function<Result(WrappedServer&)>& query) const;
+
     // Dispatch steps.
     struct Attempt;
     Attempt begin_attempt(const std::string& model);
@@ -351,8 +428,7 @@ private:
     CloudProviderRegistry* cloud_providers_ = nullptr;
     RouterOptions options_;
 
-    std::mutex stats_mutex_;
-    std::map<std::string, StreamingProxy::TelemetryData> usage_totals_;  // guarded by stats_mutex_
+    RouterStatistics stats_;  // its own mutexes, never held with mutex_
 
     mutable std::mutex mutex_;  // the router mutex: guards every member below
     std::vector<ServerPtr> servers_;

@@ -49,12 +49,6 @@ private:
     WrappedServer* server_;
 };
 
-std::string requested_model(const json& request) {
-    if (!request.is_object()) return "";
-    const auto it = request.find("model");
-    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 json no_model_body() { return error_json_from_exception(InvalidRequestException("No model specified in request")); }
 
 json not_loaded_body(const std::string& model) { return error_json_from_exception(ModelNotLoadedException(model)); }
@@ -71,6 +65,12 @@ void write_error_event(httplib::DataSink& sink, const json& body) {
 }
 
 }  // namespace
+
+std::string requested_model(const json& request) {
+    if (!request.is_object()) return "";
+    const auto it = request.find("model");
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 // What one attempt found under the router mutex.
 struct Router::Attempt {

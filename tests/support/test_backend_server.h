@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/router.h"
 #include "server/wrapped_server.h"
@@ -31,6 +32,11 @@ struct BackendScript {
     std::atomic<int> most_running_loads{0};
     // Answers of chat_completion, by default {"ok": <instance>}.
     std::function<nlohmann::json(WrappedServer&)> answer{};
+    // What a streaming kind relays: these chunks, then this telemetry; the
+    // hook runs after each chunk reached the sink.
+    std::vector<std::string> stream_chunks{};
+    StreamingProxy::TelemetryData stream_telemetry{};
+    std::function<void()> after_chunk{};
 };
 
 class TestBackendServer final : public WrappedServer, public IEmbeddingsServer {

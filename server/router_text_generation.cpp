@@ -1,0 +1,210 @@
+// Text generation: chat completions, completions and Responses requests, plain
+// and streamed, with their telemetry spans and, for streams, the observer that
+// feeds the live rate and the per-model statistics.
+
+#include <httplib.h>
+
+#include <optional>
+
+#include "server/config/runtime_config.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/router_span_usage.h"
+#include "server/stream_observer.h"
+#include "server/telemetry.h"
+
+using nlohmann::json;
+
+namespace nimbo {
+
+namespace {
+
+struct StreamRoute {
+    const char* span_name;
+    const char* path;
+};
+
+StreamRoute stream_route(TextStreamKind kind) {
+    switch (kind) {
+    case TextStreamKind::Chat:
+        return {"chat.completions", "/v1/chat/completions"};
+    case TextStreamKind::Completion:
+        return {"completions", "/v1/completions"};
+    case TextStreamKind::Responses:
+        break;
+    }
+    return {"responses", "/v1/responses"};
+}
+
+std::shared_ptr<InferenceSpan> open_llm_span(const char* name, const json& request) {
+    auto span = start_inference_span("LLM", name, requested_model(request), request);
+    if (span) span->apply_route_attributes();
+    return span;
+}
+
+void tag_llm_span(InferenceSpan& span, const TelemetryIdentity& identity, const json& request, bool chat) {
+    span.set_attribute("llm.backend", identity.recipe);
+    span.set_attribute("llm.device_type", identity.device_type);
+    span.set_attribute("llm.checkpoint", identity.checkpoint);
+    span.set_attribute("llm.recipe", identity.recipe);
+    if (!request.is_object()) return;
+    const std::pair<const char*, const char*> config[] = {
+        {"temperature", "llm.config.temperature"},
+        {"top_p", "llm.config.top_p"},
+        {"max_tokens", "llm.config.max_tokens"},
+        {"max_completion_tokens", "llm.config.max_completion_tokens"}};
+    for (const auto& [member, attribute] : config) {
+        if (!chat && std::string_view(member) == "max_completion_tokens") continue;
+        if (const auto it = request.find(member); it != request.end()) span.set_attribute(attribute, *it);
+    }
+}
+
+// The backend's metrics source, copied while the server is held.
+struct MetricsSource {
+    std::string url;
+    WrappedServer::MetricsReader reader;
+};
+
+void finish_plain_span(const std::shared_ptr<InferenceSpan>& span, const json& answer, const MetricsSource& metrics,
+                       bool chat) {
+    if (const auto failure = answer_failure_message(answer)) {
+        span->end(*failure);
+        return;
+    }
+    const LlmAnswerSummary summary = chat ? summarize_chat_answer(answer) : summarize_completion_answer(answer);
+    if (summary.time_to_first_token)
+        span->set_attribute("llm.performance.time_to_first_token", *summary.time_to_first_token);
+    if (summary.tokens_per_second) span->set_attribute("llm.performance.tokens_per_second", *summary.tokens_per_second);
+    end_llm_span_async(span, metrics.url, metrics.reader, summary.usage, summary.output, summary.tool_calls);
+}
+
+StreamObserverSettings observer_settings(TextStreamKind kind) {
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    if (!config) return {};
+    return {.hide_outputs = config->telemetry_hide_outputs(),
+            .hide_thinking = kind == TextStreamKind::Chat && config->telemetry_hide_thinking()};
+}
+
+// What the end of a stream needs once the relay is done with it.
+struct StreamEnd {
+    Router& router;
+    TelemetryIdentity identity;
+    std::shared_ptr<InferenceSpan> span;
+    std::shared_ptr<StreamObserver> observer;
+    WrappedServer& server;
+    TextStreamKind kind;
+
+    void operator()(const StreamingProxy::TelemetryData& data) const {
+        if (!data.error.empty()) {
+            if (span) span->end(data.error);
+            return;
+        }
+        router.record_model_metrics(identity, data);
+        if (!span) return;
+        const json usage = {{"prompt_tokens", data.input_tokens}, {"completion_tokens", data.output_tokens}};
+        span->set_attribute("llm.performance.time_to_first_token", data.time_to_first_token);
+        span->set_attribute("llm.performance.tokens_per_second", data.tokens_per_second);
+        const std::vector<ToolCall> calls =
+            kind == TextStreamKind::Chat ? observer->tool_calls() : std::vector<ToolCall>();
+        end_llm_span_async(span, server.metrics_url(), server.metrics_reader(), usage, observer->span_output(), calls);
+    }
+};
+
+// Gives the live-rate entry back on every way out of a stream.
+class TrackerRelease {
+public:
+    explicit TrackerRelease(LiveStreamTracker& tracker) : tracker_(tracker) {}
+    ~TrackerRelease() { tracker_.release(); }
+    TrackerRelease(const TrackerRelease&) = delete;
+    TrackerRelease& operator=(const TrackerRelease&) = delete;
+
+private:
+    LiveStreamTracker& tracker_;
+};
+
+}  // namespace
+
+json Router::chat_completion(const json& request, std::atomic<bool>* cancel) {
+    std::optional<RequestCancelScope> scope;
+    if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
+    const auto span = open_llm_span("chat.completions", request);
+    if (!span) return execute(request, [&](WrappedServer& server) { return server.chat_completion(request); });
+    try {
+        MetricsSource metrics;
+        json answer = execute(request, [&](WrappedServer& server) {
+            tag_llm_span(*span, telemetry_identity(&server), request, true);
+            metrics = {server.metrics_url(), server.metrics_reader()};
+            return server.chat_completion(request);
+        });
+        finish_plain_span(span, answer, metrics, true);
+        return answer;
+    } catch (const std::exception& e) {
+        span->end(e.what());
+        throw;
+    }
+}
+
+json Router::completion(const json& request) {
+    const auto span = open_llm_span("completions", request);
+    if (!span) return execute(request, [&](WrappedServer& server) { return server.completion(request); });
+    try {
+        MetricsSource metrics;
+        json answer = execute(request, [&](WrappedServer& server) {
+            tag_llm_span(*span, telemetry_identity(&server), request, false);
+            metrics = {server.metrics_url(), server.metrics_reader()};
+            return server.completion(request);
+        });
+        finish_plain_span(span, answer, metrics, false);
+        return answer;
+    } catch (const std::exception& e) {
+        span->end(e.what());
+        throw;
+    }
+}
+
+json Router::responses(const json& request) {
+    return execute(request, [&](WrappedServer& server) { return server.responses(request); });
+}
+
+void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink) {
+    text_stream(TextStreamKind::Chat, body, sink);
+}
+
+void Router::completion_stream(const std::string& body, httplib::DataSink& sink) {
+    text_stream(TextStreamKind::Completion, body, sink);
+}
+
+void Router::responses_stream(const std::string& body, httplib::DataSink& sink) {
+    text_stream(TextStreamKind::Responses, body, sink);
+}
+
+void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink) {
+    json request = json::parse(body, nullptr, false);
+    // An unparsable body names no model; the dispatch answers it with its own error event.
+    if (request.is_discarded()) request = json::object();
+    const StreamRoute route = stream_route(kind);
+    const auto span = open_llm_span(route.span_name, request);
+    LiveStreamTracker tracker(live_streams());
+    TrackerRelease release(tracker);
+    auto observer = std::make_shared<StreamObserver>(kind, observer_settings(kind), tracker);
+    StreamTee tee(sink, observer);
+    try {
+        execute_streaming(
+            body, tee.sink(),
+            [&](WrappedServer& server) {
+                const TelemetryIdentity identity = telemetry_identity(&server);
+                if (span) tag_llm_span(*span, identity, request, kind == TextStreamKind::Chat);
+                server.forward_streaming_request(route.path, body, tee.sink(), true, 0,
+                                                 StreamEnd{*this, identity, span, observer, server, kind});
+            },
+            span);
+    } catch (const std::exception& e) {
+        if (span) span->end(e.what());
+        throw;
+    } catch (...) {
+        if (span) span->end("Unknown error during streaming");
+        throw;
+    }
+}
+
+}  // namespace nimbo

@@ -1,0 +1,127 @@
+#include "server/stream_observer.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbo/streaming_proxy.h"
+#include "server/router_span_usage.h"
+
+using nlohmann::json;
+
+namespace nimbo {
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+
+const json* member(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void append_string(const json& object, const char* name, std::string& to) {
+    if (const json* value = member(object, name); value && value->is_string())
+        to += value->get_ref<const std::string&>();
+}
+
+const json* first_choice(const json& chunk) {
+    const json* choices = member(chunk, "choices");
+    return choices && choices->is_array() && !choices->empty() ? &choices->front() : nullptr;
+}
+
+}  // namespace
+
+StreamObserver::StreamObserver(TextStreamKind kind, StreamObserverSettings settings, LiveStreamTracker& tracker)
+    : kind_(kind), settings_(settings), tracker_(tracker) {}
+
+void StreamObserver::feed(const char* data, std::size_t length) {
+    pending_.append(data, length);
+    for_each_sse_line(
+        pending_, [this](const std::string& line) { handle_line(line); }, false);
+}
+
+void StreamObserver::handle_line(const std::string& line) {
+    if (line.size() < kDataPrefix.size() || line.compare(0, kDataPrefix.size(), kDataPrefix) != 0) return;
+    const std::string_view payload = std::string_view(line).substr(kDataPrefix.size());
+    // Only the end marker is skipped: generated text may well contain "[DONE]".
+    if (payload == "[DONE]") return;
+    try {
+        const json chunk = json::parse(payload, nullptr, false);
+        if (chunk.is_discarded()) return;
+        feed_live_stream_chunk(tracker_, chunk);
+        accumulate(chunk);
+    } catch (const std::exception&) {
+        // A chunk of an unexpected shape costs the telemetry, never the stream.
+    }
+}
+
+void StreamObserver::accumulate(const json& chunk) {
+    switch (kind_) {
+    case TextStreamKind::Chat:
+        accumulate_chat(chunk);
+        break;
+    case TextStreamKind::Completion:
+        if (const json* choice = first_choice(chunk); choice && !settings_.hide_outputs)
+            append_string(*choice, "text", output_);
+        break;
+    case TextStreamKind::Responses:
+        if (!settings_.hide_outputs) extract_stream_text_delta(chunk, output_);
+        break;
+    }
+}
+
+void StreamObserver::accumulate_chat(const json& chunk) {
+    const json* choice = first_choice(chunk);
+    const json* delta = choice ? member(*choice, "delta") : nullptr;
+    if (!delta) return;
+    if (!settings_.hide_thinking) {
+        const json* reasoning = member(*delta, "reasoning_content");
+        if (!reasoning || !reasoning->is_string()) reasoning = member(*delta, "thinking");
+        if (reasoning && reasoning->is_string()) reasoning_ += reasoning->get_ref<const std::string&>();
+    }
+    if (settings_.hide_outputs) return;
+    append_string(*delta, "content", output_);
+    if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) accumulate_tool_calls(*calls);
+}
+
+void StreamObserver::accumulate_tool_calls(const json& calls) {
+    for (const json& element : calls) {
+        const json* index = member(element, "index");
+        const auto number = index && index->is_number() ? usage_count(*index, "index") : std::optional<int>(0);
+        if (!number) continue;
+        ToolCall& call = tool_calls_[*number];
+        if (const json* id = member(element, "id"); id && id->is_string()) call.id = id->get<std::string>();
+        if (const json* function = member(element, "function"); function && function->is_object()) {
+            append_string(*function, "name", call.name);
+            append_string(*function, "arguments", call.arguments);
+        }
+    }
+}
+
+std::string StreamObserver::span_output() const { return with_reasoning(reasoning_, output_); }
+
+std::vector<ToolCall> StreamObserver::tool_calls() const {
+    std::vector<ToolCall> calls;
+    calls.reserve(tool_calls_.size());
+    for (const auto& [index, call] : tool_calls_) calls.push_back(call);
+    return calls;
+}
+
+StreamTee::StreamTee(httplib::DataSink& client, std::shared_ptr<StreamObserver> observer)
+    : sink_(std::make_unique<httplib::DataSink>()) {
+    sink_->write = [&client, observer](const char* data, std::size_t length) {
+        const bool written = client.write ? client.write(data, length) : false;
+        observer->feed(data, length);
+        return written;
+    };
+    sink_->is_writable = [&client] { return client.is_writable ? client.is_writable() : true; };
+    sink_->done = [&client] {
+        if (client.done) client.done();
+    };
+}
+
+StreamTee::~StreamTee() = default;
+
+}  // namespace nimbo

@@ -1,0 +1,81 @@
+#pragma once
+// The observer a streamed text operation puts between the backend's relay and
+// the client: a tee sink that hands every byte to the client first and then
+// parses the server-sent events on the side, collecting what the request's
+// span needs (output, reasoning, tool calls) and counting the generated text
+// into the stream's live-rate window. It never alters or fails the stream.
+// One stream's observer is used on the relay's thread only.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/router_stats.h"
+#include "server/telemetry.h"
+
+namespace httplib {
+class DataSink;
+}  // namespace httplib
+
+namespace nimbo {
+
+enum class TextStreamKind { Chat, Completion, Responses };
+
+struct StreamObserverSettings {
+    bool hide_outputs = false;   // no output text and no tool calls are kept
+    bool hide_thinking = false;  // chat: no reasoning text is kept
+};
+
+class StreamObserver {
+public:
+    // `tracker` must outlive the observer's use.
+    StreamObserver(TextStreamKind kind, StreamObserverSettings settings, LiveStreamTracker& tracker);
+
+    // Relayed bytes: each complete line (LF, CR LF or a lone CR; a final CR
+    // waits for the next bytes) goes to handle_line, the tail waits.
+    void feed(const char* data, std::size_t length);
+    // One "data: " line: counted for the live rate, then accumulated by the
+    // stream's kind. Other lines, "[DONE]" payloads and unparsable ones are skipped.
+    void handle_line(const std::string& line);
+
+    const std::string& output() const { return output_; }
+    const std::string& reasoning() const { return reasoning_; }
+    // The output with the reasoning in front as "<think>" block, for the span.
+    std::string span_output() const;
+    // The streamed tool calls in ascending index order.
+    std::vector<ToolCall> tool_calls() const;
+
+private:
+    void accumulate(const nlohmann::json& chunk);
+    void accumulate_chat(const nlohmann::json& chunk);
+    void accumulate_tool_calls(const nlohmann::json& calls);
+
+    TextStreamKind kind_;
+    StreamObserverSettings settings_;
+    LiveStreamTracker& tracker_;
+    std::string pending_;
+    std::string output_;
+    std::string reasoning_;
+    std::map<int, ToolCall> tool_calls_;
+};
+
+// A DataSink that writes to `client` first and then feeds the observer; the
+// client's result is what the relay sees.
+class StreamTee {
+public:
+    StreamTee(httplib::DataSink& client, std::shared_ptr<StreamObserver> observer);
+    ~StreamTee();
+    StreamTee(const StreamTee&) = delete;
+    StreamTee& operator=(const StreamTee&) = delete;
+
+    httplib::DataSink& sink() { return *sink_; }
+
+private:
+    std::unique_ptr<httplib::DataSink> sink_;
+};
+
+}  // namespace nimbo

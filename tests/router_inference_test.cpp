@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "server/router.h"
+#include "tests/support/router_harness.h"
+#include "tests/support/test_backend_kinds.h"
+
+using nimbo::DEVICE_NPU;
+using nimbo::ModelType;
+using nimbo::testing::AnswersClassification;
+using nimbo::testing::AnswersEmbeddings;
+using nimbo::testing::AnswersReranking;
+using nimbo::testing::AnswersSystemOne;
+using nimbo::testing::AnswersTranscription;
+using nimbo::testing::BackendScript;
+using nimbo::testing::RouterHarness;
+using nimbo::testing::TestKindServer;
+using nlohmann::json;
+
+namespace {
+
+TEST(RouterInference, EachOperationReachesItsCapabilityOrIsRefused) {
+    RouterHarness h;
+    h.kinds["encoder"] = [](std::shared_ptr<BackendScript> s) {
+        return std::make_unique<TestKindServer<AnswersEmbeddings, AnswersReranking, AnswersClassification>>(s);
+    };
+    h.kinds["decider"] = [](std::shared_ptr<BackendScript> s) {
+        return std::make_unique<TestKindServer<AnswersSystemOne>>(s);
+    };
+    h.kinds["speech"] = [](std::shared_ptr<BackendScript> s) {
+        return std::make_unique<TestKindServer<AnswersTranscription>>(s);
+    };
+    h.add("enc", ModelType::Embedding, "encoder");
+    h.add("dec", ModelType::Classification, "decider", DEVICE_NPU);
+    h.add("stt", ModelType::Transcription, "speech");
+    for (const char* name : {"enc", "dec", "stt"}) h.load(name);
+
+    struct Case {
+        json (nimbo::Router::*operation)(const json&);
+        const char* model;
+        const char* answer_op;  // the capability reached, or
+        const char* refusal;    // the refusal's message
+    };
+    const Case cases[] = {
+        {&nimbo::Router::embeddings, "enc", "embeddings", nullptr},
+        {&nimbo::Router::reranking, "enc", "reranking", nullptr},
+        {&nimbo::Router::classify, "enc", "classify", nullptr},
+        {&nimbo::Router::systemone, "enc", nullptr, "SystemOne not supported by cpu"},
+        {&nimbo::Router::systemone, "dec", "systemone", nullptr},
+        {&nimbo::Router::classify, "dec", nullptr, "Classification not supported by npu"},
+        {&nimbo::Router::embeddings, "stt", nullptr, "Embeddings not supported by cpu"},
+        {&nimbo::Router::reranking, "stt", nullptr, "Reranking not supported by cpu"},
+    };
+    for (const Case& c : cases) {
+        const json request = {{"model", c.model}, {"input", "x"}};
+        const json answer = (h.router.get()->*c.operation)(request);
+        if (c.answer_op) {
+            EXPECT_EQ(answer["op"], c.answer_op) << c.model;
+            EXPECT_EQ(answer["request"], request);
+        } else {
+            EXPECT_EQ(answer, json({{"error", {{"message", c.refusal}, {"type", "unsupported_operation"}}}}))
+                << c.model;
+        }
+    }
+    EXPECT_EQ(h.router->embeddings({{"model", "absent"}})["error"]["type"], "model_not_loaded");
+    // A model that is not a string names no model.
+    EXPECT_EQ(h.router->embeddings({{"model", 7}})["error"]["message"],
+              "Invalid request: No model specified in request");
+}
+
+}  // namespace

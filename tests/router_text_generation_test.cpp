@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "tests/support/router_harness.h"
+#include "tests/support/test_backend_kinds.h"
+
+using nimbo::ModelType;
+using nimbo::WrappedServer;
+using nimbo::testing::BackendScript;
+using nimbo::testing::CollectingSink;
+using nimbo::testing::RouterHarness;
+using nimbo::testing::TestKindServer;
+using nlohmann::json;
+
+namespace {
+
+using ChatKind = TestKindServer<>;
+
+// A harness whose "chat" recipe relays the script's stream.
+struct ChatHarness : RouterHarness {
+    ChatHarness() {
+        kinds["chat"] = [](std::shared_ptr<BackendScript> script) { return std::make_unique<ChatKind>(script); };
+        add("m", ModelType::Llm, "chat");
+    }
+    ChatKind& chat_backend() { return dynamic_cast<ChatKind&>(*router->find_server("m")); }
+};
+
+std::string chunk(const std::string& content) {
+    return "data: " +
+           json{{"object", "chat.completion.chunk"}, {"choices", {{{"delta", {{"content", content}}}}}}}.dump() +
+           "\n\n";
+}
+
+TEST(RouterTextGeneration, PlainOperationsReturnTheBackendsAnswerUnchanged) {
+    ChatHarness h;
+    h.load("m");
+    const json request = {{"model", "m"}, {"messages", json::array()}};
+    EXPECT_EQ(h.router->chat_completion(request)["op"], "chat_completion");
+    EXPECT_EQ(h.router->completion(request)["op"], "completion");
+    EXPECT_EQ(h.router->responses(request)["op"], "responses");
+    EXPECT_EQ(h.router->chat_completion({{"model", "other"}})["error"]["type"], "model_not_loaded");
+}
+
+TEST(RouterTextGeneration, ChatCancelFlagIsTheThreadsForTheCallOnly) {
+    RouterHarness h;
+    h.add("plain");
+    h.load("plain");
+    std::atomic<bool>* seen = nullptr;
+    h.script("plain")->answer = [&](WrappedServer&) {
+        seen = nimbo::RequestCancelScope::current().cancelled;
+        return json::object();
+    };
+    std::atomic<bool> cancel{false};
+    h.router->chat_completion({{"model", "plain"}}, &cancel);
+    EXPECT_EQ(seen, &cancel);
+    EXPECT_EQ(nimbo::RequestCancelScope::current().cancelled, nullptr);
+    h.router->chat_completion({{"model", "plain"}});
+    EXPECT_EQ(seen, nullptr);
+}
+
+TEST(RouterTextGeneration, StreamReachesTheClientAndIsRecorded) {
+    ChatHarness h;
+    h.load("m");
+    auto script = h.script("m");
+    script->stream_chunks = {chunk("Hello"), chunk(" [DONE] world"), "data: [DONE]\n\n"};
+    script->stream_telemetry.input_tokens = 12;
+    script->stream_telemetry.output_tokens = 3;
+    json live_during;
+    script->after_chunk = [&] { live_during = h.router->performance_stats_json()["live"]; };
+
+    CollectingSink out;
+    h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink);
+
+    EXPECT_EQ(out.written, script->stream_chunks[0] + script->stream_chunks[1] + script->stream_chunks[2]);
+    EXPECT_TRUE(out.done);
+    EXPECT_EQ(h.chat_backend().streamed_path, "/v1/chat/completions");
+    EXPECT_EQ(live_during["active_requests"], 1);
+    const json stats = h.router->performance_stats_json();
+    EXPECT_EQ(stats["request_count_total"], 1);
+    EXPECT_EQ(stats["input_tokens_total"], 12);
+    EXPECT_EQ(stats["live"]["active_requests"], 0);
+    const json per_model = h.router->stats_json()["model_metrics"];
+    ASSERT_EQ(per_model.size(), 1u);
+    EXPECT_EQ(per_model[0]["model_name"], "m");
+    EXPECT_EQ(per_model[0]["telemetry"]["output_tokens"], 3);
+}
+
+TEST(RouterTextGeneration, StreamPathsAndFailedStreams) {
+    ChatHarness h;
+    h.load("m");
+    CollectingSink completion;
+    h.router->completion_stream(R"({"model": "m"})", completion.sink);
+    EXPECT_EQ(h.chat_backend().streamed_path, "/v1/completions");
+    CollectingSink responses;
+    h.router->responses_stream(R"({"model": "m"})", responses.sink);
+    EXPECT_EQ(h.chat_backend().streamed_path, "/v1/responses");
+    EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], 2);
+
+    // A stream whose relay reports an error records nothing.
+    h.script("m")->stream_telemetry.error = "backend went away";
+    CollectingSink failed;
+    h.router->chat_completion_stream(R"({"model": "m"})", failed.sink);
+    EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], 2);
+
+    // No model, or an unparsable body: one error event from the dispatch, and the stream ends.
+    CollectingSink unloaded;
+    h.router->chat_completion_stream(R"({"model": "gone"})", unloaded.sink);
+    EXPECT_NE(unloaded.written.find("No model loaded: gone"), std::string::npos) << unloaded.written;
+    EXPECT_TRUE(unloaded.done);
+    CollectingSink garbled;
+    h.router->chat_completion_stream("{not json", garbled.sink);
+    EXPECT_NE(garbled.written.find("No model specified in request"), std::string::npos) << garbled.written;
+    EXPECT_EQ(h.router->performance_stats_json()["live"]["active_requests"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#pragma once
+// A router over test backend kinds: a catalog in memory, settings over the
+// shipped defaults, and one script per model name shared by every server made
+// for it. A recipe named in `kinds` gets that backend kind, any other the
+// plain TestBackendServer.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/config/runtime_config.h"
+#include "server/config/settings_table.h"
+#include "server/model_manager.h"
+#include "server/router.h"
+#include "tests/support/test_backend_server.h"
+
+namespace nimbo::testing {
+
+using namespace std::chrono_literals;
+using models::RecipeOptions;
+using nlohmann::json;
+
+// Models by scoped name; a bare name resolves to "user." + name when that exists.
+class FakeModels : public nimbo::ModelManager {
+public:
+    void add(ModelInfo info) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        models_[info.name] = std::move(info);
+    }
+    void remove(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        models_.erase(name);
+    }
+    bool model_exists(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_.contains(name);
+    }
+    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
+    std::string resolve_requested_name(const std::string& name) const override { return name; }
+    ModelInfo get_model_info(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = models_.find(name);
+        if (it == models_.end()) throw std::runtime_error("Model not found: " + name);
+        return it->second;
+    }
+    std::string resolve_model_name(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_.contains("user." + name) ? "user." + name : name;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, ModelInfo> models_;
+};
+
+inline nlohmann::json with_defaults(const nlohmann::json& settings) {
+    json document = nimbo::shipped_defaults();
+    // No pool limit and no global automatic eviction unless a test asks.
+    document.merge_patch({{"max_loaded_models", -1}, {"auto_evict", false}});
+    document.merge_patch(settings);
+    return document;
+}
+
+inline nlohmann::json chat_call(WrappedServer& server) {
+    return dynamic_cast<ICompletionServer&>(server).chat_completion({});
+}
+
+class RouterHarness {
+public:
+    explicit RouterHarness(const json& settings = json::object(), nimbo::RouterOptions options = {})
+        : config(with_defaults(settings)) {
+        options.backend_factory = [this](const ModelInfo& model) -> std::unique_ptr<WrappedServer> {
+            if (const auto kind = kinds.find(model.recipe); kind != kinds.end())
+                return kind->second(script(model.name));
+            return std::make_unique<TestBackendServer>(script(model.name));
+        };
+        if (!options.vram_sampler) options.vram_sampler = [] { return -1.0; };
+        router = std::make_unique<Router>(config, models, nullptr, std::move(options));
+    }
+
+    std::shared_ptr<BackendScript> script(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& entry = scripts_[name];
+        if (!entry) entry = std::make_shared<BackendScript>();
+        return entry;
+    }
+    void add(const std::string& name, ModelType type = ModelType::Llm, const std::string& recipe = "test",
+             nimbo::DeviceType device = nimbo::DEVICE_CPU) {
+        models.add(ModelInfo{.name = name, .recipe = recipe, .type = type, .device = device});
+    }
+    void load(const std::string& name, const json& options = json::object(), const LoadRequest& request = {}) {
+        const ModelInfo info = models.get_model_info(models.resolve_model_name(name));
+        router->load_model(name, info, RecipeOptions(info.recipe, options), request);
+    }
+    // The loader's road: check, then load when missing.
+    void ensure_loaded(const std::string& name) {
+        if (!router->is_loaded_with_residency(name, ResidencyClass::Standard)) load(name);
+    }
+    json chat(const std::string& name) { return router->execute({{"model", name}}, chat_call); }
+    TestBackendServer& backend(const std::string& name) {
+        return dynamic_cast<TestBackendServer&>(*router->find_server(name));
+    }
+
+    // Backend kinds by recipe name; set before the first load of such a model.
+    std::map<std::string, std::function<std::unique_ptr<WrappedServer>(std::shared_ptr<BackendScript>)>> kinds;
+    nimbo::RuntimeConfig config;
+    FakeModels models;
+    std::unique_ptr<Router> router;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<BackendScript>> scripts_;
+};
+
+// A sink that keeps what was written and whether it was ended.
+struct CollectingSink {
+    httplib::DataSink sink;
+    std::string written;
+    bool done = false;
+    CollectingSink() {
+        sink.write = [this](const char* data, size_t size) {
+            written.append(data, size);
+            return true;
+        };
+        sink.done = [this] { done = true; };
+    }
+};
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+}  // namespace nimbo::testing
