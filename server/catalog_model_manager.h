@@ -118,8 +118,8 @@ public:
     bool remove_alias(const std::string& alias);
 
     // --- Files --------------------------------------------------------------
-    bool is_model_downloaded(const std::string& name);
-    DownloadPolicy download_policy_for(const ModelInfo& model) const;
+    bool is_model_downloaded(const std::string& name) override;
+    DownloadPolicy download_policy_for(const ModelInfo& model) const override;
     // Present: the role's resolved path exists (and, with an artifact store,
     // the model's files are complete). Registry: the model's registry for a
     // repository checkpoint, empty for local files and directories.

@@ -17,6 +17,8 @@
 #include "nimbo/model_info.h"
 #include "server/models/model_files.h"
 #include "server/models/model_match.h"
+#include "server/backends/backend_ops.h"
+#include "server/utils/http_client.h"
 
 namespace nimbo {
 
@@ -86,6 +88,18 @@ public:
     virtual uint64_t model_set_generation() const { return 0; }
     // The routing-helper models the current set's routing collections reference.
     virtual std::set<std::string> referenced_routing_helpers() const { return {}; }
+
+    // --- Files ---------------------------------------------------------------
+    // Who fetches the model's files; a facade without a model store: the store.
+    virtual DownloadPolicy download_policy_for(const ModelInfo&) const { return DownloadPolicy::Store; }
+    // The downloaded flag checked against the files on disk; a facade that
+    // knows no files has none missing.
+    virtual bool is_model_downloaded(const std::string&) { return true; }
+    // Downloads the model's files (do_not_upgrade keeps cached ones); failures
+    // and cancellation throw. Without a download service it fails at once with
+    // "Model '<name>' is not downloaded, and no download service is available to fetch it".
+    virtual void download_model(const ModelInfo& model, bool do_not_upgrade,
+                                const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel);
 };
 
 }  // namespace nimbo

@@ -13,6 +13,7 @@
 #include "server/routes/openai/model_routes.h"
 #include "server/services/cloud_providers.h"
 #include "server/services/model_json_view.h"
+#include "server/services/model_loader.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 
@@ -58,8 +59,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
 
     model_json_view_ = std::make_unique<ModelJsonView>(*model_manager_, router_.get());
     context_.model_json_view = model_json_view_.get();
-    // Then the model loader, the download manager, and the job operations
-    // with the job manager.
+    model_loader_ = std::make_unique<ModelLoader>(router_.get(), model_manager_.get());
+    context_.model_loader = model_loader_.get();
+    // Then the download manager, and the job operations with the job manager.
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
 
@@ -100,6 +102,7 @@ Server::~Server() {
     middleware_.reset();
     route_registry_.reset();
     config_effects_.reset();
+    model_loader_.reset();
     model_json_view_.reset();
     router_.reset();
     model_manager_.reset();

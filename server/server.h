@@ -20,6 +20,7 @@ class ModelSourceMonitor;
 class CloudProviderRegistry;
 class CatalogModelManager;
 class Router;
+class ModelLoader;
 struct ModelManagerOptions;
 class ConfigEffects;
 class RouteRegistry;
@@ -70,8 +71,9 @@ private:
     std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
     CpuSampleState cpu_sample_;
     std::unique_ptr<ModelJsonView> model_json_view_;
-    // The model loader, download manager and job manager take their places
-    // here as they are built.
+    std::unique_ptr<ModelLoader> model_loader_;
+    // The download manager and job manager take their places here as they
+    // are built.
     ServerContext context_;
     std::unique_ptr<ConfigEffects> config_effects_;
     std::unique_ptr<RouteRegistry> route_registry_;

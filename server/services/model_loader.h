@@ -1,17 +1,31 @@
 #pragma once
-// What model routes need before they run: the model downloaded and loaded.
-// The router subsystem implements it; routes reach it through
-// ServerContext::model_loader.
+// What model routes and jobs need before they run: the model downloaded and
+// loaded. The loader asks the router whether the model is loaded, downloads
+// its files when they are missing, builds the load options from the request
+// and has the router load it (an omni collection component by component). It
+// also turns a load failure into the documented JSON answer and provides the
+// documentation records of those failures. It keeps no state between calls;
+// routes reach it through ServerContext::model_loader.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/core/route_docs.h"
 
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
 namespace nimbo {
+
+class Router;
+class ModelManager;
+struct ModelInfo;
+enum class ResidencyClass : int32_t;
 
 // The documented load failures, in the order model routes list them.
 inline const RouteErrorDoc kModelNotSupportedError{
@@ -38,20 +52,47 @@ inline void append_model_load_error_docs(std::vector<RouteErrorDoc>& docs) {
 
 class ModelLoader {
 public:
+    // Neither is owned; both outlive the loader.
+    ModelLoader(Router* router, ModelManager* model_manager);
     virtual ~ModelLoader() = default;
+    ModelLoader(const ModelLoader&) = delete;
+    ModelLoader& operator=(const ModelLoader&) = delete;
 
-    // Returns once the model is loaded; downloads and loads it when needed.
-    // Throws when it cannot.
-    virtual void ensure_loaded(const std::string& model_name, const nlohmann::json& options) = 0;
-    // Writes the load-failure answer with the status that belongs to it.
+    // Returns once the model is loaded (a loaded model keeps its options,
+    // whatever `options` ask). `residency` defaults to standard; a set
+    // `cancel` stops the wait, the download and the load. Throws "Model not
+    // found: " + name, the router's load failures, download failures (a model
+    // not on disk fails at once while no download service exists) and backend
+    // start failures.
+    virtual void ensure_loaded(const std::string& model_name, const nlohmann::json& options,
+                               ResidencyClass residency = ResidencyClass{}, std::atomic<bool>* cancel = nullptr);
+    // Loads each known component of an omni collection that is not loaded yet;
+    // unknown components are skipped with a warning. Failures pass through.
+    virtual void ensure_collection_loaded(const ModelInfo& collection);
+
+    // {"error": {"message", "type", "param": "model", "code", "requested_model"}}
+    // with the code the failure message and the catalog give.
+    nlohmann::json load_error_json(const std::string& model_name, const std::string& message) const;
+    // Writes load_error_json compactly as application/json with its code's status.
     virtual void write_load_error(httplib::Response& response, const std::string& model_name,
-                                  const std::string& message) = 0;
+                                  const std::string& message) const;
+
+private:
+    std::string not_found_message(const std::string& model_name) const;
+
+    Router* router_;
+    ModelManager* model_manager_;
 };
 
-// {"ctx_size": value} when the request gives one, else {}.
-inline nlohmann::json load_options_from_request(const nlohmann::json& ctx_size) {
-    if (ctx_size.is_null()) return nlohmann::json::object();
-    return nlohmann::json{{"ctx_size", ctx_size}};
-}
+// {"ctx_size": value} when the request gives one (any JSON type), else {}.
+nlohmann::json load_options_from_request(const nlohmann::json& ctx_size);
+
+// The record of one of the six codes; null for any other code, "" included.
+const RouteErrorDoc* find_model_load_error_doc(const std::string& code);
+// The status of an error body: its load-failure code's, else what its own
+// status or type names (an unsupported operation or invalid request 400, a
+// model not loaded its own), else `fallback`. Failures without a load code
+// are never answered as a missing model.
+int model_load_error_status(const nlohmann::json& error_body, int fallback);
 
 }  // namespace nimbo

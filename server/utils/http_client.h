@@ -44,6 +44,9 @@ struct HttpRequestCancel {
     bool should_abort() const;
 };
 
+// The cancellation input a route or job hands down to a transfer.
+using CancelToken = HttpRequestCancel;
+
 enum HttpSecurityPolicy : int {
     HttpsOnly = 0,      // remote services
     PlainHttpOnly = 1,  // loopback children; redirects never followed

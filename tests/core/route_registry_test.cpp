@@ -122,15 +122,17 @@ public:
 // Loads by remembering; refuses the names it is told to.
 class TestLoader : public ModelLoader {
 public:
+    TestLoader() : ModelLoader(nullptr, nullptr) {}
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> loads;
 
-    void ensure_loaded(const std::string& model, const json& options) override {
+    void ensure_loaded(const std::string& model, const json& options, ResidencyClass, std::atomic<bool>*) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (model == "broken") throw std::runtime_error("Model not found");
         loads.emplace_back(model, options);
     }
-    void write_load_error(httplib::Response& response, const std::string& model, const std::string& message) override {
+    void write_load_error(httplib::Response& response, const std::string& model,
+                          const std::string& message) const override {
         response.status = 404;
         response.set_content(
             json{{"error", {{"code", "model_not_found"}, {"message", message}, {"model", model}}}}.dump(),

@@ -1,0 +1,173 @@
+#include "server/services/model_loader.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/backend_replies.h"
+#include "server/model_manager.h"
+#include "server/router.h"
+#include "server/system_info/backend_support.h"
+#include "server/utils/log.h"
+
+using nlohmann::json;
+
+namespace nimbo {
+
+namespace {
+
+constexpr const char* kTag = "Server";
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const char* residency_text(ResidencyClass residency) {
+    return residency == ResidencyClass::RoutingHelper ? "routing_helper" : "standard";
+}
+
+std::string rvb_hint(const std::string& model_name) {
+    if (model_name.size() < 5 || !ends_with(model_name, "-RVB")) return {};
+    const NpuBackendState state = get_npu_backend_state();
+    if (state.state == "installed") return {};
+    std::string hint = " The RVB backend is not ready: " + state.message + ".";
+    if (!state.action.empty()) hint += " " + state.action + ".";
+    return hint;
+}
+
+}  // namespace
+
+ModelLoader::ModelLoader(Router* router, ModelManager* model_manager)
+    : router_(router), model_manager_(model_manager) {}
+
+void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, ResidencyClass residency,
+                                std::atomic<bool>* cancel) {
+    if (!router_ || !model_manager_) throw std::runtime_error("No model router is available");
+    if (router_->is_loaded_with_residency(model_name, residency, cancel)) {
+        LOG_DEBUG(kTag) << "Model already loaded: " << model_name << " (residency=" << residency_text(residency) << ")";
+        if (options.is_object() && options.contains("ctx_size")) {
+            const json loaded = router_->get_loaded_recipe_options(model_name).get("ctx_size");
+            LOG_DEBUG(kTag) << "Ignoring requested ctx_size=" << options["ctx_size"].dump() << " for already-loaded "
+                            << model_name << " (loaded ctx_size=" << loaded.dump() << ")";
+        }
+        return;
+    }
+    LOG_INFO(kTag) << "Auto-loading model: " << model_name;
+    if (!model_manager_->model_exists(model_name)) throw std::runtime_error("Model not found: " + model_name);
+    ModelInfo info = model_manager_->get_model_info(model_name);
+    if (info.recipe == "collection.omni") {
+        ensure_collection_loaded(info);
+        return;
+    }
+    if (model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
+        !model_manager_->is_model_downloaded(model_name)) {
+        LOG_INFO(kTag) << "Model not cached, downloading...";
+        LOG_INFO(kTag) << "This may take several minutes for large models.";
+        model_manager_->download_model(info, true, {}, utils::CancelToken{.cancelled = cancel});
+        LOG_INFO(kTag) << "Model download complete: " << model_name;
+        info = model_manager_->get_model_info(model_name);
+    }
+    models::RecipeOptions recipe_options(info.recipe, options.is_object() ? options : json::object());
+    router_->load_model(
+        model_name, info, std::move(recipe_options),
+        {.do_not_upgrade = true, .reload_on_options_change = false, .residency = residency, .cancel = cancel});
+    LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
+}
+
+void ModelLoader::ensure_collection_loaded(const ModelInfo& collection) {
+    LOG_INFO(kTag) << "Loading collection components for: " << collection.name;
+    for (const std::string& component : collection.components) {
+        if (!model_manager_->model_exists(component)) {
+            LOG_WARNING(kTag) << "Skipping unknown component: " << component;
+            continue;
+        }
+        if (router_->is_model_loaded(component)) {
+            LOG_DEBUG(kTag) << "Component already loaded: " << component;
+            continue;
+        }
+        ModelInfo info = model_manager_->get_model_info(component);
+        if (!info.downloaded) {
+            LOG_INFO(kTag) << "Downloading component: " << component;
+            model_manager_->download_model(info, false, {}, {});
+            info = model_manager_->get_model_info(component);
+        }
+        LOG_INFO(kTag) << "Loading component: " << component;
+        router_->load_model(component, info, models::RecipeOptions(info.recipe, json::object()),
+                            {.do_not_upgrade = true, .reload_on_options_change = true});
+    }
+}
+
+json ModelLoader::load_error_json(const std::string& model_name, const std::string& message) const {
+    std::string code = "model_not_found";
+    std::string text;
+    const std::string filter = model_manager_ ? model_manager_->filter_reason(model_name) : std::string();
+    if (!filter.empty()) {
+        code = "model_not_supported";
+        text = "Model '" + model_name + "' is not available on this system. " + filter;
+    } else if (model_manager_ && model_manager_->model_exists(model_name)) {
+        text = message;
+        if (starts_with(message, "Routing residency conflict:")) {
+            code = "router_residency_conflict";
+        } else if (starts_with(message, "Model load refused:")) {
+            code = "model_load_refused";
+        } else if (message.find("are pinned") != std::string::npos) {
+            code = "slots_pinned_error";
+        } else {
+            code = "model_load_error";
+            text = "Failed to load model '" + model_name + "': " + message;
+        }
+    } else {
+        text = not_found_message(model_name);
+    }
+    return {{"error",
+             {{"message", text}, {"type", code}, {"param", "model"}, {"code", code}, {"requested_model", model_name}}}};
+}
+
+std::string ModelLoader::not_found_message(const std::string& model_name) const {
+    std::string text = "Model '" + model_name + "' was not found. ";
+    const std::map<std::string, ModelInfo> models =
+        model_manager_ ? model_manager_->get_models() : std::map<std::string, ModelInfo>();
+    if (!models.empty()) {
+        text += "Available models include: ";
+        size_t listed = 0;
+        for (const auto& [name, info] : models) {
+            if (listed == 3) break;
+            text += (listed++ == 0 ? "'" : ", '") + name + "'";
+        }
+        if (models.size() > 3) text += ", and " + std::to_string(models.size() - 3) + " more";
+        text += ". ";
+    }
+    text += "Use 'nimbari list' or GET /api/v1/models?show_all=true to see all available models.";
+    return text + rvb_hint(model_name);
+}
+
+void ModelLoader::write_load_error(httplib::Response& response, const std::string& model_name,
+                                   const std::string& message) const {
+    const json body = load_error_json(model_name, message);
+    response.status = model_load_error_status(body, 500);
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+json load_options_from_request(const json& ctx_size) {
+    if (ctx_size.is_null()) return json::object();
+    return json{{"ctx_size", ctx_size}};
+}
+
+const RouteErrorDoc* find_model_load_error_doc(const std::string& code) {
+    for (const RouteErrorDoc* doc : {&kModelNotSupportedError, &kResidencyConflictError, &kSlotsPinnedError,
+                                     &kModelLoadRefusedError, &kModelLoadError, &kModelNotFoundError})
+        if (doc->code == code) return doc;
+    return nullptr;
+}
+
+int model_load_error_status(const json& error_body, int fallback) {
+    const json* error = error_body.is_object() && error_body.contains("error") ? &error_body["error"] : nullptr;
+    if (error && error->is_object())
+        if (const auto code = error->find("code"); code != error->end() && code->is_string())
+            if (const RouteErrorDoc* doc = find_model_load_error_doc(code->get<std::string>())) return doc->status;
+    return backend_error_status(error_body, fallback);
+}
+
+}  // namespace nimbo
