@@ -4,12 +4,14 @@
 // for it. A recipe named in `kinds` gets that backend kind, any other the
 // plain TestBackendServer.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +58,32 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return models_.contains("user." + name) ? "user." + name : name;
     }
+    std::map<std::string, ModelInfo> get_models() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_;
+    }
+    std::string filter_reason(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = filtered.find(name);
+        return it == filtered.end() ? std::string() : it->second;
+    }
+    // A model's files are on disk unless its record says it is not downloaded.
+    bool is_model_downloaded(const std::string& name) override { return get_model_info(name).downloaded; }
+    DownloadPolicy download_policy_for(const ModelInfo& model) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return backend_managed.contains(model.name) ? DownloadPolicy::Backend : DownloadPolicy::Store;
+    }
+    // Counts the call, then fails as a manager without a download service does.
+    void download_model(const ModelInfo& model, bool do_not_upgrade, const backends::DownloadProgressCallback& progress,
+                        const utils::CancelToken& cancel) override {
+        ++downloads;
+        ModelManager::download_model(model, do_not_upgrade, progress, cancel);
+    }
+
+    // Set before the manager is used.
+    std::map<std::string, std::string> filtered;
+    std::set<std::string> backend_managed;
+    std::atomic<int> downloads{0};
 
 private:
     mutable std::mutex mutex_;
@@ -95,7 +123,7 @@ public:
     }
     void add(const std::string& name, ModelType type = ModelType::Llm, const std::string& recipe = "test",
              nimbo::DeviceType device = nimbo::DEVICE_CPU) {
-        models.add(ModelInfo{.name = name, .recipe = recipe, .type = type, .device = device});
+        models.add(ModelInfo{.name = name, .recipe = recipe, .downloaded = true, .type = type, .device = device});
     }
     void load(const std::string& name, const json& options = json::object(), const LoadRequest& request = {}) {
         const ModelInfo info = models.get_model_info(models.resolve_model_name(name));

@@ -40,8 +40,11 @@ public:
     }
     bool is_alive() const override { return alive_ && !is_watchdog_reset(); }
     std::string backend_health() const override { return is_alive() ? "ready" : "exited"; }
+    // With a usage block, as a backend's answer carries one.
     nlohmann::json chat_completion(const nlohmann::json& request) override {
-        return echo("chat_completion", request, this);
+        nlohmann::json answer = echo("chat_completion", request, this);
+        answer["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 2}};
+        return answer;
     }
     nlohmann::json completion(const nlohmann::json& request) override { return echo("completion", request, this); }
     nlohmann::json responses(const nlohmann::json& request) override { return echo("responses", request, this); }

@@ -1,0 +1,218 @@
+#include "server/services/model_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "server/core/api_route.h"
+#include "server/core/backend_replies.h"
+#include "server/router.h"
+#include "support/log_capture.h"
+#include "support/router_harness.h"
+#include "support/test_backend_kinds.h"
+
+using nimbo::ModelInfo;
+using nimbo::ModelLoader;
+using nimbo::ModelType;
+using nimbo::ResidencyClass;
+using nimbo::testing::BackendScript;
+using nimbo::testing::CollectingSink;
+using nimbo::testing::LogCapture;
+using nimbo::testing::RouterHarness;
+using nimbo::testing::TestKindServer;
+using nlohmann::json;
+
+namespace {
+
+struct LoaderHarness : RouterHarness {
+    LoaderHarness() : loader(router.get(), &models) {
+        kinds["chat"] = [](std::shared_ptr<BackendScript> s) { return std::make_unique<TestKindServer<>>(s); };
+    }
+    json error_body(const std::string& name, const std::string& message) {
+        httplib::Response response;
+        loader.write_load_error(response, name, message);
+        json body = json::parse(response.body);
+        body["status"] = response.status;
+        return body;
+    }
+    ModelLoader loader;
+};
+
+// A chat route as the OpenAI text routes are built: the framework loads, run answers and records usage.
+class ChatRoute : public nimbo::ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+    nimbo::RouteSpec spec() const override {
+        nimbo::RouteSpec s;
+        s.id = "test.chat";
+        s.methods = {"POST"};
+        s.paths = {"chat"};
+        s.args = {nimbo::kModelArg, nimbo::kCtxSizeExtensionArg};
+        s.error_format = nimbo::ErrorFormat::OpenAi;
+        return s;
+    }
+    void run(nimbo::RouteRequest& request, httplib::Response& response) override {
+        const json reply = ctx->router->chat_completion(request.body);
+        nimbo::record_usage(*this, reply, request);
+        response.set_content(reply.dump(), "application/json");
+    }
+};
+
+TEST(ModelLoader, UnloadedModelIsLoadedAnsweredAndRecorded) {
+    LoaderHarness h;
+    h.add("m", ModelType::Llm, "chat");
+    nimbo::ServerContext ctx{.router = h.router.get(), .model_manager = &h.models, .model_loader = &h.loader};
+    ChatRoute route(&ctx);
+    httplib::Request http;
+    http.body = json{{"model", "m"}, {"messages", json::array()}}.dump();
+    httplib::Response response;
+    route.dispatch(route.spec(), http, response);
+    ASSERT_EQ(response.status, -1) << response.body;  // not set: the route answered
+    EXPECT_EQ(json::parse(response.body)["op"], "chat_completion");
+    EXPECT_TRUE(h.router->is_model_loaded("m"));
+    EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], 1);
+
+    // The same for a stream, after an unload.
+    h.router->unload_model("m");
+    h.loader.ensure_loaded("m", json::object());
+    h.script("m")->stream_chunks = {"data: {\"object\": \"chat.completion.chunk\"}\n\n", "data: [DONE]\n\n"};
+    CollectingSink out;
+    h.router->chat_completion_stream(R"({"model": "m", "stream": true})", out.sink);
+    const json stats = h.router->performance_stats_json();
+    EXPECT_EQ(stats["request_count_total"], 2);
+    EXPECT_EQ(stats["live"]["active_requests"], 0);
+    EXPECT_EQ(h.script("m")->loads, 2);
+
+    // An unknown model is answered by the loader's 404 without running the route.
+    http.body = R"({"model": "nope"})";
+    httplib::Response unknown;
+    route.dispatch(route.spec(), http, unknown);
+    EXPECT_EQ(unknown.status, 404);
+    const json error = json::parse(unknown.body)["error"];
+    EXPECT_EQ(error["code"], "model_not_found");
+    EXPECT_EQ(error["type"], "model_not_found");
+    EXPECT_EQ(error["param"], "model");
+    EXPECT_EQ(error["requested_model"], "nope");
+}
+
+TEST(ModelLoader, LoadedModelKeepsItsOptions) {
+    LoaderHarness h;
+    h.add("m");
+    h.loader.ensure_loaded("m", json::object());
+    LogCapture log;
+    h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), ResidencyClass::Standard);
+    EXPECT_EQ(h.script("m")->loads, 1);
+    EXPECT_TRUE(log.contains("Model already loaded: m (residency=standard)"));
+    EXPECT_TRUE(log.contains("Ignoring requested ctx_size=8192 for already-loaded m (loaded ctx_size="));
+    EXPECT_EQ(nimbo::load_options_from_request(nullptr), json::object());
+    EXPECT_EQ(nimbo::load_options_from_request(0), json({{"ctx_size", 0}}));
+}
+
+TEST(ModelLoader, MissingFilesAreDownloadedUnlessTheBackendManagesThem) {
+    LoaderHarness h;
+    h.models.add(ModelInfo{.name = "cold", .recipe = "test", .downloaded = false});
+    h.models.add(ModelInfo{.name = "own", .recipe = "test", .downloaded = false});
+    h.models.backend_managed.insert("own");
+    try {
+        h.loader.ensure_loaded("cold", json::object());
+        ADD_FAILURE() << "loaded without files";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Model 'cold' is not downloaded, and no download service is available to fetch it");
+    }
+    EXPECT_EQ(h.models.downloads, 1);
+    EXPECT_FALSE(h.router->is_model_loaded("cold"));
+    h.loader.ensure_loaded("own", json::object());
+    EXPECT_EQ(h.models.downloads, 1);
+    EXPECT_TRUE(h.router->is_model_loaded("own"));
+}
+
+TEST(ModelLoader, OmniCollectionLoadsItsKnownComponents) {
+    LoaderHarness h;
+    h.add("a");
+    h.add("b");
+    h.models.add(ModelInfo{.name = "omni", .recipe = "collection.omni", .components = {"a", "ghost", "b"}});
+    LogCapture log;
+    h.loader.ensure_loaded("omni", json::object());
+    EXPECT_TRUE(log.contains("Skipping unknown component: ghost"));
+    EXPECT_TRUE(h.router->is_model_loaded("a"));
+    EXPECT_TRUE(h.router->is_model_loaded("b"));
+    EXPECT_FALSE(h.router->is_model_loaded("omni"));
+}
+
+TEST(ModelLoader, LoadErrorBodiesAndStatuses) {
+    LoaderHarness h;
+    h.add("m");
+    h.models.filtered["npu-only"] = "It needs an NPU.";
+    struct Case {
+        const char* name;
+        std::string message;
+        int status;
+        const char* code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"npu-only", "anything", 404, "model_not_supported",
+         "Model 'npu-only' is not available on this system. It needs an NPU."},
+        {"m", "Routing residency conflict: model 'm' ...", 409, "router_residency_conflict",
+         "Routing residency conflict: model 'm' ..."},
+        {"m", "Model load refused: bad GGUF", 400, "model_load_refused", "Model load refused: bad GGUF"},
+        {"m", "it says they are pinned here", 409, "slots_pinned_error", "it says they are pinned here"},
+        {"m", "boom", 500, "model_load_error", "Failed to load model 'm': boom"},
+    };
+    for (const Case& c : cases) {
+        const json body = h.error_body(c.name, c.message);
+        EXPECT_EQ(body["status"], c.status) << c.message;
+        EXPECT_EQ(body["error"], json({{"message", c.text},
+                                       {"type", c.code},
+                                       {"param", "model"},
+                                       {"code", c.code},
+                                       {"requested_model", c.name}}))
+            << c.message;
+    }
+}
+
+TEST(ModelLoader, NotFoundTextListsAFewModels) {
+    const std::string tail = "Use 'nimbari list' or GET /api/v1/models?show_all=true to see all available models.";
+    struct Case {
+        std::vector<std::string> models;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, "Model 'x' was not found. " + tail},
+        {{"c", "a", "b"}, "Model 'x' was not found. Available models include: 'a', 'b', 'c'. " + tail},
+        {{"e", "d", "c", "b", "a"},
+         "Model 'x' was not found. Available models include: 'a', 'b', 'c', and 2 more. " + tail},
+    };
+    for (const Case& c : cases) {
+        LoaderHarness h;
+        for (const std::string& name : c.models) h.add(name);
+        EXPECT_EQ(h.error_body("x", "Model not found: x")["error"]["message"], c.text);
+    }
+}
+
+TEST(ModelLoader, ErrorDocsAndStatusesOfOtherFailures) {
+    const auto docs = nimbo::append_model_load_error_docs();
+    std::vector<std::string> codes;
+    for (const auto& doc : docs) codes.push_back(doc.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"model_not_supported", "model_not_found", "router_residency_conflict",
+                                               "slots_pinned_error", "model_load_refused", "model_load_error"}));
+    EXPECT_EQ(nimbo::find_model_load_error_doc("slots_pinned_error")->status, 409);
+    EXPECT_EQ(nimbo::find_model_load_error_doc(""), nullptr);
+    EXPECT_EQ(nimbo::find_model_load_error_doc("invalid_request"), nullptr);
+    // Failures without a load code keep their own status, never the missing model's 404.
+    struct Case {
+        json body;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"error", {{"code", "model_load_refused"}, {"type", "model_load_refused"}}}}, 400},
+        {{{"error", {{"message", "Embeddings not supported by cpu"}, {"type", "unsupported_operation"}}}}, 400},
+        {{{"error", {{"message", "Invalid request: x"}, {"type", "invalid_request"}}}}, 400},
+        {{{"error", {{"message", "No model loaded: m"}, {"type", "model_not_loaded"}}}},
+         nimbo::kModelUnloadedError.status},
+        {{{"error", {{"message", "odd"}, {"type", "backend_error"}}}}, 500},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nimbo::model_load_error_status(c.body, 500), c.status) << c.body;
+}
+
+}  // namespace
