@@ -37,14 +37,16 @@ private:
 // Fails every load as told; answers a refusal with 400 as the real loader does.
 class ScriptedLoader final : public nimbo::ModelLoader {
 public:
+    ScriptedLoader() : ModelLoader(nullptr, nullptr) {}
     std::function<void()> fail;
     json last_options;
 
-    void ensure_loaded(const std::string&, const json& options) override {
+    void ensure_loaded(const std::string&, const json& options, nimbo::ResidencyClass, std::atomic<bool>*) override {
         last_options = options;
         if (fail) fail();
     }
-    void write_load_error(httplib::Response& response, const std::string& model, const std::string& message) override {
+    void write_load_error(httplib::Response& response, const std::string& model,
+                          const std::string& message) const override {
         const bool refused = message.rfind("refused", 0) == 0;
         response.status = refused ? 400 : 500;
         response.set_content(json{{"error",
