@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
+#include "server/backends/backend_ops.h"
 #include "server/models/model_files.h"
 #include "server/models/model_match.h"
-#include "server/backends/backend_ops.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo {

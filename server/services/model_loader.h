@@ -29,7 +29,8 @@ enum class ResidencyClass : int32_t;
 
 // The documented load failures, in the order model routes list them.
 inline const RouteErrorDoc kModelNotSupportedError{
-    404, "model_not_supported", "The requested model is filtered out on this system, such as an NPU model without an NPU"};
+    404, "model_not_supported",
+    "The requested model is filtered out on this system, such as an NPU model without an NPU"};
 inline const RouteErrorDoc kModelNotFoundError{404, "model_not_found", "The requested model is not in the registry"};
 inline const RouteErrorDoc kSlotsPinnedError{
     409, "slots_pinned_error",

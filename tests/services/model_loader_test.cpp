@@ -191,7 +191,8 @@ TEST(ModelLoader, NotFoundTextListsAFewModels) {
 }
 
 TEST(ModelLoader, ErrorDocsAndStatusesOfOtherFailures) {
-    const auto docs = nimbo::append_model_load_error_docs();
+    std::vector<nimbo::RouteErrorDoc> docs;
+    nimbo::append_model_load_error_docs(docs);
     std::vector<std::string> codes;
     for (const auto& doc : docs) codes.push_back(doc.code);
     EXPECT_EQ(codes, (std::vector<std::string>{"model_not_supported", "model_not_found", "router_residency_conflict",

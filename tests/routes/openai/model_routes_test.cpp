@@ -66,8 +66,10 @@ private:
 // The loader's 404 answer for a name it does not know.
 class NotFoundLoader : public nimbo::ModelLoader {
 public:
-    void ensure_loaded(const std::string&, const json&) override {}
-    void write_load_error(httplib::Response& response, const std::string& model, const std::string& message) override {
+    NotFoundLoader() : ModelLoader(nullptr, nullptr) {}
+    void ensure_loaded(const std::string&, const json&, nimbo::ResidencyClass, std::atomic<bool>*) override {}
+    void write_load_error(httplib::Response& response, const std::string& model,
+                          const std::string& message) const override {
         response.status = 404;
         response.set_content(
             json{{"error", {{"code", "model_not_found"}, {"message", message}, {"requested_model", model}}}}.dump(),
@@ -212,8 +214,9 @@ TEST(ModelListRoute, LeavesOutARowThatCannotBecomeAModelObject) {
     EXPECT_EQ(list["data"][0]["source"], "modelscope");
     bool warned = false;
     for (const auto& record : log.records()) {
-        warned |= record.severity == nimbo::log::Severity::Warning &&
-                  record.message.find("Model 'bad' is left out of the model list: Unsupported model source 'gitlab'") == 0;
+        warned |=
+            record.severity == nimbo::log::Severity::Warning &&
+            record.message.find("Model 'bad' is left out of the model list: Unsupported model source 'gitlab'") == 0;
     }
     EXPECT_TRUE(warned);
 }
@@ -274,7 +277,8 @@ TEST_F(ModelRoutesTest, OptionsRoundTripThroughTheSavedOptionsFile) {
                                  R"({"ctx_size": 8192, "llamacpp_device": "auto", "model_name": "other"})");
     EXPECT_EQ(last_status_, 200);
     EXPECT_EQ(saved["model_name"], "Qwen3-0.6B-GGUF:latest");
-    EXPECT_EQ(saved_file(), json::parse(R"({"builtin.Qwen3-0.6B-GGUF": {"ctx_size": 8192, "llamacpp_device": "auto"}})"));
+    EXPECT_EQ(saved_file(),
+              json::parse(R"({"builtin.Qwen3-0.6B-GGUF": {"ctx_size": 8192, "llamacpp_device": "auto"}})"));
     const json read = call_json("GET", "/v1/models/Qwen3-0.6B-GGUF/options");
     EXPECT_EQ(read["saved"], json::parse(R"({"ctx_size": 8192, "llamacpp_device": "auto"})"));
     EXPECT_EQ(read["resolved_ctx_size"], 8192);
