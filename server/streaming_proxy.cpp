@@ -11,10 +11,12 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "server/utils/log.h"
+#include "server/utils/scope_exit.h"
 
 namespace nimbo {
 
@@ -131,17 +133,34 @@ void StreamingProxy::TelemetryData::print() const {
                            << "=================";
 }
 
+namespace {
+
+// The first "\r" or "\n" from `start`; a plain scan, which beats
+// find_first_of's per-byte set lookup on the hot path of every relay.
+size_t line_end_at(const std::string& text, size_t start) {
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] == '\n' || text[i] == '\r') return i;
+    return std::string::npos;
+}
+
+}  // namespace
+
 void for_each_sse_line(std::string& buffer, const std::function<void(const std::string&)>& on_line, bool flush) {
-    while (!buffer.empty()) {
-        const size_t end = buffer.find_first_of("\r\n");
+    // Lines are cut off by an offset and the buffer is shortened once, so a
+    // chunk of many events costs one move, not one per line.
+    size_t start = 0;
+    utils::ScopeExit consume([&] { buffer.erase(0, start); });
+    std::string line;
+    while (start < buffer.size()) {
+        const size_t end = line_end_at(buffer, start);
         if (end == std::string::npos) return;
         size_t terminator = 1;
         if (buffer[end] == '\r') {
             if (end + 1 == buffer.size() && !flush) return;  // a "\n" may still follow
             if (end + 1 < buffer.size() && buffer[end + 1] == '\n') terminator = 2;
         }
-        std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + terminator);
+        line.assign(buffer, start, end - start);
+        start = end + terminator;
         on_line(line);
     }
 }
@@ -368,14 +387,14 @@ void SseRelay::on_line(const std::string& line) {
     }
     if (line.front() == ':') return;
     const size_t colon = line.find(':');
-    const std::string field = line.substr(0, colon);
-    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    const std::string_view field = std::string_view(line).substr(0, colon);
     if (field == "ChatCompletionChunk") {
         response_produced_ = true;
         return;
     }
     if (field != "data") return;
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
     event_has_data_ = true;
     if (!first_data_seen_) {
         first_data_seen_ = true;
@@ -386,7 +405,15 @@ void SseRelay::on_line(const std::string& line) {
     read_data_value(value);
 }
 
+// Only what may carry usage, timings or an error is parsed; the other events
+// (most of a stream) pass without a JSON parse.
+bool may_carry_telemetry(const std::string& value) {
+    return value.find("\"usage\"") != std::string::npos || value.find("\"timings\"") != std::string::npos ||
+           value.find("\"error\"") != std::string::npos;
+}
+
 void SseRelay::read_data_value(const std::string& value) {
+    if (!may_carry_telemetry(value)) return;
     const json parsed = json::parse(value, nullptr, false);
     if (parsed.is_discarded()) return;
     try {
