@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,13 +55,17 @@ RunResult read_stream(int port, const std::string& body) {
     const auto start = Clock::now();
     auto on_data = [&](const char* data, size_t length) {
         buffer.append(data, length);
-        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
-            const std::string event = buffer.substr(0, end);
-            if (event.rfind("data: {", 0) != 0) continue;
+        // One erase per read, so the client's own parsing stays linear in what it reads.
+        size_t start = 0;
+        for (size_t end; (end = buffer.find("\n\n", start)) != std::string::npos; start = end + 2) {
+            const std::string_view event(buffer.data() + start, end - start);
+            if (event.substr(0, 7) != "data: {") continue;
             const size_t at = event.find("\"t_us\":");
-            if (at != std::string::npos) result.latencies_us.push_back(now_us() - std::atoll(event.c_str() + at + 7));
+            if (at != std::string::npos)
+                result.latencies_us.push_back(now_us() - std::atoll(buffer.c_str() + start + at + 7));
             ++result.events;
         }
+        buffer.erase(0, start);
         return true;
     };
     httplib::Request request;
