@@ -1,5 +1,5 @@
-// Streamed forwarding of WrappedServer against a real child: the scripted
-// backend started the way every backend kind starts its child.
+// Forwarding of WrappedServer against a real child, the scripted backend:
+// plain, GET and multipart calls with their mapped errors, and streams.
 
 #include <signal.h>
 
@@ -14,8 +14,8 @@
 #include "nimbo/model_info.h"
 #include "server/wrapped_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/stream_script.h"
-#include "tests/support/test_paths.h"
 
 namespace nimbo {
 namespace {
@@ -23,21 +23,7 @@ namespace {
 using json = nlohmann::json;
 using testing::LogCapture;
 using testing::RecordingSink;
-
-// Starts the scripted backend as its child: port from choose_port, health
-// wait and watchdog from start_process.
-class ScriptedServer : public WrappedServer {
-public:
-    ScriptedServer() : WrappedServer("scripted-backend", "info", nullptr, nullptr) {}
-
-    void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {
-        BackendLaunchSpec spec;
-        spec.executable = testing::scripted_backend_path();
-        spec.port = choose_port();
-        spec.args = {"--port", std::to_string(spec.port)};
-        start_process(std::make_unique<NativeProcess>(false, false), spec, 30);
-    }
-};
+using testing::ScriptedServer;
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t count = 0;
@@ -55,9 +41,73 @@ std::vector<std::string> data_events(const std::string& bytes) {
     return out;
 }
 
+class WrappedServerForwarding : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_THROW(server.start()); }
+
+    json post(const json& script) { return server.forward_request("/v1/chat/completions", json{{"script", script}}); }
+
+    ScriptedServer server;
+};
+
+TEST_F(WrappedServerForwarding, PlainGetAndMultipartCallsReachTheChild) {
+    const json plain = server.forward_request("/v1/chat/completions", json{{"model", "m1"}, {"n", 1}});
+    EXPECT_EQ(plain["request"]["n"], 1) << plain;
+    EXPECT_EQ(plain["headers"]["Content-Type"], "application/json");
+    EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
+    const json multipart = server.forward_multipart_request(
+        "/v1/audio/transcriptions", {{.name = "file", .data = "RIFF", .filename = "a.wav", .content_type = "audio/wav"}});
+    EXPECT_EQ(multipart["fields"]["file"]["size"], 4) << multipart;
+    EXPECT_EQ(server.backend_health(), "ready");
+}
+
+TEST_F(WrappedServerForwarding, ErrorRepliesAreMapped) {
+    const json not_found = post({{"status", 404},
+                                 {"content_type", "application/json"},
+                                 {"body", R"({"error":{"message":"x","type":"not_found_error","code":7}})"}});
+    EXPECT_EQ(not_found, (json{{"error",
+                                {{"code", 7},
+                                 {"details",
+                                  {{"backend", "scripted-backend"},
+                                   {"response", {{"error", {{"message", "x"}, {"type", "not_found_error"}, {"code", 7}}}}}}},
+                                 {"message", "x"},
+                                 {"status_code", 404},
+                                 {"type", "not_found_error"}}}}));
+
+    const json too_long = post({{"status", 500}, {"body", "prompt: context length exceeded (4096)"}});
+    EXPECT_EQ(too_long["error"]["code"], "context_length_exceeded");
+    EXPECT_EQ(too_long["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(too_long["error"]["message"], "prompt: context length exceeded (4096)");
+
+    const json empty = post({{"status", 503}});
+    EXPECT_EQ(empty["error"]["message"], "scripted-backend request failed");
+    EXPECT_EQ(empty["error"]["type"], "backend_error");
+
+    const json multipart = server.forward_multipart_request(
+        "/v1/audio/transcriptions", {{.name = "script", .data = R"({"status":500,"body":"bad audio"})"}});
+    EXPECT_EQ(multipart, (json{{"error",
+                                {{"details", {{"response", "bad audio"}, {"status_code", 500}}},
+                                 {"message", "scripted-backend request failed"},
+                                 {"type", "backend_error"}}}}));
+    EXPECT_FALSE(server.is_watchdog_reset()) << "an error reply is no reason to reset the child";
+}
+
+TEST_F(WrappedServerForwarding, ChildLostDuringACallResetsTheBackendOnce) {
+    const json reply = post({{"exit", "on_request"}});
+    EXPECT_EQ(reply["error"]["details"]["code"], "backend_watchdog_reset") << reply;
+    EXPECT_TRUE(server.is_watchdog_reset());
+    const std::string reason = server.watchdog_reset_reason();
+    EXPECT_TRUE(reason == "backend process exited during request" ||
+                reason.rfind("backend connection failed during request: ", 0) == 0)
+        << reason;
+    EXPECT_EQ(server.port(), 0);
+    // Later calls answer at once, without a child to call.
+    EXPECT_EQ(server.forward_get_request("/v1/models")["error"]["details"]["reason"], reason);
+}
+
 class WrappedServerStreaming : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_THROW(server.load("m", ModelInfo{}, models::RecipeOptions{}, false)); }
+    void SetUp() override { ASSERT_NO_THROW(server.start()); }
 
     void stream(const json& script, bool event_stream = true) {
         const json body = {{"model", "m1"}, {"stream", true}, {"script", script}};
@@ -166,7 +216,7 @@ TEST_F(WrappedServerStreaming, ChildLostBeforeItsFirstByteIsRetryable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer fresh;
-        ASSERT_NO_THROW(fresh.load("m", ModelInfo{}, models::RecipeOptions{}, false));
+        ASSERT_NO_THROW(fresh.start());
         RecordingSink client;
         int calls = 0;
         EXPECT_THROW(fresh.forward_streaming_request("/v1/chat/completions",

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "nimbo/model_info.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/scripted_server.h"
 
 namespace nimbo {
 namespace {
@@ -145,6 +153,87 @@ TEST(WrappedServerBase, ChosenPortsAreHeldBackFromOtherServers) {
     EXPECT_EQ(first.port(), 0);
     IdleServer third;
     EXPECT_NE(third.choose_port(), b);  // still held by the second server
+}
+
+
+// --- With the scripted child --------------------------------------------------
+
+using testing::LogCapture;
+using testing::ScriptedServer;
+
+// Polls (bounded) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+TEST(WrappedServerChild, ReadyOnceTheHealthPathAnswers200) {
+    LogCapture log;
+    ScriptedServer server({"--health-503-probes", "3"});
+    ASSERT_NO_THROW(server.start());
+    EXPECT_GE(server.port(), 8001);
+    EXPECT_GT(server.pid(), 0);
+    EXPECT_EQ(server.backend_health(), "ready");
+    EXPECT_TRUE(log.contains("scripted-backend is ready at http://127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_EQ(server.process_info().launch_command.front(), testing::scripted_backend_path());
+    server.unload();
+    EXPECT_EQ(server.backend_health(), "stopped");
+}
+
+TEST(WrappedServerChild, ChildThatDiesWhileStartingFailsTheLoad) {
+    LogCapture log;
+    ScriptedServer server({"--health-503-probes", "100000", "--exit-after-ms", "300"});
+    try {
+        server.start();
+        FAIL() << "the load succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "scripted-backend failed to start");
+    }
+    for (const char* line : {"scripted-backend process has terminated", "This usually means:",
+                             "  - Missing required drivers or dependencies", "  - Incompatible model file",
+                             "  - Try running the server manually to see the actual error"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.backend_health(), "stopped");
+}
+
+TEST(WrappedServerChild, ConcurrentLoadsGetDistinctPorts) {
+    ScriptedServer first;
+    ScriptedServer second;
+    auto a = std::async(std::launch::async, [&] { first.start(); });
+    auto b = std::async(std::launch::async, [&] { second.start(); });
+    ASSERT_NO_THROW(a.get());
+    ASSERT_NO_THROW(b.get());
+    EXPECT_NE(first.port(), second.port());
+    EXPECT_NE(first.pid(), second.pid());
+}
+
+TEST(WrappedServerChild, WatchdogResetsAChildKilledWhileIdle) {
+    testing::ScopedEnv poll("NIMBARI_BACKEND_WATCHDOG_POLL_SECONDS", "1");
+    ScriptedServer server;
+    ASSERT_NO_THROW(server.start());
+    ::kill(server.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return server.is_watchdog_reset(); }));
+    EXPECT_EQ(server.watchdog_reset_reason(), "backend process exited while watchdog was active");
+    EXPECT_EQ(server.backend_health(), "watchdog_reset");
+    EXPECT_EQ(server.port(), 0);
+}
+
+TEST(WrappedServerChild, WithTheWatchdogOffTheNextRequestFindsTheDeadChild) {
+    testing::ScopedEnv off("NIMBARI_BACKEND_WATCHDOG", "OFF");
+    testing::ScopedEnv poll("NIMBARI_BACKEND_WATCHDOG_POLL_SECONDS", "1");
+    ScriptedServer server;
+    ASSERT_NO_THROW(server.start());
+    ::kill(server.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return server.backend_health() == "exited"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // more than a poll interval
+    EXPECT_FALSE(server.is_watchdog_reset()) << "no watchdog runs";
+    const nlohmann::json reply = server.forward_request("/v1/chat/completions", nlohmann::json::object());
+    EXPECT_EQ(reply["error"]["details"]["reason"], "backend process exited before request") << reply;
 }
 
 }  // namespace
