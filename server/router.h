@@ -268,6 +268,20 @@ public:
     nlohmann::json performance_stats_json() const;
     LiveStreams& live_streams() { return stats_.live_streams(); }
 
+    // --- Status records (the health page, the metrics page, MCP tools) ---------
+    // One status object per server whose backend is alive, in list order; the
+    // values of secret-bearing flags in "launch_command" and "recipe_options"
+    // are shown as "***", so a caller that reloads a model must take its
+    // options from get_loaded_recipe_options. [] when none qualifies.
+    nlohmann::json get_all_loaded_models_info() const;
+    // The "max_loaded_models" setting under each of the seven type names
+    // ("llm" ... "classification"); -1 when unlimited.
+    nlohmann::json max_models_json() const;
+    // count_pinned_servers under each of the seven type names, of the standard
+    // and of the routing-helper class; one consistent server list each.
+    nlohmann::json pinned_models_json() const;
+    nlohmann::json pinned_helper_models_json() const;
+
     // --- Names and queries (each takes the router mutex) --------------------
     // The scoped name of a bare name; "" stays "". Takes no router lock.
     std::string resolve_model_name_locked(const std::string& name) const;
@@ -355,6 +369,9 @@ private:
     bool is_referenced_routing_helper(const std::string& name) const;
     void wait_out_session(Lock& lock);
     bool session_blocks_caller() const;
+    int count_pinned_servers_locked(ModelType type, ResidencyClass residency) const;
+    nlohmann::json status_record_locked(WrappedServer& server) const;
+    nlohmann::json pinned_counts(ResidencyClass residency) const;
 
     // Operation steps.
     nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,

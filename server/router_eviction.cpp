@@ -296,6 +296,10 @@ void Router::ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClas
 
 int Router::count_pinned_servers(ModelType type, ResidencyClass residency) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return count_pinned_servers_locked(type, residency);
+}
+
+int Router::count_pinned_servers_locked(ModelType type, ResidencyClass residency) const {
     return static_cast<int>(std::count_if(servers_.begin(), servers_.end(), [&](const ServerPtr& s) {
         return s->pinned && !unmetered(*s) && s->is_alive() && s->model_type == type && s->residency == residency;
     }));

@@ -2,12 +2,46 @@
 // identity, routing decisions, and the records the health, statistics and
 // metrics pages read.
 
+#include "server/backends/recipe_catalog.h"
+#include "server/config/runtime_config.h"
 #include "server/model_manager.h"
 #include "server/router.h"
+#include "server/router_redaction.h"
 
 using nlohmann::json;
 
 namespace nimbo {
+
+namespace {
+
+// The model types the limit and pin records name, in type order.
+constexpr ModelType kRecordTypes[] = {ModelType::Llm,           ModelType::Embedding, ModelType::Reranking,
+                                      ModelType::Transcription, ModelType::Image,     ModelType::Tts,
+                                      ModelType::Classification};
+
+std::string status_slot_pool(const WrappedServer& server, const models::RecipeOptions& options) {
+    const backends::RecipeDef* def = backends::find_recipe_def(options.recipe);
+    if (def && def->slot_policy == backends::SlotPolicy::Unmetered) return "unmetered";
+    return slot_pool_name(server.model_type, server.residency);
+}
+
+int64_t steady_milliseconds(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 1'000'000;
+}
+
+// The catalog facts of the loaded model; nothing when the catalog no longer knows it.
+void add_catalog_members(json& record, const ModelManager& models, const std::string& name) {
+    try {
+        const ModelInfo info = models.get_model_info(name);
+        if (info.max_context_window > 0) record["max_context_window"] = info.max_context_window;
+        if (info.cost_input_per_million >= 0) record["cost_input_per_million"] = info.cost_input_per_million;
+        if (info.cost_output_per_million >= 0) record["cost_output_per_million"] = info.cost_output_per_million;
+    } catch (const std::exception&) {
+        // A model that left the catalog is still listed, without its catalog facts.
+    }
+}
+
+}  // namespace
 
 void Router::record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage) {
     TelemetryIdentity identity;
@@ -41,5 +75,61 @@ json Router::stats_json() const {
 }
 
 json Router::performance_stats_json() const { return stats_.performance_stats_json(); }
+
+json Router::get_all_loaded_models_info() const {
+    json records = json::array();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ServerPtr& server : servers_)
+        if (server->is_alive()) records.push_back(status_record_locked(*server));
+    return records;
+}
+
+json Router::status_record_locked(WrappedServer& server) const {
+    json record = {{"model_name", model_manager_.display_name(server.model_name)},
+                   {"checkpoint", server.checkpoint},
+                   {"type", model_type_to_string(server.model_type)},
+                   {"residency_class", residency_class_name(server.residency)}};
+    record["slot_pool"] = status_slot_pool(server, server.loaded_recipe_options());
+    record["device"] = device_flags_to_string(server.device);
+    record["backend_url"] = server.v1_url();
+    const ProcessInfo process = server.process_info();
+    record["pid"] = process.pid;
+    if (!process.launch_command.empty()) record["launch_command"] = redact_launch_command(process.launch_command);
+    record["status"] = server_state_name(server.state());
+    record["backend_alive"] = true;
+    record["backend_health"] = server.backend_health();
+    record["loaded"] = true;
+    record["watchdog_reset"] = server.is_watchdog_reset();
+    if (const std::string reason = server.watchdog_reset_reason(); !reason.empty())
+        record["watchdog_reset_reason"] = reason;
+    record["pinned"] = server.pinned;
+    const models::RecipeOptions options = server.loaded_recipe_options();
+    record["recipe"] = options.recipe;
+    record["recipe_options"] = redact_recipe_options(options.values);
+    record["is_busy"] = server.is_busy();
+    record["is_streaming"] = server.is_streaming();
+    add_catalog_members(record, model_manager_, server.loaded_model_name());
+    record["last_use"] = steady_milliseconds(server.last_use);
+    return record;
+}
+
+json Router::max_models_json() const {
+    const int limit = config_.max_loaded_models();
+    json record = json::object();
+    for (const ModelType type : kRecordTypes) record[model_type_to_string(type)] = limit;
+    return record;
+}
+
+json Router::pinned_counts(ResidencyClass residency) const {
+    json record = json::object();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ModelType type : kRecordTypes)
+        record[model_type_to_string(type)] = count_pinned_servers_locked(type, residency);
+    return record;
+}
+
+json Router::pinned_models_json() const { return pinned_counts(ResidencyClass::Standard); }
+
+json Router::pinned_helper_models_json() const { return pinned_counts(ResidencyClass::RoutingHelper); }
 
 }  // namespace nimbo

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "server/request_cancel_scope.h"
 #include "server/router.h"
@@ -68,8 +70,13 @@ TEST(RouterTextGeneration, StreamReachesTheClientAndIsRecorded) {
     script->stream_chunks = {chunk("Hello"), chunk(" [DONE] world"), "data: [DONE]\n\n"};
     script->stream_telemetry.input_tokens = 12;
     script->stream_telemetry.output_tokens = 3;
+    // The second chunk comes 300 ms after the first; the live rate covers both.
     json live_during;
-    script->after_chunk = [&] { live_during = h.router->performance_stats_json()["live"]; };
+    int chunks = 0;
+    script->after_chunk = [&] {
+        if (++chunks == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (chunks == 2) live_during = h.router->performance_stats_json()["live"];
+    };
 
     CollectingSink out;
     h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink);
@@ -78,6 +85,10 @@ TEST(RouterTextGeneration, StreamReachesTheClientAndIsRecorded) {
     EXPECT_TRUE(out.done);
     EXPECT_EQ(h.chat_backend().streamed_path, "/v1/chat/completions");
     EXPECT_EQ(live_during["active_requests"], 1);
+    // 5 + 13 ASCII bytes are 4.5 estimated tokens over at least 0.3 s.
+    const double rate = live_during["estimated_tokens_per_second"];
+    EXPECT_GT(rate, 0.0);
+    EXPECT_LE(rate, 4.5 / 0.3);
     const json stats = h.router->performance_stats_json();
     EXPECT_EQ(stats["request_count_total"], 1);
     EXPECT_EQ(stats["input_tokens_total"], 12);
