@@ -11,6 +11,7 @@
 #include "server/model_source_monitor.h"
 #include "server/router.h"
 #include "server/routes/openai/model_routes.h"
+#include "server/routes/anthropic/anthropic_routes.h"
 #include "server/services/cloud_providers.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
@@ -72,6 +73,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     // models, load, downloads, inference, backends, system, jobs, videos,
     // llama.cpp, router, internal, ollama, anthropic, mcp.
     register_openai_model_routes(*route_registry_, &context_);
+    register_anthropic_routes(*route_registry_, &context_);
 
     middleware_ = std::make_unique<RequestMiddleware>(config_.get(), route_registry_.get());
     context_.middleware = middleware_.get();

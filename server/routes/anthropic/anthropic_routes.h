@@ -1,0 +1,37 @@
+#pragma once
+// The Anthropic-style routes: POST /v1/messages, served by local models
+// through chat-completion conversions or relayed to a cloud provider that
+// speaks the Anthropic wire format.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/services/gateway_conversion/conversion_warnings.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace nimbo {
+
+class ApiRoute;
+class RouteRegistry;
+struct ServerContext;
+
+// Adds the messages route.
+void register_anthropic_routes(RouteRegistry& registry, ServerContext* ctx);
+
+// The "anthropic.messages" route.
+std::unique_ptr<ApiRoute> make_messages_route(ServerContext* ctx);
+
+// Sets "X-Nimbari-Warning" to the warnings joined with " | " and logs them;
+// nothing for an empty list.
+void write_warnings_header(httplib::Response& response, const ConversionWarnings& warnings);
+
+// True when the chat answer carries "error" and its Anthropic error answer,
+// with the status the error implies, has been written.
+bool write_anthropic_backend_error(const nlohmann::json& answer, httplib::Response& response);
+
+}  // namespace nimbo

@@ -1,0 +1,220 @@
+// POST /v1/messages: the Anthropic Messages API. A cloud model of a provider
+// that speaks the Anthropic wire format is relayed as it came; any other
+// model runs the request as an OpenAI-style chat completion, converted both
+// ways, with what the conversion dropped reported in "X-Nimbari-Warning".
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/api_route.h"
+#include "server/router.h"
+#include "server/routes/anthropic/anthropic_routes.h"
+#include "server/routes/anthropic/cloud_relay.h"
+#include "server/routes/anthropic/messages_docs.h"
+#include "server/services/gateway_conversion/anthropic_request.h"
+#include "server/services/gateway_conversion/anthropic_response.h"
+#include "server/services/gateway_conversion/anthropic_stream.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/gateway_loading.h"
+#include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTag = "OllamaApi";
+constexpr const char* kWarningHeader = "X-Nimbari-Warning";
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+constexpr const char* kMessageSchema = R"({
+  "type": "object",
+  "required": ["id", "type", "role", "model", "content", "stop_reason", "usage"],
+  "properties": {
+    "id": {"type": "string", "description": "The message's ID."},
+    "type": {"const": "message", "description": "Always `message`."},
+    "role": {"const": "assistant", "description": "Always `assistant`."},
+    "model": {"type": "string", "description": "The model that generated the message."},
+    "content": {
+      "type": "array",
+      "description": "The message's content blocks.",
+      "items": {
+        "type": "object",
+        "required": ["type"],
+        "properties": {
+          "type": {"type": "string", "description": "`text` or `tool_use`. A relayed provider can add its own block types, such as `thinking`."},
+          "text": {"type": "string", "description": "In a `text` block: the text."},
+          "id": {"type": "string", "description": "In a `tool_use` block: the tool call's ID."},
+          "name": {"type": "string", "description": "In a `tool_use` block: the tool's name."},
+          "input": {"type": "object", "description": "In a `tool_use` block: the call's arguments."}
+        }
+      }
+    },
+    "stop_reason": {"type": "string", "description": "`end_turn`, `max_tokens` or `tool_use`."},
+    "stop_sequence": {"type": ["string", "null"], "description": "The stop sequence that ended the message; always `null` for local models."},
+    "usage": {
+      "type": "object",
+      "description": "Token counts.",
+      "properties": {
+        "input_tokens": {"type": "integer", "description": "Prompt tokens."},
+        "output_tokens": {"type": "integer", "description": "Generated tokens."}
+      }
+    },
+    "warnings": {"type": "array", "items": {"type": "string"}, "description": "What Nimbari ignored or changed while converting; present only when there is something to report."}
+  }
+})";
+
+constexpr const char* kEventSchema = R"({
+  "type": "object",
+  "required": ["type"],
+  "properties": {
+    "type": {"type": "string", "description": "Matches the event's name: `message_start`, `content_block_start`, `content_block_delta`, `content_block_stop`, `message_delta`, `message_stop` or `error`. A relayed provider can also send `ping`."},
+    "message": {"type": "object", "description": "In `message_start`: the message, with empty `content` and zero `usage`."},
+    "index": {"type": "integer", "description": "In `content_block_start`, `content_block_delta` and `content_block_stop`: the block's position in the message's `content`."},
+    "content_block": {"type": "object", "description": "In `content_block_start`: the block, with empty `text` or `input`."},
+    "delta": {"type": "object", "description": "In `content_block_delta`: the block's next `text_delta` text or `input_json_delta` partial JSON. In `message_delta`: the `stop_reason` and `stop_sequence`."},
+    "usage": {"type": "object", "description": "In `message_delta`: token counts. Both are `0` when the backend's stream carries no usage, as with llama.cpp."},
+    "warnings": {"type": "array", "items": {"type": "string"}, "description": "In `message_delta`: what Nimbari ignored while converting; present only when there is something to report."},
+    "error": {"type": "object", "description": "In `error`, sent when the backend or provider fails after the stream started: the error's `type` and `message`."}
+  }
+})";
+
+constexpr const char* kConversionNote =
+    "Nimbari runs the request as an OpenAI chat completion and converts both ways. Some values it cannot convert, "
+    "such as an unsupported content block type or `metadata`, are ignored and reported in the `X-Nimbari-Warning` "
+    "header (joined with ` | `) and in a `warnings` array. Unknown fields are ignored without a warning. A cloud "
+    "provider registered with `--wire-format anthropic` is relayed unconverted, so nothing is dropped; see [Cloud "
+    "Offload](../guide/configuration/cloud.md#providers-that-speak-the-anthropic-messages-format).";
+constexpr const char* kErrorShapeNote =
+    R"(Errors use Anthropic's shape, `{"type": "error", "error": {"type", "message"}}`.)";
+
+json example_body(bool stream) {
+    json body = {{"model", "Qwen3-0.6B-GGUF"},
+                 {"max_tokens", 64},
+                 {"temperature", 0},
+                 {"messages", json::array({{{"role", "user"}, {"content", "What is the capital of France? /no_think"}}})}};
+    if (stream) body["stream"] = true;
+    return body;
+}
+
+class MessagesRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec spec;
+        spec.id = "anthropic.messages";
+        spec.methods = {"POST"};
+        spec.paths = {"/v1/messages"};
+        spec.prefixes = PathScope::Root;
+        spec.summary = "Generate the next assistant message";
+        spec.description = "Generates the next assistant message for a conversation in the Anthropic Messages format.";
+        spec.notes = {kConversionNote, kErrorShapeNote};
+        spec.args = {kNonEmptyModelArg,  kMessagesArg,      kSystemArg,           kMessagesMaxTokensArg,
+                     kTemperatureArg,    kTopPArg,          kTopKArg,             kStopSequencesArg,
+                     kSseStreamArg,      kMessagesToolsArg, kMessagesToolChoiceArg, kOutputConfigArg,
+                     kThinkingArg,       kMetadataArg,      kContextManagementArg, kCtxSizeExtensionArg,
+                     kBetaArg};
+        spec.responses = {{ResponseFormat::Json, json::parse(kMessageSchema)},
+                          {ResponseFormat::EventStream, json::parse(kEventSchema)}};
+        spec.examples = {{"non-streaming", "", ResponseFormat::Json, example_body(false), {}},
+                         {"streaming", "", ResponseFormat::EventStream, example_body(true), {}}};
+        spec.errors = concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+             gateway_load_error_docs(),
+             {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError, kRelayNoCheckpointError,
+              kRelayFailedError, kBackendError, kUnexpectedError}});
+        spec.error_format = ErrorFormat::Anthropic;
+        spec.request_format = RequestFormat::Json;
+        return spec;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            ConversionWarnings warnings;
+            const std::string model = resolve_model_name(ctx, json_string_or(request, kNonEmptyModelArg, ""), true);
+            warn_about_beta(request, warnings);
+            CloudRelayPlan plan = plan_cloud_relay(*ctx, model, request);
+            if (plan.is_cloud) return serve_relayed(plan, model, request, response, warnings);
+            serve_locally(model, request, response, warnings);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "Error in /v1/messages: " << e.what();
+            write_anthropic_error(response, kUnexpectedError, e.what());
+        }
+    }
+
+private:
+    static void warn_about_beta(const RouteRequest& request, ConversionWarnings& warnings) {
+        if (!request.has_arg(kBetaArg)) return;
+        const std::string beta = json_string_or(request, kBetaArg, "");
+        if (beta != "true") add_warning(warnings, "Ignored unsupported beta query value: " + beta);
+    }
+
+    static bool wants_stream(const json& body) { return body.is_object() && body.value("stream", false); }
+
+    void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const RouteRequest& request,
+                       httplib::Response& response, const ConversionWarnings& warnings) const {
+        write_warnings_header(response, warnings);
+        if (!plan.relay) {
+            write_anthropic_error(response, plan.error ? *plan.error : kUnexpectedError, plan.message);
+            return;
+        }
+        relay_cloud_request(*plan.relay, wants_stream(request.body), model, request, response);
+    }
+
+    void serve_locally(const std::string& model, RouteRequest& request, httplib::Response& response,
+                       ConversionWarnings& warnings) const {
+        json chat = anthropic_to_chat_request(ctx, request.body, warnings);
+        const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
+        if (!ensure_loaded_for_gateway(*ctx, model, load_options, ErrorFormat::Anthropic, response)) return;
+        if (!ctx->router) throw std::runtime_error("No router is available");
+        const bool stream = wants_stream(chat);
+        write_warnings_header(response, warnings);
+        if (stream) return stream_locally(model, std::move(chat), request, response, warnings);
+        chat["stream"] = false;
+        const json answer = ctx->router->chat_completion(chat);
+        if (write_anthropic_backend_error(answer, response)) return;
+        response.status = 200;
+        response.set_content(compact(chat_completion_to_anthropic(answer, model, warnings)), "application/json");
+    }
+
+    void stream_locally(const std::string& model, json chat, RouteRequest& request, httplib::Response& response,
+                        const ConversionWarnings& warnings) const {
+        chat["stream"] = true;
+        request.body = std::move(chat);
+        Router* router = ctx->router;
+        StreamProducer run_stream = [router](const std::string& body, httplib::DataSink& sink) {
+            router->chat_completion_stream(body, sink);
+        };
+        begin_sse_response(request, response, make_anthropic_stream_producer(std::move(run_stream), model, warnings),
+                           "text/event-stream");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_messages_route(ServerContext* ctx) { return std::make_unique<MessagesRoute>(ctx); }
+
+void write_warnings_header(httplib::Response& response, const ConversionWarnings& warnings) {
+    if (warnings.empty()) return;
+    const std::string joined = join_strings(warnings, " | ");
+    response.set_header(kWarningHeader, joined);
+    LOG_WARNING(kTag) << "Anthropic compatibility warnings: " << joined;
+}
+
+bool write_anthropic_backend_error(const json& answer, httplib::Response& response) {
+    if (!answer.is_object()) return false;
+    const auto error = answer.find("error");
+    // "error": null is how some backends say there is none.
+    if (error == answer.end() || error->is_null()) return false;
+    LOG_ERROR(kTag) << "Backend returned error: " << compact(*error);
+    const int status = anthropic_status_for_backend_error(*error);
+    response.status = status;
+    response.set_content(compact(anthropic_error_from_backend(*error, status)), "application/json");
+    return true;
+}
+
+}  // namespace nimbo
