@@ -20,7 +20,7 @@ namespace {
 
 // The loader's status and code for the failure; its own answer is written
 // into a scratch response so that the caller's format can be kept.
-RouteErrorDoc loader_error_doc(ModelLoader& loader, const std::string& model, const std::string& message) {
+RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& model, const std::string& message) {
     httplib::Response scratch;
     loader.write_load_error(scratch, model, message);
     RouteErrorDoc doc{scratch.status >= 400 ? scratch.status : kGatewayLoadFailedError.status, "", ""};
