@@ -73,6 +73,11 @@ bool ModelStore::is_downloaded(const ModelArtifactStore* artifacts, const std::s
     if (model == snap->models.end() || !model->second.downloaded) return false;
     if (download_policy_for(artifacts, model->second) == DownloadPolicy::Backend) return true;
     if (artifacts && artifacts->complete(model->second)) return true;
+    // Without a store the recipe's own rule decides, as when the set was
+    // composed: a local model whose files are all in place.
+    if (!artifacts && backends::get_backend_ops(model->second.recipe).is_model_downloaded(model->second, {})) {
+        return true;
+    }
     patch_download(artifacts, resolved, false, nullptr);
     return false;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -10,10 +12,12 @@
 #include "server/models/alias_manager.h"
 #include "server/models/artifact_store.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_temp_dir.h"
 
 using nimbo::ModelInfo;
 using nimbo::RoutePolicy;
 using nimbo::testing::LogCapture;
+using nimbo::testing::ScopedTempDir;
 using namespace nimbo::models;
 
 namespace {
@@ -304,6 +308,26 @@ TEST(ModelStorePatches, IsDownloadedRechecksTheFiles) {
     EXPECT_FALSE(store.is_downloaded(&artifacts, "a"));
     EXPECT_FALSE(store.current_snapshot()->models.at("a").downloaded);
     EXPECT_FALSE(store.is_downloaded(&artifacts, "nothing"));
+}
+
+TEST(ModelStorePatches, WithoutAStoreALocalModelIsDownloadedWhileItsFilesExist) {
+    ScopedTempDir dir;
+    const std::string file = (dir.path() / "local.gguf").string();
+    std::ofstream(file) << "GGUF";
+    ModelStore store(
+        [file] {
+            ModelInfo a = model("a");
+            a.recipe = "llamacpp";
+            a.source = "extra_models_dir";
+            a.downloaded = true;
+            a.resolved_paths["main"] = file;
+            return result_of({a});
+        },
+        nullptr);
+    EXPECT_TRUE(store.is_downloaded(nullptr, "a"));
+    std::filesystem::remove(file);
+    EXPECT_FALSE(store.is_downloaded(nullptr, "a"));
+    EXPECT_FALSE(store.current_snapshot()->models.at("a").downloaded);
 }
 
 TEST(ModelStorePatches, PatchOptionsOnAMissingNameOnlyWarns) {
