@@ -46,6 +46,7 @@ private:
     struct ToolBlock {
         bool started = false;
         bool stopped = false;
+        std::int64_t block = -1;  // its position in the message's content
         std::string id;
         std::string name;
     };
@@ -132,16 +133,17 @@ private:
             return true;
         }
         if (!text_started_ && !start_text_block()) return false;
-        json event = block_event("content_block_delta", 0);
+        json event = block_event("content_block_delta", text_block_);
         event["delta"] = {{"text", std::move(*content)}, {"type", "text_delta"}};
         return send("content_block_delta", event);
     }
 
     bool start_text_block() {
-        json event = block_event("content_block_start", 0);
+        json event = block_event("content_block_start", next_block_);
         event["content_block"] = {{"text", ""}, {"type", "text"}};
         if (!send("content_block_start", event)) return false;
         text_started_ = true;
+        text_block_ = next_block_++;
         return true;
     }
 
@@ -166,26 +168,27 @@ private:
                 tool.name = name->get<std::string>();
             }
         }
-        if (!tool.started && !start_tool(index, tool)) return false;
+        if (!tool.started && !start_tool(tool)) return false;
         if (!has_function) return true;
         const auto arguments = function->find("arguments");
         if (arguments == function->end() || !arguments->is_string() ||
             arguments->get_ref<const std::string&>().empty()) {
             return true;
         }
-        json event = block_event("content_block_delta", index + 1);
+        json event = block_event("content_block_delta", tool.block);
         event["delta"] = {{"partial_json", std::move(*arguments)}, {"type", "input_json_delta"}};
         return send("content_block_delta", event);
     }
 
-    bool start_tool(std::int64_t index, ToolBlock& tool) {
+    bool start_tool(ToolBlock& tool) {
         if (tool.id.empty()) tool.id = make_anthropic_message_id();
         if (tool.name.empty()) tool.name = "unknown_tool";
-        json event = block_event("content_block_start", index + 1);
+        json event = block_event("content_block_start", next_block_);
         event["content_block"] = {
             {"id", tool.id}, {"input", json::object()}, {"name", tool.name}, {"type", "tool_use"}};
         if (!send("content_block_start", event)) return false;
         tool.started = true;
+        tool.block = next_block_++;
         return true;
     }
 
@@ -201,12 +204,12 @@ private:
 
     bool close_blocks() {
         if (text_started_ && !text_stopped_) {
-            if (!send("content_block_stop", block_event("content_block_stop", 0))) return false;
+            if (!send("content_block_stop", block_event("content_block_stop", text_block_))) return false;
             text_stopped_ = true;
         }
         for (auto& [index, tool] : tools_) {
             if (!tool.started || tool.stopped) continue;
-            if (!send("content_block_stop", block_event("content_block_stop", index + 1))) return false;
+            if (!send("content_block_stop", block_event("content_block_stop", tool.block))) return false;
             tool.stopped = true;
         }
         return true;
@@ -229,6 +232,10 @@ private:
     bool text_started_ = false;
     bool text_stopped_ = false;
     bool failed_ = false;
+    // Blocks are numbered in the order they open: clients file each event's
+    // block by its position in the message's content.
+    std::int64_t next_block_ = 0;
+    std::int64_t text_block_ = -1;
     // By OpenAI tool-call index; a map, so a stray large index costs nothing.
     std::map<std::int64_t, ToolBlock> tools_;
     std::string stop_reason_ = "end_turn";

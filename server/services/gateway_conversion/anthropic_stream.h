@@ -1,8 +1,8 @@
 #pragma once
 // A backend's OpenAI-style chat completion event stream converted, event by
 // event as it arrives, into the Anthropic Messages event stream: message_start,
-// content blocks (text at index 0, the tool call of OpenAI index i at i + 1)
-// with their deltas, then at the end every block stop, message_delta and
+// content blocks (the text and each OpenAI tool call, numbered in the order
+// they open, as Anthropic clients file them by position) with their deltas, then at the end every block stop, message_delta and
 // message_stop; or a single error event.
 
 #include <string>

@@ -76,7 +76,7 @@ protected:
     nimbo::testing::ScopedTempDir dir_;
     nimbo::testing::ScopedEnv bin_{"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::scripted_backend_path()};
     nimbo::testing::ScopedEnv lenient_{"NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS", "1"};
-    nimbo::testing::ScopedEnv script_{"NIMBO_SCRIPTED_SCRIPT", R"({"mode": "tools"})"};
+    nimbo::testing::ScopedEnv script_{"NIMBO_SCRIPTED_SCRIPT", R"({"mode": "tools", "arguments": {"city": "Oslo"}})"};
     nimbo::testing::RouterHarness harness_;
     nimbo::ModelLoader loader_{harness_.router.get(), &harness_.models};
     nimbo::ServerContext ctx_;
@@ -151,7 +151,7 @@ TEST_F(MessagesLocalTest, AToolCallOfTheBackendIsAToolUseBlock) {
     ASSERT_EQ(message["content"].size(), 1u) << message.dump();
     EXPECT_EQ(message["content"][0]["type"], "tool_use");
     EXPECT_EQ(message["content"][0]["name"], "get_weather");
-    EXPECT_EQ(message["content"][0]["input"], json::object());
+    EXPECT_EQ(message["content"][0]["input"], (json{{"city", "Oslo"}}));
 }
 
 TEST_F(MessagesLocalTest, AStreamedAnswerIsTheAnthropicEventSequence) {
@@ -173,10 +173,11 @@ TEST_F(MessagesLocalTest, AStreamedAnswerIsTheAnthropicEventSequence) {
     ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events[0].second["message"]["model"], "chat");
     EXPECT_EQ(events[1].second["content_block"]["type"], "tool_use");
-    EXPECT_EQ(events[1].second["index"], 1);
+    EXPECT_EQ(events[1].second["index"], 0);  // the message's first content block
     EXPECT_EQ(events[2].second["delta"]["partial_json"].get<std::string>() +
                   events[3].second["delta"]["partial_json"].get<std::string>(),
-              "{}");
+              R"({"city":"Oslo"})")
+        << reply->body;
     EXPECT_EQ(events[5].second["delta"]["stop_reason"], "tool_use");
     EXPECT_EQ(events[5].second["warnings"], json::array({"Ignored 'metadata' field"}));
 }

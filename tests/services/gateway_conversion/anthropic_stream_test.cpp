@@ -98,7 +98,7 @@ TEST(AnthropicStream, TextAnswerGivesTheEventSequenceHoweverTheBytesArrive) {
     EXPECT_EQ(convert(nimbo::testing::one_byte_pieces(kTextAnswer), warnings), kTextEvents);
 }
 
-TEST(AnthropicStream, ToolCallsAfterTextOpenBlocksAtIndexPlusOneAndCloseAtTheEnd) {
+TEST(AnthropicStream, ToolCallsAfterTextOpenBlocksAtTheNextPositionAndCloseAtTheEnd) {
     const std::string expected = sse({
         {"message_start", kStart},
         {"content_block_start", kTextStart},
@@ -135,9 +135,10 @@ TEST(AnthropicStream, ToolCallsAfterTextOpenBlocksAtIndexPlusOneAndCloseAtTheEnd
 TEST(AnthropicStream, StopReasonAndBlocksOfToolOnlyAnswers) {
     const std::string tool_chunk = data_line(
         R"({"id":"chatcmpl-1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]}}]})");
+    // The tool block is the message's first content block, so its index is 0.
     const std::string tool_start =
-        R"({"content_block":{"id":"c","input":{},"name":"f","type":"tool_use"},"index":1,"type":"content_block_start"})";
-    const std::string tool_stop = R"({"index":1,"type":"content_block_stop"})";
+        R"({"content_block":{"id":"c","input":{},"name":"f","type":"tool_use"},"index":0,"type":"content_block_start"})";
+    const std::string tool_stop = R"({"index":0,"type":"content_block_stop"})";
     const struct {
         const char* finish;
         const char* reason;
@@ -153,6 +154,25 @@ TEST(AnthropicStream, StopReasonAndBlocksOfToolOnlyAnswers) {
                        {"message_stop", kStop}}))
             << c.finish;
     }
+}
+
+TEST(AnthropicStream, TextAfterAToolCallTakesTheNextPosition) {
+    EXPECT_EQ(convert({data_line(R"({"id":"chatcmpl-1","choices":[{"delta":{"tool_calls":[{"index":3,"id":"c",)"
+                                 R"("function":{"name":"f","arguments":"{}"}}]}}]})"),
+                       data_line(R"({"choices":[{"delta":{"content":"Done."},"finish_reason":"tool_calls"}]})")}),
+              sse({{"message_start", kStart},
+                   {"content_block_start", R"({"content_block":{"id":"c","input":{},"name":"f","type":"tool_use"},)"
+                                           R"("index":0,"type":"content_block_start"})"},
+                   {"content_block_delta", R"({"delta":{"partial_json":"{}","type":"input_json_delta"},"index":0,)"
+                                           R"("type":"content_block_delta"})"},
+                   {"content_block_start", R"({"content_block":{"text":"","type":"text"},"index":1,)"
+                                           R"("type":"content_block_start"})"},
+                   {"content_block_delta", R"({"delta":{"text":"Done.","type":"text_delta"},"index":1,)"
+                                           R"("type":"content_block_delta"})"},
+                   {"content_block_stop", R"({"index":1,"type":"content_block_stop"})"},
+                   {"content_block_stop", R"({"index":0,"type":"content_block_stop"})"},
+                   {"message_delta", message_delta("tool_use", 0, 0)},
+                   {"message_stop", kStop}}));
 }
 
 TEST(AnthropicStream, StreamWithoutDataStillGivesAWholeMessage) {
