@@ -96,7 +96,8 @@ async function waitUntilServing(base, child, deadlineMs) {
   throw new Error(`nimbarid did not answer within ${deadlineMs} ms`);
 }
 
-// options.config: members merged into config.json; options.env: extra environment.
+// options.config: members merged into config.json; options.env: extra environment;
+// options.userModels: the rows of user_models.json (registered models, "user." + key).
 export async function startNimbarid(options = {}) {
   requireTools();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
@@ -107,6 +108,9 @@ export async function startNimbarid(options = {}) {
   fs.mkdirSync(configDir, { recursive: true });
   const config = { extra_models_dir: extra, llamacpp: { backend: "system" }, ...(options.config ?? {}) };
   fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify(config));
+  if (options.userModels) {
+    fs.writeFileSync(path.join(configDir, "user_models.json"), JSON.stringify(options.userModels));
+  }
 
   const logFile = path.join(dir, "nimbarid.log");
   for (let attempt = 0; ; ++attempt) {

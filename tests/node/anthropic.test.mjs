@@ -1,0 +1,237 @@
+// The official Anthropic client, unchanged, against nimbarid's /v1/messages:
+// a tiny model on the real llama-server (plain, streamed, unknown model), the
+// scripted backend child standing in for llama-server for tool calls (a tiny
+// random model cannot call tools on purpose), and a loopback provider of the
+// Anthropic wire format that the route relays to.
+
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+
+import { startNimbarid, skip, CHAT_MODEL } from "./harness.mjs";
+
+let Anthropic;
+try {
+  Anthropic = (await import("@anthropic-ai/sdk")).default;
+} catch (error) {
+  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
+}
+
+const client = (server) => new Anthropic({ baseURL: server.baseURL, apiKey: "test-key", maxRetries: 0 });
+const question = [{ role: "user", content: "Say hello." }];
+
+describe("a tiny model on llama-server", () => {
+  let server;
+  before(async () => {
+    server = await startNimbarid();
+  });
+  after(async () => server?.stop());
+
+  test("messages.create answers with text, a stop reason, usage and the requested model", async () => {
+    const reply = await client(server).messages.create({ model: CHAT_MODEL, max_tokens: 8, messages: question });
+    assert.equal(reply.type, "message");
+    assert.equal(reply.role, "assistant");
+    assert.equal(reply.model, CHAT_MODEL);
+    assert.match(reply.id, /^(msg_|chatcmpl)/);
+    assert.equal(reply.content.length, 1);
+    assert.equal(reply.content[0].type, "text");
+    assert.equal(typeof reply.content[0].text, "string");
+    assert.ok(["end_turn", "max_tokens"].includes(reply.stop_reason), reply.stop_reason);
+    assert.equal(reply.stop_sequence, null);
+    assert.ok(reply.usage.input_tokens > 0, JSON.stringify(reply.usage));
+    assert.ok(reply.usage.output_tokens > 0 && reply.usage.output_tokens <= 8, JSON.stringify(reply.usage));
+  });
+
+  test("messages.stream gives the event sequence and a final message of the streamed text", async () => {
+    const stream = client(server).messages.stream({ model: CHAT_MODEL, max_tokens: 8, messages: question });
+    const events = [];
+    let text = "";
+    for await (const event of stream) {
+      events.push(event.type);
+      if (event.type === "content_block_delta") text += event.delta.text;
+    }
+    const message = await stream.finalMessage();
+    assert.equal(events[0], "message_start");
+    assert.equal(events[1], "content_block_start");
+    assert.deepEqual(events.slice(-3), ["content_block_stop", "message_delta", "message_stop"]);
+    assert.ok(events.slice(2, -3).every((type) => type === "content_block_delta"), events.join(","));
+    assert.equal(message.model, CHAT_MODEL);
+    assert.equal(message.content.length, 1);
+    assert.equal(message.content[0].text, text);
+    assert.ok(["end_turn", "max_tokens"].includes(message.stop_reason), message.stop_reason);
+  });
+
+  test("a model that does not exist is the SDK's NotFoundError", async () => {
+    await assert.rejects(
+      client(server).messages.create({ model: "no-such-model", max_tokens: 8, messages: question }),
+      (error) => {
+        assert.ok(error instanceof Anthropic.NotFoundError, error.constructor.name);
+        assert.equal(error.status, 404);
+        assert.equal(error.error.error.type, "not_found_error");
+        assert.equal(error.error.error.message, "model 'no-such-model' not found, try pulling it first");
+        return true;
+      },
+    );
+  });
+});
+
+describe("tool calls through the scripted backend child", () => {
+  let server;
+  before(async () => {
+    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
+    server = await startNimbarid({
+      env: {
+        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
+        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
+        NIMBO_SCRIPTED_SCRIPT: JSON.stringify({ mode: "tools", arguments: { city: "Paris" } }),
+      },
+    });
+  });
+  after(async () => server?.stop());
+
+  const tools = [
+    {
+      name: "get_weather",
+      description: "The weather of a city",
+      input_schema: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
+    },
+  ];
+
+  test("a tool_use block comes out and the tool_result reaches the backend after the call", async () => {
+    const anthropic = client(server);
+    const asked = [{ role: "user", content: "Weather in Paris?" }];
+    const call = await anthropic.messages.create({ model: CHAT_MODEL, max_tokens: 64, tools, messages: asked });
+    assert.equal(call.stop_reason, "tool_use");
+    const toolUse = call.content.find((block) => block.type === "tool_use");
+    assert.ok(toolUse, JSON.stringify(call.content));
+    assert.equal(toolUse.name, "get_weather");
+    assert.deepEqual(toolUse.input, { city: "Paris" });
+
+    const answered = await anthropic.messages.create({
+      model: CHAT_MODEL,
+      max_tokens: 64,
+      tools,
+      messages: [
+        ...asked,
+        { role: "assistant", content: call.content },
+        {
+          role: "user",
+          content: [
+            { type: "tool_result", tool_use_id: toolUse.id, content: "sunny, 21 C" },
+            { type: "text", text: "Thanks. Shorts?" },
+          ],
+        },
+      ],
+    });
+    assert.equal(answered.stop_reason, "end_turn");
+    const received = JSON.parse(answered.content[0].text);
+    assert.deepEqual(
+      received.map((message) => message.role),
+      ["user", "assistant", "tool", "user"],
+    );
+    assert.equal(received[1].tool_calls[0].id, toolUse.id);
+    assert.equal(received[1].tool_calls[0].function.name, "get_weather");
+    assert.deepEqual(JSON.parse(received[1].tool_calls[0].function.arguments), { city: "Paris" });
+    assert.equal(received[2].tool_call_id, toolUse.id);
+    assert.equal(received[2].content, "sunny, 21 C");
+    assert.equal(received[3].content, "Thanks. Shorts?");
+  });
+
+  test("a streamed tool call arrives as a tool_use block with its input", async () => {
+    const stream = client(server).messages.stream({
+      model: CHAT_MODEL,
+      max_tokens: 64,
+      tools,
+      messages: [{ role: "user", content: "Weather in Paris?" }],
+    });
+    const message = await stream.finalMessage();
+    assert.equal(message.stop_reason, "tool_use");
+    assert.equal(message.content.length, 1);
+    assert.equal(message.content[0].type, "tool_use");
+    assert.equal(message.content[0].name, "get_weather");
+    assert.deepEqual(message.content[0].input, { city: "Paris" });
+  });
+});
+
+describe("a loopback provider of the Anthropic wire format", () => {
+  let provider;
+  let server;
+  const seen = [];
+  const upstream = "claude-upstream";
+
+  before(async () => {
+    provider = http.createServer((req, res) => {
+      let body = "";
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        const request = JSON.parse(body);
+        seen.push({ url: req.url, headers: req.headers, body: request });
+        const message = {
+          id: "msg_relayed",
+          type: "message",
+          role: "assistant",
+          model: request.model,
+          content: [{ type: "text", text: "relayed" }],
+          stop_reason: "end_turn",
+          stop_sequence: null,
+          usage: { input_tokens: 3, output_tokens: 1 },
+        };
+        if (!request.stream) {
+          res.writeHead(200, { "content-type": "application/json", "request-id": "req_loop" });
+          res.end(JSON.stringify(message));
+          return;
+        }
+        res.writeHead(200, { "content-type": "text/event-stream" });
+        const event = (name, data) => res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+        event("message_start", { type: "message_start", message: { ...message, content: [], stop_reason: null } });
+        event("ping", { type: "ping" });
+        event("content_block_start", { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } });
+        event("content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "relayed" } });
+        event("content_block_stop", { type: "content_block_stop", index: 0 });
+        event("message_delta", { type: "message_delta", delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 1 } });
+        event("message_stop", { type: "message_stop" });
+        res.end();
+      });
+    });
+    await new Promise((resolve) => provider.listen(0, "127.0.0.1", resolve));
+    const base = `http://127.0.0.1:${provider.address().port}/v1`;
+    server = await startNimbarid({
+      config: {
+        cloud_providers: [
+          { name: "loop", base_url: base, wire_format: "anthropic", allow_insecure_http: true, auth_header_name: "x-api-key", auth_header_prefix: "" },
+        ],
+      },
+      env: { NIMBARI_LOOP_API_KEY: "sk-loop" },
+      userModels: { "loop-claude": { recipe: "cloud", cloud_provider: "loop", checkpoint: upstream } },
+    });
+  });
+  after(async () => {
+    await server?.stop();
+    provider?.close();
+  });
+
+  test("messages.create is relayed unconverted with the provider's key and model id", async () => {
+    const reply = await client(server).messages.create({
+      model: "user.loop-claude",
+      max_tokens: 16,
+      metadata: { user_id: "u-1" },
+      messages: question,
+    });
+    assert.equal(reply.id, "msg_relayed");
+    assert.equal(reply.content[0].text, "relayed");
+    const request = seen.at(-1);
+    assert.equal(request.url, "/v1/messages");
+    assert.equal(request.body.model, upstream);
+    assert.deepEqual(request.body.metadata, { user_id: "u-1" });
+    assert.equal(request.headers["x-api-key"], "sk-loop");
+    assert.ok(request.headers["anthropic-version"], JSON.stringify(request.headers));
+  });
+
+  test("messages.stream passes the provider's events through", async () => {
+    const stream = client(server).messages.stream({ model: "user.loop-claude", max_tokens: 16, messages: question });
+    const message = await stream.finalMessage();
+    assert.equal(message.id, "msg_relayed");
+    assert.equal(message.content[0].text, "relayed");
+    assert.equal(seen.at(-1).body.stream, true);
+  });
+});
