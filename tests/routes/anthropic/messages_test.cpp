@@ -167,6 +167,16 @@ TEST_F(MessagesRouteTest, ARefusedRelayCarriesOnlyTheBetaWarning) {
     EXPECT_EQ(response.get_header_value("X-Nimbari-Warning"), "Ignored unsupported beta query value: false");
 }
 
+TEST_F(MessagesRouteTest, AClientValueWithLineBreaksCannotSplitTheWarningsHeader) {
+    providers_.load_from_config(
+        json::parse(R"([{"name": "keyless", "base_url": "https://k.example/v1", "wire_format": "anthropic"}])"));
+    models_.add_cloud("keyless.claude", "keyless", "claude-up");
+    const httplib::Response response = post("/v1/messages?beta=no%0D%0AX-Injected:%201%00", minimal("keyless.claude"));
+    EXPECT_EQ(response.get_header_value("X-Nimbari-Warning"),
+              "Ignored unsupported beta query value: no\\r\\nX-Injected: 1\\x00");
+    EXPECT_FALSE(response.has_header("X-Injected"));
+}
+
 TEST_F(MessagesRouteTest, ARelayedRequestReachesTheProviderUnconverted) {
     httplib::Server provider;
     json seen;
