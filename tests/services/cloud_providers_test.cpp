@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-using nlohmann::json;
 using nimbo::CloudProvider;
 using nimbo::CloudProviderRegistry;
+using nlohmann::json;
 
 namespace {
 
@@ -111,7 +111,8 @@ TEST(CloudProviderHelpers, RequestHeadersCarryTheKeyAndTheAnthropicVersion) {
     EXPECT_EQ(anthropic.at("x-api-key"), "k");
     EXPECT_EQ(nimbo::provider_request_headers({}, "k", "Anthropic"),
               (nimbo::ProviderHeaders{{"Authorization", "Bearer k"}}));
-    EXPECT_EQ(nimbo::provider_request_headers({}, "", "openai"), (nimbo::ProviderHeaders{{"Authorization", "Bearer "}}));
+    EXPECT_EQ(nimbo::provider_request_headers({}, "", "openai"),
+              (nimbo::ProviderHeaders{{"Authorization", "Bearer "}}));
 }
 
 TEST(CloudProviderHelpers, HeaderFieldChecks) {

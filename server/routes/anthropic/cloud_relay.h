@@ -56,7 +56,6 @@ void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model
 
 // One "error" event: "cloud request for '<model>' " + detail, with the
 // Anthropic error type of the status.
-void write_relay_stream_error(httplib::DataSink& sink, const std::string& model, int status,
-                              const std::string& detail);
+void write_relay_stream_error(httplib::DataSink& sink, const std::string& model, int status, const std::string& detail);
 
 }  // namespace nimbo

@@ -92,10 +92,11 @@ constexpr const char* kErrorShapeNote =
     R"(Errors use Anthropic's shape, `{"type": "error", "error": {"type", "message"}}`.)";
 
 json example_body(bool stream) {
-    json body = {{"model", "Qwen3-0.6B-GGUF"},
-                 {"max_tokens", 64},
-                 {"temperature", 0},
-                 {"messages", json::array({{{"role", "user"}, {"content", "What is the capital of France? /no_think"}}})}};
+    json body = {
+        {"model", "Qwen3-0.6B-GGUF"},
+        {"max_tokens", 64},
+        {"temperature", 0},
+        {"messages", json::array({{{"role", "user"}, {"content", "What is the capital of France? /no_think"}}})}};
     if (stream) body["stream"] = true;
     return body;
 }
@@ -113,20 +114,32 @@ public:
         spec.summary = "Generate the next assistant message";
         spec.description = "Generates the next assistant message for a conversation in the Anthropic Messages format.";
         spec.notes = {kConversionNote, kErrorShapeNote};
-        spec.args = {kNonEmptyModelArg,  kMessagesArg,      kSystemArg,           kMessagesMaxTokensArg,
-                     kTemperatureArg,    kTopPArg,          kTopKArg,             kStopSequencesArg,
-                     kSseStreamArg,      kMessagesToolsArg, kMessagesToolChoiceArg, kOutputConfigArg,
-                     kThinkingArg,       kMetadataArg,      kContextManagementArg, kCtxSizeExtensionArg,
+        spec.args = {kNonEmptyModelArg,
+                     kMessagesArg,
+                     kSystemArg,
+                     kMessagesMaxTokensArg,
+                     kTemperatureArg,
+                     kTopPArg,
+                     kTopKArg,
+                     kStopSequencesArg,
+                     kSseStreamArg,
+                     kMessagesToolsArg,
+                     kMessagesToolChoiceArg,
+                     kOutputConfigArg,
+                     kThinkingArg,
+                     kMetadataArg,
+                     kContextManagementArg,
+                     kCtxSizeExtensionArg,
                      kBetaArg};
         spec.responses = {{ResponseFormat::Json, json::parse(kMessageSchema)},
                           {ResponseFormat::EventStream, json::parse(kEventSchema)}};
         spec.examples = {{"non-streaming", "", ResponseFormat::Json, example_body(false), {}},
                          {"streaming", "", ResponseFormat::EventStream, example_body(true), {}}};
-        spec.errors = concat_error_docs(
-            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
-             gateway_load_error_docs(),
-             {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError, kRelayNoCheckpointError,
-              kRelayFailedError, kBackendError, kUnexpectedError}});
+        spec.errors =
+            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+                               gateway_load_error_docs(),
+                               {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
+                                kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}});
         spec.error_format = ErrorFormat::Anthropic;
         spec.request_format = RequestFormat::Json;
         return spec;

@@ -43,14 +43,15 @@ inline const RouteArg kStopSequencesArg{"stop_sequences",
                                         "Sequences where generation stops.",
                                         {},
                                         false};
-inline const RouteArg kMessagesToolsArg{"tools",
-                                        ArgIn::JsonBody,
-                                        nlohmann::json::parse(R"({"type": "array"})"),
-                                        false,
-                                        Support::Available,
-                                        "Tools the model may call, each with a `name`, `description` and `input_schema`.",
-                                        {},
-                                        false};
+inline const RouteArg kMessagesToolsArg{
+    "tools",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(R"({"type": "array"})"),
+    false,
+    Support::Available,
+    "Tools the model may call, each with a `name`, `description` and `input_schema`.",
+    {},
+    false};
 inline const RouteArg kMessagesToolChoiceArg{"tool_choice",
                                              ArgIn::JsonBody,
                                              nlohmann::json::parse(R"({"type": "object"})"),

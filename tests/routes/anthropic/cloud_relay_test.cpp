@@ -20,8 +20,8 @@
 #include "tests/support/loopback_serving.h"
 #include "tests/support/loopback_socket.h"
 
-using nlohmann::json;
 using nimbo::testing::LoopbackServing;
+using nlohmann::json;
 
 namespace {
 
@@ -189,9 +189,9 @@ TEST(CloudRelayPlan, TheRelayKeepsTheBodyButTheModelAndMergesTheClientsAnthropic
     expected["model"] = "claude-upstream";
     EXPECT_EQ(json::parse(plan.relay->body), expected);
     EXPECT_EQ(plan.relay->headers, (nimbo::ProviderHeaders{{"Content-Type", "application/json"},
-                                                            {"anthropic-beta", "a,b"},
-                                                            {"anthropic-version", "2024-01-01"},
-                                                            {"x-api-key", "sk-anth"}}));
+                                                           {"anthropic-beta", "a,b"},
+                                                           {"anthropic-version", "2024-01-01"},
+                                                           {"x-api-key", "sk-anth"}}));
 
     EXPECT_EQ(f.plan("anth.claude", body, "false").relay->url, "https://anth.example/v1/messages");
 }

@@ -22,8 +22,8 @@
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_paths.h"
 
-using nlohmann::json;
 using nimbo::testing::LoopbackServing;
+using nlohmann::json;
 
 namespace {
 
@@ -93,7 +93,8 @@ std::vector<std::pair<std::string, json>> events_of(const std::string& body) {
         const std::size_t name_end = body.find('\n', at);
         const std::size_t data = body.find("data: ", name_end);
         const std::size_t data_end = body.find("\n\n", data);
-        events.emplace_back(body.substr(at + 7, name_end - at - 7), json::parse(body.substr(data + 6, data_end - data - 6)));
+        events.emplace_back(body.substr(at + 7, name_end - at - 7),
+                            json::parse(body.substr(data + 6, data_end - data - 6)));
         at = data_end;
     }
     return events;
@@ -108,7 +109,8 @@ const json kConversation = {
     {"messages",
      {{{"role", "user"}, {"content", "Weather?"}},
       {{"role", "assistant"},
-       {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Oslo"}}}}}}},
+       {"content",
+        {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Oslo"}}}}}}},
       {{"role", "user"},
        {"content",
         {{{"type", "text"}, {"text", "And shorts?"}},
@@ -127,8 +129,7 @@ TEST_F(MessagesLocalTest, ThePlainAnswerIsAMessageOfWhatTheBackendReceivedWithTh
     EXPECT_EQ(message["model"], "chat");
     EXPECT_EQ(message["stop_reason"], "end_turn");
     EXPECT_EQ(message["usage"], (json{{"input_tokens", 5}, {"output_tokens", 1}}));
-    EXPECT_EQ(message["warnings"],
-              (json{"Ignored unsupported beta query value: false", "Ignored 'metadata' field"}));
+    EXPECT_EQ(message["warnings"], (json{"Ignored unsupported beta query value: false", "Ignored 'metadata' field"}));
 
     // The backend got the system prompt first and the tool result right after the call, before the user's text.
     const json received = json::parse(message["content"][0]["text"].get<std::string>());
@@ -166,9 +167,9 @@ TEST_F(MessagesLocalTest, AStreamedAnswerIsTheAnthropicEventSequence) {
     const auto events = events_of(reply->body);
     std::vector<std::string> names;
     for (const auto& [name, data] : events) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
-                                               "content_block_delta", "content_block_stop", "message_delta",
-                                               "message_stop"}))
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                        "content_block_delta", "content_block_stop", "message_delta", "message_stop"}))
         << reply->body;
     ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events[0].second["message"]["model"], "chat");
@@ -184,9 +185,10 @@ TEST_F(MessagesLocalTest, AStreamedAnswerIsTheAnthropicEventSequence) {
 
 TEST_F(MessagesLocalTest, BackendErrorsKeepTheirStatusInTheAnthropicShape) {
     ASSERT_EQ(post("/v1/messages", kConversation)->status, 200);  // loads the model
-    script_child({{"status", 400},
-                  {"body", R"({"error": {"code": 400, "message": "prompt too long", "type": "invalid_request_error"}})"},
-                  {"content_type", "application/json"}});
+    script_child(
+        {{"status", 400},
+         {"body", R"({"error": {"code": 400, "message": "prompt too long", "type": "invalid_request_error"}})"},
+         {"content_type", "application/json"}});
     const auto plain = post("/v1/messages", kConversation);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 400) << plain->body;

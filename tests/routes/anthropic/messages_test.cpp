@@ -19,8 +19,8 @@
 #include "server/services/cloud_providers.h"
 #include "tests/support/loopback_serving.h"
 
-using nlohmann::json;
 using nimbo::testing::LoopbackServing;
+using nlohmann::json;
 
 namespace {
 
@@ -93,19 +93,27 @@ TEST_F(MessagesRouteTest, TheDescriptionListsTheArgumentsAndErrorsInOrder) {
         EXPECT_EQ(arg["in"], arg["name"] == "beta" ? "Query" : "JsonBody") << arg["name"];
         if (arg["supported"] == "not_available") not_available.push_back(arg["name"]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"model", "messages", "system", "max_tokens", "temperature", "top_p",
-                                               "top_k", "stop_sequences", "stream", "tools", "tool_choice",
-                                               "output_config", "thinking", "metadata", "context_management",
-                                               "ctx_size", "beta"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"model", "messages", "system", "max_tokens", "temperature", "top_p", "top_k",
+                                        "stop_sequences", "stream", "tools", "tool_choice", "output_config", "thinking",
+                                        "metadata", "context_management", "ctx_size", "beta"}));
     EXPECT_EQ(not_available, (std::vector<std::string>{"thinking", "metadata", "context_management"}));
 
     std::vector<std::pair<int, std::string>> errors;
     for (const auto& error : route["errors"]) errors.emplace_back(error["status"], error["code"]);
-    const std::vector<std::pair<int, std::string>> expected = {
-        {400, "invalid_json"}, {400, "missing_argument"}, {400, "invalid_argument"}, {409, "router_residency_conflict"},
-        {404, ""},             {500, ""},                 {500, ""},                 {401, ""},
-        {400, ""},             {500, ""},                 {502, ""},                 {500, ""},
-        {500, ""}};
+    const std::vector<std::pair<int, std::string>> expected = {{400, "invalid_json"},
+                                                               {400, "missing_argument"},
+                                                               {400, "invalid_argument"},
+                                                               {409, "router_residency_conflict"},
+                                                               {404, ""},
+                                                               {500, ""},
+                                                               {500, ""},
+                                                               {401, ""},
+                                                               {400, ""},
+                                                               {500, ""},
+                                                               {502, ""},
+                                                               {500, ""},
+                                                               {500, ""}};
     EXPECT_EQ(errors, expected);
     EXPECT_EQ(route["error_format"], "Anthropic");
 }
@@ -190,10 +198,11 @@ TEST_F(MessagesRouteTest, ARelayedRequestReachesTheProviderUnconverted) {
                         "application/json");
     });
     LoopbackServing serving(provider);
-    providers_.load_from_config(json::array({{{"name", "loop"},
-                                              {"base_url", "http://127.0.0.1:" + std::to_string(serving.port()) + "/v1"},
-                                              {"wire_format", "anthropic"},
-                                              {"allow_insecure_http", true}}}));
+    providers_.load_from_config(
+        json::array({{{"name", "loop"},
+                      {"base_url", "http://127.0.0.1:" + std::to_string(serving.port()) + "/v1"},
+                      {"wire_format", "anthropic"},
+                      {"allow_insecure_http", true}}}));
     models_.add_cloud("loop.claude", "loop", "claude-upstream");
     ::setenv("NIMBARI_LOOP_API_KEY", "sk-loop", 1);
     json body = minimal("loop.claude");

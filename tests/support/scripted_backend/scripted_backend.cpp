@@ -307,18 +307,18 @@ void answer_tools_json(const json& body, const json& script, httplib::Response& 
     json message = {{"role", "assistant"}, {"content", answer.text}};
     if (!answer.tool.empty()) {
         message["content"] = nullptr;
-        message["tool_calls"] = json::array(
-            {{{"id", tool_call_id()},
-              {"type", "function"},
-              {"function", {{"name", answer.tool}, {"arguments", answer.arguments}}}}});
+        message["tool_calls"] = json::array({{{"id", tool_call_id()},
+                                              {"type", "function"},
+                                              {"function", {{"name", answer.tool}, {"arguments", answer.arguments}}}}});
     }
-    const json reply = {{"id", "chatcmpl-scripted"},
-                        {"object", "chat.completion"},
-                        {"model", "scripted"},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"message", message},
-                                                  {"finish_reason", answer.tool.empty() ? "stop" : "tool_calls"}}})},
-                        {"usage", usage_of(script, 1)}};
+    const json reply = {
+        {"id", "chatcmpl-scripted"},
+        {"object", "chat.completion"},
+        {"model", "scripted"},
+        {"choices",
+         json::array(
+             {{{"index", 0}, {"message", message}, {"finish_reason", answer.tool.empty() ? "stop" : "tool_calls"}}})},
+        {"usage", usage_of(script, 1)}};
     res.set_content(reply.dump(), "application/json");
 }
 
@@ -377,9 +377,8 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
         if (!body.is_object() || !body.value("stream", false)) return answer_tools_json(body, script, res);
         json streamed = script;
         streamed["chunks"] = tools_chunks(body, script);
-        res.set_chunked_content_provider("text/event-stream", [streamed](size_t, httplib::DataSink& sink) {
-            return stream_events(sink, streamed);
-        });
+        res.set_chunked_content_provider(
+            "text/event-stream", [streamed](size_t, httplib::DataSink& sink) { return stream_events(sink, streamed); });
     } else if (mode == "sse") {
         res.set_chunked_content_provider(
             "text/event-stream", [script](size_t, httplib::DataSink& sink) { return stream_events(sink, script); });
