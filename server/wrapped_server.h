@@ -331,7 +331,7 @@ public:
     // Marks the backend unavailable: records the reason, stops the child and
     // frees the port. Only the first call has an effect.
     void request_backend_reset_from_watchdog(const std::string& reason);
-    // Stamps progress now and wakes the watchdog.
+    // Stamps progress now.
     void note_progress();
     // Writes `streaming_active` under state_mutex.
     void set_streaming_active(bool active);

@@ -80,12 +80,11 @@ BackendActivityScope::~BackendActivityScope() {
     server_->watchdog_cv.notify_all();
 }
 
+// No wake-up: the watchdog's wait ends only at its deadline or on stop, so
+// waking it for every streamed chunk would cost a thread switch and nothing else.
 void WrappedServer::note_progress() {
-    {
-        std::lock_guard<std::mutex> lock(watchdog_mutex);
-        last_progress = Clock::now();
-    }
-    watchdog_cv.notify_all();
+    std::lock_guard<std::mutex> lock(watchdog_mutex);
+    last_progress = Clock::now();
 }
 
 // --- Start, stop, reset ---------------------------------------------------
