@@ -1,6 +1,7 @@
 // Measures what the streaming proxy adds to an event stream: the scripted
-// backend child streams N events of a given size, once straight to a local
-// client and once through StreamingProxy behind a local HTTP server, and the
+// backend child streams N events of a given size straight to a local client,
+// through StreamingProxy behind a local HTTP server, and through a backend
+// server's forward_streaming_request (the road of a real request), and the
 // program prints events per second (back-to-back events) and the latency of
 // each event from the child's stamp to the client (events spaced apart).
 //
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_info.h"
 #include "nimbo/streaming_proxy.h"
+#include "server/wrapped_server.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/process_manager.h"
@@ -124,17 +129,18 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// A local server whose one route relays the child's stream through the proxy.
+using Relay = std::function<void(const std::string& body, httplib::DataSink& sink)>;
+
+// A local server whose one route relays the child's stream.
 class ProxyFront {
 public:
-    explicit ProxyFront(int child_port) {
-        const std::string url = "http://127.0.0.1:" + std::to_string(child_port) + "/v1/chat/completions";
-        server_.Post("/v1/chat/completions", [url](const httplib::Request& req, httplib::Response& res) {
-            res.set_chunked_content_provider(
-                "text/event-stream", [url, body = req.body](size_t, httplib::DataSink& sink) {
-                    nimbo::StreamingProxy::forward_sse_stream(url, body, sink, {.stall_timeout_seconds = 60});
-                    return true;
-                });
+    explicit ProxyFront(Relay relay) {
+        server_.Post("/v1/chat/completions", [relay](const httplib::Request& req, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream",
+                                             [relay, body = req.body](size_t, httplib::DataSink& sink) {
+                                                 relay(body, sink);
+                                                 return true;
+                                             });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -152,6 +158,20 @@ private:
     std::thread thread_;
 };
 
+// A backend server whose child is a second scripted backend, so the third
+// path also pays for the server base's own share (activity, progress stamps).
+class ScriptedServer : public nimbo::WrappedServer {
+public:
+    ScriptedServer() : WrappedServer("scripted-backend", "warning", nullptr, nullptr) {}
+    void load(const std::string&, const nimbo::ModelInfo&, const nimbo::models::RecipeOptions&, bool) override {
+        nimbo::BackendLaunchSpec spec;
+        spec.executable = NIMBO_SCRIPTED_BACKEND_PATH;
+        spec.port = choose_port();
+        spec.args = {"--port", std::to_string(spec.port)};
+        start_process(std::make_unique<nimbo::NativeProcess>(false, false), spec, 30);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +182,15 @@ int main(int argc, char** argv) {
                                                              {"--port", std::to_string(child_port)}, {});
     httplib::Client probe("127.0.0.1", child_port);
     for (int i = 0; i < 500 && !probe.Get("/health"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ProxyFront front(child_port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(child_port) + "/v1/chat/completions";
+    ProxyFront front([url](const std::string& body, httplib::DataSink& sink) {
+        nimbo::StreamingProxy::forward_sse_stream(url, body, sink, {.stall_timeout_seconds = 60});
+    });
+    ScriptedServer backend;
+    backend.load("bench", nimbo::ModelInfo{}, nimbo::models::RecipeOptions{}, false);
+    ProxyFront wrapped_front([&backend](const std::string& body, httplib::DataSink& sink) {
+        backend.forward_streaming_request("/v1/chat/completions", body, sink, true, 60);
+    });
 
     std::printf("%d events of %d bytes back to back; latency over %d events %d ms apart\n", settings.events,
                 settings.bytes, settings.latency_events, settings.interval_ms);
@@ -170,15 +198,20 @@ int main(int argc, char** argv) {
     const std::string spaced = body_for(settings.latency_events, settings.bytes, settings.interval_ms);
     read_stream(child_port, body_for(100, settings.bytes, 0));  // warm-up
     read_stream(front.port(), body_for(100, settings.bytes, 0));
+    read_stream(wrapped_front.port(), body_for(100, settings.bytes, 0));
     const RunResult direct = read_stream(child_port, fast);
     const RunResult direct_latency = read_stream(child_port, spaced);
     const RunResult proxied = read_stream(front.port(), fast);
     const RunResult proxied_latency = read_stream(front.port(), spaced);
+    const RunResult wrapped = read_stream(wrapped_front.port(), fast);
+    const RunResult wrapped_latency = read_stream(wrapped_front.port(), spaced);
     report("direct", direct, direct_latency);
     report("proxied", proxied, proxied_latency);
-    std::printf("added latency per event: mean %.1f us, p50 %.1f us\n",
-                mean(proxied_latency.latencies_us) - mean(direct_latency.latencies_us),
-                percentile(proxied_latency.latencies_us, 0.5) - percentile(direct_latency.latencies_us, 0.5));
+    report("wrapped", wrapped, wrapped_latency);
+    for (const auto& [name, latency] : {std::pair{"proxied", &proxied_latency}, std::pair{"wrapped", &wrapped_latency}})
+        std::printf("added latency per event (%s): mean %.1f us, p50 %.1f us\n", name,
+                    mean(latency->latencies_us) - mean(direct_latency.latencies_us),
+                    percentile(latency->latencies_us, 0.5) - percentile(direct_latency.latencies_us, 0.5));
     nimbo::utils::ProcessManager::stop_process(child);
     return 0;
 }
