@@ -56,7 +56,8 @@ TEST_F(WrappedServerForwarding, PlainGetAndMultipartCallsReachTheChild) {
     EXPECT_EQ(plain["headers"]["Content-Type"], "application/json");
     EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
     const json multipart = server.forward_multipart_request(
-        "/v1/audio/transcriptions", {{.name = "file", .data = "RIFF", .filename = "a.wav", .content_type = "audio/wav"}});
+        "/v1/audio/transcriptions",
+        {{.name = "file", .data = "RIFF", .filename = "a.wav", .content_type = "audio/wav"}});
     EXPECT_EQ(multipart["fields"]["file"]["size"], 4) << multipart;
     EXPECT_EQ(server.backend_health(), "ready");
 }
@@ -65,14 +66,15 @@ TEST_F(WrappedServerForwarding, ErrorRepliesAreMapped) {
     const json not_found = post({{"status", 404},
                                  {"content_type", "application/json"},
                                  {"body", R"({"error":{"message":"x","type":"not_found_error","code":7}})"}});
-    EXPECT_EQ(not_found, (json{{"error",
-                                {{"code", 7},
-                                 {"details",
-                                  {{"backend", "scripted-backend"},
-                                   {"response", {{"error", {{"message", "x"}, {"type", "not_found_error"}, {"code", 7}}}}}}},
-                                 {"message", "x"},
-                                 {"status_code", 404},
-                                 {"type", "not_found_error"}}}}));
+    EXPECT_EQ(not_found,
+              (json{{"error",
+                     {{"code", 7},
+                      {"details",
+                       {{"backend", "scripted-backend"},
+                        {"response", {{"error", {{"message", "x"}, {"type", "not_found_error"}, {"code", 7}}}}}}},
+                      {"message", "x"},
+                      {"status_code", 404},
+                      {"type", "not_found_error"}}}}));
 
     const json too_long = post({{"status", 500}, {"body", "prompt: context length exceeded (4096)"}});
     EXPECT_EQ(too_long["error"]["code"], "context_length_exceeded");
@@ -165,8 +167,8 @@ TEST_F(WrappedServerStreaming, ClientGetsExactlyOneDoneMarker) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         RecordingSink client;
-        server.forward_streaming_request("/v1/chat/completions",
-                                         json{{"stream", true}, {"script", c.script}}.dump(), client.sink, true, 30);
+        server.forward_streaming_request("/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(),
+                                         client.sink, true, 30);
         EXPECT_EQ(count_of(client.bytes, "[DONE]"), 1u) << client.bytes;
         EXPECT_EQ(client.done_calls, 1);
         EXPECT_EQ(logs.contains("WARNING: Backend did not send [DONE] marker, adding it"), c.warns);
@@ -220,9 +222,8 @@ TEST_F(WrappedServerStreaming, ChildLostBeforeItsFirstByteIsRetryable) {
         RecordingSink client;
         int calls = 0;
         EXPECT_THROW(fresh.forward_streaming_request("/v1/chat/completions",
-                                                     json{{"stream", true}, {"script", c.script}}.dump(),
-                                                     client.sink, true, 30,
-                                                     [&](const StreamingProxy::TelemetryData&) { ++calls; }),
+                                                     json{{"stream", true}, {"script", c.script}}.dump(), client.sink,
+                                                     true, 30, [&](const StreamingProxy::TelemetryData&) { ++calls; }),
                      BackendStreamRetryableReset);
         EXPECT_EQ(client.bytes.find("data: "), std::string::npos) << client.bytes;
         EXPECT_EQ(client.done_calls, 0);
@@ -243,8 +244,8 @@ TEST_F(WrappedServerStreaming, FailedOrEmptyRepliesEndWithOneEventAndNoDone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSink client;
-        server.forward_streaming_request("/v1/chat/completions",
-                                         json{{"stream", true}, {"script", c.script}}.dump(), client.sink, true, 30);
+        server.forward_streaming_request("/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(),
+                                         client.sink, true, 30);
         const auto events = data_events(client.bytes);
         ASSERT_EQ(events.size(), 1u) << client.bytes;
         EXPECT_EQ(json::parse(events[0])["error"]["status_code"], c.status);

@@ -155,7 +155,6 @@ TEST(WrappedServerBase, ChosenPortsAreHeldBackFromOtherServers) {
     EXPECT_NE(third.choose_port(), b);  // still held by the second server
 }
 
-
 // --- With the scripted child --------------------------------------------------
 
 using testing::LogCapture;

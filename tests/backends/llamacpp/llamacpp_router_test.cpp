@@ -66,10 +66,10 @@ protected:
         models_.emplace(tiny);
         router_.emplace(*config_, *models_, nullptr, RouterOptions{.vram_sampler = [] { return -1.0; }});
         // ctx_size -1: the router sizes the context.
-        router_->load_model("tiny", tiny,
-                            models::RecipeOptions("llamacpp", {{"llamacpp_backend", "system"},
-                                                               {"llamacpp_args", "-t 2"},
-                                                               {"ctx_size", -1}}));
+        router_->load_model(
+            "tiny", tiny,
+            models::RecipeOptions("llamacpp",
+                                  {{"llamacpp_backend", "system"}, {"llamacpp_args", "-t 2"}, {"ctx_size", -1}}));
     }
     void TearDown() override {
         router_.reset();
