@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/core/error_bodies.h"
+#include "server/router.h"
 
 namespace nimbo {
 
@@ -11,6 +12,31 @@ namespace {
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
+
+// The format questions put to the router's loaded servers.
+class RouterFormatQueries final : public IAudioFormatQueries {
+public:
+    explicit RouterFormatQueries(Router& router) : router_(router) {}
+    std::vector<std::string> speech_formats(const std::string& model) override { return router_.speech_formats(model); }
+    std::vector<std::string> speech_stream_formats(const std::string& model) override {
+        return router_.speech_stream_formats(model);
+    }
+    AudioStreamInfo speech_pcm_stream_info(const std::string& model, const std::string& format) override {
+        return stream_info(router_.speech_pcm_stream_info(model, format));
+    }
+    std::vector<std::string> audio_generation_formats(const std::string& model) override {
+        return router_.audio_generation_formats(model);
+    }
+    AudioStreamInfo audio_generation_pcm_stream_info(const std::string& model, const std::string& format) override {
+        return stream_info(router_.audio_generation_pcm_stream_info(model, format));
+    }
+
+private:
+    static AudioStreamInfo stream_info(PcmStreamInfo info) {
+        return {std::move(info.content_type), std::move(info.headers)};
+    }
+    Router& router_;
+};
 
 }  // namespace
 
@@ -69,6 +95,12 @@ AudioFormatSelection resolve_speech_format(IAudioFormatQueries& router, const st
         !info.content_type.empty() ? info.content_type : audio_format_mime_types()[selection.format].get<std::string>();
     selection.headers = std::move(info.headers);
     return selection;
+}
+
+AudioFormatSelection resolve_speech_format(Router& router, const std::string& model,
+                                           const nlohmann::json& response_format, bool stream) {
+    RouterFormatQueries queries(router);
+    return resolve_speech_format(queries, model, response_format, stream);
 }
 
 AudioFormatSelection resolve_audio_generation_format(IAudioFormatQueries& router, const std::string& model,

@@ -14,6 +14,8 @@
 
 namespace nimbo {
 
+class Router;
+
 // Known format names (exact, lower case) to their content types.
 const nlohmann::json& audio_format_mime_types();
 
@@ -32,6 +34,9 @@ struct AudioFormatSelection {
 };
 
 AudioFormatSelection resolve_speech_format(IAudioFormatQueries& router, const std::string& model,
+                                           const nlohmann::json& response_format, bool stream);
+// The same, answered by the router for the model it has loaded under that name.
+AudioFormatSelection resolve_speech_format(Router& router, const std::string& model,
                                            const nlohmann::json& response_format, bool stream);
 AudioFormatSelection resolve_audio_generation_format(IAudioFormatQueries& router, const std::string& model,
                                                      const nlohmann::json& response_format);
