@@ -100,8 +100,9 @@ public:
 
 class ITranscriptionServer : public virtual ICapability {
 public:
-    // The request as the caller built it (model, audio data, options); the
-    // answer JSON or an error JSON.
+    // The request as the caller built it: "model", the upload's bytes in
+    // base64 under "file_data" with its "filename", and the client's options;
+    // the answer JSON or an error JSON.
     virtual nlohmann::json audio_transcriptions(const nlohmann::json& request) = 0;
 };
 

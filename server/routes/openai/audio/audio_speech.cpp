@@ -1,0 +1,207 @@
+// POST audio/speech: text to speech on the loaded text-to-speech model, as one
+// buffered body or as audio bytes streamed while the backend produces them.
+// The route never decodes or re-encodes audio.
+
+#include "server/core/api_route.h"
+#include "server/router.h"
+#include "server/routes/openai/audio/audio_routes.h"
+#include "server/services/audio_formats.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kInputArg{
+    "input", ArgIn::JsonBody, json::parse(R"({"type": "string"})"), true, Support::Available, "The text to speak.", {},
+    false};
+const RouteArg kSpeedArg{"speed",
+                         ArgIn::JsonBody,
+                         json::parse(R"({"type": "number"})"),
+                         false,
+                         Support::Available,
+                         "Speaking speed. Defaults to `1.0`.",
+                         {},
+                         true};
+const RouteArg kVoiceArg{"voice",
+                         ArgIn::JsonBody,
+                         json::parse(R"({"type": "string"})"),
+                         false,
+                         Support::Partial,
+                         "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
+                         "(`af_sky`, `am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice "
+                         "or style instruction, e.g. `a calm, deep male narrator voice`. An empty `voice` is the same "
+                         "as leaving it out.",
+                         {},
+                         true};
+const RouteArg kReferenceWavArg{"reference_wav_b64",
+                                ArgIn::JsonBody,
+                                json::parse(R"({"type": "string"})"),
+                                false,
+                                Support::Available,
+                                "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
+                                "to clone.",
+                                {},
+                                false};
+const RouteArg kVoiceDesignArg{
+    "voice_design_description",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": "string"})"),
+    false,
+    Support::Available,
+    "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female voice "
+    "with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, so the effect "
+    "is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is also present. Only "
+    "this field triggers design; `voice` never does.",
+    {},
+    false};
+const RouteArg kResponseFormatArg{"response_format",
+                                  ArgIn::JsonBody,
+                                  json::parse(R"({"enum": ["mp3", "opus", "aac", "flac", "wav", "pcm"]})"),
+                                  false,
+                                  Support::Partial,
+                                  "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
+                                  "streaming, or to the backend's first supported format when it cannot encode those.",
+                                  {},
+                                  false};
+const RouteArg kStreamFormatArg{"stream_format",
+                                ArgIn::JsonBody,
+                                json::parse(R"({"const": "audio"})"),
+                                false,
+                                Support::Partial,
+                                "`audio` streams the response. It selects the transport only: the container still "
+                                "comes from `response_format`.",
+                                {},
+                                false};
+const RouteArg kStreamArg{"stream",
+                          ArgIn::JsonBody,
+                          json::parse(R"({"type": "boolean"})"),
+                          false,
+                          Support::Available,
+                          "`true` streams the response, like `stream_format: audio`.",
+                          {},
+                          false};
+
+const RouteErrorDoc kNotSpeechModelError{400, "model_not_applicable",
+                                         "`model` is not a text-to-speech model, which is checked before it loads"};
+
+constexpr const char* kDescription =
+    "Generates speech audio from text. The model selects the engine: `kokoro-v1` speaks with fixed voices "
+    "([Kokoros](https://github.com/lucasjinreal/Kokoros)), while `OpenMOSS-TTS` and `MOSS-TTS-Local` can also clone "
+    "a voice or design one from a description. `MOSS-VoiceGen` is kept for compatibility.";
+
+constexpr const char* kFormatsNote =
+    "Accepted `response_format` values depend on the backend: `kokoro-v1` encodes `mp3`, `wav`, `opus` and `pcm`, "
+    "and OpenMOSS encodes `wav` or `pcm`. Streaming produces `pcm` only. OpenMOSS PCM is returned as `audio/pcm` with "
+    "`X-MOSS-Sample-Rate` and `X-MOSS-Channels` headers, since its format depends on the model (24 kHz mono for "
+    "`OpenMOSS-TTS`, 48 kHz stereo for `MOSS-TTS-Local`).";
+
+bool wants_stream(const RouteRequest& request) {
+    bool stream = false;
+    if (const json& value = request.get(kStreamArg); value.is_boolean()) stream = value.get<bool>();
+    if (request.get(kStreamFormatArg) == "audio") stream = true;
+    return stream;
+}
+
+// A refusal raised after the stream has begun ends it with one error event,
+// the shape the router gives its own failures before any audio.
+void write_stream_failure(httplib::DataSink& sink, const std::exception& error) {
+    const auto* typed = dynamic_cast<const NimboException*>(&error);
+    const json body = typed ? error_json_from_exception(*typed) : make_error_json(error.what(), "backend_error");
+    const std::string event = "data: " + body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+    sink.write(event.data(), event.size());
+    sink.done();
+}
+
+class AudioSpeechRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.audio_speech";
+        s.methods = {"POST"};
+        s.paths = {"audio/speech"};
+        s.summary = "Generate speech from text";
+        s.modality = "text -> audio";
+        s.description = kDescription;
+        s.notes = {kFormatsNote};
+        s.args = {kInputArg,       kModelArg,          kSpeedArg,        kVoiceArg, kReferenceWavArg,
+                  kVoiceDesignArg, kResponseFormatArg, kStreamFormatArg, kStreamArg};
+        s.responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}};
+        s.examples = {
+            {"non-streaming",
+             "",
+             ResponseFormat::Binary,
+             {{"model", "kokoro-v1"}, {"input", "Nimbari can speak!"}, {"speed", 1.0}, {"response_format", "mp3"}},
+             {}},
+            {"streaming",
+             "",
+             ResponseFormat::BinaryStream,
+             {{"model", "kokoro-v1"}, {"input", "Nimbari can speak!"}, {"speed", 1.0}, {"stream_format", "audio"}},
+             {}}};
+        s.errors = {kInvalidJsonError,    kMissingArgumentError,           kInvalidArgumentError, kUnexpectedError,
+                    kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError,        kBackendError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
+        // An unknown name is the loader's to report.
+        if (!model || model->type == ModelType::Tts) return true;
+        write_openai_error(response, kNotSpeechModelError,
+                           "Model '" + request.model + "' is not a text-to-speech model", "invalid_request_error");
+        return false;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        const bool stream = wants_stream(request);
+        Router* router = ctx->router;
+        const AudioFormatSelection selection =
+            resolve_speech_format(*router, request.model, request.get(kResponseFormatArg), stream);
+        if (!selection.apply_to_response(response)) return;
+
+        request.body["response_format"] = selection.format;
+        if (const auto voice = request.body.find("voice"); voice != request.body.end() && *voice == "") {
+            request.body.erase(voice);
+        }
+        LOG_INFO("Server") << "POST /api/v1/audio/speech";
+
+        if (stream) {
+            begin_sse_response(
+                request, response,
+                [router, body = request.body](const std::string&, httplib::DataSink& sink) {
+                    try {
+                        router->text_to_speech_stream(body, sink);
+                    } catch (const std::exception& e) {
+                        LOG_ERROR("Server") << "ERROR in audio speech: " << e.what();
+                        write_stream_failure(sink, e);
+                    }
+                },
+                selection.content_type);
+            return;
+        }
+        write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
+            router->text_to_speech_stream(request.body, sink);
+        });
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        LOG_ERROR("Server") << "ERROR in audio speech: " << error.what();
+        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_audio_speech_route(ServerContext* ctx) {
+    return std::make_unique<AudioSpeechRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,152 @@
+// POST audio/transcriptions: a multipart audio upload transcribed by the
+// loaded speech-to-text model; the plain-text formats answer with the text alone.
+
+#include "server/core/api_route.h"
+#include "server/router.h"
+#include "server/routes/openai/audio/audio_routes.h"
+#include "server/services/model_loader.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/utf8.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kFileArg{"file",
+                        ArgIn::Form,
+                        json::parse(R"({"type": "string", "format": "binary"})"),
+                        true,
+                        Support::Partial,
+                        "The audio file to transcribe, as WAV.",
+                        {},
+                        false};
+const RouteArg kLanguageArg{"language",
+                            ArgIn::Form,
+                            json::parse(R"({"type": "string"})"),
+                            false,
+                            Support::Available,
+                            "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
+                            "which detects it, for whisper.cpp models, and to the backend's own for the others.",
+                            {},
+                            false};
+const RouteArg kResponseFormatArg{"response_format",
+                                  ArgIn::Form,
+                                  json::parse(R"({"enum": ["json", "verbose_json", "text", "srt", "vtt"]})"),
+                                  false,
+                                  Support::Available,
+                                  "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`.",
+                                  {},
+                                  false};
+const RouteArg kPromptArg{"prompt",
+                          ArgIn::Form,
+                          json::parse(R"({"type": "string"})"),
+                          false,
+                          Support::Available,
+                          "Text to guide the transcription's style or continue a previous segment.",
+                          {},
+                          false};
+const RouteArg kTemperatureArg{"temperature",
+                               ArgIn::Form,
+                               json::parse(R"({"type": "number"})"),
+                               false,
+                               Support::Available,
+                               "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
+                               "own for Riverbolt models. Moonshine models ignore it.",
+                               {},
+                               false};
+
+const RouteErrorDoc kCannotTranscribeError{
+    400, "", "`model` cannot transcribe, which is found after it loads; the error's `type` is `unsupported_operation`"};
+const RouteErrorDoc kSubtitlesUnsupportedError{400, "",
+                                               "`response_format` is `srt` or `vtt` and `model` is a Riverbolt model"};
+
+constexpr const char* kResponseSchema = R"({
+  "type": "object",
+  "required": ["text"],
+  "properties": {
+    "text": {"type": "string", "description": "The transcribed text."},
+    "segments": {"type": "array", "description": "`verbose_json` only: timestamped segments."}
+  }
+})";
+
+bool is_plain_text_format(const std::string& format) { return format == "text" || format == "srt" || format == "vtt"; }
+
+class AudioTranscriptionsRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.audio_transcriptions";
+        s.methods = {"POST"};
+        s.paths = {"audio/transcriptions"};
+        s.summary = "Transcribe an audio file to text";
+        s.modality = "audio file -> text";
+        s.description =
+            "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine and "
+            "Riverbolt models serve this endpoint.";
+        s.args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg};
+        s.responses = {{ResponseFormat::Json, json::parse(kResponseSchema)}, {ResponseFormat::Text, nullptr}};
+        s.examples = {
+            {"transcript", "", ResponseFormat::Json, {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}, {}},
+            {"plain text",
+             "",
+             ResponseFormat::Text,
+             {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}, {"response_format", "text"}},
+             {}}};
+        s.errors = {kNotMultipartError,         kMissingArgumentError, kInvalidArgumentError, kCannotTranscribeError,
+                    kSubtitlesUnsupportedError, kBackendError,         kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Form;
+        return s;
+    }
+
+    const RouteArg& model_arg() const override { return kFormModelArg; }
+
+    bool validate(RouteRequest& request, httplib::Response&) override {
+        LOG_INFO("Server") << "POST /api/v1/audio/transcriptions";
+        const httplib::MultipartFormData* file = request.find_file(kFileArg);
+        if (!file) return true;
+        // Base64, so that any bytes survive every later serialisation of the body.
+        request.body["file_data"] = utils::base64_encode(file->content);
+        request.body["filename"] = utils::valid_utf8(file->filename);
+        LOG_INFO("Server") << "Audio file: " << log::printable(file->filename) << " (" << file->content.size()
+                           << " bytes)";
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        const json& format_arg = request.get(kResponseFormatArg);
+        const std::string format = format_arg.is_string() ? format_arg.get<std::string>() : "json";
+        const json result = ctx->router->audio_transcription(request.body);
+        if (result.is_object() && result.contains("error")) {
+            write_backend_response(result, response, kBackendError);
+            return;
+        }
+        if (is_plain_text_format(format) && result.is_object()) {
+            const auto text = result.find("text");
+            if (text != result.end() && text->is_string()) {
+                response.set_content(text->get<std::string>(), "text/plain");
+                return;
+            }
+        }
+        response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        LOG_ERROR("Server") << "ERROR in audio transcriptions: " << error.what();
+        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_audio_transcriptions_route(ServerContext* ctx) {
+    return std::make_unique<AudioTranscriptionsRoute>(ctx);
+}
+
+}  // namespace nimbo

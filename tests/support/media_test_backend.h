@@ -1,0 +1,122 @@
+#pragma once
+// A backend kind of the test suite for the speech, transcription and image
+// routes: a WrappedServer without a child that records the last request it
+// was given and answers as its script says. One script per model name is
+// shared by every server object made for that model.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/wrapped_server.h"
+
+namespace nimbo::testing {
+
+struct MediaScript {
+    // Speech: the formats the backend lists, and the audio it writes, chunk by chunk.
+    std::vector<std::string> speech_formats{};
+    std::vector<std::string> stream_formats{};
+    PcmStreamInfo pcm_info{};
+    std::vector<std::string> audio_chunks{"RIFF", "-audio-", "bytes"};
+    std::chrono::milliseconds chunk_pause{0};
+    // Transcription and image answers.
+    nlohmann::json transcription_reply = {{"text", "hello world"}};
+    nlohmann::json image_reply = {{"created", 1700000000}, {"data", {{{"b64_json", "aW1hZ2U="}}}}};
+    std::string upscaled = "dXBzY2FsZWQ=";
+
+    std::atomic<int> loads{0};
+    std::atomic<int> calls{0};
+
+    nlohmann::json last_request() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    std::string last_operation() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return operation_;
+    }
+    void record(const std::string& operation, const nlohmann::json& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        operation_ = operation;
+        last_ = request;
+        ++calls;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    nlohmann::json last_;    // guarded by mutex_
+    std::string operation_;  // guarded by mutex_
+};
+
+class MediaTestServer final : public WrappedServer,
+                              public ITextToSpeechServer,
+                              public ITranscriptionServer,
+                              public IImageServer,
+                              public IUpscaleServer {
+public:
+    explicit MediaTestServer(std::shared_ptr<MediaScript> script)
+        : WrappedServer("media-test-backend", "info", nullptr, nullptr), script_(std::move(script)) {}
+
+    void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {
+        ++script_->loads;
+        alive_ = true;
+    }
+    void unload() override { alive_ = false; }
+    bool is_alive() const override { return alive_; }
+    std::string backend_health() const override { return alive_ ? "ready" : "exited"; }
+    nlohmann::json chat_completion(const nlohmann::json&) override { return {}; }
+    nlohmann::json completion(const nlohmann::json&) override { return {}; }
+
+    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override {
+        script_->record("audio_speech", request);
+        for (const auto& chunk : script_->audio_chunks) {
+            if (script_->chunk_pause.count() > 0) std::this_thread::sleep_for(script_->chunk_pause);
+            if (!sink.write(chunk.data(), chunk.size())) return;
+        }
+        sink.done();
+    }
+    std::vector<std::string> supported_response_formats() const override { return script_->speech_formats; }
+    std::vector<std::string> supported_stream_formats() const override { return script_->stream_formats; }
+    PcmStreamInfo pcm_stream_info(const std::string& format) const override {
+        return format == "pcm" ? script_->pcm_info : PcmStreamInfo{};
+    }
+
+    nlohmann::json audio_transcriptions(const nlohmann::json& request) override {
+        script_->record("audio_transcriptions", request);
+        return script_->transcription_reply;
+    }
+
+    nlohmann::json image_generations(const nlohmann::json& request) override {
+        return image("image_generations", request);
+    }
+    nlohmann::json image_edits(const nlohmann::json& request) override { return image("image_edits", request); }
+    nlohmann::json image_variations(const nlohmann::json& request) override {
+        return image("image_variations", request);
+    }
+
+    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) override {
+        script_->record(
+            "upscale",
+            {{"image", image_base64}, {"model", loaded_model_name()}, {"model_path", model_path}, {"factor", factor}});
+        return script_->upscaled;
+    }
+
+private:
+    nlohmann::json image(const std::string& operation, const nlohmann::json& request) {
+        script_->record(operation, request);
+        return script_->image_reply;
+    }
+
+    std::shared_ptr<MediaScript> script_;
+    std::atomic<bool> alive_{false};
+};
+
+}  // namespace nimbo::testing
