@@ -13,8 +13,8 @@
 
 #include "support/image_headers.h"
 
-using nimbo::ImageSize;
 using nimbo::fit_to_pixel_budget;
+using nimbo::ImageSize;
 using nimbo::probe_image_size;
 using namespace nimbo::testing;
 using namespace std::string_literals;
@@ -58,8 +58,8 @@ TEST(ProbeImageSize, ReadsTheDeclaredSizeOrNothing) {
         {"PNG as wide as 2^31 - 1", png_header(0x7FFFFFFFu, 1), "2147483647x1"},
         {"PNG cut inside IHDR", png_header(640, 480).substr(0, 23), "none"},
         {"PNG whose first chunk is not IHDR", bad_chunk, "none"},
-        {"JPEG with APP0 and DQT before SOF0", jpeg_image({segment(0xE0, "JFIF\0"s + std::string(9, '\0')),
-                                                           segment(0xDB, std::string(65, '\1')), sof0}),
+        {"JPEG with APP0 and DQT before SOF0",
+         jpeg_image({segment(0xE0, "JFIF\0"s + std::string(9, '\0')), segment(0xDB, std::string(65, '\1')), sof0}),
          "640x480"},
         {"progressive JPEG (SOF2)", jpeg_image({jpeg_frame(0xC2, 1080, 1920)}), "1920x1080"},
         {"JPEG whose Huffman table (C4) comes first",
@@ -83,8 +83,8 @@ TEST(ProbeImageSize, ReadsTheDeclaredSizeOrNothing) {
 
 TEST(ProbeImageSize, EveryPrefixOfAnImageIsReadInBoundsAndNeverMisread) {
     const std::string png = png_header(4000, 3000) + std::string(8, '\0');
-    const std::string jpeg = jpeg_image({std::string("\xFF\xE0\x00\x10JFIF\0", 9) + std::string(9, '\0'),
-                                         jpeg_frame(0xC0, 3000, 4000)});
+    const std::string jpeg =
+        jpeg_image({std::string("\xFF\xE0\x00\x10JFIF\0", 9) + std::string(9, '\0'), jpeg_frame(0xC0, 3000, 4000)});
     for (const std::string* image : {&png, &jpeg}) {
         for (std::size_t n = 0; n <= image->size(); ++n) {
             const std::string text = size_text(probe(image->substr(0, n)));

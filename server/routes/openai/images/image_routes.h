@@ -1,0 +1,30 @@
+#pragma once
+// The OpenAI-style image routes: generations, edits, variations and upscale,
+// each under the four version prefixes.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace nimbo {
+
+class ApiRoute;
+class RouteRegistry;
+class WrappedServer;
+struct BackendServerArgs;
+struct ServerContext;
+
+// Makes the short-lived backend server an upscale runs on; null when the
+// recipe has none. The default is the backend registry's factory.
+using UpscaleServerFactory =
+    std::function<std::unique_ptr<WrappedServer>(const std::string& recipe, const BackendServerArgs& args)>;
+
+std::unique_ptr<ApiRoute> make_images_generations_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_images_edits_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_images_variations_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_images_upscale_route(ServerContext* ctx, UpscaleServerFactory factory = {});
+
+// Adds generations, edits, variations and upscale, in that order.
+void register_openai_image_routes(RouteRegistry& registry, ServerContext* ctx);
+
+}  // namespace nimbo

@@ -1,0 +1,253 @@
+// POST images/edits: reference images and a prompt in a multipart form, an
+// output size chosen from the first image when the client names none.
+
+#include "server/routes/openai/images/image_size.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "server/core/api_route.h"
+#include "server/router.h"
+#include "server/routes/openai/images/image_routes.h"
+#include "server/services/image_responses.h"
+#include "server/services/model_loader.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/utf8.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const json kIntegerSchema = json::parse(R"({"type": "integer"})");
+const json kStringSchema = json::parse(R"({"type": "string"})");
+const json kBinarySchema = json::parse(R"({"type": "string", "format": "binary"})");
+
+const RouteArg kImageArg{"image",
+                         ArgIn::Form,
+                         kBinarySchema,
+                         true,
+                         Support::Available,
+                         "PNG or JPEG image upload. For multiple references, repeat `image[]` in order. Files are "
+                         "forwarded without re-encoding.",
+                         {"image[]"},
+                         false};
+const RouteArg kPromptArg{
+    "prompt", ArgIn::Form, kStringSchema, true, Support::Available, "A text description of the desired edit.",
+    {},       false};
+const RouteArg kMaskArg{"mask",
+                        ArgIn::Form,
+                        kBinarySchema,
+                        false,
+                        Support::Available,
+                        "A PNG mask: white areas are edited and black areas are kept.",
+                        {},
+                        false};
+const RouteArg kSizeArg{"size",
+                        ArgIn::Form,
+                        kStringSchema,
+                        false,
+                        Support::Available,
+                        "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's "
+                        "size, scaled down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, "
+                        "unless the model sets one). An explicit size skips that cap; backend limits still apply.",
+                        {},
+                        false};
+const RouteArg kStepsArg{"steps",
+                         ArgIn::Form,
+                         kIntegerSchema,
+                         false,
+                         Support::Available,
+                         "Number of inference steps. Defaults to the model's own.",
+                         {},
+                         false};
+const RouteArg kCfgScaleArg{"cfg_scale",
+                            ArgIn::Form,
+                            json::parse(R"({"type": "number"})"),
+                            false,
+                            Support::Available,
+                            "Classifier-free guidance scale. Defaults to the model's own.",
+                            {},
+                            false};
+const RouteArg kSeedArg{
+    "seed", ArgIn::Form, kIntegerSchema, false, Support::Available, "Random seed for reproducible output.", {}, false};
+const RouteArg kBackgroundArg{"background",
+                              ArgIn::Form,
+                              kStringSchema,
+                              false,
+                              Support::NotAvailable,
+                              "Accepted for OpenAI compatibility and ignored.",
+                              {},
+                              false};
+const RouteArg kQualityArg{"quality",
+                           ArgIn::Form,
+                           kStringSchema,
+                           false,
+                           Support::NotAvailable,
+                           "Accepted for OpenAI compatibility and ignored.",
+                           {},
+                           false};
+const RouteArg kInputFidelityArg{"input_fidelity",
+                                 ArgIn::Form,
+                                 kStringSchema,
+                                 false,
+                                 Support::NotAvailable,
+                                 "Accepted for OpenAI compatibility and ignored.",
+                                 {},
+                                 false};
+const RouteArg kOutputCompressionArg{"output_compression",
+                                     ArgIn::Form,
+                                     kIntegerSchema,
+                                     false,
+                                     Support::NotAvailable,
+                                     "Accepted for OpenAI compatibility and ignored.",
+                                     {},
+                                     false};
+
+constexpr const char* kPythonNote = R"md(### Edit with the OpenAI Python Client
+
+=== "Python (OpenAI client)"
+
+    ```python
+    import base64
+    from openai import OpenAI
+
+    client = OpenAI(base_url="http://localhost:13305/v1", api_key="not-needed")
+
+    with open("source_image.png", "rb") as image_file:
+        response = client.images.edit(
+            model="Flux-2-Klein-4B",
+            image=image_file,
+            prompt="Add a red barn and mountains in the background, photorealistic",
+            size="512x512",
+        )
+
+    with open("edited_image.png", "wb") as f:
+        f.write(base64.b64decode(response.data[0].b64_json))
+    ```)md";
+
+constexpr const char* kExampleArgs = R"({
+  "model": "Flux-2-Klein-4B",
+  "prompt": "Add a red barn and mountains in the background, photorealistic",
+  "size": "512x512",
+  "n": 1,
+  "response_format": "b64_json",
+  "image": "@fixtures/image.png"
+})";
+
+// The soft_pixel_cap of the model's effective options when it is a usable
+// number, truncated toward zero; the default budget otherwise.
+int64_t edit_pixel_budget(const Router* router, const std::string& model) {
+    if (!router) return kDefaultEditPixelBudget;
+    const std::optional<ModelInfo> info = router->find_model_info(model);
+    if (!info) return kDefaultEditPixelBudget;
+    const models::RecipeOptions request(info->recipe, json::object());
+    const json cap = router->effective_recipe_options(*info, request).get("soft_pixel_cap");
+    if (cap.is_number_unsigned()) {
+        const auto value = cap.get<uint64_t>();
+        if (value == 0) return kDefaultEditPixelBudget;
+        return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                  : static_cast<int64_t>(value);
+    }
+    if (cap.is_number_integer()) {
+        const auto value = cap.get<int64_t>();
+        return value >= 1 ? value : kDefaultEditPixelBudget;
+    }
+    if (cap.is_number_float()) {
+        const double value = std::trunc(cap.get<double>());
+        if (!(value >= 1)) return kDefaultEditPixelBudget;
+        if (value >= 9.2e18) return std::numeric_limits<int64_t>::max();
+        return static_cast<int64_t>(value);
+    }
+    return kDefaultEditPixelBudget;
+}
+
+class ImagesEditsRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.images_edits";
+        s.methods = {"POST"};
+        s.paths = {"images/edits"};
+        s.summary = "Edit images as a prompt describes";
+        s.modality = "image + prompt -> edited image";
+        s.description =
+            "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
+            "inference takes minutes per image; a GPU backend is much faster.";
+        s.notes = {kPythonNote};
+        s.args = {kFormModelArg,
+                  kImageArg,
+                  kPromptArg,
+                  kMaskArg,
+                  kSizeArg,
+                  kImageCountArg,
+                  kImageResponseFormatArg,
+                  kStepsArg,
+                  kCfgScaleArg,
+                  kSeedArg,
+                  kFormUserArg,
+                  kBackgroundArg,
+                  kQualityArg,
+                  kInputFidelityArg,
+                  kOutputCompressionArg};
+        s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
+        s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
+        s.errors =
+            concat_error_docs({{kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                               image_form_error_docs(true),
+                               image_route_error_docs()});
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Form;
+        return s;
+    }
+
+    const RouteArg& model_arg() const override { return kFormModelArg; }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        LOG_INFO("Server") << "POST /api/v1/images/edits";
+        if (!attach_form_image(request, response, kImageArg, true)) return false;
+        if (!request.has_arg(kSizeArg)) choose_size(request);
+        if (const httplib::MultipartFormData* mask = request.find_file(kMaskArg)) {
+            request.body["mask_data"] = utils::base64_encode(mask->content);
+            request.body["mask_filename"] = utils::valid_utf8(mask->filename);
+            LOG_INFO("Server") << "Mask file: " << log::printable(mask->filename) << " (" << mask->content.size()
+                               << " bytes)";
+        }
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        write_image_backend_response(ctx->router->image_edit(request.body), response);
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        write_image_route_exception(error, response, "server_error");
+    }
+
+private:
+    void choose_size(RouteRequest& request) const {
+        const int64_t budget = edit_pixel_budget(ctx ? ctx->router : nullptr, request.model);
+        const httplib::MultipartFormData* image = request.find_file(kImageArg);
+        const std::optional<ImageSize> size = image ? probe_image_size(image->content) : std::nullopt;
+        if (!size) {
+            LOG_WARNING("Server") << "Cannot determine source image dimensions; using backend defaults";
+            return;
+        }
+        const ImageSize fitted = fit_to_pixel_budget(*size, budget);
+        request.body["size"] = std::to_string(fitted.width) + "x" + std::to_string(fitted.height);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_images_edits_route(ServerContext* ctx) {
+    return std::make_unique<ImagesEditsRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,120 @@
+// POST images/generations: an image from a text prompt on the loaded image model.
+
+#include "server/core/api_route.h"
+#include "server/router.h"
+#include "server/routes/openai/images/image_routes.h"
+#include "server/services/image_responses.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kPromptArg{"prompt",
+                          ArgIn::JsonBody,
+                          json::parse(R"({"type": "string"})"),
+                          true,
+                          Support::Available,
+                          "The text description of the image to generate.",
+                          {},
+                          false};
+const RouteArg kSizeArg{"size",
+                        ArgIn::JsonBody,
+                        json::parse(R"({"type": "string"})"),
+                        false,
+                        Support::Available,
+                        "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`.",
+                        {},
+                        false};
+const RouteArg kCountArg{"n",
+                         ArgIn::JsonBody,
+                         json::parse(R"({"type": "integer"})"),
+                         false,
+                         Support::Available,
+                         "Number of images to generate. Defaults to `1`.",
+                         {},
+                         false};
+const RouteArg kResponseFormatArg{"response_format",
+                                  ArgIn::JsonBody,
+                                  json::parse(R"({"const": "b64_json"})"),
+                                  false,
+                                  Support::Partial,
+                                  "Only `b64_json`, a base64-encoded image, is supported.",
+                                  {},
+                                  true};
+const RouteArg kCfgScaleArg{"cfg_scale",
+                            ArgIn::JsonBody,
+                            json::parse(R"({"type": "number"})"),
+                            false,
+                            Support::Available,
+                            "Classifier-free guidance scale. Defaults to the model's own, else `7.0`.",
+                            {},
+                            false};
+const RouteArg kSeedArg{"seed",
+                        ArgIn::JsonBody,
+                        json::parse(R"({"type": "integer"})"),
+                        false,
+                        Support::Available,
+                        "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
+                        "backend's fixed seed.",
+                        {},
+                        false};
+
+constexpr const char* kExampleArgs = R"({
+  "model": "SD-Turbo",
+  "prompt": "A serene mountain landscape at sunset",
+  "size": "512x512",
+  "steps": 4,
+  "response_format": "b64_json"
+})";
+
+class ImagesGenerationsRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.images_generations";
+        s.methods = {"POST"};
+        s.paths = {"images/generations"};
+        s.summary = "Generate an image from a text prompt";
+        s.modality = "prompt -> image";
+        s.description =
+            "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU backend is much "
+            "faster.";
+        s.args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg, kSeedArg};
+        s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
+        s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
+        s.errors =
+            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                               image_route_error_docs()});
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest&, httplib::Response&) override {
+        LOG_INFO("Server") << "POST /api/v1/images/generations";
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        write_image_backend_response(ctx->router->image_generation(request.body), response);
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        write_image_route_exception(error, response, "internal_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_images_generations_route(ServerContext* ctx) {
+    return std::make_unique<ImagesGenerationsRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,192 @@
+// POST images/upscale: enlarges a base64 PNG with an upscaling model on a
+// short-lived backend server object, without the router: the upscalers run a
+// command-line tool per call, so nothing is loaded and no slot is taken.
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/backends/backend_registry.h"
+#include "server/config/runtime_config.h"
+#include "server/core/api_route.h"
+#include "server/model_manager.h"
+#include "server/routes/openai/images/image_routes.h"
+#include "server/services/image_responses.h"
+#include "server/utils/log.h"
+#include "server/wrapped_server.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kImageArg{"image",
+                         ArgIn::JsonBody,
+                         json::parse(R"({"type": "string"})"),
+                         true,
+                         Support::Available,
+                         "Base64-encoded PNG image to upscale.",
+                         {},
+                         false};
+const RouteArg kUpscaleModelArg{"model",
+                                ArgIn::JsonBody,
+                                json::parse(R"({"type": "string", "minLength": 1})"),
+                                true,
+                                Support::Available,
+                                "The upscaling model to use, such as `RealESRGAN-x4plus` or `Remacri-4x-Murmelo`.",
+                                {},
+                                false};
+const RouteArg kUpscaleFactorArg{"upscale_factor",
+                                 ArgIn::JsonBody,
+                                 json::parse(R"({"type": "number", "minimum": 1.0})"),
+                                 false,
+                                 Support::Available,
+                                 "Optional scale factor for Murmelo (up to the upscaler's native scale).",
+                                 {},
+                                 false};
+
+const RouteErrorDoc kNoUpscalingLabelError{400, "", "`model` has no `upscaling` label"};
+const RouteErrorDoc kUpscaleModelNotFoundError{404, "",
+                                               "`model` names no model in the registry, or downloading it fails"};
+const RouteErrorDoc kCannotUpscaleError{400, "", "`model`'s recipe cannot upscale"};
+const RouteErrorDoc kNoUpscaledImageError{500, "", "The backend produces no upscaled image"};
+
+constexpr const char* kGenerationsNote =
+    "### Upscale a Generated Image\n\nTo upscale an image from [`POST "
+    "/v1/images/generations`](#post-v1imagesgenerations), pass its `b64_json` as `image`.";
+
+json upscale_response_schema() {
+    json schema = image_response_schema();
+    auto& properties = schema["properties"];
+    properties["created"]["description"] = "Unix timestamp of when the upscaled image was generated.";
+    properties["data"]["description"] = "The upscaled image.";
+    properties["data"]["items"]["properties"]["b64_json"]["description"] = "Base64-encoded PNG of the upscaled image.";
+    return schema;
+}
+
+bool has_label(const ModelInfo& model, const std::string& label) {
+    return std::find(model.labels.begin(), model.labels.end(), label) != model.labels.end();
+}
+
+std::unique_ptr<WrappedServer> registry_upscale_server(const std::string& recipe, const BackendServerArgs& args) {
+    return backends::create_server_for_recipe(recipe, args);
+}
+
+int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class ImagesUpscaleRoute final : public ApiRoute {
+public:
+    ImagesUpscaleRoute(ServerContext* ctx, UpscaleServerFactory factory)
+        : ApiRoute(ctx), factory_(factory ? std::move(factory) : UpscaleServerFactory(registry_upscale_server)) {}
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.images_upscale";
+        s.methods = {"POST"};
+        s.paths = {"images/upscale"};
+        s.summary = "Upscale an image";
+        s.modality = "image + ESRGAN model -> upscaled image";
+        s.description =
+            "Upscales an image with an upscaling model such as `RealESRGAN-x4plus`. The model sets the default "
+            "upscale factor; Murmelo models also accept an optional `upscale_factor`.";
+        s.notes = {"The model is downloaded on first use.", kGenerationsNote};
+        s.args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg};
+        s.responses = {{ResponseFormat::Json, upscale_response_schema()}};
+        s.examples = {
+            {"", "", ResponseFormat::Json, {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}, {}}};
+        s.errors =
+            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
+                                kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},
+                               image_route_error_docs()});
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        LOG_INFO("Server") << "POST /api/v1/images/upscale";
+        try {
+            upscale(request, response);
+        } catch (const std::exception& e) {
+            write_image_route_exception(e, response, "server_error");
+        }
+    }
+
+private:
+    void upscale(RouteRequest& request, httplib::Response& response) const {
+        const std::string name = request.get(kUpscaleModelArg).get<std::string>();
+        const bool has_factor = request.has_arg(kUpscaleFactorArg);
+        ModelInfo model;
+        try {
+            if (!ctx || !ctx->model_manager) throw std::runtime_error("No model manager");
+            model = ctx->model_manager->get_model_info(name);
+            if (refuse_model(model, name, has_factor, response)) return;
+            if (!ctx->model_manager->is_model_downloaded(name)) {
+                LOG_INFO("Server") << "Upscale model not cached, downloading from its remote registry...";
+                ctx->model_manager->download_model(model, true, {}, {});
+                LOG_INFO("Server") << "Upscale model download complete: " << name;
+                model = ctx->model_manager->get_model_info(name);
+                if (refuse_model(model, name, has_factor, response)) return;
+            }
+        } catch (const std::exception&) {
+            write_openai_error(response, kUpscaleModelNotFoundError, "Upscale model not found: " + name,
+                               "invalid_request_error");
+            return;
+        }
+
+        const std::string image = request.get(kImageArg).get<std::string>();
+        BackendServerArgs args;
+        args.log_level = ctx->config ? ctx->config->log_level() : "info";
+        args.model_manager = ctx->model_manager;
+        args.backend_manager = ctx->backend_manager;
+        args.cloud_providers = ctx->cloud_providers;
+        args.model = &model;
+        const std::unique_ptr<WrappedServer> server = factory_(model.recipe, args);
+        auto* upscaler = dynamic_cast<IUpscaleServer*>(server.get());
+        if (!upscaler) {
+            write_openai_error(response, kCannotUpscaleError, "Upscale is not supported by recipe: " + model.recipe,
+                               "invalid_request_error");
+            return;
+        }
+        server->set_loaded_model(name, model.checkpoint("main"), ModelType::Image, server->device_type(),
+                                 model.recipe_options);
+        const double factor = has_factor ? request.get(kUpscaleFactorArg).get<double>() : 0.0;
+        const std::string result = upscaler->upscale(image, model.resolved_checkpoint_path("main"), factor);
+        if (result.empty()) {
+            write_openai_error(response, kNoUpscaledImageError, "Upscale failed", "server_error");
+            return;
+        }
+        const json body = {{"created", unix_seconds()}, {"data", json::array({{{"b64_json", result}}})}};
+        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+
+    // Writes the refusal of a model that cannot serve this request; false when it can.
+    static bool refuse_model(const ModelInfo& model, const std::string& name, bool has_factor,
+                             httplib::Response& response) {
+        if (!has_label(model, "upscaling")) {
+            write_openai_error(response, kNoUpscalingLabelError, "Upscale model is not labeled 'upscaling': " + name,
+                               "invalid_request_error");
+            return true;
+        }
+        if (has_factor && model.recipe != "murmelo") {
+            write_openai_error(response, kCannotUpscaleError,
+                               "`upscale_factor` is supported only for Murmelo upscale models.",
+                               "invalid_request_error");
+            return true;
+        }
+        return false;
+    }
+
+    UpscaleServerFactory factory_;
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_images_upscale_route(ServerContext* ctx, UpscaleServerFactory factory) {
+    return std::make_unique<ImagesUpscaleRoute>(ctx, std::move(factory));
+}
+
+}  // namespace nimbo

@@ -1,0 +1,124 @@
+// POST images/variations: a variation of an uploaded source image.
+
+#include "server/core/api_route.h"
+#include "server/router.h"
+#include "server/routes/openai/images/image_routes.h"
+#include "server/services/image_responses.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const json kStringSchema = json::parse(R"({"type": "string"})");
+
+const RouteArg kImageArg{"image",
+                         ArgIn::Form,
+                         json::parse(R"({"type": "string", "format": "binary"})"),
+                         true,
+                         Support::Available,
+                         "The source image (PNG).",
+                         {"image[]"},
+                         false};
+const RouteArg kPromptArg{"prompt",
+                          ArgIn::Form,
+                          kStringSchema,
+                          false,
+                          Support::NotAvailable,
+                          "Ignored; the variation depends only on the image.",
+                          {},
+                          false};
+const RouteArg kSizeArg{"size",
+                        ArgIn::Form,
+                        kStringSchema,
+                        false,
+                        Support::Available,
+                        "Output size as `WIDTHxHEIGHT`. Defaults to the model's own, else `512x512`.",
+                        {},
+                        false};
+
+constexpr const char* kPythonNote = R"md(### Create Variations with the OpenAI Python Client
+
+=== "Python (OpenAI client)"
+
+    ```python
+    import base64
+    from openai import OpenAI
+
+    client = OpenAI(base_url="http://localhost:13305/v1", api_key="not-needed")
+
+    with open("source_image.png", "rb") as image_file:
+        response = client.images.create_variation(
+            model="Flux-2-Klein-4B",
+            image=image_file,
+            size="512x512",
+            n=1,
+        )
+
+    with open("variation.png", "wb") as f:
+        f.write(base64.b64decode(response.data[0].b64_json))
+    ```)md";
+
+constexpr const char* kExampleArgs = R"({
+  "model": "Flux-2-Klein-4B",
+  "size": "512x512",
+  "n": 1,
+  "response_format": "b64_json",
+  "image": "@fixtures/image.png"
+})";
+
+class ImagesVariationsRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.images_variations";
+        s.methods = {"POST"};
+        s.paths = {"images/variations"};
+        s.summary = "Generate a variation of an image";
+        s.modality = "image -> varied image";
+        s.description =
+            "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference takes minutes per "
+            "image; a GPU backend is much faster.";
+        s.notes = {kPythonNote};
+        s.args = {kFormModelArg,           kImageArg,   kPromptArg, kSizeArg, kImageCountArg,
+                  kImageResponseFormatArg, kFormUserArg};
+        s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
+        s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
+        s.errors =
+            concat_error_docs({{kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                               image_form_error_docs(false),
+                               image_route_error_docs()});
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Form;
+        return s;
+    }
+
+    const RouteArg& model_arg() const override { return kFormModelArg; }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        LOG_INFO("Server") << "POST /api/v1/images/variations";
+        return attach_form_image(request, response, kImageArg, false);
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        write_image_backend_response(ctx->router->image_variation(request.body), response);
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        write_image_route_exception(error, response, "server_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_images_variations_route(ServerContext* ctx) {
+    return std::make_unique<ImagesVariationsRoute>(ctx);
+}
+
+}  // namespace nimbo
