@@ -11,6 +11,8 @@
 #include "server/model_source_monitor.h"
 #include "server/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
+#include "server/routes/openai/audio/audio_routes.h"
+#include "server/routes/openai/images/image_routes.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/cloud_providers.h"
 #include "server/services/model_json_view.h"
@@ -72,6 +74,8 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     // openai text, openai audio, openai images, model management, openai
     // models, load, downloads, inference, backends, system, jobs, videos,
     // llama.cpp, router, internal, ollama, anthropic, mcp.
+    register_openai_audio_routes(*route_registry_, &context_);
+    register_openai_image_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);
     register_anthropic_routes(*route_registry_, &context_);
 

@@ -419,4 +419,35 @@ TEST_F(NimbaridTest, AnUnreadableBuiltinCatalogEndsStartUp) {
     }
 }
 
+TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFormat) {
+    nimbo::testing::write_file(dir_ / "config" / "config.json", nlohmann::json{{"max_request_body_mb", 1}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    for (const std::string path : {"/v1/audio/transcriptions", "/api/v1/images/edits", "/v0/images/variations"}) {
+        // Only the head of the 2 MiB upload is sent: the answer must not wait for the body.
+        const auto sock = nimbo::testing::connect_loopback(port);
+        ASSERT_TRUE(sock);
+        ASSERT_TRUE(nimbo::testing::send_all(
+            sock.get(), "POST " + path +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                            "Content-Length: 2097152\r\n\r\n--b\r\n"));
+        const std::string refused = nimbo::testing::read_all(sock.get());
+        EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << path << refused;
+        EXPECT_NE(refused.find("{\"error\":{\"message\":\"Request body of 2097152 bytes is larger than the limit of "
+                               "1048576 bytes\",\"type\":\"payload_too_large\"}}"),
+                  std::string::npos)
+            << refused;
+
+        auto not_form = client.Post(path.c_str(), R"({"model": "Whisper-Tiny"})", "application/json");
+        ASSERT_TRUE(not_form) << path;
+        EXPECT_EQ(not_form->status, 400) << path;
+        EXPECT_EQ(nlohmann::json::parse(not_form->body),
+                  nlohmann::json::parse(R"({"error": {"message": "Request must be multipart/form-data",
+                                                      "type": "invalid_request_error"}})"));
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
 }  // namespace
