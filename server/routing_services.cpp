@@ -17,7 +17,55 @@ std::optional<double> own_or_row(double own, const ModelInfo& model, const std::
     return own >= 0 ? std::optional<double>(own) : row_number(model, key);
 }
 
+bool thinking_switched_off(const nlohmann::json& body) {
+    if (const auto it = body.find("enable_thinking"); it != body.end() && it->is_boolean()) return !it->get<bool>();
+    const auto it = body.find("thinking");
+    if (it == body.end()) return false;
+    if (it->is_boolean()) return !it->get<bool>();
+    if (!it->is_object()) return false;
+    const auto type = it->find("type");
+    return type != it->end() && *type == "disabled";
+}
+
+bool prefix_last_user_message(nlohmann::json& body) {
+    const auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array()) return false;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        if (!it->is_object() || it->value("role", nlohmann::json()) != "user") continue;
+        auto content = it->find("content");
+        if (content == it->end() || !content->is_string()) continue;
+        *content = "/no_think\n" + content->get<std::string>();
+        return true;
+    }
+    return false;
+}
+
+bool switch_thinking_off(nlohmann::json& body) {
+    bool changed = false;
+    if (body.value("reasoning_effort", nlohmann::json()) != "none") {
+        body["reasoning_effort"] = "none";
+        changed = true;
+    }
+    auto kwargs = body.find("chat_template_kwargs");
+    if (kwargs == body.end()) {
+        body["chat_template_kwargs"] = {{"enable_thinking", false}};
+        changed = true;
+    } else if (kwargs->is_object() && kwargs->value("enable_thinking", nlohmann::json()) != false) {
+        (*kwargs)["enable_thinking"] = false;
+        changed = true;
+    }
+    return prefix_last_user_message(body) || changed;
+}
+
 }  // namespace
+
+bool set_request_thinking(nlohmann::json& body) {
+    if (!body.is_object()) return false;
+    bool changed = thinking_switched_off(body) && switch_thinking_off(body);
+    changed = body.erase("enable_thinking") > 0 || changed;
+    changed = body.erase("thinking") > 0 || changed;
+    return changed;
+}
 
 CostInfo cost_info_from_model(const ModelInfo& model) {
     CostInfo cost;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "nimbo/model_info.h"
 
 namespace nimbo {
@@ -19,5 +21,12 @@ struct CostInfo {
 // The record's own prices when 0 or more, else the row's keys of the same
 // names; values of the wrong type or below 0 leave a field unset. Never throws.
 CostInfo cost_info_from_model(const ModelInfo& model);
+
+// Applies a chat body's thinking switches: "enable_thinking" false (or, when
+// that is no boolean, "thinking" false or {"type": "disabled"}) sets
+// "reasoning_effort" "none", "chat_template_kwargs"."enable_thinking" false
+// and puts "/no_think" before the last user message with text content. Both
+// switches are removed from the body in every case. True when anything changed.
+bool set_request_thinking(nlohmann::json& body);
 
 }  // namespace nimbo
