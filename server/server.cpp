@@ -14,6 +14,7 @@
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/routes/openai/model_routes.h"
+#include "server/routes/openai/text/text_routes.h"
 #include "server/services/cloud_providers.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
@@ -74,6 +75,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     // openai text, openai audio, openai images, model management, openai
     // models, load, downloads, inference, backends, system, jobs, videos,
     // llama.cpp, router, internal, ollama, anthropic, mcp.
+    register_openai_text_routes(*route_registry_, &context_);
     register_openai_audio_routes(*route_registry_, &context_);
     register_openai_image_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);

@@ -1,0 +1,239 @@
+// POST chat/completions: the next assistant message of a conversation, whole
+// or streamed as server-sent events.
+
+#include "server/core/route_helpers.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/routes/openai/text/require_llm.h"
+#include "server/routes/openai/text/text_routes.h"
+#include "server/routes/router/router_dispatch.h"
+#include "server/routing_services.h"
+#include "server/services/model_loader.h"
+#include "server/services/omni_collection.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const kRouteFieldSchema = R"({"type": "object", "description": "The routing decision, when `model` names a `collection.router` model. See [Routing](./router.md#routing-collectionrouter) for the decision object."})";
+
+json chat_completion_schema() {
+    json schema = json::parse(R"({
+  "type": "object",
+  "required": ["id", "object", "created", "model", "choices"],
+  "properties": {
+    "id": {"type": "string"},
+    "object": {"const": "chat.completion"},
+    "created": {"type": "integer", "description": "Unix time."},
+    "model": {"type": "string"},
+    "system_fingerprint": {"type": "string"},
+    "choices": {"type": "array", "items": {
+      "type": "object",
+      "required": ["index", "message", "finish_reason"],
+      "properties": {
+        "index": {"type": "integer"},
+        "message": {"type": "object", "required": ["role"], "properties": {
+          "role": {"const": "assistant"},
+          "content": {"type": ["string", "null"]},
+          "reasoning_content": {"type": "string", "description": "Reasoning models only."},
+          "tool_calls": {"type": "array"}}},
+        "finish_reason": {"type": "string", "description": "Such as `stop`, `length` or `tool_calls`."}}}},
+    "usage": {"type": "object", "required": ["prompt_tokens", "completion_tokens", "total_tokens"], "properties": {
+      "prompt_tokens": {"type": "integer"},
+      "completion_tokens": {"type": "integer"},
+      "total_tokens": {"type": "integer"},
+      "prompt_tokens_details": {"type": "object", "description": "Such as `cached_tokens`."}}},
+    "timings": {"type": "object", "description": "Passed through from backends that report timings."}
+  }
+})");
+    schema["properties"]["x_nimbari_route"] = json::parse(kRouteFieldSchema);
+    return schema;
+}
+
+json chat_chunk_schema() {
+    json schema = json::parse(R"({
+  "title": "Chunk",
+  "description": "A chunk of the assistant's message.",
+  "type": "object",
+  "required": ["id", "object", "created", "model", "choices"],
+  "properties": {
+    "id": {"type": "string", "description": "The same on every chunk."},
+    "object": {"const": "chat.completion.chunk"},
+    "created": {"type": "integer"},
+    "model": {"type": "string", "description": "The backend's own name for the model, such as the GGUF file path for llama.cpp models."},
+    "system_fingerprint": {"type": "string"},
+    "choices": {"type": "array", "items": {
+      "type": "object",
+      "required": ["index", "delta"],
+      "properties": {
+        "index": {"type": "integer"},
+        "delta": {"type": "object", "properties": {
+          "role": {"const": "assistant", "description": "First chunk only."},
+          "content": {"type": ["string", "null"]},
+          "reasoning_content": {"type": ["string", "null"]},
+          "tool_calls": {"type": "array", "description": "Parts of tool calls matched by `index`: the first part carries the call's `id` and `function.name`, later parts the next piece of `function.arguments`."}}},
+        "finish_reason": {"type": ["string", "null"], "description": "`null` before the choice's last chunk."}}}},
+    "usage": {"type": "object", "description": "On an extra last chunk with an empty `choices`, sent when the request sets `stream_options.include_usage`, and always by vLLM models."},
+    "timings": {"type": "object", "description": "Final chunk only."}
+  }
+})");
+    schema["properties"]["x_nimbari_route"] = json::parse(kRouteFieldSchema);
+    return schema;
+}
+
+json example_body(bool stream) {
+    return {{"model", "Qwen3-0.6B-GGUF"},
+            {"messages", {{{"role", "user"}, {"content", "What is the population of Paris?"}}}},
+            {"stream", stream}};
+}
+
+void log_tools(const json& body) {
+    const auto tools = body.find("tools");
+    if (tools == body.end()) {
+        LOG_DEBUG("Server") << "No tools in request";
+        return;
+    }
+    LOG_DEBUG("Server") << "Tools present in request: " << (tools->is_array() ? tools->size() : 1) << " tool(s)";
+    LOG_DEBUG("Server") << "Tools JSON: " << tools->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void log_first_choice(const json& reply) {
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty()) return;
+    const json& choice = choices->front();
+    const json message = choice.is_object() ? choice.value("message", json()) : json();
+    if (message.is_object() && message.contains("tool_calls")) {
+        LOG_DEBUG("Server") << "Response contains tool_calls: "
+                            << message["tool_calls"].dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    LOG_DEBUG("Server") << "Response message does NOT contain tool_calls";
+    if (message.is_object() && message.contains("content") && message["content"].is_string()) {
+        LOG_DEBUG("Server") << "Message content: " << message["content"].get<std::string>().substr(0, 200);
+    }
+}
+
+class ChatCompletionsRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.chat_completions";
+        s.methods = {"POST"};
+        s.paths = {"chat/completions"};
+        s.summary = "Generate the next message in a conversation";
+        s.modality = "messages -> completion";
+        s.description = "Generates the next assistant message for a conversation, downloading and loading the model "
+                        "if it is not loaded.";
+        s.notes = {
+            "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
+            "API](./router.md).",
+            "### Server-Side Tools\n\nNaming an omni collection model (recipe `collection.omni`) runs the server's "
+            "tool-calling loop instead of a plain completion: the server injects its reference system prompt and "
+            "tools, routes to the collection's chat component, executes the image and speech tools against the "
+            "matching components and returns one OpenAI-compatible response. Images are embedded in the assistant "
+            "content as a markdown image with a PNG data URL, and speech as an `<audio>` element holding an MPEG data "
+            "URL. Streaming delivers media in content deltas of at most 16,000 characters each as soon as its tool "
+            "finishes, and an error as `Error: <message>` text followed by finish reason `stop`. The built-in system "
+            "prompt goes before a client one, client tools are merged with the built-in ones, calls to client tools "
+            "come back with finish reason `tool_calls` for the client to execute, and naming a component model "
+            "directly bypasses the loop."};
+        s.args = {kMessagesArg,         kModelArg,         kSseStreamArg,      kStopArg,
+                  kChatLogprobsArg,     kTemperatureArg,   kRepeatPenaltyArg,  kFrequencyPenaltyArg,
+                  kSamplingSeedArg,     kTopKArg,          kTopPArg,           kToolsArg,
+                  kToolChoiceArg,       kResponseFormatArg, kMaxTokensArg,     kMaxCompletionTokensArg,
+                  kEnableThinkingArg,   kRouteTraceArg,    kCtxSizeExtensionArg};
+        s.responses = {{ResponseFormat::Json, chat_completion_schema()},
+                       {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}};
+        s.examples = {
+            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)},
+            RouteExample{.name = "image input",
+                         .description = "Asks a vision model what `image.png` shows.",
+                         .format = ResponseFormat::Json,
+                         .args = json::parse(R"({"model": "Qwen3.5-0.8B-GGUF", "messages": [{"role": "user",
+                             "content": [{"type": "text", "text": "What is in this image?"},
+                                         {"type": "image_url", "image_url": {"url": "data:image/png;base64,@fixtures/image.png"}}]}]})")},
+            RouteExample{.name = "server-side tools",
+                         .description = "Runs the server-side tools loop on `Pelta-Omni-5.5B-Lite`, whose image tool "
+                                        "draws the requested picture.",
+                         .format = ResponseFormat::Json,
+                         .args = {{"model", "Pelta-Omni-5.5B-Lite"},
+                                  {"messages", {{{"role", "user"}, {"content", "Draw a red apple on a table."}}}},
+                                  {"stream", false}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnLlmError, kBackendError,
+                    kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        const auto cancel_scope = install_request_cancel_scope(request);
+        log_tools(request.body);
+        if (is_omni_collection(*ctx, request.model)) {
+            run_omni_collection(*ctx, request, response);
+            return false;
+        }
+        request.route = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        if (!require_llm(*ctx->router, request.model, "chat completion", response)) return;
+        const bool stream = bool_arg(request, kSseStreamArg);
+        set_request_thinking(request.body);
+        if (stream) {
+            LOG_INFO("Server") << "POST /api/v1/chat/completions - Streaming";
+            begin_sse_response(
+                request, response,
+                [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                    router->chat_completion_stream(body, sink);
+                },
+                "text/event-stream");
+            return;
+        }
+        answer(request, response);
+        // Written once the answer is decided, so that it names the status sent.
+        LOG_INFO("Server") << response_log_line("chat/completions", response.status);
+    }
+
+    std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }
+
+private:
+    void answer(RouteRequest& request, httplib::Response& response) {
+        json reply;
+        try {
+            const auto cancel_scope = install_request_cancel_scope(request);
+            reply = ctx->router->chat_completion(request.body);
+        } catch (const std::exception& e) {
+            write_exception(e, response);
+            return;
+        }
+        if (reply.is_object() && reply.contains("error")) {
+            LOG_ERROR("Server") << "Backend returned error response: "
+                                << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);
+            write_backend_response(reply, response, kBackendError);
+            return;
+        }
+        attach_route_decision(reply, response, request.route);
+        log_first_choice(reply);
+        response.status = 200;
+        response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        record_usage(*this, reply, request);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context) {
+    return std::make_unique<ChatCompletionsRoute>(context);
+}
+
+}  // namespace nimbo

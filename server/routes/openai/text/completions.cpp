@@ -1,0 +1,171 @@
+// POST completions: the continuation of a text prompt, whole or streamed as
+// server-sent events.
+
+#include "server/core/route_helpers.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/routes/openai/text/require_llm.h"
+#include "server/routes/openai/text/text_routes.h"
+#include "server/routes/router/router_dispatch.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kEchoArg{"echo",
+                        ArgIn::JsonBody,
+                        json::parse(R"({"type": "boolean"})"),
+                        false,
+                        Support::Partial,
+                        "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
+                        "it.",
+                        {},
+                        true};
+const RouteArg kCompletionLogprobsArg{"logprobs",
+                                      ArgIn::JsonBody,
+                                      json::parse(R"({"type": ["boolean", "integer"]})"),
+                                      false,
+                                      Support::Available,
+                                      "`true`, or a number of top alternatives per token, returns the log probability "
+                                      "of each output token. Defaults to `false`.",
+                                      {},
+                                      true};
+
+json completion_schema(bool chunk) {
+    json schema = json::parse(R"({
+  "type": "object",
+  "required": ["id", "object", "created", "model", "choices"],
+  "properties": {
+    "id": {"type": "string"},
+    "object": {"const": "text_completion"},
+    "created": {"type": "integer", "description": "Unix time."},
+    "model": {"type": "string"},
+    "system_fingerprint": {"type": "string"},
+    "choices": {"type": "array", "items": {"type": "object", "required": ["index", "text"], "properties": {
+      "index": {"type": "integer"},
+      "text": {"type": "string"},
+      "logprobs": {"description": "The log probabilities when the request sets `logprobs`, else null."},
+      "finish_reason": {"type": ["string", "null"], "description": "Such as `stop` or `length`."}}}},
+    "usage": {"type": "object", "properties": {
+      "prompt_tokens": {"type": "integer"},
+      "completion_tokens": {"type": "integer"},
+      "total_tokens": {"type": "integer"},
+      "prompt_tokens_details": {"type": "object"}}},
+    "timings": {"type": "object"}
+  }
+})");
+    json& properties = schema["properties"];
+    properties["x_nimbari_route"] = {
+        {"type", "object"},
+        {"description", "The routing decision, when `model` names a `collection.router` model. See "
+                        "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
+    if (!chunk) return schema;
+    schema["title"] = "Chunk";
+    schema["description"] = "A chunk of the completion text.";
+    properties["id"]["description"] = "Identifier of the completion, the same on every chunk.";
+    properties["model"]["description"] = "The backend's name for the model, such as the GGUF file path for llama.cpp "
+                                         "models.";
+    properties["choices"]["description"] = "The next part of each choice's text.";
+    json& choice = properties["choices"]["items"]["properties"];
+    choice["text"]["description"] = "The text generated since the previous chunk.";
+    choice["finish_reason"]["description"] =
+        "Why generation stopped, such as `stop` or `length`, on the choice's last chunk; `null` before it.";
+    properties["usage"]["description"] = "Final chunk only: token counts for the request.";
+    properties["timings"]["description"] = "Final chunk only: prompt processing and generation timings, passed "
+                                           "through from backends that report them, such as llama.cpp.";
+    return schema;
+}
+
+json example_body(bool stream) {
+    return {{"model", "Qwen3-0.6B-GGUF"},
+            {"prompt", "What is the population of Paris?"},
+            {"stream", stream},
+            {"max_tokens", 64}};
+}
+
+class CompletionsRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.completions";
+        s.methods = {"POST"};
+        s.paths = {"completions"};
+        s.summary = "Continue a text prompt";
+        s.modality = "prompt -> completion";
+        s.description = "Continues a text prompt, downloading and loading the model if it is not loaded.";
+        s.notes = {"Naming a `collection.router` model routes the request to one of its candidates; see [Router "
+                   "API](./router.md)."};
+        s.args = {kPromptArg,  kModelArg,         kSseStreamArg,        kStopArg,         kEchoArg,
+                  kCompletionLogprobsArg, kTemperatureArg, kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg,
+                  kTopKArg,    kTopPArg,          kMaxTokensArg,        kRouteTraceArg,   kCtxSizeExtensionArg};
+        s.responses = {{ResponseFormat::Json, completion_schema(false)},
+                       {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}};
+        s.examples = {
+            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError,     kInvalidArgumentError, kNotAnLlmError,
+                    kBackendError,     kBackendFieldMissingError, kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest& request, httplib::Response&) override {
+        const auto cancel_scope = install_request_cancel_scope(request);
+        request.route = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        if (!require_llm(*ctx->router, request.model, "completion", response)) return;
+        if (bool_arg(request, kSseStreamArg)) {
+            LOG_INFO("Server") << "POST /api/v1/completions - Streaming";
+            begin_sse_response(
+                request, response,
+                [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                    router->completion_stream(body, sink);
+                },
+                "text/event-stream");
+            return;
+        }
+        json reply;
+        {
+            const auto cancel_scope = install_request_cancel_scope(request);
+            reply = ctx->router->completion(request.body);
+        }
+        if (reply.is_object() && reply.contains("error")) {
+            LOG_ERROR("Server") << "Backend returned error response: "
+                                << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);
+            write_backend_response(reply, response, kBackendError);
+            return;
+        }
+        if (!reply.is_object() || !reply.contains("choices")) {
+            LOG_ERROR("Server") << "Response missing 'choices' field. Response: "
+                                << reply.dump(-1, ' ', false, json::error_handler_t::replace);
+            write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
+            return;
+        }
+        attach_route_decision(reply, response, request.route);
+        response.status = 200;
+        response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        record_usage(*this, reply, request);
+    }
+
+    std::pair<std::string, std::string> span_kind() const override { return {"LLM", "completions"}; }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_completions_route(ServerContext* context) {
+    return std::make_unique<CompletionsRoute>(context);
+}
+
+}  // namespace nimbo

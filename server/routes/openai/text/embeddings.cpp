@@ -1,0 +1,93 @@
+// POST embeddings: vectors of text in the OpenAI embeddings format, the
+// backend's answer written unchanged.
+
+#include "server/router.h"
+#include "server/routes/openai/text/text_routes.h"
+#include "server/services/model_loader.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kEncodingFormatArg{"encoding_format",
+                                  ArgIn::JsonBody,
+                                  json::parse(R"({"enum": ["float", "base64"]})"),
+                                  false,
+                                  Support::Available,
+                                  "`float` or `base64`. Defaults to `float`.",
+                                  {},
+                                  true};
+const RouteErrorDoc kCannotEmbedError{400, "", "`model`'s backend cannot embed, such as a text-to-speech model"};
+const RouteErrorDoc kNotEmbeddingModelError{501, "", "`model` is a llama.cpp model that is not an embedding model"};
+
+json embeddings_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["object", "data", "model"],
+  "properties": {
+    "object": {"const": "list", "description": "Always `list`."},
+    "data": {"type": "array", "description": "One embedding per input.", "items": {
+      "type": "object",
+      "required": ["object", "index", "embedding"],
+      "properties": {
+        "object": {"const": "embedding", "description": "Always `embedding`."},
+        "index": {"type": "integer", "description": "Position of the input text in the request."},
+        "embedding": {"type": ["array", "string"], "description": "The vector, as an array of floats, or a base64 string when `encoding_format` is `base64`."}}}},
+    "model": {"type": "string", "description": "The model that produced the embeddings."},
+    "usage": {"type": "object", "description": "Token usage.", "properties": {
+      "prompt_tokens": {"type": "integer", "description": "Tokens in the input."},
+      "total_tokens": {"type": "integer", "description": "Tokens processed in total."}}}
+  }
+})");
+}
+
+class EmbeddingsRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.embeddings";
+        s.methods = {"POST"};
+        s.paths = {"embeddings"};
+        s.summary = "Embed text as vectors";
+        s.modality = "text -> vector representations";
+        s.description = "Returns vector representations (embeddings) of the input text for semantic search, "
+                        "clustering and similarity comparisons, downloading and loading the model if it is not "
+                        "loaded. Embedding models use the `llamacpp` or `rvb` recipe.";
+        s.args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg};
+        s.responses = {{ResponseFormat::Json, embeddings_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"model", "nomic-embed-text-v1-GGUF"},
+                                            {"input", {"Hello, world!", "How are you?"}},
+                                            {"encoding_format", "float"}}}};
+        s.errors = {kInvalidJsonError,       kMissingArgumentError, kInvalidArgumentError, kCannotEmbedError,
+                    kNotEmbeddingModelError, kBackendError,         kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        const json answer = ctx->router->embeddings(request.body);
+        if (answer.is_object() && answer.contains("error")) {
+            write_backend_response(answer, response, kBackendError);
+            return;
+        }
+        response.status = 200;
+        response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+
+    std::pair<std::string, std::string> span_kind() const override { return {"EMBEDDING", "embeddings"}; }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_embeddings_route(ServerContext* context) {
+    return std::make_unique<EmbeddingsRoute>(context);
+}
+
+}  // namespace nimbo

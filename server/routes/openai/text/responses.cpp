@@ -1,0 +1,224 @@
+// POST responses: OpenAI's Responses format, passed to the backend as sent
+// (after routing) and answered with its reply or events.
+
+#include <algorithm>
+
+#include "server/core/route_helpers.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/routes/openai/model_routes.h"
+#include "server/routes/openai/text/text_routes.h"
+#include "server/routes/router/router_dispatch.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kResponsesInputArg{"input",
+                                  ArgIn::JsonBody,
+                                  json::parse(R"({"type": ["string", "array"]})"),
+                                  true,
+                                  Support::Available,
+                                  "The input, as a string or an array of input items.",
+                                  {},
+                                  false};
+const RouteArg kMaxOutputTokensArg{"max_output_tokens", ArgIn::JsonBody, json::parse(R"({"type": "integer"})"),
+                                   false, Support::Available, "Upper bound on generated tokens.", {}, false};
+const RouteArg kPreviousResponseIdArg{"previous_response_id",
+                                      ArgIn::JsonBody,
+                                      json::parse(R"({"type": "string"})"),
+                                      false,
+                                      Support::Partial,
+                                      "The response this one continues. llama.cpp rejects it.",
+                                      {},
+                                      false};
+const RouteErrorDoc kNoResponsesApiError{
+    400, "", "The request does not stream and `model` is a Riverbolt or cloud model, which has no Responses API"};
+const RouteErrorDoc kNotApplicableError{400, "model_not_applicable",
+                                        "The request does not stream and `model` is not an LLM"};
+const RouteErrorDoc kResponseChainError{
+    400, "router_response_chain_unsupported",
+    "The request continues earlier responses through `previous_response_id`, `conversation` or an `item_reference` "
+    "input, and `model` is a `collection.router` model whose policy can pick a different candidate than the one "
+    "holding that state"};
+
+json route_field_schema() {
+    return {{"type", "object"},
+            {"description", "The routing decision, when `model` names a `collection.router` model. See "
+                            "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
+}
+
+json response_schema() {
+    json schema = json::parse(R"({
+  "type": "object",
+  "required": ["id", "object", "created_at", "model", "output"],
+  "properties": {
+    "id": {"type": "string"},
+    "object": {"const": "response"},
+    "created_at": {"type": "number", "description": "Unix time."},
+    "completed_at": {"type": "number", "description": "When the backend reports it."},
+    "status": {"type": "string", "description": "Such as `completed`."},
+    "model": {"type": "string"},
+    "output": {"type": "array", "items": {"type": "object"}, "description": "A message item carries its text in `content[].text`."},
+    "usage": {"type": "object", "properties": {
+      "input_tokens": {"type": "integer"},
+      "output_tokens": {"type": "integer"},
+      "total_tokens": {"type": "integer"},
+      "input_tokens_details": {"type": "object", "description": "Such as `cached_tokens`."}}}
+  }
+})");
+    schema["properties"]["x_nimbari_route"] = route_field_schema();
+    return schema;
+}
+
+json response_event_schema() {
+    json schema = json::parse(R"({
+  "title": "Response event",
+  "description": "An event of the response, passed through from the backend.",
+  "type": "object",
+  "required": ["type"],
+  "properties": {
+    "type": {"type": "string", "description": "The backend's event type, such as `response.created`, `response.output_text.delta` or `response.completed`."},
+    "response": {"type": "object", "description": "On lifecycle events such as `response.created`, `response.in_progress` and `response.completed`: the response so far."},
+    "item": {"type": "object", "description": "On output item events such as `response.output_item.added`."},
+    "output_index": {"type": "integer", "description": "Zero-based index of the output item in the response's `output`, on output-item and delta events."},
+    "item_id": {"type": "string", "description": "On delta events: the output item the text belongs to."},
+    "delta": {"type": "string", "description": "On delta events such as `response.output_text.delta` and `response.reasoning_text.delta`: the next text."},
+    "timings": {"type": "object", "description": "On `response.completed` only, passed through from backends that report timings."}
+  }
+})");
+    schema["properties"]["x_nimbari_route"] = route_field_schema();
+    return schema;
+}
+
+json example_body(bool stream) {
+    return {{"model", "Llama-3.2-1B-Instruct-GGUF"}, {"input", "What is the population of Paris?"}, {"stream", stream}};
+}
+
+bool is_meaningful_reference(const json& value) {
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (!value.is_object()) return false;
+    const auto id = value.find("id");
+    return id != value.end() && is_meaningful_reference(*id);
+}
+
+bool is_item_reference(const json& item) {
+    if (!item.is_object()) return false;
+    if (const auto type = item.find("type"); type != item.end() && !type->is_null()) return *type == "item_reference";
+    const auto id = item.find("id");
+    return id != item.end() && is_meaningful_reference(*id) && !item.contains("role") && !item.contains("content");
+}
+
+bool continues_earlier_responses(const json& body) {
+    if (!body.is_object()) return false;
+    if (const auto it = body.find("previous_response_id"); it != body.end() && is_meaningful_reference(*it)) return true;
+    if (const auto it = body.find("conversation"); it != body.end() && is_meaningful_reference(*it)) return true;
+    const auto input = body.find("input");
+    return input != body.end() && input->is_array() && std::any_of(input->begin(), input->end(), is_item_reference);
+}
+
+class ResponsesRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "openai.responses";
+        s.methods = {"POST"};
+        s.paths = {"responses"};
+        s.summary = "Generate a response in OpenAI's Responses format";
+        s.modality = "prompt/messages -> event";
+        s.description = "Generates a model response to an input, in OpenAI's Responses format, downloading and "
+                        "loading the model if it is not loaded.";
+        s.notes = {"Naming a `collection.router` model routes the request to one of its candidates; see [Router "
+                   "API](./router.md).",
+                   "A request that continues earlier responses, through `previous_response_id`, `conversation` or an "
+                   "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked "
+                   "for this turn may not be the one holding them. Resend the full `input`, or send the request "
+                   "directly to the candidate named in the earlier response's `x_nimbari_route.route_to` (on the "
+                   "first event of a streamed response) when that candidate supports continuation, which llama.cpp "
+                   "does not."};
+        s.args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg,
+                  kTemperatureArg,    kRepeatPenaltyArg, kTopKArg,   kTopPArg,
+                  kSseStreamArg,      kRouteTraceArg,    kCtxSizeExtensionArg};
+        s.responses = {{ResponseFormat::Json, response_schema()},
+                       {ResponseFormat::EventStream, event_stream_schema(response_event_schema())}};
+        s.examples = {
+            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}};
+        s.errors = {kInvalidJsonError,   kMissingArgumentError, kInvalidArgumentError, kNoResponsesApiError,
+                    kNotApplicableError, kResponseChainError,   kBackendError,         kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        std::optional<ModelInfo> collection;
+        try {
+            collection = find_router_collection(*ctx, request.model);
+        } catch (const std::exception& e) {
+            LOG_WARNING("Server") << "Router collection dispatch failed for '" << request.model << "': " << e.what();
+        }
+        if (collection && collection->route_policy && continues_earlier_responses(request.body)) {
+            LOG_INFO("Server") << "Rejected /responses continuing earlier responses on router collection '"
+                               << request.model << "'";
+            write_openai_error(
+                response, kResponseChainError,
+                "This request continues earlier responses, which are held by the backend that served them, and router "
+                "collection '" +
+                    request.model +
+                    "' may select a different candidate for this turn. Resend the full 'input'. If the candidate "
+                    "named in the earlier response's 'x_nimbari_route.route_to' supports continuation, the request "
+                    "can also go to it directly.",
+                "invalid_request_error");
+            return false;
+        }
+        const auto cancel_scope = install_request_cancel_scope(request);
+        request.route =
+            router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body, collection);
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        if (bool_arg(request, kSseStreamArg)) {
+            LOG_INFO("Server") << "POST /api/v1/responses - Streaming";
+            begin_sse_response(
+                request, response,
+                [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                    router->responses_stream(body, sink);
+                },
+                "text/event-stream");
+            return;
+        }
+        LOG_INFO("Server") << "POST /api/v1/responses - Non-streaming";
+        json reply;
+        {
+            const auto cancel_scope = install_request_cancel_scope(request);
+            reply = ctx->router->responses(request.body);
+        }
+        if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
+            LOG_ERROR("Server") << "Responses backend error: "
+                                << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);
+            write_backend_response(reply, response, kBackendError);
+            return;
+        }
+        attach_route_decision(reply, response, request.route);
+        response.status = 200;
+        response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        record_usage(*this, reply, request);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_responses_route(ServerContext* context) {
+    return std::make_unique<ResponsesRoute>(context);
+}
+
+}  // namespace nimbo

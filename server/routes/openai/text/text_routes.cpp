@@ -1,0 +1,65 @@
+#include "server/routes/openai/text/text_routes.h"
+
+#include "server/core/route_registry.h"
+
+namespace nimbo {
+
+namespace {
+
+const char* reason_phrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+}  // namespace
+
+void register_openai_text_routes(RouteRegistry& registry, ServerContext* context) {
+    registry.add(make_chat_completions_route(context));
+    registry.add(make_completions_route(context));
+    registry.add(make_responses_route(context));
+    registry.add(make_embeddings_route(context));
+}
+
+std::string response_log_line(const std::string& path, int status) {
+    std::string line = "POST /api/v1/" + path + " - " + std::to_string(status);
+    if (const std::string reason = reason_phrase(status); !reason.empty()) line += " " + reason;
+    return line;
+}
+
+nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
+    const nlohmann::json error_event = nlohmann::json::parse(R"({
+  "title": "Error event",
+  "description": "Sent in place of the rest of the stream when the backend fails after the stream has started. No `[DONE]` follows it.",
+  "type": "object",
+  "required": ["error"],
+  "properties": {
+    "error": {
+      "oneOf": [
+        {"type": "object", "properties": {
+          "message": {"type": "string"},
+          "type": {"type": "string", "description": "Such as `backend_error`."},
+          "status_code": {"type": "integer", "description": "The backend's status, or 502 when it closed the stream without a response."}}},
+        {"type": "string"}
+      ]
+    }
+  }
+})");
+    return {{"description", "One event per `data:` line. The stream ends with `data: [DONE]`."},
+            {"oneOf", nlohmann::json::array({event_schema, error_event})}};
+}
+
+}  // namespace nimbo

@@ -1,0 +1,109 @@
+#pragma once
+// The OpenAI-style text routes (chat completions, completions, Responses,
+// embeddings), their registration, and the argument records of theirs that
+// the Anthropic and Ollama conversions build requests with.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/api_route.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RouteRegistry;
+
+std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_completions_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_responses_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_embeddings_route(ServerContext* context);
+
+// Adds chat completions, completions, Responses and embeddings, in this order.
+void register_openai_text_routes(RouteRegistry& registry, ServerContext* context);
+
+// Chat completions.
+inline const RouteArg kMessagesArg{
+    "messages",        ArgIn::JsonBody, nlohmann::json::parse(R"({"type": "array"})"), true, Support::Available,
+    "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.", {}, false};
+inline const RouteArg kChatLogprobsArg{"logprobs",
+                                       ArgIn::JsonBody,
+                                       nlohmann::json::parse(R"({"type": "boolean"})"),
+                                       false,
+                                       Support::Available,
+                                       "`true` returns the log probability of each output token. Defaults to `false`.",
+                                       {},
+                                       true};
+inline const RouteArg kToolChoiceArg{
+    "tool_choice",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(R"({"type": ["string", "object"]})"),
+    false,
+    Support::Partial,
+    "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
+    "take an object naming a function, which llama.cpp models treat as `auto`.",
+    {},
+    true};
+inline const RouteArg kResponseFormatArg{
+    "response_format",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(R"({"type": "object"})"),
+    false,
+    Support::Available,
+    "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
+    {},
+    true};
+inline const RouteArg kMaxCompletionTokensArg{
+    "max_completion_tokens",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(R"({"type": "integer"})"),
+    false,
+    Support::Available,
+    "OpenAI's name for `max_tokens`. Send one of the two: when both are sent, the backend picks, and llama.cpp uses "
+    "`max_tokens` while vLLM uses `max_completion_tokens`.",
+    {},
+    true};
+inline const RouteArg kEnableThinkingArg{
+    "enable_thinking",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(R"({"type": "boolean"})"),
+    false,
+    Support::Available,
+    "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
+    "`enable_thinking` wins when both are sent.",
+    {},
+    false};
+
+// Completions.
+inline const RouteArg kPromptArg{"prompt",
+                                 ArgIn::JsonBody,
+                                 nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+                                 true,
+                                 Support::Available,
+                                 "The text to continue, as a string or an array of strings.",
+                                 {},
+                                 false};
+
+// Embeddings.
+inline const RouteArg kEmbeddingInputArg{"input",
+                                         ArgIn::JsonBody,
+                                         nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+                                         true,
+                                         Support::Available,
+                                         "The text to embed, as a string or an array of strings.",
+                                         {},
+                                         true};
+
+// Chat completions and completions: require_llm refuses a model that is no LLM.
+inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which is checked after it loads"};
+
+// "POST /api/v1/<path> - <status> <reason>": the request line of a finished
+// non-streamed request, with the status actually sent.
+std::string response_log_line(const std::string& path, int status);
+
+// The description of the streamed form: one event schema, or the stream's
+// error event.
+nlohmann::json event_stream_schema(const nlohmann::json& event_schema);
+
+}  // namespace nimbo

@@ -1,0 +1,159 @@
+// The chat completions, completions, Responses and embeddings routes over a
+// router of test backend kinds, dispatched in process.
+
+#include "server/routes/openai/text/text_routes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_registry.h"
+#include "server/services/model_loader.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/router_harness.h"
+#include "tests/support/test_backend_kinds.h"
+
+namespace {
+
+using nimbo::ModelInfo;
+using nimbo::ModelType;
+using nimbo::testing::LogCapture;
+using nlohmann::json;
+
+using EchoServer = nimbo::testing::TestKindServer<nimbo::testing::AnswersEmbeddings>;
+
+class TextRoutesTest : public ::testing::Test {
+protected:
+    TextRoutesTest() : loader_(harness_.router.get(), &harness_.models) {
+        harness_.kinds["echo"] = [](std::shared_ptr<nimbo::testing::BackendScript> script) {
+            return std::make_unique<EchoServer>(std::move(script));
+        };
+        harness_.add("scripted");
+        harness_.add("echo", ModelType::Llm, "echo");
+        harness_.add("embed", ModelType::Embedding, "echo");
+        harness_.models.add(ModelInfo{.name = "omni", .recipe = "collection.omni", .downloaded = true});
+        harness_.models.add(ModelInfo{.name = "picker", .recipe = "collection.router", .downloaded = true});
+        ctx_.router = harness_.router.get();
+        ctx_.model_manager = &harness_.models;
+        ctx_.model_loader = &loader_;
+        nimbo::register_openai_text_routes(registry_, &ctx_);
+    }
+
+    json post(const std::string& path, const json& body) {
+        httplib::Request request;
+        request.method = "POST";
+        request.path = path;
+        request.body = body.dump();
+        httplib::Response response;
+        EXPECT_TRUE(registry_.dispatch(request, response)) << path;
+        status_ = response.status;
+        return json::parse(response.body, nullptr, false);
+    }
+    json chat(const std::string& model, json extra = json::object()) {
+        json body = {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+        body.update(extra);
+        return post("/v1/chat/completions", body);
+    }
+
+    nimbo::testing::RouterHarness harness_;
+    nimbo::ModelLoader loader_;
+    nimbo::ServerContext ctx_;
+    nimbo::RouteRegistry registry_;
+    int status_ = 0;
+};
+
+TEST_F(TextRoutesTest, ChatRepliesPassThroughWithTheStatusTheyNameAndTheLogLineSaysIt) {
+    struct Case {
+        json reply;
+        int status;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {json::parse(R"({"choices": [], "id": "x"})"), 200, "POST /api/v1/chat/completions - 200 OK"},
+        {json::parse(R"({"error": {"type": "unsupported_operation", "message": "no"}})"), 400,
+         "POST /api/v1/chat/completions - 400 Bad Request"},
+        {json::parse(R"({"error": {"status_code": 503, "message": "busy"}})"), 503,
+         "POST /api/v1/chat/completions - 503 Service Unavailable"},
+        {json::parse(R"({"error": {"details": {"status_code": 502}}})"), 502,
+         "POST /api/v1/chat/completions - 502 Bad Gateway"},
+        {json::parse(R"({"error": {"type": "model_not_loaded"}})"), 404,
+         "POST /api/v1/chat/completions - 404 Not Found"},
+        {json::parse(R"({"error": {"type": "other"}})"), 500,
+         "POST /api/v1/chat/completions - 500 Internal Server Error"},
+    };
+    for (const Case& c : cases) {
+        harness_.script("scripted")->answer = [&c](nimbo::WrappedServer&) { return c.reply; };
+        LogCapture log;
+        EXPECT_EQ(chat("scripted"), c.reply);
+        EXPECT_EQ(status_, c.status) << c.reply;
+        EXPECT_TRUE(log.contains(c.logged)) << c.reply;
+        if (c.status != 200) EXPECT_FALSE(log.contains(" - 200 OK")) << c.reply;
+    }
+}
+
+TEST_F(TextRoutesTest, ChatSwitchesThinkingOffBeforeTheBackendSeesTheBody) {
+    const json reply = chat("echo", {{"enable_thinking", false}, {"temperature", 0.5}, {"extra", 1}});
+    EXPECT_EQ(status_, 200);
+    const json& seen = reply["request"];
+    EXPECT_EQ(seen["reasoning_effort"], "none");
+    EXPECT_EQ(seen["chat_template_kwargs"], json::parse(R"({"enable_thinking": false})"));
+    EXPECT_EQ(seen["messages"][0]["content"], "/no_think\nhi");
+    EXPECT_FALSE(seen.contains("enable_thinking"));
+    // Arguments the route does not name, and forwarded ones, reach the backend as sent.
+    EXPECT_EQ(seen["temperature"], 0.5);
+    EXPECT_EQ(seen["extra"], 1);
+}
+
+TEST_F(TextRoutesTest, ModelsThatAreNoLlmAreRefusedByChatAndCompletions) {
+    const json chat_refusal = chat("embed");
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(chat_refusal, json::parse(R"({"error": {"message": "This model does not support chat completion. Only LLM models support this endpoint.", "type": "invalid_request_error"}})"));
+    const json completion_refusal = post("/v1/completions", {{"model", "embed"}, {"prompt", "x"}});
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(completion_refusal["error"]["message"],
+              "This model does not support completion. Only LLM models support this endpoint.");
+}
+
+TEST_F(TextRoutesTest, CompletionsWithoutChoicesAnswerAnInvalidFormat) {
+    const json answer = post("/v1/completions", {{"model", "echo"}, {"prompt", {"a", "b"}}, {"logprobs", 5}});
+    EXPECT_EQ(status_, 500);
+    EXPECT_EQ(answer, json::parse(R"({"error": "Backend returned invalid response format"})"));
+}
+
+TEST_F(TextRoutesTest, ResponsesAndEmbeddingsReturnTheBackendsAnswer) {
+    const json response = post("/v1/responses", {{"model", "echo"}, {"input", "hi"}, {"previous_response_id", "r1"}});
+    EXPECT_EQ(status_, 200);
+    EXPECT_EQ(response["op"], "responses");
+    EXPECT_EQ(response["request"]["previous_response_id"], "r1");
+
+    const json vectors = post("/api/v1/embeddings", {{"model", "embed"}, {"input", 7}});
+    EXPECT_EQ(status_, 200);
+    EXPECT_EQ(vectors["op"], "embeddings");
+    EXPECT_EQ(vectors["request"]["input"], 7);
+}
+
+TEST_F(TextRoutesTest, CollectionsAreRefusedWithoutLoadingAnything) {
+    const json omni = chat("omni");
+    EXPECT_EQ(status_, 501);
+    EXPECT_EQ(omni["error"]["type"], "not_implemented");
+    const json routed = chat("picker");
+    EXPECT_EQ(status_, 500);
+    EXPECT_EQ(routed["error"], "Routing through collection 'picker' not supported");
+    EXPECT_EQ(harness_.router->loaded_count(), 0u);
+}
+
+TEST_F(TextRoutesTest, UnknownModelsAndMissingFieldsAreRefusedBeforeTheBackend) {
+    EXPECT_EQ(chat("nothing")["error"]["code"], "model_not_found");
+    EXPECT_EQ(status_, 404);
+    const json missing = post("/v1/chat/completions", {{"model", "echo"}});
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(missing["error"]["code"], "missing_argument");
+    EXPECT_EQ(missing["error"]["message"], "Missing required argument 'messages'");
+    const json thinking = chat("echo", {{"enable_thinking", "no"}});
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(thinking["error"]["code"], "invalid_argument");
+    EXPECT_EQ(harness_.router->loaded_count(), 0u);
+}
+
+}  // namespace
