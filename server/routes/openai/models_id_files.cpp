@@ -102,10 +102,12 @@ public:
             response.status = 200;
             response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception&) {
-            // The loader's load-failure body, with this route's own status; the
+            // The loader's load-failure body with this route's own status; the
             // failure's text may name local paths and is not reported.
-            write_model_load_error(*ctx, response, id, "Model not found");
+            const json body = ctx->model_loader ? ctx->model_loader->load_error_json(id, "Model not found")
+                                                : json{{"error", "Model not found"}};
             response.status = kModelFilesError.status;
+            response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         }
     }
 };
