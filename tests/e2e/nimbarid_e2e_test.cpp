@@ -446,6 +446,69 @@ TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFo
                   nlohmann::json::parse(R"({"error": {"message": "Request must be multipart/form-data",
                                                       "type": "invalid_request_error"}})"));
     }
+
+TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
+    const auto extra = dir_ / "extra";
+    nimbo::testing::write_file(extra / "tiny.gguf", "GGUF");
+    nimbo::testing::write_file(
+        dir_ / "config" / "config.json",
+        nlohmann::json{{"extra_models_dir", extra.string()}, {"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    const auto parse = [](const httplib::Result& result) {
+        return result ? nlohmann::json::parse(result->body, nullptr, false) : nlohmann::json();
+    };
+
+    // A POST route asked with GET.
+    for (const char* path : {"/v1/chat/completions", "/api/v1/completions", "/v0/responses", "/api/v0/embeddings"}) {
+        auto get = client.Get(path);
+        ASSERT_TRUE(get) << path;
+        EXPECT_EQ(get->status, 405) << path;
+    }
+    // Bodies that are no object, and missing fields, in the OpenAI error format.
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"/v1/chat/completions", "[]", "invalid_json"},
+        {"/v1/chat/completions", "", "invalid_json"},
+        {"/v1/chat/completions", R"({"model": "tiny"})", "missing_argument"},
+        {"/v1/chat/completions", R"({"messages": [], "model": 5})", "invalid_argument"},
+        {"/v1/completions", R"({"model": "tiny"})", "missing_argument"},
+        {"/v1/responses", R"({"model": "tiny"})", "missing_argument"},
+    };
+    for (const Case& c : cases) {
+        auto answer = client.Post(c.path, c.body, "application/json");
+        ASSERT_TRUE(answer) << c.path << c.body;
+        EXPECT_EQ(answer->status, 400) << c.path << c.body;
+        EXPECT_EQ(parse(answer)["error"]["code"], c.code) << c.path << c.body << answer->body;
+    }
+    auto no_model = client.Post("/v1/embeddings", R"({"input": "x"})", "application/json");
+    EXPECT_EQ(no_model->status, 400);
+    EXPECT_EQ(parse(no_model)["error"]["message"], "Missing required argument 'model'");
+
+    auto head = client.Head("/v1/models");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(parse(client.Get("/v1/models/tiny:latest"))["id"], "tiny");
+    EXPECT_EQ(client.Get("/v1/models/none")->status, 404);
+
+    // Options round trip through recipe_options.json.
+    auto saved = client.Post("/v1/models/tiny/options", R"({"ctx_size": 2048})", "application/json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    const auto options_file = dir_ / "config" / "recipe_options.json";
+    EXPECT_EQ(nlohmann::json::parse(read_file(options_file))["extra.tiny"], nlohmann::json({{"ctx_size", 2048}}));
+    EXPECT_EQ(parse(client.Get("/v1/models/tiny/options"))["saved"], nlohmann::json({{"ctx_size", 2048}}));
+    EXPECT_EQ(client.Delete("/v1/models/tiny/options")->status, 200);
+    EXPECT_EQ(parse(client.Get("/v1/models/tiny/options"))["saved"], nlohmann::json::object());
+    EXPECT_EQ(nlohmann::json::parse(read_file(options_file)).value("extra.tiny", nlohmann::json::object()),
+              nlohmann::json::object());
+
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }
