@@ -147,14 +147,12 @@ class NimbaridServer {
     return fs.readFileSync(this.logFile, "utf8");
   }
 
-  // The loopback ports of the llama-server children started so far, from the
-  // command lines nimbarid logs, oldest first.
+  // The loopback ports of the llama-server children that became ready so
+  // far, from nimbarid's log, oldest first.
   childPorts() {
     const ports = [];
-    for (const line of this.log().split("\n")) {
-      if (!line.includes("llama-server")) continue;
-      const match = line.match(/--port[ =](\d+)/);
-      if (match && !ports.includes(Number(match[1]))) ports.push(Number(match[1]));
+    for (const match of this.log().matchAll(/llama-server is ready at http:\/\/127\.0\.0\.1:(\d+)/g)) {
+      if (!ports.includes(Number(match[1]))) ports.push(Number(match[1]));
     }
     return ports;
   }

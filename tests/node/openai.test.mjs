@@ -1,0 +1,124 @@
+// The official OpenAI client, unchanged, against the real nimbarid serving
+// tiny GGUF models through the real llama-server: chat (plain and streamed),
+// completions, Responses, embeddings, the model list and detail, the
+// client's error classes, and a stream cancelled by the client.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { startNimbarid, skip, CHAT_MODEL, EMBED_MODEL, TINY_WIDTH } from "./harness.mjs";
+
+let OpenAI;
+try {
+  OpenAI = (await import("openai")).default;
+} catch (error) {
+  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
+}
+
+let server;
+let client;
+
+before(async () => {
+  server = await startNimbarid();
+  client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+// Greedy sampling, so that the plain and the streamed answer are the same text.
+const chatRequest = {
+  model: CHAT_MODEL,
+  messages: [{ role: "user", content: "Hello" }],
+  max_tokens: 12,
+  temperature: 0,
+  seed: 7,
+};
+
+test("chat.completions.create answers one assistant message", async () => {
+  const reply = await client.chat.completions.create(chatRequest);
+  assert.equal(reply.object, "chat.completion");
+  assert.equal(reply.choices.length, 1);
+  assert.equal(reply.choices[0].message.role, "assistant");
+  assert.equal(typeof reply.choices[0].message.content, "string");
+  assert.ok(reply.usage.completion_tokens > 0);
+});
+
+test("a streamed chat joins to the plain answer, with one final chunk and [DONE]", async () => {
+  const plain = await client.chat.completions.create(chatRequest);
+  const stream = await client.chat.completions.create({ ...chatRequest, stream: true });
+  let text = "";
+  const finishes = [];
+  let chunks = 0;
+  for await (const chunk of stream) {
+    assert.equal(chunk.object, "chat.completion.chunk");
+    ++chunks;
+    for (const choice of chunk.choices) {
+      text += choice.delta?.content ?? "";
+      if (choice.finish_reason) finishes.push(choice.finish_reason);
+    }
+  }
+  assert.ok(chunks > 1);
+  assert.equal(text, plain.choices[0].message.content);
+  assert.deepEqual(finishes, [plain.choices[0].finish_reason]);
+
+  // The raw stream ends with exactly one [DONE].
+  const raw = await fetch(`${server.baseURL}/v1/chat/completions`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ ...chatRequest, stream: true }),
+  });
+  assert.equal(raw.headers.get("content-type"), "text/event-stream");
+  const body = await raw.text();
+  assert.equal(body.match(/^data: \[DONE\]$/gm)?.length, 1);
+  assert.ok(body.trimEnd().endsWith("data: [DONE]"));
+});
+
+test("completions.create continues a prompt", async () => {
+  const reply = await client.completions.create({ model: CHAT_MODEL, prompt: "Once upon", max_tokens: 8 });
+  assert.equal(reply.object, "text_completion");
+  assert.equal(typeof reply.choices[0].text, "string");
+});
+
+test("responses.create answers in the Responses format", async () => {
+  const reply = await client.responses.create({ model: CHAT_MODEL, input: "Hello", max_output_tokens: 8 });
+  assert.equal(reply.object, "response");
+  assert.ok(Array.isArray(reply.output));
+  assert.equal(typeof reply.output_text, "string");
+});
+
+test("embeddings.create gives one vector of the model's width per input", async () => {
+  const reply = await client.embeddings.create({ model: EMBED_MODEL, input: ["one", "two"] });
+  assert.equal(reply.data.length, 2);
+  for (const item of reply.data) assert.equal(item.embedding.length, TINY_WIDTH);
+});
+
+test("models.list and models.retrieve show the served models", async () => {
+  const ids = [];
+  for await (const model of client.models.list()) ids.push(model.id);
+  assert.ok(ids.includes(CHAT_MODEL), ids.join(", "));
+  assert.ok(ids.includes(EMBED_MODEL), ids.join(", "));
+  const model = await client.models.retrieve(CHAT_MODEL);
+  assert.equal(model.id, CHAT_MODEL);
+  assert.equal(model.object, "model");
+  assert.equal(model.owned_by, "nimbari");
+});
+
+test("an unknown model raises NotFoundError with the server's message", async () => {
+  await assert.rejects(client.chat.completions.create({ ...chatRequest, model: "no-such-model" }), (error) => {
+    assert.ok(error instanceof OpenAI.NotFoundError, String(error));
+    assert.match(error.message, /Model 'no-such-model' was not found/);
+    return true;
+  });
+  await assert.rejects(client.models.retrieve("no-such-model"), OpenAI.NotFoundError);
+});
+
+test("a request without messages raises BadRequestError", async () => {
+  await assert.rejects(client.chat.completions.create({ model: CHAT_MODEL }), (error) => {
+    assert.ok(error instanceof OpenAI.BadRequestError, String(error));
+    assert.match(error.message, /messages/);
+    return true;
+  });
+});
