@@ -446,6 +446,9 @@ TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFo
                   nlohmann::json::parse(R"({"error": {"message": "Request must be multipart/form-data",
                                                       "type": "invalid_request_error"}})"));
     }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
 
 TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
     const auto extra = dir_ / "extra";
