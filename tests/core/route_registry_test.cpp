@@ -629,7 +629,8 @@ TEST_F(RouteServerTest, FormRoute) {
     }
 
     // Form text becomes a JSON string: bytes that are not UTF-8 are the client's fault, not a later 500.
-    auto bytes = c.Post("/v1/model/form", httplib::MultipartFormDataItems{{"model", "qw\xff" "en", "", ""},
+    const std::string not_utf8 = std::string("qw\xff") + "en";
+    auto bytes = c.Post("/v1/model/form", httplib::MultipartFormDataItems{{"model", not_utf8, "", ""},
                                                                           {"image", "\xff", "\xff.png", "image/png"}});
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->status, 400);

@@ -18,8 +18,9 @@ using namespace nimbo;
 
 namespace {
 
-const RouteArg kImageArg{"image", ArgIn::Form, json::parse(R"({"type": "string", "format": "binary"})"), true,
-                         Support::Available, "", {"image[]"}, false};
+const RouteArg kImageArg{
+    "image",     ArgIn::Form, json::parse(R"({"type": "string", "format": "binary"})"), true, Support::Available, "",
+    {"image[]"}, false};
 
 // A bound form request whose uploads arrive in the order given.
 class FormRequest {
@@ -48,7 +49,8 @@ TEST(AttachFormImage, SeveralFilesArePassedInFormOrderWhenTheRouteTakesSeveral) 
     EXPECT_EQ(body["image_filename"], "file1.png");
     EXPECT_EQ(body["image_content_type"], "image/png");
     ASSERT_EQ(body["image_files"].size(), 3u);
-    EXPECT_EQ(body["image_files"][1], json({{"data", "dHdv"}, {"filename", "file2.png"}, {"content_type", "image/png"}}));
+    EXPECT_EQ(body["image_files"][1],
+              json({{"data", "dHdv"}, {"filename", "file2.png"}, {"content_type", "image/png"}}));
     EXPECT_EQ(body["image_files"][2]["data"], "/wB0aHJlZQ==");
     EXPECT_NO_THROW(body.dump());  // any upload bytes survive serialisation
     int lines = 0;
@@ -126,8 +128,8 @@ TEST(ImageErrorDocs, FormBothRecordOnlyForSeveralFiles) {
     ASSERT_EQ(route_docs.size(), 2u);
     EXPECT_EQ(route_docs[0].status, 400);
     EXPECT_EQ(route_docs[1].when, "The request fails unexpectedly");
-    EXPECT_TRUE(image_generation_response_schema()["properties"]["data"]["items"]["properties"].contains(
-        "generation_info"));
+    EXPECT_TRUE(
+        image_generation_response_schema()["properties"]["data"]["items"]["properties"].contains("generation_info"));
     EXPECT_FALSE(image_response_schema()["properties"]["data"]["items"]["properties"].contains("generation_info"));
 }
 
