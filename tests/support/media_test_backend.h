@@ -27,6 +27,8 @@ struct MediaScript {
     PcmStreamInfo pcm_info{};
     std::vector<std::string> audio_chunks{"RIFF", "-audio-", "bytes"};
     std::chrono::milliseconds chunk_pause{0};
+    // Set: speech fails with this message before any audio.
+    std::string speech_failure{};
     // Transcription and image answers.
     nlohmann::json transcription_reply = {{"text", "hello world"}};
     nlohmann::json image_reply = {{"created", 1700000000}, {"data", {{{"b64_json", "aW1hZ2U="}}}}};
@@ -77,6 +79,7 @@ public:
 
     void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override {
         script_->record("audio_speech", request);
+        if (!script_->speech_failure.empty()) throw std::runtime_error(script_->speech_failure);
         for (const auto& chunk : script_->audio_chunks) {
             if (script_->chunk_pause.count() > 0) std::this_thread::sleep_for(script_->chunk_pause);
             if (!sink.write(chunk.data(), chunk.size())) return;

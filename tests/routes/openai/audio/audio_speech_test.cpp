@@ -134,4 +134,21 @@ TEST_F(AudioSpeechRoute, ABackendThatProducesNothingIsABadGateway) {
     EXPECT_EQ(body_json(result)["error"]["type"], "backend_error");
 }
 
+TEST_F(AudioSpeechRoute, ASynthesisFailureIsA500OrEndsTheStreamWithOneErrorEvent) {
+    h.script("kokoro-v1")->speech_failure = "voice not found";
+    auto buffered = h.post_json("/v1/audio/speech", speech());
+    ASSERT_TRUE(buffered);
+    EXPECT_EQ(buffered->status, 500);
+    EXPECT_EQ(body_json(buffered),
+              json::parse(R"({"error": {"message": "voice not found", "type": "internal_error"}})"));
+
+    auto streamed = h.post_json("/v1/audio/speech", speech({{"stream", true}}));
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->status, 200);
+    EXPECT_EQ(streamed->body, "data: {\"error\":{\"message\":\"voice not found\",\"type\":\"backend_error\"}}\n\n");
+
+    h.script("kokoro-v1")->speech_failure.clear();
+    EXPECT_EQ(h.post_json("/v1/audio/speech", speech({{"stream", true}}))->body, "RIFF-audio-bytes");
+}
+
 }  // namespace
