@@ -1,0 +1,317 @@
+#!/usr/bin/env node
+// What nimbarid costs a streamed OpenAI chat against llama-server itself.
+// Starts nimbarid on the tiny chat model (the Node tests' harness), loads and
+// warms the model, then starts a second llama-server with the very argument
+// vector and environment of nimbarid's own child (read from /proc), so both
+// sides run the same binary, model, threads, slots and context. Only one side
+// streams at a time: rounds alternate the order (through first, then direct
+// first) and the idle side keeps its weights loaded and waits.
+//
+//   NIMBARID_PATH=build/rel/nimbarid NIMBO_WRITE_TINY_GGUF=build/rel/nimbo_write_tiny_gguf \
+//   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
+//   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
+//   node bench/openai_proxy_bench.mjs [--rounds 7] [--tokens 256] [--models-seconds 3]
+//
+// Prints, per concurrency, the median of the rounds' tokens/s ratio
+// (through / direct, all streams' tokens over the round's wall time) and of
+// the rounds' time-to-first-token difference (median TTFT through minus
+// direct, first content chunk), the requests/s of GET /v1/models, and the
+// errors of 64 concurrent streams through nimbarid.
+
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { startNimbarid, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  if (at < 0) return fallback;
+  const value = Number(process.argv[at + 1]);
+  if (!Number.isFinite(value) || value <= 0) throw new Error(`--${name} wants a positive number`);
+  return value;
+}
+
+const ROUNDS = option("rounds", 7);
+const TOKENS = option("tokens", 256);
+const MODELS_SECONDS = option("models-seconds", 3);
+const CONCURRENCY = [1, 16];
+const STRESS_STREAMS = 64;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+const chatBody = JSON.stringify({
+  model: CHAT_MODEL,
+  messages: [{ role: "user", content: "Tell me a long story." }],
+  max_tokens: TOKENS,
+  seed: 42,
+  temperature: 0,
+  ignore_eos: true,
+  stream: true,
+});
+
+// One streamed chat: the time to its first content chunk, its token count
+// (the final usage when the server sends one, else the content chunks) and
+// whether it ended cleanly with [DONE].
+function streamChat(port, agent) {
+  return new Promise((resolve) => {
+    const started = process.hrtime.bigint();
+    const result = { ttftMs: null, tokens: 0, chunks: 0, done: false, error: null };
+    const request = http.request(
+      {
+        host: "127.0.0.1",
+        port,
+        path: "/v1/chat/completions",
+        method: "POST",
+        agent,
+        headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(chatBody) },
+      },
+      (response) => {
+        if (response.statusCode !== 200) result.error = `HTTP ${response.statusCode}`;
+        response.setEncoding("utf8");
+        let buffer = "";
+        response.on("data", (text) => {
+          buffer += text;
+          let end;
+          while ((end = buffer.indexOf("\n")) >= 0) {
+            const line = buffer.slice(0, end).trimEnd();
+            buffer = buffer.slice(end + 1);
+            if (!line.startsWith("data:")) continue;
+            const data = line.slice(5).trim();
+            if (data === "[DONE]") {
+              result.done = true;
+              continue;
+            }
+            let event;
+            try {
+              event = JSON.parse(data);
+            } catch {
+              result.error ??= `unparsable event: ${data.slice(0, 80)}`;
+              continue;
+            }
+            if (event.error) result.error ??= JSON.stringify(event.error).slice(0, 200);
+            const delta = event.choices?.[0]?.delta;
+            if (delta && (delta.content || delta.reasoning_content)) {
+              if (result.ttftMs === null) result.ttftMs = Number(process.hrtime.bigint() - started) / 1e6;
+              ++result.chunks;
+            }
+            if (event.usage?.completion_tokens) result.tokens = event.usage.completion_tokens;
+          }
+        });
+        response.on("end", () => {
+          if (!result.tokens) result.tokens = result.chunks;
+          if (!result.done && !result.error) result.error = "stream ended without [DONE]";
+          resolve(result);
+        });
+        response.on("error", (error) => {
+          result.error ??= error.message;
+          resolve(result);
+        });
+      },
+    );
+    request.on("error", (error) => {
+      result.error ??= error.message;
+      resolve(result);
+    });
+    request.end(chatBody);
+  });
+}
+
+// `streams` chats at once: all tokens over the wall time, the median TTFT.
+async function round(port, agent, streams) {
+  const started = process.hrtime.bigint();
+  const results = await Promise.all(Array.from({ length: streams }, () => streamChat(port, agent)));
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const errors = results.filter((r) => r.error).map((r) => r.error);
+  const tokens = results.reduce((sum, r) => sum + r.tokens, 0);
+  const ttfts = results.filter((r) => r.ttftMs !== null).map((r) => r.ttftMs);
+  return {
+    tokensPerSecond: tokens / seconds,
+    ttftMs: ttfts.length ? median(ttfts) : NaN,
+    tokens: tokens / streams,
+    errors,
+  };
+}
+
+function get(port, agent, urlPath) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: "127.0.0.1", port, path: urlPath, agent }, (response) => {
+      response.resume();
+      response.on("end", () => resolve(response.statusCode));
+    });
+    request.on("error", reject);
+  });
+}
+
+async function modelsPerSecond(port, agent, clients, seconds) {
+  const until = Date.now() + seconds * 1000;
+  let count = 0;
+  let failed = 0;
+  const started = process.hrtime.bigint();
+  await Promise.all(
+    Array.from({ length: clients }, async () => {
+      while (Date.now() < until) {
+        const status = await get(port, agent, "/v1/models");
+        if (status === 200) ++count;
+        else ++failed;
+      }
+    }),
+  );
+  return { rate: count / (Number(process.hrtime.bigint() - started) / 1e9), failed };
+}
+
+// nimbarid's llama-server child: its argument vector and environment.
+function llamaChildOf(pid) {
+  const children = fs
+    .readdirSync(`/proc/${pid}/task`)
+    .flatMap((task) => fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/))
+    .filter(Boolean);
+  for (const child of children) {
+    const argv = fs.readFileSync(`/proc/${child}/cmdline`, "utf8").replace(/\0$/, "").split("\0");
+    if (!path.basename(argv[0]).includes("llama-server")) continue;
+    const env = Object.fromEntries(
+      fs
+        .readFileSync(`/proc/${child}/environ`, "utf8")
+        .split("\0")
+        .filter(Boolean)
+        .map((entry) => [entry.slice(0, entry.indexOf("=")), entry.slice(entry.indexOf("=") + 1)]),
+    );
+    return { pid: Number(child), argv, env };
+  }
+  throw new Error(`nimbarid (PID ${pid}) has no llama-server child`);
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function startDirect(model) {
+  const port = await freePort();
+  const argv = [...model.argv];
+  const at = argv.indexOf("--port");
+  if (at < 0) throw new Error(`no --port in the child's arguments: ${argv.join(" ")}`);
+  argv[at + 1] = String(port);
+  const logFile = path.join(os.tmpdir(), `openai-proxy-bench-llama-${process.pid}.log`);
+  const out = fs.openSync(logFile, "w");
+  const child = spawn(argv[0], argv.slice(1), { env: model.env, stdio: ["ignore", out, out] });
+  fs.closeSync(out);
+  const until = Date.now() + 60000;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`llama-server exited with ${child.exitCode}; see ${logFile}`);
+    try {
+      if ((await get(port, undefined, "/health")) === 200) return { child, port, logFile };
+    } catch {
+      // Not listening yet.
+    }
+    await sleep(100);
+  }
+  child.kill("SIGKILL");
+  throw new Error(`llama-server did not get ready; see ${logFile}`);
+}
+
+const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : "n/a");
+
+async function main() {
+  const load = [os.loadavg()[0]];
+  const server = await startNimbarid();
+  const nimbaridPort = Number(new URL(server.baseURL).port);
+  const throughAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
+  const directAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
+  let direct;
+  try {
+    // The first chat loads the model; the second runs it warm.
+    for (let i = 0; i < 2; ++i) {
+      const warm = await round(nimbaridPort, throughAgent, 1);
+      if (warm.errors.length) throw new Error(`warm-up chat through nimbarid failed: ${warm.errors[0]}`);
+    }
+    const model = llamaChildOf(server.child.pid);
+    direct = await startDirect(model);
+    const sides = { through: [nimbaridPort, throughAgent], direct: [direct.port, directAgent] };
+    for (const streams of CONCURRENCY) {
+      for (const [port, agent] of Object.values(sides)) await round(port, agent, streams);
+    }
+    console.log(`llama-server (both sides): ${model.argv.slice(1).join(" ")}`);
+
+    const rows = [];
+    for (const streams of CONCURRENCY) {
+      const ratios = [];
+      const ttftDiffs = [];
+      const rates = { through: [], direct: [] };
+      const ttfts = { through: [], direct: [] };
+      let tokens = 0;
+      let errors = 0;
+      for (let r = 0; r < ROUNDS; ++r) {
+        const order = r % 2 ? ["direct", "through"] : ["through", "direct"];
+        const result = {};
+        for (const side of order) result[side] = await round(...sides[side], streams);
+        for (const side of order) {
+          rates[side].push(result[side].tokensPerSecond);
+          ttfts[side].push(result[side].ttftMs);
+          errors += result[side].errors.length;
+          if (result[side].errors.length) console.error(`${side} x${streams}: ${result[side].errors[0]}`);
+        }
+        tokens = result.through.tokens;
+        ratios.push(result.through.tokensPerSecond / result.direct.tokensPerSecond);
+        ttftDiffs.push(result.through.ttftMs - result.direct.ttftMs);
+      }
+      load.push(os.loadavg()[0]);
+      rows.push({ streams, ratios, ttftDiffs, rates, ttfts, tokens, errors });
+    }
+
+    const models = await modelsPerSecond(nimbaridPort, throughAgent, 16, MODELS_SECONDS);
+    const stress = await round(nimbaridPort, throughAgent, STRESS_STREAMS);
+    load.push(os.loadavg()[0]);
+
+    console.log(`\n${ROUNDS} alternating rounds of ${TOKENS}-token streamed chats (model ${CHAT_MODEL})`);
+    console.log("streams | tok/s through | tok/s direct | ratio (median, min-max) | TTFT through | TTFT direct | TTFT diff ms (median) | tokens/stream | errors");
+    for (const row of rows) {
+      console.log(
+        [
+          String(row.streams).padStart(7),
+          fmt(median(row.rates.through)).padStart(13),
+          fmt(median(row.rates.direct)).padStart(12),
+          `${fmt(median(row.ratios), 3)} (${fmt(Math.min(...row.ratios), 3)}-${fmt(Math.max(...row.ratios), 3)})`.padStart(23),
+          fmt(median(row.ttfts.through), 2).padStart(12),
+          fmt(median(row.ttfts.direct), 2).padStart(11),
+          fmt(median(row.ttftDiffs), 2).padStart(21),
+          fmt(row.tokens, 0).padStart(13),
+          String(row.errors).padStart(6),
+        ].join(" | "),
+      );
+    }
+    console.log(`GET /v1/models: ${fmt(models.rate, 0)} requests/s (16 clients, ${MODELS_SECONDS} s, ${models.failed} failed)`);
+    console.log(
+      `${STRESS_STREAMS} concurrent streams through nimbarid: ${STRESS_STREAMS - stress.errors.length} complete, ` +
+        `${stress.errors.length} errors${stress.errors.length ? ` (first: ${stress.errors[0]})` : ""}, ` +
+        `${fmt(stress.tokens, 0)} tokens/stream, ${fmt(stress.tokensPerSecond, 0)} tok/s`,
+    );
+    console.log(`1-minute load average: ${load.map((l) => l.toFixed(2)).join(" -> ")} on ${os.cpus().length} CPUs`);
+    if (rows.some((row) => row.errors) || stress.errors.length || models.failed) process.exitCode = 1;
+  } finally {
+    throughAgent.destroy();
+    directAgent.destroy();
+    if (direct && direct.child.exitCode === null) {
+      const exited = new Promise((resolve) => direct.child.once("exit", resolve));
+      direct.child.kill("SIGTERM");
+      await exited;
+      fs.rmSync(direct.logFile, { force: true });
+    }
+    await server.stop();
+  }
+}
+
+await main();
