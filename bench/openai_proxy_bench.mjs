@@ -10,7 +10,12 @@
 //   NIMBARID_PATH=build/rel/nimbarid NIMBO_WRITE_TINY_GGUF=build/rel/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
 //   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
-//   node bench/openai_proxy_bench.mjs [--rounds 7] [--tokens 256] [--models-seconds 3]
+//   node bench/openai_proxy_bench.mjs [--rounds 7] [--tokens 256] [--models-seconds 3] \
+//     [--threads 2] [--parallel 16]
+//
+// The model's saved options give llama-server --threads and --parallel (one
+// slot per stream, else 16 streams queue behind one slot) and room for every
+// slot's prompt and tokens; the direct side inherits them with the argv.
 //
 // Prints, per concurrency, the median of the rounds' tokens/s ratio
 // (through / direct, all streams' tokens over the round's wall time) and of
@@ -40,6 +45,8 @@ function option(name, fallback) {
 const ROUNDS = option("rounds", 7);
 const TOKENS = option("tokens", 256);
 const MODELS_SECONDS = option("models-seconds", 3);
+const THREADS = option("threads", 2);
+const SLOTS = option("parallel", 16);
 const CONCURRENCY = [1, 16];
 const STRESS_STREAMS = 64;
 
@@ -233,6 +240,16 @@ async function main() {
   const directAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
   let direct;
   try {
+    const options = {
+      ctx_size: SLOTS * 1024,
+      llamacpp_args: `--threads ${THREADS} --parallel ${SLOTS}`,
+    };
+    const saved = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(options),
+    });
+    if (!saved.ok) throw new Error(`saving the model's options failed: ${saved.status} ${await saved.text()}`);
     // The first chat loads the model; the second runs it warm.
     for (let i = 0; i < 2; ++i) {
       const warm = await round(nimbaridPort, throughAgent, 1);
@@ -265,6 +282,9 @@ async function main() {
           if (result[side].errors.length) console.error(`${side} x${streams}: ${result[side].errors[0]}`);
         }
         tokens = result.through.tokens;
+        console.error(
+          `round ${r + 1}/${ROUNDS} x${streams}: ${fmt(result.through.tokensPerSecond)} / ${fmt(result.direct.tokensPerSecond)} tok/s`,
+        );
         ratios.push(result.through.tokensPerSecond / result.direct.tokensPerSecond);
         ttftDiffs.push(result.through.ttftMs - result.direct.ttftMs);
       }
