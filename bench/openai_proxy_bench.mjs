@@ -236,8 +236,10 @@ async function main() {
   const load = [os.loadavg()[0]];
   const server = await startNimbarid();
   const nimbaridPort = Number(new URL(server.baseURL).port);
-  const throughAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
-  const directAgent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
+  // A fresh connection per request on both sides: llama-server drops idle
+  // kept-alive connections, and a request on one that is just closing fails.
+  const throughAgent = new http.Agent({ keepAlive: false, maxSockets: Infinity });
+  const directAgent = new http.Agent({ keepAlive: false, maxSockets: Infinity });
   let direct;
   try {
     const options = {
