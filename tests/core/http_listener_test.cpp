@@ -97,6 +97,24 @@ TEST_F(ListenerTest, ServesAndStopsOnRequest) {
     EXPECT_FALSE(listener_->stop());
 }
 
+TEST_F(ListenerTest, KeptAliveRequestsDoNotWaitForDelayedAcks) {
+    const int port = free_port();
+    make(port);
+    run();
+    ASSERT_TRUE(wait_for([&] { return answers(port); }));
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    ASSERT_TRUE(client.Get("/ping"));
+    // Held back by Nagle, each reply's body would wait about 40 ms for the ACK.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        const auto res = client.Get("/ping");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, "pong");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+}
+
 TEST_F(ListenerTest, BusyPortIsFatalWithoutShutdown) {
     LoopbackListener held;
     make(held.port);
