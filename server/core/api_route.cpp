@@ -1,5 +1,7 @@
 #include "server/core/api_route.h"
 
+#include <httplib.h>
+
 #include "server/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry.h"

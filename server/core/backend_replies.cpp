@@ -1,5 +1,7 @@
 #include "server/core/backend_replies.h"
 
+#include <httplib.h>
+
 #include <iomanip>
 #include <memory>
 #include <sstream>

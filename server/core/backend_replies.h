@@ -5,12 +5,16 @@
 #include <functional>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
+
+namespace httplib {
+class DataSink;
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

@@ -1,5 +1,7 @@
 #include "server/core/error_bodies.h"
 
+#include <httplib.h>
+
 namespace nimbo {
 
 namespace {

@@ -3,10 +3,13 @@
 
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_spec.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

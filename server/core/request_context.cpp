@@ -1,5 +1,7 @@
 #include "server/core/request_context.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cctype>
 

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
+namespace httplib {
+struct Request;
+}  // namespace httplib
 
 namespace nimbo {
 

@@ -1,5 +1,7 @@
 #include "server/core/route_decision.h"
 
+#include <httplib.h>
+
 namespace nimbo {
 
 nlohmann::json route_decision_json(const RouteDecision& decision) {

@@ -6,8 +6,12 @@
 #include <functional>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+namespace httplib {
+class DataSink;
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

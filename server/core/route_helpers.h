@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_decision.h"
 #include "server/server_context.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

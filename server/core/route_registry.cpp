@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <httplib.h>
 #include <re2/re2.h>
 
 #include "server/utils/log.h"

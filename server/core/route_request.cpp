@@ -1,5 +1,7 @@
 #include "server/core/route_request.h"
 
+#include <httplib.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

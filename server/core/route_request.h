@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_decision.h"
 #include "server/core/route_spec.h"
+
+namespace httplib {
+struct MultipartFormData;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

@@ -1,5 +1,6 @@
 #include "server/core/web_ui.h"
 
+#include <httplib.h>
 #include <sys/utsname.h>
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "server/services/audio_formats.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 
 #include "server/core/error_bodies.h"

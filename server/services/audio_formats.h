@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_spec.h"
 #include "server/services/audio_format_queries.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

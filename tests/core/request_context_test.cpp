@@ -1,6 +1,7 @@
 #include "server/core/request_context.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace nimbo {
 namespace {

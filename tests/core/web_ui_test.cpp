@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"

@@ -1,5 +1,7 @@
 // GET models: the OpenAI-style model list.
 
+#include <httplib.h>
+
 #include "server/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_json_view.h"

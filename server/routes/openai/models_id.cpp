@@ -1,5 +1,7 @@
 // GET models/{id}: one model object.
 
+#include <httplib.h>
+
 #include "server/core/request_context.h"
 #include "server/model_manager.h"
 #include "server/routes/openai/model_routes.h"

@@ -2,6 +2,8 @@
 // buffered body or as audio bytes streamed while the backend produces them.
 // The route never decodes or re-encodes audio.
 
+#include <httplib.h>
+
 #include "server/core/api_route.h"
 #include "server/router.h"
 #include "server/routes/openai/audio/audio_routes.h"

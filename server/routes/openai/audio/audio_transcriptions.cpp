@@ -1,6 +1,8 @@
 // POST audio/transcriptions: a multipart audio upload transcribed by the
 // loaded speech-to-text model; the plain-text formats answer with the text alone.
 
+#include <httplib.h>
+
 #include "server/core/api_route.h"
 #include "server/router.h"
 #include "server/routes/openai/audio/audio_routes.h"

@@ -1,6 +1,8 @@
 // POST images/edits: reference images and a prompt in a multipart form, an
 // output size chosen from the first image when the client names none.
 
+#include <httplib.h>
+
 #include "server/routes/openai/images/image_size.h"
 
 #include <algorithm>

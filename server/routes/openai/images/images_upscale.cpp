@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <httplib.h>
+
 #include "server/backends/backend_registry.h"
 #include "server/config/runtime_config.h"
 #include "server/core/api_route.h"
