@@ -1,7 +1,7 @@
 // The official OpenAI client, unchanged, against the real nimbarid serving
 // tiny GGUF models through the real llama-server: chat (plain and streamed),
-// completions, Responses, embeddings, the model list and detail, the
-// client's error classes, and a stream cancelled by the client.
+// completions, Responses, embeddings, the model list and detail, and the
+// client's error classes.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";

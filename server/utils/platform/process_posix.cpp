@@ -150,14 +150,15 @@ std::map<int, UniqueFd>& reserved_ports() {
 
 enum class PortLock { Held, Busy, Unavailable };
 
+constexpr const char* kPortLockDir = "/tmp";
+
 // Holds a port against other processes on this machine (a second server, tests running side by
-// side) that pick ports the same way: an flock on a per-port file in the temporary directory, let go
-// when the port is released or the process ends. Without a usable file the reservation stays
-// process-wide only.
+// side) that pick ports the same way: an flock on a per-port file in /tmp, let go when the port is
+// released or the process ends. Ports are a machine-wide resource, so the directory is too: a
+// process with a private TMPDIR must still meet the others' locks. Without a usable file the
+// reservation stays process-wide only.
 std::pair<PortLock, UniqueFd> lock_port_across_processes(int port) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    const std::string path = dir + "/nimbarid-port-" + std::to_string(port) + ".lock";
+    const std::string path = std::string(kPortLockDir) + "/nimbarid-port-" + std::to_string(port) + ".lock";
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)

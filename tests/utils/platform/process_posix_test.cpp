@@ -369,10 +369,10 @@ TEST(FindFreePort, SkipsHeldAndReservedPorts) {
 // through a lock file; a second open file description stands in for that process here.
 TEST(FindFreePort, PortsAreHeldAgainstOtherProcesses) {
     const int base = 25000 + static_cast<int>(getpid() % 1000) * 2;
-    const auto lock_path = [](int port) {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/nimbarid-port-" + std::to_string(port) + ".lock";
-    };
+    // Servers and tests with private temporary directories still share the machine's ports.
+    const nimbo::testing::ScopedTempDir private_tmp;
+    const nimbo::testing::ScopedEnv tmpdir("TMPDIR", private_tmp.str());
+    const auto lock_path = [](int port) { return "/tmp/nimbarid-port-" + std::to_string(port) + ".lock"; };
     const auto try_lock = [&](int port) {
         nimbo::utils::UniqueFd fd(::open(lock_path(port).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
         EXPECT_TRUE(fd);
