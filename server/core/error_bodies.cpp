@@ -1,6 +1,7 @@
 #include "server/core/error_bodies.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace nimbo {
 

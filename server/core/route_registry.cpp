@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server/utils/log.h"
 
 namespace nimbo {

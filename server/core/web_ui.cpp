@@ -9,6 +9,8 @@
 #include <map>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "server/core/http_listener.h"
 #include "server/model_manager.h"
 #include "server/server_context.h"

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "server/core/error_bodies.h"
 #include "server/router.h"
 

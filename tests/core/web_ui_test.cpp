@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
