@@ -39,6 +39,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A request to `model` on its own thread that holds its in-flight slot: `inside` opens once it runs,
+// and it answers once `finish` opens.
+std::future<json> held_request(RouterHarness& h, const std::string& model, Latch& inside, Latch& finish) {
+    return std::async(std::launch::async, [&h, model, &inside, &finish] {
+        return h.router->execute({{"model", model}}, [&](WrappedServer& server) {
+            inside.open();
+            finish.wait();
+            return chat_call(server);
+        });
+    });
+}
+
 TEST(ServiceExceptions, MessagesTypesAndBodies) {
     struct Case {
         nimbo::NimboException error;
@@ -178,13 +190,7 @@ TEST(RouterEviction, BusyEvictionDoesNotBlockOtherModels) {
     h.load("a");
     h.load("b");
     Latch inside, finish;
-    auto busy = std::async(std::launch::async, [&] {
-        return h.router->execute({{"model", "a"}}, [&](WrappedServer& server) {
-            inside.open();
-            finish.wait();
-            return chat_call(server);
-        });
-    });
+    auto busy = held_request(h, "a", inside, finish);
     ASSERT_TRUE(inside.wait());
     auto unload = std::async(std::launch::async, [&] { h.router->unload_model("a"); });
     ASSERT_TRUE(eventually([&] { return !h.router->is_model_loaded("a"); }));
@@ -204,13 +210,7 @@ TEST(RouterEviction, DeferredUnloadIsReportedAsAFailure) {
     h.add("a");
     h.load("a");
     Latch inside, finish;
-    auto busy = std::async(std::launch::async, [&] {
-        return h.router->execute({{"model", "a"}}, [&](WrappedServer& server) {
-            inside.open();
-            finish.wait();
-            return chat_call(server);
-        });
-    });
+    auto busy = held_request(h, "a", inside, finish);
     ASSERT_TRUE(inside.wait());
     h.backend("a").kill();
     LogCapture log;
@@ -227,13 +227,7 @@ TEST(RouterSessions, ExclusiveSessionWaitsForWorkAndHoldsOthersBack) {
     h.add("a");
     h.load("a");
     Latch inside, finish;
-    auto busy = std::async(std::launch::async, [&] {
-        return h.router->execute({{"model", "a"}}, [&](WrappedServer& server) {
-            inside.open();
-            finish.wait();
-            return chat_call(server);
-        });
-    });
+    auto busy = held_request(h, "a", inside, finish);
     ASSERT_TRUE(inside.wait());
     Latch held, release;
     // The owner keeps its thread until it releases, so no other thread can inherit its id.
@@ -451,13 +445,7 @@ TEST(RouterHelpers, UnreferencedHelpersAreSkippedPrunedAndReclaimedAfterTheirLas
     EXPECT_TRUE(h.router->is_model_loaded("judge"));
 
     Latch inside, finish;
-    auto busy = std::async(std::launch::async, [&] {
-        return h.router->execute({{"model", "judge"}}, [&](WrappedServer& server) {
-            inside.open();
-            finish.wait();
-            return chat_call(server);
-        });
-    });
+    auto busy = held_request(h, "judge", inside, finish);
     ASSERT_TRUE(inside.wait());
     h.router->set_referenced_routing_helpers({}, 2);
     EXPECT_TRUE(h.router->is_model_loaded("judge"));  // busy: only marked

@@ -65,10 +65,10 @@ std::optional<std::pair<std::string, std::string>> split_pinned_image_reference(
 std::string short_image_digest(const std::string& value);
 // The backend's container specification, or null when it is not a container backend.
 const ContainerSpec* find_container_spec(const std::string& recipe, const std::string& backend);
-// "<spec image>@sha256:<digest>" from the digest the backend's version record
+// "<image>@sha256:<digest>" from the digest the backend's version record
 // holds since its install; empty without a container spec or such a record.
 std::string installed_container_image_reference(const std::string& recipe, const std::string& backend);
-// The installed reference, then the spec's image name with each of its image
+// The installed reference, then the container specification's image name with each of its image
 // suffixes and the same digest; empty when nothing is installed.
 std::vector<std::string> container_image_candidates(const std::string& recipe, const std::string& backend);
 // The candidates the container engine holds, in order; a container backend

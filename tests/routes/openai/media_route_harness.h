@@ -1,7 +1,7 @@
 #pragma once
 // The audio and image routes mounted on a loopback HTTP server over a real
 // router and model loader, whose backend servers are MediaTestServers, and a
-// small model catalog. One script per model name (support/media_test_backend.h).
+// small model catalog. One script per model name (tests/support/media_test_backend.h).
 
 #include <atomic>
 #include <map>
@@ -24,56 +24,38 @@
 #include "server/routes/openai/images/image_routes.h"
 #include "server/server_context.h"
 #include "server/services/model_loader.h"
-#include "support/loopback_serving.h"
-#include "support/media_test_backend.h"
+#include "tests/support/loopback_serving.h"
+#include "tests/support/media_test_backend.h"
+#include "tests/support/router_harness.h"
 
 namespace nimbo::testing {
 
-// Models by name; a name in `missing` reports no files until it is downloaded.
-class MediaCatalog : public ModelManager {
+// The router tests' models; a name marked missing reports no files until it is downloaded.
+class MediaCatalog : public FakeModels {
 public:
-    void add(ModelInfo info) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        models_[info.name] = std::move(info);
-    }
     void mark_missing(const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(missing_mutex_);
         missing_.insert(name);
     }
-    bool model_exists(const std::string& name) const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return models_.contains(name);
-    }
-    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
-    std::string resolve_requested_name(const std::string& name) const override { return name; }
-    ModelInfo get_model_info(const std::string& name) const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = models_.find(name);
-        if (it == models_.end()) throw std::runtime_error("Model not found: " + name);
-        return it->second;
-    }
     bool is_model_downloaded(const std::string& name) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(missing_mutex_);
         return !missing_.contains(name);
     }
     void download_model(const ModelInfo& model, bool, const backends::DownloadProgressCallback&,
                         const utils::CancelToken&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(missing_mutex_);
         ++downloads;
         missing_.erase(model.name);
     }
 
-    std::atomic<int> downloads{0};
-
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, ModelInfo> models_;  // guarded by mutex_
-    std::set<std::string> missing_;            // guarded by mutex_
+    std::mutex missing_mutex_;
+    std::set<std::string> missing_;  // guarded by missing_mutex_
 };
 
 class MediaRouteHarness {
 public:
-    MediaRouteHarness() : config(defaults()) {
+    MediaRouteHarness() : config(with_defaults(nlohmann::json::object())) {
         RouterOptions options;
         options.backend_factory = [this](const ModelInfo& model) {
             return std::make_unique<MediaTestServer>(script(model.name));
@@ -133,12 +115,6 @@ public:
     std::unique_ptr<httplib::Client> client;
 
 private:
-    static nlohmann::json defaults() {
-        nlohmann::json document = shipped_defaults();
-        document.merge_patch({{"max_loaded_models", -1}, {"auto_evict", false}});
-        return document;
-    }
-
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<MediaScript>> scripts_;  // guarded by mutex_
 };
