@@ -177,7 +177,11 @@ void ContainerManager::pull(const std::string& image, const PullProgressFn& prog
     const auto runtime = detect_runtime();
     if (!runtime) throw std::runtime_error(kNoEngine);
     LOG_INFO(kTag) << "Pulling " << image;
-    PullProgress state{.callback = progress, .record = {.file = image, .file_index = 1, .total_files = 1}};
+    PullProgress state{.callback = progress,
+                       .record = {.file = image, .file_index = 1, .total_files = 1},
+                       .output = {},
+                       .seen = {},
+                       .finished = {}};
     if (progress && !progress(state.record)) throw std::runtime_error("Pull of " + image + " cancelled");
     const int code = hooks_.run_streaming({container_runtime_program(*runtime), "pull", image}, kPullTimeout,
                                           [&state](const std::string& line) { return state.on_line(line); });

@@ -86,8 +86,8 @@ int64_t resolve_auto_ctx_size(const models::RecipeOptions& options, const ModelI
         .exact_layout = exact_layout_applies(recipe, llamacpp_args, string_option(options, "zunk_args"), backend),
         .cache_scale = cache_type_scale(recipe, llamacpp_args, env_value("LLAMA_ARG_CACHE_TYPE_K"),
                                         env_value("LLAMA_ARG_CACHE_TYPE_V")),
+        .backend_kv_estimate_gb = backends::get_backend_ops(recipe).estimate_memory(model, free_gb),
     };
-    in.backend_kv_estimate_gb = backends::get_backend_ops(recipe).estimate_memory(model, free_gb);
     const int64_t result = compute_auto_context_size(sizing_model(model, recipe), in);
     LOG_DEBUG("AutoTune") << "resolve_auto_ctx_size: " << model.name << " → ctx_size=" << result;
     return result;
