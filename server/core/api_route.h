@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
@@ -19,6 +18,11 @@
 #include "server/core/route_spec.h"
 #include "server/core/schema_checks.h"
 #include "server/server_context.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

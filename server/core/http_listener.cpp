@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
+#include "server/core/upgradable_http_server.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/platform/socket_bind.h"

@@ -13,15 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
-#include "server/core/upgradable_http_server.h"
 #include "server/websocket_handoff.h"
+
+namespace httplib {
+class Server;
+}  // namespace httplib
 
 namespace nimbo {
 
+class RoutedHttpServer;
 class RuntimeConfig;
 class Router;
+class UpgradableFrontServer;
 
 // The UDP discovery beacon as the listener drives it.
 class DiscoveryBeacon {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/api_route.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

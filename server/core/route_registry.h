@@ -9,7 +9,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/core/api_route.h"
 #include "server/core/route_spec.h"
 
 namespace httplib {
@@ -19,6 +18,8 @@ class Server;
 }  // namespace httplib
 
 namespace nimbo {
+
+class ApiRoute;
 
 class RouteRegistry {
 public:

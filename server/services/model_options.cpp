@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "nimbo/auto_tune.h"

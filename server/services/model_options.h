@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/model_info.h"
 #include "server/core/route_spec.h"
 #include "server/server_context.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

@@ -1,7 +1,10 @@
 #include "server/services/omni_collection.h"
 
+#include <httplib.h>
+
 #include "server/core/error_bodies.h"
 #include "server/core/route_helpers.h"
+#include "server/core/route_request.h"
 #include "server/model_manager.h"
 #include "server/utils/log.h"
 

@@ -6,12 +6,15 @@
 
 #include <string>
 
-#include <httplib.h>
-
-#include "server/core/route_request.h"
 #include "server/server_context.h"
 
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
 namespace nimbo {
+
+struct RouteRequest;
 
 // True when the model's recipe is "collection.omni"; lookup failures are
 // logged and give false.

@@ -1,5 +1,6 @@
 #include "server/routes/anthropic/anthropic_routes.h"
 
+#include "server/core/api_route.h"
 #include "server/core/route_registry.h"
 
 namespace nimbo {

@@ -1,5 +1,7 @@
 // GET models/{id}/files: the local files one model is made of.
 
+#include <httplib.h>
+
 #include "server/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_loader.h"

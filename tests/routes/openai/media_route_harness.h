@@ -17,6 +17,7 @@
 #include "server/backends/backend_registry.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
+#include "server/core/api_route.h"
 #include "server/core/route_registry.h"
 #include "server/model_manager.h"
 #include "server/router.h"

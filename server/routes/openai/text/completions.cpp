@@ -1,6 +1,8 @@
 // POST completions: the continuation of a text prompt, whole or streamed as
 // server-sent events.
 
+#include <httplib.h>
+
 #include "server/core/route_helpers.h"
 #include "server/request_cancel_scope.h"
 #include "server/router.h"

@@ -2,6 +2,8 @@
 // backend's answer written unchanged.
 
 #include "server/router.h"
+#include <httplib.h>
+
 #include "server/routes/openai/text/text_routes.h"
 #include "server/services/model_loader.h"
 

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include <httplib.h>
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <httplib.h>
+
 #include "server/core/route_helpers.h"
 #include "server/request_cancel_scope.h"
 #include "server/router.h"
