@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace nimbo {
 
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/device_type.h"
 #include "nimbo/model_type.h"

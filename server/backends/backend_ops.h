@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "nimbo/model_info.h"
 #include "server/utils/http_client.h"
 

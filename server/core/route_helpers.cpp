@@ -1,5 +1,6 @@
 #include "server/core/route_helpers.h"
 
+#include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/model_manager.h"
 #include "server/request_cancel_scope.h"

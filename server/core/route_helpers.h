@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "server/core/route_decision.h"
 #include "server/server_context.h"
 
 namespace httplib {
@@ -21,6 +20,7 @@ class ModelManager;
 class RequestCancelScope;
 struct RouteArg;
 struct RouteRequest;
+struct RoutingOutcome;
 
 bool is_collection_recipe(const std::string& recipe);
 bool is_omni_recipe(const std::string& recipe);

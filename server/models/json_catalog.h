@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/device_type.h"
 #include "nimbo/model_info.h"

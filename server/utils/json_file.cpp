@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/unique_fd.h"

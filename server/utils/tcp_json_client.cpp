@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/backends/llamacpp/rule_head.h"
 #include "server/backends/llamacpp/rulehead_tokens.h"
