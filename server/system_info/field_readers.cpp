@@ -5,7 +5,21 @@
 #include <cstdlib>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace nimbo::system_info_detail {
+
+bool json_true(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string json_text(const nlohmann::json& object, const char* key, const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
 
 std::string trim_chars(const std::string& text, const char* chars) {
     const size_t begin = text.find_first_not_of(chars);

@@ -7,23 +7,15 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace nimbo::system_info_detail {
 
 // The member is the boolean true.
-inline bool json_true(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
+bool json_true(const nlohmann::json& object, const char* key);
 
 // The member's text, or `fallback` when it is missing or not a string.
-inline std::string json_text(const nlohmann::json& object, const char* key, const std::string& fallback = "") {
-    if (!object.is_object()) return fallback;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
+std::string json_text(const nlohmann::json& object, const char* key, const std::string& fallback = "");
 
 // Without the given characters at both ends; a text made only of them gives "".
 std::string trim_chars(const std::string& text, const char* chars = " \t\r\n");
