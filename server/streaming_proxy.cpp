@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/connection_stream.h"
 #include "server/utils/log.h"
 #include "server/utils/scope_exit.h"
 
@@ -296,6 +297,7 @@ private:
 
     bool on_chunk(const char* data, size_t length);
     bool should_abort();
+    bool should_probe_client();
     void on_line(const std::string& line);
     void read_data_value(const std::string& value);
     Outcome classify(const TransferEnd& end);
@@ -316,6 +318,8 @@ private:
     bool event_has_data_ = false;
     bool response_produced_ = false;
     bool backend_error_seen_ = false;
+    bool between_events_ = true;
+    bool client_probed_ = false;
     std::string failure_;  // the transport failure that marked the call failed
     std::string error_body_;
     std::string line_buffer_;
@@ -370,16 +374,33 @@ bool SseRelay::should_abort() {
     if (options_.cancel.should_abort()) return true;
     if (sink_.is_writable && !sink_.is_writable()) return true;
     if (options_.keepalive_interval_ms <= 0 || captured_status_ != 200) return false;
+    // A comment goes only between events, where the client skips it.
+    if (!between_events_ || !line_buffer_.empty()) return false;
     const auto now = Clock::now();
-    if (now - last_activity_ < std::chrono::milliseconds(options_.keepalive_interval_ms)) return false;
+    const bool due = now - last_activity_ >= std::chrono::milliseconds(options_.keepalive_interval_ms);
+    const bool probe = !due && should_probe_client();
+    if (!due && !probe) return false;
     if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
     last_activity_ = now;
-    return false;
+    // Over loopback the reset is back before the write returns.
+    return probe && sink_.is_writable && !sink_.is_writable();
+}
+
+// A client that closed its side of the connection may be gone or may only
+// have stopped sending; one keep-alive tells, at once rather than at the
+// child's next event: a peer that is gone answers it with a reset.
+bool SseRelay::should_probe_client() {
+    if (client_probed_) return false;
+    const ConnectionStream* client = ConnectionStream::serving();
+    if (!client || !client->input_closed()) return false;
+    client_probed_ = true;
+    return true;
 }
 
 // Whole lines, never chunks, are inspected, so a marker or event split
 // across chunks is still recognised.
 void SseRelay::on_line(const std::string& line) {
+    between_events_ = line.empty();
     if (line.empty()) {
         if (event_has_data_ || response_produced_) response_produced_ = true;
         event_has_data_ = false;

@@ -2,18 +2,25 @@
 // plain, GET and multipart calls with their mapped errors, and streams.
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
+#include "server/core/upgradable_http_server.h"
 #include "server/wrapped_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/stream_script.h"
 
@@ -260,6 +267,83 @@ TEST_F(WrappedServerStreaming, ByteStreamRelaysTheBytesUnchanged) {
     for (size_t i = 0; i < sink.bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(sink.bytes[i]), i % 251) << i;
     EXPECT_EQ(sink.done_calls, 1);
     EXPECT_EQ(telemetry_calls, 0) << "byte streams carry no telemetry";
+}
+
+// The real front server on a free loopback port, with one route that relays a
+// stream of the scripted child to the client.
+class StreamThroughFront : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_THROW(child.start());
+        routed.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string body = req.body;
+            res.set_chunked_content_provider("text/event-stream", [this, body](size_t, httplib::DataSink& sink) {
+                child.forward_streaming_request("/v1/chat/completions", body, sink, true, 30);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    relay_ended = true;
+                }
+                ended.notify_all();
+                sink.done();
+                return true;
+            });
+        });
+        front = std::make_unique<UpgradableFrontServer>(&routed, UpgradableFrontServer::UpgradeHandler());
+        port = front->bind_listening("127.0.0.1", 0);
+        ASSERT_GT(port, 0);
+        routed.set_server_socket(front->listening_socket());
+        thread = std::thread([this] { front->listen_after_bind(); });
+        while (!front->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    void TearDown() override {
+        routed.set_server_socket(INVALID_SOCKET);
+        front->stop_listening();
+        if (thread.joinable()) thread.join();
+    }
+
+    // A client connection that asked for a stream that follows `script`.
+    testing::UniqueFd start_stream(const json& script) {
+        auto sock = testing::connect_loopback(port);
+        const std::string body = json{{"model", "m1"}, {"stream", true}, {"script", script}}.dump();
+        EXPECT_TRUE(testing::send_all(sock.get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body));
+        return sock;
+    }
+
+    bool relay_ends_within(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_for(lock, limit, [this] { return relay_ended; });
+    }
+
+    ScriptedServer child;
+    RoutedHttpServer routed;
+    std::unique_ptr<UpgradableFrontServer> front;
+    int port = 0;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool relay_ended = false;
+};
+
+TEST_F(StreamThroughFront, ClientGoneWhileTheChildIsSilentEndsTheRelayAtOnce) {
+    // The child never writes again, so only the client's leaving can end the relay.
+    auto sock = start_stream({{"events", 2}, {"hang", "after_first"}});
+    ASSERT_NE(testing::read_until(sock.get(), "data: ").find("data: "), std::string::npos);
+    sock.reset();
+    // Within a second: before the first keep-alive would have found the client gone.
+    EXPECT_TRUE(relay_ends_within(std::chrono::milliseconds(1000)));
+}
+
+TEST_F(StreamThroughFront, ClientThatOnlyClosedItsSendingSideGetsTheWholeStream) {
+    auto sock = start_stream({{"events", 2}, {"interval_ms", 300}});
+    ASSERT_NE(testing::read_until(sock.get(), "data: ").find("data: "), std::string::npos);
+    ::shutdown(sock.get(), SHUT_WR);
+    const std::string rest = testing::read_until(sock.get(), "data: [DONE]");
+    EXPECT_NE(rest.find("\"t1\""), std::string::npos) << rest;
+    EXPECT_NE(rest.find("data: [DONE]"), std::string::npos) << rest;
+    EXPECT_NE(rest.find(": ping\n\n"), std::string::npos) << "the keep-alive that asked whether it was still there";
+    EXPECT_TRUE(relay_ends_within(std::chrono::seconds(30)));
 }
 
 TEST(WrappedServerStreamingNotLoaded, WritesOneEventAndEnds) {

@@ -36,6 +36,8 @@ void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
     ip = text;
 }
 
+thread_local const ConnectionStream* t_serving = nullptr;
+
 int slice_ms(std::chrono::steady_clock::duration left) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(left, kPollSlice);
     return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
@@ -72,6 +74,18 @@ bool ConnectionStream::is_readable() const {
 bool ConnectionStream::is_writable() const {
     return wait(POLLOUT, Clock::now() + write_timeout_, false) == Wait::Ready;
 }
+
+bool ConnectionStream::input_closed() const {
+    if (pos_ < buffer_.size()) return false;
+    char byte;
+    return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+ConnectionStream::Serving::Serving(const ConnectionStream& stream) : outer_(t_serving) { t_serving = &stream; }
+
+ConnectionStream::Serving::~Serving() { t_serving = outer_; }
+
+const ConnectionStream* ConnectionStream::serving() { return t_serving; }
 
 ssize_t ConnectionStream::receive(char* ptr, size_t size) {
     for (;;) {

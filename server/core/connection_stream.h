@@ -49,6 +49,26 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override { return sock_; }
 
+    // The peer closed its sending side after everything read so far. A peer
+    // that went for good looks the same until something is written to it,
+    // which it answers with a reset that is_writable then reports.
+    bool input_closed() const;
+
+    // Makes `stream` the connection the calling thread answers on, for the
+    // scope's life.
+    class Serving {
+    public:
+        explicit Serving(const ConnectionStream& stream);
+        ~Serving();
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        const ConnectionStream* outer_;
+    };
+    // The connection the calling thread answers a request on, or null.
+    static const ConnectionStream* serving();
+
     // Waits for the first byte of the next request; bytes already read
     // ahead count. Stopped when the server is ending.
     Wait wait_for_request(Clock::time_point deadline) const;

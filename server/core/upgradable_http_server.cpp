@@ -161,6 +161,7 @@ RoutedHttpServer::Served RoutedHttpServer::serve_one(ConnectionStream& stream, b
     stream.begin_message(refusal.framing, body_limit());
     RequestContext::current().body_limit_exceeded = 0;
     bool connection_closed = false;
+    const ConnectionStream::Serving serving(stream);
     const bool ok =
         process_request(stream, last, connection_closed, [&refusal](httplib::Request& req) { refusal.apply_to(req); });
     t_refusal = nullptr;

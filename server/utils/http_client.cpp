@@ -12,6 +12,7 @@
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/scope_exit.h"
 
 namespace nimbo::utils {
 
@@ -227,13 +228,38 @@ size_t stream_write_callback(char* data, size_t size, size_t count, void* user) 
     return 0;
 }
 
-int stream_cancel_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* should_cancel = static_cast<const std::function<bool()>*>(user);
+// How long a stream waits on a silent peer before it asks again whether to
+// stop: libcurl alone asks only when bytes arrive or about once a second, and
+// a client that left must free the child at once, not at the next token.
+constexpr int kCancelPollMs = 50;
+
+bool asks_to_cancel(const std::function<bool()>& should_cancel) {
     try {
-        return (*should_cancel)() ? 1 : 0;
+        return should_cancel();
     } catch (...) {
-        return 1;
+        return true;
     }
+}
+
+// Runs the transfer on a multi handle of its own, so that `should_cancel` is
+// asked after every pass and at least every kCancelPollMs. A stop it asks for
+// ends the transfer as CURLE_ABORTED_BY_CALLBACK; the caller's cleanup of the
+// easy handle then closes the half-done connection.
+CURLcode perform_cancellable(CURL* curl, const std::function<bool()>& should_cancel) {
+    CurlMulti multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    ScopeExit detach([&] { curl_multi_remove_handle(multi.get(), curl); });
+    for (int running = 1;;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+        if (running == 0) break;
+        if (asks_to_cancel(should_cancel)) return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    return CURLE_FAILED_INIT;
 }
 
 void set_common(CURL* curl, const std::string& url) {
@@ -441,12 +467,8 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
         curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_callback);
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, options.response_headers);
     }
-    if (options.should_cancel) {
-        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stream_cancel_callback);
-        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &options.should_cancel);
-        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-    }
-    CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code =
+        options.should_cancel ? perform_cancellable(curl.get(), options.should_cancel) : curl_easy_perform(curl.get());
     HttpResponse response;
     response.status_code = response_status(curl.get());
     response.curl_code = static_cast<int32_t>(code);

@@ -19,12 +19,16 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
 void ensure_curl_global();
 std::string lower(std::string text);
