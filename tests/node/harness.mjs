@@ -106,7 +106,13 @@ export async function startNimbarid(options = {}) {
   writeModel(path.join(extra, "embeddings", `${EMBED_MODEL}.gguf`), true);
   const configDir = path.join(dir, "config");
   fs.mkdirSync(configDir, { recursive: true });
-  const config = { extra_models_dir: extra, llamacpp: { backend: "system" }, ...(options.config ?? {}) };
+  // One thread is all a tiny model needs; llama-server's default, a thread per
+  // core, spin-waits and slows to hundreds of milliseconds a token on a loaded machine.
+  const config = {
+    extra_models_dir: extra,
+    llamacpp: { backend: "system", args: "--threads 1" },
+    ...(options.config ?? {}),
+  };
   fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify(config));
   if (options.userModels) {
     fs.writeFileSync(path.join(configDir, "user_models.json"), JSON.stringify(options.userModels));

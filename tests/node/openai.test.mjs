@@ -16,6 +16,8 @@ try {
   skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 let server;
 let client;
 
@@ -121,4 +123,46 @@ test("a request without messages raises BadRequestError", async () => {
     assert.match(error.message, /messages/);
     return true;
   });
+});
+
+// The slots of every llama-server child nimbarid started, straight from the children.
+async function busySlots() {
+  let busy = 0;
+  for (const port of server.childPorts()) {
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/slots`);
+      if (!response.ok) continue;
+      for (const slot of await response.json()) busy += slot.is_processing ? 1 : 0;
+    } catch {
+      // A child that is gone holds no slot.
+    }
+  }
+  return busy;
+}
+
+test("aborting a stream stops the child's generation within a second", async () => {
+  const controller = new AbortController();
+  const stream = await client.chat.completions.create(
+    { ...chatRequest, max_tokens: 3500, ignore_eos: true, stream: true },
+    { signal: controller.signal },
+  );
+  let seen = 0;
+  try {
+    for await (const chunk of stream) {
+      if (++seen < 3) continue;
+      assert.ok((await busySlots()) > 0, "the child generates while the stream is read");
+      controller.abort();
+      // Chunks the client already holds may still come; the child may be free by then.
+      break;
+    }
+  } catch (error) {
+    if (!(error instanceof OpenAI.APIUserAbortError) && error.name !== "AbortError") throw error;
+  }
+  assert.ok(seen >= 3, `only ${seen} chunks before the stream ended`);
+  // The whole generation takes seconds, so a slot still busy after one was never stopped.
+  const until = Date.now() + 1000;
+  while ((await busySlots()) > 0) {
+    assert.ok(Date.now() < until, "the child still generates a second after the client went away");
+    await sleep(50);
+  }
 });
