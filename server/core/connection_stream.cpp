@@ -134,13 +134,17 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     for (;;) {
-        if (wait(POLLOUT, Clock::now() + write_timeout_, false) != Wait::Ready) return -1;
+        if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
+        // Sent first and waited on only when the send buffer is full: a stream
+        // writes every event, and a poll before each send costs a system call.
         const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             written_ += static_cast<uint64_t>(n);
             return n;
         }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (wait(POLLOUT, Clock::now() + write_timeout_, false) != Wait::Ready) return -1;
     }
 }
 
