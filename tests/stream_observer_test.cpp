@@ -4,6 +4,9 @@
 
 #include <httplib.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 using nimbo::LiveStreams;
@@ -118,6 +121,73 @@ TEST(StreamObserver, TeeWritesToTheClientFirstAndReportsItsResult) {
     StreamTee muted(mute, observer);
     EXPECT_FALSE(muted.sink().write(event.data(), event.size()));
     EXPECT_EQ(observer->output(), "heyhey");
+}
+
+// The common event is read without the full parser; what it reads, and what
+// it refuses, must be what the parser would make of the same text.
+TEST(StreamObserver, EveryEventIsReadAsTheJsonParserReadsIt) {
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const struct {
+        const char* name;
+        std::string payload;
+        std::string output;
+        bool counted = true;  // for the live rate, which reads every choice
+    } cases[] = {
+        {"plain", R"({"choices":[{"index":0,"delta":{"content":"hi"}}],"object":"chat.completion.chunk","created":1})",
+         "hi"},
+        {"white space", " {\r\n\"choices\" :\t[ { \"delta\" : { \"content\" : \"sp\" } } ] } ", "sp"},
+        {"escapes", R"({"choices":[{"delta":{"content":"a\nb \u00e9 \"q\""}}]})", "a\nb \xC3\xA9 \"q\""},
+        {"UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x7F\"}}]}",
+         "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x7F"},
+        {"unread members of every kind",
+         R"({"id":"x","n":-1.5e+3,"m":0.25E-2,"a":[true,false,null,{"b":[]},"s"],"choices":[{"finish_reason":null,)"
+         R"("logprobs":{"content":[{"token":"hidden"}]},"delta":{"role":"assistant","content":"ok"}}]})",
+         "ok"},
+        {"an unread member nested deeper than the reader goes",
+         R"({"a":)" + deep + R"(,"choices":[{"delta":{"content":"deep"}}]})", "deep"},
+        {"the last of a repeated member",
+         R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})", "last"},
+        {"a first choice that is no object", R"({"choices":["x",{"delta":{"content":"second"}}]})", "", true},
+        {"a content that is no string", R"({"choices":[{"delta":{"content":7}}]})", "", false},
+        {"a lone continuation byte", "{\"choices\":[{\"delta\":{\"content\":\"\x80\"}}]}", "", false},
+        {"an overlong encoding", "{\"choices\":[{\"delta\":{\"content\":\"\xC0\xAF\"}}]}", "", false},
+        {"an encoded surrogate", "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", "", false},
+        {"a code point above U+10FFFF", "{\"choices\":[{\"delta\":{\"content\":\"\xF4\x90\x80\x80\"}}]}", "", false},
+        {"a truncated sequence", "{\"choices\":[{\"delta\":{\"content\":\"\xE4\xB8\"}}]}", "", false},
+        {"a raw tab in a string", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", "", false},
+        {"text after the value", R"({"choices":[{"delta":{"content":"x"}}]} x)", "", false},
+        {"a trailing comma", R"({"choices":[{"delta":{"content":"x"}},]})", "", false},
+        {"a number with a leading zero", R"({"n":01,"choices":[{"delta":{"content":"x"}}]})", "", false},
+        {"a number without digits after its point", R"({"n":1.,"choices":[{"delta":{"content":"x"}}]})", "", false},
+        {"a misspelt literal", R"({"n":tru,"choices":[{"delta":{"content":"x"}}]})", "", false},
+        {"an unclosed object", R"({"choices":[{"delta":{"content":"x"}}])", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveStreams table;
+        LiveStreamTracker tracker(table);
+        StreamObserver observer(TextStreamKind::Chat, {}, tracker);
+        // Only a chat chunk counts for the live rate.
+        std::string payload = c.payload;
+        payload.insert(payload.find('{') + 1, R"("object":"chat.completion.chunk",)");
+        observer.handle_line("data: " + payload);
+        EXPECT_EQ(observer.output(), c.output);
+        EXPECT_EQ(active_streams(table), c.counted ? 1u : 0u);
+    }
+}
+
+TEST(StreamObserver, ToolCallIndexesOfEveryNumberFormAreReadAsTheParserReadsThem) {
+    LiveStreams table;
+    LiveStreamTracker tracker(table);
+    StreamObserver observer(TextStreamKind::Chat, {}, tracker);
+    for (const char* index : {"2", "1.9", "12345678901234567890", "-1", "true"}) {
+        observer.handle_line(std::string(R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)") + index +
+                             R"(,"function":{"name":")" + index + R"("}}]}}]})");
+    }
+    // A fraction is cut off, a count beyond int32 clamped, and what is no number counts as 0.
+    std::vector<std::string> names;
+    for (const auto& call : observer.tool_calls()) names.push_back(call.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"-1", "true", "1.9", "2", "12345678901234567890"}));
 }
 
 }  // namespace
