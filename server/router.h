@@ -392,6 +392,9 @@ private:
                                     bool& retry);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
                             const std::shared_ptr<InferenceSpan>& span, int number);
+    // execute_streaming for the model its caller already read from the body.
+    void stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
+                         const std::shared_ptr<InferenceSpan>& span);
 
     // Loading steps; the caller holds the router mutex.
     bool wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel);

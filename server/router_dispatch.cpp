@@ -159,6 +159,11 @@ void Router::execute_streaming(const std::string& body, httplib::DataSink& sink,
         LOG_DEBUG("Router") << "Failed to parse request body for model extraction";
     else
         model = requested_model(parsed);
+    stream_to_model(model, sink, call, span);
+}
+
+void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
+                             const std::shared_ptr<InferenceSpan>& span) {
     if (model.empty()) {
         LOG_ERROR("Router") << "No model specified in streaming request";
         write_error_event(sink, no_model_body());

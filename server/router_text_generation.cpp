@@ -186,11 +186,15 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
     const auto span = open_llm_span(route.span_name, request);
     LiveStreamTracker tracker(live_streams());
     TrackerRelease release(tracker);
-    auto observer = std::make_shared<StreamObserver>(kind, observer_settings(kind), tracker);
+    // Without a span nothing reads the output: the observer only counts.
+    const StreamObserverSettings settings =
+        span ? observer_settings(kind) : StreamObserverSettings{.hide_outputs = true, .hide_thinking = true};
+    auto observer = std::make_shared<StreamObserver>(kind, settings, tracker);
     StreamTee tee(sink, observer);
     try {
-        execute_streaming(
-            body, tee.sink(),
+        // The body is parsed once here; the dispatch takes the model from it.
+        stream_to_model(
+            requested_model(request), tee.sink(),
             [&](WrappedServer& server) {
                 const TelemetryIdentity identity = telemetry_identity(&server);
                 if (span) tag_llm_span(*span, identity, request, kind == TextStreamKind::Chat);
