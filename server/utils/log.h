@@ -79,9 +79,20 @@ private:
     std::optional<std::ostringstream> stream_;
 };
 
+// Ends a streamed record as a statement: `&` binds looser than `<<`.
+struct Voidify {
+    void operator&(const Line&) const {}
+};
+
 }  // namespace nimbo::log
 
-#define NIMBO_LOG(sev, tag) ::nimbo::log::Line(::nimbo::log::Severity::sev, (tag), __func__, __FILE__, __LINE__)
+// A record below the filter level is skipped whole: its arguments (a dump of
+// a request's tools, say) are not even computed.
+#define NIMBO_LOG(sev, tag)                                \
+    !::nimbo::log::should_log(::nimbo::log::Severity::sev) \
+        ? (void)0                                          \
+        : ::nimbo::log::Voidify() &                        \
+              ::nimbo::log::Line(::nimbo::log::Severity::sev, (tag), __func__, __FILE__, __LINE__)
 #define LOG_TRACE(tag) NIMBO_LOG(Trace, tag)
 #define LOG_DEBUG(tag) NIMBO_LOG(Debug, tag)
 #define LOG_INFO(tag) NIMBO_LOG(Info, tag)

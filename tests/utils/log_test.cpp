@@ -39,6 +39,22 @@ TEST(Log, LineFormatTagFunctionAndFilter) {
     EXPECT_NE(sink->lines[2].find("[Error] (log) bare"), std::string::npos) << sink->lines[2];
 }
 
+TEST(Log, ArgumentsOfAFilteredRecordAreNotComputed) {
+    auto sink = std::make_shared<CaptureSink>();
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
+    int computed = 0;
+    const auto costly = [&] { return ++computed; };
+    LOG_DEBUG("Server") << costly();
+    EXPECT_EQ(computed, 0);
+    // Still one statement, so it can stand alone under an if with an else.
+    if (computed == 0)
+        LOG_INFO("Server") << costly();
+    else
+        ADD_FAILURE();
+    EXPECT_EQ(computed, 1);
+    EXPECT_EQ(sink->lines.size(), 1u);
+}
+
 TEST(Log, ParseSeverity) {
     using nimbo::log::Severity;
     EXPECT_EQ(nimbo::log::parse_severity("WARNING"), Severity::Warning);
