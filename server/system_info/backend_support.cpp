@@ -39,7 +39,7 @@ const json* recipe_entry(const json& document, const std::string& recipe) {
 }  // namespace
 
 SupportedBackends get_supported_backends(const std::string& recipe) {
-    return supported_backends_in(get_system_info_with_cache(), recipe);
+    return supported_backends_in(*system_info_snapshot(), recipe);
 }
 
 SupportedBackends supported_backends_in(const json& document, const std::string& recipe) {

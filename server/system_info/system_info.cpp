@@ -179,14 +179,19 @@ json build_devices_info(SystemInfo& info) {
 SystemInfoCache::SystemInfoCache(ProbeFactory probes, RecipesBuilder recipes)
     : probes_(std::move(probes)), recipes_(std::move(recipes)) {}
 
-json SystemInfoCache::get() {
+json SystemInfoCache::get() { return *snapshot(); }
+
+std::shared_ptr<const json> SystemInfoCache::snapshot() {
     // The recipes builder asks for the document on this thread while the
     // mutex is held; it sees the devices and the previous recipes.
-    if (t_building_recipes == this) return document_;
+    if (t_building_recipes == this) return std::make_shared<const json>(document_);
     std::lock_guard lock(mutex_);
     if (!devices_done_) probe_devices();
     if (!recipes_valid_) build_recipes();
-    return document_;
+    // One copy per change: readers such as the model list ask for every
+    // option of every model, and a copy each under the mutex serialised them.
+    if (!published_) published_ = std::make_shared<const json>(document_);
+    return published_;
 }
 
 void SystemInfoCache::invalidate() {
@@ -215,6 +220,7 @@ void SystemInfoCache::probe_devices() {
         document_ = {{"OS Version", "Unknown"}, {"devices", json::object()}, {"error", "Unknown error"}};
     }
     devices_done_ = true;
+    published_.reset();
 }
 
 void SystemInfoCache::build_recipes() {
@@ -233,6 +239,7 @@ void SystemInfoCache::build_recipes() {
         LOG_ERROR("Server") << "Recipe detection failed with unknown error";
     }
     recipes_valid_ = true;
+    published_.reset();
 }
 
 namespace {
@@ -262,6 +269,8 @@ void reset_system_info_cache(SystemInfoCache::ProbeFactory probes, SystemInfoCac
 }
 
 json get_system_info_with_cache() { return current_cache()->get(); }
+
+std::shared_ptr<const json> system_info_snapshot() { return current_cache()->snapshot(); }
 
 void invalidate_system_info_cache() { current_cache()->invalidate(); }
 

@@ -94,6 +94,9 @@ public:
 
     // A copy of the document, computed or completed first. Never throws.
     nlohmann::json get();
+    // The same document, shared instead of copied: it stays unchanged while
+    // held, and later calls get a new one once the document changed.
+    std::shared_ptr<const nlohmann::json> snapshot();
     // Marks the "recipes" section stale; the devices stay.
     void invalidate();
 
@@ -103,8 +106,9 @@ private:
 
     ProbeFactory probes_;
     RecipesBuilder recipes_;
-    std::mutex mutex_;  // guards the three below
+    std::mutex mutex_;  // guards the four below
     nlohmann::json document_;
+    std::shared_ptr<const nlohmann::json> published_;  // document_ as handed out; null after a change
     bool devices_done_ = false;
     bool recipes_valid_ = false;
 };
@@ -115,6 +119,7 @@ void reset_system_info_cache(SystemInfoCache::ProbeFactory probes, SystemInfoCac
 
 // The process-wide cache's document and invalidation.
 nlohmann::json get_system_info_with_cache();
+std::shared_ptr<const nlohmann::json> system_info_snapshot();
 void invalidate_system_info_cache();
 
 }  // namespace nimbo

@@ -161,6 +161,23 @@ TEST(SystemInfoCache, ProbesOnceAndRebuildsOnlyRecipesAfterInvalidation) {
     EXPECT_EQ(third["devices"], first["devices"]);
 }
 
+TEST(SystemInfoCache, SnapshotsAreSharedUntilTheDocumentChanges) {
+    int probes = 0, builds = 0;
+    SystemInfoCache cache([&] { return std::make_unique<CountingProbe>(probes); },
+                          [&](const json&) {
+                              return json{{"build", ++builds}};
+                          });
+    const auto first = cache.snapshot();
+    EXPECT_EQ(cache.snapshot(), first);
+    EXPECT_EQ(*first, cache.get());
+    cache.invalidate();
+    const auto rebuilt = cache.snapshot();
+    EXPECT_NE(rebuilt, first);
+    EXPECT_EQ((*rebuilt)["recipes"]["build"], 2);
+    // A held snapshot does not change under its holder.
+    EXPECT_EQ((*first)["recipes"]["build"], 1);
+}
+
 TEST(SystemInfoCache, ReentrantCallFromTheRecipesBuilderSeesDevicesWithoutDeadlock) {
     int probes = 0;
     SystemInfoCache* self = nullptr;
