@@ -1,9 +1,9 @@
 // POST embeddings: vectors of text in the OpenAI embeddings format, the
 // backend's answer written unchanged.
 
-#include "server/router.h"
 #include <httplib.h>
 
+#include "server/router.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/services/model_loader.h"
 
