@@ -123,8 +123,8 @@ TEST(StreamObserver, TeeWritesToTheClientFirstAndReportsItsResult) {
     EXPECT_EQ(observer->output(), "heyhey");
 }
 
-// The common event is read without the full parser; what it reads, and what
-// it refuses, must be what the parser would make of the same text.
+// Events are parsed with the members nobody reads left out; what the observer
+// reads, and what it refuses, must be what the parser makes of the whole text.
 TEST(StreamObserver, EveryEventIsReadAsTheJsonParserReadsIt) {
     const std::string deep = std::string(40, '[') + std::string(40, ']');
     const struct {
