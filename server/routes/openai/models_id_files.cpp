@@ -70,8 +70,9 @@ public:
         s.paths = {"models/{id}/files"};
         s.summary = "List one model's local files";
         s.modality = "n/a";
-        s.description = "Lists the resolved local files of one model, for model-detail views such as the app's Files "
-                        "tab. It inventories one model, not drive storage.";
+        s.description =
+            "Lists the resolved local files of one model, for model-detail views such as the app's Files "
+            "tab. It inventories one model, not drive storage.";
         s.args = {kModelFilesIdArg, kFileIncludePathsArg};
         s.responses = {{ResponseFormat::Json, model_files_schema()}};
         s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};
@@ -92,10 +93,8 @@ public:
             }
             json files = json::array();
             for (const models::ModelFileEntry& file : models.model_files(id)) {
-                json entry = {{"name", file.name},
-                              {"role", file.role},
-                              {"size_bytes", file.size_bytes},
-                              {"exists", file.exists}};
+                json entry = {
+                    {"name", file.name}, {"role", file.role}, {"size_bytes", file.size_bytes}, {"exists", file.exists}};
                 if (include_paths) entry["path"] = file.path;
                 files.push_back(std::move(entry));
             }

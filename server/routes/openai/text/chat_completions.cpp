@@ -21,7 +21,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kRouteFieldSchema = R"({"type": "object", "description": "The routing decision, when `model` names a `collection.router` model. See [Routing](./router.md#routing-collectionrouter) for the decision object."})";
+const char* const kRouteFieldSchema =
+    R"({"type": "object", "description": "The routing decision, when `model` names a `collection.router` model. See [Routing](./router.md#routing-collectionrouter) for the decision object."})";
 
 json chat_completion_schema() {
     json schema = json::parse(R"({
@@ -130,8 +131,9 @@ public:
         s.paths = {"chat/completions"};
         s.summary = "Generate the next message in a conversation";
         s.modality = "messages -> completion";
-        s.description = "Generates the next assistant message for a conversation, downloading and loading the model "
-                        "if it is not loaded.";
+        s.description =
+            "Generates the next assistant message for a conversation, downloading and loading the model "
+            "if it is not loaded.";
         s.notes = {
             "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
             "API](./router.md).",
@@ -145,11 +147,25 @@ public:
             "prompt goes before a client one, client tools are merged with the built-in ones, calls to client tools "
             "come back with finish reason `tool_calls` for the client to execute, and naming a component model "
             "directly bypasses the loop."};
-        s.args = {kMessagesArg,         kModelArg,         kSseStreamArg,      kStopArg,
-                  kChatLogprobsArg,     kTemperatureArg,   kRepeatPenaltyArg,  kFrequencyPenaltyArg,
-                  kSamplingSeedArg,     kTopKArg,          kTopPArg,           kToolsArg,
-                  kToolChoiceArg,       kResponseFormatArg, kMaxTokensArg,     kMaxCompletionTokensArg,
-                  kEnableThinkingArg,   kRouteTraceArg,    kCtxSizeExtensionArg};
+        s.args = {kMessagesArg,
+                  kModelArg,
+                  kSseStreamArg,
+                  kStopArg,
+                  kChatLogprobsArg,
+                  kTemperatureArg,
+                  kRepeatPenaltyArg,
+                  kFrequencyPenaltyArg,
+                  kSamplingSeedArg,
+                  kTopKArg,
+                  kTopPArg,
+                  kToolsArg,
+                  kToolChoiceArg,
+                  kResponseFormatArg,
+                  kMaxTokensArg,
+                  kMaxCompletionTokensArg,
+                  kEnableThinkingArg,
+                  kRouteTraceArg,
+                  kCtxSizeExtensionArg};
         s.responses = {{ResponseFormat::Json, chat_completion_schema()},
                        {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}};
         s.examples = {
@@ -168,8 +184,8 @@ public:
                          .args = {{"model", "Pelta-Omni-5.5B-Lite"},
                                   {"messages", {{{"role", "user"}, {"content", "Draw a red apple on a table."}}}},
                                   {"stream", false}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnLlmError, kBackendError,
-                    kUnexpectedError};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                    kNotAnLlmError,    kBackendError,         kUnexpectedError};
         append_model_load_error_docs(s.errors);
         s.error_format = ErrorFormat::OpenAi;
         s.request_format = RequestFormat::Json;

@@ -56,9 +56,10 @@ public:
         s.paths = {"embeddings"};
         s.summary = "Embed text as vectors";
         s.modality = "text -> vector representations";
-        s.description = "Returns vector representations (embeddings) of the input text for semantic search, "
-                        "clustering and similarity comparisons, downloading and loading the model if it is not "
-                        "loaded. Embedding models use the `llamacpp` or `rvb` recipe.";
+        s.description =
+            "Returns vector representations (embeddings) of the input text for semantic search, "
+            "clustering and similarity comparisons, downloading and loading the model if it is not "
+            "loaded. Embedding models use the `llamacpp` or `rvb` recipe.";
         s.args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg};
         s.responses = {{ResponseFormat::Json, embeddings_schema()}};
         s.examples = {RouteExample{.format = ResponseFormat::Json,
