@@ -50,8 +50,8 @@ struct AvailabilityOverride {
 struct SetupCheckFailure {
     std::string id;  // "container_tool", "device_groups", ...
     std::string message;
-    std::vector<std::string> fix_steps;
-    std::string follow_up;  // a step after all fix steps, such as a restart; may be empty
+    std::vector<std::string> fix_steps{};
+    std::string follow_up{};  // a step after all fix steps, such as a restart; may be empty
 };
 
 // The model services handed to the operations that need them; callers that
@@ -60,7 +60,7 @@ struct BackendOpsContext {
     const models::ModelArtifactStore* artifact_store = nullptr;
     models::ArtifactFetchService* fetch_service = nullptr;
     models::ModelIngest* ingest = nullptr;
-    utils::HttpRequestCancel cancel;
+    utils::HttpRequestCancel cancel{};
 };
 
 // Inputs of the checkpoint path search; the model store builds one per

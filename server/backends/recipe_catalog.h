@@ -82,10 +82,10 @@ struct BackendMetadata {
 
 // Launch data of a container backend.
 struct ContainerSpec {
-    std::string image;                      // reference without tag or digest
-    std::vector<std::string> devices;       // "/dev/dri", "/dev/kfd"
-    std::vector<std::string> capabilities;  // "SYS_PTRACE"
-    std::vector<std::string> image_suffixes;
+    std::string image;                        // reference without tag or digest
+    std::vector<std::string> devices{};       // "/dev/dri", "/dev/kfd"
+    std::vector<std::string> capabilities{};  // "SYS_PTRACE"
+    std::vector<std::string> image_suffixes{};
 };
 
 // A mode and the capability labels that need it.

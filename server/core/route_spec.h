@@ -56,17 +56,17 @@ struct RouteResponseDoc {
 };
 
 struct RouteExampleStep {
-    std::string route;
-    std::string example;
-    nlohmann::json args;
+    std::string route{};
+    std::string example{};
+    nlohmann::json args{};
 };
 
 struct RouteExample {
-    std::string name;
-    std::string description;
+    std::string name{};
+    std::string description{};
     ResponseFormat format = ResponseFormat::Json;
-    nlohmann::json args;
-    std::vector<RouteExampleStep> setup;
+    nlohmann::json args{};
+    std::vector<RouteExampleStep> setup{};
 };
 
 struct RouteSpec {

@@ -29,10 +29,10 @@ struct HttpResponse {
 };
 
 struct MultipartField {
-    std::string name;
-    std::string data;          // sent with its exact length
-    std::string filename;      // omitted when empty
-    std::string content_type;  // omitted when empty
+    std::string name{};
+    std::string data{};          // sent with its exact length
+    std::string filename{};      // omitted when empty
+    std::string content_type{};  // omitted when empty
 };
 
 // Cancellation input of a call; owns nothing.

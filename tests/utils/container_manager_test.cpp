@@ -224,9 +224,10 @@ TEST(ContainerSetupChecks, DockerConditions) {
             << c.info.output;
         EXPECT_EQ(host.commands.front(),
                   "[docker] [info] [--format] [{{.OperatingSystem}}|{{json .SecurityOptions}}] /10s");
-        if (c.id == "docker_access")
+        if (c.id == "docker_access") {
             EXPECT_EQ(setup_check_fix_text(failures),
                       "1. sudo usermod -aG docker nimbari\n2. sudo systemctl restart nimbarid");
+        }
         EXPECT_FALSE(manager.podman_setup_problem());
     }
 }
@@ -350,8 +351,9 @@ TEST(ContainerSetupChecks, SelinuxNeedsEnforcingAndTheBooleanOff) {
         ContainerManager manager(host.hooks());
         const auto problem = manager.selinux_setup_problem();
         EXPECT_EQ(problem.has_value(), c.problem);
-        if (problem)
+        if (problem) {
             EXPECT_EQ(problem->fix_steps, std::vector<std::string>{"sudo setsebool -P container_use_devices 1"});
+        }
     }
 }
 

@@ -78,7 +78,7 @@ struct SizingInputs {
     bool exact_layout = false;  // llama-server runs with its default cache settings
     double cache_scale = 1.0;   // from the configured KV cache types
     // GiB the KV cache may use by the recipe's own estimate, when it has one.
-    std::optional<double> backend_kv_estimate_gb;
+    std::optional<double> backend_kv_estimate_gb{};
 };
 
 // The context to run the model with (at least 1).

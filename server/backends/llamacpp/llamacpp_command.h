@@ -35,19 +35,19 @@ struct CommandInputs {
     bool hf_load = false;    // llama-server downloads the weights itself
     std::string main_checkpoint;
     std::string main_path;
-    std::string mmproj_path;
-    std::string draft_path;
-    std::string draft_checkpoint;
-    std::string lora_path;
+    std::string mmproj_path{};
+    std::string draft_path{};
+    std::string draft_checkpoint{};
+    std::string lora_path{};
     bool dflash_label = false;  // the model carries the label "dflash"
-    std::string device;         // the device selection, empty when none
+    std::string device{};       // the device selection, empty when none
     int port = 0;
     bool debug_log = false;  // the server logs at debug or trace
     ModelType type = ModelType::Llm;
     bool rule_head = false;
     bool encoder = false;  // a decision encoder or a rule-head model
     int32_t ctx_arg = 0;
-    std::string custom_args;  // "llamacpp_args"
+    std::string custom_args{};  // "llamacpp_args"
 };
 
 struct Command {

@@ -17,7 +17,7 @@ bool is_cuda_variant(const std::string& variant);
 struct LaunchEnvInputs {
     std::string variant;     // after the tessar channel was applied
     std::string executable;  // absolute path
-    std::string device;      // the "llamacpp_device" selection, empty when none
+    std::string device{};    // the "llamacpp_device" selection, empty when none
 };
 
 // The ordered overrides: "PATH" with the GPU runtime's (tessar-stable) or the

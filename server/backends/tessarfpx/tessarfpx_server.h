@@ -34,12 +34,12 @@ const std::set<std::string>& tessarfpx_reserved_flags();
 
 struct TessarFpxArgs {
     std::string main;
-    std::string mmproj;
-    std::string draft;
+    std::string mmproj{};
+    std::string draft{};
     bool mtp = false;  // the model carries the label "mtp"
     int ctx = 0;
     int port = 0;
-    std::string custom;  // "tessarfpx_args"
+    std::string custom{};  // "tessarfpx_args"
 };
 
 // -m, --ctx-size, --port, --host 0.0.0.0, --jinja, --metrics, the projector

@@ -251,7 +251,7 @@ TEST_F(ModelRoutesTest, ModelFilesListsEachFileAndRefusesAliasesAndUntrimmedIds)
 
     std::string error;
     ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
-    for (const std::string& id : {"fast", " Qwen3-0.6B-GGUF"}) {
+    for (const std::string id : {"fast", " Qwen3-0.6B-GGUF"}) {
         const json refused = call_json("GET", "/v1/models/" + id + "/files");
         EXPECT_EQ(last_status_, 404) << id;
         EXPECT_EQ(refused["error"]["code"], "model_not_found") << id;

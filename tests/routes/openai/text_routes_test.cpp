@@ -88,7 +88,9 @@ TEST_F(TextRoutesTest, ChatRepliesPassThroughWithTheStatusTheyNameAndTheLogLineS
         EXPECT_EQ(chat("scripted"), c.reply);
         EXPECT_EQ(status_, c.status) << c.reply;
         EXPECT_TRUE(log.contains(c.logged)) << c.reply;
-        if (c.status != 200) EXPECT_FALSE(log.contains(" - 200 OK")) << c.reply;
+        if (c.status != 200) {
+            EXPECT_FALSE(log.contains(" - 200 OK")) << c.reply;
+        }
     }
 }
 
