@@ -20,6 +20,7 @@
 #include "server/core/upgradable_http_server.h"
 #include "server/wrapped_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/stream_script.h"
@@ -288,23 +289,15 @@ protected:
                 return true;
             });
         });
-        front = std::make_unique<UpgradableFrontServer>(&routed, UpgradableFrontServer::UpgradeHandler());
-        port = front->bind_listening("127.0.0.1", 0);
-        ASSERT_GT(port, 0);
-        routed.set_server_socket(front->listening_socket());
-        thread = std::thread([this] { front->listen_after_bind(); });
-        while (!front->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        front = std::make_unique<testing::LoopbackFront>(routed);
     }
 
-    void TearDown() override {
-        routed.set_server_socket(INVALID_SOCKET);
-        front->stop_listening();
-        if (thread.joinable()) thread.join();
-    }
+    // The front stops before the members its route uses go.
+    void TearDown() override { front.reset(); }
 
     // A client connection that asked for a stream that follows `script`.
     testing::UniqueFd start_stream(const json& script) {
-        auto sock = testing::connect_loopback(port);
+        auto sock = testing::connect_loopback(front->port());
         const std::string body = json{{"model", "m1"}, {"stream", true}, {"script", script}}.dump();
         EXPECT_TRUE(testing::send_all(sock.get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                                       std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -318,9 +311,7 @@ protected:
 
     ScriptedServer child;
     RoutedHttpServer routed;
-    std::unique_ptr<UpgradableFrontServer> front;
-    int port = 0;
-    std::thread thread;
+    std::unique_ptr<testing::LoopbackFront> front;
     std::mutex mutex;
     std::condition_variable ended;
     bool relay_ended = false;

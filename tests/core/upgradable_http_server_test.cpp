@@ -18,12 +18,14 @@
 
 #include "server/core/request_middleware.h"
 #include "server/utils/platform/network_posix.h"
+#include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
 
 namespace nimbo {
 namespace {
 
 using testing::connect_loopback;
+using testing::LoopbackFront;
 using testing::read_all;
 using testing::read_until;
 using testing::send_all;
@@ -45,7 +47,7 @@ protected:
         routed_.Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("posted:" + req.body, "text/plain");
         });
-        front_ = std::make_unique<UpgradableFrontServer>(&routed_, [this](socket_t sock) {
+        front_ = std::make_unique<LoopbackFront>(routed_, [this](socket_t sock) {
             if (!accept_upgrades_) return false;
             std::string head(4096, '\0');
             const utils::UniqueFd owned(sock);
@@ -59,18 +61,11 @@ protected:
             ::shutdown(sock, SHUT_RDWR);
             return true;
         });
-        port_ = front_->bind_listening("127.0.0.1", 0);
-        ASSERT_GT(port_, 0);
-        routed_.set_server_socket(front_->listening_socket());
-        thread_ = std::thread([this] { front_->listen_after_bind(); });
-        while (!front_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port_ = front_->port();
     }
 
-    void TearDown() override {
-        routed_.set_server_socket(INVALID_SOCKET);
-        front_->stop_listening();
-        thread_.join();
-    }
+    // The front stops before the members its routes use go.
+    void TearDown() override { front_.reset(); }
 
     std::string exchange(const std::string& request) {
         const auto sock = connect_loopback(port_);
@@ -86,8 +81,7 @@ protected:
 
     RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
-    std::unique_ptr<UpgradableFrontServer> front_;
-    std::thread thread_;
+    std::unique_ptr<LoopbackFront> front_;
     int port_ = 0;
     std::atomic<bool> accept_upgrades_{true};
     std::atomic<bool> late_entered_{false};
@@ -282,7 +276,7 @@ TEST_F(FrontServerTest, ErrorsHaveJsonBodiesAndUnreadRequestsClose) {
 TEST_F(FrontServerTest, ListensWithTheSystemsLargestBacklog) {
     tcp_info info{};
     socklen_t length = sizeof(info);
-    ASSERT_EQ(::getsockopt(front_->listening_socket(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    ASSERT_EQ(::getsockopt(front_->front().listening_socket(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
     // For a listening socket the kernel reports its accept backlog here.
     EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(utils::max_listen_backlog()));
     EXPECT_GT(info.tcpi_sacked, 5u);

@@ -1,0 +1,45 @@
+#pragma once
+// Serves a routed server through the real front server on a free 127.0.0.1
+// port from its own thread, for as long as the object lives.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "server/core/upgradable_http_server.h"
+
+namespace nimbo::testing {
+
+class LoopbackFront {
+public:
+    explicit LoopbackFront(RoutedHttpServer& routed, UpgradableFrontServer::UpgradeHandler upgrade = {})
+        : routed_(routed), front_(std::make_unique<UpgradableFrontServer>(&routed, std::move(upgrade))) {
+        port_ = front_->bind_listening("127.0.0.1", 0);
+        if (port_ <= 0) throw std::runtime_error("could not bind a test front server");
+        routed_.set_server_socket(front_->listening_socket());
+        thread_ = std::thread([this] { front_->listen_after_bind(); });
+        // Bounded, so a listener that never comes up fails the test instead of hanging it.
+        for (int i = 0; i < 5000 && !front_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LoopbackFront() {
+        routed_.set_server_socket(INVALID_SOCKET);
+        front_->stop_listening();
+        if (thread_.joinable()) thread_.join();
+    }
+    LoopbackFront(const LoopbackFront&) = delete;
+    LoopbackFront& operator=(const LoopbackFront&) = delete;
+
+    int port() const { return port_; }
+    UpgradableFrontServer& front() { return *front_; }
+
+private:
+    RoutedHttpServer& routed_;
+    std::unique_ptr<UpgradableFrontServer> front_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace nimbo::testing
