@@ -63,12 +63,12 @@ std::string find_backend_executable(const std::string& recipe, const std::string
 std::optional<std::pair<std::string, std::string>> split_pinned_image_reference(const std::string& value);
 // "<tag>@<first 12 digest digits>" for a pinned image version; any other text unchanged.
 std::string short_image_digest(const std::string& value);
-// The backend's container specification, or null when it is not a container backend.
+// The backend's container record, or null when it is not a container backend.
 const ContainerSpec* find_container_spec(const std::string& recipe, const std::string& backend);
 // "<image>@sha256:<digest>" from the digest the backend's version record
 // holds since its install; empty without a container spec or such a record.
 std::string installed_container_image_reference(const std::string& recipe, const std::string& backend);
-// The installed reference, then the container specification's image name with each of its image
+// The installed reference, then the container record's image name with each of its image
 // suffixes and the same digest; empty when nothing is installed.
 std::vector<std::string> container_image_candidates(const std::string& recipe, const std::string& backend);
 // The candidates the container engine holds, in order; a container backend

@@ -3,6 +3,9 @@
 // route's own static records, defined after this header, may copy them
 // during static initialisation.
 
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_spec.h"
@@ -356,13 +359,17 @@ inline const RouteArg kTopPArg{
     "Cumulative probability of the top tokens to consider during nucleus sampling, from `0.0` to `1.0`.",
     {},
     true};
-inline const RouteArg kFormUserArg{"user",
-                                   ArgIn::Form,
-                                   nlohmann::json::parse(R"({"type": "string"})"),
-                                   false,
-                                   Support::NotAvailable,
-                                   "Accepted for OpenAI compatibility and ignored.",
-                                   {},
-                                   false};
+// A form field taken for OpenAI compatibility and ignored.
+inline RouteArg ignored_form_arg(std::string name, nlohmann::json schema) {
+    return {std::move(name),
+            ArgIn::Form,
+            std::move(schema),
+            false,
+            Support::NotAvailable,
+            "Accepted for OpenAI compatibility and ignored.",
+            {},
+            false};
+}
+inline const RouteArg kFormUserArg = ignored_form_arg("user", nlohmann::json::parse(R"({"type": "string"})"));
 
 }  // namespace nimbo

@@ -57,5 +57,8 @@ nlohmann::json image_generation_response_schema();
 std::vector<RouteErrorDoc> image_form_error_docs(bool multiple);
 // kImageReplyParseError, then the shared unexpected-failure record.
 std::vector<RouteErrorDoc> image_route_error_docs();
+// The errors of a route that takes its source image from a form: the form's
+// and argument checks, the backend's, then the two lists above.
+std::vector<RouteErrorDoc> form_image_route_error_docs(bool multiple);
 
 }  // namespace nimbo

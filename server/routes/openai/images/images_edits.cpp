@@ -76,38 +76,10 @@ const RouteArg kCfgScaleArg{"cfg_scale",
                             false};
 const RouteArg kSeedArg{
     "seed", ArgIn::Form, kIntegerSchema, false, Support::Available, "Random seed for reproducible output.", {}, false};
-const RouteArg kBackgroundArg{"background",
-                              ArgIn::Form,
-                              kStringSchema,
-                              false,
-                              Support::NotAvailable,
-                              "Accepted for OpenAI compatibility and ignored.",
-                              {},
-                              false};
-const RouteArg kQualityArg{"quality",
-                           ArgIn::Form,
-                           kStringSchema,
-                           false,
-                           Support::NotAvailable,
-                           "Accepted for OpenAI compatibility and ignored.",
-                           {},
-                           false};
-const RouteArg kInputFidelityArg{"input_fidelity",
-                                 ArgIn::Form,
-                                 kStringSchema,
-                                 false,
-                                 Support::NotAvailable,
-                                 "Accepted for OpenAI compatibility and ignored.",
-                                 {},
-                                 false};
-const RouteArg kOutputCompressionArg{"output_compression",
-                                     ArgIn::Form,
-                                     kIntegerSchema,
-                                     false,
-                                     Support::NotAvailable,
-                                     "Accepted for OpenAI compatibility and ignored.",
-                                     {},
-                                     false};
+const RouteArg kBackgroundArg = ignored_form_arg("background", kStringSchema);
+const RouteArg kQualityArg = ignored_form_arg("quality", kStringSchema);
+const RouteArg kInputFidelityArg = ignored_form_arg("input_fidelity", kStringSchema);
+const RouteArg kOutputCompressionArg = ignored_form_arg("output_compression", kIntegerSchema);
 
 constexpr const char* kPythonNote = R"md(### Edit with the OpenAI Python Client
 
@@ -199,10 +171,7 @@ public:
                   kOutputCompressionArg};
         s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
         s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
-        s.errors =
-            concat_error_docs({{kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                               image_form_error_docs(true),
-                               image_route_error_docs()});
+        s.errors = form_image_route_error_docs(true);
         append_model_load_error_docs(s.errors);
         s.error_format = ErrorFormat::OpenAi;
         s.request_format = RequestFormat::Form;

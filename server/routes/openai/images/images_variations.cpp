@@ -89,10 +89,7 @@ public:
                   kImageResponseFormatArg, kFormUserArg};
         s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
         s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
-        s.errors =
-            concat_error_docs({{kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                               image_form_error_docs(false),
-                               image_route_error_docs()});
+        s.errors = form_image_route_error_docs(false);
         append_model_load_error_docs(s.errors);
         s.error_format = ErrorFormat::OpenAi;
         s.request_format = RequestFormat::Form;
