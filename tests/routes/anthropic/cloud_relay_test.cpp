@@ -17,34 +17,15 @@
 #include "server/model_manager.h"
 #include "server/routes/anthropic/messages_docs.h"
 #include "server/server_context.h"
+#include "tests/support/cloud_models.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/loopback_socket.h"
 
+using nimbo::testing::CloudModels;
 using nimbo::testing::LoopbackServing;
 using nlohmann::json;
 
 namespace {
-
-// Models by name: recipe and provider only matter here.
-class CloudModels final : public nimbo::ModelManager {
-public:
-    void add(const std::string& name, const std::string& recipe, const std::string& provider,
-             const std::string& checkpoint) {
-        nimbo::ModelInfo info;
-        info.name = name;
-        info.recipe = recipe;
-        info.cloud_provider = provider;
-        if (!checkpoint.empty()) info.checkpoints["main"] = checkpoint;
-        models_[name] = info;
-    }
-    bool model_exists(const std::string& name) const override { return models_.count(name) != 0; }
-    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
-    std::string resolve_requested_name(const std::string& name) const override { return name; }
-    nimbo::ModelInfo get_model_info(const std::string& name) const override { return models_.at(name); }
-
-private:
-    std::map<std::string, nimbo::ModelInfo> models_;
-};
 
 // The environment variable of a provider's key, set for the life of the object.
 class ScopedKey {

@@ -17,31 +17,14 @@
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/server_context.h"
 #include "server/services/cloud_providers.h"
+#include "tests/support/cloud_models.h"
 #include "tests/support/loopback_serving.h"
 
+using nimbo::testing::CloudModels;
 using nimbo::testing::LoopbackServing;
 using nlohmann::json;
 
 namespace {
-
-class CloudModels final : public nimbo::ModelManager {
-public:
-    void add_cloud(const std::string& name, const std::string& provider, const std::string& checkpoint) {
-        nimbo::ModelInfo info;
-        info.name = name;
-        info.recipe = "cloud";
-        info.cloud_provider = provider;
-        info.checkpoints["main"] = checkpoint;
-        models_[name] = info;
-    }
-    bool model_exists(const std::string& name) const override { return models_.count(name) != 0; }
-    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
-    std::string resolve_requested_name(const std::string& name) const override { return name; }
-    nimbo::ModelInfo get_model_info(const std::string& name) const override { return models_.at(name); }
-
-private:
-    std::map<std::string, nimbo::ModelInfo> models_;
-};
 
 class MessagesRouteTest : public ::testing::Test {
 protected:
@@ -162,7 +145,7 @@ TEST_F(MessagesRouteTest, AnUnknownModelIsNotFoundWithoutAWarningsHeader) {
 TEST_F(MessagesRouteTest, ARefusedRelayCarriesOnlyTheBetaWarning) {
     providers_.load_from_config(
         json::parse(R"([{"name": "keyless", "base_url": "https://k.example/v1", "wire_format": "anthropic"}])"));
-    models_.add_cloud("keyless.claude", "keyless", "claude-up");
+    models_.add("keyless.claude", "cloud", "keyless", "claude-up");
     json body = minimal("keyless.claude");
     body["metadata"] = {{"user_id", "u"}};
     const httplib::Response response = post("/v1/messages?beta=false", body);
@@ -178,7 +161,7 @@ TEST_F(MessagesRouteTest, ARefusedRelayCarriesOnlyTheBetaWarning) {
 TEST_F(MessagesRouteTest, AClientValueWithLineBreaksCannotSplitTheWarningsHeader) {
     providers_.load_from_config(
         json::parse(R"([{"name": "keyless", "base_url": "https://k.example/v1", "wire_format": "anthropic"}])"));
-    models_.add_cloud("keyless.claude", "keyless", "claude-up");
+    models_.add("keyless.claude", "cloud", "keyless", "claude-up");
     const httplib::Response response = post("/v1/messages?beta=no%0D%0AX-Injected:%201%00", minimal("keyless.claude"));
     EXPECT_EQ(response.get_header_value("X-Nimbari-Warning"),
               "Ignored unsupported beta query value: no\\r\\nX-Injected: 1\\x00");
@@ -203,7 +186,7 @@ TEST_F(MessagesRouteTest, ARelayedRequestReachesTheProviderUnconverted) {
                       {"base_url", "http://127.0.0.1:" + std::to_string(serving.port()) + "/v1"},
                       {"wire_format", "anthropic"},
                       {"allow_insecure_http", true}}}));
-    models_.add_cloud("loop.claude", "loop", "claude-upstream");
+    models_.add("loop.claude", "cloud", "loop", "claude-upstream");
     ::setenv("NIMBARI_LOOP_API_KEY", "sk-loop", 1);
     json body = minimal("loop.claude");
     body["metadata"] = {{"user_id", "u"}};
