@@ -55,7 +55,8 @@ function writeModel(file, embedding) {
   if (result.status !== 0) throw new Error(`writing ${file} failed: ${result.stderr || result.error}`);
 }
 
-async function freePort() {
+// A port nothing listens on now, on 127.0.0.1.
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
