@@ -1,0 +1,128 @@
+// Starts the loopback model hub (tests/support/model_hub.py, described in
+// tests/support/README.md) for Node tests: both hubs' APIs over HTTPS with a
+// throw-away CA, on a port the kernel chooses, from a private fixture
+// directory that stop() removes.
+//
+//   import { startModelHub } from "./model_hub.mjs";
+//   const hub = await startModelHub();
+//   hub.writeFile("org/model", COMMIT, "model-Q4_0.gguf", bytes);
+//   hub.writeFacts("org/model", { refs: { main: COMMIT } });
+//   const server = await startNimbarid({ env: hub.env });   // HF_ENDPOINT, MODELSCOPE_ENDPOINT, SSL_CERT_FILE
+//   await hub.addFault({ route: "hf.resolve", cut_after: 100, times: 1 });
+//   ... await hub.requests(); await hub.stop();
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const HUB_PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "model_hub.py");
+
+function readyLine(child) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("the model hub did not start within 30 s")), 30000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const end = text.indexOf("\n");
+      if (end < 0) return;
+      clearTimeout(timer);
+      resolve(JSON.parse(text.slice(0, end)));
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the model hub exited with ${code}`));
+    });
+  });
+}
+
+// options.plain: serve plain HTTP instead of HTTPS.
+export async function startModelHub(options = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-hub-"));
+  const fixtures = path.join(dir, "fixtures");
+  fs.mkdirSync(fixtures);
+  const args = ["serve", "--fixtures", fixtures, ...(options.plain ? ["--plain"] : ["--tls-dir", path.join(dir, "tls")])];
+  const child = spawn(HUB_PROGRAM, args, { stdio: ["ignore", "pipe", "inherit"] });
+  try {
+    const ready = await readyLine(child);
+    return new ModelHub(child, dir, fixtures, ready);
+  } catch (error) {
+    child.kill("SIGKILL");
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+class ModelHub {
+  constructor(child, dir, fixtures, ready) {
+    this.child = child;
+    this.dir = dir;
+    this.fixtures = fixtures;
+    this.url = ready.url;
+    this.port = ready.port;
+    this.ca = ready.ca;
+    this.env = { HF_ENDPOINT: this.url, MODELSCOPE_ENDPOINT: this.url, ...(this.ca ? { SSL_CERT_FILE: this.ca } : {}) };
+  }
+
+  // One file of one commit's snapshot.
+  writeFile(repo, commit, file, bytes) {
+    const target = path.join(this.fixtures, repo, commit, file);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, bytes);
+  }
+
+  // The repository's hub.json: refs, tags, token, downloads ...
+  writeFacts(repo, facts) {
+    fs.mkdirSync(path.join(this.fixtures, repo), { recursive: true });
+    fs.writeFileSync(path.join(this.fixtures, repo, "hub.json"), JSON.stringify(facts));
+  }
+
+  // GET a hub path; resolves to { status, headers, body } (body as text).
+  request(target, { method = "GET", headers = {}, body } = {}) {
+    const transport = this.ca ? https : http;
+    const options = { method, headers, ...(this.ca ? { ca: fs.readFileSync(this.ca) } : {}) };
+    return new Promise((resolve, reject) => {
+      const req = transport.request(`${this.url}${target}`, options, (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (chunk) => (text += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      });
+      req.on("error", reject);
+      req.end(body);
+    });
+  }
+
+  async control(method, what, body) {
+    const headers = body === undefined ? {} : { "Content-Type": "application/json" };
+    const res = await this.request(`/_hub/${what}`, { method, headers, body: body && JSON.stringify(body) });
+    if (res.status !== 200) throw new Error(`model hub control ${method} ${what}: ${res.status}`);
+    return JSON.parse(res.body);
+  }
+
+  addFault(rules) {
+    return this.control("POST", "faults", rules);
+  }
+  clearFaults() {
+    return this.control("DELETE", "faults");
+  }
+  // Every request seen, oldest first: method, target, route, repo, host, headers.
+  requests() {
+    return this.control("GET", "requests");
+  }
+  clearRequests() {
+    return this.control("DELETE", "requests");
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.kill("SIGTERM");
+      await exited;
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
