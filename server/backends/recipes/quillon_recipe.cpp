@@ -14,11 +14,15 @@ const RecipeDef& quillon_recipe() {
                       .tier = BackendTier::Experimental,
                       .os = {"linux", "windows"},
                       .devices = {{"corvane_gpu", {"kv501", "kv60X"}}},
-                      .device_summary = "Corvane Mirel Lumbra (kv501), Brevik kv601 32GB and Brevik kv601 16GB",
+                      .device_summary = "Corvane Mirel Lumbra (kv501), Corvane kv601 32GB (Brevik Pro R9700), "
+                                        "Corvane kv601 16GB (Brevik RX 9070 XT, Brevik RX 9070)",
                       .family_limits = {{"kv501", {.os = {"linux", "windows"}}},
                                         {"kv60X", {.os = {"linux", "windows"}}}}}},
         .backend_metadata = credited(
-            {.author = "Corvane", .publisher = "Corvane", .license = "Apache-2.0"},
+            {.author = "Corvane Quillon",
+             .publisher = "Corvane Quillon",
+             .license = "Apache-2.0",
+             .project_url = "https://github.com/Tessar/zunk-system"},
             {{"zunk", "Corvane's experimental Zunk Quillon runtime, serving compiled Quillon model bundles."}}),
         .supported_modes = {"chat"},
         .backend_downloads_models = true,
