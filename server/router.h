@@ -218,7 +218,8 @@ public:
     nlohmann::json embeddings(const nlohmann::json& request);
     nlohmann::json reranking(const nlohmann::json& request);
     nlohmann::json classify(const nlohmann::json& request);
-    nlohmann::json systemone(const nlohmann::json& request);
+    // The document and the answer keep their member order.
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request);
 
     // --- Media and speech -------------------------------------------------------
     // Dispatched: the backend's answer or an error body (wrong model type,

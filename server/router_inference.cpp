@@ -105,11 +105,18 @@ json Router::classify(const json& request) {
     });
 }
 
-json Router::systemone(const json& request) {
-    return run_classifier_operation(request, "systemone", true, [&](WrappedServer& server) {
+nlohmann::ordered_json Router::systemone(const nlohmann::ordered_json& request) {
+    // The dispatch and the span read plain JSON; the backend's ordered answer
+    // is kept aside and returned when it is what the dispatch answered.
+    nlohmann::ordered_json ordered;
+    const json answer = run_classifier_operation(json(request), "systemone", true, [&](WrappedServer& server) {
         auto* capability = dynamic_cast<ISystemOneServer*>(&server);
-        return capability ? capability->systemone(request) : unsupported("SystemOne", server);
+        if (!capability) return unsupported("SystemOne", server);
+        ordered = capability->systemone(request);
+        return json(ordered);
     });
+    if (!ordered.is_null() && json(ordered) == answer) return ordered;
+    return answer;
 }
 
 json Router::run_classifier_operation(const json& request, const std::string& operation, bool read_usage,

@@ -81,8 +81,9 @@ public:
 
 class ISystemOneServer : public virtual ICapability {
 public:
-    // The backend's answer (optional "usage" with "input_tokens") or an error JSON.
-    virtual nlohmann::json systemone(const nlohmann::json& request) = 0;
+    // The backend's answer (optional "usage" with "input_tokens") or an error
+    // JSON; both the request and the answer keep their member order.
+    virtual nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) = 0;
 };
 
 class ISlotsServer : public virtual ICapability {

@@ -119,7 +119,9 @@ public:
 
 class AnswersSystemOne : public ISystemOneServer {
 public:
-    nlohmann::json systemone(const nlohmann::json& request) override { return echo("systemone", request, nullptr); }
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) override {
+        return echo("systemone", nlohmann::json(request), nullptr);
+    }
 };
 
 class AnswersTranscription : public ITranscriptionServer, public IStreamingTranscriptionServer {

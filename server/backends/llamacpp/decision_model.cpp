@@ -16,6 +16,7 @@ namespace nimbo::backends::llamacpp {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr uint64_t kLongStateBytes = 32000;
 constexpr const char* kCountFailure =
@@ -195,29 +196,41 @@ std::optional<bool> truncated_flag_for(const std::string& decision_type, const s
     return std::nullopt;
 }
 
-void mark_decision_answers(json& answer, const std::string& decision_type, const json& request) {
+namespace {
+
+// The marks of either JSON kind: the state's text decides, the answers keep their order.
+template <typename Json>
+void mark_answers(Json& answer, const std::string& decision_type, const Json& request) {
     if (!answer.is_object() || !answer.contains("answers") || !answer["answers"].is_object()) return;
     std::string state;
-    if (request.is_object() && request.contains("state") && !request["state"].is_null())
-        state = text_of(request["state"]);
+    if (request.is_object() && request.contains("state") && !request["state"].is_null()) {
+        const Json& value = request["state"];
+        state = value.is_string() ? value.template get<std::string>() : value.dump();
+    }
     const std::optional<bool> flag = truncated_flag_for(decision_type, state);
     if (!flag) return;
     for (auto& item : answer["answers"])
         if (item.is_object()) item["truncated"] = *flag;
 }
 
-json post_systemone(const json& request, const DecisionModel& model, const ChildCall& post) {
-    json result = post(request);
+}  // namespace
+
+void mark_decision_answers(json& answer, const std::string& decision_type, const json& request) {
+    mark_answers(answer, decision_type, request);
+}
+
+ordered_json post_systemone(const ordered_json& request, const DecisionModel& model, const OrderedChildCall& post) {
+    ordered_json result = post(request);
     if (model.token_window > 0 && result.is_object() && result.contains("error"))
-        result = rewrite_batch_size_error(result, model.token_window);
+        result = rewrite_batch_size_error(json(result), model.token_window);
     return result;
 }
 
-json systemone_request(const json& request, const DecisionModel& model, const SystemOneCalls& calls) {
-    if (auto refused = check_decision_question_limits(request, model, calls.tokenize)) return std::move(*refused);
-    json answer = post_systemone(request, model, calls.post);
+ordered_json systemone_request(const ordered_json& request, const DecisionModel& model, const SystemOneCalls& calls) {
+    if (auto refused = check_decision_question_limits(json(request), model, calls.tokenize)) return std::move(*refused);
+    ordered_json answer = post_systemone(request, model, calls.post);
     if (answer.is_object() && answer.contains("error")) return answer;
-    mark_decision_answers(answer, model.decision_type, request);
+    mark_answers(answer, model.decision_type, request);
     return answer;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/backends/llamacpp/child_call.h"
@@ -35,11 +37,14 @@ struct DecisionModel {
     int token_window = 0;         // most tokens one input may hold; 0 when not set
 };
 
+// The POST of a document to the child whose members keep their order both ways.
+using OrderedChildCall = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& body)>;
+
 // The two calls of a SystemOne request: the server's tokenize operation and
 // the POST of the request to the child's "/v1/systemone".
 struct SystemOneCalls {
     ChildCall tokenize;
-    ChildCall post;
+    OrderedChildCall post;
 };
 
 // The questions of a request whose type and criteria give options, in the
@@ -78,12 +83,15 @@ void mark_decision_answers(nlohmann::json& answer, const std::string& decision_t
 
 // The child's answer to the request, a batch-size error rewritten for a model
 // with a token window.
-nlohmann::json post_systemone(const nlohmann::json& request, const DecisionModel& model, const ChildCall& post);
+nlohmann::ordered_json post_systemone(const nlohmann::ordered_json& request, const DecisionModel& model,
+                                      const OrderedChildCall& post);
 
 // The SystemOne flow: pre-check, post, then the "truncated" marks on any
-// answer that is not an error object.
-nlohmann::json systemone_request(const nlohmann::json& request, const DecisionModel& model,
-                                 const SystemOneCalls& calls);
+// answer that is not an error object. The document reaches the child, and the
+// answer comes back, in its own member order: a choice question's options
+// are read in order.
+nlohmann::ordered_json systemone_request(const nlohmann::ordered_json& request, const DecisionModel& model,
+                                         const SystemOneCalls& calls);
 
 // Empty when a model labelled "systemone" can be registered, else why not:
 // it sets hf_load, its decision type is not one this llama.cpp supports, or

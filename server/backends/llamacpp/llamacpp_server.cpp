@@ -294,15 +294,17 @@ json LlamaCppServer::classify_with_decision_model(const json& request) {
     }
 }
 
-json LlamaCppServer::systemone(const json& request) {
+nlohmann::ordered_json LlamaCppServer::systemone(const nlohmann::ordered_json& request) {
     if (!is_systemone_) return not_decision_model_error(client_model_name(json::object()), "SystemOne");
     const SystemOneCalls calls{
         .tokenize = [this](const json& body) { return tokenize(body); },
-        .post = [this](const json& body) { return forward_request("/v1/systemone", body); },
+        .post = [this](const nlohmann::ordered_json& body) { return forward_request("/v1/systemone", body); },
     };
     const DecisionModel model{
         .decision_type = decision_type_, .max_head_tokens = max_head_tokens_, .token_window = token_window_};
-    return rewrite_model_field(systemone_request(request, model, calls), request);
+    nlohmann::ordered_json answer = systemone_request(request, model, calls);
+    if (answer.is_object() && answer.contains("model")) answer["model"] = client_model_name(json(request));
+    return answer;
 }
 
 std::unique_ptr<WrappedServer> make_llamacpp_server(const BackendServerArgs& args) {

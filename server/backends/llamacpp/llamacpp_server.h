@@ -73,7 +73,7 @@ public:
     // child; any other model answers the "unsupported_operation" error.
     nlohmann::json classify(const nlohmann::json& request) override;
     // The decision request of a SystemOne model, checked and marked.
-    nlohmann::json systemone(const nlohmann::json& request) override;
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) override;
 
     // The answer with its "model" replaced by the request's, else the loaded
     // model's name; answers without "model" unchanged.

@@ -242,9 +242,9 @@ TEST(SystemOneFlow, PreCheckPostAndMarks) {
     // Error answers pass without marks; a batch-size error is rewritten only with a token window.
     reply = {{"error", {{"message", "input (900 tokens) exceeds; increase the physical batch size"}}}};
     EXPECT_EQ(systemone_request(request, {"openjev", 0, 512}, calls)["error"]["code"], "context_length_exceeded");
-    EXPECT_EQ(systemone_request(request, {"openjev", 0, 0}, calls), reply);
+    EXPECT_EQ(json(systemone_request(request, {"openjev", 0, 0}, calls)), reply);
     reply = json::array({1});
-    EXPECT_EQ(systemone_request(request, {"openjev", 0, 0}, calls), reply);
+    EXPECT_EQ(json(systemone_request(request, {"openjev", 0, 0}, calls)), reply);
 }
 
 TEST(DecisionRegistration, Table) {
