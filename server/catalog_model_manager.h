@@ -126,7 +126,7 @@ public:
     std::vector<CheckpointStatus> checkpoint_statuses(const ModelInfo& model) const override;
     // Deletes the model's files and forgets a user registration; throws with
     // the reason when it refuses.
-    void delete_model(const std::string& name);
+    void delete_model(const std::string& name) override;
     // {"orphaned_files", "total_bytes", "dry_run"}.
     nlohmann::json cleanup_orphaned_cache(bool dry_run);
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "server/utils/log.h"
+
 namespace nimbo {
 
 // Until a download service exists a missing model fails at once, never waits.
@@ -9,6 +11,29 @@ void ModelManager::download_model(const ModelInfo& model, bool, const backends::
                                   const utils::CancelToken&) {
     throw std::runtime_error("Model '" + model.name +
                              "' is not downloaded, and no download service is available to fetch it");
+}
+
+void ModelManager::pull_model(const std::string& name, const nlohmann::json&, bool do_not_upgrade,
+                              const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
+                              bool) {
+    const ModelInfo model = get_model_info(name);
+    bool stopped = false;
+    const backends::DownloadProgressCallback watched = [&](const models::DownloadProgress& report) {
+        stopped = progress && !progress(report);
+        return !stopped;
+    };
+    try {
+        download_model(model, do_not_upgrade, watched, cancel);
+    } catch (const std::exception&) {
+        if (!stopped) throw;
+        LOG_INFO("ModelManager") << "Download cancelled by client";
+        throw std::runtime_error("Download cancelled");
+    }
+}
+
+void ModelManager::delete_model(const std::string& name) {
+    (void)get_model_info(name);
+    throw std::runtime_error("Model files cannot be deleted: no model store is available");
 }
 
 }  // namespace nimbo

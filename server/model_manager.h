@@ -100,6 +100,19 @@ public:
     // "Model '<name>' is not downloaded, and no download service is available to fetch it".
     virtual void download_model(const ModelInfo& model, bool do_not_upgrade,
                                 const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel);
+    // Makes a model of the set available: downloads what is missing, or (without
+    // do_not_upgrade) what has a newer version, calling progress as it goes; a
+    // progress callback that answers false stops it with "Download cancelled".
+    // `definition` may define a new model and `is_admin` lets it carry backend
+    // arguments; a facade without an ingest takes neither and downloads the
+    // model's files through download_model.
+    virtual void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
+                            const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
+                            bool is_admin);
+    // Deletes the model's files and forgets a user registration; throws
+    // "Model not found: <name>" for no model, and the reason when it refuses.
+    // A facade without a model store refuses every model.
+    virtual void delete_model(const std::string& name);
 };
 
 }  // namespace nimbo
