@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// What nimbarid costs a streamed OpenAI chat against llama-server itself.
+// What nimbarid costs a streamed OpenAI chat (or, with --ollama, a streamed
+// Ollama-style /api/chat) against llama-server's own /v1/chat/completions.
 // Starts nimbarid on the tiny chat model (the Node tests' harness), loads and
 // warms the model, then starts a second llama-server with the very argument
 // vector and environment of nimbarid's own child (read from /proc), so both
@@ -11,7 +12,7 @@
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
 //   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
 //   node bench/openai_proxy_bench.mjs [--rounds 7] [--tokens 256] [--models-seconds 3] \
-//     [--threads 2] [--parallel 16]
+//     [--threads 2] [--parallel 16] [--ollama]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -21,7 +22,11 @@
 // (through / direct, all streams' tokens over the round's wall time) and of
 // the rounds' time-to-first-token difference (median TTFT through minus
 // direct, first content chunk), the requests/s of GET /v1/models, and the
-// errors of 64 concurrent streams through nimbarid.
+// errors of 64 concurrent streams through nimbarid. With --ollama the side
+// through nimbarid streams newline-delimited JSON from /api/chat, its tokens
+// counted from the last line's eval_count; neither side then ignores the end
+// of the text (the Ollama options have no such switch), so both generate the
+// same greedy tokens.
 
 import fs from "node:fs";
 import http from "node:http";
@@ -48,6 +53,7 @@ const THREADS = option("threads", 2);
 const SLOTS = option("parallel", 16);
 const CONCURRENCY = [1, 16];
 const STRESS_STREAMS = 64;
+const OLLAMA = process.argv.includes("--ollama");
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => {
@@ -56,20 +62,59 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-const chatBody = JSON.stringify({
-  model: CHAT_MODEL,
-  messages: [{ role: "user", content: "Tell me a long story." }],
-  max_tokens: TOKENS,
-  seed: 42,
-  temperature: 0,
-  ignore_eos: true,
-  stream: true,
-});
+const messages = [{ role: "user", content: "Tell me a long story." }];
+
+// What one side streams: the path, the body, and the reader of one line,
+// which gives the line's content, token count, end and error.
+const openaiChat = {
+  path: "/v1/chat/completions",
+  body: JSON.stringify({
+    model: CHAT_MODEL,
+    messages,
+    max_tokens: TOKENS,
+    seed: 42,
+    temperature: 0,
+    ...(OLLAMA ? {} : { ignore_eos: true }),
+    stream: true,
+  }),
+  read(line) {
+    if (!line.startsWith("data:")) return {};
+    const data = line.slice(5).trim();
+    if (data === "[DONE]") return { done: true };
+    const event = JSON.parse(data);
+    const delta = event.choices?.[0]?.delta;
+    return {
+      error: event.error && JSON.stringify(event.error).slice(0, 200),
+      content: Boolean(delta && (delta.content || delta.reasoning_content)),
+      tokens: event.usage?.completion_tokens,
+    };
+  },
+};
+const ollamaChat = {
+  path: "/api/chat",
+  body: JSON.stringify({
+    model: CHAT_MODEL,
+    messages,
+    stream: true,
+    options: { num_predict: TOKENS, seed: 42, temperature: 0 },
+  }),
+  read(line) {
+    if (!line) return {};
+    const event = JSON.parse(line);
+    const last = event.done === true && event.eval_count !== undefined;
+    return {
+      error: event.error && String(event.error).slice(0, 200),
+      content: Boolean(event.message?.content),
+      tokens: last ? event.eval_count : undefined,
+      done: last,
+    };
+  },
+};
 
 // One streamed chat: the time to its first content chunk, its token count
 // (the final usage when the server sends one, else the content chunks) and
-// whether it ended cleanly with [DONE].
-function streamChat(port, agent) {
+// whether it ended cleanly ([DONE], or the last Ollama line).
+function streamChat(port, agent, chat) {
   return new Promise((resolve) => {
     const started = process.hrtime.bigint();
     const result = { ttftMs: null, tokens: 0, chunks: 0, done: false, error: null };
@@ -77,10 +122,10 @@ function streamChat(port, agent) {
       {
         host: "127.0.0.1",
         port,
-        path: "/v1/chat/completions",
+        path: chat.path,
         method: "POST",
         agent,
-        headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(chatBody) },
+        headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(chat.body) },
       },
       (response) => {
         if (response.statusCode !== 200) result.error = `HTTP ${response.statusCode}`;
@@ -92,31 +137,25 @@ function streamChat(port, agent) {
           while ((end = buffer.indexOf("\n")) >= 0) {
             const line = buffer.slice(0, end).trimEnd();
             buffer = buffer.slice(end + 1);
-            if (!line.startsWith("data:")) continue;
-            const data = line.slice(5).trim();
-            if (data === "[DONE]") {
-              result.done = true;
-              continue;
-            }
             let event;
             try {
-              event = JSON.parse(data);
+              event = chat.read(line);
             } catch {
-              result.error ??= `unparsable event: ${data.slice(0, 80)}`;
+              result.error ??= `unparsable line: ${line.slice(0, 80)}`;
               continue;
             }
-            if (event.error) result.error ??= JSON.stringify(event.error).slice(0, 200);
-            const delta = event.choices?.[0]?.delta;
-            if (delta && (delta.content || delta.reasoning_content)) {
+            if (event.error) result.error ??= event.error;
+            if (event.done) result.done = true;
+            if (event.content) {
               if (result.ttftMs === null) result.ttftMs = Number(process.hrtime.bigint() - started) / 1e6;
               ++result.chunks;
             }
-            if (event.usage?.completion_tokens) result.tokens = event.usage.completion_tokens;
+            if (event.tokens) result.tokens = event.tokens;
           }
         });
         response.on("end", () => {
           if (!result.tokens) result.tokens = result.chunks;
-          if (!result.done && !result.error) result.error = "stream ended without [DONE]";
+          if (!result.done && !result.error) result.error = "stream ended without its end";
           resolve(result);
         });
         response.on("error", (error) => {
@@ -129,14 +168,14 @@ function streamChat(port, agent) {
       result.error ??= error.message;
       resolve(result);
     });
-    request.end(chatBody);
+    request.end(chat.body);
   });
 }
 
 // `streams` chats at once: all tokens over the wall time, the median TTFT.
-async function round(port, agent, streams) {
+async function round(port, agent, streams, chat) {
   const started = process.hrtime.bigint();
-  const results = await Promise.all(Array.from({ length: streams }, () => streamChat(port, agent)));
+  const results = await Promise.all(Array.from({ length: streams }, () => streamChat(port, agent, chat)));
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const errors = results.filter((r) => r.error).map((r) => r.error);
   const tokens = results.reduce((sum, r) => sum + r.tokens, 0);
@@ -225,6 +264,7 @@ const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digit
 
 async function main() {
   const load = [os.loadavg()[0]];
+  const throughChat = OLLAMA ? ollamaChat : openaiChat;
   const server = await startNimbarid();
   const nimbaridPort = Number(new URL(server.baseURL).port);
   // A fresh connection per request on both sides: llama-server drops idle
@@ -245,14 +285,17 @@ async function main() {
     if (!saved.ok) throw new Error(`saving the model's options failed: ${saved.status} ${await saved.text()}`);
     // The first chat loads the model; the second runs it warm.
     for (let i = 0; i < 2; ++i) {
-      const warm = await round(nimbaridPort, throughAgent, 1);
+      const warm = await round(nimbaridPort, throughAgent, 1, throughChat);
       if (warm.errors.length) throw new Error(`warm-up chat through nimbarid failed: ${warm.errors[0]}`);
     }
     const model = llamaChildOf(server.child.pid);
     direct = await startDirect(model);
-    const sides = { through: [nimbaridPort, throughAgent], direct: [direct.port, directAgent] };
+    const sides = {
+      through: { port: nimbaridPort, agent: throughAgent, chat: throughChat },
+      direct: { port: direct.port, agent: directAgent, chat: openaiChat },
+    };
     for (const streams of CONCURRENCY) {
-      for (const [port, agent] of Object.values(sides)) await round(port, agent, streams);
+      for (const { port, agent, chat } of Object.values(sides)) await round(port, agent, streams, chat);
     }
     console.log(`llama-server (both sides): ${model.argv.slice(1).join(" ")}`);
 
@@ -267,7 +310,10 @@ async function main() {
       for (let r = 0; r < ROUNDS; ++r) {
         const order = r % 2 ? ["direct", "through"] : ["through", "direct"];
         const result = {};
-        for (const side of order) result[side] = await round(...sides[side], streams);
+        for (const side of order) {
+          const { port, agent, chat } = sides[side];
+          result[side] = await round(port, agent, streams, chat);
+        }
         for (const side of order) {
           rates[side].push(result[side].tokensPerSecond);
           ttfts[side].push(result[side].ttftMs);
@@ -286,10 +332,13 @@ async function main() {
     }
 
     const models = await modelsPerSecond(nimbaridPort, throughAgent, 16, MODELS_SECONDS);
-    const stress = await round(nimbaridPort, throughAgent, STRESS_STREAMS);
+    const stress = await round(nimbaridPort, throughAgent, STRESS_STREAMS, throughChat);
     load.push(os.loadavg()[0]);
 
-    console.log(`\n${ROUNDS} alternating rounds of ${TOKENS}-token streamed chats (model ${CHAT_MODEL})`);
+    console.log(
+      `\n${ROUNDS} alternating rounds of ${TOKENS}-token streamed chats (model ${CHAT_MODEL}), ` +
+        `through nimbarid's ${throughChat.path} against llama-server's ${openaiChat.path}`,
+    );
     console.log("streams | tok/s through | tok/s direct | ratio (median, min-max) | TTFT through | TTFT direct | TTFT diff ms (median) | tokens/stream | errors");
     for (const row of rows) {
       console.log(
