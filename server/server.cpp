@@ -11,6 +11,8 @@
 #include "server/model_source_monitor.h"
 #include "server/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
+#include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/ollama/ollama_routes.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/routes/openai/model_routes.h"
@@ -79,6 +81,8 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_openai_audio_routes(*route_registry_, &context_);
     register_openai_image_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);
+    register_llamacpp_routes(*route_registry_, &context_);
+    register_ollama_routes(*route_registry_, &context_);
     register_anthropic_routes(*route_registry_, &context_);
 
     middleware_ = std::make_unique<RequestMiddleware>(config_.get(), route_registry_.get());

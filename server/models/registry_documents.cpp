@@ -97,9 +97,7 @@ std::optional<RoutingModelFacts> collection_hook_inline_facts(const json& defini
     const std::vector<std::string> labels(label_set.begin(), label_set.end());
     const auto recipe = element->find("recipe");
     const std::string recipe_name = recipe != element->end() && !recipe->is_null() ? recipe->get<std::string>() : "";
-    ModelType type = ModelType::Llm;
-    try_model_type_from_labels(labels, type);
-    return make_routing_model_facts(type, labels, recipe_name);
+    return make_routing_model_facts(model_type_from_labels(labels), labels, recipe_name);
 }
 
 std::optional<json> find_inline_definition(const json& definition, const std::string& name) {

@@ -21,6 +21,9 @@ import path from "node:path";
 
 export const CHAT_MODEL = "tiny-chat";
 export const EMBED_MODEL = "tiny-embed";
+// With options.reranker: the chat model's weights in the reranking folder, which
+// llama-server serves with rank pooling.
+export const RERANK_MODEL = "tiny-rerank";
 // The width of the tiny models: the length of their embedding vectors.
 export const TINY_WIDTH = 64;
 
@@ -98,13 +101,15 @@ async function waitUntilServing(base, child, deadlineMs) {
 }
 
 // options.config: members merged into config.json; options.env: extra environment;
-// options.userModels: the rows of user_models.json (registered models, "user." + key).
+// options.userModels: the rows of user_models.json (registered models, "user." + key);
+// options.reranker: also serve RERANK_MODEL.
 export async function startNimbarid(options = {}) {
   requireTools();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
   const extra = path.join(dir, "models");
   writeModel(path.join(extra, `${CHAT_MODEL}.gguf`), false);
   writeModel(path.join(extra, "embeddings", `${EMBED_MODEL}.gguf`), true);
+  if (options.reranker) writeModel(path.join(extra, "reranking", `${RERANK_MODEL}.gguf`), false);
   const configDir = path.join(dir, "config");
   fs.mkdirSync(configDir, { recursive: true });
   // One thread is all a tiny model needs; llama-server's default, a thread per
@@ -162,6 +167,21 @@ class NimbaridServer {
       if (!ports.includes(Number(match[1]))) ports.push(Number(match[1]));
     }
     return ports;
+  }
+
+  // The busy slots of every llama-server child started so far, asked of the children themselves.
+  async busySlots() {
+    let busy = 0;
+    for (const port of this.childPorts()) {
+      try {
+        const response = await fetch(`http://127.0.0.1:${port}/slots`);
+        if (!response.ok) continue;
+        for (const slot of await response.json()) busy += slot.is_processing ? 1 : 0;
+      } catch {
+        // A child that is gone holds no slot.
+      }
+    }
+    return busy;
   }
 
   // Stops nimbarid (which stops its children) and removes its directory.

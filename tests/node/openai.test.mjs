@@ -125,20 +125,6 @@ test("a request without messages raises BadRequestError", async () => {
   });
 });
 
-// The slots of every llama-server child nimbarid started, straight from the children.
-async function busySlots() {
-  let busy = 0;
-  for (const port of server.childPorts()) {
-    try {
-      const response = await fetch(`http://127.0.0.1:${port}/slots`);
-      if (!response.ok) continue;
-      for (const slot of await response.json()) busy += slot.is_processing ? 1 : 0;
-    } catch {
-      // A child that is gone holds no slot.
-    }
-  }
-  return busy;
-}
 
 test("aborting a stream stops the child's generation within a second", async () => {
   const controller = new AbortController();
@@ -150,7 +136,7 @@ test("aborting a stream stops the child's generation within a second", async () 
   try {
     for await (const chunk of stream) {
       if (++seen < 3) continue;
-      assert.ok((await busySlots()) > 0, "the child generates while the stream is read");
+      assert.ok((await server.busySlots()) > 0, "the child generates while the stream is read");
       controller.abort();
       // Chunks the client already holds may still come; the child may be free by then.
       break;
@@ -161,7 +147,7 @@ test("aborting a stream stops the child's generation within a second", async () 
   assert.ok(seen >= 3, `only ${seen} chunks before the stream ended`);
   // The whole generation takes seconds, so a slot still busy after one was never stopped.
   const until = Date.now() + 1000;
-  while ((await busySlots()) > 0) {
+  while ((await server.busySlots()) > 0) {
     assert.ok(Date.now() < until, "the child still generates a second after the client went away");
     await sleep(50);
   }

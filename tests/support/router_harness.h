@@ -62,6 +62,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return models_;
     }
+    std::map<std::string, ModelInfo> get_downloaded_models() const override {
+        std::map<std::string, ModelInfo> downloaded = get_models();
+        std::erase_if(downloaded, [](const auto& entry) { return !entry.second.downloaded; });
+        return downloaded;
+    }
     std::string filter_reason(const std::string& name) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = filtered.find(name);

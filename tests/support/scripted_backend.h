@@ -21,7 +21,8 @@
 // /control/script (null clears it), else --script. Fields, all optional:
 //   "mode": "json" | "sse" | "bytes"  (default "sse" when the body has
 //           "stream": true, else "json"; JSON answers echo the request under
-//           "method", "path", "headers" and "request", with a "usage" block)
+//           "method", "path", "headers", "request" and, as text, "body_text",
+//           with a "usage" block)
 //   "status", "body", "content_type": a non-200 status, or a "body", answers
 //           that body
 //   "delay_ms": before answering; "silent_ms": after the headers, before the

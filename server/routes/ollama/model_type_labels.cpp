@@ -21,4 +21,10 @@ bool try_model_type_from_labels(const std::vector<std::string>& labels, ModelTyp
     return false;
 }
 
+ModelType model_type_from_labels(const std::vector<std::string>& labels) {
+    ModelType type = ModelType::Llm;
+    try_model_type_from_labels(labels, type);
+    return type;
+}
+
 }  // namespace nimbo

@@ -15,4 +15,7 @@ namespace nimbo {
 // `type` unchanged.
 bool try_model_type_from_labels(const std::vector<std::string>& labels, ModelType& type);
 
+// The type a label decides, or Llm when none does.
+ModelType model_type_from_labels(const std::vector<std::string>& labels);
+
 }  // namespace nimbo

@@ -157,8 +157,7 @@ bool ollama_require_model(const ModelManager& models, const std::string& model_n
 }
 
 OllamaModelKind ollama_model_kind(const std::vector<std::string>& labels) {
-    ModelType type = ModelType::Llm;
-    try_model_type_from_labels(labels, type);
+    const ModelType type = model_type_from_labels(labels);
     if (type == ModelType::Llm) return OllamaModelKind::Text;
     if (type == ModelType::Image && std::find(labels.begin(), labels.end(), "upscaling") == labels.end()) {
         return OllamaModelKind::ImageGeneration;

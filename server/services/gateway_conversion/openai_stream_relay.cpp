@@ -58,7 +58,8 @@ private:
             if (const auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) return fail(*error);
             read_usage(chunk);
         }
-        return write_line(client_, map_chunk_(chunk));
+        const json line = map_chunk_(chunk);
+        return line.is_null() || write_line(client_, line);
     }
 
     bool fail(const json& error) {

@@ -14,7 +14,7 @@
 namespace nimbo {
 
 // Maps one parsed chunk (any JSON value, usage-only chunks included) to the
-// line to send.
+// line to send; null sends none.
 using ChunkMapper = std::function<nlohmann::json(const nlohmann::json& chunk)>;
 // The last line from the prompt and completion token counts (0 when the
 // backend sent none).

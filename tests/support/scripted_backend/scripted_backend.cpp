@@ -152,6 +152,8 @@ json echo_of(const httplib::Request& req, const json& body) {
     for (const auto& [name, value] : req.headers) headers[name] = value;
     json echo = {{"method", req.method}, {"path", req.path}, {"headers", headers}};
     echo["request"] = body.is_discarded() ? json(req.body) : body;
+    // As it came, key order included.
+    echo["body_text"] = req.body;
     return echo;
 }
 

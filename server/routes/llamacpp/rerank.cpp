@@ -1,0 +1,96 @@
+// POST rerank (also reranking and reranker): scores documents against a query
+// with a llama.cpp reranker model, loaded on first use; the backend's answer
+// is passed on as it came.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/llamacpp/recent_llamacpp.h"
+#include "server/services/model_loader.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+inline const RouteArg kQueryArg{"query",
+                                ArgIn::JsonBody,
+                                json::parse(R"({"type": "string"})"),
+                                true,
+                                Support::Available,
+                                "The search query text.",
+                                {},
+                                true};
+inline const RouteArg kDocumentsArg{"documents",
+                                    ArgIn::JsonBody,
+                                    json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                                    true,
+                                    Support::Available,
+                                    "Documents to score against the query.",
+                                    {},
+                                    true};
+inline const RouteErrorDoc kNotARerankerError{400, "", "`model` is not a llama.cpp model"};
+
+json rerank_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["model", "object", "results"],
+  "properties": {
+    "model": {"type": "string", "description": "The model that scored the documents."},
+    "object": {"const": "list", "description": "Always `list`."},
+    "results": {"type": "array", "description": "Every input document with its score, sorted by `relevance_score`, highest first.",
+      "items": {"type": "object", "properties": {
+        "index": {"type": "integer", "description": "The document's position in `documents`."},
+        "relevance_score": {"type": "number", "description": "Higher is more relevant."}}}},
+    "usage": {"type": "object", "properties": {
+      "prompt_tokens": {"type": "integer", "description": "Tokens in the query and documents."},
+      "total_tokens": {"type": "integer", "description": "All tokens processed."}}}
+  }
+})");
+}
+
+class RerankRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "llamacpp.rerank";
+        s.methods = {"POST"};
+        s.paths = {"rerank", "reranking", "reranker"};
+        s.summary = "Score documents against a query";
+        s.modality = "query + documents -> relevance-scored documents";
+        s.description =
+            "Scores each document against the query. Only llama.cpp reranker models, such as "
+            "`bge-reranker-v2-m3-GGUF`, serve it.";
+        s.args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg};
+        s.responses = {{ResponseFormat::Json, rerank_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"model", "bge-reranker-v2-m3-GGUF"},
+                                            {"query", "What is the capital of France?"},
+                                            {"documents",
+                                             {"Paris is the capital of France.", "Berlin is the capital of Germany.",
+                                              "The Eiffel Tower is in Paris."}}}}};
+        s.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                       kNotARerankerError, kBackendError, kUnexpectedError}});
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        write_backend_answer(ctx->router->reranking(request.body), response);
+    }
+
+    std::pair<std::string, std::string> span_kind() const override { return {"RERANKER", "reranking"}; }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_rerank_route(ServerContext* context) { return std::make_unique<RerankRoute>(context); }
+
+}  // namespace nimbo

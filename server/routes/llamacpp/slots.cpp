@@ -1,0 +1,70 @@
+// GET slots: the processing slots of the most recently used llama.cpp server,
+// as the server lists them.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/llamacpp/recent_llamacpp.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+json slots_schema() {
+    return json::parse(R"({
+  "type": "array",
+  "items": {"type": "object", "required": ["id"], "properties": {
+    "id": {"type": "integer", "description": "The slot's ID."},
+    "next_token": {"type": "array", "description": "The generation state of the slot's current request.", "items": {
+      "type": "object", "properties": {"has_next_token": {"type": "boolean"}, "has_new_line": {"type": "boolean"},
+                                       "n_remain": {"type": "integer"}, "n_decoded": {"type": "integer"}}}},
+    "id_task": {"type": "integer", "description": "The task the slot is processing, or processed last when idle."},
+    "n_ctx": {"type": "integer", "description": "Context size of the slot."},
+    "is_processing": {"type": "boolean"},
+    "n_prompt_tokens": {"type": "integer"},
+    "n_prompt_tokens_cache": {"type": "integer", "description": "Prompt tokens reused from the slot's cache."},
+    "n_prompt_tokens_processed": {"type": "integer"},
+    "params": {"type": "object", "description": "Sampling parameters of the slot's last request."},
+    "speculative": {"type": "boolean", "description": "Whether the slot uses speculative decoding."}}}
+})");
+}
+
+class SlotsRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "llamacpp.slots";
+        s.methods = {"GET"};
+        s.paths = {"slots"};
+        s.summary = "Read each slot's processing state";
+        s.modality = "slots state";
+        s.description =
+            "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
+            "contexts that serve concurrent requests.";
+        s.responses = {{ResponseFormat::Json, slots_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = json::object(),
+                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
+        s.errors = recent_llamacpp_error_docs();
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        Router& router = *ctx->router;
+        serve(router, response, "slots query", [&router] { return router.get_slots(); });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_slots_route(ServerContext* context) { return std::make_unique<SlotsRoute>(context); }
+
+}  // namespace nimbo

@@ -1,0 +1,137 @@
+// POST slots/{id}?action=save|restore|erase: saves a slot's prompt cache to a
+// file, restores it, or erases it, on the most recently used llama.cpp server.
+
+#include <cstdint>
+#include <limits>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/llamacpp/recent_llamacpp.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+inline const RouteArg kSlotIdArg{
+    "id", ArgIn::Path, json::parse(R"({"type": "integer"})"), true, Support::Available, "The slot to act on.",
+    {},   false};
+inline const RouteArg kFilenameArg{"filename",
+                                   ArgIn::JsonBody,
+                                   json::parse(R"({"type": "string"})"),
+                                   false,
+                                   Support::Available,
+                                   "File to save to or restore from, relative to `--slot-save-path`. Required for "
+                                   "`save` and `restore`.",
+                                   {},
+                                   true};
+inline const RouteArg kActionArg{"action",
+                                 ArgIn::Query,
+                                 json::parse(R"({"enum": ["save", "restore", "erase"]})"),
+                                 true,
+                                 Support::Available,
+                                 "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "
+                                 "`filename`, and `erase` clears the slot.",
+                                 {},
+                                 false};
+inline const RouteErrorDoc kSlotIdTooLargeError{400, "", "`id` is too large for a 32-bit integer"};
+
+json slot_action_schema() {
+    return json::parse(R"({
+  "type": "object", "required": ["id_slot"],
+  "properties": {
+    "id_slot": {"type": "integer", "description": "The slot acted on."},
+    "filename": {"type": "string", "description": "Save and restore: the file written or read."},
+    "n_saved": {"type": "integer", "description": "Save: tokens written."},
+    "n_restored": {"type": "integer", "description": "Restore: tokens read."},
+    "n_written": {"type": "integer", "description": "Save: bytes written."},
+    "n_read": {"type": "integer", "description": "Restore: bytes read."},
+    "n_erased": {"type": "integer", "description": "Erase: tokens cleared."},
+    "timings": {"type": "object", "description": "Save and restore: how long the file operation took."}}})");
+}
+
+RouteExample action_example(const char* action, json args, RouteExampleStep setup) {
+    args["action"] = action;
+    return RouteExample{.name = action, .format = ResponseFormat::Json, .args = std::move(args), .setup = {setup}};
+}
+
+// The slot id when the value is an integer within the 32-bit range; the
+// other slots of a server must never be reached through a wrapped number.
+std::optional<std::int32_t> slot_id_of(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto id = value.get<std::uint64_t>();
+        if (id <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return static_cast<std::int32_t>(id);
+        return std::nullopt;
+    }
+    if (!value.is_number_integer()) return std::nullopt;
+    const auto id = value.get<std::int64_t>();
+    if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(id);
+}
+
+class SlotsActionRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "llamacpp.slots_action";
+        s.methods = {"POST"};
+        s.paths = {"slots/{id}"};
+        s.modality = "prompt cache";
+        s.description =
+            "Saves a slot's prompt cache to a file, restores it from one, or erases it, so that a conversation can "
+            "resume where it left off.";
+        s.notes = {
+            "Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
+            "`llamacpp.args` setting ([configuration](../guide/configuration.md)), or for one load through "
+            "`llamacpp_args` on [`POST /v1/load`](./nimbari.md#post-v1load)."};
+        s.args = {kSlotIdArg, kFilenameArg, kActionArg};
+        s.responses = {{ResponseFormat::Json, slot_action_schema()}};
+        const RouteExampleStep load{
+            .route = "nimbari.load",
+            .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"llamacpp_args", "--slot-save-path ."}}};
+        s.examples = {action_example("save", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
+                                     RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}),
+                      action_example("restore", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
+                                     RouteExampleStep{.route = "llamacpp.slots_action", .example = "save"}),
+                      action_example("erase", {{"id", 0}}, load)};
+        s.examples[0].setup.insert(s.examples[0].setup.begin(), load);
+        s.errors =
+            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
+                               recent_llamacpp_error_docs()});
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::OptionalJson;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& value = request.get(kSlotIdArg);
+        const auto slot_id = slot_id_of(value);
+        if (!slot_id) {
+            const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+            LOG_TRACE("Server") << "Invalid slot ID: " << text;
+            write_plain_error(response, kSlotIdTooLargeError, "Invalid slot ID: " + text);
+            return;
+        }
+        const std::string action = request.has_arg(kActionArg) ? request.get(kActionArg).get<std::string>() : "";
+        Router& router = *ctx->router;
+        serve(router, response, "slots " + action + " operation",
+              [&] { return router.slots_action(*slot_id, action, request.body); });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_slots_action_route(ServerContext* context) {
+    return std::make_unique<SlotsActionRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,216 @@
+// POST systemone: typed questions about one piece of content, answered by a
+// SystemOne decision model without generating tokens. The client's document
+// reaches the backend in its own key order (a choice question's options are
+// read in order), and the answer comes back in the backend's.
+
+#include <algorithm>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/backends/recipe_catalog.h"
+#include "server/core/route_helpers.h"
+#include "server/request_cancel_scope.h"
+#include "server/router.h"
+#include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/ollama/model_type_labels.h"
+#include "server/services/model_loader.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+inline const RouteArg kStateArg{
+    "state",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": ["string", "object", "array", "null"]})"),
+    true,
+    Support::Available,
+    "The content to judge. A value that is not a string reaches the model as JSON text. `null` asks about the images "
+    "only; the backend refuses it for decision types that need text.",
+    {},
+    false};
+inline const RouteArg kQuestionsArg{
+    "questions",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": "object"})"),
+    true,
+    Support::Available,
+    "Maps each question id to a question, which the model answers independently of the others. A question has a "
+    "`type` (`choice`, `score` or `noul`), `instructions`, and `criteria`: for `choice`, an object that maps each "
+    "option to a description or `null`; for `score`, an array of 2 to 10 levels, lowest first; for `noul`, optional "
+    "`true` and `false` descriptions.",
+    {},
+    false};
+inline const RouteArg kDecisionImagesArg{
+    "images",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+    false,
+    Support::Partial,
+    "Data URLs of images to judge with the state. A `llamacpp` model must load with an `mmproj` file, and "
+    "`llama-server` decides which decision types read images; the Riverbolt decision models read images without one.",
+    {},
+    true};
+
+inline const RouteErrorDoc kNoSingleClassifierError{
+    400, "", "`model` is omitted and not exactly one classification model is loaded"};
+inline const RouteErrorDoc kNotDecisionModelError{
+    400, "",
+    "`model` lacks the `classification` or `systemone` label, or its backend does not answer SystemOne questions; "
+    "checked before it loads"};
+inline const RouteErrorDoc kRejectedQuestionError{
+    400, "",
+    "The backend rejects a question, such as a `score` question with one level; the backend's status replaces "
+    "this one"};
+inline const RouteErrorDoc kCutQuestionError{
+    400, "",
+    "A `laya` model (Laya, Julia-1) would cut an option or the question; `llama-server` cuts them without "
+    "saying so"};
+inline const RouteErrorDoc kContextExceededError{
+    400, "context_length_exceeded",
+    "`state` and a question do not fit in the model's context. Riverbolt refuses only the questions that do not fit: "
+    "while another question fits, the status is 200 and each refused answer carries `\"error\": "
+    "\"max_length_exceeded\"`"};
+inline const RouteErrorDoc kImagesRefusedError{
+    501, "", "`images` is sent to a model that reads no images, or that loaded without `mmproj`"};
+
+bool is_decision_model(const ModelInfo& model) {
+    const auto& labels = model.labels;
+    return std::find(labels.begin(), labels.end(), "systemone") != labels.end() &&
+           model_type_from_labels(labels) == ModelType::Classification &&
+           backends::recipe_supports_label(model.recipe, "systemone");
+}
+
+json answer_schema() {
+    return json::parse(R"({
+  "type": "object", "required": ["model", "answers"],
+  "properties": {
+    "model": {"type": "string", "description": "The model that answered."},
+    "answers": {"type": "object", "description": "One answer per question, keyed by question id.",
+      "additionalProperties": {"type": "object", "required": ["type"], "properties": {
+        "type": {"enum": ["choice", "score", "noul"], "description": "The question's type."},
+        "choice": {"type": "string", "description": "Choice questions: the most likely option."},
+        "score": {"type": "number", "description": "Score questions: the expected level index, from 0 to the number of levels minus one."},
+        "legend": {"type": "object", "description": "Score questions: each level's text, keyed by level index."},
+        "probabilities": {"type": "object", "description": "Choice and score questions: the probability of each option, keyed by option for choice and by level index for score; they sum to 1."},
+        "confidence": {"type": "number", "description": "Choice and score questions: how clearly the model prefers its answer; 0 when every option is equally likely."},
+        "noul": {"type": "number", "description": "Noul questions: the probability that the answer is true."},
+        "truncated": {"type": "boolean", "description": "Added by the server: `false` when the decision type refuses a `state` that does not fit instead of cutting it; absent when it can cut the `state` without saying so, so absence means unknown."},
+        "error": {"type": "string", "description": "Riverbolt: `max_length_exceeded` when this question does not fit in the model's context."},
+        "message": {"type": "string", "description": "With `error`: why the question was refused."}}}},
+    "usage": {"type": "object", "properties": {
+      "input_tokens": {"type": "integer", "description": "Prompt tokens across all questions."},
+      "output_tokens": {"type": "integer", "description": "Always 0, because the model generates no tokens."}}}}})");
+}
+
+json example_body() {
+    return json::parse(R"({"model": "Laya-GGUF",
+  "state": "I was charged twice for my order and nobody answers my emails!",
+  "questions": {
+    "route": {"type": "choice", "instructions": "Which team should handle this message?",
+              "criteria": {"billing": null, "shipping": null, "technical": null}},
+    "angry": {"type": "noul", "instructions": "Is the customer angry?"},
+    "urgency": {"type": "score", "instructions": "How urgent is this message?",
+                "criteria": ["can wait", "this week", "today", "right now"]}}})");
+}
+
+class SystemOneRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "llamacpp.systemone";
+        s.methods = {"POST"};
+        s.paths = {"systemone"};
+        s.summary = "Answer typed questions about content with a decision model";
+        s.modality = "state + questions -> one answer per question";
+        s.description =
+            "Asks a decision model typed questions about one piece of content and returns one answer per question; "
+            "the model generates no tokens. The request is forwarded unchanged, including the order of each "
+            "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` serve "
+            "it.";
+        s.notes = {
+            "### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a long "
+            "question without saying so, so the server refuses such a question with `400` instead.",
+            "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the order of a "
+            "choice question's options. Test a question with the model that serves it before a router policy relies "
+            "on its scores.",
+            "### Images\n\nRegister the model with its projector file, for example on the pull route with `mmproj`, "
+            "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data URLs, with "
+            "or without a `state`."};
+        s.experimental = true;
+        s.args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg};
+        s.responses = {{ResponseFormat::Json, answer_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}};
+        s.errors = concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
+              kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
+              kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}});
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    const RouteArg& model_arg() const override { return kClassifierModelArg; }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        const json& questions = request.get(kQuestionsArg);
+        if (questions.is_null() || questions.empty()) {
+            write_openai_error(response, kInvalidArgumentError, "\"questions\" must be a non-empty object",
+                               "invalid_request_error");
+            return false;
+        }
+        if (!request.has_arg(kClassifierModelArg)) {
+            const std::string loaded = ctx->router->find_loaded_model_of_type(ModelType::Classification);
+            if (loaded.empty()) {
+                write_openai_error(response, kNoSingleClassifierError,
+                                   "No 'model' specified and no single classification model is loaded (load one, or "
+                                   "name it in the request)",
+                                   "invalid_request_error");
+                return false;
+            }
+            request.model = loaded;
+            request.body["model"] = loaded;
+            request.skip_load = true;
+        }
+        if (const auto model = ctx->router->find_model_info(request.model); model && !is_decision_model(*model)) {
+            write_openai_error(response, kNotDecisionModelError,
+                               "model '" + request.model +
+                                   "' is not a SystemOne decision model (it needs the 'classification' and 'systemone' "
+                                   "labels on a backend that answers /v1/systemone, such as llamacpp or rvb)",
+                               "invalid_request_error");
+            return false;
+        }
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        // The bound body keeps no key order: the document is read again from the text.
+        ordered_json document = ordered_json::parse(request.request->body);
+        document["model"] = request.model;
+        document.erase("ctx_size");
+        const auto cancel_scope = install_request_cancel_scope(request);
+        const ordered_json answer = ctx->router->systemone(document);
+        const std::string text = answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        response.status = 200;
+        if (answer.is_object() && answer.contains("error"))
+            response.status = backend_error_status(json::parse(text), kBackendError.status);
+        response.set_content(text, "application/json");
+    }
+
+    std::pair<std::string, std::string> span_kind() const override { return {"CLASSIFIER", "systemone"}; }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_systemone_route(ServerContext* context) {
+    return std::make_unique<SystemOneRoute>(context);
+}
+
+}  // namespace nimbo

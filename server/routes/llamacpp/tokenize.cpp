@@ -1,0 +1,79 @@
+// POST tokenize: the tokens of a text by the most recently used llama.cpp
+// server's tokenizer, without using its context window.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/llamacpp/recent_llamacpp.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+RouteArg forwarded_flag(const char* name, const char* description) {
+    return {name, ArgIn::JsonBody, json::parse(R"({"type": "boolean"})"), false, Support::Available, description, {},
+            true};
+}
+
+inline const RouteArg kContentArg{"content",
+                                  ArgIn::JsonBody,
+                                  json::parse(R"({"type": "string"})"),
+                                  true,
+                                  Support::Available,
+                                  "The text to tokenize.",
+                                  {},
+                                  false};
+inline const RouteArg kAddSpecialArg =
+    forwarded_flag("add_special", "Insert special tokens, such as `BOS`. Defaults to `false`.");
+inline const RouteArg kParseSpecialArg =
+    forwarded_flag("parse_special", "Tokenize special tokens; `false` treats them as plain text. Defaults to `true`.");
+inline const RouteArg kWithPiecesArg =
+    forwarded_flag("with_pieces", "Return each token's text piece with its ID. Defaults to `false`.");
+
+class TokenizeRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "llamacpp.tokenize";
+        s.methods = {"POST"};
+        s.paths = {"tokenize"};
+        s.summary = "Tokenize text";
+        s.modality = "tokenization";
+        s.description =
+            "Tokenizes text with the most recently used model's tokenizer, without using its context window: after a "
+            "request to a reranker, for example, the reranker's tokenizer answers.";
+        s.args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({
+  "type": "object", "required": ["tokens"],
+  "properties": {"tokens": {"type": "array", "description": "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`."}}})")}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"content", "This is a string to tokenize"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
+        s.errors = concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()});
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::OptionalJson;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        LOG_INFO("Server") << "POST /api/v1/tokenize";
+        Router& router = *ctx->router;
+        serve(router, response, "tokenization", [&] { return router.tokenize(request.body); });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_tokenize_route(ServerContext* context) {
+    return std::make_unique<TokenizeRoute>(context);
+}
+
+}  // namespace nimbo

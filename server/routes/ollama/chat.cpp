@@ -1,0 +1,246 @@
+// POST /api/chat: the next assistant message in the Ollama wire format, run
+// as an OpenAI chat completion and converted back, whole or streamed as
+// newline-delimited JSON. An empty conversation with keep_alive 0 unloads
+// the model.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/ollama/chat_conversion.h"
+#include "server/routes/ollama/ollama_route_helpers.h"
+#include "server/routes/ollama/ollama_routes.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/gateway_loading.h"
+#include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+inline const RouteErrorDoc kNotAChatModelError{
+    400, "",
+    "`model` is any model other than an LLM, such as an image, embedding or transcription model, which is checked "
+    "before it loads"};
+
+inline const RouteArg kChatMessagesArg{
+    "messages",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": "array"})"),
+    false,
+    Support::Available,
+    "The conversation so far. Each message has a `role` and `content`, optional `images` (base64 strings) and "
+    "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`.",
+    {},
+    false};
+inline const RouteArg kChatStreamArg{"stream",
+                                     ArgIn::JsonBody,
+                                     json::parse(R"({"type": "boolean"})"),
+                                     false,
+                                     Support::Available,
+                                     "`true` streams the response as newline-delimited JSON; `false` sends one "
+                                     "response once complete. Defaults to `true`.",
+                                     {},
+                                     false};
+inline const RouteArg kChatOptionsArg{
+    "options",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": "object"})"),
+    false,
+    Support::Partial,
+    "Sampling options: `temperature`, `top_p`, `seed`, `stop`, `num_predict` (maximum generated tokens) and "
+    "`repeat_penalty`. The same keys at the top level win. `num_ctx` sets the context size when this request loads "
+    "the model, unless `ctx_size` is sent. Other keys are ignored.",
+    {},
+    false};
+inline const RouteArg kChatFormatArg{"format",
+                                     ArgIn::JsonBody,
+                                     json::parse(R"({"type": ["string", "object"]})"),
+                                     false,
+                                     Support::Partial,
+                                     "`json` constrains the reply to a JSON object. A JSON schema is accepted but "
+                                     "not applied.",
+                                     {},
+                                     false};
+inline const RouteArg kChatThinkArg{
+    "think",
+    ArgIn::JsonBody,
+    json::parse(R"({"type": ["boolean", "string"], "enum": [true, false, "low", "medium", "high", "max"]})"),
+    false,
+    Support::NotAvailable,
+    "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 models "
+    "skip their reasoning when the prompt ends with `/no_think`.",
+    {},
+    false};
+inline const RouteArg kChatKeepAliveArg{"keep_alive",
+                                        ArgIn::JsonBody,
+                                        json::parse(R"({})"),
+                                        false,
+                                        Support::Available,
+                                        "`0` with an empty input unloads the model, answering with the done reason "
+                                        "`unload`. Other values are ignored.",
+                                        {},
+                                        false};
+
+json chat_response_schema(bool stream_line) {
+    json schema = json::parse(R"({
+  "type": "object",
+  "required": ["model", "created_at", "done"],
+  "properties": {
+    "model": {"type": "string", "description": "The model that generated the response."},
+    "created_at": {"type": "string", "description": "Always `2024-01-01T00:00:00Z`."},
+    "message": {"type": "object", "required": ["role", "content"],
+                "description": "The assistant's message; in a streamed line, the next piece of it.",
+                "properties": {
+                  "role": {"type": "string", "description": "Always `assistant`."},
+                  "content": {"type": "string", "description": "The message text."},
+                  "thinking": {"type": "string", "description": "Reasoning models only: the model's thinking."},
+                  "tool_calls": {"type": "array", "description": "Calls to the request's tools, with arguments as objects."}}},
+    "done": {"type": "boolean", "description": "`false` while the message streams; `true` once it ends, and on a response that is not streamed."},
+    "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, or `unload` after an unload request."},
+    "prompt_eval_count": {"type": "integer", "description": "Prompt tokens."},
+    "eval_count": {"type": "integer", "description": "Generated tokens."},
+    "total_duration": {"type": "integer", "description": "Always `0`."},
+    "load_duration": {"type": "integer", "description": "Always `0`."},
+    "prompt_eval_duration": {"type": "integer", "description": "Prompt processing time in nanoseconds, when the backend reports timings; otherwise `0`."},
+    "eval_duration": {"type": "integer", "description": "Generation time in nanoseconds, when the backend reports timings; otherwise `0`."}
+  }
+})");
+    if (!stream_line) return schema;
+    schema["title"] = "Line";
+    schema["description"] =
+        "Each line carries the next message piece with `done: false`. The last line has `done: true`, the real "
+        "`done_reason` and the token counts, which are `0` when the backend reports no usage.";
+    schema["properties"]["prompt_eval_duration"]["description"] =
+        "Prompt processing time in nanoseconds on a request with tools, when the backend reports timings; otherwise "
+        "`0`.";
+    schema["properties"]["eval_duration"]["description"] =
+        "Generation time in nanoseconds on a request with tools, when the backend reports timings; otherwise `0`.";
+    return schema;
+}
+
+json example_body(bool stream) {
+    return {{"model", "Qwen3-0.6B-GGUF"},
+            {"messages", {{{"role", "user"}, {"content", "What is the capital of France? /no_think"}}}},
+            {"stream", stream}};
+}
+
+json unload_answer(const std::string& model) {
+    return {{"model", model},
+            {"created_at", kOllamaCreatedAt},
+            {"message", {{"role", "assistant"}, {"content", ""}}},
+            {"done", true},
+            {"done_reason", "unload"}};
+}
+
+// The last line of the tools-with-streaming answer, from the converted answer.
+json tools_final_line(const json& converted, const std::string& model) {
+    json line = {{"model", model},
+                 {"created_at", kOllamaCreatedAt},
+                 {"message", {{"role", "assistant"}, {"content", ""}}},
+                 {"done", true},
+                 {"done_reason", converted.value("done_reason", std::string("stop"))}};
+    for (const char* key : {"total_duration", "load_duration", "prompt_eval_count", "prompt_eval_duration",
+                            "eval_count", "eval_duration"}) {
+        line[key] = converted.contains(key) ? converted[key].get<std::int64_t>() : 0;
+    }
+    return line;
+}
+
+bool has_tools(const RouteRequest& request) {
+    const json& tools = request.get(kToolsArg);
+    return tools.is_array() && !tools.empty();
+}
+
+class ChatRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = ollama_route_spec(
+            "ollama.chat", "POST", "/api/chat", "Generate the next chat message",
+            "Generates the next assistant message of a conversation, loading the model on first use. Nimbari runs it "
+            "as an OpenAI chat completion and converts the result.",
+            RequestFormat::Json);
+        s.notes = {
+            "A request with tools and streaming runs non-streaming on the backend and answers with two NDJSON lines: "
+            "the whole message, then the final line."};
+        s.args = {kNonEmptyModelArg, kChatMessagesArg, kChatStreamArg,    kChatOptionsArg,     kToolsArg,
+                  kChatFormatArg,    kChatThinkArg,    kChatKeepAliveArg, kCtxSizeExtensionArg};
+        document_ollama_text_route(s, chat_response_schema, example_body, kNotAChatModelError);
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+        const json& messages = request.get(kChatMessagesArg);
+        if ((messages.is_null() || messages.empty()) && is_unload_request(request)) {
+            LOG_INFO(kOllamaTag) << "POST /api/chat - Unloading model: " << model;
+            ctx->router->unload_model(model);
+            write_ollama_json(response, unload_answer(model));
+            return;
+        }
+        if (refuse_non_chat_model(model, response)) return;
+        if (!ensure_loaded_for_gateway(*ctx, model, ollama_request_load_options(request), ErrorFormat::Plain,
+                                       response)) {
+            return;
+        }
+        json chat = ollama_chat_to_openai(ctx, request.body);
+        const bool stream = ollama_stream_flag(request);
+        if (stream && has_tools(request)) return answer_tools_stream(model, chat, response);
+        if (stream) return begin_stream(model, std::move(chat), request, response);
+        LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << model << ")";
+        const json answer = ctx->router->chat_completion(chat);
+        if (write_ollama_backend_error(answer, response)) return;
+        write_ollama_json(response, openai_to_ollama_chat(answer, model));
+    }
+
+private:
+    bool refuse_non_chat_model(const std::string& model, httplib::Response& response) const {
+        const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
+        if (!kind || *kind == OllamaModelKind::Text) return false;
+        std::string message = "\"" + model + "\" does not support chat";
+        if (*kind == OllamaModelKind::ImageGeneration) message += "; use /api/generate to generate images";
+        write_plain_error(response, kNotAChatModelError, message);
+        return true;
+    }
+
+    // Tool calls arrive whole from the backend, so the answer is one message
+    // line and the final line, sent together.
+    void answer_tools_stream(const std::string& model, const json& chat, httplib::Response& response) const {
+        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with tools; using non-streaming backend call "
+                                "(model: "
+                             << model << ")";
+        const json answer = ctx->router->chat_completion(chat);
+        if (write_ollama_backend_error(answer, response)) return;
+        json converted = openai_to_ollama_chat(answer, model);
+        const json final_line = tools_final_line(converted, model);
+        converted["done"] = false;
+        const auto dump = [](const json& line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); };
+        response.status = 200;
+        response.set_content(dump(converted) + "\n" + dump(final_line) + "\n", kNdjsonContentType);
+    }
+
+    void begin_stream(const std::string& model, json chat, RouteRequest& request, httplib::Response& response) const {
+        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming (model: " << model << ")";
+        request.body = ollama_stream_request(std::move(chat));
+        Router* router = ctx->router;
+        begin_ollama_stream(
+            request, response, [model](const json& chunk) { return openai_chunk_to_ollama_chat_line(chunk, model); },
+            [model](std::int32_t prompt, std::int32_t completion) {
+                return ollama_chat_final_line(model, prompt, completion);
+            },
+            [router](const std::string& body, httplib::DataSink& sink) { router->chat_completion_stream(body, sink); });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_ollama_chat_route(ServerContext* context) {
+    return std::make_unique<ChatRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,212 @@
+#include "server/routes/ollama/chat_conversion.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_helpers.h"
+#include "server/services/gateway_conversion/ollama_conversion.h"
+
+namespace nimbo {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kCreatedAt = "2024-01-01T00:00:00Z";
+constexpr const char* kImagePrefix = "data:image/png;base64,";
+
+// Tool name to the id of the latest assistant call of it.
+using ToolCallIds = std::map<std::string, std::string>;
+
+bool is_text(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+bool is_non_empty_array(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_array() && !it->empty();
+}
+
+// The member when present (a type error when it is not text), else "".
+std::string text_or_empty(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : it->get<std::string>();
+}
+
+json content_with_images(const json& message) {
+    json parts = json::array();
+    if (const std::string text = text_or_empty(message, "content"); !text.empty())
+        parts.push_back({{"type", "text"}, {"text", text}});
+    for (const json& image : message["images"]) {
+        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", kImagePrefix + image.get<std::string>()}}}});
+    }
+    return parts;
+}
+
+void remember_tool_call_ids(const json& calls, ToolCallIds& ids) {
+    for (const json& call : calls) {
+        if (!call.is_object() || !is_text(call, "id")) continue;
+        const auto function = call.find("function");
+        if (function == call.end() || !function->is_object() || !is_text(*function, "name")) continue;
+        ids[(*function)["name"].get<std::string>()] = call["id"].get<std::string>();
+    }
+}
+
+void set_tool_call_id(const json& message, const ToolCallIds& ids, json& out) {
+    if (is_text(message, "tool_call_id")) {
+        out["tool_call_id"] = message["tool_call_id"];
+        return;
+    }
+    if (!is_text(message, "tool_name")) return;
+    if (const auto it = ids.find(message["tool_name"].get<std::string>()); it != ids.end())
+        out["tool_call_id"] = it->second;
+}
+
+json convert_message(const json& message, ToolCallIds& ids) {
+    json out = json::object();
+    out["role"] = message.contains("role") ? message.at("role").get<std::string>() : std::string("user");
+    out["content"] =
+        is_non_empty_array(message, "images") ? content_with_images(message) : json(text_or_empty(message, "content"));
+    if (is_non_empty_array(message, "tool_calls")) {
+        out["tool_calls"] = ollama_tool_calls_to_openai(message["tool_calls"]);
+        remember_tool_call_ids(out["tool_calls"], ids);
+    }
+    if (out["role"] == "tool") set_tool_call_id(message, ids, out);
+    return out;
+}
+
+json convert_messages(const json& messages) {
+    json out = json::array();
+    ToolCallIds ids;
+    for (const json& message : messages) {
+        // Throws the JSON library's type error for anything but an object.
+        if (!message.is_object()) (void)message.get<json::object_t>();
+        out.push_back(convert_message(message, ids));
+    }
+    return out;
+}
+
+// Milliseconds as whole nanoseconds, cut toward zero.
+std::int64_t nanoseconds(const json& milliseconds) {
+    return static_cast<std::int64_t>(milliseconds.get<double>() * 1000000.0);
+}
+
+json first_choice(const json& answer) {
+    const auto choices = answer.find("choices");
+    if (choices == answer.end() || !choices->is_array() || choices->empty()) return nullptr;
+    return choices->front();
+}
+
+json answer_message(const json& message) {
+    json out = {{"role", is_text(message, "role") ? message["role"] : json("assistant")},
+                {"content", is_text(message, "content") ? message["content"] : json("")}};
+    if (is_text(message, "reasoning_content")) out["thinking"] = message["reasoning_content"];
+    if (message.contains("tool_calls")) out["tool_calls"] = openai_tool_calls_to_ollama(message["tool_calls"]);
+    return out;
+}
+
+void add_counts(const json& answer, json& out) {
+    if (const auto usage = answer.find("usage"); usage != answer.end()) {
+        out["prompt_eval_count"] = usage->value("prompt_tokens", 0);
+        out["eval_count"] = usage->value("completion_tokens", 0);
+        for (const char* key : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"})
+            out[key] = 0;
+    }
+    const auto timings = answer.find("timings");
+    if (timings == answer.end() || !timings->is_object()) return;
+    if (const auto it = timings->find("prompt_n"); it != timings->end()) out["prompt_eval_count"] = *it;
+    if (const auto it = timings->find("predicted_n"); it != timings->end()) out["eval_count"] = *it;
+    if (const auto it = timings->find("prompt_ms"); it != timings->end())
+        out["prompt_eval_duration"] = nanoseconds(*it);
+    if (const auto it = timings->find("predicted_ms"); it != timings->end()) out["eval_duration"] = nanoseconds(*it);
+}
+
+json chunk_message(const json& delta) {
+    json out = {{"role", is_text(delta, "role") ? delta["role"] : json("assistant")},
+                {"content", is_text(delta, "content") ? delta["content"] : json("")}};
+    if (is_text(delta, "reasoning_content")) out["thinking"] = delta["reasoning_content"];
+    if (delta.contains("tool_calls")) out["tool_calls"] = delta["tool_calls"];
+    return out;
+}
+
+}  // namespace
+
+json ollama_chat_to_openai(const ServerContext* ctx, const json& body) {
+    json out = json::object();
+    out["model"] = resolve_model_name(ctx, body.contains("model") ? body["model"].get<std::string>() : "", true);
+    if (body.contains("messages")) out["messages"] = convert_messages(body["messages"]);
+    apply_ollama_options(body.contains("options") ? body["options"] : json(), body, out);
+    if (body.contains("tools")) out["tools"] = body["tools"];
+    if (const auto format = body.find("format"); format != body.end() && *format == "json")
+        out["response_format"] = {{"type", "json_object"}};
+    if (body.contains("think")) out["enable_thinking"] = body["think"];
+    out["stream"] = false;
+    return out;
+}
+
+json openai_to_ollama_chat(const json& answer, const std::string& model) {
+    json out = {{"model", model}, {"created_at", kCreatedAt}};
+    if (const json choice = first_choice(answer); choice.is_object()) {
+        if (const auto message = choice.find("message"); message != choice.end() && message->is_object())
+            out["message"] = answer_message(*message);
+        out["done_reason"] = is_text(choice, "finish_reason") ? choice["finish_reason"] : json("stop");
+    }
+    out["done"] = true;
+    if (answer.is_object()) add_counts(answer, out);
+    return out;
+}
+
+json openai_chunk_to_ollama_chat_line(const json& chunk, const std::string& model) {
+    json out = {{"model", model}, {"created_at", kCreatedAt}, {"done", false}};
+    const json choice = chunk.is_object() ? first_choice(chunk) : json();
+    if (!choice.is_object()) return out;
+    if (const auto delta = choice.find("delta"); delta != choice.end() && delta->is_object())
+        out["message"] = chunk_message(*delta);
+    if (const auto reason = choice.find("finish_reason"); reason != choice.end() && !reason->is_null()) {
+        out["done"] = true;
+        out["done_reason"] = *reason;
+    }
+    return out;
+}
+
+json ollama_chat_final_line(const std::string& model, std::int32_t prompt_tokens, std::int32_t completion_tokens) {
+    return {{"model", model},
+            {"created_at", kCreatedAt},
+            {"message", {{"role", "assistant"}, {"content", ""}}},
+            {"done", true},
+            {"done_reason", "stop"},
+            {"prompt_eval_count", prompt_tokens},
+            {"eval_count", completion_tokens},
+            {"total_duration", 0},
+            {"load_duration", 0},
+            {"prompt_eval_duration", 0},
+            {"eval_duration", 0}};
+}
+
+json ollama_tool_calls_to_openai(json calls) {
+    if (!calls.is_array()) return calls;
+    for (json& call : calls) {
+        if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
+        if (!is_text(call, "type")) call["type"] = "function";
+        json& function = call["function"];
+        if (const auto arguments = function.find("arguments"); arguments != function.end() && !arguments->is_string())
+            *arguments = arguments->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return calls;
+}
+
+json openai_tool_calls_to_ollama(json calls) {
+    if (!calls.is_array()) return calls;
+    for (json& call : calls) {
+        if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
+        json& function = call["function"];
+        if (!is_text(function, "arguments")) continue;
+        json parsed = json::parse(function["arguments"].get<std::string>(), nullptr, false);
+        function["arguments"] = parsed.is_discarded() ? json::object() : std::move(parsed);
+    }
+    return calls;
+}
+
+}  // namespace nimbo

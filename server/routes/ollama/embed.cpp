@@ -1,0 +1,154 @@
+// POST /api/embed and POST /api/embeddings: embedding vectors in the Ollama
+// wire format, from an OpenAI-style embeddings request. /api/embed answers one
+// vector per input; /api/embeddings, the older form, the first one only.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/ollama/ollama_route_helpers.h"
+#include "server/routes/ollama/ollama_routes.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/gateway_loading.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+inline const RouteArg kEmbedInputArg{"input",
+                                     ArgIn::JsonBody,
+                                     json::parse(R"({"type": ["string", "array"]})"),
+                                     true,
+                                     Support::Available,
+                                     "Text to embed, or an array of texts.",
+                                     {},
+                                     false};
+inline const RouteArg kEmbeddingsPromptArg{"prompt",
+                                           ArgIn::JsonBody,
+                                           json::parse(R"({"type": ["string", "array"]})"),
+                                           true,
+                                           Support::Available,
+                                           "Text to embed. For an array, only the first text's embedding is returned.",
+                                           {"input"},
+                                           false};
+
+json embed_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["model", "embeddings"],
+  "properties": {
+    "model": {"type": "string", "description": "The model that produced the embeddings."},
+    "embeddings": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}, "description": "One vector per input, in input order."},
+    "total_duration": {"type": "integer", "description": "Always `0`."},
+    "load_duration": {"type": "integer", "description": "Always `0`."},
+    "prompt_eval_count": {"type": "integer", "description": "Always `0`."}
+  }
+})");
+}
+
+json embeddings_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["model", "embedding"],
+  "properties": {
+    "model": {"type": "string", "description": "The model that produced the embedding."},
+    "embedding": {"type": "array", "items": {"type": "number"}, "description": "The text's embedding vector."}
+  }
+})");
+}
+
+// The spec of both routes; they differ in id, path, texts, input and answer.
+RouteSpec embedding_spec(const char* id, const char* path, const char* summary, const char* description,
+                         const RouteArg& input, json schema, const char* input_key) {
+    RouteSpec s = ollama_route_spec(id, "POST", path, summary, description, RequestFormat::Json);
+    s.args = {kNonEmptyModelArg, input, kOllamaOptionsArg, kCtxSizeExtensionArg};
+    s.responses = {{ResponseFormat::Json, std::move(schema)}};
+    s.examples = {RouteExample{.format = ResponseFormat::Json,
+                               .args = {{"model", "nomic-embed-text-v1-GGUF"}, {input_key, "Why is the sky blue?"}}}};
+    s.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+                                  gateway_load_error_docs(),
+                                  {kGatewayBackendError, kUnexpectedError}});
+    return s;
+}
+
+// The backend's answer to {"model", "input"} once the model is loaded; null
+// when an error answer has been written.
+json embed_inputs(const ServerContext& ctx, const RouteRequest& request, const std::string& model, const json& input,
+                  httplib::Response& response) {
+    if (!ensure_loaded_for_gateway(ctx, model, ollama_request_load_options(request), ErrorFormat::Plain, response))
+        return nullptr;
+    json result = ctx.router->embeddings({{"model", model}, {"input", input}});
+    if (write_ollama_backend_error(result, response)) return nullptr;
+    return result;
+}
+
+const json* data_of(const json& result) {
+    if (!result.is_object()) return nullptr;
+    const auto data = result.find("data");
+    return data != result.end() && data->is_array() ? &*data : nullptr;
+}
+
+class EmbedRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        return embedding_spec("ollama.embed", "/api/embed", "Embed one or more texts",
+                              "Returns one embedding per input text, loading the model on first use.", kEmbedInputArg,
+                              embed_schema(), "input");
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+        const json result = embed_inputs(*ctx, request, model, request.get(kEmbedInputArg), response);
+        if (result.is_null()) return;
+        json answer = {{"model", model}, {"embeddings", json::array()}};
+        if (const json* data = data_of(result)) {
+            for (const json& item : *data) {
+                if (item.is_object() && item.contains("embedding")) answer["embeddings"].push_back(item["embedding"]);
+            }
+        }
+        answer["total_duration"] = 0;
+        answer["load_duration"] = 0;
+        answer["prompt_eval_count"] = 0;
+        write_ollama_json(response, answer);
+    }
+};
+
+class EmbeddingsRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        return embedding_spec(
+            "ollama.embeddings", "/api/embeddings", "Embed one text in the older format",
+            "Returns the embedding of one text in Ollama's older format, loading the model on first use.",
+            kEmbeddingsPromptArg, embeddings_schema(), "prompt");
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+        const json result = embed_inputs(*ctx, request, model, request.get(kEmbeddingsPromptArg), response);
+        if (result.is_null()) return;
+        json answer = {{"model", model}, {"embedding", json::array()}};
+        if (const json* data = data_of(result); data && !data->empty()) {
+            // A first element without "embedding" answers null; one that is no object throws.
+            answer["embedding"] = data->front().value("embedding", json());
+        }
+        write_ollama_json(response, answer);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_ollama_embed_route(ServerContext* context) {
+    return std::make_unique<EmbedRoute>(context);
+}
+
+std::unique_ptr<ApiRoute> make_ollama_embeddings_route(ServerContext* context) {
+    return std::make_unique<EmbeddingsRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,282 @@
+// POST /api/generate: continues a prompt in the Ollama wire format, as an
+// OpenAI text completion (or a one-message chat when images come with it),
+// whole or streamed as newline-delimited JSON; an image model generates an
+// image instead. An empty prompt with keep_alive 0 unloads the model.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/ollama/ollama_route_helpers.h"
+#include "server/routes/ollama/ollama_routes.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/gateway_loading.h"
+#include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+inline const RouteErrorDoc kCannotGenerateError{
+    400, "",
+    "`model` is any model other than an LLM or an image generation model, such as an embedding, transcription or "
+    "upscaling model, which is checked before it loads"};
+
+RouteArg body_arg(const char* name, const char* schema, Support support, const char* description) {
+    return {name, ArgIn::JsonBody, json::parse(schema), false, support, description, {}, false};
+}
+
+inline const RouteArg kGeneratePromptArg = body_arg("prompt", R"({"type": "string"})", Support::Available,
+                                                    "Text to continue, or the image to generate for an image model.");
+inline const RouteArg kImagesArg = body_arg(
+    "images", R"({"type": "array", "items": {"type": "string"}})", Support::Available,
+    "Base64-encoded images, or WAV audio, for models that take them. A request with `images` runs as a one-message "
+    "chat, as in Ollama, so the model's chat template applies.");
+inline const RouteArg kGenerateOptionsArg = body_arg(
+    "options", R"({"type": "object"})", Support::Partial,
+    "Sampling options: `temperature`, `top_p`, `stop`, `num_predict` (maximum generated tokens), `repeat_penalty`, "
+    "and the `seed`, `width`, `height`, `steps` and `cfg_scale` documented below. A key given at the top level wins. "
+    "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys are "
+    "ignored.");
+inline const RouteArg kWidthArg = body_arg("width", R"({"type": "integer"})", Support::Available,
+                                           "Image models only: image width in pixels. Defaults to `512`.");
+inline const RouteArg kHeightArg = body_arg("height", R"({"type": "integer"})", Support::Available,
+                                            "Image models only: image height in pixels. Defaults to `512`.");
+inline const RouteArg kGenerateStepsArg = body_arg("steps", R"({"type": "integer"})", Support::Available,
+                                                   "Image models only: inference steps. Defaults to the model's own.");
+inline const RouteArg kCfgScaleArg =
+    body_arg("cfg_scale", R"({"type": "number"})", Support::Available,
+             "Image models only: classifier-free guidance scale. Defaults to the model's own.");
+inline const RouteArg kGenerateSeedArg =
+    body_arg("seed", R"({"type": "integer"})", Support::Available, "Random seed for reproducible output.");
+inline const RouteArg kSystemArg =
+    body_arg("system", R"({"type": "string"})", Support::NotAvailable, "System prompt. Ignored.");
+inline const RouteArg kGenerateFormatArg = body_arg("format", R"({"type": ["string", "object"]})",
+                                                    Support::NotAvailable, "Output format constraint. Ignored.");
+
+json generate_response_schema(bool stream_line) {
+    json schema = json::parse(R"({
+  "type": "object",
+  "required": ["model", "created_at", "done"],
+  "properties": {
+    "model": {"type": "string", "description": "The model that generated the response."},
+    "created_at": {"type": "string", "description": "Always `2024-01-01T00:00:00Z`."},
+    "response": {"type": "string", "description": "Generated text. Empty for an image model."},
+    "image": {"type": "string", "description": "Image models only: the generated image, base64-encoded."},
+    "done": {"type": "boolean", "description": "`true` on a response that is not streamed, and on the last line of a stream."},
+    "done_reason": {"type": "string", "description": "`stop`, or `unload` after an unload request."},
+    "context": {"type": "array", "description": "Always empty."},
+    "prompt_eval_count": {"type": "integer", "description": "Prompt tokens."},
+    "eval_count": {"type": "integer", "description": "Generated tokens."},
+    "total_duration": {"type": "integer", "description": "Always `0`."},
+    "load_duration": {"type": "integer", "description": "Always `0`."},
+    "prompt_eval_duration": {"type": "integer", "description": "Always `0`."},
+    "eval_duration": {"type": "integer", "description": "Always `0`."}
+  }
+})");
+    if (!stream_line) return schema;
+    schema["title"] = "Line";
+    schema["description"] =
+        "Each line carries the next piece of text with `done: false`. The last line has `done: true`, the real "
+        "`done_reason` and the token counts.";
+    schema["properties"]["done_reason"]["description"] = "`stop`, `length`, or `unload` after an unload request.";
+    return schema;
+}
+
+json example_body(bool stream) {
+    return {{"model", "Qwen3-0.6B-GGUF"},
+            {"prompt", "The capital of France is"},
+            {"options", {{"num_predict", 16}}},
+            {"stream", stream}};
+}
+
+json base_answer(const std::string& model) {
+    return {{"model", model}, {"created_at", kOllamaCreatedAt}, {"response", ""}, {"done", true}};
+}
+
+json zero_durations(json answer) {
+    for (const char* key : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"})
+        answer[key] = 0;
+    answer["context"] = json::array();
+    return answer;
+}
+
+json generate_final_line(const std::string& model, std::int32_t prompt_tokens, std::int32_t completion_tokens) {
+    json line = zero_durations(base_answer(model));
+    line["done_reason"] = "stop";
+    line["prompt_eval_count"] = prompt_tokens;
+    line["eval_count"] = completion_tokens;
+    return line;
+}
+
+// The first choice's message content, else its text, else "".
+std::string answer_text(const json& answer) {
+    const auto choices = answer.find("choices");
+    if (choices == answer.end() || !choices->is_array() || choices->empty()) return {};
+    const json& choice = choices->front();
+    if (const auto message = choice.find("message"); message != choice.end() && message->is_object()) {
+        if (const auto content = message->find("content"); content != message->end() && content->is_string())
+            return content->get<std::string>();
+    }
+    const auto text = choice.find("text");
+    return text != choice.end() && text->is_string() ? text->get<std::string>() : std::string();
+}
+
+json text_answer(const json& answer, const std::string& model) {
+    json out = zero_durations(base_answer(model));
+    out["response"] = answer_text(answer);
+    out["done_reason"] = "stop";
+    if (const auto usage = answer.find("usage"); usage != answer.end() && usage->is_object()) {
+        out["prompt_eval_count"] = usage->value("prompt_tokens", 0);
+        out["eval_count"] = usage->value("completion_tokens", 0);
+    }
+    return out;
+}
+
+// A top-level value, else the same key in "options", else the fallback.
+template <typename T>
+T image_parameter(const RouteRequest& request, const RouteArg& arg, T fallback) {
+    if (const json& value = request.get(arg); !value.is_null()) return value.get<T>();
+    const json& options = request.get(kGenerateOptionsArg);
+    if (const auto it = options.is_object() ? options.find(arg.name) : options.end();
+        options.is_object() && it != options.end() && !it->is_null()) {
+        return it->get<T>();
+    }
+    return fallback;
+}
+
+json image_request(const RouteRequest& request, const std::string& model) {
+    const auto width = image_parameter<std::int32_t>(request, kWidthArg, 512);
+    const auto height = image_parameter<std::int32_t>(request, kHeightArg, 512);
+    const auto steps = image_parameter<std::int32_t>(request, kGenerateStepsArg, 0);
+    const auto cfg_scale = image_parameter<double>(request, kCfgScaleArg, 0.0);
+    const auto seed = image_parameter<std::int32_t>(request, kGenerateSeedArg, -1);
+    json out = {{"model", model},
+                {"prompt", json_string_or(request, kGeneratePromptArg, "")},
+                {"size", std::to_string(width) + "x" + std::to_string(height)},
+                {"response_format", "b64_json"}};
+    if (steps > 0) out["steps"] = steps;
+    if (cfg_scale > 0) out["cfg_scale"] = cfg_scale;
+    if (seed >= 0) out["seed"] = seed;
+    return out;
+}
+
+class GenerateRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = ollama_route_spec(
+            "ollama.generate", "POST", "/api/generate", "Continue a prompt or generate an image",
+            "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text completion and "
+            "converts the result. Naming an image model generates an image instead.",
+            RequestFormat::Json);
+        s.notes = {"Image generation never streams."};
+        s.args = {kNonEmptyModelArg, kGeneratePromptArg,   kImagesArg,        kNdjsonStreamArg,  kGenerateOptionsArg,
+                  kWidthArg,         kHeightArg,           kGenerateStepsArg, kCfgScaleArg,      kGenerateSeedArg,
+                  kKeepAliveArg,     kCtxSizeExtensionArg, kSystemArg,        kGenerateFormatArg};
+        document_ollama_text_route(s, generate_response_schema, example_body, kCannotGenerateError);
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+        if (json_string_or(request, kGeneratePromptArg, "").empty() && is_unload_request(request)) {
+            LOG_INFO(kOllamaTag) << "POST /api/generate - Unloading model: " << model;
+            ctx->router->unload_model(model);
+            json answer = base_answer(model);
+            answer["done_reason"] = "unload";
+            write_ollama_json(response, answer);
+            return;
+        }
+        const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
+        if (kind == OllamaModelKind::Other) {
+            write_plain_error(response, kCannotGenerateError, "\"" + model + "\" does not support generate");
+            return;
+        }
+        if (!ensure_loaded_for_gateway(*ctx, model, ollama_request_load_options(request), ErrorFormat::Plain,
+                                       response)) {
+            return;
+        }
+        if (kind == OllamaModelKind::ImageGeneration) return generate_image(request, response, model);
+        const json& images = request.get(kImagesArg);
+        const bool chat = images.is_array() && !images.empty();
+        json backend_request = chat ? to_chat(request, model) : to_completion(request, model);
+        if (ollama_stream_flag(request))
+            return begin_stream(model, chat, std::move(backend_request), request, response);
+        LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << model << ")";
+        const json answer =
+            chat ? ctx->router->chat_completion(backend_request) : ctx->router->completion(backend_request);
+        if (write_ollama_backend_error(answer, response)) return;
+        write_ollama_json(response, text_answer(answer, model));
+    }
+
+private:
+    static void apply_options(const RouteRequest& request, json& out) {
+        apply_ollama_options(request.get(kGenerateOptionsArg), request.body, out);
+        out["stream"] = false;
+    }
+
+    static json to_completion(const RouteRequest& request, const std::string& model) {
+        json out = {{"model", model}};
+        if (request.has_arg(kGeneratePromptArg)) out["prompt"] = request.get(kGeneratePromptArg);
+        apply_options(request, out);
+        return out;
+    }
+
+    static json to_chat(const RouteRequest& request, const std::string& model) {
+        json content = json::array();
+        if (const std::string prompt = json_string_or(request, kGeneratePromptArg, ""); !prompt.empty())
+            content.push_back({{"type", "text"}, {"text", prompt}});
+        for (const json& image : request.get(kImagesArg)) {
+            content.push_back(
+                {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + image.get<std::string>()}}}});
+        }
+        json out = {{"model", model}, {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
+        apply_options(request, out);
+        return out;
+    }
+
+    void generate_image(const RouteRequest& request, httplib::Response& response, const std::string& model) const {
+        LOG_INFO(kOllamaTag) << "POST /api/generate - Image generation (model: " << model << ")";
+        const json result = ctx->router->image_generation(image_request(request, model));
+        if (write_ollama_backend_error(result, response)) return;
+        json answer = base_answer(model);
+        answer["image"] = "";
+        if (const auto data = result.find("data"); data != result.end() && data->is_array() && !data->empty()) {
+            answer["image"] = data->front().value("b64_json", std::string());
+        }
+        write_ollama_json(response, answer);
+    }
+
+    void begin_stream(const std::string& model, bool chat, json backend_request, RouteRequest& request,
+                      httplib::Response& response) const {
+        LOG_INFO(kOllamaTag) << "POST /api/generate - Streaming (model: " << model << ")";
+        request.body = ollama_stream_request(std::move(backend_request));
+        Router* router = ctx->router;
+        begin_ollama_stream(
+            request, response,
+            [model](const json& chunk) { return openai_completion_to_ollama_generate(chunk, model); },
+            [model](std::int32_t prompt, std::int32_t completion) {
+                return generate_final_line(model, prompt, completion);
+            },
+            [router, chat](const std::string& body, httplib::DataSink& sink) {
+                if (chat) {
+                    router->chat_completion_stream(body, sink);
+                } else {
+                    router->completion_stream(body, sink);
+                }
+            });
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_ollama_generate_route(ServerContext* context) {
+    return std::make_unique<GenerateRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,262 @@
+// GET /api/tags, GET /api/ps, POST /api/show and GET /api/version: the
+// Ollama-style listing routes, filled from the model manager and the router.
+// Fields the server has no value for carry fixed ones, so clients parse them
+// without special cases.
+
+#include <algorithm>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/backends/recipe_catalog.h"
+#include "server/model_manager.h"
+#include "server/router.h"
+#include "server/routes/ollama/model_type_labels.h"
+#include "server/routes/ollama/ollama_route_helpers.h"
+#include "server/routes/ollama/ollama_routes.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kZeroDigest = "sha256:0000000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kModifiedAt = "2024-01-01T00:00:00Z";
+constexpr const char* kExpiresAt = "2099-01-01T00:00:00Z";
+constexpr double kBytesPerGiB = 1073741824.0;
+
+bool has_label(const std::vector<std::string>& labels, const char* label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+// The schema text with its "details" members replaced by the details schema.
+json with_details_schema(const char* text, bool in_items) {
+    json schema = json::parse(text);
+    json& properties = in_items ? schema["properties"]["models"]["items"]["properties"] : schema["properties"];
+    properties["details"] = ollama_details_schema();
+    return schema;
+}
+
+// Serves handle's body, answering a failure 500 with "Error in <path>: " logged.
+template <typename Serve>
+void answer_or_500(const char* path, httplib::Response& response, Serve&& serve) {
+    try {
+        serve();
+    } catch (const std::exception& e) {
+        LOG_ERROR(kOllamaTag) << "Error in " << path << ": " << e.what();
+        write_plain_error(response, kUnexpectedError, e.what());
+    }
+}
+
+class TagsRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = ollama_route_spec("ollama.tags", "GET", "/api/tags", "List downloaded models",
+                                        "Lists the downloaded models in Ollama's format.", RequestFormat::Raw);
+        s.responses = {{ResponseFormat::Json, with_details_schema(R"({
+  "type": "object", "required": ["models"],
+  "properties": {"models": {"type": "array", "description": "The downloaded models.", "items": {
+    "type": "object", "required": ["name", "model", "modified_at", "size", "digest", "details"],
+    "properties": {
+      "name": {"type": "string", "description": "Nimbari model name with a `:latest` tag."},
+      "model": {"type": "string", "description": "Same as `name`."},
+      "modified_at": {"type": "string", "description": "Always `2024-01-01T00:00:00Z`."},
+      "size": {"type": "integer", "description": "Size in bytes, from the registry's estimate."},
+      "digest": {"type": "string", "description": "Always an all-zero sha256."},
+      "details": {}}}}}})",
+                                                                  true)}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
+        s.errors = {kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        answer_or_500("/api/tags", response, [&] {
+            json models = json::array();
+            for (const auto& [name, model] : ctx->model_manager->get_downloaded_models()) {
+                models.push_back({{"name", name + ":latest"},
+                                  {"model", name + ":latest"},
+                                  {"modified_at", kModifiedAt},
+                                  {"size", static_cast<std::int64_t>(model.size * kBytesPerGiB)},
+                                  {"digest", kZeroDigest},
+                                  {"details", ollama_model_details(name, model.recipe, model.checkpoint("main"))}});
+            }
+            write_ollama_json(response, {{"models", models}});
+        });
+    }
+};
+
+class PsRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = ollama_route_spec("ollama.ps", "GET", "/api/ps", "List loaded models",
+                                        "Lists the loaded models in Ollama's format.", RequestFormat::Raw);
+        s.notes = {"[`GET /v1/health`](./nimbari.md#get-v1health) reports the loaded models in full."};
+        s.responses = {{ResponseFormat::Json, with_details_schema(R"({
+  "type": "object", "required": ["models"],
+  "properties": {"models": {"type": "array", "description": "The loaded models.", "items": {
+    "type": "object", "required": ["name", "model", "size", "digest", "details", "expires_at", "size_vram"],
+    "properties": {
+      "name": {"type": "string", "description": "Nimbari model name with a `:latest` tag."},
+      "model": {"type": "string", "description": "Same as `name`."},
+      "size": {"type": "integer", "description": "Always `0`."},
+      "digest": {"type": "string", "description": "Always an all-zero sha256."},
+      "details": {},
+      "expires_at": {"type": "string", "description": "Always `2099-01-01T00:00:00Z`."},
+      "size_vram": {"type": "integer", "description": "Always `0`."}}}}}})",
+                                                                  true)}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = json::object(),
+                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
+        s.errors = {kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        answer_or_500("/api/ps", response, [&] {
+            json models = json::array();
+            const json loaded = ctx->router->get_all_loaded_models_info();
+            for (const json& record : loaded.is_array() ? loaded : json::array()) {
+                const std::string name = record.value("model_name", std::string());
+                models.push_back({{"name", name + ":latest"},
+                                  {"model", name + ":latest"},
+                                  {"size", 0},
+                                  {"digest", kZeroDigest},
+                                  {"details", ollama_model_details(name, record.value("recipe", std::string()),
+                                                                   record.value("checkpoint", std::string()))},
+                                  {"expires_at", kExpiresAt},
+                                  {"size_vram", 0}});
+            }
+            write_ollama_json(response, {{"models", models}});
+        });
+    }
+};
+
+// The configured context size: a recipe without ctx_size reports the model's
+// window; otherwise the "ctx_size" option, -1 when sized at load time.
+std::int64_t context_size(const ModelInfo& model) {
+    const backends::RecipeDef* def = backends::find_recipe_def(model.recipe);
+    if (def && !def->uses_ctx_size && model.max_context_window > 0) return model.max_context_window;
+    const json value = model.recipe_options.get("ctx_size");
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return static_cast<std::int64_t>(value.get<double>());
+}
+
+class ShowRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = ollama_route_spec("ollama.show", "POST", "/api/show", "Describe a model",
+                                        "Describes one registered model in Ollama's format.", RequestFormat::Raw);
+        s.args = {kOllamaModelArg};
+        s.responses = {{ResponseFormat::Json, with_details_schema(R"({
+  "type": "object", "required": ["modelfile", "parameters", "template", "details", "capabilities", "model_info"],
+  "properties": {
+    "modelfile": {"type": "string", "description": "A `FROM` line naming the checkpoint."},
+    "parameters": {"type": "string", "description": "`num_ctx` followed by the model's configured context size, which is `-1` when Nimbari sizes the context at load time."},
+    "template": {"type": "string", "description": "Always empty."},
+    "details": {},
+    "capabilities": {"type": "array", "items": {"enum": ["completion", "embedding", "image", "speech", "decision", "tools", "vision", "audio", "thinking"]},
+      "description": "From the model's labels: `completion` for chat models, `embedding` for embedding models, `image` for image generation models, `speech` for text-to-speech models, plus `tools`, `vision` and `thinking` for the `tool-calling` (or `tools`), `vision` and `reasoning` labels, and `audio` for llama.cpp models with the `chat-transcription` label. A SystemOne decision model reports only `decision`, plus `vision` when it has that label."},
+    "model_info": {"type": "object", "description": "`general.architecture` (the recipe) and `<recipe>.context_length` (the context size in `parameters`); the other keys are always `0`."}}})",
+                                                                  false)}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                    kUnexpectedError};
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        answer_or_500("/api/show", response, [&] {
+            const std::string name = ollama_model_name(ctx, request, kOllamaModelArg);
+            if (!ollama_require_model(*ctx->model_manager, name, response)) return;
+            const ModelInfo model = ctx->model_manager->get_model_info(name);
+            const std::int64_t num_ctx = context_size(model);
+            const std::string checkpoint = model.checkpoint("main");
+            write_ollama_json(response, {{"modelfile", "# Modelfile generated by Nimbari\nFROM " + checkpoint},
+                                         {"parameters", "num_ctx " + std::to_string(num_ctx)},
+                                         {"template", ""},
+                                         {"details", ollama_model_details(name, model.recipe, checkpoint)},
+                                         {"capabilities", ollama_capabilities(model)},
+                                         {"model_info",
+                                          {{"general.architecture", model.recipe},
+                                           {model.recipe + ".context_length", num_ctx},
+                                           {"general.file_type", 0},
+                                           {"general.parameter_count", 0},
+                                           {"general.quantization_version", 0}}}});
+        });
+    }
+};
+
+class VersionRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s =
+            ollama_route_spec("ollama.version", "GET", "/api/version", "Report the Ollama version",
+                              "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
+                              "/v1/health`](./nimbari.md#get-v1health) reports Nimbari's own version.",
+                              RequestFormat::Raw);
+        s.responses = {{ResponseFormat::Json, json::parse(R"({
+  "type": "object", "required": ["version"],
+  "properties": {"version": {"type": "string", "description": "The Ollama version Nimbari reports to clients."}}})")}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        write_ollama_json(response, {{"version", "0.16.1"}});
+    }
+};
+
+}  // namespace
+
+json ollama_capabilities(const ModelInfo& model) {
+    const std::vector<std::string>& labels = model.labels;
+    const ModelType type = model_type_from_labels(labels);
+    json out = json::array();
+    if (type == ModelType::Classification && has_label(labels, "systemone") &&
+        backends::recipe_supports_label(model.recipe, "systemone")) {
+        out.push_back("decision");
+        if (has_label(labels, "vision")) out.push_back("vision");
+        return out;
+    }
+    if (type == ModelType::Llm) {
+        out.push_back("completion");
+    } else if (type == ModelType::Embedding) {
+        out.push_back("embedding");
+    } else if (ollama_model_kind(labels) == OllamaModelKind::ImageGeneration) {
+        out.push_back("image");
+    } else if (type == ModelType::Tts) {
+        out.push_back("speech");
+    }
+    if (has_label(labels, "tool-calling") || has_label(labels, "tools")) out.push_back("tools");
+    if (has_label(labels, "vision")) out.push_back("vision");
+    if (has_label(labels, "chat-transcription") && model.recipe == "llamacpp") out.push_back("audio");
+    if (has_label(labels, "reasoning")) out.push_back("thinking");
+    return out;
+}
+
+std::unique_ptr<ApiRoute> make_ollama_tags_route(ServerContext* context) {
+    return std::make_unique<TagsRoute>(context);
+}
+std::unique_ptr<ApiRoute> make_ollama_ps_route(ServerContext* context) { return std::make_unique<PsRoute>(context); }
+std::unique_ptr<ApiRoute> make_ollama_show_route(ServerContext* context) {
+    return std::make_unique<ShowRoute>(context);
+}
+std::unique_ptr<ApiRoute> make_ollama_version_route(ServerContext* context) {
+    return std::make_unique<VersionRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,71 @@
+#pragma once
+// What the Ollama-style routes share: their log tag and fixed texts, the
+// unload convention, the model name and load options of a request, compact
+// JSON answers, and the newline-delimited JSON stream over the backend's
+// OpenAI-style event stream.
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/route_decision.h"
+#include "server/core/route_spec.h"
+#include "server/services/gateway_conversion/openai_stream_relay.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace nimbo {
+
+struct RouteRequest;
+struct ServerContext;
+
+inline constexpr const char* kOllamaTag = "OllamaApi";
+inline constexpr const char* kOllamaCreatedAt = "2024-01-01T00:00:00Z";
+inline constexpr const char* kNdjsonContentType = "application/x-ndjson";
+
+// The spec of an Ollama route: the path as written (Root scope), Plain errors.
+RouteSpec ollama_route_spec(const char* id, const char* method, const char* path, const char* summary,
+                            const char* description, RequestFormat request_format);
+
+// The documentation of a text route (chat, generate): the whole answer and
+// the stream of lines (or the error line), a plain and a streamed example of
+// example_body(stream), and the errors: the framework's, the route's refusal
+// of a model, the load failures, the backend's and an unexpected one.
+void document_ollama_text_route(RouteSpec& spec, const std::function<nlohmann::json(bool stream_line)>& schema,
+                                const std::function<nlohmann::json(bool stream)>& example_body,
+                                const RouteErrorDoc& refusal);
+
+// True when the request carries `keep_alive` equal to the number 0 (0, 0.0 or
+// an unsigned 0; never a text).
+bool is_unload_request(const RouteRequest& request);
+
+// The request's model argument as a string, resolved: aliases followed, and a
+// ":latest" that names nothing dropped.
+std::string ollama_model_name(const ServerContext* ctx, const RouteRequest& request, const RouteArg& model_arg);
+
+// The load options of the request's "options" (its "num_ctx") and "ctx_size".
+nlohmann::json ollama_request_load_options(const RouteRequest& request);
+
+// The request's "stream" flag; true when absent, as Ollama clients expect.
+bool ollama_stream_flag(const RouteRequest& request);
+
+// 200 with the compact JSON as "application/json".
+void write_ollama_json(httplib::Response& response, const nlohmann::json& answer);
+
+// The backend request of a stream: "stream" true, and the child asked for the
+// usage chunk, so that the last line carries real token counts.
+nlohmann::json ollama_stream_request(nlohmann::json request);
+
+// Starts the response as newline-delimited JSON: the request's body is handed
+// to `run` through relay_openai_stream, one line per backend chunk that has
+// choices, then the final line. Only the final line says "done": true, with
+// the finish reason the chunks reported ("stop" when none did) and the
+// counts: Ollama clients stop reading at the first line that is done. A
+// client that goes away stops the backend's stream.
+void begin_ollama_stream(const RouteRequest& request, httplib::Response& response, ChunkMapper map_chunk,
+                         FinalLineMaker final_line, StreamProducer run);
+
+}  // namespace nimbo

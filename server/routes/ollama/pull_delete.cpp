@@ -1,0 +1,182 @@
+// POST /api/pull and DELETE /api/delete: the Ollama-style routes that change
+// the model store. A pull downloads (or updates) a model the model set
+// already knows and reports progress as newline-delimited JSON; a delete
+// removes a model's files, unloading it first. Neither follows an alias.
+
+#include <algorithm>
+#include <optional>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/backend_replies.h"
+#include "server/model_manager.h"
+#include "server/models/artifact_fetch.h"
+#include "server/routes/ollama/ollama_route_helpers.h"
+#include "server/routes/ollama/ollama_routes.h"
+#include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+inline const RouteErrorDoc kPullFailedError{500, "", "A non-streaming download fails"};
+
+// The spec of a pull or delete, with its one note.
+RouteSpec store_spec(const char* id, const char* method, const char* path, const char* summary, const char* description,
+                     const char* note) {
+    RouteSpec s = ollama_route_spec(id, method, path, summary, description, RequestFormat::Json);
+    s.notes = {note};
+    return s;
+}
+
+// The model a pull or delete acts on: the name as sent when it is a model,
+// else without ":latest". Nothing, after a 404, for an alias.
+std::optional<std::string> target_name(const ServerContext& ctx, const RouteRequest& request,
+                                       httplib::Response& response) {
+    const std::string name = json_string_or(request, kOllamaModelArg, "");
+    if (ctx.model_manager->model_exists(name)) return name;
+    if (ctx.model_manager->resolve_alias(name)) {
+        write_plain_error(response, kGatewayUnknownModelError, "model '" + name + "' not found");
+        return std::nullopt;
+    }
+    return strip_latest_tag(name);
+}
+
+bool write_ndjson_line(httplib::DataSink& sink, const json& line) {
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return sink.write(text.data(), text.size());
+}
+
+// One progress report as a line; false (the client has gone) stops the download.
+bool report_progress(httplib::DataSink& sink, const models::DownloadProgress& progress) {
+    if (progress.complete) return write_ndjson_line(sink, {{"status", "success"}});
+    return write_ndjson_line(
+        sink, {{"status", "downloading " + progress.file},
+               {"digest", "sha256:" + progress.file},
+               {"completed", static_cast<std::uint64_t>(std::max<std::int64_t>(progress.bytes_downloaded, 0))},
+               {"total", static_cast<std::uint64_t>(std::max<std::int64_t>(progress.bytes_total, 0))}});
+}
+
+void stream_pull(ModelManager& models, const std::string& model, httplib::DataSink& sink) {
+    write_ndjson_line(sink, {{"status", "pulling manifest"}});
+    try {
+        (void)models.get_model_info(model);
+        models.pull_model(
+            model, json::object(), false,
+            [&sink](const models::DownloadProgress& progress) { return report_progress(sink, progress); }, {}, true);
+        write_ndjson_line(sink, {{"status", "success"}});
+    } catch (const std::exception& e) {
+        // A client that went away stopped the download; nobody reads a last line.
+        if (std::string(e.what()) != "Download cancelled") write_ndjson_line(sink, {{"error", e.what()}});
+    }
+    sink.done();
+}
+
+class PullRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = store_spec(
+            "ollama.pull", "POST", "/api/pull", "Download a model",
+            "Downloads a registered model, or updates it when its registry has a newer version.",
+            "Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](./nimbari.md#post-v1pull) "
+            "to register a new one.");
+        s.args = {kOllamaModelArg, kNdjsonStreamArg};
+        s.responses = {{ResponseFormat::JsonLines, json::parse(R"({
+  "type": "object",
+  "description": "The first line is `pulling manifest`, then one line per progress report, then two `success` lines.",
+  "properties": {
+    "status": {"type": "string", "description": "`pulling manifest`, `downloading <file>`, or `success`."},
+    "digest": {"type": "string", "description": "Download lines: `sha256:` followed by the file name."},
+    "completed": {"type": "integer", "description": "Download lines: bytes of the file downloaded so far."},
+    "total": {"type": "integer", "description": "Download lines: the file's size in bytes."},
+    "error": {"type": "string", "description": "Only on a failed download's last line."}}})")},
+                       {ResponseFormat::Json, json::parse(R"({
+  "type": "object", "required": ["status"],
+  "properties": {"status": {"const": "success", "description": "Always `success`."}}})")}};
+        s.examples = {RouteExample{.name = "streaming",
+                                   .format = ResponseFormat::JsonLines,
+                                   .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
+                      RouteExample{.name = "non-streaming",
+                                   .format = ResponseFormat::Json,
+                                   .args = {{"model", "RealESRGAN-x4plus-anime"}, {"stream", false}}}};
+        s.errors = {kInvalidJsonError,         kMissingArgumentError, kInvalidArgumentError,
+                    kGatewayUnknownModelError, kOfflineError,         kPullFailedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            const auto model = target_name(*ctx, request, response);
+            if (!model || !ollama_require_model(*ctx->model_manager, *model, response)) return;
+            const bool stream = request.has_arg(kNdjsonStreamArg) ? request.get(kNdjsonStreamArg).get<bool>() : true;
+            if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
+            LOG_INFO(kOllamaTag) << "POST /api/pull - Pulling model: " << *model;
+            ModelManager* models = ctx->model_manager;
+            if (stream) {
+                begin_sse_response(
+                    request, response,
+                    [models, name = *model](const std::string&, httplib::DataSink& sink) {
+                        stream_pull(*models, name, sink);
+                    },
+                    kNdjsonContentType);
+                return;
+            }
+            models->pull_model(*model, json::object(), false, nullptr, {}, true);
+            write_ollama_json(response, {{"status", "success"}});
+        } catch (const std::exception& e) {
+            LOG_ERROR(kOllamaTag) << "Error in /api/pull: " << e.what();
+            write_plain_error(response, kPullFailedError, e.what());
+        }
+    }
+};
+
+class DeleteRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = store_spec("ollama.delete", "DELETE", "/api/delete", "Delete a model",
+                                 "Deletes a downloaded model's files, unloading it first when it is loaded.",
+                                 "Success answers `200` with an empty body, as Ollama does.");
+        s.args = {kOllamaModelArg};
+        s.responses = {{ResponseFormat::Empty, nullptr}};
+        s.examples = {RouteExample{.format = ResponseFormat::Empty,
+                                   .args = {{"model", "RealESRGAN-x4plus-anime"}},
+                                   .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                    kDeleteFailedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            const auto model = target_name(*ctx, request, response);
+            if (!model) return;
+            ModelRegistrationService::delete_model_files(*ctx, *model);
+            response.status = 200;
+        } catch (const std::exception& e) {
+            LOG_ERROR(kOllamaTag) << "Error in /api/delete: " << e.what();
+            respond_delete_error(e, kGatewayUnknownModelError, response);
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_ollama_pull_route(ServerContext* context) {
+    return std::make_unique<PullRoute>(context);
+}
+
+std::unique_ptr<ApiRoute> make_ollama_delete_route(ServerContext* context) {
+    return std::make_unique<DeleteRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,29 @@
+#pragma once
+// The base of the Ollama operations the server does not offer: each answers
+// 501 {"error": "not supported by Nimbari"}, whatever the request holds, so
+// that clients get a clear refusal and the documentation lists them.
+
+#include "server/core/api_route.h"
+
+namespace nimbo {
+
+inline const RouteErrorDoc kOllamaUnsupportedError{501, "", "Nimbari does not support this Ollama operation"};
+
+class OllamaUnsupportedRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    void handle(RouteRequest& request, httplib::Response& response) override;
+
+protected:
+    // The spec of one refused operation: POST at the path, Root scope, Raw body.
+    static RouteSpec unsupported_spec(const char* id, const char* path, const char* summary);
+};
+
+// POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.
+std::unique_ptr<ApiRoute> make_ollama_blobs_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_ollama_copy_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_ollama_create_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_ollama_push_route(ServerContext* context);
+
+}  // namespace nimbo

@@ -1,0 +1,314 @@
+// The Ollama-style routes over HTTP, with llama.cpp models whose child is the
+// scripted backend: what reaches the backend, the answers and the
+// newline-delimited streams, the unload convention, the refusals, the
+// listings and the registration.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/router.h"
+#include "server/routes/ollama/chat_conversion.h"
+#include "server/routes/ollama/ollama_routes.h"
+#include "tests/support/scripted_llamacpp_routes.h"
+
+using nimbo::testing::json_lines;
+using nlohmann::json;
+
+namespace {
+
+class OllamaRoutesTest : public nimbo::testing::ScriptedLlamaCppRoutes {
+protected:
+    OllamaRoutesTest() {
+        add_model("chat", {"chat", "tool-calling"});
+        add_model("Qwen3-0.6B-GGUF", {"reasoning"});
+        add_model("emb", {"embeddings"});
+        add_model("painter", {"image"});
+        add_model("upscaler", {"image", "upscaling"});
+        add_model("absent", {"chat"}, false);
+        serve(nimbo::register_ollama_routes);
+    }
+
+    json post_json(const std::string& path, const json& body, int status = 200) {
+        const auto reply = post(path, body);
+        EXPECT_TRUE(reply);
+        if (!reply) return nullptr;
+        EXPECT_EQ(reply->status, status) << path << " " << reply->body;
+        return json::parse(reply->body, nullptr, false);
+    }
+};
+
+const json kHello = json::array({{{"role", "user"}, {"content", "hi"}}});
+
+}  // namespace
+
+TEST_F(OllamaRoutesTest, ChatAnswersWithWhatTheBackendSaidAboutWhatItReceived) {
+    load("chat");
+    script_child("chat", {{"mode", "tools"}});
+    const json answer = post_json(
+        "/api/chat",
+        {{"model", "chat:latest"}, {"stream", false}, {"messages", {{{"content", "look"}, {"images", {"AAA"}}}}}});
+    EXPECT_EQ(answer["model"], "chat");
+    EXPECT_EQ(answer["created_at"], "2024-01-01T00:00:00Z");
+    EXPECT_EQ(answer["done"], true);
+    EXPECT_EQ(answer["done_reason"], "stop");
+    EXPECT_EQ(answer["prompt_eval_count"], 5);
+    EXPECT_EQ(answer["eval_count"], 1);
+    const json received = json::parse(answer["message"]["content"].get<std::string>());
+    EXPECT_EQ(received, json::parse(R"([{"role": "user", "content": [{"type": "text", "text": "look"},
+        {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAA"}}]}])"));
+}
+
+TEST_F(OllamaRoutesTest, AStreamedChatIsOneLinePerChunkThenTheFinalLineWithTheUsage) {
+    const auto reply = post("/api/chat", {{"model", "chat"}, {"messages", kHello}});  // stream by default
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/x-ndjson");
+    const auto lines = json_lines(reply->body);
+    ASSERT_EQ(lines.size(), 4u) << reply->body;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i]["done"], false);
+        EXPECT_EQ(lines[i]["model"], "chat");
+        EXPECT_EQ(lines[i]["message"]["content"], "t" + std::to_string(i));
+    }
+    EXPECT_EQ(lines[3], nimbo::ollama_chat_final_line("chat", 5, 3));
+
+    // Only the last line is done, with the finish reason: clients stop reading at the first done line.
+    // A chunk without choices (the usage) writes no line.
+    script_child("chat", {{"chunks",
+                           {"data: {\"choices\": [{\"delta\": {\"content\": \"a\"}, \"finish_reason\": null}]}\n\n",
+                            "data: {\"choices\": [{\"delta\": {}, \"finish_reason\": \"length\"}]}\n\n",
+                            "data: {\"choices\": [], \"usage\": {\"prompt_tokens\": 7, \"completion_tokens\": 2}}\n\n",
+                            "data: [DONE]\n\n"}}});
+    const auto cut = post("/api/chat", {{"model", "chat"}, {"messages", kHello}});
+    ASSERT_TRUE(cut);
+    const auto cut_lines = json_lines(cut->body);
+    ASSERT_EQ(cut_lines.size(), 3u) << cut->body;
+    EXPECT_EQ(cut_lines[0]["message"]["content"], "a");
+    EXPECT_EQ(cut_lines[1]["done"], false);
+    EXPECT_FALSE(cut_lines[1].contains("done_reason"));
+    json last = nimbo::ollama_chat_final_line("chat", 7, 2);
+    last["done_reason"] = "length";
+    EXPECT_EQ(cut_lines[2], last);
+}
+
+TEST_F(OllamaRoutesTest, AStreamedChatWithToolsIsTheWholeMessageThenTheFinalLine) {
+    load("chat");
+    script_child("chat", {{"mode", "tools"}, {"arguments", {{"city", "Oslo"}}}});
+    const json tools = json::parse(R"([{"type": "function", "function": {"name": "weather"}}])");
+    const auto reply = post("/api/chat", {{"model", "chat"}, {"messages", kHello}, {"tools", tools}});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/x-ndjson");
+    const auto lines = json_lines(reply->body);
+    ASSERT_EQ(lines.size(), 2u) << reply->body;
+    EXPECT_EQ(lines[0]["done"], false);
+    EXPECT_EQ(lines[0]["message"]["tool_calls"][0]["function"],
+              (json{{"name", "weather"}, {"arguments", {{"city", "Oslo"}}}}));
+    EXPECT_EQ(lines[1]["done"], true);
+    EXPECT_EQ(lines[1]["done_reason"], "tool_calls");
+    EXPECT_EQ(lines[1]["eval_count"], 1);
+    EXPECT_EQ(lines[1]["message"], (json{{"role", "assistant"}, {"content", ""}}));
+}
+
+TEST_F(OllamaRoutesTest, ABackendErrorEndsTheStreamWithOneErrorLineAndPlainAnswersWith500) {
+    load("chat");
+    script_child("chat", {{"chunks",
+                           {"data: {\"choices\": [{\"delta\": {\"content\": \"a\"}}]}\n\n",
+                            "data: {\"error\": {\"message\": \"boom\"}}\n\n", "data: [DONE]\n\n"}}});
+    const auto reply = post("/api/chat", {{"model", "chat"}, {"messages", kHello}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto lines = json_lines(reply->body);
+    ASSERT_EQ(lines.size(), 2u) << reply->body;
+    EXPECT_EQ(lines[1], (json{{"error", "boom"}}));
+
+    script_child("chat", {{"status", 400}, {"body", R"({"error": {"message": "too long", "type": "x"}})"}});
+    EXPECT_EQ(post_json("/api/chat", {{"model", "chat"}, {"messages", kHello}, {"stream", false}}, 500),
+              (json{{"error", "too long"}}));
+}
+
+TEST_F(OllamaRoutesTest, AnEmptyInputWithKeepAliveZeroUnloadsTheModel) {
+    for (const json& keep_alive : {json(0), json(0.0)}) {
+        load("chat");
+        const json answer = post_json("/api/chat", {{"model", "chat"}, {"keep_alive", keep_alive}});
+        EXPECT_EQ(answer, json::parse(R"({"model": "chat", "created_at": "2024-01-01T00:00:00Z", "done": true,
+            "done_reason": "unload", "message": {"role": "assistant", "content": ""}})"));
+        EXPECT_FALSE(harness_.router->is_model_loaded("chat"));
+    }
+    load("chat");
+    EXPECT_EQ(post_json("/api/generate", {{"model", "chat"}, {"prompt", ""}, {"keep_alive", 0}})["done_reason"],
+              "unload");
+    EXPECT_FALSE(harness_.router->is_model_loaded("chat"));
+
+    // A text "0" is no unload: the empty conversation runs (and loads the model).
+    const auto reply = post("/api/chat", {{"model", "chat"}, {"keep_alive", "0"}, {"stream", false}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_TRUE(harness_.router->is_model_loaded("chat"));
+}
+
+TEST_F(OllamaRoutesTest, ModelsThatCannotServeTheRouteAreRefusedBeforeAnyLoad) {
+    const struct {
+        const char* path;
+        const char* model;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"/api/chat", "emb", 400, "\"emb\" does not support chat"},
+        {"/api/chat", "painter", 400, "\"painter\" does not support chat; use /api/generate to generate images"},
+        {"/api/chat", "upscaler", 400, "\"upscaler\" does not support chat"},
+        {"/api/generate", "emb", 400, "\"emb\" does not support generate"},
+        {"/api/generate", "upscaler", 400, "\"upscaler\" does not support generate"},
+        {"/api/chat", "nothing", 404, "model 'nothing' not found, try pulling it first"},
+        {"/api/generate", "nothing", 404, "model 'nothing' not found, try pulling it first"},
+        {"/api/embed", "nothing", 404, "model 'nothing' not found, try pulling it first"},
+        {"/api/show", "nothing", 404, "model 'nothing' not found"},
+    };
+    for (const auto& c : cases) {
+        const json body = {{"model", c.model}, {"messages", kHello}, {"prompt", "x"}, {"input", "x"}};
+        EXPECT_EQ(post_json(c.path, body, c.status), (json{{"error", c.error}})) << c.path << " " << c.model;
+    }
+    EXPECT_EQ(harness_.router->loaded_count(), 0u);
+    EXPECT_EQ(post_json("/api/chat", json::object(), 400)["code"], "missing_argument");
+}
+
+TEST_F(OllamaRoutesTest, GenerateContinuesThePromptWholeOrStreamed) {
+    const json answer = post_json(
+        "/api/generate", {{"model", "chat"}, {"prompt", "Once"}, {"stream", false}, {"options", {{"seed", 3}}}});
+    EXPECT_EQ(answer["done"], true);
+    EXPECT_EQ(answer["done_reason"], "stop");
+    EXPECT_EQ(answer["prompt_eval_count"], 5);
+    EXPECT_EQ(answer["context"], json::array());
+
+    const auto reply = post("/api/generate", {{"model", "chat"}, {"prompt", "Once"}});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const auto lines = json_lines(reply->body);
+    ASSERT_EQ(lines.size(), 4u) << reply->body;
+    EXPECT_EQ(lines[0]["response"], "t0");
+    EXPECT_EQ(lines[3]["done"], true);
+    EXPECT_EQ(lines[3]["prompt_eval_count"], 5);
+    EXPECT_EQ(lines[3]["eval_count"], 3);
+
+    // Images make it a one-message chat.
+    script_child("chat", {{"mode", "tools"}});
+    const json chat = post_json("/api/generate", {{"model", "chat"}, {"images", {"AAA"}}, {"stream", false}});
+    EXPECT_EQ(json::parse(chat["response"].get<std::string>()), json::parse(R"([{"role": "user", "content": [
+                  {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAA"}}]}])"));
+}
+
+TEST_F(OllamaRoutesTest, EmbedAnswersEveryVectorAndEmbeddingsTheFirst) {
+    load("emb");
+    script_child("emb", {{"body", R"({"data": [{"embedding": [1, 2]}, {"other": 1}, {"embedding": [3]}]})"},
+                         {"content_type", "application/json"}});
+    EXPECT_EQ(post_json("/api/embed", {{"model", "emb"}, {"input", {"a", "b", "c"}}}),
+              json::parse(R"({"model": "emb", "embeddings": [[1, 2], [3]], "total_duration": 0,
+                  "load_duration": 0, "prompt_eval_count": 0})"));
+    EXPECT_EQ(post_json("/api/embeddings", {{"model", "emb"}, {"input", "a"}}),
+              json::parse(R"({"model": "emb", "embedding": [1, 2]})"));
+    EXPECT_EQ(post_json("/api/embeddings", {{"model", "emb"}}, 400)["code"], "missing_argument");
+}
+
+TEST_F(OllamaRoutesTest, TheListingsDescribeTheModels) {
+    const auto listed = get("/api/tags");
+    ASSERT_TRUE(listed && listed->status == 200);
+    const json models = json::parse(listed->body)["models"];
+    ASSERT_EQ(models.size(), 5u) << listed->body;  // every downloaded model
+    EXPECT_EQ(models[0]["name"], "Qwen3-0.6B-GGUF:latest");
+    EXPECT_EQ(models[0]["details"]["parameter_size"], "0.6B");
+    EXPECT_EQ(models[0]["details"]["family"], "llamacpp");
+    EXPECT_EQ(models[0]["digest"], "sha256:" + std::string(64, '0'));
+
+    EXPECT_EQ(json::parse(get("/api/ps")->body), (json{{"models", json::array()}}));
+    load("chat");
+    const json ps = json::parse(get("/api/ps")->body)["models"];
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_EQ(ps[0]["name"], "chat:latest");
+    EXPECT_EQ(ps[0]["expires_at"], "2099-01-01T00:00:00Z");
+
+    const json show = post_json("/api/show", {{"name", "Qwen3-0.6B-GGUF:latest"}});
+    EXPECT_EQ(show["parameters"], "num_ctx 512");
+    EXPECT_EQ(show["capabilities"], (json{"completion", "thinking"}));
+    EXPECT_EQ(show["model_info"]["llamacpp.context_length"], 512);
+    EXPECT_EQ(show["model_info"]["general.architecture"], "llamacpp");
+    EXPECT_TRUE(show["modelfile"].get<std::string>().starts_with("# Modelfile generated by Nimbari\nFROM /"));
+
+    EXPECT_EQ(json::parse(get("/api/version")->body), (json{{"version", "0.16.1"}}));
+}
+
+TEST_F(OllamaRoutesTest, PullReportsTheManifestThenTheDownloadsOutcome) {
+    // This model manager has no download service: the pull fails with its message.
+    const auto streamed = post("/api/pull", {{"name", "chat:latest"}});
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->status, 200);
+    EXPECT_EQ(streamed->get_header_value("Content-Type"), "application/x-ndjson");
+    const auto lines = json_lines(streamed->body);
+    ASSERT_EQ(lines.size(), 2u) << streamed->body;
+    EXPECT_EQ(lines[0], (json{{"status", "pulling manifest"}}));
+    EXPECT_EQ(lines[1], (json{{"error", "Model 'chat' is not downloaded, and no download service is available to "
+                                        "fetch it"}}));
+    EXPECT_EQ(post_json("/api/pull", {{"model", "chat"}, {"stream", false}}, 500)["error"],
+              "Model 'chat' is not downloaded, and no download service is available to fetch it");
+    EXPECT_EQ(post_json("/api/pull", {{"model", "nothing"}}, 404), (json{{"error", "model 'nothing' not found"}}));
+}
+
+TEST_F(OllamaRoutesTest, DeleteUnloadsTheModelFirstAndAnswersTheStoresRefusal) {
+    load("chat");
+    auto reply = client().Delete("/api/delete", json{{"name", "chat"}}.dump(), "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500) << reply->body;  // this model manager deletes nothing
+    EXPECT_EQ(json::parse(reply->body), (json{{"error", "Model files cannot be deleted: no model store is available"}}));
+    EXPECT_FALSE(harness_.router->is_model_loaded("chat"));
+    reply = client().Delete("/api/delete", json{{"model", "nothing"}}.dump(), "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(json::parse(reply->body), (json{{"error", "Model not found: nothing"}}));
+}
+
+TEST_F(OllamaRoutesTest, TheOperationsNotOfferedAnswer501) {
+    for (const char* path : {"/api/create", "/api/copy", "/api/push", "/api/blobs/sha256:abc"}) {
+        const auto reply = post_text(path, "not even json");
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 501) << path;
+        EXPECT_EQ(reply->body, R"({"error":"not supported by Nimbari"})") << path;
+    }
+}
+
+TEST_F(OllamaRoutesTest, TheFourteenRoutesAreRegisteredInOrder) {
+    std::vector<std::string> ids;
+    for (const auto& route : registry_.describe_all()) ids.push_back(route["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"ollama.chat", "ollama.generate", "ollama.tags", "ollama.show",
+                                             "ollama.delete", "ollama.pull", "ollama.embed", "ollama.embeddings",
+                                             "ollama.ps", "ollama.version", "ollama.create", "ollama.copy",
+                                             "ollama.push", "ollama.blobs"}));
+}
+
+TEST(OllamaCapabilities, FollowTheLabelsAndTheRecipe) {
+    const struct {
+        std::vector<std::string> labels;
+        const char* recipe;
+        json expected;
+    } cases[] = {
+        {{"reasoning", "tool-calling"}, "llamacpp", {"completion", "tools", "thinking"}},
+        {{"embeddings"}, "llamacpp", {"embedding"}},
+        {{"embeddings", "vision"}, "llamacpp", {"embedding", "vision"}},
+        {{"image"}, "sd-cpp", {"image"}},
+        {{"image", "upscaling"}, "sd-cpp", json::array()},
+        {{"tts"}, "kokoro", {"speech"}},
+        {{"reranking"}, "llamacpp", json::array()},
+        {{"chat", "chat-transcription", "vision"}, "llamacpp", {"completion", "vision", "audio"}},
+        {{"chat", "chat-transcription", "vision"}, "vllm", {"completion", "vision"}},
+        {{"classification", "systemone", "vision"}, "llamacpp", {"decision", "vision"}},
+        {{"classification", "systemone", "vision"}, "whispercpp", {"vision"}},
+    };
+    for (const auto& c : cases) {
+        nimbo::ModelInfo model;
+        model.labels = c.labels;
+        model.recipe = c.recipe;
+        EXPECT_EQ(nimbo::ollama_capabilities(model), c.expected) << json(c.labels).dump() << " " << c.recipe;
+    }
+}
