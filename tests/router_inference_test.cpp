@@ -18,6 +18,14 @@ using nlohmann::json;
 
 namespace {
 
+template <json (nimbo::Router::*Operation)(const json&)>
+json call(nimbo::Router& router, const json& request) {
+    return (router.*Operation)(request);
+}
+
+// SystemOne answers in the backend's member order.
+json call_systemone(nimbo::Router& router, const json& request) { return router.systemone(request); }
+
 TEST(RouterInference, EachOperationReachesItsCapabilityOrIsRefused) {
     RouterHarness h;
     h.kinds["encoder"] = [](std::shared_ptr<BackendScript> s) {
@@ -35,24 +43,24 @@ TEST(RouterInference, EachOperationReachesItsCapabilityOrIsRefused) {
     for (const char* name : {"enc", "dec", "stt"}) h.load(name);
 
     struct Case {
-        json (nimbo::Router::*operation)(const json&);
+        json (*operation)(nimbo::Router&, const json&);
         const char* model;
         const char* answer_op;  // the capability reached, or
         const char* refusal;    // the refusal's message
     };
     const Case cases[] = {
-        {&nimbo::Router::embeddings, "enc", "embeddings", nullptr},
-        {&nimbo::Router::reranking, "enc", "reranking", nullptr},
-        {&nimbo::Router::classify, "enc", "classify", nullptr},
-        {&nimbo::Router::systemone, "enc", nullptr, "SystemOne not supported by cpu"},
-        {&nimbo::Router::systemone, "dec", "systemone", nullptr},
-        {&nimbo::Router::classify, "dec", nullptr, "Classification not supported by npu"},
-        {&nimbo::Router::embeddings, "stt", nullptr, "Embeddings not supported by cpu"},
-        {&nimbo::Router::reranking, "stt", nullptr, "Reranking not supported by cpu"},
+        {&call<&nimbo::Router::embeddings>, "enc", "embeddings", nullptr},
+        {&call<&nimbo::Router::reranking>, "enc", "reranking", nullptr},
+        {&call<&nimbo::Router::classify>, "enc", "classify", nullptr},
+        {&call_systemone, "enc", nullptr, "SystemOne not supported by cpu"},
+        {&call_systemone, "dec", "systemone", nullptr},
+        {&call<&nimbo::Router::classify>, "dec", nullptr, "Classification not supported by npu"},
+        {&call<&nimbo::Router::embeddings>, "stt", nullptr, "Embeddings not supported by cpu"},
+        {&call<&nimbo::Router::reranking>, "stt", nullptr, "Reranking not supported by cpu"},
     };
     for (const Case& c : cases) {
         const json request = {{"model", c.model}, {"input", "x"}};
-        const json answer = (h.router.get()->*c.operation)(request);
+        const json answer = c.operation(*h.router, request);
         if (c.answer_op) {
             EXPECT_EQ(answer["op"], c.answer_op) << c.model;
             EXPECT_EQ(answer["request"], request);
