@@ -26,12 +26,6 @@ const RegistryDescriptor& registered(const std::string& token) {
     throw std::runtime_error("No repository registered for '" + token + "'");
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool contains(const std::vector<std::string>& labels, const char* label) {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
@@ -61,7 +55,7 @@ const RegistryDescriptor& hugging_face_registry() { return registered(kHuggingFa
 const RegistryDescriptor& model_scope_registry() { return registered(kModelScopeRegistry); }
 
 std::optional<RegistryId> parse_registry_token(const std::string& text) {
-    const std::string lowered = ascii_lower(text);
+    const std::string lowered = to_lower(text);
     for (const RegistryDescriptor& d : table())
         for (const std::string& alias : d.aliases)
             if (alias == lowered) return RegistryId{d.token};
