@@ -3,6 +3,27 @@
 #include <strings.h>
 
 namespace nimbo::utils {
+
+std::string percent_encode(const std::string& text, bool keep_slash) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+                           (keep_slash && byte == '/');
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 bool starts_with_nocase(const std::string& s, const char* prefix, size_t n) {

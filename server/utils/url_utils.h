@@ -4,6 +4,11 @@
 
 namespace nimbo::utils {
 
+// Every byte but ASCII letters, digits, '-', '.', '_', '~' (and '/' when
+// keep_slash) becomes '%' and two upper-case hex digits: a space is %20, each
+// byte of a UTF-8 character is encoded on its own.
+std::string percent_encode(const std::string& text, bool keep_slash);
+
 // IPv6 literals come back in brackets; anything else unchanged.
 std::string format_host_for_url(const std::string& host);
 
