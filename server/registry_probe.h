@@ -10,13 +10,12 @@ namespace nimbo {
 inline constexpr const char* kHuggingFaceRegistry = "huggingface";
 inline constexpr const char* kModelScopeRegistry = "modelscope";
 
-// The hub's base URL: HF_ENDPOINT or MODELSCOPE_ENDPOINT when set, else the
-// public endpoint.
-std::string registry_endpoint(const std::string& registry);
-
-// True when the hub's model listing answers 200 with a JSON body of the
-// expected shape; every failure (transport, cancellation, parse) counts as
-// not reachable.
+// True when the hub answers the smallest useful listing (one model) with 200
+// and a body of the expected shape: a JSON array from Hugging Face, a model
+// list in an accepted envelope from ModelScope. Any other token than
+// "huggingface" probes ModelScope. The hub's endpoint and token are used
+// (HTTPS only); every failure (transport, time-out, cancellation, a body over
+// 64 KiB, a wrong shape) counts as not reachable. Never throws, logs nothing.
 bool probe_registry_reachable(const std::string& registry, int timeout_seconds, const utils::HttpRequestCancel& cancel);
 
 }  // namespace nimbo

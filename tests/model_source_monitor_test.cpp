@@ -2,20 +2,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
 #include "server/registry_probe.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/loopback_serving.h"
+#include "tests/support/model_hub.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
@@ -124,74 +123,35 @@ TEST(ModelSourceMonitor, StopEndsWaitingPulls) {
     EXPECT_THROW(monitor.resolve_pull_source(config), std::runtime_error);
 }
 
-// Two hubs on loopback that the monitor reaches through its real probe.
-class LoopbackHubs {
-public:
-    LoopbackHubs() {
-        huggingface_.Get("/api/models", [this](const httplib::Request&, httplib::Response& res) {
-            ++huggingface_requests;
-            std::unique_lock<std::mutex> lock(mutex_);
-            // A hanging hub: held until released or the client goes away.
-            cv_.wait_for(lock, std::chrono::seconds(15), [this] { return released_ || !hang_huggingface; });
-            res.status = 503;
-        });
-        modelscope_.Get("/openapi/v1/models", [this](const httplib::Request&, httplib::Response& res) {
-            if (modelscope_up) {
-                res.set_content("{\"Success\":true,\"Data\":{\"Models\":[]}}", "application/json");
-            } else {
-                res.status = 503;
-            }
-        });
-        hf_serving_ = std::make_unique<nimbo::testing::LoopbackServing>(huggingface_);
-        ms_serving_ = std::make_unique<nimbo::testing::LoopbackServing>(modelscope_);
-        hf_env_.emplace("HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(hf_serving_->port()));
-        ms_env_.emplace("MODELSCOPE_ENDPOINT", "http://127.0.0.1:" + std::to_string(ms_serving_->port()));
-    }
-    ~LoopbackHubs() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-        }
-        cv_.notify_all();
-        ms_serving_.reset();
-        hf_serving_.reset();
-    }
-
-    std::atomic<bool> hang_huggingface{false};
-    std::atomic<bool> modelscope_up{false};
-    std::atomic<int> huggingface_requests{0};
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool released_ = false;
-    httplib::Server huggingface_;
-    httplib::Server modelscope_;
-    std::unique_ptr<nimbo::testing::LoopbackServing> hf_serving_;
-    std::unique_ptr<nimbo::testing::LoopbackServing> ms_serving_;
-    std::optional<nimbo::testing::ScopedEnv> hf_env_;
-    std::optional<nimbo::testing::ScopedEnv> ms_env_;
-};
+// How often the hub was asked for the Hugging Face model listing.
+int huggingface_listings(const testing::ModelHub& hub) {
+    int count = 0;
+    for (const nlohmann::json& request : hub.requests()) count += request.at("route") == "hf.search" ? 1 : 0;
+    return count;
+}
 
 TEST(ModelSourceMonitor, RealProbeSelectsTheHubThatAnswers) {
-    LoopbackHubs hubs;
-    hubs.modelscope_up = true;
+    testing::ModelHub hub;
+    hub.use_in_this_process();
+    hub.add_fault({{"route", "hf.search"}, {"status", 503}});
     nimbo::testing::LogCapture logs;
     ModelSourceMonitor monitor({});
     auto config = make_config("auto");
     EXPECT_EQ(monitor.resolve_pull_source(config), "modelscope");
     EXPECT_EQ(monitor.selected_source(), "modelscope");
     EXPECT_TRUE(logs.contains("Auto model source selected modelscope"));
-    EXPECT_EQ(hubs.huggingface_requests, 1);
+    EXPECT_EQ(huggingface_listings(hub), 1);
 }
 
 TEST(ModelSourceMonitor, ConfigChangeReleasesAPullWaitingOnAProbe) {
-    LoopbackHubs hubs;
-    hubs.hang_huggingface = true;
+    testing::ModelHub hub;
+    hub.use_in_this_process();
+    // A hanging hub: its answer comes long after the probe gave up.
+    hub.add_fault({{"route", "hf.search"}, {"delay_ms", 15000}});
     ModelSourceMonitor monitor({});
     RuntimeConfig config(nlohmann::json{{"default_model_source", "auto"}, {"offline", false}});
     auto pull = std::async(std::launch::async, [&] { return monitor.resolve_pull_source(config); });
-    while (hubs.huggingface_requests == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (huggingface_listings(hub) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     config.apply_set_request({{"default_model_source", "modelscope"}}, [&](const nlohmann::json&) {
         std::lock_guard<std::mutex> lock(monitor.mutex());
         monitor.set_enabled(config.default_model_source() == "auto" && !config.offline());
@@ -200,28 +160,60 @@ TEST(ModelSourceMonitor, ConfigChangeReleasesAPullWaitingOnAProbe) {
     EXPECT_EQ(monitor.selected_source(), "huggingface");
 }
 
-TEST(RegistryProbe, ReachesTheConfiguredEndpoints) {
-    httplib::Server hub;
-    hub.Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.get_param_value("limit") == "1" ? "[{\"id\":\"m\"}]" : "{}", "application/json");
-    });
-    hub.Get("/openapi/v1/models",
-            [](const httplib::Request&, httplib::Response& res) { res.set_content("not json", "application/json"); });
-    const int port = hub.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { hub.listen_after_bind(); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    {
-        nimbo::testing::ScopedEnv hf("HF_ENDPOINT", base + "/");
-        nimbo::testing::ScopedEnv ms("MODELSCOPE_ENDPOINT", base);
-        EXPECT_TRUE(probe_registry_reachable(kHuggingFaceRegistry, 5, {}));
-        EXPECT_FALSE(probe_registry_reachable(kModelScopeRegistry, 5, {}));
-        std::atomic<bool> cancelled{true};
-        utils::HttpRequestCancel cancel;
-        cancel.cancelled = &cancelled;
-        EXPECT_FALSE(probe_registry_reachable(kHuggingFaceRegistry, 5, cancel));
+class RegistryProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override { hub.use_in_this_process(); }
+
+    // The probe's answer while the hub answers the registry's listing with this fault.
+    bool probed(const std::string& registry, const nlohmann::json& fault) {
+        hub.clear_faults();
+        if (!fault.is_null()) hub.add_fault(fault);
+        return probe_registry_reachable(registry, 10, {});
     }
-    hub.stop();
-    thread.join();
+
+    testing::ModelHub hub;
+};
+
+TEST_F(RegistryProbeTest, TrueOnlyForAUsefulAnswer) {
+    const std::string big = "[" + std::string(70000, ' ') + "]";
+    const struct {
+        const char* registry;
+        nlohmann::json fault;
+        bool reachable;
+    } cases[] = {
+        {kHuggingFaceRegistry, nullptr, true},
+        {kHuggingFaceRegistry, {{"route", "hf.search"}, {"status", 200}, {"body", nlohmann::json::array()}}, true},
+        {kHuggingFaceRegistry, {{"route", "hf.search"}, {"status", 200}, {"body", nlohmann::json::object()}}, false},
+        {kHuggingFaceRegistry, {{"route", "hf.search"}, {"status", 503}}, false},
+        {kHuggingFaceRegistry, {{"route", "hf.search"}, {"status", 200}, {"body", big}}, false},
+        {kModelScopeRegistry, nullptr, true},
+        {kModelScopeRegistry, {{"route", "ms.search"}, {"status", 200}, {"body", {{"Success", false}}}}, false},
+        {kModelScopeRegistry, {{"route", "ms.search"}, {"status", 200}, {"body", {{"Success", true}}}}, false},
+        {kModelScopeRegistry, {{"route", "ms.search"}, {"status", 200}, {"body", "not json"}}, false},
+        {kModelScopeRegistry, {{"route", "ms.search"}, {"status", 429}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(probed(c.registry, c.fault), c.reachable) << c.registry << c.fault.dump();
+    const auto targets = hub.requests();
+    EXPECT_EQ(targets.front().at("raw_target"), "/api/models?limit=1");
+    EXPECT_EQ(targets.back().at("raw_target"), "/openapi/v1/models?page_number=1&page_size=1&sort=downloads");
+}
+
+TEST_F(RegistryProbeTest, SendsTheTokenAndStopsWhenCancelled) {
+    testing::ScopedEnv token("HF_TOKEN", "probe-token");
+    EXPECT_TRUE(probe_registry_reachable(kHuggingFaceRegistry, 10, {}));
+    EXPECT_EQ(hub.requests().back().at("headers").value("Authorization", ""), "Bearer probe-token");
+    std::atomic<bool> cancelled{true};
+    utils::HttpRequestCancel cancel;
+    cancel.cancelled = &cancelled;
+    EXPECT_FALSE(probe_registry_reachable(kHuggingFaceRegistry, 10, cancel));
+}
+
+TEST(RegistryProbe, APlainHttpMirrorIsNotReachable) {
+    testing::ModelHub hub({.plain_http = true});
+    hub.use_in_this_process();
+    EXPECT_FALSE(probe_registry_reachable(kHuggingFaceRegistry, 10, {}));
+    EXPECT_FALSE(probe_registry_reachable(kModelScopeRegistry, 10, {}));
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace
