@@ -9,7 +9,7 @@
 #include "server/core/route_registry.h"
 #include "server/core/web_ui.h"
 #include "server/model_source_monitor.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/ollama/ollama_routes.h"

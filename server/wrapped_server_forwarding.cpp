@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/utils/log.h"
 #include "server/wrapped_server.h"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace nimbo::backends {
 

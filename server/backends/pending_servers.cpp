@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace nimbo {
 

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry.h"
 #include "server/utils/log.h"

@@ -10,7 +10,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/error_bodies.h"
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 #include "server/core/route_helpers.h"
 #include "server/model_manager.h"
 #include "server/model_registry.h"
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace nimbo {
 

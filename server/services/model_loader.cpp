@@ -6,7 +6,7 @@
 
 #include "server/core/backend_replies.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/log.h"
 

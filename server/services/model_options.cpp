@@ -13,7 +13,7 @@
 #include "server/core/request_context.h"
 #include "server/core/route_docs.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
 

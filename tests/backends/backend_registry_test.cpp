@@ -7,7 +7,7 @@
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace nimbo::backends {
 namespace {

@@ -11,7 +11,7 @@
 #include "server/core/api_route.h"
 #include "server/model_manager.h"
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "tests/support/log_capture.h"
 
 using nlohmann::json;

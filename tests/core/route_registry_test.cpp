@@ -21,7 +21,7 @@
 #include "server/core/route_registry.h"
 #include "server/model_manager.h"
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "tests/support/loopback_serving.h"
 

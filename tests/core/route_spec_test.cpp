@@ -2,7 +2,7 @@
 
 #include "server/core/route_docs.h"
 #include "server/core/route_spec.h"
-#include "server/router.h"
+#include "server/router/router.h"
 
 using nlohmann::json;
 using namespace nimbo;

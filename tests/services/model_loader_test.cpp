@@ -6,7 +6,7 @@
 
 #include "server/core/api_route.h"
 #include "server/core/backend_replies.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "support/log_capture.h"
 #include "support/router_harness.h"
 #include "support/test_backend_kinds.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/wrapped_server.h"
 
 namespace nimbo::testing {

@@ -1,6 +1,6 @@
 #include "server/backends/llamacpp/slot_action.h"
 
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/anthropic/cloud_relay.h"
 #include "server/routes/anthropic/messages_docs.h"

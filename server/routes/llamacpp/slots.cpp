@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/llamacpp/recent_llamacpp.h"
 

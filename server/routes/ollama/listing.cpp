@@ -10,7 +10,7 @@
 
 #include "server/backends/recipe_catalog.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/ollama/model_type_labels.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"

@@ -4,7 +4,7 @@
 
 #include "server/core/route_helpers.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

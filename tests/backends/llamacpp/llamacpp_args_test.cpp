@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_args.h"
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/wrapped_server.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -19,7 +19,7 @@
 
 #include "nimbo/auto_tune.h"
 #include "server/backends/llamacpp/gguf_reader.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"

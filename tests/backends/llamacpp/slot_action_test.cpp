@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/router.h"
+#include "server/router/router.h"
 
 namespace {
 

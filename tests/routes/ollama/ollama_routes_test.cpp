@@ -10,7 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/ollama/chat_conversion.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "tests/support/scripted_llamacpp_routes.h"

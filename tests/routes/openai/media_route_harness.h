@@ -20,7 +20,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_registry.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/server_context.h"

@@ -14,7 +14,7 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/route_registry.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "tests/support/log_capture.h"
 

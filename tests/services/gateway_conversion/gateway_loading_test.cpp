@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/services/model_loader.h"
 

@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 #include "server/core/api_route.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/services/audio_formats.h"
 #include "server/services/model_loader.h"

@@ -4,7 +4,7 @@
 #include <httplib.h>
 
 #include "server/core/api_route.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/services/model_loader.h"
 #include "server/utils/json_file.h"

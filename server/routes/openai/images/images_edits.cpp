@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "server/core/api_route.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/services/model_loader.h"

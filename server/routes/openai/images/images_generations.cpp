@@ -1,7 +1,7 @@
 // POST images/generations: an image from a text prompt on the loaded image model.
 
 #include "server/core/api_route.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/services/model_loader.h"

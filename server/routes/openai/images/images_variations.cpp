@@ -1,7 +1,7 @@
 // POST images/variations: a variation of an uploaded source image.
 
 #include "server/core/api_route.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/services/model_loader.h"

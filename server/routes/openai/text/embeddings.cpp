@@ -3,7 +3,7 @@
 
 #include <httplib.h>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/services/model_loader.h"
 

@@ -1,7 +1,7 @@
 #include "server/routes/openai/text/require_llm.h"
 
 #include "server/core/error_bodies.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/utils/log.h"
 

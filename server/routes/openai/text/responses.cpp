@@ -7,7 +7,7 @@
 
 #include "server/core/route_helpers.h"
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_dispatch.h"

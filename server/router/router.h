@@ -32,8 +32,8 @@
 #include "nimbo/model_info.h"
 #include "nimbo/streaming_proxy.h"
 #include "server/models/recipe_options.h"
-#include "server/router_stats.h"
-#include "server/stream_observer.h"
+#include "server/router/router_stats.h"
+#include "server/router/stream_observer.h"
 #include "server/wrapped_server.h"
 
 namespace httplib {

@@ -5,7 +5,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/telemetry.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/suspend_inhibitor.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/router_stats.h"
+#include "server/router/router_stats.h"
 #include "server/telemetry.h"
 
 namespace httplib {

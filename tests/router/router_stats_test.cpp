@@ -1,4 +1,4 @@
-#include "server/router_stats.h"
+#include "server/router/router_stats.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 

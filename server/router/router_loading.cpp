@@ -13,7 +13,7 @@
 #include "server/config/runtime_config.h"
 #include "server/core/route_helpers.h"
 #include "server/model_manager.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;

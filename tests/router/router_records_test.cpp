@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/router.h"
+#include "server/router/router.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 #include "tests/support/test_paths.h"

@@ -1,4 +1,4 @@
-#include "server/eviction_engine.h"
+#include "server/router/eviction_engine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;

@@ -7,7 +7,7 @@
 
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/router.h"
+#include "server/router/router.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;

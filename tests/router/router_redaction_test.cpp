@@ -1,4 +1,4 @@
-#include "server/router_redaction.h"
+#include "server/router/router_redaction.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "server/router.h"
+#include "server/router/router.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <httplib.h>
 
 #include "server/config/runtime_config.h"
-#include "server/eviction_engine.h"
 #include "server/model_manager.h"
-#include "server/router_options.h"
+#include "server/router/eviction_engine.h"
+#include "server/router/router_options.h"
 #include "server/system_info/nvidia_gpus.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/suspend_inhibitor.h"

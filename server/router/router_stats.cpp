@@ -1,4 +1,4 @@
-#include "server/router_stats.h"
+#include "server/router/router_stats.h"
 
 #include <chrono>
 #include <set>

@@ -1,4 +1,4 @@
-#include "server/stream_observer.h"
+#include "server/router/stream_observer.h"
 
 #include <httplib.h>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/streaming_proxy.h"
-#include "server/router_span_usage.h"
+#include "server/router/router_span_usage.h"
 
 using nlohmann::json;
 

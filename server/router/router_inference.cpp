@@ -2,8 +2,8 @@
 // capability on the loaded server through the dispatch, inside a span that
 // names the serving backend and records the usage.
 
-#include "server/router.h"
-#include "server/router_span_usage.h"
+#include "server/router/router.h"
+#include "server/router/router_span_usage.h"
 #include "server/telemetry.h"
 
 using nlohmann::json;

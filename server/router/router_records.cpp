@@ -5,8 +5,8 @@
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/model_manager.h"
-#include "server/router.h"
-#include "server/router_redaction.h"
+#include "server/router/router.h"
+#include "server/router/router_redaction.h"
 
 using nlohmann::json;
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
-#include "server/router_span_usage.h"
+#include "server/router/router.h"
+#include "server/router/router_span_usage.h"
 
 using nlohmann::json;
 

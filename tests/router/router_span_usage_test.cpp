@@ -1,4 +1,4 @@
-#include "server/router_span_usage.h"
+#include "server/router/router_span_usage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/stream_observer.h"
+#include "server/router/stream_observer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include "server/config/runtime_config.h"
 #include "server/request_cancel_scope.h"
-#include "server/router.h"
-#include "server/router_span_usage.h"
-#include "server/stream_observer.h"
+#include "server/router/router.h"
+#include "server/router/router_span_usage.h"
+#include "server/router/stream_observer.h"
 #include "server/telemetry.h"
 
 using nlohmann::json;

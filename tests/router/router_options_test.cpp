@@ -1,4 +1,4 @@
-#include "server/router_options.h"
+#include "server/router/router_options.h"
 
 #include <gtest/gtest.h>
 
