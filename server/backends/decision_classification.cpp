@@ -96,4 +96,33 @@ nlohmann::json parse_decision_scores(const nlohmann::json& answer, const nlohman
     return out;
 }
 
+nlohmann::json decision_answer_error_json(const nlohmann::json& answer) {
+    if (!answer.is_object()) return nullptr;
+    const auto answers = answer.find("answers");
+    if (answers == answer.end() || !answers->is_object() || answers->empty()) return nullptr;
+    std::string message;
+    for (const auto& [id, one] : answers->items()) {
+        if (!one.is_object()) return nullptr;
+        const auto error = one.find("error");
+        if (error == one.end() || *error != "max_length_exceeded") return nullptr;
+        const auto text = one.find("message");
+        if (message.empty() && text != one.end() && text->is_string()) message = text->get<std::string>();
+    }
+    if (message.empty()) message = "the text is longer than this decision model accepts";
+    return {{"error",
+             {{"message", message},
+              {"type", "invalid_request_error"},
+              {"code", "context_length_exceeded"},
+              {"status_code", 400}}}};
+}
+
+void mark_answers_truncated(nlohmann::ordered_json& answer, bool truncated) {
+    if (!answer.is_object()) return;
+    const auto answers = answer.find("answers");
+    if (answers == answer.end() || !answers->is_object()) return;
+    for (auto& one : *answers) {
+        if (one.is_object()) one["truncated"] = truncated;
+    }
+}
+
 }  // namespace nimbo::backends

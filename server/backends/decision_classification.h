@@ -2,7 +2,8 @@
 // What the classify operations of decision-model backends share: the error
 // document a refused classify request answers with, the request's top_k, the
 // decision request a label list becomes, and the scores read back from the
-// decision model's answer.
+// decision model's answer, and what a backend does to every decision answer
+// it passes on (a refusal of every question for length, the "truncated" flags).
 
 #include <cstdint>
 #include <string>
@@ -33,5 +34,16 @@ nlohmann::ordered_json build_decision_request(const std::string& text, const nlo
 // requested labels" unless exactly the requested labels are scored with
 // numbers from 0 to 1.
 nlohmann::json parse_decision_scores(const nlohmann::json& answer, const nlohmann::json& labels, int top_k);
+
+// When every answer of a non-empty "answers" object is refused with "error"
+// "max_length_exceeded": {"error": {"message", "type": "invalid_request_error",
+// "code": "context_length_exceeded", "status_code": 400}}, the message the
+// first non-empty "message" in question-id order, else "the text is longer
+// than this decision model accepts". Null otherwise.
+nlohmann::json decision_answer_error_json(const nlohmann::json& answer);
+
+// Sets "truncated" to `truncated` in every answer that is an object; anything
+// that is not an answer document is left alone.
+void mark_answers_truncated(nlohmann::ordered_json& answer, bool truncated);
 
 }  // namespace nimbo::backends

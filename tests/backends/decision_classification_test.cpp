@@ -1,5 +1,6 @@
 // Label classification through a decision model: the request built from the
-// labels and the scores read back from its answer.
+// labels, the scores read back from its answer, and what a backend does to
+// every decision answer it passes on.
 
 #include "server/backends/decision_classification.h"
 
@@ -79,6 +80,57 @@ TEST(DecisionClassification, AnswersThatDoNotScoreTheLabelsAreRefused) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "decision model response did not score the requested labels");
         }
+    }
+}
+
+TEST(DecisionClassification, EveryQuestionRefusedForLengthIsOneContextLengthError) {
+    const auto refused = [](const char* message) {
+        json one = {{"error", "max_length_exceeded"}};
+        if (message) one["message"] = message;
+        return one;
+    };
+    const json answered = {{"probabilities", {{"a", 1}}}};
+    struct Case {
+        json answer;
+        json message;  // null: no error document
+    } cases[] = {
+        {{{"answers", {{"label", refused("state is 900 tokens, the model takes 512")}}}},
+         "state is 900 tokens, the model takes 512"},
+        {{{"answers", {{"label", refused(nullptr)}}}}, "the text is longer than this decision model accepts"},
+        // The first non-empty message in question-id order.
+        {{{"answers", {{"b", refused("from b")}, {"a", refused("")}, {"c", refused("from c")}}}}, "from b"},
+        {{{"answers", {{"a", refused("too long")}, {"b", answered}}}}, nullptr},
+        {{{"answers", {{"a", {{"error", "other"}}}}}}, nullptr},
+        {{{"answers", {{"a", "max_length_exceeded"}}}}, nullptr},
+        {{{"answers", json::object()}}, nullptr},
+        {{{"answers", json::array()}}, nullptr},
+        {json::array(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        const json error = decision_answer_error_json(c.answer);
+        if (c.message.is_null()) {
+            EXPECT_TRUE(error.is_null()) << error.dump();
+            continue;
+        }
+        EXPECT_EQ(error, (json{{"error",
+                                {{"message", c.message},
+                                 {"type", "invalid_request_error"},
+                                 {"code", "context_length_exceeded"},
+                                 {"status_code", 400}}}}));
+    }
+}
+
+TEST(DecisionClassification, TruncatedIsSetInEveryAnswerObject) {
+    auto answer = nlohmann::ordered_json::parse(
+        R"({"answers":{"z":{"probabilities":{"a":1}},"a":{"error":"max_length_exceeded","truncated":true},"n":3}})");
+    mark_answers_truncated(answer, false);
+    EXPECT_EQ(answer.dump(), R"({"answers":{"z":{"probabilities":{"a":1},"truncated":false},)"
+                             R"("a":{"error":"max_length_exceeded","truncated":false},"n":3}})");
+    for (const char* other : {R"({"answers":[{"a":1}]})", R"({"error":"busy"})", "[1]"}) {
+        auto untouched = nlohmann::ordered_json::parse(other);
+        mark_answers_truncated(untouched, true);
+        EXPECT_EQ(untouched.dump(), other);
     }
 }
 
