@@ -79,4 +79,13 @@ CostInfo cost_info_from_model(const ModelInfo& model) {
     return cost;
 }
 
+nlohmann::json cost_info_to_json(const CostInfo& cost) {
+    nlohmann::json out = nlohmann::json::object();
+    if (cost.cost_tier) out["cost_tier"] = *cost.cost_tier;
+    if (cost.cost_input_per_million) out["cost_input_per_million"] = *cost.cost_input_per_million;
+    if (cost.cost_output_per_million) out["cost_output_per_million"] = *cost.cost_output_per_million;
+    if (cost.latency_ms_hint) out["latency_ms_hint"] = *cost.latency_ms_hint;
+    return out;
+}
+
 }  // namespace nimbo

@@ -22,6 +22,10 @@ struct CostInfo {
 // names; values of the wrong type or below 0 leave a field unset. Never throws.
 CostInfo cost_info_from_model(const ModelInfo& model);
 
+// The set fields of the cost under "cost_tier", "cost_input_per_million",
+// "cost_output_per_million", "latency_ms_hint"; {} when none is set.
+nlohmann::json cost_info_to_json(const CostInfo& cost);
+
 // Applies a chat body's thinking switches: "enable_thinking" false (or, when
 // that is no boolean, "thinking" false or {"type": "disabled"}) sets
 // "reasoning_effort" "none", "chat_template_kwargs"."enable_thinking" false

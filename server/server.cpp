@@ -17,6 +17,8 @@
 #include "server/routes/openai/images/image_routes.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
+#include "server/routes/router/router_routes.h"
+#include "server/routing_policy/route_policy.h"
 #include "server/services/cloud_providers.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
@@ -52,6 +54,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         cloud_providers_->load_from_config(settings["cloud_providers"]);
     }
     context_.cloud_providers = cloud_providers_.get();
+    install_route_policy_parser();
     model_manager_ = std::make_unique<CatalogModelManager>(model_manager_options());
     context_.model_manager = model_manager_.get();
     // The backend manager is built here once it exists.
@@ -82,6 +85,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_openai_image_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);
     register_llamacpp_routes(*route_registry_, &context_);
+    register_router_routes(*route_registry_, &context_);
     register_ollama_routes(*route_registry_, &context_);
     register_anthropic_routes(*route_registry_, &context_);
 

@@ -21,7 +21,7 @@
 namespace nimbo {
 
 // The compiled routing policy of a "collection.router" model.
-class RoutePolicy;
+class CompiledRoutePolicy;
 
 struct ModelInfo {
     // The key in the model set: the catalog's prefix ("user.", "extra." or
@@ -70,7 +70,7 @@ struct ModelInfo {
     // Every row key that parsing does not consume, with its value unchanged.
     std::map<std::string, nlohmann::json> extra{};
     // Set only on "collection.router" models.
-    std::shared_ptr<const RoutePolicy> route_policy{};
+    std::shared_ptr<const CompiledRoutePolicy> route_policy{};
 
     // The checkpoint of a role, empty when the model has none for it.
     std::string checkpoint(const std::string& role) const {

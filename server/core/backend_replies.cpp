@@ -107,9 +107,9 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
     response.set_header("X-Accel-Buffering", "no");
 
     nlohmann::json decision;
-    if (request.route) {
-        set_route_header(response, request.route->decision);
-        decision = route_decision_json(request.route->decision);
+    if (request.route_dispatch) {
+        set_route_header(response, request.route_dispatch->decision);
+        decision = route_decision_json(request.route_dispatch->decision);
     }
     std::string body = request.body.is_null() ? request.request->body : dump_safe(request.body);
 

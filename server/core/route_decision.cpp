@@ -2,70 +2,121 @@
 
 #include <httplib.h>
 
+#include "server/core/request_context.h"
+
 namespace nimbo {
 
-nlohmann::json route_decision_json(const RouteDecision& decision) {
-    return nlohmann::json{{"version", decision.version},           {"route_to", decision.route_to},
-                          {"matched_rule", decision.matched_rule}, {"default_used", decision.default_used},
-                          {"outputs", decision.outputs},           {"trace", decision.trace}};
+namespace {
+
+using nlohmann::json;
+
+json trace_entry_json(const RouteTraceEntry& entry) {
+    json out = {{"condition", entry.condition}, {"result", entry.result}};
+    if (entry.score) out["score"] = *entry.score;
+    if (!entry.label.empty()) out["label"] = entry.label;
+    if (!entry.rationale.empty()) out["rationale"] = entry.rationale;
+    if (!entry.error.empty()) out["error"] = entry.error;
+    if (entry.truncated) out["truncated"] = *entry.truncated;
+    return out;
+}
+
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The length of the line end at `at` (CR LF, LF or a lone CR), 0 when there is
+// none there; `open` tells that a CR is the last byte, so a LF may still follow.
+std::size_t line_end_at(const std::string& text, std::size_t at, bool& open) {
+    open = false;
+    if (at >= text.size()) return 0;
+    if (text[at] == '\n') return 1;
+    if (text[at] != '\r') return 0;
+    if (at + 1 == text.size()) {
+        open = true;
+        return 1;
+    }
+    return text[at + 1] == '\n' ? 2 : 1;
+}
+
+}  // namespace
+
+json route_decision_json(const RouteDecision& decision) {
+    json out = {{"version", "1"},
+                {"route_to", decision.route_to},
+                {"matched_rule", decision.matched_rule},
+                {"default_used", decision.default_used},
+                {"outputs", decision.outputs.is_object() ? decision.outputs : json::object()}};
+    if (!decision.trace.empty()) {
+        json trace = json::array();
+        for (const RouteTraceEntry& entry : decision.trace) trace.push_back(trace_entry_json(entry));
+        out["trace"] = std::move(trace);
+    }
+    return out;
 }
 
 void set_route_header(httplib::Response& response, const RouteDecision& decision) {
-    response.set_header(kRouteHeader, decision.default_used ? std::string("default") : decision.matched_rule);
+    response.set_header(kRouteHeader, decision.matched_rule.empty() ? std::string("default") : decision.matched_rule);
 }
 
-RouteFieldSink::RouteFieldSink(httplib::DataSink& wrapped, nlohmann::json decision)
-    : wrapped_(wrapped), decision_(std::move(decision)) {}
+std::string inject_route_field(const std::string& text, const json& decision, bool& injected) {
+    if (injected || decision.is_null()) return text;
+    const std::size_t data = text.find("data:");
+    if (data == std::string::npos) return text;
+    std::size_t start = data + 5;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    while (end > start && (text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    const std::string payload = text.substr(start, end - start);
+    if (payload.empty() || payload == "[DONE]") return text;
+    json object = json::parse(payload, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return text;
+    object[kRouteField] = decision;
+    injected = true;
+    return text.substr(0, start) + dump_compact(object) + text.substr(end);
+}
 
-bool RouteFieldSink::emit(const std::string& block) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < block.size()) {
-        std::size_t end = block.find('\n', start);
-        const bool has_newline = end != std::string::npos;
-        if (!has_newline) end = block.size();
-        std::string line = block.substr(start, end - start);
-        if (line.rfind("data:", 0) == 0) {
-            std::size_t offset = 5;
-            if (offset < line.size() && line[offset] == ' ') ++offset;
-            auto data = nlohmann::json::parse(line.substr(offset), nullptr, false);
-            if (!data.is_discarded() && data.is_object()) {
-                data[kRouteField] = decision_;
-                line = "data: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            }
-        }
-        out += line;
-        if (has_newline) out += '\n';
-        start = end + 1;
+RouteFieldSink::RouteFieldSink(httplib::DataSink& sink, json decision) : sink_(sink), decision_(std::move(decision)) {}
+
+std::size_t RouteFieldSink::complete_event_length() const {
+    bool open = false;
+    for (std::size_t at = 0; at < pending_.size(); ++at) {
+        const std::size_t first = line_end_at(pending_, at, open);
+        if (first == 0) continue;
+        if (open) return 0;  // a CR at the end may begin a CR LF
+        const std::size_t blank_at = at + first;
+        const std::size_t second = line_end_at(pending_, blank_at, open);
+        // After a CR LF a closing CR may still become CR LF; after LF or a lone CR it ends the event.
+        if (second != 0 && open && first == 2) return 0;
+        if (second != 0) return blank_at + second;
+        at = blank_at - 1;
     }
-    if (out.empty()) return true;
-    ok_ = wrapped_.write(out.data(), out.size()) && ok_;
-    return ok_;
+    return 0;
 }
 
 bool RouteFieldSink::write(const char* data, std::size_t length) {
     pending_.append(data, length);
-    std::size_t end;
-    while ((end = pending_.find("\n\n")) != std::string::npos) {
-        const std::string block = pending_.substr(0, end + 2);
-        pending_.erase(0, end + 2);
-        if (!emit(block)) return false;
+    while (const std::size_t length_of_event = complete_event_length()) {
+        const std::string event = inject_route_field(pending_.substr(0, length_of_event), decision_, injected_);
+        pending_.erase(0, length_of_event);
+        if (!sink_.write || !sink_.write(event.data(), event.size())) return false;
     }
-    return ok_;
+    return true;
 }
 
-bool RouteFieldSink::is_writable() const { return ok_ && wrapped_.is_writable(); }
+bool RouteFieldSink::is_writable() const { return !sink_.is_writable || sink_.is_writable(); }
+
+void RouteFieldSink::flush() {
+    if (pending_.empty()) return;
+    const std::string rest = inject_route_field(pending_, decision_, injected_);
+    pending_.clear();
+    if (sink_.write) sink_.write(rest.data(), rest.size());
+}
 
 void RouteFieldSink::done() {
-    if (!pending_.empty()) {
-        const std::string rest = std::move(pending_);
-        pending_.clear();
-        emit(rest);
-    }
-    wrapped_.done();
+    flush();
+    if (sink_.done) sink_.done();
 }
 
-void stream_with_route_field(httplib::DataSink& sink, nlohmann::json decision, const std::string& body,
+void stream_with_route_field(httplib::DataSink& sink, json decision, const std::string& body,
                              const StreamProducer& producer) {
     if (decision.is_null()) {
         producer(body, sink);
@@ -78,5 +129,7 @@ void stream_with_route_field(httplib::DataSink& sink, nlohmann::json decision, c
     wrapper.done = [&] { field_sink.done(); };
     producer(body, wrapper);
 }
+
+std::string& thread_route_summary() { return RequestContext::current().route_decision; }
 
 }  // namespace nimbo

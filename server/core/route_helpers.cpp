@@ -100,7 +100,7 @@ std::string json_string_or(const RouteRequest& request, const RouteArg& arg, con
 }
 
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
-                           const std::optional<RoutingOutcome>& outcome) {
+                           const std::optional<RouterDispatchResult>& outcome) {
     if (!outcome) return;
     if (reply.is_object()) reply[kRouteField] = route_decision_json(outcome->decision);
     set_route_header(response, outcome->decision);

@@ -20,7 +20,7 @@ class ModelManager;
 class RequestCancelScope;
 struct RouteArg;
 struct RouteRequest;
-struct RoutingOutcome;
+struct RouterDispatchResult;
 
 bool is_collection_recipe(const std::string& recipe);
 bool is_omni_recipe(const std::string& recipe);
@@ -52,6 +52,6 @@ std::string json_string_or(const RouteRequest& request, const RouteArg& arg, con
 
 // Adds the routing decision to a non-streamed reply and sets its header.
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
-                           const std::optional<RoutingOutcome>& outcome);
+                           const std::optional<RouterDispatchResult>& outcome);
 
 }  // namespace nimbo

@@ -25,11 +25,11 @@ struct RouteRequest {
 
     const httplib::Request* request;
     const RouteSpec* spec;
-    nlohmann::json body;                               // null until parsed or bound
-    nlohmann::json params = nlohmann::json::object();  // path and query values, typed by their schemas
-    std::string model;                                 // resolved model name of a model route
-    bool skip_load = false;                            // validate chose a model that is already loaded
-    std::optional<RoutingOutcome> route;               // set when a routing collection chose the model
+    nlohmann::json body;                                 // null until parsed or bound
+    nlohmann::json params = nlohmann::json::object();    // path and query values, typed by their schemas
+    std::string model;                                   // resolved model name of a model route
+    bool skip_load = false;                              // validate chose a model that is already loaded
+    std::optional<RouterDispatchResult> route_dispatch;  // set when a routing collection chose the model
 
     // The capture groups of the matched route pattern, group 1 first.
     std::vector<std::string> path_groups;

@@ -35,8 +35,8 @@ struct RoutePolicyHooks {
 // Parses a "collection.router" document {"recipe", "components", "version",
 // "routing"}; throws with a message for an invalid one. The routing subsystem
 // installs it; until then every router collection stays without a policy.
-using RoutePolicyParser =
-    std::function<std::shared_ptr<const RoutePolicy>(const nlohmann::json& document, const RoutePolicyHooks& hooks)>;
+using RoutePolicyParser = std::function<std::shared_ptr<const CompiledRoutePolicy>(const nlohmann::json& document,
+                                                                                   const RoutePolicyHooks& hooks)>;
 void set_route_policy_parser(RoutePolicyParser parser);
 
 // The model's options: its row options, then the saved document's entry

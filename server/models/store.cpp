@@ -25,7 +25,7 @@ RoutePolicyClassifiers& classifiers_slot() {
     return slot;
 }
 
-std::vector<std::string> classifiers_of(const RoutePolicy& policy) {
+std::vector<std::string> classifiers_of(const CompiledRoutePolicy& policy) {
     RoutePolicyClassifiers reader;
     {
         std::lock_guard lock(classifiers_mutex());

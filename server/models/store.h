@@ -66,7 +66,7 @@ struct StoreSnapshot {
 
 // The classifier model names of a compiled routing policy. The routing
 // subsystem installs the real reader; until then policies name none.
-using RoutePolicyClassifiers = std::function<std::vector<std::string>(const RoutePolicy&)>;
+using RoutePolicyClassifiers = std::function<std::vector<std::string>(const CompiledRoutePolicy&)>;
 void set_route_policy_classifiers(RoutePolicyClassifiers classifiers);
 
 class ModelStore {

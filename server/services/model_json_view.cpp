@@ -51,15 +51,6 @@ std::string model_source(const ModelInfo& model) {
     return model.source.empty() ? registry_source_token(model.registry_source) : model.source;
 }
 
-json cost_info_to_json(const CostInfo& cost) {
-    json out = json::object();
-    if (cost.cost_tier) out["cost_tier"] = *cost.cost_tier;
-    if (cost.cost_input_per_million) out["cost_input_per_million"] = *cost.cost_input_per_million;
-    if (cost.cost_output_per_million) out["cost_output_per_million"] = *cost.cost_output_per_million;
-    if (cost.latency_ms_hint) out["latency_ms_hint"] = *cost.latency_ms_hint;
-    return out;
-}
-
 int64_t ModelJsonView::context_length(const std::string& id, const ModelInfo& model) const {
     const int64_t window = model.max_context_window > 0 ? model.max_context_window : 0;
     if (!router_) return window;

@@ -47,10 +47,6 @@ std::string registry_source_token(const std::string& registry_source);
 // The model's own source text, else its registry token.
 std::string model_source(const ModelInfo& model);
 
-// The set fields of the cost under "cost_tier", "cost_input_per_million",
-// "cost_output_per_million", "latency_ms_hint"; {} when none is set.
-nlohmann::json cost_info_to_json(const CostInfo& cost);
-
 // {"model_name", "checkpoint", "recipe", "labels", "suggested", "source",
 // "registry_source", "components" (client-facing names), "mmproj"} and "size"
 // when above zero.

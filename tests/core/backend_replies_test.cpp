@@ -272,7 +272,7 @@ TEST(RouteHelpers, RouteDecisionInReply) {
 
     RouteDecision decision;
     decision.default_used = true;
-    attach_route_decision(reply, response, RoutingOutcome{"router", "big", decision});
+    attach_route_decision(reply, response, RouterDispatchResult{"router", "big", decision});
     EXPECT_EQ(reply["x_nimbari_route"]["default_used"], true);
     EXPECT_EQ(response.get_header_value("x-nimbari-route"), "default");
 }

@@ -219,7 +219,7 @@ public:
             RouteDecision decision;
             decision.route_to = "small";
             decision.matched_rule = "short-prompt";
-            request.route = RoutingOutcome{"router", "small", decision};
+            request.route_dispatch = RouterDispatchResult{"router", "small", decision};
         }
         if (request.request->has_param("throw")) {
             begin_sse_response(

@@ -14,8 +14,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
+using nimbo::CompiledRoutePolicy;
 using nimbo::ModelInfo;
-using nimbo::RoutePolicy;
 using nimbo::testing::LogCapture;
 using nimbo::testing::ScopedTempDir;
 using namespace nimbo::models;
@@ -207,12 +207,12 @@ TEST(ModelStore, AFailedPublicationReachesTheCallerAndKeepsTheSnapshot) {
     const auto before = store.snapshot();
     static int policy_storage = 0;
     set_route_policy_classifiers(
-        [](const RoutePolicy&) -> std::vector<std::string> { throw std::runtime_error("policy unreadable"); });
+        [](const CompiledRoutePolicy&) -> std::vector<std::string> { throw std::runtime_error("policy unreadable"); });
     {
         ModelStore::Write write(store);
         ModelInfo router = model("router", "collection.router");
-        router.route_policy = std::shared_ptr<const RoutePolicy>(std::shared_ptr<void>(),
-                                                                 reinterpret_cast<const RoutePolicy*>(&policy_storage));
+        router.route_policy = std::shared_ptr<const CompiledRoutePolicy>(
+            std::shared_ptr<void>(), reinterpret_cast<const CompiledRoutePolicy*>(&policy_storage));
         write.models()["router"] = router;
         write.models().erase("a");
         EXPECT_THROW(write.commit(), std::runtime_error);

@@ -1,10 +1,15 @@
 #pragma once
-// How a request naming a "collection.router" model reaches the candidate its
-// routing policy picks. The policy evaluation comes with the routing
-// subsystem; until it exists a routing collection is refused with an
-// UnsupportedOperationException instead of being served by a model it did
-// not choose.
+// How a text request naming a "collection.router" model reaches the candidate
+// its routing policy picks. The chat completions, completions and responses
+// routes call router_dispatch from their validate step, after the model name
+// is resolved and before anything loads: it evaluates the collection's policy
+// on the request, records the decision with the Router, rewrites the body's
+// "model" and the route's model name to the candidate, and hands back the
+// decision, which the route framework writes as the "x-nimbari-route" header
+// and the "x_nimbari_route" field. A policy that fails while it decides fails
+// open to its default model, with the reason in the decision's trace.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,21 +17,36 @@
 
 #include "nimbo/model_info.h"
 #include "server/core/route_decision.h"
+#include "server/routing_policy/classifier_services.h"
 #include "server/server_context.h"
 
 namespace nimbo {
 
-// The model's record when it exists and its recipe is "collection.router";
-// lookup failures propagate.
+// The model's record when the name is not empty, the model exists and its
+// recipe is "collection.router"; lookup failures propagate.
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const std::string& model);
 
 // Nothing (and no change) for an empty name or a model that is no routing
 // collection; a failing lookup is logged as a warning and gives nothing.
-// Otherwise rewrites `model` and the body's "model" to the chosen candidate.
-std::optional<RoutingOutcome> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                              nlohmann::json& body);
+// Otherwise rewrites `model` and the body's "model" to the chosen candidate
+// and removes the body's "route_trace". A residency conflict of a policy
+// model passes (the route answers 409).
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
+                                                    nlohmann::json& body);
 // The same with the collection already looked up (none: nothing to route).
-std::optional<RoutingOutcome> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                              nlohmann::json& body, const std::optional<ModelInfo>& collection);
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
+                                                    nlohmann::json& body, const std::optional<ModelInfo>& collection);
+
+// FNV-1a over the first system and first user message (or the prompt, or a
+// string input): the key under which the Router tells whether a conversation
+// switched candidates.
+uint64_t routing_conversation_key(const nlohmann::json& body);
+
+// {"collection", "to", "matched_rule", "default_used"} and the scalar members
+// of the outputs' "estimated_cost" object that do not clash.
+nlohmann::json route_summary_json(const RouterDispatchResult& result);
+
+// The load hook of policy models: loads a model with routing-helper residency.
+PolicyModelLoader policy_model_loader(const ServerContext& context);
 
 }  // namespace nimbo

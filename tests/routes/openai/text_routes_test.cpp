@@ -33,7 +33,6 @@ protected:
         harness_.add("echo", ModelType::Llm, "echo");
         harness_.add("embed", ModelType::Embedding, "echo");
         harness_.models.add(ModelInfo{.name = "omni", .recipe = "collection.omni", .downloaded = true});
-        harness_.models.add(ModelInfo{.name = "picker", .recipe = "collection.router", .downloaded = true});
         ctx_.router = harness_.router.get();
         ctx_.model_manager = &harness_.models;
         ctx_.model_loader = &loader_;
@@ -135,13 +134,10 @@ TEST_F(TextRoutesTest, ResponsesAndEmbeddingsReturnTheBackendsAnswer) {
     EXPECT_EQ(vectors["request"]["input"], 7);
 }
 
-TEST_F(TextRoutesTest, CollectionsAreRefusedWithoutLoadingAnything) {
+TEST_F(TextRoutesTest, OmniCollectionsAreRefusedWithoutLoadingAnything) {
     const json omni = chat("omni");
     EXPECT_EQ(status_, 501);
     EXPECT_EQ(omni["error"]["type"], "not_implemented");
-    const json routed = chat("picker");
-    EXPECT_EQ(status_, 500);
-    EXPECT_EQ(routed["error"], "Routing through collection 'picker' not supported");
     EXPECT_EQ(harness_.router->loaded_count(), 0u);
 }
 

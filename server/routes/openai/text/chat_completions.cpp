@@ -199,7 +199,7 @@ public:
             run_omni_collection(*ctx, request, response);
             return false;
         }
-        request.route = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
+        request.route_dispatch = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
         return true;
     }
 
@@ -240,7 +240,7 @@ private:
             write_backend_response(reply, response, kBackendError);
             return;
         }
-        attach_route_decision(reply, response, request.route);
+        attach_route_decision(reply, response, request.route_dispatch);
         log_first_choice(reply);
         response.status = 200;
         response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");

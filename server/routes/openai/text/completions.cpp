@@ -122,7 +122,7 @@ public:
 
     bool validate(RouteRequest& request, httplib::Response&) override {
         const auto cancel_scope = install_request_cancel_scope(request);
-        request.route = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
+        request.route_dispatch = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
         return true;
     }
 
@@ -155,7 +155,7 @@ public:
             write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
             return;
         }
-        attach_route_decision(reply, response, request.route);
+        attach_route_decision(reply, response, request.route_dispatch);
         response.status = 200;
         response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         record_usage(*this, reply, request);

@@ -182,7 +182,7 @@ public:
             return false;
         }
         const auto cancel_scope = install_request_cancel_scope(request);
-        request.route =
+        request.route_dispatch =
             router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body, collection);
         return true;
     }
@@ -210,7 +210,7 @@ public:
             write_backend_response(reply, response, kBackendError);
             return;
         }
-        attach_route_decision(reply, response, request.route);
+        attach_route_decision(reply, response, request.route_dispatch);
         response.status = 200;
         response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         record_usage(*this, reply, request);

@@ -1,0 +1,153 @@
+// POST routing/validate: the decision a routing policy makes for a prompt,
+// traced condition by condition, and the policy as evaluated, with the
+// "routing.router" shorthand expanded. Nothing is registered and the prompt
+// never reaches the chosen candidate; models load only when a condition of
+// the posted policy needs one, as routing helpers.
+
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_registry.h"
+#include "server/router/router.h"
+#include "server/routes/router/router_dispatch.h"
+#include "server/routes/router/router_routes.h"
+#include "server/routing_policy/compiled_route_policy.h"
+#include "server/routing_policy/route_policy.h"
+#include "server/routing_policy/routing_features.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+RouteArg body_arg(const char* name, json schema, bool required, const char* description) {
+    return {name, ArgIn::JsonBody, std::move(schema), required, Support::Available, description, {}, false};
+}
+
+const RouteArg kPolicyArg =
+    body_arg("policy", json{{"type", "object"}}, true,
+             "A `collection.router` policy document (`version`, `recipe`, `components`, `routing`); `model_name` is "
+             "accepted but not required for validation.");
+const RouteArg kPromptArg =
+    body_arg("prompt", json{{"type", "string"}}, false, "The prompt text to route. Defaults to the empty string.");
+const RouteArg kHasImagesArg = body_arg("has_images", json{{"type", "boolean"}}, false,
+                                        "Simulate a request carrying image input. Defaults to `false`.");
+const RouteArg kHasToolsArg = body_arg("has_tools", json{{"type", "boolean"}}, false,
+                                       "Simulate a request carrying tool definitions. Defaults to `false`.");
+const RouteArg kMetadataArg =
+    body_arg("metadata", json::parse(R"({"type": "object", "additionalProperties": {"type": "string"}})"), false,
+             "String-valued metadata pairs matched by `metadata` conditions.");
+
+const RouteErrorDoc kInvalidPolicyError{400, "", "`policy` is invalid or internally inconsistent"};
+
+json response_schema() {
+    return json::parse(R"({
+  "type": "object", "required": ["decision", "normalized_policy"],
+  "properties": {
+    "decision": {"type": "object", "description": "The routing decision for the prompt, with the per-condition `trace` included. See [Routing](./router.md#routing-collectionrouter) for the decision object."},
+    "normalized_policy": {"type": "object", "description": "The policy as evaluated, with any `routing.router` shorthand expanded."}}})");
+}
+
+json example_body() {
+    return json::parse(R"({
+  "policy": {
+    "version": "1", "recipe": "collection.router", "components": ["small-chat", "code-chat"],
+    "routing": {
+      "candidates": ["small-chat", "code-chat"], "default_model": "small-chat",
+      "rules": [{"id": "code", "match": {"keywords_any": ["stack trace", "compile"]}, "route_to": "code-chat"}]}},
+  "prompt": "Why does this compile error mention a missing semicolon?"})");
+}
+
+// Names are taken as written and no model facts are read, so a policy can be
+// tried before its models are downloaded; components must still be declared.
+RoutePolicyHooks validation_hooks() {
+    RoutePolicyHooks hooks;
+    hooks.resolve_name = [](const std::string& name) -> std::optional<std::string> { return name; };
+    hooks.require_declared_components = true;
+    return hooks;
+}
+
+RoutingFeatures prompt_features(const RouteRequest& request) {
+    RoutingFeatures features;
+    if (request.has_arg(kPromptArg)) features.text = request.get(kPromptArg).get<std::string>();
+    features.chars = features.total_chars = features.text.size();
+    features.has_images = request.has_arg(kHasImagesArg) && request.get(kHasImagesArg).get<bool>();
+    features.has_tools = request.has_arg(kHasToolsArg) && request.get(kHasToolsArg).get<bool>();
+    if (request.has_arg(kMetadataArg))
+        for (const auto& [key, value] : request.get(kMetadataArg).items())
+            features.metadata[key] = value.get<std::string>();
+    return features;
+}
+
+class RoutingValidateRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "router.routing_validate";
+        s.methods = {"POST"};
+        s.paths = {"routing/validate"};
+        s.prefixes = PathScope::Quad;
+        s.summary = "Test a routing policy against a prompt without registering it";
+        s.description =
+            "Returns the decision a routing policy makes for a prompt, without registering the policy or sending the "
+            "request to the chosen candidate. The web UI's router builder uses it before a policy is attached to a "
+            "`collection.router` model.";
+        s.notes = {
+            "Validation is structural: every `candidates` entry, `default_model`, rule `route_to` and classifier "
+            "`model` must be listed in `components`. Component names are not looked up in the model registry, so "
+            "candidates need not be downloaded, and registration's model-type checks do not run.",
+            "Deterministic conditions are evaluated locally. Model-backed conditions may load and run their models; a "
+            "model failure follows the classifier's `on_error` policy, and a residency conflict returns `409` with no "
+            "decision.",
+            "The normalized policy shows the `routing.router` shorthand expanded into an `llm` classifier "
+            "`__router` and one rule `__route_<i>` per candidate."};
+        s.experimental = true;
+        s.args = {kPolicyArg, kPromptArg, kHasImagesArg, kHasToolsArg, kMetadataArg};
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidPolicyError,
+                    kResidencyConflictError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const RoutingFeatures features = prompt_features(request);
+        try {
+            const json& document = request.get(kPolicyArg);
+            json effective_routing;
+            RoutePolicySpec parsed = parse_route_policy(document, validation_hooks(), &effective_routing);
+            ClassifierServices services;
+            if (ctx && ctx->router) services = make_classifier_services(*ctx->router, policy_model_loader(*ctx));
+            const CompiledRoutePolicy policy(std::move(parsed), std::move(services), CostServices{});
+            const RouteDecision decision = policy.route(features, true);
+            json normalized = document;
+            normalized["routing"] = std::move(effective_routing);
+            const json answer = {{"decision", route_decision_json(decision)}, {"normalized_policy", normalized}};
+            response.status = 200;
+            response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const RouterResidencyConflictException& e) {
+            write_openai_error(response, kResidencyConflictError, e.what(), "router_residency_conflict");
+        } catch (const std::exception& e) {
+            write_plain_error(response, kInvalidPolicyError, std::string("Invalid routing policy: ") + e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_routing_validate_route(ServerContext* context) {
+    return std::make_unique<RoutingValidateRoute>(context);
+}
+
+void register_router_routes(RouteRegistry& registry, ServerContext* context) {
+    registry.add(make_routing_validate_route(context));
+}
+
+}  // namespace nimbo
