@@ -102,12 +102,20 @@ async function waitUntilServing(base, child, deadlineMs) {
 
 // options.config: members merged into config.json; options.env: extra environment;
 // options.userModels: the rows of user_models.json (registered models, "user." + key);
-// options.reranker: also serve RERANK_MODEL.
+// options.reranker: also serve RERANK_MODEL; options.chatModels: more names, each
+// a tiny chat model of its own; options.brokenModels: names of tiny chat models
+// cut short after their header, which llama-server fails to load.
 export async function startNimbarid(options = {}) {
   requireTools();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
   const extra = path.join(dir, "models");
   writeModel(path.join(extra, `${CHAT_MODEL}.gguf`), false);
+  for (const name of options.chatModels ?? []) writeModel(path.join(extra, `${name}.gguf`), false);
+  for (const name of options.brokenModels ?? []) {
+    const file = path.join(extra, `${name}.gguf`);
+    writeModel(file, false);
+    fs.truncateSync(file, Math.floor(fs.statSync(file).size / 2));
+  }
   writeModel(path.join(extra, "embeddings", `${EMBED_MODEL}.gguf`), true);
   if (options.reranker) writeModel(path.join(extra, "reranking", `${RERANK_MODEL}.gguf`), false);
   const configDir = path.join(dir, "config");

@@ -1,0 +1,128 @@
+// A routing collection through the official OpenAI client, against the real
+// nimbarid serving two tiny chat models through the real llama-server: a
+// keyword rule and a length rule pick the candidate, plain and streamed, and
+// the decision comes back in the x-nimbari-route header, the x_nimbari_route
+// member of the reply and the first streamed chunk. A classifier whose model
+// llama-server cannot load leaves the choice to the default, saying why.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { startNimbarid, skip, CHAT_MODEL } from "./harness.mjs";
+
+let OpenAI;
+try {
+  OpenAI = (await import("openai")).default;
+} catch (error) {
+  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
+}
+
+const OTHER_MODEL = "tiny-chat-b";
+const BROKEN_MODEL = "broken-judge";
+// Decisions name candidates by their scoped names; the models of the extra models directory are "extra." ones.
+const scoped = (name) => `extra.${name}`;
+
+const rulesCollection = {
+  recipe: "collection.router",
+  version: "1",
+  components: [CHAT_MODEL, OTHER_MODEL],
+  routing: {
+    candidates: [CHAT_MODEL, OTHER_MODEL],
+    default_model: CHAT_MODEL,
+    rules: [
+      { id: "code", match: { keywords_any: ["code"] }, route_to: OTHER_MODEL },
+      { id: "long", match: { min_chars: 120 }, route_to: OTHER_MODEL },
+    ],
+  },
+};
+
+const judgedCollection = {
+  recipe: "collection.router",
+  version: "1",
+  components: [CHAT_MODEL, OTHER_MODEL, BROKEN_MODEL],
+  routing: {
+    candidates: [CHAT_MODEL, OTHER_MODEL],
+    default_model: CHAT_MODEL,
+    classifiers: [
+      { id: "judge", type: "llm", model: BROKEN_MODEL, prompt: "Does this ask for code?", labels: ["code", "chat"] },
+    ],
+    rules: [{ id: "judged", match: { classifier: "judge", label: "code" }, route_to: OTHER_MODEL }],
+  },
+};
+
+let server;
+let client;
+
+before(async () => {
+  server = await startNimbarid({
+    chatModels: [OTHER_MODEL],
+    brokenModels: [BROKEN_MODEL],
+    userModels: { picker: rulesCollection, judged: judgedCollection },
+  });
+  client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+const chat = (model, content, extra = {}) => ({
+  model,
+  messages: [{ role: "user", content }],
+  max_tokens: 4,
+  temperature: 0,
+  ...extra,
+});
+
+const cases = [
+  { name: "a keyword", content: "Write some code for me", to: OTHER_MODEL, rule: "code" },
+  { name: "a length", content: "Tell me a story. ".repeat(10), to: OTHER_MODEL, rule: "long" },
+  { name: "no rule", content: "Hello", to: CHAT_MODEL, rule: "" },
+];
+
+for (const c of cases) {
+  test(`${c.name} sends a plain chat to ${c.to}, the decision in the header and the reply`, async () => {
+    const { data: reply, response } = await client.chat.completions
+      .create(chat("picker", c.content))
+      .withResponse();
+    assert.equal(reply.object, "chat.completion");
+    assert.equal(typeof reply.choices[0].message.content, "string");
+    assert.equal(response.headers.get("x-nimbari-route"), c.rule || "default");
+    const decision = reply.x_nimbari_route;
+    assert.equal(decision.version, "1");
+    assert.equal(decision.route_to, scoped(c.to));
+    assert.equal(decision.matched_rule, c.rule);
+    assert.equal(decision.default_used, c.rule === "");
+    assert.match(server.log(), new RegExp(`Router collection 'picker' -> '${scoped(c.to)}'`));
+  });
+
+  test(`${c.name} sends a streamed chat to ${c.to}, the decision in the first chunk only`, async () => {
+    const { data: stream, response } = await client.chat.completions
+      .create(chat("picker", c.content, { stream: true }))
+      .withResponse();
+    assert.equal(response.headers.get("x-nimbari-route"), c.rule || "default");
+    const chunks = [];
+    for await (const chunk of stream) chunks.push(chunk);
+    assert.ok(chunks.length > 1);
+    assert.equal(chunks[0].x_nimbari_route.route_to, scoped(c.to));
+    assert.equal(chunks[0].x_nimbari_route.matched_rule, c.rule);
+    for (const chunk of chunks.slice(1)) assert.equal(chunk.x_nimbari_route, undefined);
+  });
+}
+
+test("a classifier whose model fails to load leaves the chat to the default, with the reason traced", async () => {
+  const { data: reply, response } = await client.chat.completions
+    .create(chat("judged", "Write some code", { route_trace: true }))
+    .withResponse();
+  assert.equal(typeof reply.choices[0].message.content, "string");
+  assert.equal(response.headers.get("x-nimbari-route"), "default");
+  const decision = reply.x_nimbari_route;
+  assert.equal(decision.route_to, scoped(CHAT_MODEL));
+  assert.equal(decision.default_used, true);
+  assert.equal(decision.trace.length, 1);
+  assert.equal(decision.trace[0].condition, "classifier:judge");
+  assert.equal(decision.trace[0].result, false);
+  // The load failure itself, not a silent "no".
+  assert.match(decision.trace[0].error, /llama-server failed to start/);
+});
