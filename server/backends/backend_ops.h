@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nimbo/model_info.h"
+#include "server/models/artifact_transfer.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
@@ -21,7 +22,6 @@ class ModelArtifactStore;
 class ArtifactFetchService;
 class ModelIngest;
 class ArtifactLayout;
-struct DownloadProgress;
 }  // namespace nimbo::models
 
 namespace nimbo {
@@ -85,7 +85,7 @@ struct CheckpointRoleRef {
 using BackendDevice = std::pair<std::string, std::string>;
 
 // Progress of a download; returns false to stop it.
-using DownloadProgressCallback = std::function<bool(const models::DownloadProgress&)>;
+using DownloadProgressCallback = models::DownloadProgressCallback;
 
 // The per-recipe policy. Immutable and shared by every thread; a recipe
 // without its own policy gets default_backend_ops. Operations are in slot order.

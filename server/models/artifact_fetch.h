@@ -3,25 +3,14 @@
 // artifacts into the model cache, reporting progress. The model store builds
 // the service; policies only hand a model to it.
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "nimbo/model_info.h"
+#include "server/models/artifact_transfer.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
-
-// Progress of one download; fields a reporter does not know keep their zero value.
-struct DownloadProgress {
-    std::string file{};  // the file (or image reference) being fetched
-    int32_t file_index = 0;
-    int32_t total_files = 0;
-    int64_t bytes_downloaded = 0;
-    int64_t bytes_total = 0;
-    int32_t percent = 0;  // 0 to 100
-    bool complete = false;
-};
 
 class ArtifactFetchService {
 public:

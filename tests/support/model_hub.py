@@ -21,7 +21,9 @@ directory name; "main" defaults to the greatest commit name, ModelScope's
 "master" to "main"), "hubs" (["huggingface", "modelscope"] by default),
 "token" (a gated repository: requests must carry it), "tags", "pipeline_tag",
 "library_name", "downloads", "likes", "description", "gguf" (the GGUF facts
-object; without it they are read from the first GGUF file's header).
+object; without it they are read from the first GGUF file's header),
+"listed_sizes" (path -> the size the listings report instead of the real one;
+downloads still serve the real bytes). Files are streamed in 1 MiB chunks.
 
 Fault rules (POST /_hub/faults, or --faults FILE holding a list) match
 requests by "route" (hf.info, hf.tree, hf.resolve, hf.search, ms.info,
@@ -56,6 +58,7 @@ MS = "modelscope"
 LFS_SUFFIXES = (".gguf", ".safetensors", ".bin", ".onnx", ".onnx_data", ".pth", ".ckpt", ".pt", ".zip")
 LFS_MIN_SIZE = 10 * 1024 * 1024
 FIXED_TIME = "2024-01-01T00:00:00.000Z"
+CHUNK = 1024 * 1024
 
 
 # --- Throw-away CA ------------------------------------------------------------------------------
@@ -101,20 +104,23 @@ def file_digests(path):
     with _hash_lock:
         if key in _hash_cache:
             return _hash_cache[key]
+    sha256, blob = hashlib.sha256(), hashlib.sha1(b"blob %d\0" % st.st_size)
     with open(path, "rb") as f:
-        data = f.read()
-    blob = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
-    digests = (hashlib.sha256(data).hexdigest(), blob)
+        for chunk in iter(lambda: f.read(CHUNK), b""):
+            sha256.update(chunk)
+            blob.update(chunk)
+    digests = (sha256.hexdigest(), blob.hexdigest())
     with _hash_lock:
         _hash_cache[key] = digests
     return digests
 
 
 class RepoFile:
-    def __init__(self, path, disk_path):
+    def __init__(self, path, disk_path, listed_size=None):
         self.path = path
         self.disk_path = disk_path
-        self.size = os.path.getsize(disk_path)
+        self.disk_size = os.path.getsize(disk_path)
+        self.size = self.disk_size if listed_size is None else listed_size
         self.sha256, self.blob_id = file_digests(disk_path)
         self.lfs = path.lower().endswith(LFS_SUFFIXES) or self.size >= LFS_MIN_SIZE
 
@@ -152,7 +158,8 @@ class Repo:
             dirs.sort()
             for name in sorted(names):
                 disk = os.path.join(top, name)
-                found.append(RepoFile(os.path.relpath(disk, base).replace(os.sep, "/"), disk))
+                path = os.path.relpath(disk, base).replace(os.sep, "/")
+                found.append(RepoFile(path, disk, self.meta.get("listed_sizes", {}).get(path)))
         return sorted(found, key=lambda f: f.path)
 
     def tags(self, commit):
@@ -595,19 +602,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
     def send_file(self, f, extra):
-        with open(f.disk_path, "rb") as fh:
-            data = fh.read()
-        if self.fault.get("corrupt"):
-            data = bytes(b ^ 0x5A for b in data)
+        size = f.disk_size
         headers = {"ETag": f.etag(), "Accept-Ranges": "bytes", "Content-Type": "application/octet-stream"}
         headers.update(extra)
-        start, end, status = self.byte_range(len(data), f.etag())
+        start, end, status = self.byte_range(size, f.etag())
         if status == 416:
-            headers["Content-Range"] = "bytes */%d" % len(data)
+            headers["Content-Range"] = "bytes */%d" % size
             return self.send_raw(416, b"", headers)
         if status == 206:
-            headers["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, len(data))
-        self.send_raw(status, data[start:end], headers, self.fault.get("cut_after"))
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, size)
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(end - start))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        # Streamed in chunks, so a file of any size costs the hub one chunk of memory.
+        cut_after = self.fault.get("cut_after")
+        left = end - start if cut_after is None else min(end - start, cut_after)
+        with open(f.disk_path, "rb") as fh:
+            fh.seek(start)
+            while left > 0:
+                chunk = fh.read(min(CHUNK, left))
+                if not chunk:
+                    break
+                if self.fault.get("corrupt"):
+                    chunk = bytes(b ^ 0x5A for b in chunk)
+                self.wfile.write(chunk)
+                left -= len(chunk)
+        if cut_after is not None:
+            self.cut_connection()
 
     def byte_range(self, size, etag):
         """(start, end, status) that the Range and If-Range headers ask for."""
@@ -661,6 +686,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
             return
         self.wfile.write(data[:cut_after])
+        self.cut_connection()
+
+    def cut_connection(self):
         self.wfile.flush()
         self.close_connection = True
         try:

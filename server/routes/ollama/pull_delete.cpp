@@ -59,8 +59,8 @@ bool report_progress(httplib::DataSink& sink, const models::DownloadProgress& pr
     return write_ndjson_line(
         sink, {{"status", "downloading " + progress.file},
                {"digest", "sha256:" + progress.file},
-               {"completed", static_cast<std::uint64_t>(std::max<std::int64_t>(progress.bytes_downloaded, 0))},
-               {"total", static_cast<std::uint64_t>(std::max<std::int64_t>(progress.bytes_total, 0))}});
+               {"completed", progress.bytes_downloaded},
+               {"total", progress.bytes_total}});
 }
 
 void stream_pull(ModelManager& models, const std::string& model, httplib::DataSink& sink) {
