@@ -280,6 +280,57 @@ std::vector<std::string> merge_variant_files(const std::vector<std::string>& bas
     return result.take();
 }
 
+namespace {
+
+class HfHubLayout final : public ArtifactLayout {
+public:
+    std::string snapshot_dir(const SnapshotLocation& location) const override {
+        if (location.repo_dir.empty() || !utils::is_safe_path_component(location.commit)) return {};
+        return utils::path_to_utf8(utils::utf8_to_path(location.repo_dir) / "snapshots" /
+                                   utils::utf8_to_path(location.commit));
+    }
+    std::string file_path(const SnapshotLocation& location, const std::string& name) const override {
+        if (!utils::is_safe_relative_path(name)) return {};
+        const std::string dir = snapshot_dir(location);
+        if (dir.empty()) return {};
+        return utils::path_to_utf8(utils::utf8_to_path(dir) / utils::utf8_to_path(name));
+    }
+    void prepare(const SnapshotLocation& location) const override {
+        if (location.repo_dir.empty()) return;
+        backends::write_hf_ref_main(utils::utf8_to_path(location.repo_dir), location.commit);
+    }
+};
+
+class SiblingLayout final : public ArtifactLayout {
+public:
+    std::string snapshot_dir(const SnapshotLocation& location) const override {
+        if (location.main_path.empty()) return {};
+        return utils::path_to_utf8(utils::utf8_to_path(location.main_path).parent_path());
+    }
+    std::string file_path(const SnapshotLocation& location, const std::string& name) const override {
+        const std::string dir = snapshot_dir(location);
+        if (dir.empty() || !utils::is_safe_relative_path(name)) return {};
+        const size_t slash = name.find_last_of("/\\");
+        const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+        const fs::path candidate = utils::utf8_to_path(dir) / utils::utf8_to_path(last);
+        if (candidate.parent_path() != utils::utf8_to_path(dir)) return {};
+        return utils::path_to_utf8(candidate);
+    }
+    void prepare(const SnapshotLocation&) const override {}
+};
+
+}  // namespace
+
+const ArtifactLayout* hf_hub_layout() {
+    static const HfHubLayout layout;
+    return &layout;
+}
+
+const ArtifactLayout* sibling_layout() {
+    static const SiblingLayout layout;
+    return &layout;
+}
+
 std::string snapshot_revision_of_path(const fs::path& path, const fs::path& repo_dir) {
     if (path.empty() || repo_dir.empty()) return {};
     const fs::path relative = path.lexically_normal().lexically_relative((repo_dir / "snapshots").lexically_normal());

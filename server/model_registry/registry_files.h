@@ -52,6 +52,34 @@ std::vector<std::string> merge_variant_files(const std::vector<std::string>& bas
                                              const std::string& variant, const std::vector<std::string>& a,
                                              const std::vector<std::string>& b);
 
+// --- Cache layouts ---
+
+// Where one repository snapshot lies: the repository's directory in the hub
+// cache, the snapshot's commit directory name and the model's main file.
+struct SnapshotLocation {
+    std::string repo_dir{};   // may be empty
+    std::string commit{};     // normally the registry's commit, else the revision asked for
+    std::string main_path{};  // empty when the model has none
+};
+
+// Places the files of a snapshot. Refusals are empty answers, never throws.
+class ArtifactLayout {
+public:
+    virtual ~ArtifactLayout() = default;
+    // The directory holding the snapshot's files; empty when the location names none.
+    virtual std::string snapshot_dir(const SnapshotLocation& location) const = 0;
+    // The path of a file (its path in the repository, '/' or backslash separated); empty when refused.
+    virtual std::string file_path(const SnapshotLocation& location, const std::string& name) const = 0;
+    // Makes the snapshot the active one before files are placed in it.
+    virtual void prepare(const SnapshotLocation& location) const = 0;
+};
+
+// The hub layout: <repo_dir>/snapshots/<commit>/<name>, with the commit (a
+// safe single component) recorded in <repo_dir>/refs/main by prepare.
+const ArtifactLayout* hf_hub_layout();
+// Files beside the main file, by the last component of their name only.
+const ArtifactLayout* sibling_layout();
+
 // --- Cache paths ---
 
 // The first component of the path relative to <repo_dir>/snapshots; empty

@@ -123,11 +123,26 @@ TEST(RoutingFacts, ClassifierFlags) {
     EXPECT_EQ(facts(ModelType::Embedding, {"zero-shot"}, "llamacpp"), "--");
 }
 
+// Answers nothing of its own; only the base class's search rule is asked of it.
 class NamedRepository final : public FetchableRepository {
 public:
-    NamedRepository(std::string tag, ArtifactRef ref) : tag(std::move(tag)), ref(std::move(ref)) {}
+    NamedRepository(std::string tag, ArtifactRef ref) : FetchableRepository(std::move(ref)), tag(std::move(tag)) {}
+    ArtifactSourceKind kind() const override { return ArtifactSourceKind::Registry; }
+    std::string location() const override { return {}; }
+    Presence presence() const override { return {}; }
+    AcquisitionPlan acquisition_plan() const override { return {}; }
+    ArtifactOwnership ownership() const override { return {}; }
+    std::string host() const override { return *ref.host; }
+    RevisionRef default_revision() const override { return {}; }
+    RepoListing list_files(const std::string&, const std::string&) const override { return {}; }
+    std::string download_url(const DownloadUrlRequest&) const override { return {}; }
+    bool checks_updates() const override { return false; }
+    RevisionRef local_revision(const std::string&) const override { return {}; }
+    void record_revision(const std::string&, const std::string&) const override {}
+    UpdateCheck check_update(const std::string&, const RepoListing&) const override { return {}; }
+    void activate_revision(const std::string&, const std::string&) const override {}
+    std::string cache_dir_name(const std::string&) const override { return {}; }
     std::string tag;
-    ArtifactRef ref;
 };
 
 TEST(RepositoryFactories, FirstRegistrationWinsAndHostIsTheRegistry) {
