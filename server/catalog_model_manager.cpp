@@ -53,17 +53,6 @@ bool is_collection(const std::string& recipe) { return recipe == "collection.omn
 bool starts_with_user(const std::string& name) { return name.rfind("user.", 0) == 0; }
 
 // The files of a claimed model the scan must leave out.
-std::set<fs::path> exclusions_of(const std::map<std::string, ModelInfo>& claimed) {
-    std::set<fs::path> out;
-    for (const auto& [name, model] : claimed)
-        for (const auto& [role, path] : model.resolved_paths) {
-            if (path.empty()) continue;
-            for (const std::string& member : models::gguf_shard_paths(path))
-                out.insert(utils::utf8_to_path(member).lexically_normal());
-        }
-    return out;
-}
-
 json orphan_json(const models::OrphanedFile& file) {
     return {{"belongs_to", file.belongs_to},
             {"model", file.model},
@@ -102,6 +91,16 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
       fetch_clock_(std::make_shared<models::CatalogFetchClock>()),
       store_(std::make_unique<models::ModelStore>([this] { return composition_.run(); }, &aliases_)),
       artifact_store_(options_.artifact_store) {
+    binder_.download_policy = [this](const ModelInfo& model) { return download_policy_for(model); };
+    binder_.default_registry = [this] {
+        return options_.default_model_source ? options_.default_model_source() : std::string();
+    };
+    if (!artifact_store_) {
+        artifact_store_ = std::make_shared<models::ModelArtifactStore>(
+            [dir = options_.models_dir] { return dir.empty() ? utils::get_hf_cache_dir() : dir; },
+            [this](const ModelInfo& model, const std::string& role) { return binder_.bind(model, role); },
+            [this] { return extra_models_dir(); });
+    }
     composition_.sources = [this](std::map<std::string, json>& row_options, models::CatalogSet& set) {
         build_catalog_set(row_options, set);
     };
@@ -513,13 +512,15 @@ models::RegistryDocuments::Pin CatalogModelManager::documents_with_default_sourc
 std::vector<ModelInfo> CatalogModelManager::scan_extra_models(const models::CatalogAccumulator& accumulator) const {
     try {
         const std::string directory = extra_models_dir();
-        std::map<std::string, ModelInfo> claimed;
+        std::set<fs::path> claimed;
         if (!directory.empty() && artifact_store_)
-            for (const auto& [name, record] : accumulator.models)
-                artifact_store_->find_extra_dir_model(record, claimed);
+            for (const auto& [name, record] : accumulator.models) {
+                ModelInfo copy = record;
+                artifact_store_->find_extra_dir_model(copy, &claimed);
+            }
         models::ScanCatalog scan(directory);
         std::vector<ModelInfo> found;
-        for (auto& [name, model] : scan.enumerate(exclusions_of(claimed))) found.push_back(std::move(model));
+        for (auto& [name, model] : scan.enumerate(claimed)) found.push_back(std::move(model));
         return found;
     } catch (const std::exception& e) {
         LOG_ERROR(kTag) << "Extra model discovery failed; keeping registered models: " << e.what();

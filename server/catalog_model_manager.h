@@ -72,8 +72,10 @@ struct ModelManagerOptions {
     std::string config_dir{};
     // Empty: the shipped resources ("resources/..." beside the executable).
     std::string resources_dir{};
-    // The on-disk artifact store; null until the model downloads provide one,
-    // which means that no model's files are known to be present.
+    // Empty: the hub cache directory, read at every use (get_hf_cache_dir).
+    std::string models_dir{};
+    // Null: the store over the hub cache, with this manager's source binder
+    // and extra models directory.
     std::shared_ptr<models::ModelArtifactStore> artifact_store{};
 };
 
@@ -160,6 +162,8 @@ public:
 
     // For tests and the composition.
     models::ModelStore& store() const { return *store_; }
+    const models::ModelArtifactStore& artifact_store() const { return *artifact_store_; }
+    const models::ArtifactSourceBinder& source_binder() const { return binder_; }
     models::RecipeOptionsStore& recipe_options_store() { return recipe_options_; }
     models::UserCatalogFile& user_catalog() { return user_catalog_; }
 
@@ -191,6 +195,7 @@ private:
     std::mutex options_mutex_;  // a saved-options write and the store patch after it
     std::shared_ptr<models::CatalogFetchClock> fetch_clock_;
     std::unique_ptr<models::ModelStore> store_;
+    models::ArtifactSourceBinder binder_;
     std::shared_ptr<models::ModelArtifactStore> artifact_store_;
     models::ModelComposition composition_;
     std::unique_ptr<models::CloudRows> cloud_rows_;

@@ -51,7 +51,6 @@ public:
     OrphanReport cleanup_orphaned_cache(const StoreSnapshot&, bool) const override {
         return {{{"m", "mmproj", "org/m", "/cache/x", 1048576}}, 1048576};
     }
-    void find_extra_dir_model(const ModelInfo&, std::map<std::string, ModelInfo>&) const override {}
 };
 
 // "acme" lists one new model and one under a built-in name; "down" does not answer.
@@ -92,6 +91,7 @@ protected:
             host.system_ram_gb = 64;
             return host;
         };
+        options.models_dir = (dir_ / "hub").string();
         options.artifact_store = std::move(artifacts);
         options.cloud_providers = cloud_;
         if (tweak_) tweak_(options);
@@ -275,12 +275,29 @@ TEST_F(ManagerTest, Deletion) {
     EXPECT_TRUE(log.contains("Cache cleanup: found 1 orphaned file(s), 1 MB (dry run)"));
 }
 
-TEST_F(ManagerTest, WithoutAnArtifactStoreNothingIsDeletedOrFound) {
+TEST_F(ManagerTest, TheHubCacheDecidesWhichModelsAreDownloaded) {
     auto manager = make();
-    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), std::runtime_error);
+    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), std::runtime_error);  // deletion is not offered yet
     EXPECT_EQ(manager->cleanup_orphaned_cache(true),
               (json{{"dry_run", true}, {"orphaned_files", json::array()}, {"total_bytes", 0}}));
     EXPECT_EQ(manager->get_downloaded_models().size(), 0u);
+
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    const fs::path repo = dir_ / "hub" / "models--unsloth--Qwen3-4B-GGUF";
+    const fs::path file = repo / "snapshots" / commit / "Qwen3-4B-Q4_K_M.gguf";
+    write_file(file, "GGUF" + std::string(1024 * 1024, 'w'));
+    write_file(repo / "refs" / "main", commit);
+    manager->invalidate_cache(false);
+    const ModelInfo model = manager->get_model_info("Qwen3-4B-GGUF");
+    EXPECT_TRUE(model.downloaded);
+    EXPECT_EQ(model.resolved_checkpoint_path("main"), file.string());
+    EXPECT_DOUBLE_EQ(model.size, 0.001);
+    EXPECT_TRUE(manager->get_model_info("router").downloaded);  // its one component is there
+    EXPECT_FALSE(manager->get_model_info("user.Mine").downloaded);
+
+    write_file(file.string() + ".partial", "");  // a download is writing it again
+    manager->invalidate_cache(false);
+    EXPECT_FALSE(manager->get_model_info("Qwen3-4B-GGUF").downloaded);
 }
 
 TEST_F(ManagerTest, MaintenanceAndDefaults) {

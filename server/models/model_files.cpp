@@ -4,8 +4,13 @@
 #include <cmath>
 #include <system_error>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "server/backends/backend_ops.h"
+#include "server/models/artifact_sources.h"
 #include "server/models/scan_catalog.h"
 #include "server/utils/path_utils.h"
 
@@ -108,6 +113,73 @@ std::vector<ModelFileEntry> list_model_files(const ModelInfo& model) {
         }
     }
     return files;
+}
+
+ManifestSummary read_download_manifest(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    if (!document.is_object()) return {};
+    ManifestSummary summary{.ok = true};
+    if (const auto name = document.find("model_name"); name != document.end() && name->is_string())
+        summary.model_name = name->get<std::string>();
+    if (const auto files = document.find("files"); files != document.end() && files->is_array()) {
+        for (const nlohmann::json& entry : *files) {
+            if (entry.is_string()) {
+                summary.files.push_back(entry.get<std::string>());
+            } else if (entry.is_object()) {
+                if (const auto name = entry.find("name"); name != entry.end() && name->is_string())
+                    summary.files.push_back(name->get<std::string>());
+            }
+        }
+    }
+    return summary;
+}
+
+std::vector<std::string> manifest_files_for_model(const fs::path& directory, const ModelInfo& model) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return files;
+    for (const fs::directory_entry& entry : it) {
+        if (entry.path().filename() != ".download_manifest.json") continue;
+        ManifestSummary summary = read_download_manifest(entry.path());
+        if (summary.model_name == model.name)
+            files.insert(files.end(), summary.files.begin(), summary.files.end());
+    }
+    return files;
+}
+
+bool collect_checkpoint_files(const fs::path& checkpoint, const fs::path& repo_dir, std::set<fs::path>& out) {
+    const fs::path normal = checkpoint.lexically_normal();
+    std::string base;
+    int count = 0;
+    if (!parse_shard_suffix(normal.filename().string(), &base, &count, nullptr)) {
+        out.insert(normal);
+        return true;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(normal.parent_path(), fs::directory_options::skip_permission_denied, ec);
+    if (ec) return false;
+    bool valid = true;
+    std::set<int> indexes;
+    for (const fs::directory_entry& entry : it) {
+        int index = 0;
+        std::string entry_base;
+        int entry_count = 0;
+        if (!parse_shard_suffix(entry.path().filename().string(), &entry_base, &entry_count, &index) ||
+            entry_base != base || entry_count != count)
+            continue;
+        std::error_code status_error;
+        if (!entry.is_regular_file(status_error) || status_error || !utils::is_path_within(entry.path(), repo_dir))
+            return false;
+        out.insert(entry.path().lexically_normal());
+        const Presence presence = probe_path_presence(utils::path_to_utf8(entry.path()), {}, "");
+        if (!presence.present || !backends::get_backend_ops("llamacpp").validate_cached_gguf(presence.path).empty())
+            valid = false;
+        indexes.insert(index);
+    }
+    return valid && static_cast<int>(indexes.size()) == count;
 }
 
 }  // namespace nimbo::models

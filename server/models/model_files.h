@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,21 @@ struct ModelFileEntry {
 // For each resolved path, in role order, its GGUF shard set (or the path
 // alone) sorted by path.
 std::vector<ModelFileEntry> list_model_files(const ModelInfo& model);
+
+// What a ".download_manifest.json" says; ok only for a readable JSON object.
+struct ManifestSummary {
+    bool ok = false;
+    std::string model_name{};
+    std::vector<std::string> files{};  // string entries and the "name" of object entries
+};
+ManifestSummary read_download_manifest(const std::filesystem::path& path);
+// The file names of every manifest below the directory written for the model, in walk order.
+std::vector<std::string> manifest_files_for_model(const std::filesystem::path& directory, const ModelInfo& model);
+
+// Adds the checkpoint's file (unchecked) or every member of its GGUF shard
+// set to `out`; false when a shard set is incomplete, still downloading,
+// refused by the llama.cpp check, or reaches outside repo_dir.
+bool collect_checkpoint_files(const std::filesystem::path& checkpoint, const std::filesystem::path& repo_dir,
+                              std::set<std::filesystem::path>& out);
 
 }  // namespace nimbo::models

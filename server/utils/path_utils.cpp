@@ -1,10 +1,12 @@
 #include "server/utils/path_utils.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -297,6 +299,20 @@ std::error_code probe_directory_writable(const fs::path& dir) {
     fd.reset();
     ::unlink(probe.c_str());
     return result;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) throw std::runtime_error("Cannot open lock file " + path_to_utf8(path) + ": " + std::strerror(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("Cannot lock " + path_to_utf8(path) + ": " + std::strerror(errno));
+    }
+    fd_ = fd.release();
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
 bool replace_file(const fs::path& source, const fs::path& target, std::error_code& error) {

@@ -63,6 +63,21 @@ std::error_code probe_directory_writable(const std::filesystem::path& dir);
 // removed and false is returned; the target keeps its old content.
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 
+// Holds an exclusive advisory lock on the file (created when missing, never
+// through a link) until destroyed: other processes and other holders in this
+// process wait for it. Throws std::runtime_error when the file cannot be
+// opened or locked.
+class ExclusiveFileLock {
+public:
+    explicit ExclusiveFileLock(const std::filesystem::path& path);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Start-up move of state documents from older locations.
 void migrate_legacy_paths(const std::string& cache_dir, const std::string& config_dir);
 void migrate_legacy_json_files_to_config_dir(const std::string& source_dir, const std::string& config_dir);

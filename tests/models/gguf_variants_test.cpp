@@ -49,6 +49,39 @@ TEST(GgufVariants, GroupingNamingAndOrder) {
     EXPECT_EQ(twins.variants[0].name, "x-Q4_0");
 }
 
+TEST(GgufVariants, FoldersFallbacksProjectorsAndDraftPairing) {
+    EXPECT_EQ(gguf_quant_of("Qwen3-0.6B-Q4_K_M.gguf"), "Q4_K_M");  // "Q" must be followed by a digit
+    EXPECT_EQ(gguf_quant_of("x-Q4_0_4_4.gguf"), "Q4_0");
+    EXPECT_EQ(quant_preference_rank(gguf_quant_of("m-ud-q4_k_xl.gguf")), 2);
+    EXPECT_EQ(quant_preference_rank(gguf_quant_of("m-UD_Q4_K_XL.gguf")), 100);
+
+    const GgufVariantSet folders = group_gguf_variants(
+        {"weights/model-Q4_K_M.gguf", "Q6_K/only.gguf", "vision/MMPROJ.gguf", "top-Q8_0.gguf"}, {});
+    ASSERT_EQ(folders.variants.size(), 3u);
+    EXPECT_EQ(folders.variants[0].name, "Q8_0");
+    EXPECT_EQ(folders.variants[1].name, "Q6_K");
+    EXPECT_TRUE(folders.variants[1].sharded);  // a folder is sharded even with one file
+    EXPECT_EQ(folders.variants[2].name, "weights");
+    EXPECT_EQ(folders.variants[2].quant, "");
+    EXPECT_EQ(folders.mmproj_files, std::vector<std::string>{"MMPROJ.gguf"});
+
+    // A token-less file is a variant only while no file carries a token.
+    EXPECT_EQ(group_gguf_variants({"model.gguf"}, {}).variants.at(0).name, "model.gguf");
+    const GgufVariantSet mixed = group_gguf_variants({"model.gguf", "model-Q4_0.gguf"}, {});
+    ASSERT_EQ(mixed.variants.size(), 1u);
+    EXPECT_EQ(mixed.variants[0].name, "Q4_0");
+
+    // Drafts: the shared folder wins, then the exact token; two kinds pair nothing.
+    const GgufVariantSet drafts =
+        group_gguf_variants({"Q4_K_M/m.gguf", "Q4_K_M/mtp-Q4_K_M.gguf", "mtp-Q8_0.gguf", "m-Q8_0.gguf"}, {});
+    ASSERT_EQ(drafts.variants.size(), 2u);
+    EXPECT_EQ(drafts.variants[0].draft_file, "Q4_K_M/mtp-Q4_K_M.gguf");
+    EXPECT_EQ(drafts.variants[1].draft_file, "mtp-Q8_0.gguf");
+    const GgufVariantSet both = group_gguf_variants({"m-Q8_0.gguf", "mtp-model-Q8_0.gguf", "dflash.gguf"}, {});
+    EXPECT_EQ(both.variants.at(0).draft_file, "");
+    EXPECT_THROW(group_gguf_variants({"m-Q8_0.gguf", "mtp-Q99999999999_0.gguf"}, {}), std::out_of_range);
+}
+
 TEST(ShardNames, TheShardRule) {
     std::string base;
     int count = 0;

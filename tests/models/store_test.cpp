@@ -230,7 +230,6 @@ public:
     void resolve_model_paths(ModelInfo& m) const override { m.resolved_paths["main"] = "/models/" + m.name; }
     ArtifactDeletion delete_artifacts(const ModelInfo&, const StoreSnapshot&) const override { return {}; }
     OrphanReport cleanup_orphaned_cache(const StoreSnapshot&, bool) const override { return {}; }
-    void find_extra_dir_model(const ModelInfo&, std::map<std::string, ModelInfo>&) const override {}
 };
 
 TEST(ModelStorePatches, RemovedModelsLeaveOrAreMarkedNotDownloaded) {

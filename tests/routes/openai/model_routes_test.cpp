@@ -56,7 +56,6 @@ public:
     nimbo::models::OrphanReport cleanup_orphaned_cache(const nimbo::models::StoreSnapshot&, bool) const override {
         return {};
     }
-    void find_extra_dir_model(const ModelInfo&, std::map<std::string, ModelInfo>&) const override {}
 
 private:
     fs::path dir_;
