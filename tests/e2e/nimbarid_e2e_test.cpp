@@ -517,3 +517,56 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model list reads the hub cache: a built-in model is "downloaded" only
+// while every file it needs lies complete and valid in its active snapshot.
+TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
+    const auto hub = dir_ / "hub";
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    const auto snapshot = [&](const std::string& repo) {
+        nimbo::testing::write_file(hub / ("models--" + repo) / "refs" / "main", commit);
+        return hub / ("models--" + repo) / "snapshots" / commit;
+    };
+    const std::string gguf = "GGUF" + std::string(4096, '\3');
+    nimbo::testing::write_file(snapshot("unsloth--Qwen3-0.6B-GGUF") / "Qwen3-0.6B-Q4_K_M.gguf", gguf);
+    // Main file and projector.
+    nimbo::testing::write_file(snapshot("ggml-org--gemma-3-4b-it-GGUF") / "gemma-3-4b-it-Q4_K_M.gguf", gguf);
+    nimbo::testing::write_file(snapshot("ggml-org--gemma-3-4b-it-GGUF") / "mmproj-model-f16.gguf", gguf);
+    // Still being written.
+    nimbo::testing::write_file(snapshot("unsloth--Qwen3-1.7B-GGUF") / "Qwen3-1.7B-Q4_K_M.gguf", gguf);
+    nimbo::testing::write_file(snapshot("unsloth--Qwen3-1.7B-GGUF") / "Qwen3-1.7B-Q4_K_M.gguf.partial", "GG");
+    // Not a GGUF file.
+    nimbo::testing::write_file(snapshot("bartowski--Llama-3.2-1B-Instruct-GGUF") / "Llama-3.2-1B-Instruct-Q4_K_M.gguf",
+                               "<html>rate limited</html>");
+    // No refs/main: nothing is active.
+    nimbo::testing::write_file(hub / "models--unsloth--Qwen3-4B-GGUF" / "snapshots" / commit / "Qwen3-4B-Q4_K_M.gguf",
+                               gguf);
+    nimbo::testing::write_file(dir_ / "config" / "config.json", nlohmann::json{{"disable_model_filtering", true}}.dump());
+
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port, {{"HF_HUB_CACHE", hub.string()}});
+    httplib::Client client("127.0.0.1", port);
+    const auto ids = [&](const char* path) {
+        std::map<std::string, bool> out;
+        const auto reply = client.Get(path);
+        if (!reply || reply->status != 200) return out;
+        const nlohmann::json listed = nlohmann::json::parse(reply->body);
+        for (const auto& model : listed.at("data"))
+            out[model.at("id").get<std::string>()] = model.at("downloaded").get<bool>();
+        return out;
+    };
+    EXPECT_EQ(ids("/v1/models"), (std::map<std::string, bool>{{"Gemma-3-4B-it-GGUF", true}, {"Qwen3-0.6B-GGUF", true}}))
+        << server->out();
+    const auto all = ids("/v1/models?show_all=true");
+    for (const char* name : {"Qwen3-1.7B-GGUF", "Llama-3.2-1B-Instruct-GGUF", "Qwen3-4B-GGUF"}) {
+        ASSERT_TRUE(all.count(name)) << name;
+        EXPECT_FALSE(all.at(name)) << name;
+    }
+    EXPECT_TRUE(all.at("Qwen3-0.6B-GGUF"));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+}  // namespace
