@@ -307,6 +307,37 @@ TEST(CacheInspection, LinkChainsStopAfterFortySteps) {
     EXPECT_EQ(chain.size(), 2u);
 }
 
+// The size the model list shows: GiB with three decimals under 1, two under 10, one above.
+TEST(ModelSizes, RoundToTheFiguresTheListShows) {
+    ScopedTempDir dir;
+    struct Case {
+        uint64_t bytes;
+        double gib;
+    };
+    const Case cases[] = {{536870912, 0.5}, {1610612736, 1.5}, {1073741823, 1.0}, {30ull << 30, 30.0}, {1572864, 0.001}};
+    for (const Case& c : cases) {
+        const fs::path file = dir.path() / "m.gguf";
+        write_file(file, "");
+        fs::resize_file(file, c.bytes);  // sparse: no bytes are written
+        ModelInfo model;
+        model.resolved_paths["main"] = file.string();
+        compute_model_size(model);
+        EXPECT_DOUBLE_EQ(model.size, c.gib) << c.bytes;
+    }
+    // Shards count as one set, whichever shard is named; nothing on disk keeps the old size.
+    write_file(dir.path() / "s-00001-of-00002.gguf", std::string(1048576, 'a'));
+    write_file(dir.path() / "s-00002-of-00002.gguf", std::string(1048576, 'b'));
+    ModelInfo sharded;
+    sharded.resolved_paths["main"] = (dir.path() / "s-00002-of-00002.gguf").string();
+    compute_model_size(sharded);
+    EXPECT_DOUBLE_EQ(sharded.size, 0.002);
+    ModelInfo gone;
+    gone.size = 4.2;
+    gone.resolved_paths["main"] = (dir.path() / "missing.gguf").string();
+    compute_model_size(gone);
+    EXPECT_DOUBLE_EQ(gone.size, 4.2);
+}
+
 // --- removals ---
 
 TEST(CacheRemoval, PrimitivesRemoveOnlyWhatTheySay) {
