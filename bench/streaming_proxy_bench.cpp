@@ -24,10 +24,10 @@
 
 #include "nimbo/model_info.h"
 #include "nimbo/streaming_proxy.h"
+#include "server/backends/wrapped_server.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/process_manager.h"
-#include "server/wrapped_server.h"
 
 namespace {
 

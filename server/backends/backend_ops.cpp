@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "server/backends/recipe_catalog.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/artifact_fetch.h"
 #include "server/models/artifact_store.h"
 #include "server/models/registry_repository.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
 
 namespace nimbo {
 

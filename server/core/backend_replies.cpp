@@ -9,9 +9,9 @@
 #include "nimbo/streaming_proxy.h"
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/websocket_handoff.h"
+#include "server/core/websocket_handoff.h"
 
 namespace httplib {
 class Server;

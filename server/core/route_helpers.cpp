@@ -2,8 +2,8 @@
 
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
-#include "server/model_manager.h"
-#include "server/request_cancel_scope.h"
+#include "server/models/model_manager.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 

@@ -16,10 +16,10 @@
 #include "server/core/request_body_limit.h"
 #include "server/core/request_context.h"
 #include "server/core/request_framing.h"
+#include "server/core/websocket_handoff.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/unique_fd.h"
-#include "server/websocket_handoff.h"
 
 namespace nimbo {
 

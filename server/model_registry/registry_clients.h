@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 
 namespace nimbo::models {
 namespace {

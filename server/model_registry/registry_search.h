@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 
 namespace nimbo::models {
 

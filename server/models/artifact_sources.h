@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nimbo/model_info.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_files.h"
 #include "server/models/artifact_transfer.h"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/gguf_facts.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

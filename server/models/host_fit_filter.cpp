@@ -5,7 +5,7 @@
 #include <set>
 
 #include "server/config/runtime_config.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/name_index.h"
 #include "server/utils/path_utils.h"
 

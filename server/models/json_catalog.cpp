@@ -6,7 +6,7 @@
 
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/name_index.h"
 #include "server/routes/ollama/model_type_labels.h"
 #include "server/utils/log.h"

@@ -8,9 +8,9 @@
 
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
+#include "server/model_registry/registry_probe.h"
 #include "server/model_registry/registry_search.h"
 #include "server/models/repository_factory.h"
-#include "server/registry_probe.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo::models {

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/model_type.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/models/artifact_sources.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/artifact_sources.h"
 #include "server/models/registry_repository.h"
 

@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "server/config/runtime_config.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/eviction_engine.h"
 #include "server/router/router_options.h"
 #include "server/system_info/nvidia_gpus.h"

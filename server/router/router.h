@@ -31,10 +31,10 @@
 
 #include "nimbo/model_info.h"
 #include "nimbo/streaming_proxy.h"
+#include "server/backends/wrapped_server.h"
 #include "server/models/recipe_options.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
-#include "server/wrapped_server.h"
 
 namespace httplib {
 class DataSink;

@@ -8,7 +8,7 @@
 #include "server/backends/backend_args.h"
 #include "server/backends/backend_ops.h"
 #include "server/config/runtime_config.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 
 using nlohmann::json;
 

@@ -4,7 +4,7 @@
 
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/router/router_redaction.h"
 

@@ -7,11 +7,11 @@
 #include <optional>
 
 #include "server/config/runtime_config.h"
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
 #include "server/router/stream_observer.h"
 #include "server/telemetry.h"
+#include "server/utils/request_cancel_scope.h"
 
 using nlohmann::json;
 

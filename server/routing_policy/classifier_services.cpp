@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "server/router/router.h"
-#include "server/routing_services.h"
+#include "server/routing_policy/routing_services.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

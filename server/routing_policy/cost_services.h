@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "server/routing_services.h"
+#include "server/routing_policy/routing_services.h"
 
 namespace nimbo {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_helpers.h"
-#include "server/model_manager.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 
 namespace nimbo {

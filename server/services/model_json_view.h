@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/model_info.h"
-#include "server/routing_services.h"
+#include "server/routing_policy/routing_services.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/backend_replies.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/log.h"

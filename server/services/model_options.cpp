@@ -8,11 +8,11 @@
 
 #include "nimbo/auto_tune.h"
 #include "server/backends/recipe_catalog.h"
-#include "server/catalog_model_manager.h"
 #include "server/core/error_bodies.h"
 #include "server/core/request_context.h"
 #include "server/core/route_docs.h"
-#include "server/model_manager.h"
+#include "server/models/catalog_model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"

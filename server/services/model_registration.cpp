@@ -9,7 +9,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/core/error_bodies.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/utils/log.h"

@@ -5,7 +5,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

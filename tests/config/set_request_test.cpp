@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config/config_effects.h"
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "server/core/config_effects.h"
 #include "tests/config/host_support_fixture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"

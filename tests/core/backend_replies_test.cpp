@@ -9,9 +9,9 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/api_route.h"
-#include "server/model_manager.h"
-#include "server/request_cancel_scope.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 
 using nlohmann::json;

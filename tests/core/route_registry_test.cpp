@@ -19,10 +19,10 @@
 
 #include "server/core/api_route.h"
 #include "server/core/route_registry.h"
-#include "server/model_manager.h"
-#include "server/request_cancel_scope.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/support/loopback_serving.h"
 
 using nlohmann::json;

@@ -1,5 +1,5 @@
 #include "server/core/upgradable_http_server.h"
-#include "server/websocket_handoff.h"
+#include "server/core/websocket_handoff.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

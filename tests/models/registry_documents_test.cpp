@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/repository_factory.h"
 
 using nimbo::ModelInfo;

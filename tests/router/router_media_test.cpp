@@ -3,8 +3,8 @@
 #include <atomic>
 #include <future>
 
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 

@@ -7,7 +7,7 @@
 
 #include "server/backends/backend_args.h"
 #include "server/config/runtime_config.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 
 using nimbo::ModelInfo;
 using nimbo::models::RecipeOptions;

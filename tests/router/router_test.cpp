@@ -11,7 +11,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_server.h"

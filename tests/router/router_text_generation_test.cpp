@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 

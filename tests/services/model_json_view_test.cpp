@@ -9,7 +9,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "tests/support/test_backend_server.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 
 namespace nimbo::testing {
 

@@ -16,7 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
 
 namespace nimbo::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nimbo/model_info.h"
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
 #include "tests/support/test_paths.h"
 
 namespace nimbo::testing {

@@ -13,8 +13,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/request_cancel_scope.h"
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/support/test_backend_server.h"
 
 namespace nimbo::testing {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/backends/wrapped_server.h"
 #include "server/router/router.h"
-#include "server/wrapped_server.h"
 
 namespace nimbo::testing {
 

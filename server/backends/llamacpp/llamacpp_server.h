@@ -19,7 +19,7 @@
 
 #include "server/backends/llamacpp/rule_head.h"
 #include "server/backends/llamacpp/rulehead_tokens.h"
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
 
 namespace nimbo {
 struct BackendServerArgs;

@@ -10,7 +10,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/anthropic/messages_docs.h"
 #include "server/server_context.h"
 #include "server/utils/http_client.h"

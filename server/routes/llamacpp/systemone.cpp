@@ -10,11 +10,11 @@
 
 #include "server/backends/recipe_catalog.h"
 #include "server/core/route_helpers.h"
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/ollama/model_type_labels.h"
 #include "server/services/model_loader.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/recipe_catalog.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/model_type_labels.h"
 #include "server/routes/ollama/ollama_route_helpers.h"

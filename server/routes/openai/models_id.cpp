@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "server/core/request_context.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"

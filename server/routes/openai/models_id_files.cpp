@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_loader.h"
 #include "server/services/model_options.h"

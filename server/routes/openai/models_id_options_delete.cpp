@@ -1,6 +1,6 @@
 // DELETE models/{id}/options: erases a model's saved options entry.
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_options.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_options.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_helpers.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routing_policy/compiled_route_policy.h"
 #include "server/routing_policy/cost_services.h"

@@ -7,7 +7,7 @@
 
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/services/gateway_conversion/gateway_errors.h"

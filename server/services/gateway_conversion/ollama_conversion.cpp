@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/error_bodies.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/ollama/model_type_labels.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 

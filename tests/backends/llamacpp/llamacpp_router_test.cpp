@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/gguf_reader.h"
+#include "server/backends/wrapped_server.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
-#include "server/wrapped_server.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/stream_script.h"

@@ -14,7 +14,7 @@
 
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/anthropic/messages_docs.h"
 #include "server/server_context.h"
 #include "tests/support/cloud_models.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/server_context.h"
 #include "server/services/cloud_providers.h"

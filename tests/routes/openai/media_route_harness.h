@@ -19,7 +19,7 @@
 #include "server/config/settings_table.h"
 #include "server/core/api_route.h"
 #include "server/core/route_registry.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/routes/openai/images/image_routes.h"

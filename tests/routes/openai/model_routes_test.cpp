@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/catalog_model_manager.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/route_registry.h"
+#include "server/models/catalog_model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/server_context.h"
 #include "server/services/gateway_conversion/anthropic_request.h"
 

@@ -9,7 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/services/model_loader.h"

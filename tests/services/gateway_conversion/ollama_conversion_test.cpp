@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 
 using nlohmann::json;

@@ -8,13 +8,13 @@
 #include <httplib.h>
 
 #include "server/backends/backend_registry.h"
+#include "server/backends/wrapped_server.h"
 #include "server/config/runtime_config.h"
 #include "server/core/api_route.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/utils/log.h"
-#include "server/wrapped_server.h"
 
 namespace nimbo {
 

@@ -4,16 +4,16 @@
 #include <httplib.h>
 
 #include "server/core/route_helpers.h"
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/require_llm.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_dispatch.h"
-#include "server/routing_services.h"
+#include "server/routing_policy/routing_services.h"
 #include "server/services/model_loader.h"
 #include "server/services/omni_collection.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 

@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include "server/core/route_helpers.h"
-#include "server/request_cancel_scope.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/require_llm.h"
@@ -12,6 +11,7 @@
 #include "server/routes/router/router_dispatch.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 

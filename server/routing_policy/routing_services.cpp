@@ -1,4 +1,4 @@
-#include "server/routing_services.h"
+#include "server/routing_policy/routing_services.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,10 +8,10 @@
 #include <array>
 #include <cctype>
 
-#include "server/request_cancel_scope.h"
+#include "server/backends/wrapped_server.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
-#include "server/wrapped_server.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 

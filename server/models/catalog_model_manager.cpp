@@ -1,4 +1,4 @@
-#include "server/catalog_model_manager.h"
+#include "server/models/catalog_model_manager.h"
 
 #include <exception>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/core/route_helpers.h"
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/catalog_set.h"
 #include "server/models/configured_catalog.h"
 #include "server/models/directory_watcher.h"

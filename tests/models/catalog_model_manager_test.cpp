@@ -1,4 +1,4 @@
-#include "server/catalog_model_manager.h"
+#include "server/models/catalog_model_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/model_source_monitor.h"
+#include "server/model_registry/model_source_monitor.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
-#include "server/registry_probe.h"
+#include "server/model_registry/registry_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/scoped_temp_dir.h"

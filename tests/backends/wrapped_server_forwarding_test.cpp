@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
+#include "server/backends/wrapped_server.h"
 #include "server/core/upgradable_http_server.h"
-#include "server/wrapped_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"

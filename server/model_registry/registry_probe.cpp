@@ -1,4 +1,4 @@
-#include "server/registry_probe.h"
+#include "server/model_registry/registry_probe.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/container_process.h"
+#include "server/backends/container_process.h"
 
 #include <stdexcept>
 #include <utility>

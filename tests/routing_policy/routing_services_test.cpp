@@ -1,6 +1,6 @@
 // The cost a model's record gives, and the thinking switches of a chat body.
 
-#include "server/routing_services.h"
+#include "server/routing_policy/routing_services.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server/model_source_monitor.h"
+#include "server/model_registry/model_source_monitor.h"
 
 #include <future>
 #include <stdexcept>
 
 #include "server/config/runtime_config.h"
-#include "server/registry_probe.h"
+#include "server/model_registry/registry_probe.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -1,4 +1,4 @@
-#include "server/server_process.h"
+#include "server/backends/server_process.h"
 
 #include <stdexcept>
 #include <utility>

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "server/backends/wrapped_server.h"
 #include "server/utils/log.h"
-#include "server/wrapped_server.h"
 
 namespace nimbo {
 

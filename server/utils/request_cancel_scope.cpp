@@ -1,4 +1,4 @@
-#include "server/request_cancel_scope.h"
+#include "server/utils/request_cancel_scope.h"
 
 #include <utility>
 

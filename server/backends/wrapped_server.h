@@ -30,8 +30,8 @@
 #include "nimbo/model_type.h"
 #include "nimbo/streaming_proxy.h"
 #include "server/backends/recipe_catalog.h"
+#include "server/backends/server_process.h"
 #include "server/models/recipe_options.h"
-#include "server/server_process.h"
 #include "server/utils/http_client.h"
 
 namespace httplib {

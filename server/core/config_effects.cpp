@@ -1,4 +1,4 @@
-#include "server/config/config_effects.h"
+#include "server/core/config_effects.h"
 
 #include <utility>
 #include <vector>

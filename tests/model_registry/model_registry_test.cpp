@@ -1,4 +1,4 @@
-#include "server/model_registry.h"
+#include "server/model_registry/model_registry.h"
 
 #include <gtest/gtest.h>
 

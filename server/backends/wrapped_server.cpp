@@ -1,4 +1,4 @@
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
 
 #include <iostream>
 #include <utility>

@@ -20,13 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/model_manager.h"
 #include "server/models/alias_manager.h"
 #include "server/models/artifact_store.h"
 #include "server/models/catalog_locator.h"
 #include "server/models/change_notifier.h"
 #include "server/models/cloud_rows.h"
 #include "server/models/composition.h"
+#include "server/models/model_manager.h"
 #include "server/models/recipe_options_store.h"
 #include "server/models/store.h"
 #include "server/models/user_catalog_file.h"

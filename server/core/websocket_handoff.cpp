@@ -1,4 +1,4 @@
-#include "server/websocket_handoff.h"
+#include "server/core/websocket_handoff.h"
 
 namespace nimbo {
 

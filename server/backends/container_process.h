@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/backends/recipe_catalog.h"
-#include "server/server_process.h"
+#include "server/backends/server_process.h"
 
 namespace nimbo {
 
