@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/router/router.h"
+#include "server/service_errors.h"
 
 namespace nimbo::backends {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/router/router.h"
+#include "server/service_errors.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "server/backends/wrapped_server.h"
-#include "server/router/router.h"
+#include "server/service_errors.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 
@@ -18,12 +18,6 @@ namespace nimbo {
 namespace {
 
 using nlohmann::json;
-
-class NetworkException : public NimboException {
-public:
-    explicit NetworkException(const std::string& detail)
-        : NimboException("Network error: " + detail, "network_error") {}
-};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

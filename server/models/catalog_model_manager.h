@@ -30,6 +30,7 @@
 #include "server/models/recipe_options_store.h"
 #include "server/models/store.h"
 #include "server/models/user_catalog_file.h"
+#include "server/service_errors.h"
 
 namespace nimbo {
 
@@ -39,17 +40,6 @@ namespace models {
 class DirectoryWatcher;
 struct CatalogDeps;
 }  // namespace models
-
-// Raised when a caller without admin rights would change saved backend
-// arguments; the routes answer it with 403.
-class BackendArgsAuthorizationError : public std::exception {
-public:
-    explicit BackendArgsAuthorizationError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
 
 struct ModelManagerOptions {
     // Empty: the process cache directory.

@@ -17,47 +17,6 @@ using nlohmann::json;
 
 namespace nimbo {
 
-// --- Exceptions and error bodies -------------------------------------------
-
-ConfigurationException::ConfigurationException(const std::string& message)
-    : NimboException(message, "configuration_error") {}
-
-InvalidRequestException::InvalidRequestException(const std::string& detail)
-    : NimboException("Invalid request: " + detail, "invalid_request") {}
-
-ModelLoadRefusedException::ModelLoadRefusedException(const std::string& reason)
-    : NimboException("Model load refused: " + reason, "model_load_refused") {}
-
-ModelNotLoadedException::ModelNotLoadedException(const std::string& detail)
-    : NimboException(detail.empty() ? "No model loaded" : "No model loaded: " + detail, "model_not_loaded") {}
-
-RouterResidencyConflictException::RouterResidencyConflictException(const std::string& requested_model,
-                                                                   const std::string& resident_model,
-                                                                   const std::string& reason)
-    : NimboException("Routing residency conflict: model '" + requested_model +
-                         "' cannot coexist with resident model '" + resident_model + "' because " + reason + ".",
-                     "router_residency_conflict") {}
-
-SlotsPinnedException::SlotsPinnedException(const std::string& type_name, const std::string& detail)
-    : NimboException("All loaded models of type " + type_name + " are pinned. Unload a model first." +
-                         (detail.empty() ? std::string() : " " + detail),
-                     "slots_pinned_error") {}
-
-UnsupportedOperationException::UnsupportedOperationException(const std::string& operation, const std::string& provider)
-    : NimboException(operation + " not supported" + (provider.empty() ? std::string() : " by " + provider),
-                     "unsupported_operation") {}
-
-json make_error_json(const std::string& message, const std::string& error_type, const json& details) {
-    json error = {{"message", message}, {"type", error_type}};
-    const bool empty = details.is_null() || ((details.is_object() || details.is_array()) && details.empty());
-    if (!empty) error["details"] = details;
-    return json{{"error", std::move(error)}};
-}
-
-json error_json_from_exception(const NimboException& error) {
-    return json{{"error", {{"message", error.message()}, {"type", error.error_type()}}}};
-}
-
 // --- Loaded-server helpers --------------------------------------------------
 
 const char* server_state_name(ServerState state) {

@@ -4,9 +4,7 @@
 // policies and the residency pools, hands every inference call to the loaded
 // server under an in-flight slot (reloading and retrying once after a backend
 // reset), unloads and evicts servers, grants exclusive sessions, and runs the
-// eviction engine. Also the typed failures of the service layer and the JSON
-// error bodies built from them; the exceptions carry no HTTP status: whoever
-// answers chooses it.
+// eviction engine.
 //
 // Lock order: the VRAM monitor's callback mutex, then the router mutex, then a
 // server's mutex. Backend calls, child starts and drain waits run without the
@@ -35,6 +33,7 @@
 #include "server/models/recipe_options.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
+#include "server/service_errors.h"
 
 namespace httplib {
 class DataSink;
@@ -52,77 +51,6 @@ class EvictionEngine;
 class InferenceSpan;
 class RoutingHelperReclaimExecutor;
 struct StartOutcome;
-
-// --- Service exceptions ----------------------------------------------------
-
-// The root of the service layer's typed failures: a message and a lower-case
-// error type token ("model_not_loaded", ...).
-class NimboException : public std::exception {
-public:
-    NimboException(std::string message, std::string error_type)
-        : message_(std::move(message)), error_type_(std::move(error_type)) {}
-    ~NimboException() override = default;
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    const std::string& message() const { return message_; }
-    const std::string& error_type() const { return error_type_; }
-
-private:
-    std::string message_;
-    std::string error_type_;
-};
-
-// A setting or machine problem that retrying cannot cure; the message unchanged.
-class ConfigurationException : public NimboException {
-public:
-    explicit ConfigurationException(const std::string& message);
-};
-
-// "Invalid request: " + detail.
-class InvalidRequestException : public NimboException {
-public:
-    explicit InvalidRequestException(const std::string& detail);
-};
-
-// "Model load refused: " + reason.
-class ModelLoadRefusedException : public NimboException {
-public:
-    explicit ModelLoadRefusedException(const std::string& reason);
-};
-
-// "No model loaded", or "No model loaded: " + detail.
-class ModelNotLoadedException : public NimboException {
-public:
-    explicit ModelNotLoadedException(const std::string& detail = {});
-};
-
-// "Routing residency conflict: model '<requested>' cannot coexist with
-// resident model '<resident>' because <reason>."
-class RouterResidencyConflictException : public NimboException {
-public:
-    RouterResidencyConflictException(const std::string& requested_model, const std::string& resident_model,
-                                     const std::string& reason);
-};
-
-// "All loaded models of type <type> are pinned. Unload a model first." and
-// " " + detail when there is one.
-class SlotsPinnedException : public NimboException {
-public:
-    explicit SlotsPinnedException(const std::string& type_name, const std::string& detail = {});
-};
-
-// "<operation> not supported", and " by <provider>" when one is named.
-class UnsupportedOperationException : public NimboException {
-public:
-    explicit UnsupportedOperationException(const std::string& operation, const std::string& provider = {});
-};
-
-// {"error": {"details"?, "message", "type"}}; details only when not null, {} or [].
-nlohmann::json make_error_json(const std::string& message, const std::string& error_type,
-                               const nlohmann::json& details = nullptr);
-
-// {"error": {"message", "type"}} of the exception; never with details.
-nlohmann::json error_json_from_exception(const NimboException& error);
 
 // --- Loaded-server helpers -------------------------------------------------
 

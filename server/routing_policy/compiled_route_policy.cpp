@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "server/router/router.h"
 #include "server/routing_policy/evaluation.h"
 #include "server/routing_policy/routing_features.h"
+#include "server/service_errors.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

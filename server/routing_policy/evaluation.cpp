@@ -3,9 +3,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "server/router/router.h"
 #include "server/routing_policy/classifiers.h"
 #include "server/routing_policy/routing_features.h"
+#include "server/service_errors.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -9,7 +9,7 @@
 
 #include "server/backends/backend_args.h"
 #include "server/backends/decision_classification.h"
-#include "server/router/router.h"
+#include "server/service_errors.h"
 
 namespace nimbo::backends::llamacpp {
 

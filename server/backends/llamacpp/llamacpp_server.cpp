@@ -20,7 +20,7 @@
 #include "server/backends/llamacpp/tool_schemas.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/config_validation.h"
-#include "server/router/router.h"
+#include "server/service_errors.h"
 #include "server/system_info/backend_policy.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"

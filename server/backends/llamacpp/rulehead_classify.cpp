@@ -9,8 +9,8 @@
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/label_prompt.h"
 #include "server/backends/llamacpp/rulehead_tokens.h"
-#include "server/router/router.h"
 #include "server/routes/nimbari/inference/classify.h"
+#include "server/service_errors.h"
 
 namespace nimbo::backends::llamacpp {
 

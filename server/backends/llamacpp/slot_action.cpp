@@ -1,6 +1,6 @@
 #include "server/backends/llamacpp/slot_action.h"
 
-#include "server/router/router.h"
+#include "server/service_errors.h"
 
 namespace nimbo::backends::llamacpp {
 

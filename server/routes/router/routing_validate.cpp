@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
-#include "server/router/router.h"
 #include "server/routes/router/router_dispatch.h"
 #include "server/routes/router/router_routes.h"
 #include "server/routing_policy/compiled_route_policy.h"
 #include "server/routing_policy/route_policy.h"
 #include "server/routing_policy/routing_features.h"
+#include "server/service_errors.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
-#include "server/router/router.h"
+#include "server/service_errors.h"
 #include "server/services/gateway_conversion/openai_stream_relay.h"
 #include "server/utils/log.h"
 
