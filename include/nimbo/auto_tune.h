@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "nimbo/model_info.h"
-#include "server/models/recipe_options.h"
+#include "nimbo/recipe_options.h"
 
 namespace nimbo {
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/device_type.h"
+#include "nimbo/gguf_metadata.h"
 #include "nimbo/model_type.h"
-#include "server/backends/llamacpp/llamacpp_gguf.h"
-#include "server/models/recipe_options.h"
+#include "nimbo/recipe_options.h"
 
 namespace nimbo {
 

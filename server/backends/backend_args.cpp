@@ -108,4 +108,13 @@ std::string labeled_value_text(const std::string& label, const nlohmann::json& v
     return label + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
 }
 
+nlohmann::json select_backend_args(const nlohmann::json& options) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!options.is_object()) return out;
+    for (const auto& [key, value] : options.items()) {
+        if (key == "merge_args" || key.ends_with("_args")) out[key] = value;
+    }
+    return out;
+}
+
 }  // namespace nimbo::backends

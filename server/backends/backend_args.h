@@ -47,4 +47,7 @@ bool is_truthy(const nlohmann::json& value);
 // string as it is, any other value its compact JSON.
 std::string labeled_value_text(const std::string& label, const nlohmann::json& value);
 
+// The members named "merge_args" or ending in "_args" of an options object.
+nlohmann::json select_backend_args(const nlohmann::json& options);
+
 }  // namespace nimbo::backends

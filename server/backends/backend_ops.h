@@ -15,6 +15,7 @@
 
 #include "nimbo/model_info.h"
 #include "server/models/artifact_transfer.h"
+#include "server/utils/container_manager.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
@@ -46,13 +47,7 @@ struct AvailabilityOverride {
     bool report_version = false;  // the entry shows the installed version too
 };
 
-// One failed host check that blocks a backend.
-struct SetupCheckFailure {
-    std::string id;  // "container_tool", "device_groups", ...
-    std::string message;
-    std::vector<std::string> fix_steps{};
-    std::string follow_up{};  // a step after all fix steps, such as a restart; may be empty
-};
+using utils::SetupCheckFailure;
 
 // The model services handed to the operations that need them; callers that
 // only refresh facts pass it empty.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,13 @@ double checked_score(const nlohmann::json& value) {
     return score;
 }
 
+bool has_control_byte(const std::string& label) {
+    return std::any_of(label.begin(), label.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 32 || byte == 127;
+    });
+}
+
 }  // namespace
 
 nlohmann::json decision_error_json(const std::string& message) {
@@ -45,6 +53,16 @@ int32_t classify_top_k(const nlohmann::json& request) {
     const auto it = request.find("top_k");
     if (it == request.end() || !it->is_number_integer()) return 0;
     return int32_request_value(*it, "top_k", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+std::string validate_labels(const std::vector<std::string>& labels) {
+    std::unordered_set<std::string> seen;
+    for (const auto& label : labels) {
+        if (blank(label)) return "labels must not be blank";
+        if (has_control_byte(label)) return "labels must not contain control characters such as newline or tab";
+        if (!seen.insert(label).second) return "duplicate label: '" + label + "'";
+    }
+    return "";
 }
 
 }  // namespace nimbo::backends

@@ -1,12 +1,15 @@
 #pragma once
 // What the classify operations of decision-model backends share: the error
 // document a refused classify request answers with, the request's top_k, the
-// decision request a label list becomes, and the scores read back from the
-// decision model's answer, and what a backend does to every decision answer
-// it passes on (a refusal of every question for length, the "truncated" flags).
+// label-list check (shared with the classification route and the routing
+// policy's classifiers), the decision request a label list becomes, the scores
+// read back from the decision model's answer, and what a backend does to every
+// decision answer it passes on (a refusal of every question for length, the
+// "truncated" flags).
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +22,13 @@ nlohmann::json decision_error_json(const std::string& message);
 // 0; 0 or less keeps every label. An integer that does not fit 32 bits is an
 // InvalidRequestException naming "top_k", never a silent wrap.
 int32_t classify_top_k(const nlohmann::json& request);
+
+// Empty when the list is acceptable, else the first fault, label by label:
+// "labels must not be blank" (empty, or only space, tab, CR and LF), "labels
+// must not contain control characters such as newline or tab" (a byte below
+// 32, or 127), "duplicate label: '<label>'" (equal byte for byte to an
+// earlier one). Nothing is trimmed; an empty list is acceptable.
+std::string validate_labels(const std::vector<std::string>& labels);
 
 // {"state": text, "questions": {"label": {"type": "choice", "instructions",
 // "criteria": {label: null, ...}}}}, members in that order and the labels in

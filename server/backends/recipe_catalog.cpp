@@ -304,4 +304,8 @@ bool family_admitted(const RecipeDef& def, const BackendVariant& variant, std::s
     return true;
 }
 
+bool is_collection_recipe(const std::string& recipe) { return is_omni_recipe(recipe) || is_router_recipe(recipe); }
+bool is_omni_recipe(const std::string& recipe) { return recipe == "collection.omni"; }
+bool is_router_recipe(const std::string& recipe) { return recipe == "collection.router"; }
+
 }  // namespace nimbo::backends

@@ -195,4 +195,9 @@ const BackendVariant* find_backend_variant(const RecipeDef& def, std::string_vie
 bool family_admitted(const RecipeDef& def, const BackendVariant& variant, std::string_view family, std::string_view os,
                      std::string_view tessar_channel);
 
+// The collection recipes: "collection.omni" and "collection.router".
+bool is_collection_recipe(const std::string& recipe);
+bool is_omni_recipe(const std::string& recipe);
+bool is_router_recipe(const std::string& recipe);
+
 }  // namespace nimbo::backends

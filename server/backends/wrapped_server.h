@@ -28,10 +28,10 @@
 
 #include "nimbo/device_type.h"
 #include "nimbo/model_type.h"
+#include "nimbo/recipe_options.h"
 #include "nimbo/streaming_proxy.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/backends/server_process.h"
-#include "server/models/recipe_options.h"
 #include "server/utils/http_client.h"
 
 namespace httplib {

@@ -1,5 +1,7 @@
 #include "server/core/route_helpers.h"
 
+#include "server/backends/backend_args.h"
+#include "server/backends/recipe_catalog.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
@@ -12,17 +14,13 @@ namespace {
 constexpr const char kLatestTag[] = ":latest";
 constexpr std::size_t kLatestLength = sizeof(kLatestTag) - 1;
 
-bool has_backend_args(const nlohmann::json& value) { return !select_backend_args(value).empty(); }
+bool has_backend_args(const nlohmann::json& value) { return !backends::select_backend_args(value).empty(); }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
-
-bool is_collection_recipe(const std::string& recipe) { return is_omni_recipe(recipe) || is_router_recipe(recipe); }
-bool is_omni_recipe(const std::string& recipe) { return recipe == "collection.omni"; }
-bool is_router_recipe(const std::string& recipe) { return recipe == "collection.router"; }
 
 std::string strip_latest_tag(const std::string& name) {
     if (name.size() > kLatestLength && ends_with(name, kLatestTag)) return name.substr(0, name.size() - kLatestLength);
@@ -37,15 +35,6 @@ std::string resolve_model_name(const ServerContext* ctx, const std::string& name
         result = strip_latest_tag(result);
     }
     return models->resolve_requested_name(result);
-}
-
-nlohmann::json select_backend_args(const nlohmann::json& options) {
-    nlohmann::json out = nlohmann::json::object();
-    if (!options.is_object()) return out;
-    for (const auto& [key, value] : options.items()) {
-        if (key == "merge_args" || ends_with(key, "_args")) out[key] = value;
-    }
-    return out;
 }
 
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models) {
@@ -73,9 +62,9 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
     }
 
     bool result = false;
-    if (is_collection_recipe(recipe) && (doc.contains("checkpoint") || doc.contains("checkpoints"))) {
+    if (backends::is_collection_recipe(recipe) && (doc.contains("checkpoint") || doc.contains("checkpoints"))) {
         result = true;
-    } else if (existing && is_collection_recipe(existing->recipe) && !existing->checkpoint("main").empty() &&
+    } else if (existing && backends::is_collection_recipe(existing->recipe) && !existing->checkpoint("main").empty() &&
                (doc.contains("source") || doc.contains("registry_source"))) {
         result = true;
     }

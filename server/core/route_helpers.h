@@ -1,6 +1,6 @@
 #pragma once
-// Small operations many routes share: model-name resolution, recipe tests,
-// backend-argument selection, the admin predicate and route decisions.
+// Small operations many routes share: model-name resolution, the admin
+// predicate and route decisions.
 
 #include <memory>
 #include <optional>
@@ -22,19 +22,12 @@ struct RouteArg;
 struct RouteRequest;
 struct RouterDispatchResult;
 
-bool is_collection_recipe(const std::string& recipe);
-bool is_omni_recipe(const std::string& recipe);
-bool is_router_recipe(const std::string& recipe);
-
 // The name without a trailing ":latest" when it is longer than that tag.
 std::string strip_latest_tag(const std::string& name);
 
 // The canonical model name a request means: aliases resolved and, when
 // allowed, a ":latest" tag dropped from a name that is neither model nor alias.
 std::string resolve_model_name(const ServerContext* ctx, const std::string& name, bool allow_latest_tag);
-
-// The members named "merge_args" or ending in "_args" of an options object.
-nlohmann::json select_backend_args(const nlohmann::json& options);
 
 // True when applying the document needs admin rights: backend arguments, a
 // collection's checkpoints, or the sources of an existing collection.

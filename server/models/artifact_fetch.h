@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "nimbo/download_progress.h"
 #include "nimbo/model_info.h"
 #include "server/models/artifact_transfer.h"
 #include "server/utils/http_client.h"

@@ -5,7 +5,7 @@
 
 #include "server/backends/backend_ops.h"
 #include "server/backends/llamacpp/gguf_facts.h"
-#include "server/core/route_helpers.h"
+#include "server/backends/recipe_catalog.h"
 #include "server/models/gguf_variants.h"
 #include "server/models/model_files.h"
 #include "server/models/scan_catalog.h"
@@ -95,7 +95,7 @@ void ModelArtifactStore::resolve_model_paths(ModelInfo& model) const {
 
 std::string ModelArtifactStore::resolve_checkpoint(const ModelInfo& model, const std::string& role,
                                                    const std::string& checkpoint) const {
-    if (is_collection_recipe(model.recipe)) return {};
+    if (backends::is_collection_recipe(model.recipe)) return {};
     if (model.source == "local_path") return checkpoint;
     const std::string models_dir = models_dir_text();
     if (model.source == "local_upload") {
@@ -126,7 +126,7 @@ std::string ModelArtifactStore::resolve_via_backend(const ModelInfo& model, cons
 
 bool ModelArtifactStore::find_extra_dir_model(ModelInfo& model, std::set<fs::path>* claimed) const {
     const std::string extra = extra_dir_text();
-    if (extra.empty() || !model.source.empty() || is_collection_recipe(model.recipe)) return false;
+    if (extra.empty() || !model.source.empty() || backends::is_collection_recipe(model.recipe)) return false;
     const std::string main_repo = checkpoint_repo(model.checkpoint("main"));
     if (main_repo.empty()) return false;
     const fs::path extra_dir = utf8_to_path(extra);

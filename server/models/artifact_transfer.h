@@ -1,9 +1,10 @@
 #pragma once
 // Moving planned files onto disk: the download plan and its JSON form (the
-// download manifest reads as one), the progress record downloads report, the
-// two file transports (HTTP(S) through HttpClient::download_file, and local
-// copies), the write-safety checks every target passes, and `execute`, which
-// runs a plan with a disk-space check, resume, cancellation and validation.
+// download manifest reads as one), the callbacks for the progress record
+// downloads report (nimbo/download_progress.h), the two file transports
+// (HTTP(S) through HttpClient::download_file, and local copies), the
+// write-safety checks every target passes, and `execute`, which runs a plan
+// with a disk-space check, resume, cancellation and validation.
 //
 // A file being fetched is written beside its target as target + ".partial"
 // and renamed into place when complete.
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "nimbo/download_progress.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
@@ -43,21 +45,6 @@ std::string file_directory(const DownloadPlan& plan, const PlannedFile& file);
 // "hash": {"algorithm", "value"}? | "sha256"?}]}; other members are ignored.
 // Malformed input throws the JSON library's errors.
 DownloadPlan parse_download_plan(const nlohmann::json& document);
-
-// One progress report; fields a reporter does not know keep their zero value.
-// The names are also the keys of a download job's progress JSON.
-struct DownloadProgress {
-    std::string file{};  // the file (or image reference) being fetched
-    int32_t file_index = 0;  // 1-based
-    int32_t total_files = 0;
-    uint64_t bytes_downloaded = 0;  // by the file's current transfer
-    uint64_t bytes_total = 0;       // expected by the file's current transfer
-    uint64_t total_download_size = 0;
-    uint64_t bytes_previously_downloaded = 0;  // of this file, on disk when its transfer started
-    int32_t percent = 0;                       // 0 to 100
-    bool complete = false;                     // the whole operation has finished
-    std::string error{};
-};
 
 // False asks the producer to stop. Either may be empty.
 using DownloadProgressCallback = std::function<bool(const DownloadProgress&)>;

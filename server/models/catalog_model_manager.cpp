@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "server/backends/backend_args.h"
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/core/route_helpers.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/catalog_set.h"
 #include "server/models/configured_catalog.h"
@@ -573,8 +573,8 @@ void CatalogModelManager::save_model_options(const ModelInfo& input, bool backen
     std::lock_guard lock(options_mutex_);
     json options = input.recipe_options.to_json();
     if (!backend_args_allowed) {
-        const json requested_args = select_backend_args(options);
-        const json stored_args = select_backend_args(recipe_options_.get(key));
+        const json requested_args = backends::select_backend_args(options);
+        const json stored_args = backends::select_backend_args(recipe_options_.get(key));
         for (const auto& [option, value] : requested_args.items()) options.erase(option);
         for (const auto& [option, value] : stored_args.items()) options[option] = value;
     }
@@ -607,7 +607,7 @@ json CatalogModelManager::write_saved_model_options(const std::string& name, con
         record = *store_->get(resolved);
     } catch (const std::exception&) {}
     std::lock_guard lock(options_mutex_);
-    if (!backend_args_allowed && select_backend_args(request) != select_backend_args(recipe_options_.get(key)))
+    if (!backend_args_allowed && backends::select_backend_args(request) != backends::select_backend_args(recipe_options_.get(key)))
         throw BackendArgsAuthorizationError("Admin authorization is required to change saved backend arguments");
     const json result = merge ? recipe_options_.apply_patch(key, request) : recipe_options_.replace(key, request);
     if (!record) {

@@ -1,6 +1,6 @@
 #include "server/models/cloud_rows.h"
 
-#include "server/models/recipe_options.h"
+#include "nimbo/recipe_options.h"
 #include "server/models/store.h"
 #include "server/utils/log.h"
 

@@ -5,12 +5,12 @@
 #include <set>
 #include <stdexcept>
 
+#include "nimbo/model_type_labels.h"
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/models/artifact_store.h"
 #include "server/models/model_files.h"
 #include "server/models/recipe_options_store.h"
-#include "server/routes/ollama/model_type_labels.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;

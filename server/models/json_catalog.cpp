@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "nimbo/model_type_labels.h"
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/name_index.h"
-#include "server/routes/ollama/model_type_labels.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;
@@ -29,10 +29,6 @@ const std::set<std::string>& consumed_keys() {
 
 // Sections whose members are defaults of the recipe options, in this order.
 constexpr const char* kDefaultSections[] = {"audio_defaults", "image_defaults"};
-
-bool is_collection_recipe(const std::string& recipe) {
-    return recipe == "collection.omni" || recipe == "collection.router";
-}
 
 // The value of a key that is neither missing nor null.
 const json* present(const json& row, const char* key) {
@@ -204,7 +200,7 @@ std::optional<ModelInfo> parse_registry_row(const std::string& key, const json& 
 
     // A collection with a main checkpoint is a manifest and takes its
     // components from it; one without keeps the components it lists inline.
-    if (is_collection_recipe(model.recipe) && (model.components.empty() || !model.checkpoint("main").empty())) {
+    if (backends::is_collection_recipe(model.recipe) && (model.components.empty() || !model.checkpoint("main").empty())) {
         model.components.clear();
         if (options.expand_collection) options.expand_collection(model);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "server/backends/recipe_catalog.h"
+
 namespace nimbo::models {
 namespace {
 
@@ -34,10 +36,6 @@ int rank_of(const NameClaim& claim) {
         return 3;
     }
     return 99;
-}
-
-bool is_collection_recipe(const std::string& recipe) {
-    return recipe == "collection.omni" || recipe == "collection.router";
 }
 
 // Step 5: a name of additional_names joins the index.
@@ -93,7 +91,7 @@ NameIndex build_name_index(const std::map<std::string, ModelInfo>& models) {
         const NameClaim& winner = claims.front();
         index.scoped_by_name[bare] = winner.key;
         const bool scoped_display = (winner.scope == NameScope::User || winner.scope == NameScope::Extra) &&
-                                    is_collection_recipe(models.at(winner.key).recipe);
+                                    backends::is_collection_recipe(models.at(winner.key).recipe);
         index.display_by_scoped[winner.key] = scoped_display ? scoped_name(winner.scope, bare) : bare;
         for (size_t i = 1; i < claims.size(); ++i) {
             const std::string alternative = scoped_name(claims[i].scope, bare);

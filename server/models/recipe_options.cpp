@@ -1,4 +1,4 @@
-#include "server/models/recipe_options.h"
+#include "nimbo/recipe_options.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 #include "server/models/registry_documents.h"
 
+#include "nimbo/model_type_labels.h"
 #include "server/backends/backend_ops.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/json_catalog.h"
-#include "server/routes/ollama/model_type_labels.h"
 
 using nlohmann::json;
 

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <system_error>
 
+#include "nimbo/model_type_labels.h"
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/models/gguf_variants.h"
 #include "server/models/model_files.h"
-#include "server/routes/ollama/model_type_labels.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

@@ -28,9 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
+#include "nimbo/recipe_options.h"
 #include "nimbo/streaming_proxy.h"
 #include "server/backends/wrapped_server.h"
-#include "server/models/recipe_options.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/service_errors.h"

@@ -11,7 +11,6 @@
 #include "server/backends/llamacpp/free_memory.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/core/route_helpers.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
@@ -89,7 +88,7 @@ void Router::end_load_locked() {
 
 void Router::load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
                         const LoadRequest& request) {
-    if (!is_router_recipe(model_info.recipe) && has_label(model_info.labels, "on-demand"))
+    if (!backends::is_router_recipe(model_info.recipe) && has_label(model_info.labels, "on-demand"))
         throw ModelLoadRefusedException("On-demand models do not support persistent loading");
     const std::string name = resolve_model_name_locked(model_name);
     models::RecipeOptions effective = effective_recipe_options(model_info, options);

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/model_info.h"
-#include "server/models/recipe_options.h"
+#include "nimbo/recipe_options.h"
 
 namespace nimbo {
 

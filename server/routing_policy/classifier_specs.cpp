@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "server/routes/nimbari/inference/classify.h"
+#include "server/backends/decision_classification.h"
 
 namespace nimbo {
 
@@ -212,7 +212,8 @@ std::vector<std::string> parse_classifier_labels(const json& entry, const std::s
             refuse("classifier '" + id + "' labels must be non-empty strings");
         labels.push_back(label.get<std::string>());
     }
-    if (const std::string fault = validate_labels(labels); !fault.empty()) refuse("classifier '" + id + "' " + fault);
+    if (const std::string fault = backends::validate_labels(labels); !fault.empty())
+        refuse("classifier '" + id + "' " + fault);
     return labels;
 }
 
@@ -275,7 +276,7 @@ SystemOneQuestion parse_systemone_question(const json& entry, const std::string&
     } else {
         question_error(id, "question type must be one of: choice, noul, score");
     }
-    if (const std::string fault = validate_labels(out.labels); !fault.empty()) question_error(id, fault);
+    if (const std::string fault = backends::validate_labels(out.labels); !fault.empty()) question_error(id, fault);
     return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/core/route_helpers.h"
+#include "server/backends/recipe_catalog.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -94,13 +94,13 @@ json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model,
     }
     out.update(cost_info_to_json(cost_info_from_model(model)));
     if (!model.system_prompt.empty()) out["system_prompt"] = model.system_prompt;
-    if (is_router_recipe(model.recipe)) {
+    if (backends::is_router_recipe(model.recipe)) {
         if (const auto it = model.extra.find("version"); it != model.extra.end()) out["version"] = it->second;
         if (const auto it = model.extra.find("routing"); it != model.extra.end() && it->second.is_object()) {
             out["routing"] = it->second;
         }
     }
-    if (is_collection_recipe(model.recipe) && depth < kMaxNesting) {
+    if (backends::is_collection_recipe(model.recipe) && depth < kMaxNesting) {
         json nested = json::array();
         for (const std::string& component : model.components) {
             if (!models_.model_exists(component)) continue;

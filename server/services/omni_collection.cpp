@@ -2,8 +2,8 @@
 
 #include <httplib.h>
 
+#include "server/backends/recipe_catalog.h"
 #include "server/core/error_bodies.h"
-#include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
 #include "server/utils/log.h"
@@ -19,7 +19,7 @@ const RouteErrorDoc kOmniUnavailableError{501, "", "The model is an omni collect
 bool is_omni_collection(const ServerContext& context, const std::string& model) {
     try {
         return context.model_manager && context.model_manager->model_exists(model) &&
-               is_omni_recipe(context.model_manager->get_model_info(model).recipe);
+               backends::is_omni_recipe(context.model_manager->get_model_info(model).recipe);
     } catch (const std::exception& e) {
         LOG_WARNING("Server") << "Could not check whether '" << model << "' is an omni collection: " << e.what();
         return false;

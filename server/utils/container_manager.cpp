@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/models/artifact_fetch.h"
+#include "nimbo/download_progress.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/process_manager.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "server/backends/backend_ops.h"
 #include "server/utils/platform/process_platform.h"
 
 namespace nimbo::models {
@@ -20,7 +19,13 @@ struct DownloadProgress;
 
 namespace nimbo::utils {
 
-using backends::SetupCheckFailure;
+// One failed host check that blocks a backend.
+struct SetupCheckFailure {
+    std::string id;  // "container_tool", "device_groups", ...
+    std::string message;
+    std::vector<std::string> fix_steps{};
+    std::string follow_up{};  // a step after all fix steps, such as a restart; may be empty
+};
 
 enum class ContainerRuntime { Podman, Docker };
 

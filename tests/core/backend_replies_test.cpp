@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/backends/backend_args.h"
+#include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/api_route.h"
@@ -245,7 +247,7 @@ TEST(AdminGate, GuardedDocuments) {
     }
     // Without a catalog the existing-model test cannot apply.
     EXPECT_FALSE(requires_admin_authorization(json::parse(R"({"model_name": "omni", "source": "hf"})"), nullptr));
-    EXPECT_EQ(select_backend_args(json::parse(R"({"llamacpp_args": 1, "args": 2, "merge_args": 3})")),
+    EXPECT_EQ(backends::select_backend_args(json::parse(R"({"llamacpp_args": 1, "args": 2, "merge_args": 3})")),
               json::parse(R"({"llamacpp_args": 1, "merge_args": 3})"));
 }
 
@@ -253,8 +255,8 @@ TEST(RouteHelpers, LatestTagAndRecipes) {
     EXPECT_EQ(strip_latest_tag("qwen:latest"), "qwen");
     EXPECT_EQ(strip_latest_tag(":latest"), ":latest");
     EXPECT_EQ(strip_latest_tag("qwen:latest2"), "qwen:latest2");
-    EXPECT_TRUE(is_collection_recipe("collection.router"));
-    EXPECT_FALSE(is_collection_recipe("Collection.omni"));
+    EXPECT_TRUE(backends::is_collection_recipe("collection.router"));
+    EXPECT_FALSE(backends::is_collection_recipe("Collection.omni"));
 
     Catalog catalog;
     ServerContext ctx;

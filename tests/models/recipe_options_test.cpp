@@ -1,4 +1,4 @@
-#include "server/models/recipe_options.h"
+#include "nimbo/recipe_options.h"
 
 #include "server/system_info/backend_support.h"
 

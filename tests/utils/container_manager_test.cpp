@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "server/models/artifact_fetch.h"
+#include "nimbo/download_progress.h"
 #include "tests/support/fake_container_host.h"
 #include "tests/support/log_capture.h"
 

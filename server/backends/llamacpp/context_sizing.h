@@ -13,8 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/device_type.h"
+#include "nimbo/gguf_metadata.h"
 #include "nimbo/model_type.h"
-#include "server/backends/llamacpp/llamacpp_gguf.h"
 
 namespace nimbo::backends::llamacpp {
 

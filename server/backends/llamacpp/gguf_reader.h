@@ -8,7 +8,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "server/backends/llamacpp/llamacpp_gguf.h"
+#include "nimbo/gguf_metadata.h"
 
 namespace nimbo::backends::llamacpp {
 

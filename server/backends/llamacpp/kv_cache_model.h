@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "server/backends/llamacpp/llamacpp_gguf.h"
+#include "nimbo/gguf_metadata.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "nimbo/gguf_metadata.h"
 #include "server/backends/backend_ops.h"
-#include "server/backends/llamacpp/llamacpp_gguf.h"
 
 namespace nimbo::backends::llamacpp {
 

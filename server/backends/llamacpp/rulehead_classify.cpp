@@ -9,7 +9,6 @@
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/label_prompt.h"
 #include "server/backends/llamacpp/rulehead_tokens.h"
-#include "server/routes/nimbari/inference/classify.h"
 #include "server/service_errors.h"
 
 namespace nimbo::backends::llamacpp {

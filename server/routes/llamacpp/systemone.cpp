@@ -8,11 +8,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_type_labels.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/core/route_helpers.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
-#include "server/routes/ollama/model_type_labels.h"
 #include "server/services/model_loader.h"
 #include "server/utils/request_cancel_scope.h"
 

@@ -8,10 +8,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_type_labels.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
-#include "server/routes/ollama/model_type_labels.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/core/route_helpers.h"
+#include "server/backends/recipe_catalog.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routing_policy/compiled_route_policy.h"
@@ -81,7 +81,7 @@ RouteDecision decide(const ServerContext& context, const ModelInfo& collection, 
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const std::string& model) {
     if (model.empty() || !context.model_manager || !context.model_manager->model_exists(model)) return std::nullopt;
     ModelInfo info = context.model_manager->get_model_info(model);
-    if (!is_router_recipe(info.recipe)) return std::nullopt;
+    if (!backends::is_router_recipe(info.recipe)) return std::nullopt;
     return info;
 }
 

@@ -1,4 +1,4 @@
-#include "server/routes/ollama/model_type_labels.h"
+#include "nimbo/model_type_labels.h"
 
 #include <algorithm>
 
