@@ -10,21 +10,15 @@
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // The accelerator kind a device selection names by its prefix; empty for none.
 std::string selection_kind(const std::string& selection) {
-    const std::string lower = lower_ascii(selection);
+    const std::string lower = utils::to_lower(selection);
     for (const char* kind : {"tessar", "cuda", "vulkan"}) {
         if (lower.rfind(kind, 0) == 0) return kind;
     }
@@ -51,7 +45,7 @@ std::string find_backend_executable(const BackendInstallParams& params, const st
 }
 
 void check_device_selection_for_backend(const std::string& backend, const std::string& selection) {
-    if (selection.empty() || lower_ascii(selection) == "auto") return;
+    if (selection.empty() || utils::to_lower(selection) == "auto") return;
     const std::string kind = selection_kind(selection);
     if (kind.empty() || backend.rfind(kind, 0) == 0) return;
     const std::string example = selection_example(backend);

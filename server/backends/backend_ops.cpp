@@ -11,6 +11,7 @@
 #include "server/models/artifact_store.h"
 #include "server/models/registry_repository.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -85,12 +86,6 @@ std::string find_variant(const CheckpointPathRequest& request, const fs::path& r
         }
     }
     return {};
-}
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace
@@ -189,7 +184,7 @@ std::string read_hf_ref_main(const fs::path& repo_dir) {
     if (!in) return {};
     std::string line;
     std::getline(in, line);
-    const std::string commit = trim(line);
+    const std::string commit = utils::trim(line);
     return utils::is_safe_path_component(commit) ? commit : std::string();
 }
 

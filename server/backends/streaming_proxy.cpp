@@ -18,6 +18,7 @@
 #include "server/core/connection_stream.h"
 #include "server/utils/log.h"
 #include "server/utils/scope_exit.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -211,8 +212,7 @@ json sse_error_event_schema() {
 }
 
 bool looks_like_compute_error(const std::string& text) {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = utils::to_lower(text);
     return lower.find("compute error") != std::string::npos || lower.find("gpu hang") != std::string::npos;
 }
 

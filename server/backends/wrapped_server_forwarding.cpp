@@ -12,17 +12,13 @@
 #include "server/service_errors.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // Silence of the child after which the client gets a ": ping" comment.
 constexpr int kStreamKeepAliveMs = 1000;
@@ -47,7 +43,7 @@ bool is_backend_connection_failure(const std::string& text) {
         "server returned nothing", "empty reply",        "failed to connect", "couldn't connect",
         "could not connect",       "connection refused", "connection reset",  "failure when receiving data",
         "transfer closed",         "partial file",       "stream before done"};
-    const std::string text_lower = lower(text);
+    const std::string text_lower = utils::to_lower(text);
     return std::any_of(kMarkers.begin(), kMarkers.end(),
                        [&](const char* marker) { return text_lower.find(marker) != std::string::npos; });
 }
@@ -76,7 +72,7 @@ json WrappedServer::backend_http_error_json(const std::string& name, int status,
         if (own.contains("type") && own["type"].is_string()) error["type"] = own["type"];
         if (own.contains("code")) error["code"] = own["code"];
     }
-    const std::string message_lower = lower(message);
+    const std::string message_lower = utils::to_lower(message);
     if (message_lower.find("exceeds the available context size") != std::string::npos ||
         message_lower.find("context length exceeded") != std::string::npos) {
         error["type"] = "invalid_request_error";

@@ -8,6 +8,7 @@
 
 #include "server/backends/wrapped_server.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -21,9 +22,8 @@ std::string env_text(const char* name) {
 }
 
 bool env_flag(const char* name, bool fallback) {
-    std::string text = env_text(name);
+    const std::string text = utils::to_lower(env_text(name));
     if (text.empty()) return fallback;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     if (text == "0" || text == "false" || text == "off" || text == "no") return false;
     if (text == "1" || text == "true" || text == "on" || text == "yes") return true;
     return fallback;

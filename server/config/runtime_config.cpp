@@ -28,10 +28,6 @@ std::optional<std::string> env_value(const std::string& name) {
     return std::string(value);
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The node at a dotted key; null when a step is missing or not an object.
 const json* step_into(const json& root, std::string_view key) {
     const json* node = &root;
@@ -327,18 +323,18 @@ json RuntimeConfig::recipe_option_defaults(const std::string& backend) const {
         const json& section = *it;
         for (const auto& option : recipe->options) {
             const std::string name(option.name);
-            if (ends_with(name, "_backend")) {
+            if (name.ends_with("_backend")) {
                 if (const auto b = section.find("backend"); b != section.end()) {
                     options[name] = (b->is_string() && b->get<std::string>() == "auto") ? json("") : *b;
                 }
-            } else if (ends_with(name, "_args")) {
+            } else if (name.ends_with("_args")) {
                 const auto specific = section.find(backend_args_key);
                 if (specific != section.end() && *specific != json("")) {
                     options[name] = *specific;
                 } else if (const auto a = section.find("args"); a != section.end()) {
                     options[name] = *a;
                 }
-            } else if (ends_with(name, "_device")) {
+            } else if (name.ends_with("_device")) {
                 if (const auto d = section.find("device"); d != section.end()) options[name] = *d;
             } else if (const auto v = section.find(name); v != section.end()) {
                 options[name] = *v;

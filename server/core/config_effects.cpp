@@ -15,13 +15,7 @@ namespace nimbo {
 
 using nlohmann::json;
 
-namespace {
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ConfigEffects::ConfigEffects(RuntimeConfig& config, ConfigEffectTargets targets)
     : config_(config), targets_(std::move(targets)) {}
@@ -80,7 +74,7 @@ void ConfigEffects::apply(const std::string& key, const json& value) {
     } else {
         invalidate_system_info_cache();
         for (const auto& [member, member_value] : value.items()) {
-            if (member.size() >= 4 && ends_with(member, "_bin"))
+            if (member.size() >= 4 && member.ends_with("_bin"))
                 apply_bin_change(key, member, member_value.is_string() ? member_value.get<std::string>() : "");
         }
     }

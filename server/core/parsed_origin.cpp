@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "server/core/request_context.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -43,10 +44,10 @@ bool parse_origin_port(const std::string& text, ParsedOrigin& origin) {
 }
 
 ParsedOrigin parse_origin(const std::string& raw) {
-    const std::string text = trim_whitespace(raw);
+    const std::string text = utils::trim(raw);
     if (text.empty()) return invalid();
     if (text.find_first_of("@?#") != std::string::npos) return invalid();
-    if (to_lower_copy(text) == "null") {
+    if (utils::to_lower(text) == "null") {
         ParsedOrigin opaque;
         opaque.host = "null";
         return opaque;
@@ -55,7 +56,7 @@ ParsedOrigin parse_origin(const std::string& raw) {
     std::string rest = text;
     const size_t sep = text.find("://");
     if (sep != std::string::npos) {
-        origin.scheme = to_lower_copy(text.substr(0, sep));
+        origin.scheme = utils::to_lower(text.substr(0, sep));
         rest = text.substr(sep + 3);
     }
     const size_t slash = rest.find('/');
@@ -74,17 +75,17 @@ ParsedOrigin parse_origin(const std::string& raw) {
         if (close == std::string::npos) return invalid();
         std::string literal = rest.substr(1, close - 1);
         literal = literal.substr(0, literal.find('%'));
-        origin.host = "[" + to_lower_copy(literal) + "]";
+        origin.host = "[" + utils::to_lower(literal) + "]";
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':' || !parse_origin_port(after.substr(1), origin)) return invalid();
         }
     } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
         const size_t colon = rest.find(':');
-        origin.host = to_lower_copy(rest.substr(0, colon));
+        origin.host = utils::to_lower(rest.substr(0, colon));
         if (!parse_origin_port(rest.substr(colon + 1), origin)) return invalid();
     } else {
-        origin.host = to_lower_copy(rest);
+        origin.host = utils::to_lower(rest);
     }
     origin.host = drop_trailing_dot(origin.host);
     return origin;
@@ -122,13 +123,13 @@ bool is_local_origin(const ParsedOrigin& origin) {
 std::unordered_set<std::string> collect_local_host_names(const std::string& server_host) {
     std::unordered_set<std::string> names = {"localhost", "127.0.0.1", "::1", "[::1]"};
     if (!server_host.empty() && server_host != "0.0.0.0" && server_host != "::") {
-        const std::string host = drop_trailing_dot(to_lower_copy(server_host));
+        const std::string host = drop_trailing_dot(utils::to_lower(server_host));
         names.insert(host);
         if (host.front() != '[' && host.find(':') != std::string::npos) names.insert("[" + host + "]");
     }
     char buffer[257] = {0};
     if (::gethostname(buffer, 256) == 0) {
-        const std::string name = drop_trailing_dot(to_lower_copy(buffer));
+        const std::string name = drop_trailing_dot(utils::to_lower(buffer));
         if (!name.empty()) {
             names.insert(name);
             if (name.find('.') == std::string::npos) names.insert(name + ".local");
@@ -141,11 +142,11 @@ std::unordered_set<std::string> collect_local_host_names(const std::string& serv
             char text[INET6_ADDRSTRLEN] = {0};
             if (entry->ifa_addr->sa_family == AF_INET) {
                 auto* a = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
-                if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text))) names.insert(to_lower_copy(text));
+                if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text))) names.insert(utils::to_lower(text));
             } else if (entry->ifa_addr->sa_family == AF_INET6) {
                 auto* a = reinterpret_cast<sockaddr_in6*>(entry->ifa_addr);
                 if (::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text))) {
-                    const std::string address = to_lower_copy(text);
+                    const std::string address = utils::to_lower(text);
                     names.insert(address);
                     names.insert("[" + address + "]");
                 }

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "server/config/runtime_config.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -38,32 +39,18 @@ const std::vector<std::string>& default_client_headers() {
     return names;
 }
 
-std::string to_lower_copy(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim_whitespace(const std::string& text) {
-    constexpr const char* kBlank = " \t\r\n";
-    const size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(kBlank);
-    return text.substr(first, last - first + 1);
-}
-
 std::pair<std::string, std::string> find_identity_header(const httplib::Request& request,
                                                          const std::vector<std::string>& configured,
                                                          const std::vector<std::string>& defaults) {
     for (const auto& raw : configured) {
-        const std::string name = trim_whitespace(raw);
+        const std::string name = utils::trim(raw);
         if (name.empty() || !request.has_header(name)) continue;
-        std::string value = trim_whitespace(request.get_header_value(name));
-        if (!value.empty()) return {value, to_lower_copy(name)};
+        std::string value = utils::trim(request.get_header_value(name));
+        if (!value.empty()) return {value, utils::to_lower(name)};
     }
     for (const auto& name : defaults) {
         if (!request.has_header(name)) continue;
-        std::string value = trim_whitespace(request.get_header_value(name));
+        std::string value = utils::trim(request.get_header_value(name));
         if (!value.empty()) return {value, name};
     }
     return {"", ""};
@@ -83,7 +70,7 @@ std::pair<std::string, std::string> forwarded_session_header(const httplib::Requ
 
 bool parse_traceparent(const std::string& text, std::string& trace_id, std::string& parent_id) {
     if (text.size() < 55 || text.size() > 128) return false;
-    const std::string lower = to_lower_copy(text);
+    const std::string lower = utils::to_lower(text);
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {

@@ -63,7 +63,4 @@ std::pair<std::string, std::string> forwarded_session_header(const httplib::Requ
 // W3C trace context; the outputs are untouched when the text is refused.
 bool parse_traceparent(const std::string& text, std::string& trace_id, std::string& parent_id);
 
-std::string to_lower_copy(std::string text);
-std::string trim_whitespace(const std::string& text);
-
 }  // namespace nimbo

@@ -9,6 +9,7 @@
 #include "server/core/request_context.h"
 #include "server/core/route_registry.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -18,8 +19,6 @@ void write_json(httplib::Response& response, int status, const nlohmann::json& b
     response.status = status;
     response.set_content(body.dump(), "application/json");
 }
-
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Method and path as the request log writes them.
 std::string request_line(const httplib::Request& request) {
@@ -141,7 +140,7 @@ std::string RequestMiddleware::bearer_token(const httplib::Request& request) {
     if (!request.has_header("Authorization")) return "";
     const std::string value = request.get_header_value("Authorization");
     // The scheme word is case-insensitive; anything but a bearer token counts as none.
-    if (value.size() < 7 || to_lower_copy(value.substr(0, 7)) != "bearer ") return "";
+    if (value.size() < 7 || utils::to_lower(value.substr(0, 7)) != "bearer ") return "";
     return value.substr(7);
 }
 
@@ -149,9 +148,9 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
                                                                    httplib::Response& response) {
     record_request_context(config_, request);
     const std::string& path = request.path;
-    const bool internal = starts_with(path, "/internal/");
+    const bool internal = path.starts_with("/internal/");
     const bool api =
-        starts_with(path, "/api/") || starts_with(path, "/v0/") || starts_with(path, "/v1/") || path == "/mcp";
+        path.starts_with("/api/") || path.starts_with("/v0/") || path.starts_with("/v1/") || path == "/mcp";
     const bool metrics = path == "/metrics";
     const std::string token = bearer_token(request);
     RequestContext::current().auth_token = token;
@@ -193,11 +192,11 @@ bool RequestMiddleware::is_origin_allowed(const std::string& origin, const std::
         size_t start = 0;
         while (start <= allowed_origins.size()) {
             const size_t comma = allowed_origins.find(',', start);
-            const std::string entry = trim_whitespace(
+            const std::string entry = utils::trim(
                 allowed_origins.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             start = comma == std::string::npos ? allowed_origins.size() + 1 : comma + 1;
             if (entry.empty()) continue;
-            if (opaque && to_lower_copy(entry) == "null") return true;
+            if (opaque && utils::to_lower(entry) == "null") return true;
             const ParsedOrigin pattern = parse_origin(entry);
             if (pattern.host.empty() || pattern.scheme.empty()) continue;
             if (parsed.matches(pattern)) return true;
@@ -215,7 +214,7 @@ bool RequestMiddleware::is_same_host_origin(const std::string& origin, const std
     if (parsed.host.empty() || parsed.scheme.empty()) return false;
     ParsedOrigin host = parse_origin(host_header);
     if (host.host.empty()) return false;
-    host.scheme = scheme.empty() ? "http" : to_lower_copy(scheme);
+    host.scheme = scheme.empty() ? "http" : utils::to_lower(scheme);
     if (!parsed.matches(host)) return false;
     if (is_local_origin(host)) return true;
     if (!local_names.empty()) return local_names.count(host.host) > 0;

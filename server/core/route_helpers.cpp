@@ -16,14 +16,10 @@ constexpr std::size_t kLatestLength = sizeof(kLatestTag) - 1;
 
 bool has_backend_args(const nlohmann::json& value) { return !backends::select_backend_args(value).empty(); }
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string strip_latest_tag(const std::string& name) {
-    if (name.size() > kLatestLength && ends_with(name, kLatestTag)) return name.substr(0, name.size() - kLatestLength);
+    if (name.size() > kLatestLength && name.ends_with(kLatestTag)) return name.substr(0, name.size() - kLatestLength);
     return name;
 }
 

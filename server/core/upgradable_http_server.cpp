@@ -19,6 +19,7 @@
 #include "server/core/websocket_handoff.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
+#include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
 
 namespace nimbo {
@@ -242,9 +243,7 @@ bool sniff_websocket_upgrade(socket_t sock) {
             std::string_view target = head.substr(first + 1, second - first - 1);
             target = target.substr(0, target.find('?'));
             if (!is_websocket_path(target)) return false;
-            std::string lower(head);
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string lower = utils::to_lower(head);
             const size_t at = lower.find("\r\nupgrade:");
             if (at == std::string::npos) return false;
             const size_t end = lower.find("\r\n", at + 2);

@@ -8,6 +8,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/models/registry_repository.h"
+#include "server/utils/text.h"
 
 namespace nimbo::models {
 
@@ -35,7 +36,7 @@ bool is_non_text_task(const std::string& task) {
         "text-to-3d",
         "video-to-video",
     };
-    const std::string lowered = to_lower(task);
+    const std::string lowered = utils::to_lower(task);
     for (const char* entry : kTasks)
         if (lowered == entry) return true;
     return false;

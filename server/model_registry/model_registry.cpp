@@ -9,6 +9,7 @@
 #include "nimbo/model_info.h"
 #include "server/models/registry_repository.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::models {
 namespace {
@@ -218,12 +219,6 @@ std::string repo_cache_dir_name(const std::string& repository, const RegistryId&
             name += c;
     }
     return name;
-}
-
-std::string to_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 std::string env_or_empty(const std::string& name) { return utils::get_env(name); }

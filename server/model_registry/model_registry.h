@@ -91,8 +91,6 @@ bool parse_registry_scheme_url(const std::string& text, RegistryId& registry, st
 // registry_descriptor_for.
 std::string repo_cache_dir_name(const std::string& repository, const RegistryId& registry);
 
-// ASCII lower case, byte by byte.
-std::string to_lower(std::string text);
 // The variable's value; empty when it is unset or empty.
 std::string env_or_empty(const std::string& name);
 

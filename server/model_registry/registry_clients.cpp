@@ -9,6 +9,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/registry_repository.h"
+#include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 
 namespace nimbo::models {
@@ -163,7 +164,7 @@ private:
         if (!entry.is_object()) return std::nullopt;
         const std::string path = first_string(entry, {"Path", "path", "Name", "name"});
         if (path.empty()) return std::nullopt;
-        const std::string type = to_lower(first_string(entry, {"Type", "type"}));
+        const std::string type = utils::to_lower(first_string(entry, {"Type", "type"}));
         RepoFile file{.path = path,
                       .size = file_size_of(entry),
                       .is_directory = type == "tree" || type == "dir" || type == "directory"};

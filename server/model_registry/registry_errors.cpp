@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/model_registry.h"
+#include "server/utils/text.h"
 
 namespace nimbo::models {
 namespace {
@@ -58,7 +59,7 @@ Verdict code_verdict(const nlohmann::json* code) {
     }
     if (code->is_string()) {
         const std::string text = code->get<std::string>();
-        const std::string lowered = to_lower(text);
+        const std::string lowered = utils::to_lower(text);
         return {lowered != "0" && lowered != "200" && lowered != "ok" && lowered != "success", text};
     }
     return {};
@@ -83,12 +84,12 @@ void check_modelscope_envelope(const nlohmann::json& answer, const std::string& 
 
 bool looks_like_not_found(const std::string& code, const std::string& message) {
     static const char* const kCodes[] = {"401", "403", "404", "e3001", "e3002", "e3020"};
-    const std::string lowered_code = to_lower(code);
+    const std::string lowered_code = utils::to_lower(code);
     for (const char* c : kCodes)
         if (lowered_code == c) return true;
     static const char* const kPhrases[] = {"not found",     "does not exist", "not exist",    "permission denied",
                                            "access denied", "not accessible", "unauthorized", "authentication failed"};
-    const std::string lowered = to_lower(message);
+    const std::string lowered = utils::to_lower(message);
     for (const char* phrase : kPhrases)
         if (lowered.find(phrase) != std::string::npos) return true;
     return false;

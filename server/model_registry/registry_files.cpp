@@ -16,6 +16,7 @@
 #include "server/models/gguf_variants.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 
 namespace fs = std::filesystem;
@@ -26,15 +27,15 @@ namespace {
 constexpr const char* kLogTag = "ModelManager";
 
 bool iends_with(const std::string& text, const std::string& suffix) {
-    return to_lower(text).ends_with(to_lower(suffix));
+    return utils::to_lower(text).ends_with(utils::to_lower(suffix));
 }
 
 bool istarts_with(const std::string& text, const std::string& prefix) {
-    return to_lower(text).starts_with(to_lower(prefix));
+    return utils::to_lower(text).starts_with(utils::to_lower(prefix));
 }
 
 bool icontains(const std::string& text, const std::string& part) {
-    return to_lower(text).find(to_lower(part)) != std::string::npos;
+    return utils::to_lower(text).find(utils::to_lower(part)) != std::string::npos;
 }
 
 bool listed(const std::vector<std::string>& files, const std::string& name) {
@@ -86,7 +87,7 @@ std::optional<GgufVariantSelection> select_group(const std::string& variant, con
     const GgufVariantSet set = group_gguf_variants(files, {});
     std::vector<const GgufVariant*> matches;
     for (const GgufVariant& group : set.variants)
-        if (to_lower(group.name) == to_lower(variant)) matches.push_back(&group);
+        if (utils::to_lower(group.name) == utils::to_lower(variant)) matches.push_back(&group);
     if (matches.empty()) return std::nullopt;
     if (matches.size() == 1)
         return GgufVariantSelection{.named = {{"variant", matches.front()->primary_file}},

@@ -11,6 +11,7 @@
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/registry_repository.h"
+#include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 
 namespace nimbo::models {
@@ -97,7 +98,7 @@ std::string repository_id_of(const nlohmann::json& entry) {
 
 std::string task_from_tags(const std::vector<std::string>& tags) {
     for (const std::string& tag : tags)
-        if (tag.size() > 5 && to_lower(tag).starts_with("task:")) return tag.substr(5);
+        if (tag.size() > 5 && utils::to_lower(tag).starts_with("task:")) return tag.substr(5);
     return {};
 }
 
@@ -110,9 +111,9 @@ bool hit_is_gguf(const nlohmann::json& entry, const RegistrySearchHit& hit) {
 }
 
 int64_t name_tier(const std::string& query, const RegistrySearchHit& hit) {
-    const std::string q = to_lower(query);
+    const std::string q = utils::to_lower(query);
     const std::string cq = compact_key(q);
-    const std::string id = to_lower(hit.repository_id);
+    const std::string id = utils::to_lower(hit.repository_id);
     const size_t slash = id.rfind('/');
     const std::string name = slash == std::string::npos ? id : id.substr(slash + 1);
     const std::string cid = compact_key(id);
@@ -243,11 +244,11 @@ std::string search_error_message(const std::string& token, int32_t status, const
 
 std::string compact_key(const std::string& text) {
     std::string key;
-    for (const char c : to_lower(text))
+    for (const char c : utils::to_lower(text))
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
     return key;
 }
 
-bool mentions_gguf(const std::string& text) { return to_lower(text).find("gguf") != std::string::npos; }
+bool mentions_gguf(const std::string& text) { return utils::to_lower(text).find("gguf") != std::string::npos; }
 
 }  // namespace nimbo::models

@@ -34,8 +34,6 @@ bool is_valid_id(const std::string& id) {
     return true;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string string_member(const json& entry, const char* key) {
     const auto it = entry.find(key);
     return it == entry.end() ? std::string() : it->get<std::string>();
@@ -48,8 +46,8 @@ bool bool_member(const json& entry, const char* key) {
 
 std::string url_problem(const ConfiguredCatalogEntry& entry, const std::string& label) {
     if (entry.url.find('@') != std::string::npos) return label + " url must not carry credentials";
-    if (starts_with(entry.url, "https://")) return {};
-    if (starts_with(entry.url, "http://"))
+    if (entry.url.starts_with("https://")) return {};
+    if (entry.url.starts_with("http://"))
         return entry.allow_insecure_http ? std::string() : label + " is a plaintext url and needs allow_insecure_http";
     return label + " url must start with http:// or https://";
 }

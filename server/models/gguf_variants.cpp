@@ -11,6 +11,8 @@
 
 #include <re2/re2.h>
 
+#include "server/utils/text.h"
+
 namespace nimbo::models {
 namespace {
 
@@ -27,11 +29,6 @@ const RE2& quant_token_pattern() {
 const RE2& shard_pattern() {
     static const RE2 pattern("(?i)^(.+)[-._]\\d{5}-of-\\d{5}\\.gguf$");
     return pattern;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string upper(std::string text) {
@@ -54,7 +51,7 @@ struct Sorted {
 Sorted sort_files(const std::vector<std::string>& names, GgufVariantSet& set) {
     Sorted out;
     for (const std::string& name : names) {
-        const std::string lowered = lower(name);
+        const std::string lowered = utils::to_lower(name);
         if (!lowered.ends_with(".gguf")) continue;
         if (lowered.find("mmproj") != std::string::npos) {
             set.mmproj_files.push_back(file_basename(name));
@@ -155,7 +152,7 @@ int quant_preference_rank(const std::string& token) {
 }
 
 DraftKind draft_kind_of(const std::string& path) {
-    const std::string name = lower(file_basename(path));
+    const std::string name = utils::to_lower(file_basename(path));
     if (name.starts_with("mtp-") || name.find("-mtp-ud-") != std::string::npos) return DraftKind::Mtp;
     if (name.starts_with("dflash-") || name == "dflash.gguf") return DraftKind::Dflash;
     return DraftKind::None;

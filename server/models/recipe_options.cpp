@@ -13,10 +13,6 @@ namespace {
 constexpr const char* kGenericOptions[] = {
     "auto_evict", "evict_idle_timeout", "downsize_idle_timeout", "evict_weight_factor", "pinned", "auto_update"};
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The value when it is of the wanted kind, tested by `accept`.
 template <typename Accept>
 const json* pick(const json& values, const std::string& name, const json& fallback, Accept accept) {
@@ -85,7 +81,7 @@ const json& all_option_defaults() {
 
 bool is_auto_option_value(const std::string& name, const json& value) {
     if (name == "ctx_size") return !value.is_number();
-    if (name.size() > 7 && ends_with(name, "_device") && value.is_string() && value.get<std::string>() == "auto")
+    if (name.size() > 7 && name.ends_with("_device") && value.is_string() && value.get<std::string>() == "auto")
         return false;
     if (value.is_null()) return true;
     if (value.is_number()) return value.get<double>() == -1.0;
@@ -196,7 +192,7 @@ std::string RecipeOptions::to_log_string(bool include_defaults) const {
 }
 
 json RecipeOptions::default_value(const std::string& name) {
-    if (name.size() > 8 && ends_with(name, "_backend")) {
+    if (name.size() > 8 && name.ends_with("_backend")) {
         const SupportedBackends supported = get_supported_backends(name.substr(0, name.size() - 8));
         if (!supported.backends.empty()) return supported.backends.front();
     }

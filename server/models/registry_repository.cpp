@@ -12,6 +12,7 @@
 #include "server/model_registry/registry_search.h"
 #include "server/models/repository_factory.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::models {
 namespace {
@@ -61,7 +62,7 @@ const RegistryDescriptor& hugging_face_registry() { return registered(kHuggingFa
 const RegistryDescriptor& model_scope_registry() { return registered(kModelScopeRegistry); }
 
 std::optional<RegistryId> parse_registry_token(const std::string& text) {
-    const std::string lowered = to_lower(text);
+    const std::string lowered = utils::to_lower(text);
     for (const RegistryDescriptor& d : table())
         for (const std::string& alias : d.aliases)
             if (alias == lowered) return RegistryId{d.token};

@@ -11,6 +11,7 @@
 #include "server/models/model_files.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,11 +32,6 @@ const std::set<std::string>& no_reserved_names() {
     return none;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string name_of(const fs::path& path) { return utils::path_to_utf8(path.filename()); }
 
 // Byte order of the UTF-8 forms with '/' as separator.
@@ -47,7 +43,7 @@ bool is_category(const std::string& name) {
     return std::find(std::begin(kCategories), std::end(kCategories), name) != std::end(kCategories);
 }
 
-bool is_projector(const fs::path& path) { return lower(name_of(path)).find("mmproj") != std::string::npos; }
+bool is_projector(const fs::path& path) { return utils::to_lower(name_of(path)).find("mmproj") != std::string::npos; }
 
 uint64_t file_size_or_zero(const fs::path& path) {
     std::error_code ec;
@@ -115,7 +111,7 @@ Found walk(const fs::path& root, const std::set<fs::path>& exclusions) {
         if (!it->is_regular_file(ec)) continue;
         const fs::path& file = it->path();
         const std::string name = name_of(file);
-        if (!lower(name).ends_with(".gguf") || is_auxiliary_gguf_name(name)) continue;
+        if (!utils::to_lower(name).ends_with(".gguf") || is_auxiliary_gguf_name(name)) continue;
         if (excluded(file, root, exclusions)) continue;
         classify(file, root, found);
     }
@@ -348,7 +344,7 @@ std::string extra_models_category(const fs::path& path, const fs::path& root) {
 }
 
 bool is_auxiliary_gguf_name(const std::string& name) {
-    const std::string lowered = lower(name);
+    const std::string lowered = utils::to_lower(name);
     return lowered.starts_with("mtp-") || lowered.find("-mtp-ud-") != std::string::npos ||
            lowered.starts_with("dflash-") || lowered == "dflash.gguf";
 }

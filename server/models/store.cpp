@@ -3,10 +3,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "server/core/request_context.h"
 #include "server/models/alias_manager.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::models {
 namespace {
@@ -245,7 +245,7 @@ std::optional<ModelMatch> ModelStore::match_name(const std::shared_ptr<const Sto
 
 std::optional<ModelMatch> ModelStore::find_match(const std::string& requested) {
     const auto snap = read();
-    const std::string name = trim_whitespace(requested);
+    const std::string name = utils::trim(requested);
     if (auto match = match_name(snap, name)) return match;
     if (name.size() > kLatest.size() && name.compare(name.size() - kLatest.size(), kLatest.size(), kLatest) == 0)
         return match_name(snap, name.substr(0, name.size() - kLatest.size()));

@@ -112,9 +112,7 @@ bool detect_watchdog_reset(const json& answer) {
     }
     const auto message = error->find("message");
     if (message == error->end() || !message->is_string()) return false;
-    std::string text = message->get<std::string>();
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text.find("compute error") != std::string::npos || text.find("gpu hang") != std::string::npos;
+    return looks_like_compute_error(message->get<std::string>());
 }
 
 // --- Construction -------------------------------------------------------------

@@ -15,12 +15,6 @@ using nlohmann::json;
 namespace nimbo {
 namespace {
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 size_t skip_digits(const std::string& text, size_t i) {
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
     return i;
@@ -51,8 +45,8 @@ bool is_flag(const std::string& token) { return !token.empty() && token[0] == '-
 
 // "--no-x" for "--x" and back; empty when the flag has no opposite.
 std::string opposite_flag(const std::string& flag) {
-    if (flag.size() >= 5 && starts_with(flag, "--no-")) return "--" + flag.substr(5);
-    if (flag.size() >= 3 && starts_with(flag, "--")) return "--no-" + flag.substr(2);
+    if (flag.size() >= 5 && flag.starts_with("--no-")) return "--" + flag.substr(5);
+    if (flag.size() >= 3 && flag.starts_with("--")) return "--no-" + flag.substr(2);
     return "";
 }
 
@@ -65,7 +59,7 @@ bool has_values(const std::vector<std::vector<std::string>>& uses) {
 FlagMap flag_map_of(const std::string& text) { return parse_flag_map(backends::split_command_line(text, true)); }
 
 bool is_args_option(const std::string& name) {
-    return name.size() > 5 && ends_with(name, "_args") && name != "merge_args";
+    return name.size() > 5 && name.ends_with("_args") && name != "merge_args";
 }
 
 // The layer texts one "*_args" option is merged from.

@@ -5,22 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_args.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace {
 
 constexpr const char* kHidden = "***";
-
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_flag(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
@@ -67,8 +58,8 @@ std::string redact_argument_text(const std::string& text) {
 
 bool is_secret_flag(std::string_view flag) {
     while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
-    const std::string name = lower(flag);
-    return !name.empty() && (ends_with(name, "key") || ends_with(name, "token"));
+    const std::string name = utils::to_lower(flag);
+    return !name.empty() && (name.ends_with("key") || name.ends_with("token"));
 }
 
 std::vector<std::string> redact_launch_command(const std::vector<std::string>& command) {
@@ -79,7 +70,7 @@ nlohmann::json redact_recipe_options(const nlohmann::json& options) {
     if (!options.is_object()) return options;
     nlohmann::json shown = options;
     for (auto& [name, value] : shown.items()) {
-        if (value.is_string() && ends_with(name, "_args")) {
+        if (value.is_string() && name.ends_with("_args")) {
             value = redact_argument_text(value.get<std::string>());
         } else if (is_secret_flag(name) && !value.is_null()) {
             value = kHidden;

@@ -5,8 +5,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "server/router/router.h"
 #include "server/routing_policy/routing_features.h"
+#include "server/service_errors.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -14,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 using Scores = std::map<std::string, double>;
-
-constexpr const char* kBlank = " \t\r\n";
 
 constexpr const char* kUnreportedTruncation =
     "the backend does not report whether it cut the input, so on_truncation=fail cannot trust the scores "
@@ -39,12 +38,6 @@ constexpr const char* kPromptTail =
     "\"<one short sentence>\"} and no other text.";
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-std::string trim_blank(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 bool covers_label_set(const Scores& scores, const std::vector<std::string>& labels) {
     const std::set<std::string> wanted(labels.begin(), labels.end());
@@ -239,7 +232,7 @@ ClassifierResult LlmClassifier::classify(const ClassifierInput& input) const {
     if (!answer.is_object() || answer.size() != 2 || !answer.contains("model") || !answer["model"].is_string() ||
         !answer.contains("rationale") || !answer["rationale"].is_string())
         return result;
-    const std::string rationale = trim_blank(answer["rationale"].get<std::string>());
+    const std::string rationale = utils::trim(answer["rationale"].get<std::string>());
     const std::string chosen = answer["model"].get<std::string>();
     if (rationale.empty() || std::find(labels().begin(), labels().end(), chosen) == labels().end()) return result;
     result.scores[chosen] = 1.0;
@@ -248,13 +241,13 @@ ClassifierResult LlmClassifier::classify(const ClassifierInput& input) const {
 }
 
 json parse_llm_answer(const std::string& reply) {
-    std::string text = trim_blank(reply);
+    std::string text = utils::trim(reply);
     if (text.size() > 2 && text.compare(0, 3, "```") == 0) {
         const std::size_t line_feed = text.find('\n');
         const std::size_t closing = text.rfind("```");
         if (line_feed == std::string::npos || line_feed >= closing) return nullptr;
-        if (!trim_blank(text.substr(closing + 3)).empty()) return nullptr;
-        text = trim_blank(text.substr(line_feed + 1, closing - line_feed - 1));
+        if (!utils::trim(text.substr(closing + 3)).empty()) return nullptr;
+        text = utils::trim(text.substr(line_feed + 1, closing - line_feed - 1));
     }
     json parsed = json::parse(text, nullptr, false);
     return parsed.is_discarded() ? json(nullptr) : parsed;

@@ -10,6 +10,7 @@
 #include "server/routing_policy/classifiers.h"
 #include "server/routing_policy/evaluation.h"
 #include "server/routing_policy/routing_features.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -22,18 +23,6 @@ constexpr std::size_t kMaxRegexTextBytes = 1048576;
 constexpr const char* kBlank = " \t\r\n";
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string trim_blank(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 void check_children(const std::vector<ConditionPtr>& children, const char* name) {
     if (children.empty()) refuse(std::string(name) + " condition requires at least one child");
@@ -59,7 +48,7 @@ ConditionPtr parse_keywords_leaf(const json& leaf, const std::string& key) {
     for (const json& item : value) {
         if (!item.is_string() || item.get_ref<const std::string&>().empty())
             refuse(key + " items must be non-empty strings");
-        keywords.push_back(ascii_lower(item.get<std::string>()));
+        keywords.push_back(utils::to_lower(item.get<std::string>()));
     }
     return std::make_shared<KeywordsCondition>(std::move(keywords), key == "keywords_all");
 }
@@ -334,7 +323,7 @@ std::set<std::string> split_metadata_values(const std::string& value) {
     while (start <= value.size()) {
         std::size_t comma = value.find(',', start);
         if (comma == std::string::npos) comma = value.size();
-        if (std::string item = trim_blank(value.substr(start, comma - start)); !item.empty())
+        if (std::string item = utils::trim(value.substr(start, comma - start)); !item.empty())
             items.insert(std::move(item));
         start = comma + 1;
     }

@@ -18,18 +18,12 @@ namespace {
 
 constexpr const char* kTag = "Server";
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 const char* residency_text(ResidencyClass residency) {
     return residency == ResidencyClass::RoutingHelper ? "routing_helper" : "standard";
 }
 
 std::string rvb_hint(const std::string& model_name) {
-    if (model_name.size() < 5 || !ends_with(model_name, "-RVB")) return {};
+    if (model_name.size() < 5 || !model_name.ends_with("-RVB")) return {};
     const NpuBackendState state = get_npu_backend_state();
     if (state.state == "installed") return {};
     std::string hint = " The RVB backend is not ready: " + state.message + ".";
@@ -108,9 +102,9 @@ json ModelLoader::load_error_json(const std::string& model_name, const std::stri
         text = "Model '" + model_name + "' is not available on this system. " + filter;
     } else if (model_manager_ && model_manager_->model_exists(model_name)) {
         text = message;
-        if (starts_with(message, "Routing residency conflict:")) {
+        if (message.starts_with("Routing residency conflict:")) {
             code = "router_residency_conflict";
-        } else if (starts_with(message, "Model load refused:")) {
+        } else if (message.starts_with("Model load refused:")) {
             code = "model_load_refused";
         } else if (message.find("are pinned") != std::string::npos) {
             code = "slots_pinned_error";

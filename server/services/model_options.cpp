@@ -16,6 +16,7 @@
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -86,7 +87,7 @@ int64_t resolved_ctx_size(const models::RecipeOptions& effective, const ModelInf
 
 void respond_with_model_options(const ServerContext& context, const std::string& raw_id, httplib::Response& response,
                                 const ModelOptionsStep& step) {
-    const std::string id = trim_whitespace(raw_id);
+    const std::string id = utils::trim(raw_id);
     bool found = false;
     try {
         if (!context.model_manager || !context.router) throw std::runtime_error("The model services are not available");

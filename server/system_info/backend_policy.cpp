@@ -21,10 +21,6 @@ LatestReleaseLookup& lookup_slot() {
     return lookup;
 }
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string recipe_executable_name(const std::string& recipe) {
@@ -33,7 +29,7 @@ std::string recipe_executable_name(const std::string& recipe) {
     std::string name = def->executable;
     // The table spells some programs in their Windows form.
     for (const char* suffix : {".exe", ".bat"}) {
-        if (ends_with(name, suffix)) name.resize(name.size() - std::string(suffix).size());
+        if (name.ends_with(suffix)) name.resize(name.size() - std::string(suffix).size());
     }
     return name;
 }

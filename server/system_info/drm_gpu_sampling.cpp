@@ -8,6 +8,7 @@
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/gpu_identification.h"
+#include "server/utils/text.h"
 #include "server/utils/wmi_helper.h"
 
 namespace nimbo {
@@ -43,7 +44,7 @@ bool renders_or_computes(const fs::path& device) {
 }
 
 bool is_discrete(const std::string& name) {
-    const std::string lowered = system_info_detail::lower_ascii(name);
+    const std::string lowered = utils::to_lower(name);
     const auto& keywords = corvane_discrete_gpu_keywords();
     return std::any_of(keywords.begin(), keywords.end(),
                        [&](const std::string& k) { return lowered.find(k) != std::string::npos; });

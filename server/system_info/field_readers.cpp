@@ -21,19 +21,6 @@ std::string json_text(const nlohmann::json& object, const char* key, const std::
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-std::string trim_chars(const std::string& text, const char* chars) {
-    const size_t begin = text.find_first_not_of(chars);
-    if (begin == std::string::npos) return "";
-    return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::optional<int32_t> leading_int32(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;

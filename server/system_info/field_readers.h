@@ -17,10 +17,6 @@ bool json_true(const nlohmann::json& object, const char* key);
 // The member's text, or `fallback` when it is missing or not a string.
 std::string json_text(const nlohmann::json& object, const char* key, const std::string& fallback = "");
 
-// Without the given characters at both ends; a text made only of them gives "".
-std::string trim_chars(const std::string& text, const char* chars = " \t\r\n");
-// ASCII letters lower-cased, other bytes unchanged.
-std::string lower_ascii(std::string text);
 // The leading decimal integer (leading blanks allowed, trailing text ignored);
 // nothing without digits or outside 32 bits.
 std::optional<int32_t> leading_int32(const std::string& text);

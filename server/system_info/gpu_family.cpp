@@ -13,6 +13,7 @@
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -126,7 +127,7 @@ bool read_kfd_gpu_vram(const std::string& topology_dir, const std::string& drm_d
                        uint64_t& free_bytes, uint64_t& total_bytes) {
     std::error_code ec;
     if (target.empty() || !fs::is_directory(topology_dir, ec)) return false;
-    const std::string wanted = system_info_detail::lower_ascii(target);
+    const std::string wanted = utils::to_lower(target);
     std::vector<std::string> minors;
     for (const fs::directory_entry& node : fs::directory_iterator(topology_dir, ec)) {
         const auto properties = read_properties(node.path() / "properties");

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "server/system_info/field_readers.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace {
 
 using system_info_detail::json_text;
-using system_info_detail::lower_ascii;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -159,7 +159,7 @@ std::string display_text(const std::map<std::string, std::string>& table, const 
 }
 
 std::string nvidia_cuda_arch_from_name(const std::string& name) {
-    const std::string lowered = lower_ascii(name);
+    const std::string lowered = utils::to_lower(name);
     bool known = false;
     for (const std::string& keyword : nvidia_name_keywords()) known = known || contains(lowered, keyword);
     if (!known) return "";
@@ -201,7 +201,7 @@ std::string gpu_target_from_version(const std::string& version) {
 }
 
 std::string corvane_gpu_family_from_name(const std::string& name) {
-    const std::string lowered = lower_ascii(name);
+    const std::string lowered = utils::to_lower(name);
     std::string target = find_target_id(lowered);
     if (!target.empty()) return target;
     if (all_digits(lowered)) {

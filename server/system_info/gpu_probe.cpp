@@ -8,12 +8,12 @@
 #include "server/system_info/tool_run.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace fs = std::filesystem;
 using system_info_detail::leading_int32;
-using system_info_detail::lower_ascii;
 
 std::vector<ProbedGpu> parse_gpu_probe_output(const std::string& text) {
     std::vector<ProbedGpu> gpus;
@@ -37,7 +37,7 @@ std::vector<ProbedGpu> parse_gpu_probe_output(const std::string& text) {
 }
 
 std::string normalize_pci_bus_id(const std::string& bus_id) {
-    std::string id = lower_ascii(bus_id);
+    std::string id = utils::to_lower(bus_id);
     const size_t colon = id.find(':');
     if (colon != std::string::npos && id.find(':', colon + 1) != std::string::npos) id.erase(0, colon + 1);
     return id;

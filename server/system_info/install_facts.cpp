@@ -13,6 +13,7 @@
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -116,7 +117,7 @@ std::string read_version_file(const std::string& path) {
     std::ifstream in(file);
     std::string line;
     if (!in || !std::getline(in, line)) return "unknown";
-    const std::string version = system_info_detail::trim_chars(line);
+    const std::string version = utils::trim(line);
     return version.empty() ? "unknown" : version;
 }
 

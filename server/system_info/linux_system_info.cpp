@@ -8,6 +8,7 @@
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/host_probes.h"
 #include "server/system_info/nvidia_gpus.h"
+#include "server/utils/text.h"
 #include "server/utils/wmi_helper.h"
 
 namespace nimbo {
@@ -22,7 +23,7 @@ constexpr uint32_t kFennicNpuDeviceId = 0x2b6e;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 bool is_discrete_name(const std::string& name) {
-    const std::string lowered = system_info_detail::lower_ascii(name);
+    const std::string lowered = utils::to_lower(name);
     const auto& keywords = corvane_discrete_gpu_keywords();
     return std::any_of(keywords.begin(), keywords.end(),
                        [&](const std::string& keyword) { return lowered.find(keyword) != std::string::npos; });

@@ -14,6 +14,7 @@
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/tool_run.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 #include "server/utils/wmi_helper.h"
 
 namespace nimbo {
@@ -30,8 +31,6 @@ namespace {
 constexpr uint32_t kNvidiaVendorId = 0x10de;
 constexpr const char* kNvidiaDriverPage = "https://www.nvidia.com/Download/index.aspx";
 
-std::string trim(const std::string& text) { return system_info_detail::trim_chars(text); }
-
 double round_one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
 
 // Up to four fields split off from the right at ", ".
@@ -40,7 +39,7 @@ std::vector<std::string> split_right(std::string& rest) {
     for (int i = 0; i < 4 && rest.size() >= 2; ++i) {
         const size_t at = rest.rfind(", ");
         if (at == std::string::npos) break;
-        fields.insert(fields.begin(), trim(rest.substr(at + 2)));
+        fields.insert(fields.begin(), utils::trim(rest.substr(at + 2)));
         rest = rest.substr(0, at);
     }
     return fields;
@@ -50,17 +49,17 @@ void parse_identity(const std::string& rest, size_t position, NvidiaSmiGpu& gpu)
     const size_t first = rest.find(", ");
     gpu.index = static_cast<int32_t>(position);
     if (first == std::string::npos) {
-        gpu.name = trim(rest);
+        gpu.name = utils::trim(rest);
         return;
     }
-    gpu.index = leading_int32(trim(rest.substr(0, first))).value_or(static_cast<int32_t>(position));
+    gpu.index = leading_int32(utils::trim(rest.substr(0, first))).value_or(static_cast<int32_t>(position));
     const size_t second = rest.find(", ", first + 2);
     if (second == std::string::npos) {
-        gpu.name = trim(rest.substr(first + 2));
+        gpu.name = utils::trim(rest.substr(first + 2));
         return;
     }
-    gpu.uuid = trim(rest.substr(first + 2, second - first - 2));
-    gpu.name = trim(rest.substr(second + 2));
+    gpu.uuid = utils::trim(rest.substr(first + 2, second - first - 2));
+    gpu.name = utils::trim(rest.substr(second + 2));
 }
 
 GpuInfo from_smi(const NvidiaSmiGpu& smi) {
@@ -127,7 +126,7 @@ std::vector<NvidiaSmiGpu> parse_nvidia_smi_gpus(const std::string& output) {
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
-        std::string rest = trim(line);
+        std::string rest = utils::trim(line);
         if (rest.empty()) continue;
         const std::vector<std::string> fields = split_right(rest);
         if (fields.size() != 4) continue;

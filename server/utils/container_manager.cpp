@@ -14,6 +14,7 @@
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/process_manager.h"
+#include "server/utils/text.h"
 
 namespace nimbo::utils {
 
@@ -28,21 +29,7 @@ constexpr char kNoEngine[] = "Neither podman nor docker is on PATH";
 constexpr char kServiceAccount[] = "nimbari";
 constexpr char kServiceRestart[] = "sudo systemctl restart nimbarid";
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 SetupCheckFailure failure(std::string id, std::string message, std::string fix, std::string follow_up = {}) {
     return {std::move(id), std::move(message), {std::move(fix)}, std::move(follow_up)};
@@ -56,7 +43,7 @@ struct LayerLine {
 
 LayerLine parse_layer_line(const std::string& line) {
     static const std::string podman_prefix = "Copying blob ";
-    if (line.size() >= podman_prefix.size() && starts_with(line, podman_prefix)) {
+    if (line.size() >= podman_prefix.size() && line.starts_with(podman_prefix)) {
         std::istringstream words(line.substr(podman_prefix.size()));
         LayerLine layer;
         words >> layer.id;
@@ -196,7 +183,7 @@ void ContainerManager::remove_image(const std::string& image) const {
     if (!detect_runtime()) return;
     const CommandResult result = run_runtime_command({"rmi", image}, kInspectTimeout, true);
     if (result.exit_code == 0) return;
-    const std::string output = lower(result.output);
+    const std::string output = to_lower(result.output);
     if (contains(output, "image not known") || contains(output, "no such image")) return;
     LOG_WARNING(kTag) << "Could not remove image " << image << ": " << log::printable(trim(result.output));
 }
@@ -210,7 +197,7 @@ void ContainerManager::remove_network(const std::string& name) const {
     if (!detect_runtime()) return;
     for (int attempt = 0; attempt < 20; ++attempt) {
         const CommandResult result = run_runtime_command({"network", "rm", name}, kInspectTimeout, true);
-        const std::string output = lower(result.output);
+        const std::string output = to_lower(result.output);
         if (result.exit_code == 0 || contains(output, "no such network") || contains(output, "not found")) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -264,7 +251,7 @@ bool ContainerManager::is_rootless() {
 bool ContainerManager::container_host_is_user_socket() const {
     const std::string runtime_dir = hooks_.get_env("XDG_RUNTIME_DIR");
     if (runtime_dir.empty()) return false;
-    return starts_with(hooks_.get_env("CONTAINER_HOST"), "unix://" + runtime_dir + "/");
+    return hooks_.get_env("CONTAINER_HOST").starts_with("unix://" + runtime_dir + "/");
 }
 
 bool ContainerManager::command_prints_output(const std::vector<std::string>& argv) const {
@@ -365,8 +352,8 @@ std::optional<SetupCheckFailure> ContainerManager::rootful_cni_problem(const Acc
 }
 
 std::optional<SetupCheckFailure> ContainerManager::selinux_setup_problem() const {
-    const bool enforcing = starts_with(hooks_.read_file("/sys/fs/selinux/enforce"), "1");
-    const bool boolean_off = starts_with(hooks_.read_file("/sys/fs/selinux/booleans/container_use_devices"), "0");
+    const bool enforcing = hooks_.read_file("/sys/fs/selinux/enforce").starts_with("1");
+    const bool boolean_off = hooks_.read_file("/sys/fs/selinux/booleans/container_use_devices").starts_with("0");
     if (!enforcing || !boolean_off) return std::nullopt;
     return failure("selinux", "SELinux is enforcing and the container_use_devices boolean is off",
                    "sudo setsebool -P container_use_devices 1");
@@ -451,7 +438,7 @@ bool is_allowed_container_image(const std::string& image) {
                                            "ghcr.io/brassling/"};
     for (const char* prefix : prefixes) {
         const std::string p = prefix;
-        if (image.size() > p.size() && starts_with(image, p)) return true;
+        if (image.size() > p.size() && image.starts_with(p)) return true;
     }
     return false;
 }

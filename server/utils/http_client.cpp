@@ -13,6 +13,7 @@
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/scope_exit.h"
+#include "server/utils/text.h"
 
 namespace nimbo::utils {
 
@@ -43,12 +44,6 @@ void ensure_curl_global() {
     (void)global;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 CurlSlist build_header_list(const std::vector<std::string>& lines) {
     CurlSlist list;
     for (const auto& line : lines) {
@@ -67,7 +62,7 @@ void collect_header_line(const char* data, size_t length, std::map<std::string, 
         if (line.rfind("HTTP/", 0) == 0) headers.clear();
         return;
     }
-    std::string name = lower(line.substr(0, colon));
+    std::string name = to_lower(line.substr(0, colon));
     size_t begin = colon + 1;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
     size_t end = line.size();
@@ -83,10 +78,10 @@ bool is_followed_status(long status) {
 
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers) {
     static const std::set<std::string> kCredentials = {"authorization", "proxy-authorization", "cookie", "x-api-key"};
-    std::string lowered = lower(name);
+    std::string lowered = to_lower(name);
     if (kCredentials.count(lowered)) return true;
     for (const auto& secret : secret_headers)
-        if (lower(secret) == lowered) return true;
+        if (to_lower(secret) == lowered) return true;
     return false;
 }
 
@@ -175,8 +170,8 @@ std::string curl_message(CURLcode code) { return std::string("CURL error: ") + c
 std::vector<std::string> header_lines(const HttpHeaders& headers, bool json_default) {
     std::vector<std::string> lines;
     if (json_default) {
-        bool has_type =
-            std::any_of(headers.begin(), headers.end(), [](const auto& h) { return lower(h.first) == "content-type"; });
+        bool has_type = std::any_of(headers.begin(), headers.end(),
+                                    [](const auto& h) { return to_lower(h.first) == "content-type"; });
         if (!has_type) lines.emplace_back("Content-Type: application/json");
     }
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);

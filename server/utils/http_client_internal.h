@@ -31,7 +31,6 @@ using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
 void ensure_curl_global();
-std::string lower(std::string text);
 CurlSlist build_header_list(const std::vector<std::string>& lines);
 void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers);
 // 301, 302, 303, 307 and 308: the redirects that are followed.

@@ -15,6 +15,7 @@
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -813,7 +814,7 @@ private:
 std::string url_origin(const std::string& url) {
     auto sep = url.find("://");
     if (sep == std::string::npos) return {};
-    std::string scheme = lower(url.substr(0, sep));
+    std::string scheme = to_lower(url.substr(0, sep));
     std::string rest = url.substr(sep + 3);
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
@@ -833,7 +834,7 @@ std::string url_origin(const std::string& url) {
     } else {
         host = authority;
     }
-    host = lower(host);
+    host = to_lower(host);
     if (port.empty()) port = scheme == "https" ? "443" : "80";
     return scheme + "://" + host + ":" + port;
 }

@@ -13,6 +13,7 @@
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -133,10 +134,10 @@ FileHashResult digest_file(const std::string& path, const std::string& algorithm
 }  // namespace
 
 ExpectedHash parse_expected_hash(const DownloadOptions& options) {
-    std::string algorithm = lower(trim_hash_text(options.expected_hash_algorithm));
+    std::string algorithm = to_lower(trim_hash_text(options.expected_hash_algorithm));
     std::string value = trim_hash_text(options.expected_hash);
     if (auto colon = value.find(':'); colon != std::string::npos) {
-        std::string prefix = lower(trim_hash_text(value.substr(0, colon)));
+        std::string prefix = to_lower(trim_hash_text(value.substr(0, colon)));
         if (algorithm.empty()) algorithm = prefix;
         value = trim_hash_text(value.substr(colon + 1));
     }
@@ -152,7 +153,7 @@ ExpectedHash parse_expected_hash(const DownloadOptions& options) {
     }
     const size_t want = algorithm == "sha256" ? 64 : 40;
     if (algorithm.empty() || value.size() != want || !all_hex(value)) return {};
-    return ExpectedHash{algorithm, lower(value)};
+    return ExpectedHash{algorithm, to_lower(value)};
 }
 
 FileHashResult HttpClient::verify_file_hash(const std::string& path, const ExpectedHash& expected) {

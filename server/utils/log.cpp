@@ -9,6 +9,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "server/utils/text.h"
 #include "server/utils/utf8.h"
 
 namespace nimbo::log {
@@ -98,8 +99,7 @@ const char* severity_name(Severity severity) {
 }
 
 Severity parse_severity(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = utils::to_lower(text);
     if (lower == "trace") return Severity::Trace;
     if (lower == "debug") return Severity::Debug;
     if (lower == "info") return Severity::Info;

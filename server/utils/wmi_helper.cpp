@@ -11,25 +11,13 @@
 #include <sstream>
 
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo::utils {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const char* ws = " \t\r\n";
-    size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    size_t e = text.find_last_not_of(ws);
-    return text.substr(b, e - b + 1);
-}
 
 std::optional<uint64_t> parse_hex(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -254,9 +242,9 @@ std::string DeviceProperties::driver_version_of(const std::string& driver) const
 }
 
 std::string DeviceProperties::gpu_driver_version(const std::string& name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = to_lower(name);
     for (const auto& d : pci_devices()) {
-        const std::string shown = lower(d.display_name());
+        const std::string shown = to_lower(d.display_name());
         if (shown.empty()) continue;
         if (shown.find(wanted) != std::string::npos) return driver_version_of(d.driver);
     }

@@ -59,11 +59,5 @@ TEST(ClientIdentity, SessionHeadersThenClientHeaders) {
     EXPECT_EQ(forwarded_session_header(configured).first, "");
 }
 
-TEST(TextHelpers, LowerAndTrim) {
-    EXPECT_EQ(to_lower_copy("AbC-1"), "abc-1");
-    EXPECT_EQ(trim_whitespace(" \t a b \r\n"), "a b");
-    EXPECT_EQ(trim_whitespace(" \t\r\n"), "");
-}
-
 }  // namespace
 }  // namespace nimbo

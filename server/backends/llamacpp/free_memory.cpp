@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "server/core/request_context.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -150,8 +150,8 @@ double host_answer(const GpuRecords& gpus, SystemMetricsPlatform* metrics, bool 
 }  // namespace
 
 GpuVendor detect_gpu_vendor(const std::string& backend, const std::string& device) {
-    const std::string b = to_lower_copy(backend);
-    const std::string d = to_lower_copy(device);
+    const std::string b = utils::to_lower(backend);
+    const std::string d = utils::to_lower(device);
     if (b == "cuda" || d.rfind("cuda", 0) == 0) return GpuVendor::Cuda;
     if (b.rfind("tessar", 0) == 0 || d.rfind("tessar", 0) == 0) return GpuVendor::Tessar;
     if (b == "metal" || d.rfind("metal", 0) == 0) return GpuVendor::Metal;
@@ -159,8 +159,8 @@ GpuVendor detect_gpu_vendor(const std::string& backend, const std::string& devic
 }
 
 DeviceSelection parse_device_selection(const std::string& device, const std::string& prefix) {
-    const std::string d = to_lower_copy(device);
-    const std::string p = to_lower_copy(prefix);
+    const std::string d = utils::to_lower(device);
+    const std::string p = utils::to_lower(prefix);
     if (d.rfind(p, 0) != 0) return {false, true, {}};
     if (d == p) return {true, true, {}};
     DeviceSelection out{true, true, {}};

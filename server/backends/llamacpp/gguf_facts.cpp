@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "server/core/request_context.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -17,19 +17,19 @@ bool contains_any(const std::string& lowered, std::initializer_list<std::string_
 }  // namespace
 
 bool is_vision_marker_key(const std::string& key) {
-    const std::string k = to_lower_copy(key);
+    const std::string k = utils::to_lower(key);
     return k == "general.architecture" || k == "general.basename" || k == "general.name" || k == "general.finetune" ||
            k.find("clip.vision") != std::string::npos || k.find("mmproj") != std::string::npos;
 }
 
 bool is_chat_template_key(const std::string& key) {
-    const std::string k = to_lower_copy(key);
+    const std::string k = utils::to_lower(key);
     return k == "tokenizer.chat_template" || k.find(".chat_template") != std::string::npos;
 }
 
 void scan_gguf_capabilities(const std::string& key, const std::string& value, bool& has_vision,
                             bool& has_tool_calling) {
-    const std::string v = to_lower_copy(value);
+    const std::string v = utils::to_lower(value);
     if (is_vision_marker_key(key) &&
         contains_any(v, {"vision", "image", "mmproj", "multimodal", "multi-modal", "qwen2vl", "qwen2_5_vl", "qwen3vl",
                          "mllama", "llava", "pixtral", "paligemma"}))
@@ -42,12 +42,12 @@ void scan_gguf_capabilities(const std::string& key, const std::string& value, bo
 bool contains_ignore_case(const std::string& text, const std::string& needle) {
     if (needle.empty()) return true;
     if (needle.size() > text.size()) return false;
-    return to_lower_copy(text).find(to_lower_copy(needle)) != std::string::npos;
+    return utils::to_lower(text).find(utils::to_lower(needle)) != std::string::npos;
 }
 
 bool ends_with_ignore_case(const std::string& text, const std::string& suffix) {
     if (text.size() < suffix.size()) return false;
-    return to_lower_copy(text.substr(text.size() - suffix.size())) == to_lower_copy(suffix);
+    return utils::to_lower(text.substr(text.size() - suffix.size())) == utils::to_lower(suffix);
 }
 
 }  // namespace nimbo::backends::llamacpp

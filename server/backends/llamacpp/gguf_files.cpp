@@ -9,6 +9,7 @@
 #include "server/models/gguf_variants.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -18,17 +19,6 @@ namespace {
 
 constexpr const char* kSnapshots = "snapshots";
 constexpr const char* kManifest = ".download_manifest.json";
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool path_present(const fs::path& path) {
     std::error_code ec;
@@ -44,8 +34,8 @@ std::string file_name(const std::string& path) { return utils::path_to_utf8(util
 bool kept_file(const fs::directory_entry& entry, const std::string& snapshots) {
     std::error_code ec;
     if (!entry.is_regular_file(ec)) return false;
-    const std::string name = lower(utils::path_to_utf8(entry.path().filename()));
-    return lower(utils::path_to_utf8(entry.path().extension())) == ".gguf" &&
+    const std::string name = utils::to_lower(utils::path_to_utf8(entry.path().filename()));
+    return utils::to_lower(utils::path_to_utf8(entry.path().extension())) == ".gguf" &&
            name.find("mmproj") == std::string::npos &&
            !snapshot_has_download_manifest(snapshots, utils::path_to_utf8(entry.path()));
 }
@@ -59,7 +49,7 @@ std::string quant_token_match(const VariantContext& context, const std::vector<s
     }
     std::vector<std::string> matches;
     for (const models::GgufVariant& v : models::group_gguf_variants(names, {}).variants) {
-        if (lower(v.name) != context.variant_lower) continue;
+        if (utils::to_lower(v.name) != context.variant_lower) continue;
         if (const auto it = by_name.find(v.primary_file); it != by_name.end()) matches.push_back(it->second);
     }
     if (matches.size() == 1) {
@@ -107,10 +97,10 @@ std::string resolve_gguf_variant(const VariantContext& context, const std::vecto
         return "";
     }
     for (const std::string& file : files) {
-        if (ends_with(lower(file_name(file)), context.variant_lower + ".gguf")) return file;
+        if (utils::to_lower(file_name(file)).ends_with(context.variant_lower + ".gguf")) return file;
     }
     for (const std::string& file : files) {
-        std::string relative = lower(relative_to(file, context.repository));
+        std::string relative = utils::to_lower(relative_to(file, context.repository));
         std::replace(relative.begin(), relative.end(), '\\', '/');
         if (relative.find(context.variant_lower + "/") != std::string::npos) return file;
     }
@@ -134,7 +124,7 @@ std::string resolve_local_gguf(const std::string& folder, const std::string& var
     const fs::path snapshots = root / kSnapshots;
     const fs::path current = hf_snapshot_dir(root);
     if (current.empty() && path_present(snapshots)) return "";
-    const VariantContext context{variant, lower(variant), folder};
+    const VariantContext context{variant, utils::to_lower(variant), folder};
     const std::string snapshots_text = utils::path_to_utf8(snapshots);
     const std::vector<std::string> in_snapshot =
         current.empty() ? std::vector<std::string>{}

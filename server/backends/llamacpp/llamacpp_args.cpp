@@ -7,8 +7,8 @@
 
 #include "server/backends/backend_args.h"
 #include "server/backends/llamacpp/gguf_facts.h"
-#include "server/core/request_context.h"
 #include "server/utils/platform/process_platform.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -71,7 +71,7 @@ EncoderBatchPlan encoder_batch_plan(int ctx, const std::vector<std::string>& tok
 }
 
 bool is_dflash_draft(const std::string& checkpoint) {
-    const std::string lower = to_lower_copy(checkpoint);
+    const std::string lower = utils::to_lower(checkpoint);
     const size_t cut = lower.find_last_of("/:\\");
     const std::string last = cut == std::string::npos ? lower : lower.substr(cut + 1);
     return last.rfind("dflash-", 0) == 0 || last == "dflash.gguf";

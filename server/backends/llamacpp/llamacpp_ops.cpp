@@ -13,6 +13,7 @@
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -24,14 +25,9 @@ bool has_label(const std::vector<std::string>& labels, const std::string& label)
     return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+bool gguf_suffix(const std::string& path) {
+    return path.size() >= 5 && utils::to_lower(path.substr(path.size() - 5)) == ".gguf";
 }
-
-bool gguf_suffix(const std::string& path) { return path.size() >= 5 && lower(path.substr(path.size() - 5)) == ".gguf"; }
 
 // Words of a default's text: spaces separate, quotes group and are dropped.
 std::vector<std::string> default_words(const std::string& text) { return split_command_line(text, false); }
@@ -107,7 +103,7 @@ public:
                        "' is a relative path. nimbarid reads a GGUF on disk from its own machine and working folder, "
                        "not the client's, so name the file by its absolute path.";
         }
-        if (checkpoint.size() > 3 && lower(checkpoint).find("gguf") != std::string::npos &&
+        if (checkpoint.size() > 3 && utils::to_lower(checkpoint).find("gguf") != std::string::npos &&
             checkpoint.find(':') == std::string::npos)
             return "You are required to provide a 'variant' in the checkpoint field when registering a GGUF model. "
                    "The variant is provided as CHECKPOINT:VARIANT. For example: "

@@ -10,12 +10,10 @@ namespace {
 constexpr const char* kFileScheme = "file://";
 constexpr const char* kHeadFile = "rulehead.bin";
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 bool is_local_checkpoint(const std::string& checkpoint, bool from_local_source) {
-    if (from_local_source || starts_with(checkpoint, kFileScheme)) return true;
+    if (from_local_source || checkpoint.starts_with(kFileScheme)) return true;
     if (checkpoint.find("://") != std::string::npos) return false;
     return std::filesystem::path(checkpoint).has_root_directory();
 }
@@ -51,7 +49,7 @@ std::string missing_rulehead_message(const std::string& model_name, const std::s
 }
 
 std::string checkpoint_folder_error(const std::string& model_name, const std::string& checkpoint) {
-    const std::string rest = starts_with(checkpoint, kFileScheme) ? checkpoint.substr(7) : checkpoint;
+    const std::string rest = checkpoint.starts_with(kFileScheme) ? checkpoint.substr(7) : checkpoint;
     std::error_code ec;
     if (rest.empty() || !std::filesystem::is_directory(rest, ec)) return "";
     return "model '" + model_name + "' names the folder '" + rest +

@@ -14,6 +14,7 @@
 #include "server/routes/anthropic/messages_docs.h"
 #include "server/server_context.h"
 #include "server/utils/http_client.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -25,12 +26,6 @@ constexpr std::size_t kRelayErrorBodyLimit = 65536;
 
 std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
 }
 
 CloudRelayPlan refuse(CloudRelayPlan plan, const RouteErrorDoc& error, std::string message) {
@@ -47,7 +42,7 @@ ProviderHeaders relay_headers(const CloudProviderRegistry& registry, const std::
     headers["Content-Type"] = "application/json";
     std::set<std::string> taken;
     for (const auto& [name, value] : client.headers) {
-        const std::string lower = lower_ascii(name);
+        const std::string lower = utils::to_lower(name);
         if (lower != "anthropic-beta" && lower != "anthropic-version") continue;
         if (taken.insert(lower).second) {
             headers[lower] = value;

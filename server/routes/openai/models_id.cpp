@@ -8,6 +8,7 @@
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "server/services/model_options.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -37,7 +38,7 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string id = trim_whitespace(text_arg(request, kModelIdArg));
+        const std::string id = utils::trim(text_arg(request, kModelIdArg));
         const auto match = ctx->model_manager->find_model(id);
         if (!match) {
             write_model_load_error(*ctx, response, id, "Model not found");

@@ -20,6 +20,7 @@
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/scope_exit.h"
+#include "server/utils/text.h"
 
 extern char** environ;
 
@@ -599,8 +600,7 @@ void log_process_line(const std::string& line) {
     for (const char* noise : kNoise) {
         if (line.find(noise) != std::string::npos) return;
     }
-    std::string lower = line;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = to_lower(line);
     if (lower.find("error") != std::string::npos) {
         LOG_ERROR("Process") << line;
     } else {
