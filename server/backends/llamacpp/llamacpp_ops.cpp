@@ -154,6 +154,26 @@ const BackendOps& llamacpp_backend_ops() {
     return ops;
 }
 
+void GgufFileOps::refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const {
+    llamacpp_backend_ops().refresh_model_info(model, context);
+}
+
+std::string GgufFileOps::resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const {
+    return llamacpp_backend_ops().resolve_checkpoint_path(model, request);
+}
+
+std::string GgufFileOps::resolve_model_file(const std::string& path) const {
+    return llamacpp_backend_ops().resolve_model_file(path);
+}
+
+std::string GgufFileOps::validate_checkpoint(const std::string& checkpoint) const {
+    return llamacpp_backend_ops().validate_checkpoint(checkpoint);
+}
+
+std::string GgufFileOps::validate_cached_gguf(const std::string& path) const {
+    return llamacpp_backend_ops().validate_cached_gguf(path);
+}
+
 bool is_local_source(const std::string& source) {
     return source == "local_upload" || source == "local_path" || source == "extra_models_dir";
 }

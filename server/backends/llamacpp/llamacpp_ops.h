@@ -17,6 +17,18 @@ namespace nimbo::backends::llamacpp {
 // The one LlamaCppOps.
 const BackendOps& llamacpp_backend_ops();
 
+// The base of the kinds that run GGUF checkpoints (Zunk, TessarFPX): the model
+// facts, checkpoint paths and checkpoint, model-file and cached-file checks
+// of the llama.cpp policy; everything else is the base behaviour.
+class GgufFileOps : public BackendOps {
+public:
+    void refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const override;
+    std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const override;
+    std::string resolve_model_file(const std::string& path) const override;
+    std::string validate_checkpoint(const std::string& checkpoint) const override;
+    std::string validate_cached_gguf(const std::string& path) const override;
+};
+
 // One default argument, left out when the custom arguments already carry its flag.
 struct DefaultArg {
     std::string text;  // "--parallel 1"

@@ -15,11 +15,8 @@ constexpr const char* kZunkRefusal = "The Zunk backend is available on Linux x86
 
 // The GGUF operations of the llama.cpp policy, no implied rule head, no
 // refused registration, and the multi-token-prediction default.
-class ZunkOps final : public BackendOps {
+class ZunkOps final : public llamacpp::GgufFileOps {
 public:
-    void refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const override {
-        llamacpp::llamacpp_backend_ops().refresh_model_info(model, context);
-    }
     void validate_load_options(const ModelInfo& model, models::RecipeOptions& options) const override {
         const nlohmann::json merge = options.get("merge_args");
         if (merge.is_boolean() && !merge.get<bool>()) return;
@@ -27,18 +24,6 @@ public:
         const nlohmann::json args = options.get("zunk_args");
         options.set("zunk_args", llamacpp::merge_default_args(args.is_string() ? args.get<std::string>() : "",
                                                               {{"--spec-type draft-mtp", "--spec-type", {}}}, true));
-    }
-    std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const override {
-        return llamacpp::llamacpp_backend_ops().resolve_checkpoint_path(model, request);
-    }
-    std::string resolve_model_file(const std::string& path) const override {
-        return llamacpp::llamacpp_backend_ops().resolve_model_file(path);
-    }
-    std::string validate_checkpoint(const std::string& checkpoint) const override {
-        return llamacpp::llamacpp_backend_ops().validate_checkpoint(checkpoint);
-    }
-    std::string validate_cached_gguf(const std::string& path) const override {
-        return llamacpp::llamacpp_backend_ops().validate_cached_gguf(path);
     }
 };
 

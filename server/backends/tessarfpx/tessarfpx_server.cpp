@@ -21,26 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kRecipe = "tessarfpx";
 
-// Forwards the GGUF operations to the llama.cpp policy; everything else is the base behaviour.
-class TessarFpxOps final : public BackendOps {
-public:
-    void refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const override {
-        llamacpp::llamacpp_backend_ops().refresh_model_info(model, context);
-    }
-    std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const override {
-        return llamacpp::llamacpp_backend_ops().resolve_checkpoint_path(model, request);
-    }
-    std::string resolve_model_file(const std::string& path) const override {
-        return llamacpp::llamacpp_backend_ops().resolve_model_file(path);
-    }
-    std::string validate_checkpoint(const std::string& checkpoint) const override {
-        return llamacpp::llamacpp_backend_ops().validate_checkpoint(checkpoint);
-    }
-    std::string validate_cached_gguf(const std::string& path) const override {
-        return llamacpp::llamacpp_backend_ops().validate_cached_gguf(path);
-    }
-};
-
 }  // namespace
 
 const std::set<std::string>& tessarfpx_reserved_flags() {
@@ -121,7 +101,8 @@ void TessarFpxServer::load(const std::string& model_name, const ModelInfo& model
 }
 
 const BackendOps& tessarfpx_backend_ops() {
-    static const TessarFpxOps ops;
+    // The GGUF operations of the llama.cpp policy; everything else is the base behaviour.
+    static const llamacpp::GgufFileOps ops;
     return ops;
 }
 
