@@ -2,6 +2,21 @@
 # Installs what is missing, builds nimbarid and its tests with the sanitizers, runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Two parts of the layer rule (README, Layout): route headers are included only by the routes and the
+# Server that registers them, and include/ and server/utils/ include nothing above them.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  layer_faults=$(
+    git grep -n '#include "server/routes/' -- server include ':!server/routes/' ':!server/server.cpp'
+    git grep -nE '#include "server/' -- include server/utils | grep -vE '#include "server/(utils/|service_errors\.h")'
+  ) || true
+  if [[ -n "$layer_faults" ]]; then
+    echo "Includes against the layer rule (README, Layout):" >&2
+    echo "$layer_faults" >&2
+    exit 1
+  fi
+fi
+
 ./scripts/install-deps.sh
 
 BUILD_DIR=${NIMBO_TEST_BUILD_DIR:-build/test}
