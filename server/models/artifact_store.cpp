@@ -11,6 +11,7 @@
 #include "server/models/scan_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -276,8 +277,8 @@ std::string artifact_stem(const std::string& name) {
 
 bool file_matches_selector(const std::string& candidate, const std::string& selector) {
     if (selector.empty()) return false;
-    const std::string c = to_lower(candidate);
-    const std::string s = to_lower(selector);
+    const std::string c = utils::to_lower(candidate);
+    const std::string s = utils::to_lower(selector);
     if (c == s || c.ends_with("/" + s)) return true;
     if (const size_t slash = c.rfind('/'); slash != std::string::npos) {
         const std::string directory = c.substr(0, slash);
@@ -288,7 +289,7 @@ bool file_matches_selector(const std::string& candidate, const std::string& sele
     if (artifact_stem(c) == stem) return true;
     const size_t slash = candidate.find_last_of("/\\");
     const std::string last = slash == std::string::npos ? candidate : candidate.substr(slash + 1);
-    const std::string quant = to_lower(gguf_quant_of(last));
+    const std::string quant = utils::to_lower(gguf_quant_of(last));
     return !quant.empty() && quant == stem;
 }
 

@@ -18,6 +18,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -60,8 +61,6 @@ std::string url_scheme(const std::string& url) {
     if (colon == std::string::npos || colon == 0) return url;
     return url.substr(0, colon);
 }
-
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -108,8 +107,8 @@ DownloadPlan parse_download_plan(const nlohmann::json& document) {
 // --- transports ---------------------------------------------------------------------------------
 
 bool HttpFileTransfer::handles(const std::string& url) const {
-    const std::string lowered = to_lower(url);
-    return starts_with(lowered, "http://") || starts_with(lowered, "https://");
+    const std::string lowered = utils::to_lower(url);
+    return lowered.starts_with("http://") || lowered.starts_with("https://");
 }
 
 uint64_t HttpFileTransfer::transfer(const PlannedFile& file, const std::string& directory,
@@ -145,7 +144,7 @@ uint64_t HttpFileTransfer::transfer(const PlannedFile& file, const std::string& 
     return static_cast<uint64_t>(std::max<int64_t>(result.bytes_downloaded, 0));
 }
 
-bool LocalCopyFileTransfer::handles(const std::string& url) const { return starts_with(to_lower(url), "file://"); }
+bool LocalCopyFileTransfer::handles(const std::string& url) const { return utils::to_lower(url).starts_with("file://"); }
 
 uint64_t LocalCopyFileTransfer::transfer(const PlannedFile& file, const std::string& directory,
                                          const utils::HttpHeaders&, const ByteProgressCallback& progress,
