@@ -37,6 +37,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
+const { llamaChildOf } = await import(path.join(here, "llama_child.mjs"));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -213,27 +214,6 @@ async function modelsPerSecond(port, agent, clients, seconds) {
     }),
   );
   return { rate: count / (Number(process.hrtime.bigint() - started) / 1e9), failed };
-}
-
-// nimbarid's llama-server child: its argument vector and environment.
-function llamaChildOf(pid) {
-  const children = fs
-    .readdirSync(`/proc/${pid}/task`)
-    .flatMap((task) => fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/))
-    .filter(Boolean);
-  for (const child of children) {
-    const argv = fs.readFileSync(`/proc/${child}/cmdline`, "utf8").replace(/\0$/, "").split("\0");
-    if (!path.basename(argv[0]).includes("llama-server")) continue;
-    const env = Object.fromEntries(
-      fs
-        .readFileSync(`/proc/${child}/environ`, "utf8")
-        .split("\0")
-        .filter(Boolean)
-        .map((entry) => [entry.slice(0, entry.indexOf("=")), entry.slice(entry.indexOf("=") + 1)]),
-    );
-    return { pid: Number(child), argv, env };
-  }
-  throw new Error(`nimbarid (PID ${pid}) has no llama-server child`);
 }
 
 async function startDirect(model) {

@@ -85,7 +85,7 @@ function childEnvironment(dir) {
   };
 }
 
-async function waitUntilServing(base, child, deadlineMs) {
+async function waitUntilServing(base, child, deadlineMs, pollMs) {
   const until = Date.now() + deadlineMs;
   while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`nimbarid exited with ${child.exitCode}`);
@@ -95,7 +95,7 @@ async function waitUntilServing(base, child, deadlineMs) {
     } catch {
       // Not listening yet.
     }
-    await sleep(50);
+    await sleep(pollMs);
   }
   throw new Error(`nimbarid did not answer within ${deadlineMs} ms`);
 }
@@ -104,7 +104,10 @@ async function waitUntilServing(base, child, deadlineMs) {
 // options.userModels: the rows of user_models.json (registered models, "user." + key);
 // options.reranker: also serve RERANK_MODEL; options.chatModels: more names, each
 // a tiny chat model of its own; options.brokenModels: names of tiny chat models
-// cut short after their header, which llama-server fails to load.
+// cut short after their header, which llama-server fails to load;
+// options.prepareModels(extraDir): puts more files into the extra models
+// directory before the start; options.pollMs: how often the start is polled
+// (50 ms). server.startupMs is the time from the spawn to the first model list.
 export async function startNimbarid(options = {}) {
   requireTools();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
@@ -117,6 +120,7 @@ export async function startNimbarid(options = {}) {
     fs.truncateSync(file, Math.floor(fs.statSync(file).size / 2));
   }
   writeModel(path.join(extra, "embeddings", `${EMBED_MODEL}.gguf`), true);
+  options.prepareModels?.(extra);
   if (options.reranker) writeModel(path.join(extra, "reranking", `${RERANK_MODEL}.gguf`), false);
   const configDir = path.join(dir, "config");
   fs.mkdirSync(configDir, { recursive: true });
@@ -143,15 +147,18 @@ export async function startNimbarid(options = {}) {
     );
     fs.closeSync(out);
     const baseURL = `http://127.0.0.1:${port}`;
+    const spawned = performance.now();
     try {
-      await waitUntilServing(baseURL, child, 30000);
+      await waitUntilServing(baseURL, child, 30000, options.pollMs ?? 50);
     } catch (error) {
       child.kill("SIGKILL");
       // Another process may have taken the port between the probe and the bind.
       if (attempt < 2 && child.exitCode === 1) continue;
       throw new Error(`${error.message}\n${fs.readFileSync(logFile, "utf8")}`);
     }
-    return new NimbaridServer(child, baseURL, dir, logFile);
+    const server = new NimbaridServer(child, baseURL, dir, logFile);
+    server.startupMs = performance.now() - spawned;
+    return server;
   }
 }
 
