@@ -1,12 +1,23 @@
 #include "server/backends/llamacpp/gguf_reader.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <streambuf>
+#include <vector>
 
 #include "server/backends/llamacpp/gguf_facts.h"
+#include "server/utils/file_stamp.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/unique_fd.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -29,6 +40,98 @@ bool read_le(std::istream& in, T& out) {
     for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
     out = static_cast<T>(value);
     return true;
+}
+
+// One pass's view of a file: large positioned reads, seeks that stay inside
+// the buffer without a system call, and string arrays skipped by walking the
+// buffer. A tokenizer's tens of thousands of strings otherwise cost two
+// stream calls each. The size is the file's at open; a file that shrinks
+// meanwhile ends in a failed read, never in a fault.
+class GgufFileBuffer final : public std::streambuf {
+public:
+    static constexpr size_t kCapacity = 128 * 1024;
+
+    GgufFileBuffer(utils::UniqueFd fd, int64_t size) : fd_(std::move(fd)), size_(size), buffer_(kCapacity) {
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+    }
+
+    // Skips `count` strings (uint64 length, bytes); false on a short file or a refused length.
+    bool skip_strings(uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (available() < 8 && !refill(8)) return false;
+            uint64_t length = 0;
+            for (int b = 0; b < 8; ++b)
+                length |= static_cast<uint64_t>(static_cast<unsigned char>(gptr()[b])) << (8 * b);
+            if (length > kGgufMaxString) return false;
+            gbump(8);
+            if (length <= static_cast<uint64_t>(available())) {
+                gbump(static_cast<int>(length));
+            } else if (!seek_to(position() + static_cast<int64_t>(length))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        return refill(1) ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const int64_t base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? position() : size_;
+        return seek_to(base + offset) ? pos_type(position()) : pos_type(off_type(-1));
+    }
+
+    pos_type seekpos(pos_type target, std::ios_base::openmode which) override {
+        return seekoff(off_type(target), std::ios_base::beg, which);
+    }
+
+private:
+    std::ptrdiff_t available() const { return egptr() - gptr(); }
+    int64_t position() const { return end_offset_ - available(); }
+
+    bool seek_to(int64_t target) {
+        if (target < 0 || target > size_) return false;
+        const int64_t start = end_offset_ - (egptr() - eback());
+        if (target >= start && target <= end_offset_) {
+            setg(eback(), eback() + (target - start), egptr());
+        } else {
+            end_offset_ = target;
+            setg(buffer_.data(), buffer_.data(), buffer_.data());
+        }
+        return true;
+    }
+
+    // Keeps the unread bytes and reads after them until at least `wanted` are there.
+    bool refill(std::ptrdiff_t wanted) {
+        const std::ptrdiff_t kept = available();
+        std::memmove(buffer_.data(), gptr(), static_cast<size_t>(kept));
+        size_t filled = static_cast<size_t>(kept);
+        while (static_cast<std::ptrdiff_t>(filled) < wanted && end_offset_ < size_) {
+            const size_t room = std::min<int64_t>(static_cast<int64_t>(buffer_.size() - filled), size_ - end_offset_);
+            const ssize_t n = ::pread(fd_.get(), buffer_.data() + filled, room, end_offset_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            filled += static_cast<size_t>(n);
+            end_offset_ += n;
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + filled);
+        return static_cast<std::ptrdiff_t>(filled) >= wanted;
+    }
+
+    utils::UniqueFd fd_;
+    int64_t size_;
+    int64_t end_offset_ = 0;  // the file offset just past the buffered bytes
+    std::vector<char> buffer_;
+};
+
+// Opens a regular file for reading; an invalid descriptor when that fails.
+utils::UniqueFd open_regular(const std::string& path, struct stat& st) {
+    utils::UniqueFd fd(::open(utils::utf8_to_path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return fd;
 }
 
 bool is_integer_type(uint32_t type) { return type <= GgufInt32 || type == GgufUint64 || type == GgufInt64; }
@@ -355,6 +458,7 @@ bool skip_gguf_bytes(std::istream& in, int64_t count) {
 }
 
 bool skip_gguf_string(std::istream& in) {
+    if (auto* buffer = dynamic_cast<GgufFileBuffer*>(in.rdbuf())) return buffer->skip_strings(1) || fail(in);
     uint64_t length = 0;
     if (!read_le(in, length)) return false;
     if (length > kGgufMaxString) return fail(in);
@@ -369,6 +473,7 @@ bool skip_gguf_string(std::istream& in) {
 }
 
 bool skip_gguf_string_array(std::istream& in, uint64_t count) {
+    if (auto* buffer = dynamic_cast<GgufFileBuffer*>(in.rdbuf())) return buffer->skip_strings(count) || fail(in);
     for (uint64_t i = 0; i < count; ++i)
         if (!skip_gguf_string(in)) return false;
     return true;
@@ -391,10 +496,50 @@ std::string strip_suffix(const std::string& text, const std::string& suffix) {
     return text.substr(0, text.size() - suffix.size());
 }
 
-bool read_gguf_metadata(GgufMetadata& out, const std::string& path) {
-    std::ifstream in(utils::utf8_to_path(path), std::ios::binary);
-    if (!in) return false;
+namespace {
+
+bool read_open_file(GgufMetadata& out, utils::UniqueFd fd, const struct stat& st) {
+    GgufFileBuffer buffer(std::move(fd), st.st_size);
+    std::istream in(&buffer);
     return GgufPass(in, out).run();
+}
+
+}  // namespace
+
+bool read_gguf_metadata(GgufMetadata& out, const std::string& path) {
+    struct stat st {};
+    utils::UniqueFd fd = open_regular(path, st);
+    return fd && read_open_file(out, std::move(fd), st);
+}
+
+bool cached_gguf_metadata(GgufMetadata& out, const std::string& path) {
+    struct Entry {
+        utils::FileStamp stamp;
+        GgufMetadata metadata;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Entry> entries;  // guarded by mutex
+
+    const utils::FileStamp seen = utils::file_stamp(path);
+    {
+        std::lock_guard lock(mutex);
+        const auto it = entries.find(path);
+        if (it != entries.end() && seen.exists && it->second.stamp == seen) {
+            out = it->second.metadata;
+            return true;
+        }
+        if (it != entries.end()) entries.erase(it);
+    }
+    struct stat st {};
+    utils::UniqueFd fd = seen.exists ? open_regular(path, st) : utils::UniqueFd();
+    GgufMetadata fresh;
+    // The stamp of the opened file: a replacement after the first look is read now and kept as what it is.
+    const utils::FileStamp stamp = utils::file_stamp_of(st);
+    if (!fd || !read_open_file(fresh, std::move(fd), st)) return false;
+    out = fresh;
+    std::lock_guard lock(mutex);
+    entries.insert_or_assign(path, Entry{stamp, std::move(fresh)});
+    return true;
 }
 
 bool load_gguf_metadata(GgufMetadata& out, const std::string& path) {

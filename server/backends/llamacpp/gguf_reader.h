@@ -2,7 +2,9 @@
 // Reads the facts of a GGUF model file's key/value header into a GgufMetadata
 // in one forward pass, never touching tensor data. Every length and count is
 // bounded, so a damaged or hostile file ends in a plain false after reading
-// at most its own size; nothing is logged and nothing throws.
+// at most its own size; nothing is logged and nothing throws. The file is read
+// in large blocks and string arrays (a tokenizer's vocabulary) are skipped
+// inside the block, without a stream call per string.
 
 #include <cstdint>
 #include <iosfwd>
@@ -39,6 +41,11 @@ bool read_gguf_metadata(GgufMetadata& out, const std::string& path);
 // Reads into a temporary and moves it into `out` on success only; on false
 // `out` is untouched.
 bool load_gguf_metadata(GgufMetadata& out, const std::string& path);
+// As load_gguf_metadata, but a file read before is read again only when its
+// size, modification or change time, device or inode differ; a file that is
+// gone is forgotten and gives false. Safe from any thread; the model set asks
+// this for every GGUF it lists, whenever it is recomposed.
+bool cached_gguf_metadata(GgufMetadata& out, const std::string& path);
 
 // Stream helpers. A false result with the stream's failbit set means the pass
 // cannot go on (short read, refused bound, unknown type); a false result on a

@@ -62,10 +62,8 @@ class LlamaCppOps final : public BackendOps {
 public:
     void refresh_model_info(ModelInfo& model, const BackendOpsContext&) const override {
         const std::string path = model.resolved_checkpoint_path("main");
-        std::error_code ec;
-        if (!gguf_suffix(path) || !fs::exists(utils::utf8_to_path(path), ec)) return;
         GgufMetadata gguf;
-        if (!read_gguf_metadata(gguf, path)) return;
+        if (!gguf_suffix(path) || !cached_gguf_metadata(gguf, path)) return;
         model.max_context_window = gguf.context_length;
         model.gguf = std::move(gguf);
         if (model.type == ModelType::Llm) add_capability_labels(model.labels, model.gguf);

@@ -293,6 +293,70 @@ TEST_F(GgufReaderTest, LoadLeavesTheRecordAloneOnFailure) {
     EXPECT_EQ(meta.block_count, 2);
 }
 
+// A vocabulary far larger than one read block, with a string longer than a
+// block, before the pairs that still have to be read.
+GgufWriter with_large_vocabulary() {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 40000; ++i) tokens.push_back("tok" + std::to_string(i) + std::string(i % 13, 'x'));
+    tokens[20000] = std::string(300 * 1024, 'y');
+    GgufWriter w = llama_with(2);
+    w.add_string_array("tokenizer.ggml.tokens", tokens)
+        .add_u32("llama.context_length", 8192)
+        .add_string("tokenizer.chat_template", "{% if tools %}{{ tools }}{% endif %}");
+    return w;
+}
+
+TEST_F(GgufReaderTest, LargeVocabulariesAreSkippedAndCutsInsideThemAreRefused) {
+    const std::string valid = with_large_vocabulary().bytes();
+    GgufMetadata meta;
+    ASSERT_TRUE(read(valid, meta));
+    EXPECT_EQ(meta.context_length, 8192);
+    EXPECT_TRUE(meta.has_tool_calling);
+
+    const size_t array = valid.find("tokenizer.ggml.tokens");
+    ASSERT_NE(array, std::string::npos);
+    const size_t long_string = valid.find(std::string(64, 'y'));
+    for (const size_t cut :
+         {array + 40, array + 131072, array + 200001, long_string + 1000, long_string + 250000, valid.size() - 30})
+        EXPECT_FALSE(read(valid.substr(0, cut), meta)) << cut;
+
+    // One string of the array longer than the bound.
+    const std::string element = gguf_le(kGgufMaxString + 1, 8) + "abc";
+    EXPECT_FALSE(reads(
+        llama_with(2).add_raw("tokenizer.ggml.tokens", GgufArray, gguf_le(GgufString, 4) + gguf_le(1, 8) + element)));
+}
+
+TEST_F(GgufReaderTest, TheCacheReadsAFileAgainWhenReplacedAndForgetsItWhenRemoved) {
+    const std::string path = (dir_ / "cached.gguf").string();
+    nimbo::testing::write_file(path, llama_with(2).add_u32("llama.context_length", 1000).bytes());
+    GgufMetadata meta;
+    ASSERT_TRUE(cached_gguf_metadata(meta, path));
+    EXPECT_EQ(meta.context_length, 1000);
+    ASSERT_TRUE(cached_gguf_metadata(meta, path));
+    EXPECT_EQ(meta.context_length, 1000);
+
+    // Rewritten in place with the same size, the old modification time put back.
+    const auto written = std::filesystem::last_write_time(path);
+    nimbo::testing::write_file(path, llama_with(2).add_u32("llama.context_length", 2000).bytes());
+    std::filesystem::last_write_time(path, written);
+    ASSERT_TRUE(cached_gguf_metadata(meta, path));
+    EXPECT_EQ(meta.context_length, 2000);
+
+    // Replaced by a file of another size.
+    nimbo::testing::write_file(path, llama_with(3).add_u32("llama.context_length", 3000).bytes());
+    ASSERT_TRUE(cached_gguf_metadata(meta, path));
+    EXPECT_EQ(meta.context_length, 3000);
+    EXPECT_EQ(meta.block_count, 3);
+
+    // Removed: no facts, and the record is left alone.
+    std::filesystem::remove(path);
+    EXPECT_FALSE(cached_gguf_metadata(meta, path));
+    EXPECT_EQ(meta.context_length, 3000);
+    // Back again, broken: refused rather than served from what was read before.
+    nimbo::testing::write_file(path, "GGUF");
+    EXPECT_FALSE(cached_gguf_metadata(meta, path));
+}
+
 struct CapabilityCase {
     std::string key;
     std::string value;
