@@ -1,7 +1,13 @@
 #include "server/models/directory_watcher.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -20,6 +26,10 @@ namespace {
 constexpr int kDirectoryLooks = 60;
 constexpr auto kLookInterval = std::chrono::milliseconds(500);
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
+// After the first kernel report of a burst (a file being copied reports every write).
+constexpr auto kSettleInterval = std::chrono::milliseconds(200);
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 struct Entry {
     std::string name;
@@ -29,6 +39,12 @@ struct Entry {
 };
 
 using Snapshot = std::set<Entry>;
+
+// One look at the tree: its entries, and the folders whose kernel reports cover them.
+struct Look {
+    Snapshot entries;
+    std::vector<fs::path> folders;  // every directory walked, and the folder of each linked file's target
+};
 
 bool is_existing_directory(const fs::path& path) {
     std::error_code ec;
@@ -43,8 +59,8 @@ bool directory_id(const fs::path& path, std::pair<dev_t, ino_t>& id) {
     return true;
 }
 
-Snapshot take_snapshot(const fs::path& root) {
-    Snapshot snapshot;
+Look take_look(const fs::path& root) {
+    Look look;
     std::set<std::pair<dev_t, ino_t>> seen;
     std::pair<dev_t, ino_t> id;
     if (directory_id(root, id)) seen.insert(id);
@@ -52,6 +68,7 @@ Snapshot take_snapshot(const fs::path& root) {
     while (!pending.empty()) {
         const fs::path dir = std::move(pending.back());
         pending.pop_back();
+        look.folders.push_back(dir);
         std::error_code ec;
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -64,18 +81,92 @@ Snapshot take_snapshot(const fs::path& root) {
             if (fs::is_regular_file(status)) {
                 entry.size = it->file_size(entry_ec);
                 if (entry_ec) entry.size = 0;
+                if (it->is_symlink(entry_ec))
+                    if (const fs::path target = fs::canonical(path, entry_ec); !entry_ec)
+                        look.folders.push_back(target.parent_path());
             } else if (fs::is_directory(status) && directory_id(path, id) && seen.insert(id).second) {
                 pending.push_back(path);
             }
-            snapshot.insert(std::move(entry));
+            look.entries.insert(std::move(entry));
         }
     }
-    return snapshot;
+    return look;
+}
+
+// File systems whose changes made on another machine the kernel never reports.
+bool is_remote_file_system(const fs::path& root) {
+    struct statfs info {};
+    if (::statfs(root.c_str(), &info) != 0) return true;
+    switch (static_cast<uint64_t>(info.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x01021997:  // 9p (virtual machine shares)
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The kernel's reports on a set of folders.
+class Notifier {
+public:
+    Notifier() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+
+    // Watches the look's folders; false when a watch cannot be had for lack of
+    // room (the caller then polls). `added` tells whether any folder is new.
+    bool watch(const Look& look, bool& added) {
+        added = false;
+        for (const fs::path& folder : look.folders) {
+            const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kWatchMask);
+            if (wd < 0 && (errno == ENOSPC || errno == ENOMEM)) return false;
+            if (wd >= 0) added = watches_.insert(wd).second || added;
+        }
+        return true;
+    }
+
+    // Reads every pending report, forgetting the watches the kernel dropped.
+    void drain() {
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_IGNORED) watches_.erase(event->wd);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    utils::UniqueFd fd_;
+    std::set<int> watches_;
+};
+
+// Looks at the tree and watches its folders, again while the look found folders not watched
+// before it; false when the watches ran out.
+bool look_and_watch(const fs::path& root, Notifier& notifier, Look& look) {
+    for (bool added = true; added;) {
+        look = take_look(root);
+        if (!notifier.watch(look, added)) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-DirectoryWatcher::DirectoryWatcher(std::string path) : path_(std::move(path)) {}
+DirectoryWatcher::DirectoryWatcher(std::string path, WatchMethod method)
+    : path_(std::move(path)), method_(method), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DirectoryWatcher::~DirectoryWatcher() { destroy(); }
 
@@ -91,6 +182,10 @@ void DirectoryWatcher::destroy() {
         stop_ = true;
     }
     wake_.notify_all();
+    if (wake_fd_) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -109,10 +204,63 @@ void DirectoryWatcher::run() {
         }
         if (!appeared) return;
     }
+    if (method_ == WatchMethod::Notify) {
+        if (wake_fd_ && !is_remote_file_system(root) && watch_with_notify()) return;
+        LOG_INFO("ModelManager") << "Watching " << path_ << " by looking at it every " << kPollInterval.count()
+                                 << " ms";
+    }
+    watch_by_polling();
+}
 
+void DirectoryWatcher::changed() {
+    if (!callback_) return;
+    try {
+        callback_();
+    } catch (const std::exception& e) {
+        LOG_WARNING("ModelManager") << "Watching " << path_ << " failed: " << e.what();
+    } catch (...) {
+        LOG_WARNING("ModelManager") << "Watching " << path_ << " failed with a non-standard exception";
+    }
+}
+
+bool DirectoryWatcher::watch_with_notify() {
+    const fs::path root = utils::utf8_to_path(path_);
+    Notifier notifier;
+    Look last;
+    try {
+        if (!notifier.valid() || !look_and_watch(root, notifier, last)) return false;
+    } catch (const std::exception& e) {
+        LOG_WARNING("ModelManager") << "Could not list " << path_ << ": " << e.what();
+        return false;
+    }
+    while (!stop_) {
+        pollfd waits[2] = {{.fd = notifier.fd(), .events = POLLIN, .revents = 0},
+                           {.fd = wake_fd_.get(), .events = POLLIN, .revents = 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) return false;
+        if (stop_) return true;
+        if (!(waits[0].revents & POLLIN)) continue;
+        if (!pause(kSettleInterval)) return true;
+        notifier.drain();
+        if (!is_existing_directory(root)) return true;
+        Look current;
+        try {
+            if (!look_and_watch(root, notifier, current)) return false;
+        } catch (const std::exception& e) {
+            LOG_WARNING("ModelManager") << "Watching " << path_ << " failed: " << e.what();
+            continue;
+        }
+        if (current.entries == last.entries) continue;
+        last = std::move(current);
+        changed();
+    }
+    return true;
+}
+
+void DirectoryWatcher::watch_by_polling() {
+    const fs::path root = utils::utf8_to_path(path_);
     Snapshot last;
     try {
-        last = take_snapshot(root);
+        last = take_look(root).entries;
     } catch (const std::exception& e) {
         LOG_WARNING("ModelManager") << "Could not list " << path_ << ": " << e.what();
     }
@@ -121,15 +269,14 @@ void DirectoryWatcher::run() {
         if (!pause(kPollInterval) || stop_) return;
         if (!is_existing_directory(root)) return;
         try {
-            Snapshot current = take_snapshot(root);
+            Snapshot current = take_look(root).entries;
             if (current == last) continue;
             last = std::move(current);
-            if (callback_) callback_();
         } catch (const std::exception& e) {
             LOG_WARNING("ModelManager") << "Watching " << path_ << " failed: " << e.what();
-        } catch (...) {
-            LOG_WARNING("ModelManager") << "Watching " << path_ << " failed with a non-standard exception";
+            continue;
         }
+        changed();
     }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
-// Notices changes in a directory tree by polling it every 200 ms and calls one
-// callback, on its own thread, when the tree differs from the last look: an
-// entry's name, size or write time changed, or an entry came or went. A
-// directory missing at start is waited for up to 30 seconds; one that
-// disappears ends the watching quietly. Symbolic links to directories are
-// followed, each directory at most once, so link loops end. A failing
-// snapshot or callback is logged and the watching goes on.
+// Notices changes in a directory tree and calls one callback, on its own
+// thread, when the tree differs from the last look: an entry's name, size or
+// write time changed, or an entry came or went. The tree is looked at again
+// when the kernel reports an event in one of its directories (inotify), 200 ms
+// after the first event of a burst; where the kernel cannot report them (no
+// inotify, no watch left, a network file system whose remote changes it never
+// sees) the tree is looked at every 200 ms instead. A directory missing at
+// start is waited for up to 30 seconds; one that disappears ends the watching
+// quietly. Symbolic links to directories are followed, each directory at most
+// once, so link loops end; the folder a linked file lies in is watched too. A
+// failing look or callback is logged and the watching goes on.
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +19,16 @@
 #include <string>
 #include <thread>
 
+#include "server/utils/unique_fd.h"
+
 namespace nimbo::models {
+
+// How changes are noticed: the kernel's reports where it can give them, or looks every 200 ms.
+enum class WatchMethod { Notify, Poll };
 
 class DirectoryWatcher {
 public:
-    explicit DirectoryWatcher(std::string path);
+    explicit DirectoryWatcher(std::string path, WatchMethod method = WatchMethod::Notify);
     // Calls destroy.
     ~DirectoryWatcher();
     DirectoryWatcher(const DirectoryWatcher&) = delete;
@@ -27,22 +36,28 @@ public:
 
     // Before start: nothing guards the callback against the running thread.
     void set_callback(std::function<void()> callback);
-    // Starts the polling thread; once per watcher.
+    // Starts the watching thread; once per watcher.
     void start();
-    // Stops and joins the polling thread. Not from the callback.
+    // Stops and joins the watching thread. Not from the callback.
     void destroy();
 
 private:
     void run();
+    // False when the kernel cannot report this tree's changes; true once stopped or the tree is gone.
+    bool watch_with_notify();
+    void watch_by_polling();
+    void changed();
     // False when the watcher was stopped meanwhile.
     bool pause(std::chrono::milliseconds duration);
 
     const std::string path_;
+    const WatchMethod method_;
     std::atomic<bool> stop_{false};
     std::function<void()> callback_;  // written only before start
     std::thread thread_;
     std::mutex wake_mutex_;
     std::condition_variable wake_;  // lets destroy end a pause at once
+    utils::UniqueFd wake_fd_;       // an eventfd that lets destroy end a wait for kernel reports
 };
 
 }  // namespace nimbo::models

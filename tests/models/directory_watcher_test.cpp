@@ -16,12 +16,13 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nimbo::models::DirectoryWatcher;
+using nimbo::models::WatchMethod;
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::write_file;
 
 namespace {
 
-// Generous bound: a poll is every 200 ms, a loaded CI machine may be slow.
+// Generous bound: a look is 200 ms after a change, a loaded CI machine may be slow.
 constexpr auto kCallbackBound = 5s;
 // Long enough for a few polls of a quiet tree.
 constexpr auto kQuietPeriod = 700ms;
@@ -36,7 +37,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 struct Watched {
-    explicit Watched(const fs::path& path) : watcher(path.string()) {
+    Watched(const fs::path& path, WatchMethod method) : watcher(path.string(), method) {
         watcher.set_callback([this] { ++calls; });
         watcher.start();
     }
@@ -49,10 +50,16 @@ struct Watched {
     DirectoryWatcher watcher;
 };
 
-TEST(DirectoryWatcher, ChangesAnywhereInTheTreeCallBack) {
+// Every behaviour holds for the kernel's reports and for the looks every 200 ms alike.
+class DirectoryWatcherTest : public ::testing::TestWithParam<WatchMethod> {};
+
+INSTANTIATE_TEST_SUITE_P(BothMethods, DirectoryWatcherTest, ::testing::Values(WatchMethod::Notify, WatchMethod::Poll),
+                         [](const auto& info) { return info.param == WatchMethod::Notify ? "Notify" : "Poll"; });
+
+TEST_P(DirectoryWatcherTest, ChangesAnywhereInTheTreeCallBack) {
     ScopedTempDir dir;
     write_file(dir / "sub" / "a.gguf", "1234");
-    Watched w(dir.path());
+    Watched w(dir.path(), GetParam());
     w.settle();
 
     std::this_thread::sleep_for(kQuietPeriod);
@@ -75,12 +82,31 @@ TEST(DirectoryWatcher, ChangesAnywhereInTheTreeCallBack) {
     const fs::path file = dir / "sub" / "deep" / "b.gguf";
     fs::last_write_time(file, fs::last_write_time(file) - 1h);
     EXPECT_TRUE(w.called_once_more(before)) << "rewrite";
+
+    // A directory made after the start, then a file inside it.
+    before = w.calls;
+    fs::create_directories(dir / "new");
+    EXPECT_TRUE(w.called_once_more(before)) << "new directory";
+    before = w.calls;
+    write_file(dir / "new" / "d.gguf", "x");
+    EXPECT_TRUE(w.called_once_more(before)) << "create in a new directory";
 }
 
-TEST(DirectoryWatcher, WaitsForADirectoryThatAppearsLater) {
+TEST_P(DirectoryWatcherTest, ALinkedFileChangedOutsideTheTreeCallsBack) {
+    ScopedTempDir outside;
+    ScopedTempDir dir;
+    write_file(outside / "real.gguf", "1234");
+    fs::create_symlink(outside / "real.gguf", dir / "linked.gguf");
+    Watched w(dir.path(), GetParam());
+    w.settle();
+    write_file(outside / "real.gguf", "123456");
+    EXPECT_TRUE(w.called_once_more(0));
+}
+
+TEST_P(DirectoryWatcherTest, WaitsForADirectoryThatAppearsLater) {
     ScopedTempDir dir;
     const fs::path later = dir / "later";
-    Watched w(later);
+    Watched w(later, GetParam());
     std::this_thread::sleep_for(300ms);
     fs::create_directories(later);
     // The first snapshot after it appears is taken without a callback.
@@ -90,11 +116,11 @@ TEST(DirectoryWatcher, WaitsForADirectoryThatAppearsLater) {
     EXPECT_TRUE(w.called_once_more(0));
 }
 
-TEST(DirectoryWatcher, DeletedDirectoryEndsWatchingSilently) {
+TEST_P(DirectoryWatcherTest, DeletedDirectoryEndsWatchingSilently) {
     ScopedTempDir dir;
     const fs::path watched = dir / "models";
     fs::create_directories(watched);
-    Watched w(watched);
+    Watched w(watched, GetParam());
     w.settle();
     fs::remove_all(watched);
     std::this_thread::sleep_for(kQuietPeriod);
@@ -104,24 +130,26 @@ TEST(DirectoryWatcher, DeletedDirectoryEndsWatchingSilently) {
     EXPECT_EQ(w.calls.load(), 0);
 }
 
-TEST(DirectoryWatcher, DestroyWhileWaitingIsPrompt) {
+TEST_P(DirectoryWatcherTest, DestroyIsPromptWhileWaitingForTheDirectoryAndWhileWatching) {
     ScopedTempDir dir;
-    DirectoryWatcher watcher((dir / "never").string());
-    watcher.start();
-    std::this_thread::sleep_for(100ms);
-    const auto start = std::chrono::steady_clock::now();
-    watcher.destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    for (const fs::path& path : {dir / "never", dir.path()}) {
+        DirectoryWatcher watcher(path.string(), GetParam());
+        watcher.start();
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        watcher.destroy();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << path;
+    }
 }
 
-TEST(DirectoryWatcher, LinkLoopsEndAndFailingCallbacksKeepWatching) {
+TEST_P(DirectoryWatcherTest, LinkLoopsEndAndFailingCallbacksKeepWatching) {
     ScopedTempDir dir;
     fs::create_directories(dir / "a");
     fs::create_directory_symlink(dir.path(), dir / "a" / "loop");
     fs::create_symlink(dir / "self", dir / "self");  // a link that cannot be resolved
 
     std::atomic<int> calls{0};
-    DirectoryWatcher watcher(dir.str());
+    DirectoryWatcher watcher(dir.str(), GetParam());
     watcher.set_callback([&] {
         ++calls;
         throw std::runtime_error("listener failed");
