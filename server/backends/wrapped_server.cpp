@@ -1,6 +1,9 @@
 #include "server/backends/wrapped_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "server/backends/backend_utils.h"
@@ -130,11 +133,19 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
 }
 
 bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_seconds) {
+    using std::chrono::milliseconds;
+    // A small model answers within tens of milliseconds of its start: ask soon, then less and less often.
+    constexpr milliseconds kFirstInterval{5};
+    constexpr milliseconds kLongestInterval{100};
+    constexpr auto kNoteEvery = std::chrono::seconds(10);
     const std::string url = base_url() + with_leading_slash(health_path);
     const int timeout = timeout_seconds == 0 ? utils::HttpClient::default_timeout.load() : timeout_seconds;
     std::cout << "Waiting for " << server_name << " to be ready (timeout: " << timeout << "s)..." << std::endl;
     LOG_DEBUG("WrappedServer") << "Waiting for " << server_name << " to be ready...";
-    for (int64_t i = 0; i < static_cast<int64_t>(timeout) * 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(timeout);
+    auto next_note = start + kNoteEvery;
+    for (milliseconds interval = kFirstInterval;; interval = std::min(interval * 3 / 2, kLongestInterval)) {
         if (load_cancelled()) {
             LOG_WARNING("WrappedServer") << server_name << " load cancelled";
             return false;
@@ -147,8 +158,13 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
             LOG_INFO("WrappedServer") << server_name << " is ready at " << base_url();
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (i > 0 && i % 100 == 0) LOG_DEBUG("WrappedServer") << "Still waiting for " << server_name << "...";
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (now >= next_note) {
+            LOG_DEBUG("WrappedServer") << "Still waiting for " << server_name << "...";
+            next_note += kNoteEvery;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
     }
     LOG_ERROR("WrappedServer") << server_name << " failed to start within timeout";
     return false;

@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -307,10 +309,20 @@ std::optional<int> ChildProcess::wait_exit(milliseconds limit) {
         }
     }
     const auto deadline = steady_clock::now() + limit;
+    // Woken by the exit itself where the kernel gives a descriptor of the process (an unreaped child keeps its
+    // pid); else a look every 10 ms.
+    const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
         if (auto code = peek_exit()) return code;
-        if (steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(milliseconds(10));
+        const auto now = steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (!exit_fd) {
+            std::this_thread::sleep_for(milliseconds(10));
+            continue;
+        }
+        pollfd exited{.fd = exit_fd.get(), .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::ceil<milliseconds>(deadline - now).count();
+        ::poll(&exited, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
     }
 }
 
