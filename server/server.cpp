@@ -188,7 +188,7 @@ void Server::stop() {
 }
 
 void Server::request_listener_stop(bool value) {
-    if (listener_) listener_->stop_requested.exchange(value);
+    if (listener_) listener_->request_stop(value);
 }
 
 bool Server::listener_failed() const { return listener_ && listener_->fatal_error(); }

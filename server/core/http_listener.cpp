@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +66,8 @@ HttpListener::HttpListener(RuntimeConfig* config, Router* router, MountCallback 
       has_api_key_(has_api_key),
       has_admin_key_(has_admin_key),
       websocket_factory_(std::move(websocket_factory)),
-      beacon_(std::move(beacon)) {
+      beacon_(std::move(beacon)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     port_ = config_->port();
     host_ = config_->host();
     websocket_port_ = config_->websocket_port();
@@ -200,7 +204,10 @@ void HttpListener::warn_if_unsecured(const HostAddresses& target) const {
 }
 
 void HttpListener::run_server_thread(const ServerJob& job) {
-    utils::ScopeExit ended([this] { --live_threads_; });
+    utils::ScopeExit ended([this] {
+        --live_threads_;
+        wake();
+    });
     BindTally& tally = *job.tally;
     const std::string family = family_name(job.family);
     const std::string where = address_with_port(job.family, job.address, job.port);
@@ -391,9 +398,27 @@ void HttpListener::wait_for_binds(const BindTally& tally) const {
     }
 }
 
+void HttpListener::request_stop(bool value) {
+    stop_requested.exchange(value);
+    wake();
+}
+
+void HttpListener::wake() const {
+    const uint64_t one = 1;
+    if (wake_fd_) {
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
+    }
+}
+
 void HttpListener::wait_while_serving(const BindTally& tally) const {
+    // Without the eventfd, a look every 100 ms; with it, a look at each wake-up and once a second.
+    const int look_ms = wake_fd_ ? 1000 : 100;
     while (live_threads_ > 0 && !stop_requested && !rebind_requested_ && !tally.failed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pollfd woken{.fd = wake_fd_.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&woken, 1, look_ms) > 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t read = ::read(wake_fd_.get(), &count, sizeof count);
+        }
     }
 }
 
@@ -526,6 +551,7 @@ void HttpListener::rebind() {
     }
     if ((port_changed || host_changed) && running_) {
         rebind_requested_ = true;
+        wake();
         stop_beacon();
         stop_servers();
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/core/websocket_handoff.h"
+#include "server/utils/unique_fd.h"
 
 namespace httplib {
 class Server;
@@ -70,7 +71,10 @@ public:
     bool fatal_error() const { return fatal_; }
     bool is_running() const { return running_; }
 
+    // Set (or cleared) through request_stop, which also wakes the serving loop.
     std::atomic<bool> stop_requested{false};
+    // Asks the serving loop to end, or clears the request; safe in a signal handler.
+    void request_stop(bool value);
 
     static std::string resolve_host_to_ip(int family, const std::string& host);
 
@@ -125,6 +129,8 @@ private:
     void start_server_threads(const HostAddresses& target, const std::shared_ptr<BindTally>& tally);
     void wait_for_binds(const BindTally& tally) const;
     void wait_while_serving(const BindTally& tally) const;
+    // Ends the serving loop's current wait; async-signal-safe.
+    void wake() const;
     void run_server_thread(const ServerJob& job);
     void start_beacon();
     std::vector<std::string> bound_addresses() const;
@@ -177,6 +183,9 @@ private:
     std::atomic<int> live_threads_{0};
     std::atomic<bool> rebind_requested_{false};
     std::atomic<bool> fatal_{false};
+    // An eventfd that ends the serving loop's wait: written on a stop request,
+    // a rebind and the end of a server thread, so an idle server sleeps.
+    utils::UniqueFd wake_fd_;
     // Addresses of the current bind cycle, to tell our own sockets from a
     // foreign holder when a rebind is checked; guarded by host_mutex_.
     std::string bound_addr4_;

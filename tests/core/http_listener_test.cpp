@@ -65,7 +65,7 @@ protected:
     }
 
     void TearDown() override {
-        if (listener_) listener_->stop_requested = true;
+        if (listener_) listener_->request_stop(true);
         if (thread_.joinable()) thread_.join();
         listener_.reset();
     }
@@ -89,7 +89,7 @@ TEST_F(ListenerTest, ServesAndStopsOnRequest) {
     run();
     ASSERT_TRUE(wait_for([&] { return answers(port); }));
     EXPECT_TRUE(listener_->is_running());
-    listener_->stop_requested = true;
+    listener_->request_stop(true);
     thread_.join();
     EXPECT_EQ(shutdowns_, 1);
     EXPECT_FALSE(listener_->fatal_error());
@@ -272,7 +272,7 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
     EXPECT_EQ(raw->websocket_port(), 9119);
     EXPECT_EQ(alive, 1);
 
-    raw->stop_requested = true;
+    raw->request_stop(true);
     run.join();
     listener.reset();
     EXPECT_EQ(alive, 0);
