@@ -171,6 +171,8 @@ std::shared_ptr<const models::StoreSnapshot> CatalogModelManager::current_snapsh
 
 uint64_t CatalogModelManager::model_set_generation() const { return store_->generation(); }
 
+uint64_t CatalogModelManager::current_model_set_generation() const { return store_->snapshot()->generation; }
+
 std::set<std::string> CatalogModelManager::referenced_routing_helpers() const {
     return store_->snapshot()->routing_helpers;
 }

@@ -92,6 +92,7 @@ public:
     std::map<std::string, ModelInfo> get_downloaded_models() const override;
     std::string filter_reason(const std::string& name) const override;
     std::shared_ptr<const models::StoreSnapshot> current_snapshot() const;
+    uint64_t current_model_set_generation() const override;
     uint64_t model_set_generation() const override;
     std::set<std::string> referenced_routing_helpers() const override;
     std::set<std::string> catalog_recipe_names() const;

@@ -29,6 +29,7 @@ struct CheckpointStatus {
     bool required = true;
     std::string registry{};  // registry text of the source; empty for local files
     std::string path{};      // absolute; meaningful only when present
+    bool operator==(const CheckpointStatus&) const = default;
 };
 
 class ModelManager {
@@ -86,6 +87,10 @@ public:
     }
     // Rises with every published model set.
     virtual uint64_t model_set_generation() const { return 0; }
+    // The generation of the set get_models answers now: a stale set is
+    // recomposed first. 0 for a facade without a model store, whose lists
+    // must then be asked for every time.
+    virtual uint64_t current_model_set_generation() const { return 0; }
     // The routing-helper models the current set's routing collections reference.
     virtual std::set<std::string> referenced_routing_helpers() const { return {}; }
 

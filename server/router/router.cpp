@@ -276,6 +276,12 @@ models::RecipeOptions Router::effective_recipe_options(const ModelInfo& model,
     return nimbo::effective_recipe_options(model, request, config_, model_manager_);
 }
 
+nlohmann::json Router::configured_ctx_size(const ModelInfo& model) const {
+    return nimbo::configured_ctx_size(model, config_, model_manager_);
+}
+
+nlohmann::json Router::configured_option_defaults() const { return config_.recipe_option_defaults(""); }
+
 void Router::simulate_vram_pressure(double fraction) { vram_monitor_->deliver(fraction); }
 
 // --- Routing-helper reclaim executor ----------------------------------------------

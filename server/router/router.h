@@ -261,6 +261,11 @@ public:
                                   std::atomic<bool>* cancel = nullptr);
     // The effective load options of a model for a request (empty: its own).
     models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request) const;
+    // effective_recipe_options(model, empty request).get("ctx_size"), cheaper.
+    nlohmann::json configured_ctx_size(const ModelInfo& model) const;
+    // What configured_ctx_size reads of the configuration: the recipe
+    // defaults of the default backend (other backends differ in "*_args" only).
+    nlohmann::json configured_option_defaults() const;
 
     // --- Unloading, pins, sessions ----------------------------------------------
     // Empty name: every model. Throws "Model not loaded: <name>" for a name

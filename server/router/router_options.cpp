@@ -152,16 +152,44 @@ std::string option_text(const json& values, const std::string& name) {
     return it != values.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+namespace {
+
+// The layers below the request and the model's own options.
+struct LowerLayers {
+    models::RecipeOptions server;
+    models::RecipeOptions architecture;
+};
+
+LowerLayers lower_layers(const ModelInfo& model, const models::RecipeOptions& request, const RuntimeConfig& config,
+                         const ModelManager& model_manager) {
+    const std::string& recipe = model.recipe;
+    return {
+        .server =
+            models::RecipeOptions(recipe, config.recipe_option_defaults(effective_backend(model, request, config))),
+        .architecture = models::RecipeOptions(recipe, model_manager.architecture_defaults(model.gguf.architecture))};
+}
+
+models::RecipeOptions layered(const ModelInfo& model, const models::RecipeOptions& request, const LowerLayers& lower) {
+    return request.merged_over(
+        model.recipe_options.merged_over(lower.architecture.merged_over(lower.server.values).values).values);
+}
+
+}  // namespace
+
+json configured_ctx_size(const ModelInfo& model, const RuntimeConfig& config, const ModelManager& model_manager) {
+    const models::RecipeOptions request(model.recipe, json::object());
+    return layered(model, request, lower_layers(model, request, config, model_manager)).get("ctx_size");
+}
+
 models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request,
                                                const RuntimeConfig& config, const ModelManager& model_manager) {
     const std::string& recipe = model.recipe;
-    const models::RecipeOptions server(recipe,
-                                       config.recipe_option_defaults(effective_backend(model, request, config)));
-    const models::RecipeOptions architecture(recipe, model_manager.architecture_defaults(model.gguf.architecture));
+    const LowerLayers lower = lower_layers(model, request, config, model_manager);
+    const models::RecipeOptions& server = lower.server;
+    const models::RecipeOptions& architecture = lower.architecture;
     const models::RecipeOptions& own = model.recipe_options;
 
-    models::RecipeOptions result =
-        request.merged_over(own.merged_over(architecture.merged_over(server.values).values).values);
+    models::RecipeOptions result = layered(model, request, lower);
 
     const json saved = model_manager.saved_options(model.name, nullptr);
     const json defaults = saved.is_object() && saved.contains("defaults") ? saved["defaults"] : json();

@@ -42,5 +42,10 @@ std::string option_text(const nlohmann::json& values, const std::string& name);
 // type, and lets the recipe's validate_load_options failure through.
 models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request,
                                                const RuntimeConfig& config, const ModelManager& model_manager);
+// effective_recipe_options(model, empty request).get("ctx_size") without the
+// work that cannot move it: the "*_args" merging, the saved options' defaults
+// and the recipe's checks, which touch "*_args" only.
+nlohmann::json configured_ctx_size(const ModelInfo& model, const RuntimeConfig& config,
+                                   const ModelManager& model_manager);
 
 }  // namespace nimbo

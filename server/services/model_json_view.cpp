@@ -28,17 +28,17 @@ json component_display_names(const ModelManager& models, const ModelInfo& model)
     return names;
 }
 
-json checkpoint_status_json(const ModelManager& models, const ModelInfo& model, bool include_paths) {
-    json statuses = json::array();
-    for (const CheckpointStatus& status : models.checkpoint_statuses(model)) {
+json checkpoint_status_json(const std::vector<CheckpointStatus>& statuses, bool include_paths) {
+    json entries = json::array();
+    for (const CheckpointStatus& status : statuses) {
         json entry = {{"type", status.type},
                       {"present", status.present},
                       {"required", status.required},
                       {"registry", status.registry.empty() ? "" : registry_source_token(status.registry)}};
         if (include_paths && status.present) entry["path"] = status.path;
-        statuses.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
-    return statuses;
+    return entries;
 }
 
 }  // namespace
@@ -52,22 +52,37 @@ std::string model_source(const ModelInfo& model) {
 }
 
 int64_t ModelJsonView::context_length(const std::string& id, const ModelInfo& model) const {
+    const int64_t loaded = loaded_context_length(id);
+    return loaded > 0 ? loaded : configured_context_length(model);
+}
+
+int64_t ModelJsonView::loaded_context_length(const std::string& id) const {
+    if (!router_) return 0;
+    const std::string name = models_.resolve_alias(id).value_or(id);
+    const int64_t loaded = ctx_size_of(router_->get_loaded_recipe_options(name).get("ctx_size"));
+    return loaded > 0 ? loaded : 0;
+}
+
+int64_t ModelJsonView::configured_context_length(const ModelInfo& model) const {
     const int64_t window = model.max_context_window > 0 ? model.max_context_window : 0;
     if (!router_) return window;
-    const std::string name = models_.resolve_alias(id).value_or(id);
-    if (const int64_t loaded = ctx_size_of(router_->get_loaded_recipe_options(name).get("ctx_size")); loaded > 0) {
-        return loaded;
-    }
-    const models::RecipeOptions request(model.recipe, json::object());
-    if (const int64_t configured = ctx_size_of(router_->effective_recipe_options(model, request).get("ctx_size"));
-        configured > 0) {
-        return configured;
-    }
-    return window;
+    const int64_t configured = ctx_size_of(router_->configured_ctx_size(model));
+    return configured > 0 ? configured : window;
+}
+
+json ModelJsonView::configured_defaults() const { return router_ ? router_->configured_option_defaults() : json(); }
+
+ModelObjectState ModelJsonView::object_state(const std::string& id, const ModelInfo& model) const {
+    return {.statuses = models_.checkpoint_statuses(model), .context_length = context_length(id, model)};
 }
 
 json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model, int32_t depth,
                                   bool include_paths) const {
+    return model_to_json(id, model, depth, include_paths, object_state(id, model));
+}
+
+json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model, int32_t depth, bool include_paths,
+                                  const ModelObjectState& state) const {
     json out = {{"id", id},
                 {"object", "model"},
                 {"created", 1234567890},
@@ -83,11 +98,11 @@ json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model,
                 {"labels", model.labels},
                 {"components", component_display_names(models_, model)},
                 {"recipe_options", model.recipe_options.values}};
-    out["checkpoint_status"] = checkpoint_status_json(models_, model, include_paths);
+    out["checkpoint_status"] = checkpoint_status_json(state.statuses, include_paths);
     if (!model.cloud_provider.empty()) out["cloud_provider"] = model.cloud_provider;
     if (model.size > 0) out["size"] = model.size;
     if (model.max_context_window > 0) out["max_context_window"] = model.max_context_window;
-    if (const int64_t context = context_length(id, model); context > 0) out["context_length"] = context;
+    if (state.context_length > 0) out["context_length"] = state.context_length;
     if (model.max_output_tokens > 0) {
         out["max_output_tokens"] = model.max_output_tokens;
         out["max_completion_tokens"] = model.max_output_tokens;

@@ -7,16 +7,26 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/model_info.h"
+#include "server/models/model_manager.h"
 #include "server/routing_policy/routing_services.h"
 
 namespace nimbo {
 
 class ModelManager;
 class Router;
+
+// What a model object shows that may change while the model set stays the
+// same: whether each checkpoint is on disk, and the context a request gets.
+struct ModelObjectState {
+    std::vector<CheckpointStatus> statuses{};
+    int64_t context_length = 0;
+    bool operator==(const ModelObjectState&) const = default;
+};
 
 class ModelJsonView {
 public:
@@ -29,10 +39,23 @@ public:
     // throws std::invalid_argument.
     nlohmann::json model_to_json(const std::string& id, const ModelInfo& model, int32_t depth,
                                  bool include_paths) const;
+    // The same object from a state the caller worked out (collections still
+    // ask for their components' own states).
+    nlohmann::json model_to_json(const std::string& id, const ModelInfo& model, int32_t depth, bool include_paths,
+                                 const ModelObjectState& state) const;
+    ModelObjectState object_state(const std::string& id, const ModelInfo& model) const;
 
     // The context a request gets: the loaded instance's "ctx_size", else the
     // configured one, else the maximum context window; 0 when none is known.
     int64_t context_length(const std::string& id, const ModelInfo& model) const;
+    // The loaded instance's "ctx_size" of the model under `id`; 0 when none runs.
+    int64_t loaded_context_length(const std::string& id) const;
+    // context_length when no instance runs: the configured "ctx_size", else
+    // the maximum context window.
+    int64_t configured_context_length(const ModelInfo& model) const;
+    // The configuration's part in configured_context_length (null without a
+    // router): while it compares equal, so do that function's answers.
+    nlohmann::json configured_defaults() const;
 
     const ModelManager& models() const { return models_; }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+
 #include "server/utils/path_utils.h"
 
 namespace nimbo::utils {
@@ -16,9 +18,13 @@ FileStamp file_stamp_of(const struct stat& st) {
 }
 
 FileStamp file_stamp(const std::string& utf8_path) {
-    struct stat st {};
-    if (utf8_path.empty() || ::stat(utf8_to_path(utf8_path).c_str(), &st) != 0) return {};
-    return file_stamp_of(st);
+    if (utf8_path.empty()) return {};
+    try {
+        struct stat st {};
+        return ::stat(utf8_to_path(utf8_path).c_str(), &st) == 0 ? file_stamp_of(st) : FileStamp{};
+    } catch (const std::exception&) {
+        return {};  // a path that is no path names no file
+    }
 }
 
 }  // namespace nimbo::utils

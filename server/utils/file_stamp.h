@@ -20,6 +20,7 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// Never throws; a path that cannot be converted or stat()ed gives a stamp with exists false.
 FileStamp file_stamp(const std::string& utf8_path);
 // The stamp of what a successful stat or fstat gave.
 FileStamp file_stamp_of(const struct stat& st);

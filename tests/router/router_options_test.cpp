@@ -133,6 +133,37 @@ TEST(EffectiveOptions, LayersFirstSetValueWins) {
     EXPECT_EQ(effective(layers, json::object()).get("ctx_size"), 2048);
 }
 
+TEST(EffectiveOptions, TheConfiguredContextIsTheEffectiveOnesContext) {
+    struct Case {
+        const char* settings;
+        const char* architecture;
+        const char* model;
+    };
+    const Case cases[] = {
+        {R"({})", R"({})", R"({})"},
+        {R"({"ctx_size": 1024})", R"({})", R"({})"},
+        {R"({"ctx_size": 1024})", R"({"ctx_size": 2048})", R"({})"},
+        {R"({"ctx_size": 1024})", R"({"ctx_size": 2048})", R"({"ctx_size": 4096})"},
+        {R"({"ctx_size": 1024})", R"({})", R"({"ctx_size": -1})"},
+        {R"({"ctx_size": 1024, "llamacpp": {"backend": "vulkan", "vulkan_args": "--vk"}})", R"({})",
+         R"({"llamacpp_args": "--x", "merge_args": false})"},
+        {R"({"ctx_size": 0})", R"({"ctx_size": 0})", R"({"ctx_size": 2.5})"},
+    };
+    for (const Case& c : cases) {
+        const nimbo::RuntimeConfig config(json::parse(c.settings));
+        FakeModels models;
+        models.architecture = json::parse(c.architecture);
+        models.saved = {{"defaults", {{"ctx_size", 99}}}};
+        ModelInfo model{.name = "m", .recipe = "llamacpp"};
+        model.gguf.architecture = "qwen3";
+        model.recipe_options = RecipeOptions("llamacpp", json::parse(c.model));
+        const RecipeOptions effective =
+            nimbo::effective_recipe_options(model, RecipeOptions("llamacpp", json::object()), config, models);
+        EXPECT_EQ(nimbo::configured_ctx_size(model, config, models), effective.get("ctx_size"))
+            << c.settings << " " << c.architecture << " " << c.model;
+    }
+}
+
 TEST(EffectiveOptions, BackendChoosesItsConfiguredArgs) {
     Layers layers;
     layers.settings = {{"llamacpp", {{"backend", "vulkan"}, {"args", "--all"}, {"vulkan_args", "--vk"}}}};

@@ -2,10 +2,11 @@
 
 #include <httplib.h>
 
-#include "server/models/model_manager.h"
+#include <utility>
+
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_json_view.h"
-#include "server/utils/log.h"
+#include "server/services/model_list.h"
 
 namespace nimbo {
 
@@ -71,22 +72,16 @@ public:
             response.status = 200;
             return;
         }
-        const ModelManager& models = *ctx->model_manager;
-        const bool include_paths = bool_arg(request, kIncludePathsArg);
-        const auto listed = bool_arg(request, kShowAllArg) ? models.get_models() : models.get_downloaded_models();
-        json data = json::array();
-        for (const auto& [name, model] : models.list_entries_with_aliases(listed)) {
-            // One row that cannot be shown must not take the whole list away from every client.
-            try {
-                data.push_back(ctx->model_json_view->model_to_json(name, *model, 0, include_paths));
-            } catch (const std::exception& e) {
-                LOG_WARNING("Server") << "Model '" << name << "' is left out of the model list: " << e.what();
-            }
-        }
-        const json body = {{"data", std::move(data)}, {"object", "list"}};
+        std::string body =
+            list_.body(*ctx->model_json_view, bool_arg(request, kShowAllArg), bool_arg(request, kIncludePathsArg));
         response.status = 200;
-        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        // Moved in rather than copied: the list of a large model set runs to megabytes.
+        response.set_content("", 0, "application/json");
+        response.body = std::move(body);
     }
+
+private:
+    ModelList list_;
 };
 
 }  // namespace

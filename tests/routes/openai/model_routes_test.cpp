@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,14 @@ protected:
         return json::parse(response.body);
     }
     json saved_file() { return json::parse(nimbo::testing::read_file(dir_ / "config" / "recipe_options.json")); }
+    // The model list as the model objects built one by one give it.
+    std::string reference_list(bool show_all, bool include_paths) {
+        const auto listed = show_all ? models_->get_models() : models_->get_downloaded_models();
+        json data = json::array();
+        for (const auto& [id, model] : models_->list_entries_with_aliases(listed))
+            data.push_back(view_->model_to_json(id, *model, 0, include_paths));
+        return json{{"data", data}, {"object", "list"}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
 
     ScopedTempDir dir_;
     nimbo::RuntimeConfig config_;
@@ -172,6 +181,46 @@ TEST_F(ModelRoutesTest, ModelListShowsDownloadedModelsThenAliases) {
     EXPECT_FALSE(all["data"][0]["checkpoint_status"][0].contains("path"));
     EXPECT_TRUE(all["data"][1]["downloaded"]);
     EXPECT_EQ(all["data"][1]["checkpoint_status"][0]["path"], (dir_ / "files" / "Qwen3-0.6B-GGUF.gguf").string());
+}
+
+TEST_F(ModelRoutesTest, ModelListStaysByteForByteTheModelObjectsThroughChangesWithinOneModelSet) {
+    std::string error;
+    ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
+    const auto same = [&](const std::string& step) {
+        for (const auto& [query, all, paths] : {std::tuple{"", false, false}, std::tuple{"?show_all=true", true, false},
+                                                std::tuple{"?show_all=true&include_paths=true", true, true}}) {
+            EXPECT_EQ(call("GET", std::string("/v1/models") + query).body, reference_list(all, paths))
+                << step << " " << query;
+        }
+        return call_json("GET", "/v1/models?show_all=true");
+    };
+    const auto row = [](const json& list, const std::string& id) {
+        for (const json& model : list["data"])
+            if (model["id"] == id) return model;
+        return json();
+    };
+    same("first");
+    same("again");
+
+    const fs::path sliced = dir_ / "files" / "org_Sliced-GGUF.gguf";
+    fs::remove(sliced);
+    EXPECT_FALSE(row(same("a checkpoint file removed"), "org/Sliced-GGUF")["checkpoint_status"][0]["present"]);
+    write_file(sliced, "GGUF5678");
+    EXPECT_TRUE(row(same("the file back"), "org/Sliced-GGUF")["checkpoint_status"][0]["present"]);
+
+    ASSERT_TRUE(models_->set_alias("slim", "org/Sliced-GGUF", error)) << error;
+    EXPECT_FALSE(row(same("an alias added"), "slim").is_null());
+
+    config_.apply_set_request({{"ctx_size", 16384}}, [](const json&) {});
+    EXPECT_EQ(row(same("the configured context changed"), "Qwen3-0.6B-GGUF")["context_length"], 16384);
+
+    router_->load_model("Qwen3-0.6B-GGUF", models_->get_model_info("Qwen3-0.6B-GGUF"),
+                        nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 2048}}));
+    const json loaded = same("a model loaded with its own context");
+    EXPECT_EQ(row(loaded, "Qwen3-0.6B-GGUF")["context_length"], 2048);
+    EXPECT_EQ(row(loaded, "fast")["context_length"], 2048);
+    router_->unload_model("Qwen3-0.6B-GGUF");
+    EXPECT_EQ(row(same("unloaded"), "fast")["context_length"], 16384);
 }
 
 // A model manager with one row whose registry text no registry knows.
