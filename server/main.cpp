@@ -18,6 +18,7 @@
 #include "server/config/runtime_config.h"
 #include "server/server.h"
 #include "server/utils/http_client.h"
+#include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/log_sinks.h"
 #include "server/utils/path_utils.h"
@@ -98,6 +99,9 @@ int run(int argc, char** argv) {
     nimbo::utils::set_models_dir_override(config->models_dir());
 
     log_banner(*config, options.cache_dir, options.config_dir);
+    // What a crash or a kill of an earlier run left: the temporary file of a
+    // save it cut off.
+    nimbo::utils::remove_stale_temp_files(nimbo::utils::get_config_dir());
 
     auto server = std::make_unique<nimbo::Server>(config, options.cache_dir, options.config_dir);
     current_server = server.get();

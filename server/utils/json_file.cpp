@@ -1,18 +1,22 @@
 #include "server/utils/json_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -47,15 +51,34 @@ fs::path resolve_target(const fs::path& target) {
     return target;
 }
 
-fs::path temp_path_for(const fs::path& target, const json& value) {
-    std::ostringstream name;
-    name << ".tmp." << std::this_thread::get_id() << "."
-         << std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count()
-         << "." << reinterpret_cast<std::uintptr_t>(&value);
+constexpr std::string_view kTempInfix = ".tmp.";
+
+// "<target>.tmp.<pid>.<n>": unique among the saves of this process, and the
+// pid tells a later start whether the writer is still alive.
+fs::path temp_path_for(const fs::path& target) {
+    static std::atomic<uint64_t> counter{0};
     fs::path temp = target;
-    temp += name.str();
+    temp += std::string(kTempInfix) + std::to_string(::getpid()) + "." + std::to_string(counter++);
     return temp;
+}
+
+// The writer's pid in a temporary file's name; nothing for other names.
+std::optional<uint64_t> temp_writer_pid(const std::string& name) {
+    const size_t infix = name.find(kTempInfix);
+    if (infix == 0 || infix == std::string::npos) return std::nullopt;
+    const size_t start = infix + kTempInfix.size();
+    const size_t end = name.find('.', start);
+    if (end == std::string::npos || end == start) return std::nullopt;
+    uint64_t pid = 0;
+    const auto [ptr, ec] = std::from_chars(name.data() + start, name.data() + end, pid);
+    if (ec != std::errc() || ptr != name.data() + end) return std::nullopt;
+    return pid;
+}
+
+bool process_alive(uint64_t pid) {
+    // Earlier builds put a thread id here, far above any pid.
+    if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 void fsync_parent(const fs::path& file) {
@@ -70,7 +93,7 @@ void fsync_parent(const fs::path& file) {
 // document it was asked to write.
 void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
     const fs::path target = resolve_target(requested);
-    const fs::path temp = temp_path_for(target, value);
+    const fs::path temp = temp_path_for(target);
     const std::string temp_text = path_to_utf8(temp);
     const std::string& named = atomic ? temp_text : path_text;
 
@@ -182,6 +205,22 @@ void save_json_atomic(const std::string& path, const json& value) {
     create_directories_checked(target.parent_path());
     LOG_INFO("ModelManager") << "Saving " << quoted(path_to_utf8(target.filename()));
     write_document(value, path, target, true);
+}
+
+std::vector<std::string> remove_stale_temp_files(const std::string& directory) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(utf8_to_path(directory), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        const std::optional<uint64_t> writer = temp_writer_pid(name);
+        if (!writer || process_alive(*writer) || !it->is_regular_file(ec)) continue;
+        std::error_code gone;
+        if (fs::remove(it->path(), gone)) {
+            LOG_INFO("Server") << "Removed the temporary file " << quoted(name) << " of an interrupted save";
+            removed.push_back(name);
+        }
+    }
+    return removed;
 }
 
 json deep_merge_json(const json& base, const json& overlay) {

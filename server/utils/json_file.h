@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,12 @@ json parse_json_string(const std::string& text);
 // save_json_file expects the directory to exist; save_json_atomic creates it.
 void save_json_file(const json& value, const std::string& path);
 void save_json_atomic(const std::string& path, const json& value);
+
+// Removes from `directory` (not below it) the temporary files that these
+// saves left when their process ended mid-write: names "<document>.tmp.<pid>."
+// and more, whose pid runs no process. Returns the names removed; a missing
+// directory removes nothing.
+std::vector<std::string> remove_stale_temp_files(const std::string& directory);
 
 // Text of a written document: indent 2, UTF-8 unescaped, no trailing newline.
 std::string serialize_json_document(const json& value);

@@ -243,6 +243,19 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     EXPECT_NE(final_out.find("Cleanup complete"), std::string::npos);
 }
 
+TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
+    // What a kill during a save of the options leaves in the configuration directory.
+    const auto config = dir_ / "config";
+    std::filesystem::create_directories(config);
+    const auto stale = config / "recipe_options.json.tmp.140234876543232.98765.9400";
+    std::ofstream(stale) << R"({"user.m": {"ctx_)";
+    std::ofstream(config / "recipe_options.json") << R"({"user.m": {"ctx_size": 4096}})";
+    auto server = start(nimbo::testing::free_loopback_port());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(read_file(config / "recipe_options.json"), R"({"user.m": {"ctx_size": 4096}})");
+    EXPECT_NE(server->out().find("recipe_options.json.tmp.140234876543232.98765.9400"), std::string::npos);
+}
+
 TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {
     const int port = nimbo::testing::free_loopback_port();
     auto first = start(port);

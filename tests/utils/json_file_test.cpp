@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -34,6 +36,42 @@ std::string error_of(const std::function<void()>& fn) {
         return e.what();
     }
     return "no error";
+}
+
+// A pid that ran a process a moment ago and runs none now.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(JsonFile, TemporaryFilesOfInterruptedSavesAreRemovedOnlyWhenTheirWriterIsGone) {
+    ScopedTempDir tmp;
+    const std::string ended = std::to_string(ended_pid());
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> stale = {
+        // An earlier build named them after a thread id.
+        "recipe_options.json.tmp.140234876543232.98765.9400",
+        "user_models.json.tmp." + ended + ".3",
+    };
+    const std::vector<std::string> kept = {
+        "recipe_options.json", "user_models.json.tmp." + own + ".0", "notes.tmp.txt", "a.json.tmp.12ab.1", ".tmp.1.2",
+    };
+    for (const auto& name : stale) write_file(tmp / name, "{\"half\": ");
+    for (const auto& name : kept) write_file(tmp / name, "{}");
+    fs::create_directories(tmp / "sub");
+    write_file(tmp / "sub" / stale[0], "{");
+
+    std::vector<std::string> removed = remove_stale_temp_files(tmp.str());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, stale);
+    std::vector<std::string> left = kept;
+    left.push_back("sub");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(tmp.path()), left);
+    EXPECT_TRUE(fs::exists(tmp / "sub" / stale[0]));
+    EXPECT_TRUE(remove_stale_temp_files((tmp / "missing").string()).empty());
 }
 
 TEST(JsonFile, LoadAndParse) {
