@@ -167,6 +167,11 @@ ConnectionStream::Wait ConnectionStream::wait_for_request(Clock::time_point dead
 
 ConnectionStream::Head ConnectionStream::read_head(Clock::time_point deadline, size_t max_bytes) {
     for (;;) {
+        // Empty lines before a request line belong to no request.
+        if (const size_t skipped = leading_empty_lines(std::string_view(buffer_).substr(pos_)); skipped > 0) {
+            pos_ += skipped;
+            searched_ = 0;
+        }
         const std::string_view pending(buffer_.data() + pos_, buffer_.size() - pos_);
         head_length_ = request_head_length(pending, searched_);
         searched_ = pending.size();

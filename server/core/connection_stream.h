@@ -74,6 +74,7 @@ public:
     Wait wait_for_request(Clock::time_point deadline) const;
     // Reads ahead until a complete request head of at most max_bytes is
     // buffered, the deadline passes, the peer closes or the server ends.
+    // Empty lines before the request line are dropped.
     Head read_head(Clock::time_point deadline, size_t max_bytes);
     // The head found by the last successful read_head.
     std::string_view head() const;

@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kMaxChunkLine = 8192;
 // More digits could overflow 64 bits.
 constexpr size_t kMaxLengthDigits = 18;
+constexpr const char* kBareLineFeed = "Request head lines must end with CR LF";
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -81,16 +82,34 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
 
 }  // namespace
 
+size_t leading_empty_lines(std::string_view bytes) {
+    size_t n = 0;
+    for (;;) {
+        if (bytes.substr(n, 2) == "\r\n") {
+            n += 2;
+        } else if (bytes.substr(n, 1) == "\n") {
+            n += 1;
+        } else {
+            return n;
+        }
+    }
+}
+
 size_t request_head_length(std::string_view bytes, size_t searched) {
-    // An empty request line is a head of its own; the library refuses it.
-    if (bytes.substr(0, 2) == "\r\n") return 2;
-    const size_t end = bytes.find("\n\r\n", searched > 2 ? searched - 2 : 0);
-    return end == std::string_view::npos ? 0 : end + 3;
+    // A line feed, then either a line feed or CR LF: the blank line, whatever
+    // the line ends; bare ones are refused by read_framing, not waited on.
+    for (size_t at = bytes.find('\n', searched > 2 ? searched - 2 : 0); at != std::string_view::npos;
+         at = bytes.find('\n', at + 1)) {
+        if (bytes.substr(at + 1, 1) == "\n") return at + 2;
+        if (bytes.substr(at + 1, 2) == "\r\n") return at + 3;
+    }
+    return 0;
 }
 
 RequestFraming read_framing(std::string_view head) {
     Seen seen;
     size_t start = head.find('\n');  // past the request line
+    if (start == 0 || (start != std::string_view::npos && head[start - 1] != '\r')) seen.problem = kBareLineFeed;
     while (start != std::string_view::npos && start + 1 < head.size() && seen.problem.empty()) {
         const size_t end = head.find('\n', start + 1);
         if (end == std::string_view::npos) break;
@@ -98,6 +117,8 @@ RequestFraming read_framing(std::string_view head) {
         const bool crlf = !line.empty() && line.back() == '\r';
         if (crlf) line.remove_suffix(1);
         note_line(line, crlf, seen);
+        // The library would skip the line, and a header with it.
+        if (!crlf && seen.problem.empty()) seen.problem = kBareLineFeed;
         start = end;
     }
     if (!seen.problem.empty()) return invalid(seen.problem);

@@ -24,18 +24,23 @@ struct RequestFraming {
     std::string problem;  // the reason of BodyFraming::Invalid, for the 400 answer
 };
 
+// The bytes of the empty lines (CR LF or LF) at the start of `bytes`, which
+// a request line may follow and which belong to no request.
+size_t leading_empty_lines(std::string_view bytes);
+
 // The length of the request head at the start of `bytes` (the request line,
-// the header lines and the blank line that ends them, as the HTTP library
-// reads it), or 0 while it is incomplete. The first `searched` bytes were
+// the header lines and the blank line that ends them), or 0 while it is
+// incomplete. A line ending in a bare LF counts as a line, so such a head is
+// found and refused rather than waited on. The first `searched` bytes were
 // already searched without finding the end, so a head arriving byte by byte
 // is not searched again from its start.
 size_t request_head_length(std::string_view bytes, size_t searched = 0);
 
 // The framing of a complete request head. Content-Length must be decimal
 // digits (repeats of one value are allowed); Transfer-Encoding must be exactly
-// "chunked" and appear once; the two together, or a framing header the
-// library would read otherwise (space before the colon, no carriage return),
-// are Invalid.
+// "chunked" and appear once; the two together, a framing header the library
+// would read otherwise (space before the colon, no carriage return), or any
+// line ended by a bare LF (which the library would skip) are Invalid.
 RequestFraming read_framing(std::string_view head);
 
 // Follows a chunked body through its chunk sizes, data and trailer as the

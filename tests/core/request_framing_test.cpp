@@ -8,7 +8,9 @@ namespace {
 TEST(RequestHeadLength, EndsAtTheFirstBlankLine) {
     EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"), 27u);
     EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
-    EXPECT_EQ(request_head_length("\r\nGET / HTTP/1.1\r\n\r\n"), 2u);
+    // Bare line feeds end a head too, so that it is refused rather than waited on.
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\nHost: x\n\nbody"), 24u);
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n\nbody"), 26u);
     // A search resumed after bytes already searched still finds an end that spans them.
     const std::string head = "GET / HTTP/1.1\r\n\r\n";
     EXPECT_EQ(request_head_length(head, head.size() - 1), head.size());
@@ -38,6 +40,7 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
          "Unsupported Transfer-Encoding"},
         {"Content-Length : 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
         {"Content-Length: 5\n", BodyFraming::Invalid, 0, "Malformed framing header"},
+        {"Accept: */*\n", BodyFraming::Invalid, 0, "Request head lines must end with CR LF"},
     };
     for (const auto& c : cases) {
         const std::string head = std::string("POST /x HTTP/1.1\r\n") + c.headers + "\r\n";
@@ -46,6 +49,21 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         EXPECT_EQ(framing.length, c.length) << c.headers;
         EXPECT_EQ(framing.problem, c.problem) << c.headers;
     }
+}
+
+TEST(ReadFraming, RefusesABareLineFeedAnywhereInTheHead) {
+    for (const char* head : {"GET / HTTP/1.1\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\n", "\nHost: x\r\n\r\n"}) {
+        const RequestFraming framing = read_framing(head);
+        EXPECT_EQ(framing.kind, BodyFraming::Invalid) << head;
+        EXPECT_EQ(framing.problem, "Request head lines must end with CR LF") << head;
+    }
+}
+
+TEST(LeadingEmptyLines, CountsTheLineBreaksBeforeARequestLine) {
+    EXPECT_EQ(leading_empty_lines("\r\n\nGET /"), 3u);
+    EXPECT_EQ(leading_empty_lines("GET /\r\n"), 0u);
+    // A carriage return alone may still be followed by its line feed.
+    EXPECT_EQ(leading_empty_lines("\r\n\r"), 2u);
 }
 
 TEST(ChunkedBodyMeter, FollowsChunksAcrossAnySplit) {

@@ -327,6 +327,35 @@ TEST_F(FrontServerTest, SlowAndSilentClientsAreCutOff) {
               std::string::npos);
 }
 
+TEST_F(FrontServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
+    // One answer per request, in order: an empty line of its own draws no answer.
+    const std::string cases[] = {
+        "\r\nGET /one HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        // Clients that end a body with an extra line break.
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none\r\n"
+        "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string& request : cases) {
+        const std::string reply = exchange(request);
+        EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 2u) << reply;
+        EXPECT_EQ(reply.find(" 400 "), std::string::npos) << reply;
+        EXPECT_NE(reply.find("http:/two"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(FrontServerTest, BareLineFeedsAreAnsweredAtOnce) {
+    // The head deadline is far beyond the client's read time-out: only an
+    // answer given at once reaches it.
+    routed_.set_request_head_timeout(std::chrono::seconds(60));
+    for (const char* request : {"GET /bare HTTP/1.1\nHost: x\n\n", "GET /bare HTTP/1.1\r\nHost: x\n\n",
+                                "GET /bare HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n"}) {
+        const std::string reply = exchange(request);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << request << reply;
+        EXPECT_NE(reply.find("\"type\":\"bad_request\""), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("http:/bare"), std::string::npos) << reply;
+    }
+}
+
 TEST_F(FrontServerTest, PathWithNulIsRefused) {
     const std::string reply = exchange("GET /static/status.css%00.html HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
