@@ -22,6 +22,7 @@
 #include "server/utils/log.h"
 #include "server/utils/log_sinks.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/process_manager.h"
 #include "server/utils/scope_exit.h"
 
 // Start-up records carry no tag; they show the entry's name.
@@ -100,8 +101,9 @@ int run(int argc, char** argv) {
 
     log_banner(*config, options.cache_dir, options.config_dir);
     // What a crash or a kill of an earlier run left: the temporary file of a
-    // save it cut off.
+    // save it cut off, and children that still hold their ports.
     nimbo::utils::remove_stale_temp_files(nimbo::utils::get_config_dir());
+    nimbo::utils::ProcessManager::end_orphaned_port_holders();
 
     auto server = std::make_unique<nimbo::Server>(config, options.cache_dir, options.config_dir);
     current_server = server.get();

@@ -94,7 +94,7 @@ WrappedServer::MetricsReader WrappedServer::metrics_reader() const { return {}; 
 int WrappedServer::choose_port() {
     const int port = utils::ProcessManager::find_free_port(kFirstChildPort);
     if (port < 0) throw std::runtime_error("Failed to find free port for " + server_name);
-    // Held back from every other server until the child has bound it or stopped.
+    // Held back from every other server, and recorded with its child, until the child stops.
     const int previous = reserved_port.exchange(port);
     if (previous > 0 && previous != port) utils::ProcessManager::release_port(previous);
     {
@@ -115,6 +115,8 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
     BackendLaunchSpec launch = spec;
     apply_device_selection(launch);
     const std::string host = process->start(launch);
+    // Should this server die without stopping it, the next start ends it.
+    if (launch.port == reserved_port.load()) utils::ProcessManager::note_port_holder(launch.port, process->process_id());
     std::unique_ptr<ServerProcess> previous;
     {
         std::lock_guard<std::mutex> lock(process_mutex);
@@ -128,7 +130,6 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
         throw std::runtime_error(server_name + " failed to start");
     }
     refuse_non_loopback_listener(launch.port);
-    release_reserved_port();
     start_backend_watchdog({.health_path = launch.health_path, .enabled = true, .watch_streaming = true});
 }
 

@@ -293,7 +293,7 @@ public:
 
     // --- Child lifecycle, for the backends' load ---
     // Reserves a free loopback port from 8001 upward (held back from every other
-    // server until the child bound it or stopped) and stores it. Throws
+    // server, and recorded with its child, until the child stopped) and stores it. Throws
     // "Failed to find free port for " + name.
     int choose_port();
     // Starts the child with `process`, waits for its health path (timeout 0:
@@ -447,7 +447,7 @@ private:
     std::atomic<int32_t> active_requests{0};
     std::atomic<int32_t> active_streaming{0};
     std::atomic<int32_t> active_non_streaming{0};
-    std::atomic<int> reserved_port{0};  // chosen port still held back from other servers
+    std::atomic<int> reserved_port{0};  // the child's port, held back from other servers
 };
 
 // The texts of a failed reply: a string "error", "error"."message", else the

@@ -30,6 +30,10 @@ int find_free_port(int first_port) { return make_process_platform()->find_free_p
 
 void release_port(int port) { utils::release_port(port); }
 
+void note_port_holder(int port, uint32_t pid) { utils::note_port_holder(port, pid); }
+
+int end_orphaned_port_holders() { return utils::end_orphaned_port_holders(); }
+
 int run_shell_command(const std::string& command, std::string& output, int timeout_seconds) {
     return make_process_platform()->run_shell(command, output, timeout_seconds);
 }

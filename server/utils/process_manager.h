@@ -20,8 +20,11 @@ int reap(const ProcessHandle& process);
 int run_command(const std::string& executable, const std::vector<std::string>& args, const LineCallback& on_line = {},
                 const CommandOptions& options = {});
 int find_free_port(int first_port);
-// Hands a port of find_free_port back once its child has bound it or stopped.
+// Hands a port of find_free_port back once its child has stopped.
 void release_port(int port);
+// As the platform's functions of these names.
+void note_port_holder(int port, uint32_t pid);
+int end_orphaned_port_holders();
 int run_shell_command(const std::string& command, std::string& output, int timeout_seconds);
 
 // Runs argv[0] with the rest as arguments and collects every line followed

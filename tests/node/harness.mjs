@@ -5,7 +5,7 @@
 //
 //   import { startNimbarid } from "./harness.mjs";
 //   const server = await startNimbarid();   // exits 77 when a tool is missing
-//   ... server.baseURL (http://127.0.0.1:PORT), server.log(), server.childPorts()
+//   ... server.baseURL (http://127.0.0.1:PORT), server.log(), server.children()
 //   await server.stop();
 //
 // Needs, from ctest and scripts/test.sh: NIMBARID_PATH, NIMBO_WRITE_TINY_GGUF,
@@ -85,12 +85,14 @@ function childEnvironment(dir) {
   };
 }
 
-async function waitUntilServing(base, child, deadlineMs, pollMs) {
+// `key`: the API key the server was started with, if any.
+async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
   const until = Date.now() + deadlineMs;
+  const headers = key ? { Authorization: `Bearer ${key}` } : {};
   while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`nimbarid exited with ${child.exitCode}`);
     try {
-      const response = await fetch(`${base}/v1/models`);
+      const response = await fetch(`${base}/v1/models`, { headers });
       if (response.ok) return;
     } catch {
       // Not listening yet.
@@ -149,7 +151,7 @@ export async function startNimbarid(options = {}) {
     const baseURL = `http://127.0.0.1:${port}`;
     const spawned = performance.now();
     try {
-      await waitUntilServing(baseURL, child, 30000, options.pollMs ?? 50);
+      await waitUntilServing(baseURL, child, 30000, options.pollMs ?? 50, options.env?.NIMBARI_API_KEY);
     } catch (error) {
       child.kill("SIGKILL");
       // Another process may have taken the port between the probe and the bind.
@@ -160,6 +162,41 @@ export async function startNimbarid(options = {}) {
     server.startupMs = performance.now() - spawned;
     return server;
   }
+}
+
+function readProc(pid, name) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/${name}`, "utf8");
+  } catch {
+    return null;
+  }
+}
+
+// The processes whose parent is `parent`, as the children() method describes them.
+export function childrenOf(parent) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = readProc(entry, "stat");
+    // The fields after the command name, which may hold spaces: state, then the parent.
+    const fields = stat?.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (!fields || Number(fields[1]) !== parent || fields[0] === "Z") continue;
+    const argv = (readProc(entry, "cmdline") ?? "").split("\0").filter((arg) => arg.length > 0);
+    const env = {};
+    for (const item of (readProc(entry, "environ") ?? "").split("\0")) {
+      const eq = item.indexOf("=");
+      if (eq > 0) env[item.slice(0, eq)] = item.slice(eq + 1);
+    }
+    const portAt = argv.indexOf("--port");
+    found.push({ pid: Number(entry), argv, env, port: portAt >= 0 ? Number(argv[portAt + 1]) : 0 });
+  }
+  return found;
+}
+
+// Whether a process of that pid still runs (a zombie does not).
+export function processRuns(pid) {
+  const stat = readProc(pid, "stat");
+  return stat !== null && stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
 }
 
 class NimbaridServer {
@@ -174,22 +211,19 @@ class NimbaridServer {
     return fs.readFileSync(this.logFile, "utf8");
   }
 
-  // The loopback ports of the llama-server children that became ready so
-  // far, from nimbarid's log, oldest first.
-  childPorts() {
-    const ports = [];
-    for (const match of this.log().matchAll(/llama-server is ready at http:\/\/127\.0\.0\.1:(\d+)/g)) {
-      if (!ports.includes(Number(match[1]))) ports.push(Number(match[1]));
-    }
-    return ports;
+  // The running children of nimbarid, from /proc: pid, argument vector,
+  // environment (name to value), and the port their "--port" names.
+  children() {
+    return childrenOf(this.child.pid);
   }
 
-  // The busy slots of every llama-server child started so far, asked of the children themselves.
+  // The busy slots of every llama-server child, asked of the children themselves.
   async busySlots() {
     let busy = 0;
-    for (const port of this.childPorts()) {
+    for (const child of this.children()) {
+      if (!child.port) continue;
       try {
-        const response = await fetch(`http://127.0.0.1:${port}/slots`);
+        const response = await fetch(`http://127.0.0.1:${child.port}/slots`);
         if (!response.ok) continue;
         for (const slot of await response.json()) busy += slot.is_processing ? 1 : 0;
       } catch {

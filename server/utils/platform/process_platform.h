@@ -85,9 +85,19 @@ public:
 
 std::unique_ptr<ProcessPlatform> make_process_platform();
 
-// Gives a port handed out by find_free_port back, once its user has bound it
-// or has stopped.
+// Gives a port handed out by find_free_port back once its child has stopped.
 void release_port(int port);
+
+// Records, until release_port, that the child `pid` (the leader of its own
+// process group) holds a port of find_free_port, so that a later start can
+// end it should this server die without stopping it.
+void note_port_holder(int port, uint32_t pid);
+
+// Ends the children that servers which have since died left holding their
+// ports (as note_port_holder recorded them) and clears those records; records
+// of a live server, and of processes that are gone or whose pid now names
+// another process, are left alone. Returns how many children it ended.
+int end_orphaned_port_holders();
 
 // One line of a child's output to the log, with health-poll noise dropped.
 void log_process_line(const std::string& line);

@@ -1,11 +1,14 @@
 #include "server/utils/platform/process_posix.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +16,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "server/utils/log.h"
@@ -80,63 +90,189 @@ struct SpawnResult {
     int error = 0;  // errno of a failed start
 };
 
-// posix_spawn set-up shared by every way of starting a child.
+// Signals a child starts with at their default disposition, whatever the server set.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ};
+
+// Children end with the server however it ends, a crash or a kill -9
+// included: each is started with a parent-death signal. The kernel sends that
+// signal when the thread that forked the child ends, not the process, so every
+// child is forked by this one thread, which lives as long as the process.
+class SpawnThread {
+public:
+    static SpawnThread& instance() {
+        // Never destroyed: it must outlive every thread that starts a child.
+        static SpawnThread* thread = new SpawnThread();
+        return *thread;
+    }
+
+    SpawnResult run(const std::function<SpawnResult()>& fork_child) {
+        Job job{&fork_child};
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobs_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&job] { return job.finished; });
+        return job.result;
+    }
+
+private:
+    struct Job {
+        const std::function<SpawnResult()>* fork_child;
+        SpawnResult result{};
+        bool finished = false;
+    };
+
+    SpawnThread() { std::thread([this] { loop(); }).detach(); }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            Job* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            job->result = (*job->fork_child)();
+            lock.lock();
+            job->finished = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> jobs_;
+};
+
+// The file an exec of `name` runs, searched on PATH as execvp searches it
+// when the name has no slash; empty when there is none.
+std::string program_on_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = ::getenv("PATH");
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end == start ? "." : dirs.substr(start, end - start);
+        start = end + 1;
+        const std::string candidate = dir + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// Marks every descriptor from 3 up close-on-exec; the child's own error pipe
+// stays usable until the exec closes it.
+void mark_inherited_close_on_exec(int open_max) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// What every way of starting a child shares: standard descriptors set up in
+// order, its own process group, an empty signal mask, the parent-death
+// signal, no descriptor above stderr inherited, and an argument vector,
+// never a shell of ours.
 class SpawnSetup {
 public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        // Own process group, so that stopping reaches the child's own children.
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t empty;
-        sigemptyset(&empty);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions, fd, target); }
-    void open_null(int target, int flags) { posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0); }
+    void dup_to(int fd, int target) { actions_.push_back({fd, target, 0, false}); }
+    void open_null(int target, int flags) { actions_.push_back({-1, target, flags, true}); }
 
     SpawnResult start(const std::string& executable, const std::vector<std::string>& args,
                       const std::string& working_dir, const EnvironmentOverrides& env) {
-        // Whatever descriptor some library left inheritable stays with the server.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-
+        // Everything the child needs is made here: between fork and exec it
+        // may only make system calls.
+        const std::string program = program_on_path(executable);
+        if (program.empty()) return {-1, ENOENT};
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(executable.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-
-        std::vector<std::string> env_entries;
+        std::vector<std::string> inherited;
+        for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+        std::vector<std::string> entries = merge_environment(std::move(inherited), env);
         std::vector<char*> envp;
-        char** env_block = environ;
-        if (!env.empty()) {
-            std::vector<std::string> inherited;
-            for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
-            env_entries = merge_environment(std::move(inherited), env);
-            for (auto& e : env_entries) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            env_block = envp.data();
-        }
-        SpawnResult result;
-        result.error = posix_spawnp(&result.pid, executable.c_str(), &actions, &attr, argv.data(), env_block);
-        return result;
+        for (auto& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        rlimit files{};
+        const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                                 ? static_cast<int>(files.rlim_cur)
+                                 : 65536;
+        const ChildImage image{program.c_str(), argv.data(), envp.data(),
+                               working_dir.empty() ? nullptr : working_dir.c_str(), open_max};
+        return SpawnThread::instance().run([this, &image] { return fork_child(image); });
     }
 
 private:
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
+    struct Action {
+        int fd;
+        int target;
+        int flags;
+        bool null_device;
+    };
+    struct ChildImage {
+        const char* program;
+        char* const* argv;
+        char* const* envp;
+        const char* working_dir;  // null: the server's own
+        int open_max;
+    };
+
+    SpawnResult fork_child(const ChildImage& image) const {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            const int error = prepare_child(image, parent);
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        if (pid < 0) {
+            const int error = errno;
+            ::close(report[0]);
+            return {-1, error};
+        }
+        int error = 0;
+        ssize_t n;
+        do {
+            n = ::read(report[0], &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (n <= 0) return {pid, 0};  // the exec closed the pipe: the child runs the program
+        ::waitpid(pid, nullptr, 0);
+        return {-1, error};
+    }
+
+    // In the forked child: returns only with the errno of what failed.
+    int prepare_child(const ChildImage& image, pid_t parent) const {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+        // The server may have ended before the signal was armed.
+        if (::getppid() != parent) return ESRCH;
+        if (::setpgid(0, 0) != 0) return errno;
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        for (int sig : kDefaultedSignals) ::signal(sig, SIG_DFL);
+        for (const Action& action : actions_) {
+            int fd = action.fd;
+            if (action.null_device && (fd = ::open("/dev/null", action.flags)) < 0) return errno;
+            if (fd == action.target) {
+                ::fcntl(fd, F_SETFD, 0);
+            } else if (::dup2(fd, action.target) < 0) {
+                return errno;
+            }
+            if (action.null_device && fd != action.target) ::close(fd);
+        }
+        mark_inherited_close_on_exec(image.open_max);
+        if (image.working_dir && ::chdir(image.working_dir) != 0) return errno;
+        ::execve(image.program, image.argv, image.envp);
+        return errno;
+    }
+
+    std::vector<Action> actions_;
 };
 
 std::mutex& reserved_ports_mutex() {
@@ -160,13 +296,70 @@ constexpr const char* kPortLockDir = "/tmp";
 // released or the process ends. Ports are a machine-wide resource, so the directory is too: a
 // process with a private TMPDIR must still meet the others' locks. Without a usable file the
 // reservation stays process-wide only.
-std::pair<PortLock, UniqueFd> lock_port_across_processes(int port) {
-    const std::string path = std::string(kPortLockDir) + "/nimbarid-port-" + std::to_string(port) + ".lock";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+// The lock file also names the child that holds the port (see note_port_holder).
+std::pair<PortLock, UniqueFd> lock_port_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return {errno == EWOULDBLOCK ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
     return {PortLock::Held, std::move(fd)};
+}
+
+std::string port_lock_path(int port) {
+    return std::string(kPortLockDir) + "/nimbarid-port-" + std::to_string(port) + ".lock";
+}
+
+std::pair<PortLock, UniqueFd> lock_port_across_processes(int port) { return lock_port_file(port_lock_path(port)); }
+
+// A process's start time in clock ticks since boot (field 22 of its stat
+// line), which with its pid names it even after the pid is reused; 0 when it
+// is gone.
+uint64_t process_start_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const size_t comm_end = line.rfind(')');
+    if (comm_end == std::string::npos) return 0;
+    std::istringstream fields(line.substr(comm_end + 1));
+    std::string field;
+    // The state is field 3; the start time comes 19 fields later.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 3 && field == "Z") return 0;
+        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+struct PortHolder {
+    pid_t pid = 0;
+    uint64_t start_ticks = 0;
+};
+
+std::optional<PortHolder> read_port_holder(int fd) {
+    char text[64] = {0};
+    const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+    if (n <= 0) return std::nullopt;
+    PortHolder holder;
+    long long pid = 0;
+    unsigned long long ticks = 0;
+    if (std::sscanf(text, "%lld %llu", &pid, &ticks) != 2 || pid <= 1) return std::nullopt;
+    holder.pid = static_cast<pid_t>(pid);
+    holder.start_ticks = ticks;
+    return holder;
+}
+
+void clear_port_holder(int fd) {
+    if (::ftruncate(fd, 0) != 0) LOG_DEBUG("ProcessManager") << "Could not clear a port record: " << std::strerror(errno);
+}
+
+// Ends a child of a server that has died: its group asked to stop, then killed.
+void end_orphan(const PortHolder& holder, int port) {
+    LOG_WARNING("ProcessManager") << "Stopping PID " << holder.pid << ", left on port " << port
+                                  << " by a server that has ended";
+    ::kill(-holder.pid, SIGTERM);
+    for (int i = 0; i < 200 && process_start_ticks(holder.pid) == holder.start_ticks; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    if (process_start_ticks(holder.pid) == holder.start_ticks) ::kill(-holder.pid, SIGKILL);
 }
 
 // The output pipe of one run_command, cut into lines for the callback.
@@ -603,7 +796,46 @@ std::unique_ptr<ProcessPlatform> make_process_platform() { return std::make_uniq
 
 void release_port(int port) {
     std::lock_guard<std::mutex> lock(reserved_ports_mutex());
-    reserved_ports().erase(port);
+    auto& reserved = reserved_ports();
+    const auto it = reserved.find(port);
+    if (it == reserved.end()) return;
+    // The holder is ours to stop, and stopped: no later start must end its pid.
+    if (it->second) clear_port_holder(it->second.get());
+    reserved.erase(it);
+}
+
+void note_port_holder(int port, uint32_t pid) {
+    std::lock_guard<std::mutex> lock(reserved_ports_mutex());
+    const auto it = reserved_ports().find(port);
+    if (it == reserved_ports().end() || !it->second) return;
+    const std::string record =
+        std::to_string(pid) + " " + std::to_string(process_start_ticks(static_cast<pid_t>(pid))) + "\n";
+    if (::ftruncate(it->second.get(), 0) == 0) {
+        [[maybe_unused]] const ssize_t n = ::pwrite(it->second.get(), record.data(), record.size(), 0);
+    }
+}
+
+int end_orphaned_port_holders() {
+    int ended = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(kPortLockDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        int port = 0;
+        char tail[8] = {0};
+        if (std::sscanf(name.c_str(), "nimbarid-port-%d%7s", &port, tail) != 2 || std::strcmp(tail, ".lock") != 0)
+            continue;
+        // A lock some server still holds is that server's business.
+        auto [state, fd] = lock_port_file(it->path().string());
+        if (state != PortLock::Held) continue;
+        const std::optional<PortHolder> holder = read_port_holder(fd.get());
+        if (!holder) continue;
+        if (process_start_ticks(holder->pid) == holder->start_ticks && holder->start_ticks != 0) {
+            end_orphan(*holder, port);
+            ++ended;
+        }
+        clear_port_holder(fd.get());
+    }
+    return ended;
 }
 
 void log_process_line(const std::string& line) {

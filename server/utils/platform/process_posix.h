@@ -1,6 +1,7 @@
 #pragma once
-// POSIX child processes: posix_spawn with an argument vector, one process
-// group per child, every inherited descriptor above stderr closed in the child.
+// POSIX child processes: fork and exec with an argument vector, one process
+// group per child, a parent-death signal so that no child outlives the
+// server, every inherited descriptor above stderr closed in the child.
 
 #include <sys/types.h>
 

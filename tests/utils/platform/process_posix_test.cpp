@@ -298,6 +298,17 @@ TEST(Spawn, TerminateKeepsTheHandleOpenUntilReaped) {
     EXPECT_EQ(pm::reap(child), 128 + SIGKILL);
 }
 
+// The parent-death signal follows the thread that forked the child: a child
+// started from a thread that ends at once must live on.
+TEST(Spawn, ChildrenOutliveTheThreadThatStartedThem) {
+    ProcessHandle child;
+    std::thread([&child] { child = pm::start_process("/bin/sleep", {"300"}); }).join();
+    ASSERT_TRUE(child.handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(pm::is_running(child));
+    pm::stop_process(child);
+}
+
 // A child must see only its three standard descriptors: not the server's
 // listening socket, not another child's pipes, whatever flags they carry.
 TEST(Spawn, ChildrenInheritNoDescriptors) {
@@ -390,6 +401,54 @@ TEST(FindFreePort, PortsAreHeldAgainstOtherProcesses) {
     const int next = pm::find_free_port(mine);
     EXPECT_GT(next, mine);
     pm::release_port(next);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child on a port of find_free_port, recorded as a server records it.
+struct PortChild {
+    explicit PortChild(int first_port) {
+        process = pm::start_process("/bin/sleep", {"300"});
+        port = pm::find_free_port(first_port);
+        pm::note_port_holder(port, process.pid);
+        record = read_text(path());
+    }
+    // The record as a crash leaves it: the lock gone with its server, the record naming the child.
+    void server_died(const std::string& left_record) {
+        pm::release_port(port);
+        std::ofstream(path()) << left_record;
+    }
+    ~PortChild() {
+        pm::stop_process(process);
+        pm::release_port(port);
+        std::ofstream truncate(path());
+    }
+    std::string path() const { return "/tmp/nimbarid-port-" + std::to_string(port) + ".lock"; }
+
+    ProcessHandle process;
+    int port = -1;
+    std::string record;
+};
+
+TEST(FindFreePort, ChildrenThatADeadServerLeftOnItsPortsAreEndedAtTheNextStart) {
+    const int base = 29000 + static_cast<int>(getpid() % 1000) * 4;
+    PortChild orphan(base);
+    PortChild live_servers(base);
+    PortChild pid_reused(base);
+    ASSERT_EQ(orphan.record.rfind(std::to_string(orphan.process.pid) + " ", 0), 0u) << orphan.record;
+    orphan.server_died(orphan.record);
+    // The record's start time no longer matches: the pid names another process now.
+    pid_reused.server_died(std::to_string(pid_reused.process.pid) + " 1\n");
+
+    EXPECT_GE(pm::end_orphaned_port_holders(), 1);
+    EXPECT_EQ(pm::wait_for_exit(orphan.process, 10), 128 + SIGTERM);
+    EXPECT_EQ(read_text(orphan.path()), "") << "the record is cleared with its child";
+    EXPECT_TRUE(pm::is_running(live_servers.process));
+    EXPECT_TRUE(pm::is_running(pid_reused.process));
+    EXPECT_EQ(read_text(live_servers.path()), live_servers.record);
 }
 
 TEST(FindFreePort, ConcurrentCallersNeverShareAPort) {
