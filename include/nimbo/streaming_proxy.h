@@ -48,12 +48,14 @@ public:
         // Silence after which ": ping" is written; 0 or less: no keep-alives.
         int keepalive_interval_ms = 1000;
         utils::HttpRequestCancel cancel{};
+        utils::HttpHeaders headers{};  // sent to the child besides the JSON content type
     };
 
     struct ByteStreamOptions {
         int stall_timeout_seconds = 0;  // as SseOptions
         ChunkCallback on_chunk{};
         utils::HttpRequestCancel cancel{};
+        utils::HttpHeaders headers{};  // as SseOptions
     };
 
     // Posts body (JSON text) to url and relays the event stream to sink

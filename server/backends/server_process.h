@@ -22,6 +22,9 @@ struct BackendLaunchSpec {
     std::vector<std::string> extra_path{};  // search-path entries a backend wants in front
     int32_t port = 0;
     std::string health_path = "/health";
+    // The environment variable the child reads its API key from; the server
+    // base sets it to a fresh key of each launch. Empty: the child takes none.
+    std::string api_key_env{};
 };
 
 // One backend child. Destroying a handle stops its child first.

@@ -333,7 +333,8 @@ void SseRelay::run(const std::string& url, const std::string& body) {
             telemetry_.model = model->get<std::string>();
     const TransferEnd end = run_transfer(
         url, body, [this](const char* data, size_t length) { return on_chunk(data, length); },
-        {.idle_timeout_s = options_.stall_timeout_seconds,
+        {.headers = options_.headers,
+         .idle_timeout_s = options_.stall_timeout_seconds,
          .on_status =
              [this](int status) {
                  captured_status_ = status;
@@ -551,7 +552,8 @@ private:
 };
 
 void ByteRelay::run(const std::string& url, const std::string& body) {
-    utils::StreamOptions stream{.idle_timeout_s = options_.stall_timeout_seconds,
+    utils::StreamOptions stream{.headers = options_.headers,
+                                .idle_timeout_s = options_.stall_timeout_seconds,
                                 .on_status =
                                     [this](int status) {
                                         captured_status_ = status;

@@ -10,6 +10,7 @@
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/process_manager.h"
+#include "server/utils/random_text.h"
 #include "server/utils/url_utils.h"
 
 namespace nimbo {
@@ -114,6 +115,11 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
                                   int timeout_seconds) {
     BackendLaunchSpec launch = spec;
     apply_device_selection(launch);
+    // Loopback is open to every program and web page of the machine: only
+    // this server may call the child. The key travels in the environment,
+    // which other users cannot read, never in the argument vector.
+    const std::string key = launch.api_key_env.empty() ? std::string() : utils::random_hex(32);
+    if (!key.empty()) launch.env.emplace_back(launch.api_key_env, key);
     const std::string host = process->start(launch);
     // Should this server die without stopping it, the next start ends it.
     if (launch.port == reserved_port.load()) utils::ProcessManager::note_port_holder(launch.port, process->process_id());
@@ -123,6 +129,7 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
         previous = std::exchange(child_process, std::move(process));
         child_port = launch.port;
         child_host = host;
+        child_api_key = key;
     }
     if (previous) previous->stop();
     if (!wait_for_ready(launch.health_path, timeout_seconds)) {
@@ -181,6 +188,7 @@ void WrappedServer::stop_process() {
         std::lock_guard<std::mutex> lock(process_mutex);
         child_port = 0;
         child_host = "127.0.0.1";
+        child_api_key.clear();
         process = std::move(child_process);
     }
     if (process) process->stop();
@@ -230,6 +238,12 @@ std::string WrappedServer::base_url() const {
 }
 
 std::string WrappedServer::v1_url() const { return base_url() + "/v1"; }
+
+utils::HttpHeaders WrappedServer::child_auth_headers() const {
+    std::lock_guard<std::mutex> lock(process_mutex);
+    if (child_api_key.empty()) return {};
+    return {{"Authorization", "Bearer " + child_api_key}};
+}
 
 int32_t WrappedServer::pid() const {
     std::lock_guard<std::mutex> lock(process_mutex);

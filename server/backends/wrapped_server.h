@@ -297,8 +297,10 @@ public:
     // "Failed to find free port for " + name.
     int choose_port();
     // Starts the child with `process`, waits for its health path (timeout 0:
-    // the global time-out) and starts the watchdog. Throws name + " failed to
-    // start" when the child dies, the load is cancelled or the wait times out.
+    // the global time-out) and starts the watchdog. A child that takes an API
+    // key (spec.api_key_env) gets a random one in its environment, which every
+    // forwarded request then carries. Throws name + " failed to start" when
+    // the child dies, the load is cancelled or the wait times out.
     void start_process(std::unique_ptr<ServerProcess> process, const BackendLaunchSpec& spec, int timeout_seconds);
     // Polls the health path every 100 ms; true once it answers 200.
     bool wait_for_ready(const std::string& health_path, int timeout_seconds);
@@ -404,10 +406,15 @@ protected:
     ModelManager* const model_manager;      // not owned
     BackendManager* const backend_manager;  // not owned
 
-    // Guards child_port, child_host and child_process.
+    // The headers that authorise a request to the child (its API key); empty
+    // when the child takes no key.
+    utils::HttpHeaders child_auth_headers() const;
+
+    // Guards child_port, child_host, child_api_key and child_process.
     mutable std::mutex process_mutex;
     int child_port = 0;
     std::string child_host = "127.0.0.1";
+    std::string child_api_key{};  // known only to this server and the child
     std::unique_ptr<ServerProcess> child_process;
 
 private:

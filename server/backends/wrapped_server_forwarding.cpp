@@ -132,12 +132,12 @@ Json WrappedServer::forward_post(const std::string& path, const std::string& bod
             << "Client request already cancelled before forwarding non-streaming request; aborting.";
         return cancelled_body();
     }
+    utils::HttpHeaders headers = child_auth_headers();
+    headers.emplace("Content-Type", "application/json");
     try {
-        const utils::HttpResponse reply = utils::HttpClient::post(base_url() + path, body,
-                                                                  {.headers = {{"Content-Type", "application/json"}},
-                                                                   .timeout_s = timeout_seconds,
-                                                                   .policy = utils::PlainHttpOnly,
-                                                                   .cancel = cancel});
+        const utils::HttpResponse reply = utils::HttpClient::post(
+            base_url() + path, body,
+            {.headers = headers, .timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .cancel = cancel});
         note_progress();
         if (reply.status_code == 200) return Json::parse(reply.body);
         return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));
@@ -171,9 +171,11 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     try {
-        const utils::HttpResponse reply = utils::HttpClient::get(
-            base_url() + path,
-            {.timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .follow_redirects = false});
+        const utils::HttpResponse reply = utils::HttpClient::get(base_url() + path,
+                                                                 {.headers = child_auth_headers(),
+                                                                  .timeout_s = timeout_seconds,
+                                                                  .policy = utils::PlainHttpOnly,
+                                                                  .follow_redirects = false});
         note_progress();
         if (reply.status_code == 200) return json::parse(reply.body);
         return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));
@@ -193,9 +195,11 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         return cancelled_body();
     }
     try {
-        const utils::HttpResponse reply = utils::HttpClient::post_multipart(
-            base_url() + path, fields,
-            {.timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .cancel = cancel});
+        const utils::HttpResponse reply = utils::HttpClient::post_multipart(base_url() + path, fields,
+                                                                            {.headers = child_auth_headers(),
+                                                                             .timeout_s = timeout_seconds,
+                                                                             .policy = utils::PlainHttpOnly,
+                                                                             .cancel = cancel});
         note_progress();
         if (reply.status_code == 200) return json::parse(reply.body);
         LOG_ERROR("WrappedServer") << "Backend returned HTTP " << reply.status_code
@@ -241,10 +245,14 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .stall_timeout_seconds = timeout_seconds,
                                                 .on_chunk = on_chunk,
                                                 .keepalive_interval_ms = kStreamKeepAliveMs,
-                                                .cancel = cancel});
+                                                .cancel = cancel,
+                                                .headers = child_auth_headers()});
         } else {
-            StreamingProxy::forward_byte_stream(
-                url, body, sink, {.stall_timeout_seconds = timeout_seconds, .on_chunk = on_chunk, .cancel = cancel});
+            StreamingProxy::forward_byte_stream(url, body, sink,
+                                                {.stall_timeout_seconds = timeout_seconds,
+                                                 .on_chunk = on_chunk,
+                                                 .cancel = cancel,
+                                                 .headers = child_auth_headers()});
         }
     } catch (const std::exception& error) {
         stream_failure(error, chunk_seen, sink, on_telemetry);

@@ -434,7 +434,8 @@ HttpResponse HttpClient::post_multipart(const std::string& url, const std::vecto
     // The handle goes first: it still refers to the mime body.
     HttpResponse response;
     try {
-        response = perform_collecting(curl, url, {}, options.timeout_s, options.policy, options.cancel);
+        response = perform_collecting(curl, url, header_lines(options.headers, false), options.timeout_s,
+                                      options.policy, options.cancel);
     } catch (...) {
         curl.reset();
         throw;

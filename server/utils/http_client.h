@@ -90,7 +90,8 @@ struct PostOptions {
 
 // Options of `post_multipart`, which sends no headers of its own choosing.
 struct MultipartOptions {
-    int timeout_s = 0;  // as GetOptions::timeout_s
+    HttpHeaders headers{};  // sent besides the form's own content type
+    int timeout_s = 0;      // as GetOptions::timeout_s
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
 };

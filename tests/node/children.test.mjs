@@ -1,5 +1,5 @@
-// The real nimbarid and its real llama-server children under faults:
-// children end with the server however it ends.
+// The real nimbarid and its real llama-server children under faults: a child
+// answers only the server, and children end with the server however it ends.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
@@ -45,6 +45,36 @@ function chatChild(target = server) {
   assert.equal(children.length, 1, JSON.stringify(children.map((child) => child.argv)));
   return children[0];
 }
+
+test("a child answers only the server, with a key that is in neither its argument vector nor the log", async () => {
+  const plain = await chat({ max_tokens: 4 });
+  assert.equal(plain.status, 200, await plain.clone().text());
+  const streamed = await chat({ max_tokens: 4, stream: true });
+  assert.equal(streamed.status, 200);
+  assert.match(await streamed.text(), /data: \[DONE\]/);
+
+  const child = chatChild();
+  const key = child.env.LLAMA_API_KEY;
+  assert.match(key ?? "", /^[0-9a-f]{64}$/);
+  assert.ok(!child.argv.some((arg) => arg.includes(key) || arg.startsWith("--api-key")), child.argv.join(" "));
+  assert.ok(!server.log().includes(key), "the child's key is in the server's log");
+  assert.equal(child.env.NIMBARI_API_KEY, undefined, "the server's own key was passed on");
+
+  const direct = `http://127.0.0.1:${child.port}`;
+  const asked = [
+    ["GET", "/v1/models"],
+    ["GET", "/slots"],
+    ["POST", "/v1/chat/completions"],
+  ];
+  for (const [method, path] of asked) {
+    const body = method === "POST" ? JSON.stringify({ messages: [{ role: "user", content: "Hi" }], max_tokens: 1 }) : undefined;
+    const headers = { Origin: "http://evil.example", "Content-Type": "application/json" };
+    const refused = await fetch(`${direct}${path}`, { method, headers, body });
+    assert.equal(refused.status, 401, `${method} ${path} without the key`);
+    const withKey = await fetch(`${direct}${path}`, { method, headers: { ...headers, Authorization: `Bearer ${key}` }, body });
+    assert.equal(withKey.status, 200, `${method} ${path} with the key`);
+  }
+});
 
 test("children end when the server is killed", async () => {
   const doomed = await startNimbarid();

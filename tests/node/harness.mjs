@@ -217,13 +217,15 @@ class NimbaridServer {
     return childrenOf(this.child.pid);
   }
 
-  // The busy slots of every llama-server child, asked of the children themselves.
+  // The busy slots of every llama-server child, asked of the children
+  // themselves with the key each was given in its environment.
   async busySlots() {
     let busy = 0;
     for (const child of this.children()) {
       if (!child.port) continue;
       try {
-        const response = await fetch(`http://127.0.0.1:${child.port}/slots`);
+        const headers = { Authorization: `Bearer ${child.env.LLAMA_API_KEY ?? ""}` };
+        const response = await fetch(`http://127.0.0.1:${child.port}/slots`, { headers });
         if (!response.ok) continue;
         for (const slot of await response.json()) busy += slot.is_processing ? 1 : 0;
       } catch {

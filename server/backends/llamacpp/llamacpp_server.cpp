@@ -175,6 +175,7 @@ void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name)
     BackendLaunchSpec spec;
     spec.args = plan.command.args;
     spec.port = port();
+    spec.api_key_env = "LLAMA_API_KEY";
     const bool shown = child_output_shown(log_level);
     if (plan.container) {
         // The pin is checked first, so a bad one is reported as such.

@@ -143,6 +143,15 @@ private:
     std::deque<Job*> jobs_;
 };
 
+// The keys clients authenticate with stay with the server: a child that
+// inherited them could hand them to anything it runs or answers.
+std::vector<std::string> withhold_server_keys(std::vector<std::string> entries) {
+    std::erase_if(entries, [](const std::string& entry) {
+        return entry.starts_with("NIMBARI_API_KEY=") || entry.starts_with("NIMBARI_ADMIN_API_KEY=");
+    });
+    return entries;
+}
+
 // The file an exec of `name` runs, searched on PATH as execvp searches it
 // when the name has no slash; empty when there is none.
 std::string program_on_path(const std::string& name) {
@@ -190,7 +199,7 @@ public:
         argv.push_back(nullptr);
         std::vector<std::string> inherited;
         for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
-        std::vector<std::string> entries = merge_environment(std::move(inherited), env);
+        std::vector<std::string> entries = withhold_server_keys(merge_environment(std::move(inherited), env));
         std::vector<char*> envp;
         for (auto& e : entries) envp.push_back(e.data());
         envp.push_back(nullptr);

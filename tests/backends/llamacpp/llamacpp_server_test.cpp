@@ -195,11 +195,10 @@ TEST_F(LlamaCppServerTest, SecretArgumentValuesNeverReachTheLog) {
     nimbo::testing::LogCapture log;
     LlamaCppServer server("debug", nullptr, nullptr);
     server.load("tiny", model("tiny", chat_model_path(), ModelType::Llm),
-                options({{"ctx_size", 1024}, {"llamacpp_args", "-t 2 -np 1 --api-key sk-very-secret"}}), false);
-    // The child enforces the key; a request without it is refused.
-    const json refused = server.chat_completion({{"messages", {{{"role", "user"}, {"content", "Hi"}}}}});
-    EXPECT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_TRUE(log.contains("--api-key ***"));
+                options({{"ctx_size", 1024}, {"llamacpp_args", "-t 2 -np 1 --hf-token sk-very-secret"}}), false);
+    // The child gets the value itself; only the log hides it.
+    EXPECT_EQ(arg_after(launch_args(server), "--hf-token"), "sk-very-secret");
+    EXPECT_TRUE(log.contains("--hf-token ***"));
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("sk-very-secret"), std::string::npos) << line;
 }
 

@@ -179,6 +179,23 @@ TEST(RunCommand, WithoutOverridesTheChildSeesTheServersEnvironment) {
     EXPECT_EQ(child, ours);
 }
 
+TEST(RunCommand, TheServersOwnKeysStayWithIt) {
+    setenv("NIMBARI_API_KEY", "client-key", 1);
+    setenv("NIMBARI_ADMIN_API_KEY", "admin-key", 1);
+    // Inherited or given: no child gets them.
+    for (const nimbo::utils::EnvironmentOverrides& env :
+         {nimbo::utils::EnvironmentOverrides{}, nimbo::utils::EnvironmentOverrides{{"NIMBARI_API_KEY", "given"}}}) {
+        const auto lines = collect_lines("env", {}, nullptr, {.timeout_seconds = 30, .env = env});
+        EXPECT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            EXPECT_FALSE(line.starts_with("NIMBARI_API_KEY=")) << line;
+            EXPECT_FALSE(line.starts_with("NIMBARI_ADMIN_API_KEY=")) << line;
+        }
+    }
+    unsetenv("NIMBARI_API_KEY");
+    unsetenv("NIMBARI_ADMIN_API_KEY");
+}
+
 TEST(RunCommand, MissingExecutableThrows) {
     EXPECT_THROW(pm::run_command("/nonexistent/tool", {}, {}, {.timeout_seconds = 5}), std::runtime_error);
 }
