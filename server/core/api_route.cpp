@@ -6,6 +6,7 @@
 #include "server/services/model_loader.h"
 #include "server/telemetry.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -96,6 +97,9 @@ void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, 
     case RequestFormat::Form:
         break;
     }
+    // Backend calls of every route stop once the client has gone, not only
+    // those of the routes that open their own scope.
+    const auto cancel_scope = install_request_cancel_scope(bound);
     handle(bound, response);
 }
 

@@ -81,6 +81,20 @@ bool ConnectionStream::input_closed() const {
     return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+bool ConnectionStream::client_gone() const {
+    if (!input_closed()) return false;
+    if (!probed_) {
+        probed_ = true;
+        if (!http11_) return false;
+        static constexpr char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(sock_, kInterim, sizeof(kInterim) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+            errno != EWOULDBLOCK)
+            return true;
+    }
+    pollfd pfd{sock_, POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 ConnectionStream::Serving::Serving(const ConnectionStream& stream) : outer_(t_serving) { t_serving = &stream; }
 
 ConnectionStream::Serving::~Serving() { t_serving = outer_; }
@@ -204,6 +218,9 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     written_ = 0;
     chunks_ = ChunkedBodyMeter();
     over_limit_ = false;
+    probed_ = false;
+    const std::string_view line = head().substr(0, head().find('\r'));
+    http11_ = line.ends_with(" HTTP/1.1");
     if (head_length_ > 0) {
         head_left_ = head_length_;
     } else {

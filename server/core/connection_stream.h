@@ -54,6 +54,14 @@ public:
     // which it answers with a reset that is_writable then reports.
     bool input_closed() const;
 
+    // Before any byte of the answer: whether the client has gone, asked
+    // without waiting. A client whose input closed may only have stopped
+    // sending (it still gets its answer), so it is asked once with an interim
+    // "100 Continue", which every HTTP/1.1 client skips and a peer that is
+    // gone answers with a reset. An HTTP/1.0 client cannot be asked and
+    // counts as present.
+    bool client_gone() const;
+
     // Makes `stream` the connection the calling thread answers on, for the
     // scope's life.
     class Serving {
@@ -112,6 +120,8 @@ private:
     size_t searched_ = 0;  // bytes after pos_ searched for the end of a head
     size_t head_length_ = 0;
     bool input_ended_ = false;
+    bool http11_ = false;          // the current request line names HTTP/1.1
+    mutable bool probed_ = false;  // client_gone sent its interim answer for this request
 
     RequestFraming framing_;
     uint64_t body_limit_ = 0;

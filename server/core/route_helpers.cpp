@@ -2,6 +2,7 @@
 
 #include "server/backends/backend_args.h"
 #include "server/backends/recipe_catalog.h"
+#include "server/core/connection_stream.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
@@ -76,7 +77,10 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 }
 
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
-    return std::make_unique<RequestCancelScope>(utils::HttpRequestCancel{});
+    utils::HttpRequestCancel cancel;
+    if (const ConnectionStream* client = ConnectionStream::serving())
+        cancel.should_cancel = [client] { return client->client_gone(); };
+    return std::make_unique<RequestCancelScope>(std::move(cancel));
 }
 
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback) {

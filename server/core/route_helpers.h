@@ -34,9 +34,9 @@ std::string resolve_model_name(const ServerContext* ctx, const std::string& name
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models);
 
 // While the returned scope lives, backend calls on this thread stop when the
-// request's client has gone away. The HTTP library in use offers no
-// connection-closed test for a plain request, so such a scope never cancels;
-// streamed responses get one from their sink.
+// request's client has gone away, as the front's connection tells
+// (ConnectionStream::client_gone); a request that came through no connection
+// never cancels. Streamed responses get their own test from their sink.
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
 
 // The argument's string value when the request carries it, else the

@@ -18,7 +18,11 @@
 
 #include "nimbo/model_info.h"
 #include "server/backends/wrapped_server.h"
+#include "server/core/route_helpers.h"
+#include "server/core/route_request.h"
+#include "server/core/route_spec.h"
 #include "server/core/upgradable_http_server.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
@@ -289,6 +293,24 @@ protected:
                 return true;
             });
         });
+        // A plain forward under the cancel scope every API route runs in.
+        routed.Post("/plain", [this](const httplib::Request& req, httplib::Response& res) {
+            const RouteSpec spec;
+            const auto scope = install_request_cancel_scope(RouteRequest(req, spec));
+            json reply;
+            try {
+                reply = child.forward_body("/v1/chat/completions", req.body, 60);
+            } catch (const std::exception& e) {
+                reply = e.what();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                relay_ended = true;
+                forward_reply = reply;
+            }
+            ended.notify_all();
+            res.set_content("{}", "application/json");
+        });
         front = std::make_unique<testing::LoopbackFront>(routed);
     }
 
@@ -315,6 +337,7 @@ protected:
     std::mutex mutex;
     std::condition_variable ended;
     bool relay_ended = false;
+    json forward_reply;  // of the last plain forward
 };
 
 TEST_F(StreamThroughFront, ClientGoneWhileTheChildIsSilentEndsTheRelayAtOnce) {
@@ -324,6 +347,35 @@ TEST_F(StreamThroughFront, ClientGoneWhileTheChildIsSilentEndsTheRelayAtOnce) {
     sock.reset();
     // Within a second: before the first keep-alive would have found the client gone.
     EXPECT_TRUE(relay_ends_within(std::chrono::milliseconds(1000)));
+}
+
+TEST_F(StreamThroughFront, PlainForwardEndsWhenItsClientGoesButNotWhenItOnlyStopsSending) {
+    const std::string body = json{{"model", "m1"}, {"script", {{"delay_ms", 1500}}}}.dump();
+    const std::string request = "POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    // A client that only closed its sending side waits for the answer: the
+    // child's call runs to its end.
+    {
+        auto sock = testing::connect_loopback(front->port());
+        ASSERT_TRUE(testing::send_all(sock.get(), request));
+        ::shutdown(sock.get(), SHUT_WR);
+        EXPECT_NE(testing::read_until(sock.get(), "{}").find("200 OK"), std::string::npos);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(forward_reply.is_object() && !forward_reply.contains("error")) << forward_reply.dump();
+        relay_ended = false;
+    }
+    // A client that went: the child's call is given up long before its delay.
+    {
+        const std::string slow = json{{"model", "m1"}, {"script", {{"delay_ms", 30000}}}}.dump();
+        auto sock = testing::connect_loopback(front->port());
+        ASSERT_TRUE(testing::send_all(sock.get(), "POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                      std::to_string(slow.size()) + "\r\n\r\n" + slow));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sock.reset();
+        EXPECT_TRUE(relay_ends_within(std::chrono::seconds(10)));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_NE(forward_reply.dump().find("Request cancelled by client"), std::string::npos) << forward_reply.dump();
+    }
 }
 
 TEST_F(StreamThroughFront, ClientThatOnlyClosedItsSendingSideGetsTheWholeStream) {

@@ -1,5 +1,6 @@
 // The real nimbarid and its real llama-server children under faults: a child
-// answers only the server, and children end with the server however it ends.
+// answers only the server, a plain request whose client went frees the
+// child's slot, and children end with the server however it ends.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
@@ -74,6 +75,20 @@ test("a child answers only the server, with a key that is in neither its argumen
     const withKey = await fetch(`${direct}${path}`, { method, headers: { ...headers, Authorization: `Bearer ${key}` }, body });
     assert.equal(withKey.status, 200, `${method} ${path} with the key`);
   }
+});
+
+test("a plain chat whose client went away frees the child's slot", async () => {
+  const controller = new AbortController();
+  const pending = chat({ max_tokens: 60000, ignore_eos: true }, { signal: controller.signal });
+  await eventually(async () => (await server.busySlots()) > 0, 60000, "the child never started generating");
+  controller.abort();
+  await assert.rejects(pending);
+  // Alone, the generation fills the model's whole context (4096 tokens):
+  // more than six seconds. The child looks at its connection after a second
+  // without news from its task queue, and every question to /slots is such
+  // news: they are asked seldom.
+  await sleep(1200);
+  await eventually(async () => (await server.busySlots()) === 0, 3000, "the child still generates for a client that left", 1200);
 });
 
 test("children end when the server is killed", async () => {
