@@ -56,6 +56,29 @@ std::string check_reserved_args(const std::string& text, const std::set<std::str
     return "";
 }
 
+const std::set<std::string>& forbidden_backend_flags() {
+    static const std::set<std::string> flags = {
+        // Address and key: the server reaches its child on a port of its own with a key of its own.
+        "--host", "--port", "--reuse-port", "--api-key", "--api-key-file", "--ssl-key-file", "--ssl-cert-file",
+        // Files served, read or written outside the model's own.
+        "--path", "--media-path", "--ui-config-file", "--webui-config-file", "--slot-save-path", "--log-file",
+        "--log-prompts-dir", "--models-dir", "--models-preset",
+        // Programs started by the child.
+        "--mcp-servers-config"};
+    return flags;
+}
+
+std::string check_forbidden_args(const std::string& option, const std::string& text) {
+    for (const auto& token : split_command_line(text, false)) {
+        const std::string flag = flag_part(token);
+        if (!forbidden_backend_flags().contains(flag)) continue;
+        return "'" + option + "' cannot hold '" + flag +
+               "': backend arguments may not make a backend serve, read or write files beyond its models, nor "
+               "change its address or key";
+    }
+    return "";
+}
+
 bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag) {
     return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return flag_part(t) == flag; });
 }

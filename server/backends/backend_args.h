@@ -22,6 +22,16 @@ std::vector<std::string> split_command_line(const std::string& text, bool keep_q
 // the reserved set in its order.
 std::string check_reserved_args(const std::string& text, const std::set<std::string>& reserved);
 
+// The flags no "*_args" text may hold, whatever the backend: they would make
+// a child serve, read or write files beyond its model files, run programs of
+// their own, or listen elsewhere or with another key. "--rpc" (layers on RPC
+// workers the user runs) is not among them.
+const std::set<std::string>& forbidden_backend_flags();
+
+// Empty when no token's flag part is forbidden; otherwise the message naming
+// the option and the first forbidden flag it holds.
+std::string check_forbidden_args(const std::string& option, const std::string& text);
+
 // True when the flag part of some token equals `flag` exactly.
 bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag);
 

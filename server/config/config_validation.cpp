@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/backends/backend_args.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_catalog.h"
@@ -156,6 +157,11 @@ void check_rule(const SettingRow& row, const std::string& section, const std::st
         return validate_bin_setting(section, key, value.get<std::string>());
     case PathSetting:
         return validate_path_setting(section, key, value.get<std::string>(), false);
+    case BackendArgs:
+        if (!value.is_string()) return;
+        if (const std::string refusal = backends::check_forbidden_args(name, value.get<std::string>()); !refusal.empty())
+            refuse(refusal);
+        return;
     }
 }
 

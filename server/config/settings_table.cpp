@@ -103,8 +103,8 @@ std::vector<SettingRow> telemetry_rows() {
 std::vector<SettingRow> recipe_section_rows() {
     return {
         {.key = "backend", .type = String, .rule = BackendChoice, .scope = RecipeSection},
-        {.key = "args", .type = String, .scope = RecipeSection},
-        {.key = "*_args", .type = String, .scope = RecipeSection},
+        {.key = "args", .type = String, .rule = BackendArgs, .scope = RecipeSection},
+        {.key = "*_args", .type = String, .rule = BackendArgs, .scope = RecipeSection},
         {.key = "device", .type = String, .scope = RecipeSection},
         {.key = "*_bin", .type = String, .rule = BinSetting, .scope = RecipeSection},
         {.key = "prefer_system", .type = Boolean, .default_value = false, .scope = RecipeSection},

@@ -46,6 +46,7 @@ enum class SettingRule {
     BackendChoice,        // a backend the recipe offers on this host
     BinSetting,           // "builtin", "latest", a version tag or an existing binary
     PathSetting,          // a relative path, or an absolute one that exists
+    BackendArgs,          // backend arguments without a forbidden flag
 };
 
 // The accepted range of an Integer or Number row. Integers are compared as

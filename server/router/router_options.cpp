@@ -205,6 +205,13 @@ models::RecipeOptions effective_recipe_options(const ModelInfo& model, const mod
         result.set(name, merged_args_text(merge, request, name, layers));
     }
     backends::get_backend_ops(recipe).validate_load_options(model, result);
+    // Every layer's text, merged or given alone, and the recipe's own additions.
+    for (const std::string& name : models::recipe_option_names(recipe)) {
+        if (!is_args_option(name)) continue;
+        if (const std::string refusal = backends::check_forbidden_args(name, option_text(result.values, name));
+            !refusal.empty())
+            throw std::invalid_argument(refusal);
+    }
     return result;
 }
 

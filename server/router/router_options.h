@@ -39,7 +39,9 @@ std::string option_text(const nlohmann::json& values, const std::string& name);
 // The effective options of a model for a load request (empty request: the
 // model's own effective options). Throws std::invalid_argument
 // "'<option>' must be a string or null" for a request "*_args" of another
-// type, and lets the recipe's validate_load_options failure through.
+// type, and the backends::check_forbidden_args message for an "*_args" text
+// (from any layer) that holds a forbidden flag; lets the recipe's
+// validate_load_options failure through.
 models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request,
                                                const RuntimeConfig& config, const ModelManager& model_manager);
 // effective_recipe_options(model, empty request).get("ctx_size") without the

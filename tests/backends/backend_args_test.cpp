@@ -42,6 +42,23 @@ TEST(CheckReservedArgs, NamesTheFirstReservedFlagAndListsTheSet) {
     EXPECT_EQ(check_reserved_args("", reserved), "");
 }
 
+TEST(CheckForbiddenArgs, NamesTheOptionAndTheFlagInEveryWriting) {
+    // Each flag alone, with "=", quoted, and behind allowed ones.
+    for (const std::string& flag : forbidden_backend_flags()) {
+        for (const std::string& text : {flag + " /etc", flag + "=/etc", "'" + flag + "' x", "-t 2 --rpc h:1 " + flag}) {
+            const std::string message = check_forbidden_args("llamacpp_args", text);
+            EXPECT_EQ(message.rfind("'llamacpp_args' cannot hold '" + flag + "': ", 0), 0u) << text << ": " << message;
+        }
+    }
+    for (const char* flag : {"--path", "--log-file", "--api-key", "--api-key-file", "--ssl-key-file", "--ssl-cert-file",
+                             "--slot-save-path", "--host", "--port"})
+        EXPECT_TRUE(forbidden_backend_flags().contains(flag)) << flag;
+    // Models split over the user's own RPC workers, and look-alikes of forbidden flags.
+    for (const char* text : {"--rpc 192.168.1.5:50052,192.168.1.6:50052", "--rpc=10.0.0.2:50052 -ngl 99",
+                             "--hostname x --portable --paths", "--chat-template 'path --path'", ""})
+        EXPECT_EQ(check_forbidden_args("llamacpp_args", text), "") << text;
+}
+
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
     EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
     EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));

@@ -121,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"llamacpp", R"({"backend": 3})", "'llamacpp.backend' must be a string"},
         ValidationCase{"llamacpp", R"({"prefer_system": "no"})", "'llamacpp.prefer_system' must be a boolean"},
         ValidationCase{"llamacpp", R"({"color": "red"})", "Unknown key: 'llamacpp.color'"},
+        ValidationCase{"llamacpp", R"({"args": "--rpc 10.0.0.2:50052", "vulkan_args": "-ngl 99"})", ""},
+        ValidationCase{"llamacpp", R"({"vulkan_args": "-ngl 99 --slot-save-path=/tmp"})",
+                       "'llamacpp.vulkan_args' cannot hold '--slot-save-path': backend arguments may not make a "
+                       "backend serve, read or write files beyond its models, nor change its address or key"},
         ValidationCase{"llamacpp", R"({"steps": 0})", "'llamacpp.steps' must be positive"},
         ValidationCase{"sdcpp", R"({"steps": 0})", "'sdcpp.steps' must be positive"},
         ValidationCase{"sdcpp", R"({"cfg_scale": "7"})", "'sdcpp.cfg_scale' must be a number"},

@@ -76,15 +76,15 @@ struct Layers {
     json model_defaults = json::object();
 };
 
-RecipeOptions effective(const Layers& layers, const json& request) {
+RecipeOptions effective(const Layers& layers, const json& request, const std::string& recipe = "llamacpp") {
     const nimbo::RuntimeConfig config(layers.settings);
     FakeModels models;
     models.architecture = layers.architecture;
     models.saved = {{"defaults", layers.model_defaults}};
-    ModelInfo model{.name = "m", .recipe = "llamacpp"};
+    ModelInfo model{.name = "m", .recipe = recipe};
     model.gguf.architecture = "qwen3";
-    model.recipe_options = RecipeOptions("llamacpp", layers.model);
-    return nimbo::effective_recipe_options(model, RecipeOptions("llamacpp", request), config, models);
+    model.recipe_options = RecipeOptions(recipe, layers.model);
+    return nimbo::effective_recipe_options(model, RecipeOptions(recipe, request), config, models);
 }
 
 TEST(EffectiveOptions, ArgsMergeTable) {
@@ -180,6 +180,42 @@ TEST(EffectiveOptions, ArgsOfAnotherTypeAreRefused) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "'llamacpp_args' must be a string or null");
     }
+}
+
+TEST(EffectiveOptions, ForbiddenFlagsAreRefusedFromEveryLayerAndRecipe) {
+    const auto refusal = [](const Layers& layers, const json& request, const std::string& recipe = "llamacpp") {
+        try {
+            effective(layers, request, recipe);
+            return std::string();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+    };
+    const std::string held = "cannot hold '--log-file': ";
+    const json args = {{"llamacpp_args", "-t 2 --log-file /tmp/x"}};
+    Layers in_request;
+    EXPECT_NE(refusal(in_request, args).find(held), std::string::npos);
+    Layers saved;
+    saved.model = args;
+    EXPECT_NE(refusal(saved, json::object()).find(held), std::string::npos);
+    Layers row;
+    row.model_defaults = args;
+    EXPECT_NE(refusal(row, {{"llamacpp_args", nullptr}}).find(held), std::string::npos);
+    Layers architecture;
+    architecture.architecture = args;
+    EXPECT_NE(refusal(architecture, json::object()).find(held), std::string::npos);
+    Layers settings;
+    settings.settings = {{"llamacpp", {{"args", "--log-file /tmp/x"}}}};
+    EXPECT_NE(refusal(settings, json::object()).find(held), std::string::npos);
+    EXPECT_EQ(refusal(in_request, {{"merge_args", false}, {"llamacpp_args", "--path /etc"}}),
+              "'llamacpp_args' cannot hold '--path': backend arguments may not make a backend serve, read or write "
+              "files beyond its models, nor change its address or key");
+    EXPECT_NE(refusal(in_request, {{"whispercpp_args", "--host 0.0.0.0"}}, "whispercpp").find("'whispercpp_args' "),
+              std::string::npos);
+    // A model split over the user's own RPC workers still loads.
+    EXPECT_EQ(refusal(in_request, {{"llamacpp_args", "--rpc 192.168.1.5:50052,192.168.1.6:50052"}}), "");
+    EXPECT_EQ(effective(in_request, {{"llamacpp_args", "--rpc 192.168.1.5:50052,192.168.1.6:50052"}}).get("llamacpp_args"),
+              "--rpc 192.168.1.5:50052,192.168.1.6:50052 --parallel 1");
 }
 
 }  // namespace
