@@ -22,6 +22,7 @@
 #include "server/utils/log.h"
 #include "server/utils/log_sinks.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/platform/network_posix.h"
 #include "server/utils/process_manager.h"
 #include "server/utils/scope_exit.h"
 
@@ -104,6 +105,9 @@ int run(int argc, char** argv) {
     // save it cut off, and children that still hold their ports.
     nimbo::utils::remove_stale_temp_files(nimbo::utils::get_config_dir());
     nimbo::utils::ProcessManager::end_orphaned_port_holders();
+    // Each waiting client holds a descriptor, and a thousand of them must not
+    // turn new ones away.
+    nimbo::utils::raise_open_file_limit();
 
     auto server = std::make_unique<nimbo::Server>(config, options.cache_dir, options.config_dir);
     current_server = server.get();

@@ -49,12 +49,12 @@ ConnectionStream::ConnectionStream(socket_t sock, const ConnectionControl& contr
                                    std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
     : sock_(sock), control_(control), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
-ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point deadline, bool idle) const {
+ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point deadline) const {
     for (;;) {
         // Read every round: a stop may set it while this wait runs.
         const Clock::time_point abort_at{Clock::duration(control_.abort_at.load())};
         const auto now = Clock::now();
-        if ((idle && control_.ending) || now >= abort_at) return Wait::Stopped;
+        if (now >= abort_at) return Wait::Stopped;
         if (now >= deadline) return Wait::TimedOut;
         pollfd pfd{sock_, events, 0};
         const int rc = ::poll(&pfd, 1, slice_ms(std::min(deadline, abort_at) - now));
@@ -68,15 +68,16 @@ ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point de
 }
 
 bool ConnectionStream::is_readable() const {
-    return pos_ < buffer_.size() || wait(POLLIN, Clock::now() + read_timeout_, false) == Wait::Ready;
+    return pos_ < buffer_.size() || wait(POLLIN, Clock::now() + read_timeout_) == Wait::Ready;
 }
 
 bool ConnectionStream::is_writable() const {
-    return wait(POLLOUT, Clock::now() + write_timeout_, false) == Wait::Ready;
+    return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready;
 }
 
 bool ConnectionStream::input_closed() const {
     if (pos_ < buffer_.size()) return false;
+    if (peer_closed_) return true;
     char byte;
     return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
@@ -103,7 +104,7 @@ const ConnectionStream* ConnectionStream::serving() { return t_serving; }
 
 ssize_t ConnectionStream::receive(char* ptr, size_t size) {
     for (;;) {
-        if (wait(POLLIN, Clock::now() + read_timeout_, false) != Wait::Ready) return -1;
+        if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
         const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
@@ -135,7 +136,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
         }
         ssize_t n;
         do {
-            if (wait(POLLIN, Clock::now() + read_timeout_, false) != Wait::Ready) return -1;
+            if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
             n = fill();
         } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
         if (n <= 0) return n;
@@ -158,7 +159,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (wait(POLLOUT, Clock::now() + write_timeout_, false) != Wait::Ready) return -1;
+        if (wait(POLLOUT, Clock::now() + write_timeout_) != Wait::Ready) return -1;
     }
 }
 
@@ -174,14 +175,23 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
     if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, ip, port);
 }
 
-ConnectionStream::Wait ConnectionStream::wait_for_request(Clock::time_point deadline) const {
-    if (pos_ < buffer_.size()) return Wait::Ready;
-    return wait(POLLIN, deadline, true);
+ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits) {
+    for (;;) {
+        const Ahead ahead = examine(limits);
+        if (ahead != Ahead::Pending) return ahead;
+        if (peer_closed_) return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
+        const ssize_t n = fill();
+        if (n == 0) {
+            peer_closed_ = true;
+        } else if (n < 0 && errno != EINTR) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Ahead::Pending;
+            return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
+        }
+    }
 }
 
-ConnectionStream::Head ConnectionStream::read_head(Clock::time_point deadline, size_t max_bytes) {
-    for (;;) {
-        // Empty lines before a request line belong to no request.
+ConnectionStream::Ahead ConnectionStream::examine(const AheadLimits& limits) {
+    if (head_length_ == 0) {
         if (const size_t skipped = leading_empty_lines(std::string_view(buffer_).substr(pos_)); skipped > 0) {
             pos_ += skipped;
             searched_ = 0;
@@ -189,24 +199,30 @@ ConnectionStream::Head ConnectionStream::read_head(Clock::time_point deadline, s
         const std::string_view pending(buffer_.data() + pos_, buffer_.size() - pos_);
         head_length_ = request_head_length(pending, searched_);
         searched_ = pending.size();
-        if (head_length_ > max_bytes || (head_length_ == 0 && pending.size() >= max_bytes)) {
+        if (head_length_ > limits.max_head_bytes || (head_length_ == 0 && pending.size() >= limits.max_head_bytes)) {
             head_length_ = 0;
-            return Head::TooLarge;
+            return Ahead::TooLarge;
         }
-        if (head_length_ > 0) return Head::Complete;
-        switch (wait(POLLIN, deadline, true)) {
-        case Wait::Ready:
-            break;
-        case Wait::TimedOut:
-            return Head::TimedOut;
-        case Wait::Stopped:
-            return Head::Stopped;
-        case Wait::Failed:
-            return Head::Closed;
-        }
-        const ssize_t n = fill();
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return Head::Closed;
+        if (head_length_ == 0) return Ahead::Pending;
+        ahead_framing_ = read_framing(head());
+        ahead_chunks_ = ChunkedBodyMeter();
+        ahead_chunks_fed_ = 0;
     }
+    return body_ahead(limits) ? Ahead::Complete : Ahead::Pending;
+}
+
+// Whether as much of the body is read ahead as is worth waiting for.
+bool ConnectionStream::body_ahead(const AheadLimits& limits) {
+    const RequestFraming& framing = ahead_framing_;
+    if (framing.kind == BodyFraming::None || framing.kind == BodyFraming::Invalid || framing.expects_continue)
+        return true;
+    const uint64_t have = buffer_.size() - pos_ - head_length_;
+    if (framing.kind == BodyFraming::Length)
+        return framing.length > limits.body_limit || have >= std::min(framing.length, limits.body_bytes);
+    ahead_chunks_.feed(std::string_view(buffer_).substr(pos_ + head_length_ + ahead_chunks_fed_));
+    ahead_chunks_fed_ = have;
+    return ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.payload() > limits.body_limit ||
+           have >= limits.body_bytes;
 }
 
 std::string_view ConnectionStream::head() const { return std::string_view(buffer_).substr(pos_, head_length_); }

@@ -1,9 +1,10 @@
 #pragma once
 // One accepted connection's bytes as the HTTP library reads and writes them.
 // One read-ahead buffer lives as long as the connection, so pipelined
-// requests are all answered, in order. Each request head is read ahead under
-// a deadline before the library parses it, each body is followed to its end,
-// and every wait gives way when the server stops.
+// requests are all answered, in order. Each request head (and a small body
+// with it) is read ahead without waiting, by the connection loop, before the
+// library parses it; each body is followed to its end, and every wait of a
+// read or write gives way when the server aborts its connections.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +23,7 @@ namespace nimbo {
 struct ConnectionControl {
     using Clock = std::chrono::steady_clock;
 
-    // Set: connections waiting for a request, or for the rest of its head, end now.
+    // Set: connections waiting for a request, or for the rest of it, end now.
     std::atomic<bool> ending{false};
     // Reads and writes fail from this time on (steady clock ticks); the far
     // future while the server serves.
@@ -33,7 +34,19 @@ class ConnectionStream final : public httplib::Stream {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Wait { Ready, TimedOut, Stopped, Failed };
-    enum class Head { Complete, TooLarge, Closed, TimedOut, Stopped };
+    // What the read-ahead holds of the next request.
+    enum class Ahead {
+        Pending,   // less than fill_request waits for
+        Complete,  // a complete head, with as much of its body as asked for
+        TooLarge,  // no complete head within the allowed size
+        Closed,    // the peer closed, or the connection failed, before a complete head
+    };
+    // How much of a request is read ahead before it is served.
+    struct AheadLimits {
+        size_t max_head_bytes = 64 * 1024;
+        uint64_t body_bytes = 0;  // body bytes read with the head, at most
+        uint64_t body_limit = 0;  // a body above it is refused, so it is not waited for
+    };
 
     // The time-outs bound each single read or write wait.
     ConnectionStream(socket_t sock, const ConnectionControl& control, std::chrono::microseconds read_timeout,
@@ -77,15 +90,17 @@ public:
     // The connection the calling thread answers a request on, or null.
     static const ConnectionStream* serving();
 
-    // Waits for the first byte of the next request; bytes already read
-    // ahead count. Stopped when the server is ending.
-    Wait wait_for_request(Clock::time_point deadline) const;
-    // Reads ahead until a complete request head of at most max_bytes is
-    // buffered, the deadline passes, the peer closes or the server ends.
-    // Empty lines before the request line are dropped.
-    Head read_head(Clock::time_point deadline, size_t max_bytes);
-    // The head found by the last successful read_head.
+    // Reads what has arrived, without waiting, until the next request is
+    // there: its head, and as much of its body as `limits` asks for (none
+    // when the client waits for a 100 Continue before sending it, or when the
+    // framing is refused). Empty lines before a request line are dropped. A
+    // peer that closed after a complete head still has it served.
+    Ahead fill_request(const AheadLimits& limits);
+    // Bytes of the next request have arrived (empty lines before it aside).
+    bool request_begun() const { return pos_ < buffer_.size(); }
+    // The head, and its framing, found by the last Complete fill_request.
     std::string_view head() const;
+    const RequestFraming& head_framing() const { return ahead_framing_; }
 
     // Starts following the request whose head was read ahead. After a
     // TooLarge head the library sees the bytes read ahead and then the end
@@ -100,7 +115,10 @@ public:
     void end_message();
 
 private:
-    Wait wait(short events, Clock::time_point deadline, bool idle) const;
+    Wait wait(short events, Clock::time_point deadline) const;
+    // The state of the read-ahead, without reading.
+    Ahead examine(const AheadLimits& limits);
+    bool body_ahead(const AheadLimits& limits);
     // How much of `wanted` still belongs to the current request.
     size_t allowance(size_t wanted) const;
     // Counts bytes handed to the library; false once a chunked body is over
@@ -119,9 +137,14 @@ private:
     size_t pos_ = 0;
     size_t searched_ = 0;  // bytes after pos_ searched for the end of a head
     size_t head_length_ = 0;
-    bool input_ended_ = false;
-    bool http11_ = false;          // the current request line names HTTP/1.1
-    mutable bool probed_ = false;  // client_gone sent its interim answer for this request
+    bool input_ended_ = false;  // the library sees the end of input after the read-ahead
+    bool peer_closed_ = false;  // a read returned the end of input
+    bool http11_ = false;           // the current request line names HTTP/1.1
+    mutable bool probed_ = false;   // client_gone sent its interim answer for this request
+
+    RequestFraming ahead_framing_;    // of the head found ahead
+    ChunkedBodyMeter ahead_chunks_;   // its chunked body, as far as it was read ahead
+    uint64_t ahead_chunks_fed_ = 0;   // body bytes fed to ahead_chunks_
 
     RequestFraming framing_;
     uint64_t body_limit_ = 0;

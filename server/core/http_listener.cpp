@@ -121,13 +121,9 @@ void HttpListener::create_servers() {
     ipv4_front_ = std::make_unique<UpgradableFrontServer>(ipv4_routed_.get(), hand_off);
     ipv6_front_ = std::make_unique<UpgradableFrontServer>(ipv6_routed_.get(), hand_off);
 
-    const size_t n = worker_count();
+    for (UpgradableFrontServer* front : {ipv4_front_.get(), ipv6_front_.get()}) front->set_worker_count(worker_count());
     for (httplib::Server* server : std::initializer_list<httplib::Server*>{ipv4_front_.get(), ipv6_front_.get(),
                                                                            ipv4_routed_.get(), ipv6_routed_.get()}) {
-        server->new_task_queue = [n] {
-            LOG_DEBUG("Server") << "Creating new thread pool with " << n << " threads";
-            return new httplib::ThreadPool(n);
-        };
         server->set_read_timeout(30, 0);
         server->set_write_timeout(300, 0);
         server->set_keep_alive_max_count(100);

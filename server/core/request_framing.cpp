@@ -28,11 +28,12 @@ bool equals_lower(std::string_view text, std::string_view lower) {
     return true;
 }
 
-enum class FramingHeader { Other, ContentLength, TransferEncoding };
+enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect };
 
 FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
     if (equals_lower(name, "transfer-encoding")) return FramingHeader::TransferEncoding;
+    if (equals_lower(name, "expect")) return FramingHeader::Expect;
     return FramingHeader::Other;
 }
 
@@ -43,6 +44,7 @@ struct Seen {
     bool length = false;
     uint64_t length_value = 0;
     int encodings = 0;
+    bool expects_continue = false;
     std::string problem;
 };
 
@@ -71,6 +73,10 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     const std::string_view name = line.substr(0, colon);
     const FramingHeader kind = classify(trim(name));
     if (kind == FramingHeader::Other) return;
+    if (kind == FramingHeader::Expect) {
+        seen.expects_continue = seen.expects_continue || equals_lower(trim(line.substr(colon + 1)), "100-continue");
+        return;
+    }
     if (!crlf || trim(name).size() != name.size()) {
         seen.problem = "Malformed framing header";
     } else if (kind == FramingHeader::ContentLength) {
@@ -123,9 +129,15 @@ RequestFraming read_framing(std::string_view head) {
     }
     if (!seen.problem.empty()) return invalid(seen.problem);
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
-    if (seen.encodings > 0) return {BodyFraming::Chunked, 0, {}};
-    if (seen.length) return {BodyFraming::Length, seen.length_value, {}};
-    return {};
+    RequestFraming framing;
+    framing.expects_continue = seen.expects_continue;
+    if (seen.encodings > 0) {
+        framing.kind = BodyFraming::Chunked;
+    } else if (seen.length) {
+        framing.kind = BodyFraming::Length;
+        framing.length = seen.length_value;
+    }
+    return framing;
 }
 
 void ChunkedBodyMeter::feed(std::string_view bytes) {

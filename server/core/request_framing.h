@@ -22,6 +22,8 @@ struct RequestFraming {
     BodyFraming kind = BodyFraming::None;
     uint64_t length = 0;  // the body length of BodyFraming::Length
     std::string problem;  // the reason of BodyFraming::Invalid, for the 400 answer
+    // "Expect: 100-continue": the client sends its body only once asked to.
+    bool expects_continue = false;
 };
 
 // The bytes of the empty lines (CR LF or LF) at the start of `bytes`, which
@@ -36,7 +38,8 @@ size_t leading_empty_lines(std::string_view bytes);
 // is not searched again from its start.
 size_t request_head_length(std::string_view bytes, size_t searched = 0);
 
-// The framing of a complete request head. Content-Length must be decimal
+// The framing of a complete request head, and whether it expects a 100
+// (Continue) before its body. Content-Length must be decimal
 // digits (repeats of one value are allowed); Transfer-Encoding must be exactly
 // "chunked" and appear once; the two together, a framing header the library
 // would read otherwise (space before the colon, no carriage return), or any

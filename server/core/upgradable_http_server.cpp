@@ -11,15 +11,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "server/core/error_bodies.h"
 #include "server/core/request_body_limit.h"
 #include "server/core/request_context.h"
 #include "server/core/request_framing.h"
-#include "server/core/websocket_handoff.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
-#include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
 
 namespace nimbo {
@@ -30,8 +29,9 @@ namespace {
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Requests or answers this large hand their memory back to the system.
 constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
-// How long unread input is drained before a refused connection closes.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+// The most of a request body read ahead with its head, before a worker
+// takes the connection; a larger body is read by the worker.
+constexpr uint64_t kBodyAheadBytes = 64 * 1024;
 
 std::chrono::microseconds timeout(time_t sec, time_t usec) {
     return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
@@ -70,9 +70,9 @@ void Refusal::apply_to(httplib::Request& req) {
     t_refusal = this;
 }
 
-Refusal refusal_of(std::string_view head, uint64_t body_limit) {
+Refusal refusal_of(const RequestFraming& framing, uint64_t body_limit) {
     Refusal refusal;
-    refusal.framing = read_framing(head);
+    refusal.framing = framing;
     if (refusal.framing.kind == BodyFraming::Invalid) {
         refusal.refuse(400, refusal.framing.problem, "bad_request");
     } else if (refusal.framing.kind == BodyFraming::Length && refusal.framing.length > body_limit) {
@@ -115,6 +115,14 @@ RoutedHttpServer::RoutedHttpServer() {
 void RoutedHttpServer::set_server_socket(socket_t sock) {
     svr_sock_ = sock;
     control_.ending = sock == INVALID_SOCKET;
+    if (sock != INVALID_SOCKET) return;
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    if (waker_) waker_();
+}
+
+void RoutedHttpServer::set_ending_waker(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    waker_ = std::move(wake);
 }
 
 void RoutedHttpServer::abort_connections_after(std::chrono::milliseconds grace) {
@@ -124,47 +132,39 @@ void RoutedHttpServer::abort_connections_after(std::chrono::milliseconds grace) 
 
 uint64_t RoutedHttpServer::body_limit() const { return body_limit_ ? body_limit_ : request_body_limit(); }
 
-bool RoutedHttpServer::wait_for_first_byte(socket_t sock) const {
-    const ConnectionStream stream(sock, control_, {}, {});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    return stream.wait_for_request(deadline) == ConnectionStream::Wait::Ready;
+std::unique_ptr<ClientConnection> RoutedHttpServer::accept_connection(socket_t sock) {
+    return std::make_unique<ClientConnection>(sock, control_, timeout(read_timeout_sec_, read_timeout_usec_),
+                                              timeout(write_timeout_sec_, write_timeout_usec_),
+                                              keep_alive_max_count_);
 }
 
-bool RoutedHttpServer::serve_socket(socket_t sock) {
-    const utils::UniqueFd owned(sock);
-    ConnectionStream stream(sock, control_, timeout(read_timeout_sec_, read_timeout_usec_),
-                            timeout(write_timeout_sec_, write_timeout_usec_));
-    const Served end = serve_requests(stream);
-    close_connection(sock, end == Served::Unread);
-    return end != Served::Unread;
+ConnectionLoop::Rules RoutedHttpServer::wait_rules() const {
+    ConnectionLoop::Rules rules;
+    rules.idle = std::chrono::seconds(keep_alive_timeout_sec_);
+    rules.head = head_timeout_;
+    rules.ahead.max_head_bytes = kMaxHeadBytes;
+    rules.ahead.body_bytes = kBodyAheadBytes;
+    rules.ahead.body_limit = body_limit();
+    return rules;
 }
 
-RoutedHttpServer::Served RoutedHttpServer::serve_requests(ConnectionStream& stream) {
-    for (size_t remaining = keep_alive_max_count_; remaining > 0; --remaining) {
-        const auto idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-        if (stream.wait_for_request(idle_until) != ConnectionStream::Wait::Ready) return Served::Closed;
-        const Served served = serve_one(stream, remaining == 1);
-        if (served != Served::KeepAlive) return served;
-    }
-    return Served::Closed;
-}
-
-// Reads one request head, refuses what must not be served, lets the library
-// answer the rest, and says whether the connection can carry another request.
-RoutedHttpServer::Served RoutedHttpServer::serve_one(ConnectionStream& stream, bool last) {
-    using Head = ConnectionStream::Head;
-    const Head head = stream.read_head(std::chrono::steady_clock::now() + head_timeout_, kMaxHeadBytes);
-    if (head == Head::Closed) return Served::Closed;
-    // A client too slow with its head, or one cut off by a stop, gets no answer.
-    if (head != Head::Complete && head != Head::TooLarge) return Served::Unread;
-
-    Refusal refusal = head == Head::Complete ? refusal_of(stream.head(), body_limit()) : Refusal{};
+// Refuses what must not be served, lets the library answer the rest, and says
+// whether the connection can carry another request.
+RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, ConnectionStream::Ahead ahead) {
+    ConnectionStream& stream = connection.stream;
+    const bool last = connection.requests_left <= 1;
+    if (connection.requests_left > 0) --connection.requests_left;
+    Refusal refusal =
+        ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream.head_framing(), body_limit()) : Refusal{};
     stream.begin_message(refusal.framing, body_limit());
     RequestContext::current().body_limit_exceeded = 0;
     bool connection_closed = false;
-    const ConnectionStream::Serving serving(stream);
-    const bool ok =
-        process_request(stream, last, connection_closed, [&refusal](httplib::Request& req) { refusal.apply_to(req); });
+    bool ok = false;
+    {
+        const ConnectionStream::Serving serving(stream);
+        ok = process_request(stream, last, connection_closed,
+                             [&refusal](httplib::Request& req) { refusal.apply_to(req); });
+    }
     t_refusal = nullptr;
     if (stream.body_bytes() >= kTrimAfterBytes || stream.bytes_written() >= kTrimAfterBytes) {
         // The allocator keeps freed memory for reuse; a large request's peak would stay for good.
@@ -172,28 +172,104 @@ RoutedHttpServer::Served RoutedHttpServer::serve_one(ConnectionStream& stream, b
     }
     const bool complete = stream.message_complete();
     stream.end_message();
-    if (!complete) return Served::Unread;
-    if (!ok || connection_closed || refusal.status != 0 || last) return Served::Closed;
-    return Served::KeepAlive;
+    if (!complete) return control_.ending ? Next::Close : Next::Drain;
+    if (!ok || connection_closed || refusal.status != 0 || last || control_.ending) return Next::Close;
+    return Next::Wait;
 }
 
-void RoutedHttpServer::close_connection(socket_t sock, bool unread) const {
-    if (unread && !control_.ending) {
-        // Closing with unread input resets the connection, and the client
-        // could lose the answer still on its way: let the input run dry first.
-        ::shutdown(sock, SHUT_WR);
-        const ConnectionStream stream(sock, control_, {}, {});
-        const auto until = std::chrono::steady_clock::now() + kLingerTime;
-        char discard[4096];
-        while (stream.wait_for_request(until) == ConnectionStream::Wait::Ready &&
-               ::recv(sock, discard, sizeof(discard), MSG_DONTWAIT) > 0) {}
+// The connection loop and the workers of one accept loop, as the library's
+// task queue: the library hands each accepted socket to enqueue, on its
+// accept thread, which gives it to the loop without waiting.
+class UpgradableFrontServer::Serving final : public httplib::TaskQueue {
+public:
+    Serving(UpgradableFrontServer& front, size_t workers)
+        : front_(front),
+          routed_(*front.routed_),
+          loop_(routed_.control(), handlers()),
+          pool_(std::max<size_t>(1, workers)) {
+        loop_.start();
+        routed_.set_ending_waker([this] { loop_.wake(); });
     }
-    ::shutdown(sock, SHUT_RDWR);
-}
+
+    void enqueue(std::function<void()> fn) override { fn(); }
+
+    void shutdown() override {
+        front_.serving_ = nullptr;
+        routed_.set_ending_waker({});
+        loop_.stop();
+        pool_.shutdown();
+    }
+
+    void accept(socket_t sock) {
+        loop_.watch(routed_.accept_connection(sock), ConnectionLoop::Wait::FirstRequest, routed_.wait_rules());
+    }
+
+private:
+    using Ahead = ConnectionStream::Ahead;
+
+    ConnectionLoop::Handlers handlers() {
+        ConnectionLoop::Handlers handlers;
+        handlers.request = [this](std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+            // The pool's jobs are copied; the connection rides as a pointer
+            // and every job runs, even at a shutdown.
+            ClientConnection* raw = connection.release();
+            pool_.enqueue([this, raw, ahead] { serve(std::unique_ptr<ClientConnection>(raw), ahead); });
+        };
+        if (front_.upgrade_handler_) {
+            handlers.upgrade = [this](std::unique_ptr<ClientConnection> connection) {
+                ClientConnection* raw = connection.release();
+                pool_.enqueue([this, raw] { upgrade(std::unique_ptr<ClientConnection>(raw)); });
+            };
+        }
+        return handlers;
+    }
+
+    void upgrade(std::unique_ptr<ClientConnection> connection) {
+        if (front_.upgrade_handler_(connection->socket.get())) {
+            connection->socket.release();  // the WebSocket server owns it now
+            return;
+        }
+        // Not taken over: answered as HTTP, its request still unread.
+        loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, routed_.wait_rules());
+    }
+
+    void serve(std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+        for (;;) {
+            switch (routed_.serve(*connection, ahead)) {
+            case RoutedHttpServer::Next::Close:
+                return close_connection(std::move(connection));
+            case RoutedHttpServer::Next::Drain:
+                // Closing with unread input resets the connection, and the
+                // client could lose the answer still on its way: the input
+                // runs dry first.
+                ::shutdown(connection->socket.get(), SHUT_WR);
+                return loop_.watch(std::move(connection), ConnectionLoop::Wait::Drain, routed_.wait_rules());
+            case RoutedHttpServer::Next::Wait:
+                break;
+            }
+            const ConnectionLoop::Rules rules = routed_.wait_rules();
+            // A request already sent behind this one is answered at once.
+            ahead = connection->stream.fill_request(rules.ahead);
+            if (ahead == Ahead::Closed) return close_connection(std::move(connection));
+            if (ahead == Ahead::Pending)
+                return loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, rules);
+        }
+    }
+
+    UpgradableFrontServer& front_;
+    RoutedHttpServer& routed_;
+    ConnectionLoop loop_;
+    httplib::ThreadPool pool_;
+};
 
 UpgradableFrontServer::UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler)
     : routed_(routed), upgrade_handler_(std::move(upgrade_handler)) {
     set_socket_options(listening_socket_options);
+    new_task_queue = [this] {
+        LOG_DEBUG("Server") << "Creating new thread pool with " << workers_ << " threads";
+        serving_ = new Serving(*this, workers_);
+        return serving_;
+    };
 }
 
 int UpgradableFrontServer::bind_listening(const std::string& host, int port) {
@@ -214,47 +290,12 @@ bool UpgradableFrontServer::process_and_close_socket(socket_t sock) {
     if (!utils::configure_tcp_keepalive(sock)) {
         LOG_DEBUG("Server") << "Failed to configure TCP keep-alive on accepted socket";
     }
-    if (!routed_->wait_for_first_byte(sock)) {
-        // Nothing sent within the keep-alive time, or the server is stopping.
-        ::shutdown(sock, SHUT_RDWR);
+    if (!serving_) {
         ::close(sock);
         return false;
     }
-    if (upgrade_handler_ && sniff_websocket_upgrade(sock) && upgrade_handler_(sock)) return true;
-    return routed_->serve_socket(sock);
-}
-
-bool sniff_websocket_upgrade(socket_t sock) {
-    constexpr size_t kPeekSize = 4096;
-    char buffer[kPeekSize];
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        ssize_t n;
-        do {
-            n = ::recv(sock, buffer, kPeekSize, MSG_PEEK);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        const std::string_view head(buffer, static_cast<size_t>(n));
-        if (head.size() >= 4 && head.substr(0, 4) != "GET ") return false;
-        if (head.size() >= 4 && head.find("\r\n\r\n") != std::string_view::npos) {
-            const size_t first = head.find(' ');
-            if (first == std::string_view::npos) return false;
-            const size_t second = head.find(' ', first + 1);
-            if (second == std::string_view::npos) return false;
-            std::string_view target = head.substr(first + 1, second - first - 1);
-            target = target.substr(0, target.find('?'));
-            if (!is_websocket_path(target)) return false;
-            const std::string lower = utils::to_lower(head);
-            const size_t at = lower.find("\r\nupgrade:");
-            if (at == std::string::npos) return false;
-            const size_t end = lower.find("\r\n", at + 2);
-            const std::string_view line =
-                std::string_view(lower).substr(at, end == std::string::npos ? std::string::npos : end - at);
-            return line.find("websocket") != std::string_view::npos;
-        }
-        if (static_cast<size_t>(n) == kPeekSize) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    serving_->accept(sock);
+    return true;
 }
 
 }  // namespace nimbo

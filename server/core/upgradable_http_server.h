@@ -2,14 +2,23 @@
 // One port, two protocols: the front server accepts every connection and hands
 // WebSocket upgrades to the WebSocket server; everything else is served by a
 // routed HTTP server that holds the routes but never listens itself.
+//
+// A connection holds a worker thread only while a request that has arrived is
+// answered. Between requests (a new connection, a kept-alive one, a client
+// still sending its head) it waits in the front's connection loop, which
+// reads the next request ahead and hands the connection to a worker once it
+// is there.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include <httplib.h>
 
+#include "server/core/connection_loop.h"
 #include "server/core/connection_stream.h"
 
 namespace nimbo {
@@ -18,9 +27,8 @@ class RoutedHttpServer : public httplib::Server {
 public:
     RoutedHttpServer();
 
-    // Lets the keep-alive loop treat this server as listening while the front
-    // server's socket is open; INVALID_SOCKET ends open connections after
-    // their current request, and idle ones at once.
+    // The front server's listening socket while it is open; INVALID_SOCKET
+    // ends open connections after their current request, and idle ones at once.
     void set_server_socket(socket_t sock);
     socket_t server_socket() const { return svr_sock_; }
     // For a stop: requests still being answered get this long before their
@@ -33,24 +41,33 @@ public:
     // request_body_limit().
     void set_request_body_limit(uint64_t bytes) { body_limit_ = bytes; }
 
-    // Waits up to the keep-alive time for a new connection's first byte;
-    // false when none came or the server is ending.
-    bool wait_for_first_byte(socket_t sock) const;
-    // Serves an accepted connection (keep-alive, routing, responses), then
-    // shuts it down and closes it.
-    bool serve_socket(socket_t sock);
+    // What a connection is left for after a request.
+    enum class Next {
+        Wait,   // kept alive: the next request is waited for
+        Drain,  // unread input remains: the answer goes out before the input runs dry
+        Close,
+    };
+    // An accepted connection, with this server's read and write time-outs.
+    std::unique_ptr<ClientConnection> accept_connection(socket_t sock);
+    // How a connection of this server waits for its next request.
+    ConnectionLoop::Rules wait_rules() const;
+    // Answers the request read ahead on `connection` (or refuses it) through
+    // the routes, on the calling thread.
+    Next serve(ClientConnection& connection, ConnectionStream::Ahead ahead);
+
+    const ConnectionControl& control() const { return control_; }
+    // Called whenever set_server_socket ends the server, so a loop holding
+    // its connections closes them; empty to stop.
+    void set_ending_waker(std::function<void()> wake);
 
 private:
-    enum class Served { KeepAlive, Closed, Unread };
-
-    Served serve_requests(ConnectionStream& stream);
-    Served serve_one(ConnectionStream& stream, bool last);
     uint64_t body_limit() const;
-    void close_connection(socket_t sock, bool unread) const;
 
     ConnectionControl control_;
     std::chrono::milliseconds head_timeout_{30000};
     uint64_t body_limit_ = 0;
+    std::mutex waker_mutex_;
+    std::function<void()> waker_;  // guarded by waker_mutex_
 };
 
 class UpgradableFrontServer : public httplib::Server {
@@ -59,6 +76,10 @@ public:
 
     UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler);
     ~UpgradableFrontServer() override = default;
+
+    // The worker threads that answer requests (8 by default); for the next
+    // listen.
+    void set_worker_count(size_t workers) { workers_ = workers; }
 
     // Binds and listens with the system's largest accept backlog, so a burst
     // of connections is queued rather than reset. Port 0 binds any free port.
@@ -73,16 +94,19 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
+    class Serving;
+
+    // On the accept thread: the connection joins the loop.
     bool process_and_close_socket(socket_t sock) override;
 
     RoutedHttpServer* routed_;
     UpgradeHandler upgrade_handler_;
+    size_t workers_ = 8;
     std::atomic<bool> stopped_{false};
+    // The connection loop and workers of the running accept loop; set and
+    // cleared on the accept thread.
+    Serving* serving_ = nullptr;
 };
-
-// True when the first bytes of the connection form a WebSocket upgrade request
-// for a WebSocket endpoint; consumes nothing.
-bool sniff_websocket_upgrade(socket_t sock);
 
 // Socket options of every listening socket: address reuse for restarts (but
 // never a shared port) and close-on-exec so children do not inherit it.

@@ -7,8 +7,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@ using testing::LoopbackFront;
 using testing::read_all;
 using testing::read_until;
 using testing::send_all;
+using testing::UniqueFd;
 
 // A front server and its routed server on a free loopback port, with a
 // hand-off that records the upgrade request it took over.
@@ -382,6 +385,56 @@ TEST_F(FrontServerTest, StopEndsIdleConnectionsAtOnceAndRunningOnesAfterTheGrace
     // body is cut off after the grace instead of its 60 s read time-out.
     EXPECT_NE(read_all(late.get()).find("late answer"), std::string::npos);
     EXPECT_TRUE(closes_within(part_body.get(), std::chrono::seconds(20)));
+}
+
+// Clients that send nothing, or trickle a head that never ends, wait without
+// a worker: with a thousand of them open, another client is answered at once.
+TEST_F(FrontServerTest, SilentAndTricklingClientsHoldNoWorker) {
+    constexpr size_t kWaiting = 1000;
+    if (utils::raise_open_file_limit() < 2 * kWaiting + 256) GTEST_SKIP() << "too few file descriptors";
+    // Long enough that none of them is cut off while the probe runs.
+    routed_.set_keep_alive_timeout(120);
+    routed_.set_request_head_timeout(std::chrono::seconds(120));
+    std::vector<UniqueFd> silent;
+    std::vector<UniqueFd> trickling;
+    for (size_t i = 0; i < kWaiting; ++i) {
+        UniqueFd sock = connect_loopback(port_);
+        ASSERT_TRUE(sock) << i;
+        if (i % 2 == 0) {
+            silent.push_back(std::move(sock));
+        } else {
+            ASSERT_TRUE(send_all(sock.get(), "GET /v1/models HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+            trickling.push_back(std::move(sock));
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (const UniqueFd& sock : trickling) send_all(sock.get(), "p");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // The probe: the slowest of a few requests, each on a connection of its own.
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = exchange("GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        EXPECT_NE(reply.find("http:/v1/models"), std::string::npos) << reply;
+    }
+    done = true;
+    trickle.join();
+    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    RecordProperty("slowest_ms", std::to_string(slowest_ms));
+    std::printf("slowest answer beside %zu waiting clients: %lld ms\n", kWaiting, static_cast<long long>(slowest_ms));
+    // Generous for a loaded machine; a worker held by each waiting client
+    // makes it seconds.
+    EXPECT_LT(slowest_ms, 1500);
+    // The waiting clients were all still open: none was answered or closed.
+    for (const UniqueFd& sock : silent) {
+        pollfd p{sock.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+    }
 }
 
 TEST(WebSocketPath, PrefixesAndExactNames) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -66,6 +67,16 @@ int max_listen_backlog() {
     int value = 0;
     if (in >> value && value > 0) return value;
     return SOMAXCONN;
+}
+
+unsigned long raise_open_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    return static_cast<unsigned long>(files.rlim_cur);
 }
 
 namespace {

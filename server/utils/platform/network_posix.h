@@ -19,6 +19,11 @@ bool is_port_in_use(int family, const std::string& host, int port);
 // SOMAXCONN when that cannot be read.
 int max_listen_backlog();
 
+// Raises the soft limit of open descriptors to the hard limit, so every
+// connection a client opens can be accepted (the usual soft limit, 1024, is
+// below a thousand idle clients and the server's own files). The limit now.
+unsigned long raise_open_file_limit();
+
 // The local addresses (as the kernel lists them in /proc/net/tcp and tcp6,
 // hex) of the TCP sockets listening on `port` that are not loopback; empty
 // when every listener is on 127.0.0.0/8 or ::1, or the tables cannot be read.
