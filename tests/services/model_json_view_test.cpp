@@ -171,6 +171,13 @@ TEST(ModelJsonView, ContextLengthFollowsTheLoadedThenTheConfiguredContext) {
     EXPECT_EQ(view.context_length("m", automatic), 32768);
     automatic.max_context_window = 0;
     EXPECT_FALSE(view.model_to_json("m", automatic, 0, false).contains("context_length"));
+
+    // Options no load accepts still leave the model in the list; the load refuses them.
+    ModelInfo refused = model;
+    refused.recipe_options = nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 4096}, {"llamacpp_args", "--path /etc"}});
+    EXPECT_EQ(view.model_to_json("m", refused, 0, false)["context_length"], 4096);
+    EXPECT_THROW(router.load_model("m", refused, nimbo::models::RecipeOptions("llamacpp", json::object())),
+                 std::invalid_argument);
 }
 
 }  // namespace
