@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "server/backends/backend_args.h"
 #include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_options.h"
@@ -27,6 +28,10 @@ const RouteArg kOptionsModelNameArg{"model_name",
 const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};
 const RouteErrorDoc kPinnedOptionError{400, "",
                                        "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};
+const RouteErrorDoc kForbiddenFlagError{
+    400, "",
+    "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or "
+    "change its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`"};
 const RouteErrorDoc kOptionNumberError{
     400, "", "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
 
@@ -88,7 +93,7 @@ public:
         s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}};
         s.errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
                                        kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
-                                       kAdminRequiredError},
+                                       kForbiddenFlagError, kAdminRequiredError},
                                       model_options_error_docs()});
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Json;
@@ -135,6 +140,13 @@ private:
             }
             if (const std::string problem = check_option_number(key, default_value, value); !problem.empty()) {
                 write_plain_error(response, kOptionNumberError, problem);
+                return nullptr;
+            }
+            // Refused before anything is saved: no later load would take it.
+            if (const std::string problem =
+                    value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>()) : "";
+                !problem.empty()) {
+                write_plain_error(response, kForbiddenFlagError, problem);
                 return nullptr;
             }
             accepted[key] = value;

@@ -13,6 +13,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
+#include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/router/router.h"
@@ -372,6 +373,34 @@ TEST_F(ModelRoutesTest, OptionsPostRefusesBadMembersAndSavesNothing) {
     EXPECT_EQ(last_status_, 400);
     EXPECT_EQ(typed["code"], "invalid_argument");
     EXPECT_FALSE(fs::exists(dir_ / "config" / "recipe_options.json"));
+}
+
+TEST_F(ModelRoutesTest, OptionsPostRefusesBackendFlagsThatReachFilesOrTheAddressAndKeepsTheFile) {
+    // An admin (no admin key set) may save backend arguments, but not these.
+    ::unsetenv("NIMBARI_ADMIN_API_KEY");
+    nimbo::RequestMiddleware middleware(&config_, &registry_);
+    ctx_.middleware = &middleware;
+    call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", R"({"ctx_size": 4096, "llamacpp_args": "-t 2"})");
+    ASSERT_EQ(last_status_, 200);
+    const std::string before = nimbo::testing::read_file(dir_ / "config" / "recipe_options.json");
+    const std::pair<json, std::string> cases[] = {
+        {{{"llamacpp_args", "--path /etc"}}, "'llamacpp_args' cannot hold '--path': "},
+        {{{"llamacpp_args", "-t 2 --log-file=/home/u/.bashrc"}}, "'llamacpp_args' cannot hold '--log-file': "},
+        {{{"ctx_size", 2048}, {"llamacpp_args", "--rpc 10.0.0.2:50052 --api-key k"}},
+         "'llamacpp_args' cannot hold '--api-key': "},
+        {{{"llamacpp_args", "--port 9000"}, {"dry_run", true}}, "'llamacpp_args' cannot hold '--port': "},
+    };
+    for (const auto& [body, error] : cases) {
+        const json answer = call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", body.dump());
+        EXPECT_EQ(last_status_, 400) << body;
+        EXPECT_EQ(answer.value("error", "").rfind(error, 0), 0u) << body << answer;
+    }
+    EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "recipe_options.json"), before);
+    // Workers of the user's own on other machines stay allowed.
+    call_json("POST", "/v1/models/Qwen3-0.6B-GGUF/options", R"({"llamacpp_args": "--rpc 10.0.0.2:50052"})");
+    EXPECT_EQ(last_status_, 200);
+    EXPECT_EQ(saved_file()["builtin.Qwen3-0.6B-GGUF"]["llamacpp_args"], "--rpc 10.0.0.2:50052");
+    ctx_.middleware = nullptr;
 }
 
 TEST_F(ModelRoutesTest, RoutesAreDescribedInRegistrationOrder) {
