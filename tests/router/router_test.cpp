@@ -396,14 +396,15 @@ TEST(RouterDispatch, ThrowingCallGivesTheSlotBack) {
 }
 
 TEST(EvictionEngine, IdleModelIsEvictedByItsTimeout) {
-    RouterHarness h;
+    // The shortest idle timeout, checked every 100 ms instead of every 5 s.
+    RouterHarness h(json::object(), nimbo::RouterOptions{.eviction_interval_ms = 100});
     h.add("idle");
     h.add("kept");
-    h.load("idle", {{"auto_evict", true}, {"evict_idle_timeout", 10}});
+    h.load("idle", {{"auto_evict", true}, {"evict_idle_timeout", 1}});
     h.load("kept", {{"auto_evict", false}, {"evict_idle_timeout", 0}});
     LogCapture log;
     EXPECT_TRUE(eventually([&] { return !h.router->is_model_loaded("idle"); }, 25s));
-    EXPECT_TRUE(log.contains("Model idle reached evict idle timeout (10s). Evicting."));
+    EXPECT_TRUE(log.contains("Model idle reached evict idle timeout (1s). Evicting."));
     EXPECT_TRUE(h.router->is_model_loaded("kept"));
 }
 
