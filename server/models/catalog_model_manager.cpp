@@ -107,6 +107,21 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
     composition_.saved_options = [this] { return recipe_options_.all(); };
     composition_.host_probe = options_.host_availability;
     composition_.artifact_store = artifact_store_.get();
+    models::IngestDeps ingest_deps;
+    ingest_deps.store = artifact_store_.get();
+    ingest_deps.resolve_registry = [this]() -> std::optional<models::RegistryId> {
+        const std::string source = options_.default_model_source ? options_.default_model_source() : std::string();
+        if (source.empty() || !models::is_registry_source(source)) return std::nullopt;
+        return models::parse_registry_id(source);
+    };
+    ingest_deps.is_auto_source = [this] { return options_.source_is_auto && options_.source_is_auto(); };
+    ingest_deps.user_catalog = &user_catalog_;
+    ingest_deps.models = store_.get();
+    ingest_deps.notifier = &notifier_;
+    ingest_deps.save_options = [this](ModelInfo& record, bool is_admin) { save_model_options(record, is_admin); };
+    ingest_deps.binder = &binder_;
+    ingest_ = std::make_unique<models::ModelIngest>(std::move(ingest_deps));
+    composition_.ingest = ingest_.get();
     cloud_rows_ = std::make_unique<models::CloudRows>(store_.get(), [this](const std::string& provider) {
         return discover_provider_models(cloud_providers_, provider);
     });
@@ -281,17 +296,44 @@ void CatalogModelManager::delete_model(const std::string& name) {
             "Cannot delete a registered model outside its managed cache. External files are user-managed; remove "
             "them manually.");
     if (deletion.cleaned_partial_download) LOG_INFO(kTag) << "Cleaned up an interrupted download of " << key;
-    forget_registered_model(key);
+    ingest_->forget_registered_model(key);
     store_->patch_removed(key);
     if (router_collection) notify_models_changed();
 }
 
-void CatalogModelManager::forget_registered_model(const std::string& key) {
-    if (!starts_with_user(key)) return;
-    const std::string bare = key.substr(5);
-    const bool removed = user_catalog_.update([&bare](json& document) { return document.erase(bare) > 0; });
-    if (removed) LOG_INFO(kTag) << "Removed " << key << " from user_models.json";
+void CatalogModelManager::download_model(const ModelInfo& model, bool do_not_upgrade,
+                                         const backends::DownloadProgressCallback& progress,
+                                         const utils::CancelToken& cancel) {
+    if (options_.source_is_auto && options_.source_is_auto() && download_policy_for(model) == DownloadPolicy::Store) {
+        ingest_->pull_model(model.name, json::object(), do_not_upgrade, progress, cancel, true);
+        return;
+    }
+    ingest_->fetch_model(model, do_not_upgrade, progress, cancel);
 }
+
+void CatalogModelManager::pull_model(const std::string& name, const json& definition, bool do_not_upgrade,
+                                     const backends::DownloadProgressCallback& progress,
+                                     const utils::CancelToken& cancel, bool is_admin) {
+    ingest_->pull_model(name, definition, do_not_upgrade, progress, cancel, is_admin);
+}
+
+void CatalogModelManager::register_model_definition(const std::string& name, const json& definition,
+                                                    bool allow_without_checkpoint, bool replace_existing,
+                                                    bool is_admin) {
+    ingest_->register_model_definition(name, definition, allow_without_checkpoint, replace_existing, is_admin);
+}
+
+void CatalogModelManager::register_local_model(const std::string& name, const json& definition,
+                                               const std::string& source, bool is_admin) {
+    ingest_->register_local_model(name, definition, source, is_admin);
+}
+
+std::optional<std::string> CatalogModelManager::validate_collection_definition(const std::string& name,
+                                                                               const json& definition) const {
+    return ingest_->validate_collection_definition(name, definition);
+}
+
+std::string CatalogModelManager::models_cache_dir() const { return artifact_store_->models_dir_text(); }
 
 json CatalogModelManager::cleanup_orphaned_cache(bool dry_run) {
     const auto snapshot = store_->snapshot();
@@ -435,7 +477,10 @@ models::CatalogDeps CatalogModelManager::make_catalog_deps(std::map<std::string,
         backends::add_recipe_labels(record.labels, record.recipe);
         return std::string();
     };
-    rows.expand_collection = [this](ModelInfo& record) { carry_over(record); };
+    rows.expand_collection = [this](ModelInfo& record) {
+        carry_over(record);
+        ingest_->apply_collection_manifest(record);
+    };
     rows.resolve = [this](ModelInfo& record) {
         carry_over(record);
         if (artifact_store_) artifact_store_->resolve_model_paths(record);

@@ -26,6 +26,7 @@
 #include "server/models/change_notifier.h"
 #include "server/models/cloud_rows.h"
 #include "server/models/composition.h"
+#include "server/models/ingest.h"
 #include "server/models/model_manager.h"
 #include "server/models/recipe_options_store.h"
 #include "server/models/store.h"
@@ -120,6 +121,20 @@ public:
     // Deletes the model's files and forgets a user registration; throws with
     // the reason when it refuses.
     void delete_model(const std::string& name) override;
+    // Pulls through the ingest when the source is chosen automatically and
+    // the store fetches the files, else fetches them.
+    void download_model(const ModelInfo& model, bool do_not_upgrade, const backends::DownloadProgressCallback& progress,
+                        const utils::CancelToken& cancel) override;
+    void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
+                    const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
+                    bool is_admin) override;
+    void register_model_definition(const std::string& name, const nlohmann::json& definition,
+                                   bool allow_without_checkpoint, bool replace_existing, bool is_admin) override;
+    void register_local_model(const std::string& name, const nlohmann::json& definition, const std::string& source,
+                              bool is_admin) override;
+    std::optional<std::string> validate_collection_definition(const std::string& name,
+                                                              const nlohmann::json& definition) const override;
+    std::string models_cache_dir() const override;
     // {"orphaned_files", "total_bytes", "dry_run"}.
     nlohmann::json cleanup_orphaned_cache(bool dry_run);
 
@@ -157,6 +172,7 @@ public:
     const models::ArtifactSourceBinder& source_binder() const { return binder_; }
     models::RecipeOptionsStore& recipe_options_store() { return recipe_options_; }
     models::UserCatalogFile& user_catalog() { return user_catalog_; }
+    models::ModelIngest& ingest() { return *ingest_; }
 
 private:
     void build_catalog_set(std::map<std::string, nlohmann::json>& row_options, models::CatalogSet& set) const;
@@ -170,7 +186,6 @@ private:
     void start_watcher_locked(const std::string& directory);
     nlohmann::json write_saved_model_options(const std::string& name, const nlohmann::json& options, bool merge,
                                              bool backend_args_allowed);
-    void forget_registered_model(const std::string& key);
 
     ModelManagerOptions options_;
     mutable std::mutex dir_mutex_;  // guards extra_models_dir_; held only to read or write it
@@ -190,6 +205,7 @@ private:
     std::shared_ptr<models::ModelArtifactStore> artifact_store_;
     models::ModelComposition composition_;
     std::unique_ptr<models::CloudRows> cloud_rows_;
+    std::unique_ptr<models::ModelIngest> ingest_;
 };
 
 // The built-in catalog document; logs three error lines and throws

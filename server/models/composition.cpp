@@ -150,6 +150,8 @@ void compile_route_policy(const std::string& name, ModelInfo& model, const Model
 
 }  // namespace
 
+RoutePolicyParser route_policy_parser() { return current_parser(); }
+
 void set_route_policy_parser(RoutePolicyParser parser) {
     std::lock_guard lock(parser_mutex());
     parser_slot() = std::move(parser);

@@ -38,6 +38,8 @@ struct RoutePolicyHooks {
 using RoutePolicyParser = std::function<std::shared_ptr<const CompiledRoutePolicy>(const nlohmann::json& document,
                                                                                    const RoutePolicyHooks& hooks)>;
 void set_route_policy_parser(RoutePolicyParser parser);
+// The installed parser; empty before the routing subsystem installs one.
+RoutePolicyParser route_policy_parser();
 
 // The model's options: its row options, then the saved document's entry
 // under the key, later layers replacing earlier ones key by key.

@@ -133,6 +133,10 @@ std::set<std::string> derive_labels(const json& row, std::string* problem) {
     return {labels.begin(), labels.end()};
 }
 
+std::string strip_user_prefix(const std::string& name) {
+    return name.rfind("user.", 0) == 0 ? name.substr(5) : name;
+}
+
 std::string model_error_message(const std::string& name, const std::string& message) {
     return "Model '" + name + "': " + message;
 }

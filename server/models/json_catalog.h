@@ -84,6 +84,8 @@ nlohmann::json parse_row_recipe_options(const nlohmann::json& row);
 // a sorted set. When problem is given it receives the label check of the
 // labels before the recipe's were added (empty when acceptable).
 std::set<std::string> derive_labels(const nlohmann::json& row, std::string* problem);
+// The name without a leading "user." (user_models.json rows are keyed by it).
+std::string strip_user_prefix(const std::string& name);
 // "Model '<name>': <message>".
 std::string model_error_message(const std::string& name, const std::string& message);
 // The repository part of the checkpoint, ':' and the variant.

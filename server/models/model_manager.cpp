@@ -36,4 +36,17 @@ void ModelManager::delete_model(const std::string& name) {
     throw std::runtime_error("Model files cannot be deleted: no model store is available");
 }
 
+void ModelManager::register_model_definition(const std::string&, const nlohmann::json&, bool, bool, bool) {
+    throw std::runtime_error("Models cannot be registered: no model store is available");
+}
+
+void ModelManager::register_local_model(const std::string&, const nlohmann::json&, const std::string&, bool) {
+    throw std::runtime_error("Models cannot be registered: no model store is available");
+}
+
+std::optional<std::string> ModelManager::validate_collection_definition(const std::string&,
+                                                                        const nlohmann::json&) const {
+    return std::string("Collections cannot be registered: no model store is available");
+}
+
 }  // namespace nimbo

@@ -118,6 +118,20 @@ public:
     // "Model not found: <name>" for no model, and the reason when it refuses.
     // A facade without a model store refuses every model.
     virtual void delete_model(const std::string& name);
+
+    // --- Registration (a facade without an ingest refuses each) --------------
+    // Registers (or with replace_existing replaces) a user model or collection
+    // from the definition without downloading anything.
+    virtual void register_model_definition(const std::string& name, const nlohmann::json& definition,
+                                           bool allow_without_checkpoint, bool replace_existing, bool is_admin);
+    // Writes the model's user_models.json row with the given source.
+    virtual void register_local_model(const std::string& name, const nlohmann::json& definition,
+                                      const std::string& source, bool is_admin);
+    // The first problem of a collection definition; nothing when it is acceptable.
+    virtual std::optional<std::string> validate_collection_definition(const std::string& name,
+                                                                      const nlohmann::json& definition) const;
+    // The directory where downloaded models are cached.
+    virtual std::string models_cache_dir() const { return {}; }
 };
 
 }  // namespace nimbo

@@ -8,15 +8,6 @@
 using nlohmann::json;
 
 namespace nimbo::models {
-namespace {
-
-std::string without_user_prefix(const std::string& name) {
-    static const std::string kUser = "user.";
-    return name.compare(0, kUser.size(), kUser) == 0 ? name.substr(kUser.size()) : name;
-}
-
-}  // namespace
-
 json catalog_descriptor_json(const CatalogDescriptor& d) {
     return {{"id", d.id},
             {"title", d.title},
@@ -91,7 +82,7 @@ std::optional<RoutingModelFacts> collection_hook_model_facts(const GetModel& get
 }
 
 std::optional<RoutingModelFacts> collection_hook_inline_facts(const json& definition, const std::string& name) {
-    const auto element = find_inline_definition(definition, without_user_prefix(name));
+    const auto element = find_inline_definition(definition, strip_user_prefix(name));
     if (!element) return std::nullopt;
     const std::set<std::string> label_set = derive_labels(*element, nullptr);
     const std::vector<std::string> labels(label_set.begin(), label_set.end());
@@ -113,7 +104,7 @@ std::string inline_definition_name(const json& element) {
     if (!element.is_object()) return {};
     for (const char* key : {"model_name", "id"}) {
         const auto it = element.find(key);
-        if (it != element.end() && it->is_string()) return without_user_prefix(it->get<std::string>());
+        if (it != element.end() && it->is_string()) return strip_user_prefix(it->get<std::string>());
     }
     return {};
 }
