@@ -224,14 +224,6 @@ void ModelArtifactStore::remove_unused_snapshot(const fs::path& repo_dir, const 
     models::remove_unused_snapshot(repo_dir, snapshot_dir, commit);
 }
 
-// --- deletion (not offered yet) -----------------------------------------------------------------
-
-ArtifactDeletion ModelArtifactStore::delete_artifacts(const ModelInfo&, const StoreSnapshot&) const {
-    throw std::runtime_error("Model files cannot be deleted: deletion is not available yet");
-}
-
-OrphanReport ModelArtifactStore::cleanup_orphaned_cache(const StoreSnapshot&, bool) const { return {}; }
-
 // --- cache inspection ---------------------------------------------------------------------------
 
 bool is_cache_bookkeeping_path(const fs::path& path, const fs::path& repo_dir) {

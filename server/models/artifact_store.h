@@ -79,10 +79,20 @@ public:
     // Sets the resolved path of every checkpoint; a store-fetched model that
     // is not complete falls back to a copy in the extra models directory.
     virtual void resolve_model_paths(ModelInfo& model) const;
-    // Deleting a model's files and the orphan sweep are not offered yet: the
-    // first throws, the second reports nothing.
+    // Deletes the model's files: the backend's own store for a backend-managed
+    // model, else the files of the store's roles inside the cache, keeping
+    // every byte another model of the snapshot reads (a shared repository
+    // loses only this model's files, a repository nobody else uses goes
+    // whole). A non-"user." model with files outside the cache keeps them all.
     virtual ArtifactDeletion delete_artifacts(const ModelInfo& model, const StoreSnapshot& snapshot) const;
+    // Files the main repository still holds for another role whose checkpoint
+    // now names a different repository; removed unless dry_run. A file any
+    // model of the snapshot resolves to is never reported or removed.
     virtual OrphanReport cleanup_orphaned_cache(const StoreSnapshot& snapshot, bool dry_run) const;
+    // What an interrupted download of the model left in its main repository:
+    // its partials and manifests, or the whole directory when nothing there
+    // belongs to another model. True when something was removed.
+    bool cleanup_incomplete_download(const ModelInfo& model, const std::map<std::string, ModelInfo>& models) const;
     // True when a complete copy of the model's repositories lies in the extra
     // models directory; then the model's resolved paths point into it. The
     // files the check visited go to claimed (when given): all of them on
@@ -166,6 +176,42 @@ std::filesystem::path repo_dir_of_snapshot_file(const std::vector<std::filesyste
                                                 const std::filesystem::path& path);
 // Adds the canonical keys of the path and of each link it leads through (at most 40).
 void follow_symlink_chain(const std::filesystem::path& path, std::set<std::filesystem::path>& out);
+
+// --- Repository sharing ----------------------------------------------------------------------
+
+struct LeftoverFiles {
+    std::vector<std::filesystem::path> partials{};   // ".partial" entries, walk order
+    std::vector<std::filesystem::path> manifests{};  // ".download_manifest.json" entries
+};
+
+struct RepositoryHoldings {
+    std::set<std::filesystem::path> paths{};  // files other models hold, lexically normal
+    std::vector<std::string> variants{};      // the variants they use the repository with
+};
+
+struct DownloadLeftovers {
+    std::vector<std::filesystem::path> files{};  // this model's partials and manifests
+    bool foreign = false;                        // traces of another model, or of nobody known
+};
+
+// The download traces anywhere below the directory; none when it cannot be opened.
+LeftoverFiles find_download_leftovers(const std::filesystem::path& repo_dir);
+// What the other models of the same registry (no local source) hold in the
+// repository: their resolved files there and the files their variants name;
+// a model not downloaded holds only what its running download marks.
+RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::string& repo_id, const std::string& token,
+                                        const std::filesystem::path& repo_dir,
+                                        const std::set<std::filesystem::path>& own_files,
+                                        const std::map<std::string, ModelInfo>& models,
+                                        const std::function<void(ModelInfo&)>& resolve);
+// Which traces are this model's; an unreadable manifest is always foreign.
+DownloadLeftovers classify_download_leftovers(const std::filesystem::path& repo_dir, const std::string& variant,
+                                              const ModelInfo& model, const std::vector<std::string>& other_variants,
+                                              bool whole_repository);
+// Hands the blob a snapshot link points to to remove_blob_if_unreferenced;
+// for a directory, every link below it.
+void release_link_blob(const std::filesystem::path& path, const std::filesystem::path& repo_dir);
+void release_blobs_under(const std::filesystem::path& path, const std::filesystem::path& repo_dir);
 
 // --- Removal primitives ----------------------------------------------------------------------
 

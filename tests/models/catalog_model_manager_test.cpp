@@ -277,7 +277,7 @@ TEST_F(ManagerTest, Deletion) {
 
 TEST_F(ManagerTest, TheHubCacheDecidesWhichModelsAreDownloaded) {
     auto manager = make();
-    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), std::runtime_error);  // deletion is not offered yet
+    EXPECT_NO_THROW(manager->delete_model("Qwen3-4B-GGUF"));  // nothing on disk: nothing to remove
     EXPECT_EQ(manager->cleanup_orphaned_cache(true),
               (json{{"dry_run", true}, {"orphaned_files", json::array()}, {"total_bytes", 0}}));
     EXPECT_EQ(manager->get_downloaded_models().size(), 0u);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server/models/catalog_model_manager.h"
+#include "tests/models/hub_model_manager.h"
 #include "server/service_errors.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
@@ -45,27 +46,13 @@ class IngestTest : public ::testing::Test {
 protected:
     IngestTest() {
         hub.use_in_this_process();
-        write_file(dir.path() / "resources" / "server_models.json", "{}");
         hub.fixtures()
             .file("org/tiny-GGUF", kFirst, "tiny-Q4_0.gguf", tiny_gguf(1))
             .file("org/tiny-GGUF", kFirst, "tiny-Q8_0.gguf", tiny_gguf(2))
             .facts("org/tiny-GGUF", {{"refs", {{"main", kFirst}}}});
     }
 
-    std::unique_ptr<CatalogModelManager> make() {
-        ModelManagerOptions options;
-        options.cache_dir = (dir.path() / "cache").string();
-        options.config_dir = (dir.path() / "config").string();
-        options.resources_dir = (dir.path() / "resources").string();
-        options.models_dir = hub_dir().string();
-        options.default_model_source = [] { return std::string("huggingface"); };
-        options.host_availability = [] {
-            HostAvailability host;
-            host.system_ram_gb = 64;
-            return host;
-        };
-        return std::make_unique<CatalogModelManager>(std::move(options));
-    }
+    std::unique_ptr<CatalogModelManager> make() { return testing::make_hub_model_manager(dir.path()); }
 
     fs::path hub_dir() const { return dir.path() / "hub"; }
     fs::path repo_dir() const { return hub_dir() / "models--org--tiny-GGUF"; }
