@@ -5,6 +5,10 @@
 // failures. Free operations on the server's services; no state.
 
 #include <exception>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/core/route_spec.h"
 
@@ -21,6 +25,15 @@ inline const RouteErrorDoc kDeleteFailedError{
     "Deleting fails for another reason, for example for an `extra.` model, a file that stays locked after the "
     "retries, or a failed unload"};
 inline const RouteErrorDoc kOfflineError{400, "nimbarid_offline", "`offline` is set to `true`"};
+inline const RouteErrorDoc kInvalidDefinitionError{
+    400, "",
+    "The definition is malformed and nothing is registered, for example a name outside the `user.` namespace or "
+    "with a reserved `extra.`/`builtin.` prefix, an empty `recipe` where one is required, `checkpoints` without "
+    "`main`, an unsupported `source`, `components` that are empty or name the collection itself, another "
+    "collection or an unregistered model, or an invalid routing policy"};
+inline const RouteErrorDoc kOfflineUpdatesError{409, "", "`offline` is set to `true`; no network request is made"};
+
+class ModelManager;
 
 class ModelRegistrationService {
 public:
@@ -31,7 +44,39 @@ public:
 
     // True, after answering 400 "nimbarid_offline", when the server is offline.
     static bool reject_if_offline(const ServerContext& ctx, httplib::Response& response);
+    // True, after answering 409 "Cannot <action> model updates while offline=true", when offline.
+    static bool reject_updates_if_offline(const ServerContext& ctx, httplib::Response& response,
+                                          const std::string& action);
+
+    // Validates the body (changed in place: canonical sources, resolved
+    // component names) and registers the model it defines, or with
+    // local_import the files already in the model cache; answers the name
+    // clients see. Validation failures throw std::invalid_argument with
+    // nothing registered; the ingest's errors pass.
+    static std::string register_model_definition(const ServerContext& ctx, const std::string& name,
+                                                 nlohmann::json& body, bool require_definition, bool allow_models,
+                                                 bool local_import, bool is_admin);
+    // The same, answering a refused definition (400) or backend arguments
+    // without admin rights (403 "admin_required"); nothing then.
+    static std::optional<std::string> register_from_request(const ServerContext& ctx, const std::string& name,
+                                                            nlohmann::json& body, bool require_definition,
+                                                            bool allow_models, bool local_import, bool is_admin,
+                                                            httplib::Response& response);
+    // Registers the files of the import directory in the model cache with the
+    // source "local_upload" (a projector found by the hint or by "mmproj" in its name).
+    static void resolve_and_register_local_model(ModelManager& models, const std::string& directory,
+                                                 const std::string& name, const nlohmann::json& body,
+                                                 const std::string& cache_dir, bool is_admin);
 };
+
+// "source" and "registry_source" checked and made canonical. Only a local
+// import may name "local_upload" (or any other text): a client-given upload
+// source would make a later delete remove whatever its checkpoint names.
+void normalize_definition_source(nlohmann::json& body, bool local_import);
+// Checks a collection body and replaces its component names by the scoped ones.
+void validate_collection_body(ModelManager& models, const std::string& name, nlohmann::json& body);
+// The JSON schema of the model sync status.
+nlohmann::json sync_status_schema();
 
 // {"error": message}: the caller's not-found status when the message says
 // "Model not found" or "not supported", else 500.
