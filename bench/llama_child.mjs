@@ -1,4 +1,5 @@
-// What the benchmarks ask of nimbarid's llama-server child, read from /proc.
+// What the benchmarks read of processes from /proc: nimbarid's llama-server
+// child, and the CPU time a process has used.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -22,4 +23,17 @@ export function llamaChildOf(pid) {
     return { pid: Number(child), argv, env };
   }
   throw new Error(`nimbarid (PID ${pid}) has no llama-server child`);
+}
+
+// CPU nanoseconds of every thread of the process so far.
+export function cpuNanoseconds(pid) {
+  let total = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      total += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return total;
 }

@@ -30,7 +30,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
-const { llamaChildOf } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -73,19 +73,6 @@ function request(port, method, urlPath, body) {
     req.on("error", reject);
     req.end(body);
   });
-}
-
-// CPU nanoseconds of every thread of the process so far.
-function cpuNanoseconds(pid) {
-  let total = 0;
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      total += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
-    } catch {
-      // The thread ended meanwhile.
-    }
-  }
-  return total;
 }
 
 // A tiny chat model written once, the source of every hard link.
