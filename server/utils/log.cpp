@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include "server/utils/log_sinks.h"
 #include "server/utils/text.h"
 #include "server/utils/utf8.h"
 
@@ -16,6 +21,7 @@ namespace nimbo::log {
 namespace {
 
 thread_local Severity t_record_severity = Severity::Info;
+thread_local bool t_record_deferred = false;
 
 spdlog::level::level_enum to_spdlog(Severity severity) {
     switch (severity) {
@@ -45,17 +51,42 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SeverityFlag>(); }
 };
 
-// spdlog's logger keeps the sink fan-out; this exposes it for records built here.
+// spdlog's logger keeps the sink fan-out; this exposes it for records built
+// here. It flushes after every record but a deferred one.
 class RecordLogger final : public spdlog::logger {
 public:
     using spdlog::logger::logger;
-    void deliver(const spdlog::details::log_msg& msg) { sink_it_(msg); }
+    void deliver(const spdlog::details::log_msg& msg, bool deferred) {
+        if (!deferred) return sink_it_(msg);
+        for (auto& sink : sinks_)
+            if (sink->should_log(msg.level)) sink->log(msg);
+    }
+};
+
+// spdlog's own console sink flushes every line; this one only when asked.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+    }
+    void flush_() override { std::fflush(stdout); }
+};
+
+// Deferred records waiting for the timer's flush.
+struct DeferredFlush {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    bool started = false;
 };
 
 struct State {
     std::atomic<int> level{static_cast<int>(Severity::Info)};
     std::mutex mutex;
     std::shared_ptr<RecordLogger> logger;
+    DeferredFlush deferred;
 };
 
 std::shared_ptr<RecordLogger> make_logger(std::vector<spdlog::sink_ptr> sinks) {
@@ -68,12 +99,78 @@ std::shared_ptr<RecordLogger> make_logger(std::vector<spdlog::sink_ptr> sinks) {
 State& state() {
     static State* s = [] {
         auto* st = new State();
-        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        console->set_formatter(make_line_formatter());
-        st->logger = make_logger({console});
+        st->logger = make_logger({make_console_sink()});
         return st;
     }();
     return *s;
+}
+
+void flush_now() {
+    auto& st = state();
+    std::shared_ptr<RecordLogger> logger;
+    {
+        std::lock_guard lock(st.mutex);
+        logger = st.logger;
+    }
+    try {
+        logger->flush();
+    } catch (...) {
+        // A failing sink must not end the flushing thread.
+    }
+}
+
+// The timer's thread: asleep until a deferred record arrives, then flushes
+// kDeferredFlush later. The state lives for good, so the thread may too.
+void run_deferred_flush(DeferredFlush& deferred) {
+    for (;;) {
+        {
+            std::unique_lock lock(deferred.mutex);
+            deferred.wake.wait(lock, [&] { return deferred.pending; });
+        }
+        std::this_thread::sleep_for(kDeferredFlush);
+        {
+            std::lock_guard lock(deferred.mutex);
+            deferred.pending = false;
+        }
+        flush_now();
+    }
+}
+
+void note_deferred(DeferredFlush& deferred) {
+    std::lock_guard lock(deferred.mutex);
+    if (deferred.pending) return;
+    deferred.pending = true;
+    if (!deferred.started) {
+        deferred.started = true;
+        std::atexit(flush_now);
+        std::thread([&deferred] { run_deferred_flush(deferred); }).detach();
+    }
+    deferred.wake.notify_one();
+}
+
+void deliver(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+             std::string_view message, bool deferred) {
+    auto& st = state();
+    if (!should_log(severity)) return;
+    std::shared_ptr<RecordLogger> logger;
+    {
+        std::lock_guard lock(st.mutex);
+        logger = st.logger;
+    }
+    spdlog::details::log_msg msg(spdlog::source_loc{file, line, function}, tag_or_function(tag, function),
+                                 to_spdlog(severity), message);
+    const Severity previous = t_record_severity;
+    const bool previous_deferred = t_record_deferred;
+    t_record_severity = severity;
+    t_record_deferred = deferred;
+    try {
+        logger->deliver(msg, deferred);
+    } catch (...) {
+        // Logging never takes down the thread that logged.
+    }
+    t_record_severity = previous;
+    t_record_deferred = previous_deferred;
+    if (deferred) note_deferred(st.deferred);
 }
 
 }  // namespace
@@ -119,6 +216,14 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 
 Severity current_record_severity() { return t_record_severity; }
 
+bool current_record_deferred() { return t_record_deferred; }
+
+spdlog::sink_ptr make_console_sink() {
+    auto console = std::make_shared<ConsoleSink>();
+    console->set_formatter(make_line_formatter());
+    return console;
+}
+
 void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity new_level) {
     auto logger = make_logger(std::move(sinks));
     auto& st = state();
@@ -146,23 +251,12 @@ std::string_view tag_or_function(std::string_view tag, const char* function) {
 
 void write(Severity severity, std::string_view tag, const char* function, const char* file, int line,
            std::string_view message) {
-    auto& st = state();
-    if (!should_log(severity)) return;
-    std::shared_ptr<RecordLogger> logger;
-    {
-        std::lock_guard lock(st.mutex);
-        logger = st.logger;
-    }
-    spdlog::details::log_msg msg(spdlog::source_loc{file, line, function}, tag_or_function(tag, function),
-                                 to_spdlog(severity), message);
-    Severity previous = t_record_severity;
-    t_record_severity = severity;
-    try {
-        logger->deliver(msg);
-    } catch (...) {
-        // Logging never takes down the thread that logged.
-    }
-    t_record_severity = previous;
+    deliver(severity, tag, function, file, line, message, false);
+}
+
+void write_deferred(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+                    std::string_view message) {
+    deliver(severity, tag, function, file, line, message, true);
 }
 
 namespace {

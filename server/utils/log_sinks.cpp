@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "server/utils/log.h"
 #include "server/utils/log_hub.h"
@@ -115,9 +114,7 @@ LogFileSettings resolve_log_file_settings(LogMode mode, const LogFileOptions& op
 std::vector<spdlog::sink_ptr> build_log_sinks(const std::string& /*level*/, const LogFileSettings& settings) {
     std::vector<spdlog::sink_ptr> sinks;
     if (settings.console) {
-        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        console->set_formatter(log::make_line_formatter());
-        sinks.push_back(console);
+        sinks.push_back(log::make_console_sink());
     }
     if (settings.file && settings.path)
         sinks.push_back(std::make_shared<RotatingFileSink>(*settings.path, settings.max_size_mb, settings.max_files));
@@ -161,7 +158,10 @@ RotatingFileSink::RotatingFileSink(const std::string& path, uint64_t max_size_mb
         open_file(false);
 }
 
-RotatingFileSink::~RotatingFileSink() { close_file(); }
+RotatingFileSink::~RotatingFileSink() {
+    write_pending();
+    close_file();
+}
 
 std::string RotatingFileSink::copy_path(uint64_t n) const { return path_ + "." + std::to_string(n); }
 
@@ -198,6 +198,7 @@ void RotatingFileSink::remove_stale_rotations() {
 
 void RotatingFileSink::rotate() {
     std::lock_guard lock(mutex_);
+    write_pending();
     rotate_locked();
 }
 
@@ -254,21 +255,34 @@ void RotatingFileSink::rotate_locked() {
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    std::string text(buf.data(), buf.size());
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string_view text(buf.data(), buf.size());
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const uint64_t length = text.size();
     if (!fd_) return;
-    if (current_size_ != 0 && current_size_ + length + 1 >= max_bytes_) rotate_locked();
+    if (current_size_ != 0 && current_size_ + length + 1 >= max_bytes_) {
+        write_pending();
+        rotate_locked();
+    }
     if (!fd_) return;
-    text += '\n';
+    pending_.append(text);
+    pending_ += '\n';
+    current_size_ += length + 1;
+    // Deferred lines wait for the next flush; any other record goes out at
+    // once, with the lines before it in the same write.
+    if (!log::current_record_deferred() || pending_.size() >= kMaxPendingBytes) write_pending();
+}
+
+void RotatingFileSink::flush_() { write_pending(); }
+
+void RotatingFileSink::write_pending() {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+    while (fd_ && done < pending_.size()) {
+        ssize_t n = ::write(fd_.get(), pending_.data() + done, pending_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    current_size_ += length + 1;
+    pending_.clear();
 }
 
 }  // namespace nimbo::utils

@@ -1,17 +1,40 @@
 #pragma once
 // Where log records go: the console, a size-rotated log file and the log hub,
-// all with the same line format. configure_logging installs them at start-up;
-// reconfigure_logging rebuilds them after a logging setting changed.
+// all with the same line format, flushed after every record but a deferred one. configure_logging installs them at
+// start-up; reconfigure_logging rebuilds them after a logging setting changed.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "server/utils/log.h"
+
 #include "server/utils/unique_fd.h"
+
+namespace nimbo::log {
+
+// Delivers one record without flushing the sinks, for lines as frequent as a
+// child's output: they reach the console and the file with the next flushed
+// record, or at the latest kDeferredFlush later (and at exit).
+void write_deferred(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+                    std::string_view message);
+inline constexpr std::chrono::milliseconds kDeferredFlush{100};
+
+// Whether the record being delivered may wait for the next flush (a sink may
+// hold it until then); valid only inside a sink's log().
+bool current_record_deferred();
+
+// The console sink: lines on standard output, flushed with every record that
+// is not deferred.
+spdlog::sink_ptr make_console_sink();
+
+}  // namespace nimbo::log
 
 namespace nimbo::utils {
 
@@ -49,6 +72,7 @@ void reconfigure_logging(const std::string& level, const LogFileOptions& options
 
 // Appends formatted lines to a file; when the next line would reach the size
 // limit the file moves to "<path>.1" (older copies shift up to max_files).
+// Deferred records are held until the next flush or the next other record.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(const std::string& path, uint64_t max_size_mb, uint64_t max_files);
@@ -60,9 +84,13 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
+    void flush_() override;
 
 private:
+    // Deferred lines are kept up to this size before they are written.
+    static constexpr size_t kMaxPendingBytes = 64 * 1024;
+
+    void write_pending();
     std::string copy_path(uint64_t n) const;
     void rotate_locked();
     bool open_file(bool truncate);
@@ -74,6 +102,7 @@ private:
     uint64_t max_files_;
     uint64_t current_size_ = 0;
     UniqueFd fd_;
+    std::string pending_;  // lines not written yet
 };
 
 }  // namespace nimbo::utils

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "server/utils/log.h"
 #include "server/utils/log_hub.h"
@@ -236,6 +238,43 @@ TEST(LogSinks, SubscriberThatLogsDoesNotDeadlock) {
     EXPECT_EQ(lines_of(tmp / "n.log").size(), 2u);
     options.log_file = "disabled";
     reconfigure_logging("info", options);
+}
+
+// A child's lines wait for the next flushed record, an error, or the timer:
+// none is lost, none is reordered, and a replaced sink writes what it held.
+TEST(LogSinks, DeferredLinesGoOutWithTheNextRecordTheTimerOrTheSinksEnd) {
+    ScopedTempDir tmp;
+    const fs::path path = tmp / "d.log";
+    LogFileOptions options;
+    options.log_file = path.string();
+    configure_logging("info", LogMode::NoConsole, options);
+    const auto deferred = [](const char* text) {
+        nimbo::log::write_deferred(nimbo::log::Severity::Info, "Process", "child", __FILE__, __LINE__, text);
+    };
+    deferred("child one");
+    deferred("child two");
+    LOG_ERROR("Process") << "child failed";
+    auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[Info] (Process) child one"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[Info] (Process) child two"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("[Error] (Process) child failed"), std::string::npos) << lines[2];
+
+    deferred("child three");
+    for (int i = 0; i < 1000 && lines_of(path).size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("child three"), std::string::npos) << lines[3];
+
+    deferred("child four");
+    options.log_file = "disabled";
+    reconfigure_logging("info", options);
+    for (int i = 0; i < 1000 && lines_of(path).size() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[4].find("child four"), std::string::npos) << lines[4];
 }
 
 }  // namespace

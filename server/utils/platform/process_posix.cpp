@@ -30,6 +30,7 @@
 #include <stdexcept>
 
 #include "server/utils/log.h"
+#include "server/utils/log_sinks.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/scope_exit.h"
 #include "server/utils/text.h"
@@ -857,7 +858,7 @@ void log_process_line(const std::string& line) {
     if (lower.find("error") != std::string::npos) {
         LOG_ERROR("Process") << line;
     } else {
-        LOG_INFO("Process") << line;
+        log::write_deferred(log::Severity::Info, "Process", __func__, __FILE__, __LINE__, line);
     }
 }
 
