@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,30 @@ bool is_connection_lost(int code) {
 
 bool is_stopped_by_us(int code) { return code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK; }
 
+// Whether the transfer should stop, asked once per wake-up: a write to the
+// client that went through since the last look already told that it is
+// there, so then only the cancel flag is read; otherwise the cancel input
+// (the client's connection) is asked.
+class ClientCheck {
+public:
+    explicit ClientCheck(const utils::HttpRequestCancel& cancel) : cancel_(cancel) {}
+
+    bool write(httplib::DataSink& sink, const char* data, size_t length) {
+        told_ = sink.write(data, length);
+        return told_;
+    }
+    // Whether a write told since the last call; the next call asks again.
+    bool told() { return std::exchange(told_, false); }
+    bool should_stop(bool told) const {
+        if (told) return cancel_.cancelled && cancel_.cancelled->load();
+        return cancel_.should_abort();
+    }
+
+private:
+    const utils::HttpRequestCancel& cancel_;
+    bool told_ = false;
+};
+
 void append_capped(std::string& body, const char* data, size_t length) {
     if (body.size() < kErrorBodyCap) body.append(data, std::min(length, kErrorBodyCap - body.size()));
 }
@@ -288,7 +313,8 @@ void write_event(httplib::DataSink& sink, const json& event) { write_text(sink, 
 // One forward_sse_stream call: the state its callbacks share, and its steps.
 class SseRelay {
 public:
-    SseRelay(httplib::DataSink& sink, const StreamingProxy::SseOptions& options) : sink_(sink), options_(options) {}
+    SseRelay(httplib::DataSink& sink, const StreamingProxy::SseOptions& options)
+        : sink_(sink), options_(options), client_(options.cancel) {}
 
     void run(const std::string& url, const std::string& body);
 
@@ -308,6 +334,7 @@ private:
 
     httplib::DataSink& sink_;
     const StreamingProxy::SseOptions& options_;
+    ClientCheck client_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point last_activity_ = start_;
     int captured_status_ = 200;
@@ -367,19 +394,21 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
     line_buffer_.append(data, length);
     for_each_sse_line(
         line_buffer_, [this](const std::string& line) { on_line(line); }, false);
-    return sink_.write(data, length);
+    return client_.write(sink_, data, length);
 }
 
-// Polled by the HTTP client while the transfer runs; also drives the keep-alives.
+// Asked by the HTTP client once per wake-up while the transfer runs; also
+// drives the keep-alives.
 bool SseRelay::should_abort() {
-    if (options_.cancel.should_abort()) return true;
-    if (sink_.is_writable && !sink_.is_writable()) return true;
+    const bool told = client_.told();
+    if (client_.should_stop(told)) return true;
+    if (!told && sink_.is_writable && !sink_.is_writable()) return true;
     if (options_.keepalive_interval_ms <= 0 || captured_status_ != 200) return false;
     // A comment goes only between events, where the client skips it.
     if (!between_events_ || !line_buffer_.empty()) return false;
     const auto now = Clock::now();
     const bool due = now - last_activity_ >= std::chrono::milliseconds(options_.keepalive_interval_ms);
-    const bool probe = !due && should_probe_client();
+    const bool probe = !due && !told && should_probe_client();
     if (!due && !probe) return false;
     if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
     last_activity_ = now;
@@ -534,7 +563,7 @@ void SseRelay::finish() {
 class ByteRelay {
 public:
     ByteRelay(httplib::DataSink& sink, const StreamingProxy::ByteStreamOptions& options)
-        : sink_(sink), options_(options) {}
+        : sink_(sink), options_(options), client_(options.cancel) {}
 
     void run(const std::string& url, const std::string& body);
 
@@ -545,6 +574,7 @@ private:
 
     httplib::DataSink& sink_;
     const StreamingProxy::ByteStreamOptions& options_;
+    ClientCheck client_;
     int captured_status_ = 200;
     bool status_seen_ = false;
     bool transport_error_ = false;
@@ -561,7 +591,7 @@ void ByteRelay::run(const std::string& url, const std::string& body) {
                                     },
                                 .policy = utils::PlainHttpOnly};
     if (options_.cancel.cancelled || options_.cancel.should_cancel)
-        stream.should_cancel = [this] { return options_.cancel.should_abort(); };
+        stream.should_cancel = [this] { return client_.should_stop(client_.told()); };
     const TransferEnd end = run_transfer(
         url, body, [this](const char* data, size_t length) { return on_chunk(data, length); }, stream, captured_status_,
         status_seen_);
@@ -581,7 +611,7 @@ bool ByteRelay::on_chunk(const char* data, size_t length) {
         return true;
     }
     if (options_.on_chunk) options_.on_chunk();
-    return sink_.write(data, length);
+    return client_.write(sink_, data, length);
 }
 
 void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
