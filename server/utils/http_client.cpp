@@ -448,9 +448,12 @@ HttpResponse HttpClient::post_multipart(const std::string& url, const std::vecto
     return response;
 }
 
-HttpResponse HttpClient::post_stream(const std::string& url, const std::string& body,
-                                     const std::function<bool(const char*, size_t)>& on_chunk,
-                                     const StreamOptions& options) {
+namespace {
+
+// A libcurl transfer of post_stream: its code, with the status in `response`.
+CURLcode post_stream_curl(const std::string& url, const std::string& body,
+                          const std::function<bool(const char*, size_t)>& on_chunk, const StreamOptions& options,
+                          HttpResponse& response) {
     CurlHandle curl = new_handle();
     require_policy(curl, options.policy, false);
     set_common(curl.get(), url);
@@ -470,12 +473,24 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
     }
     const CURLcode code =
         options.should_cancel ? perform_cancellable(curl.get(), options.should_cancel) : curl_easy_perform(curl.get());
-    HttpResponse response;
     response.status_code = response_status(curl.get());
     response.curl_code = static_cast<int32_t>(code);
     if (code != CURLE_OK) response.error = curl_easy_strerror(code);
-    curl.reset();
-    list.reset();
+    return code;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::post_stream(const std::string& url, const std::string& body,
+                                     const std::function<bool(const char*, size_t)>& on_chunk,
+                                     const StreamOptions& options) {
+    HttpResponse response;
+    if (auto loopback = post_stream_loopback(url, body, on_chunk, options)) {
+        response = std::move(*loopback);
+    } else {
+        post_stream_curl(url, body, on_chunk, options, response);
+    }
+    const auto code = static_cast<CURLcode>(response.curl_code);
     if (code == CURLE_OK) return response;
     // Stops the caller asked for end the stream normally; a peer that cut the
     // body short is a failed transfer like any other.

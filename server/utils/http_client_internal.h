@@ -3,10 +3,14 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "server/utils/http_client.h"
 
 namespace nimbo::utils::http_detail {
 
@@ -36,5 +40,12 @@ void collect_header_line(const char* data, size_t length, std::map<std::string, 
 // 301, 302, 303, 307 and 308: the redirects that are followed.
 bool is_followed_status(long status);
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers);
+
+// post_stream without libcurl, for a plain-HTTP URL on a numeric IPv4 address
+// (a child): the response as post_stream fills it (status, curl_code, error),
+// or nothing when the URL or policy is not one it takes.
+std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
+                                                 const std::function<bool(const char*, size_t)>& on_chunk,
+                                                 const StreamOptions& options);
 
 }  // namespace nimbo::utils::http_detail

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "server/utils/http_client.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/utils/http_test_support.h"
 
 namespace nimbo::test {
@@ -286,6 +288,125 @@ TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
             << what;
     }
     EXPECT_EQ(got, std::string(100, 'c'));
+}
+
+// A peer that reads one request whole and answers it with the given bytes,
+// one byte per send so that every piece of the framing arrives split, then
+// closes. `request` holds what it read.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::string reply) : reply_(std::move(reply)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() { thread_.join(); }
+    int port() const { return listener_.port; }
+    std::string request;
+
+private:
+    void serve() {
+        nimbo::testing::UniqueFd sock(::accept(listener_.fd.get(), nullptr, nullptr));
+        if (!sock) return;
+        timeval tv{5, 0};
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (;;) {
+            const size_t head = request.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t at = request.find("Content-Length: ");
+                const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+                if (request.size() >= head + 4 + length) break;
+            }
+            const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        for (char c : reply_)
+            if (!nimbo::testing::send_all(sock.get(), std::string(1, c))) return;
+    }
+
+    nimbo::testing::LoopbackListener listener_;
+    std::string reply_;
+    std::thread thread_;
+};
+
+struct StreamEnd {
+    int32_t code = -1;
+    int32_t status = 0;
+    std::string body;
+    std::string request;
+};
+
+StreamEnd stream_from(const std::string& host, const std::string& reply) {
+    ScriptedPeer peer(reply);
+    StreamEnd end;
+    try {
+        const auto response = HttpClient::post_stream(
+            "http://" + host + ":" + std::to_string(peer.port()) + "/v1/x", "{\"a\":1}",
+            [&](const char* data, size_t n) {
+                end.body.append(data, n);
+                return true;
+            },
+            {.headers = {{"Authorization", "Bearer k"}},
+             .idle_timeout_s = 5,
+             .on_status = [&](int status) { end.status = status; },
+             .policy = PlainHttpOnly,
+             .should_cancel = [] { return false; }});
+        end.code = response.curl_code;
+    } catch (const HttpClientException& e) {
+        end.code = e.curl_code;
+    }
+    end.request = peer.request;
+    return end;
+}
+
+// A child on 127.0.0.1 is streamed from without libcurl; the framings a child
+// may answer with end exactly as they do over libcurl (reached through
+// "localhost", which it takes).
+TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
+    const struct {
+        const char* name;
+        std::string reply;
+        int32_t code;
+        std::string body;
+    } cases[] = {
+        {"chunked, with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9;x=y\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\n0\r\nT: v\r\n\r\n",
+         CURLE_OK, "data: a\n\ndata: b\n\n"},
+        {"a length, after an interim answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope", CURLE_OK,
+         "nope"},
+        {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", CURLE_OK, "all of it"},
+        {"a length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", CURLE_PARTIAL_FILE, "short"},
+        {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n", CURLE_PARTIAL_FILE,
+         "data: a\n\n"},
+        {"nothing", "", CURLE_GOT_NOTHING, ""},
+    };
+    for (const auto& c : cases) {
+        const StreamEnd direct = stream_from("127.0.0.1", c.reply);
+        const StreamEnd curl = stream_from("localhost", c.reply);
+        for (const StreamEnd* end : {&direct, &curl}) {
+            const char* how = end == &direct ? "without libcurl" : "over libcurl";
+            EXPECT_EQ(end->code, c.code) << c.name << ", " << how;
+            EXPECT_EQ(end->body, c.body) << c.name << ", " << how;
+            EXPECT_EQ(end->status, c.body.empty() ? 0 : c.reply.find(" 500 ") != std::string::npos ? 500 : 200)
+                << c.name << ", " << how;
+            EXPECT_EQ(end->request.rfind("POST /v1/x HTTP/1.1\r\n", 0), 0u) << end->request;
+            EXPECT_NE(end->request.find("\r\nAuthorization: Bearer k\r\n"), std::string::npos) << end->request;
+            EXPECT_NE(end->request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << end->request;
+            EXPECT_NE(end->request.find("\r\nContent-Length: 7\r\n"), std::string::npos) << end->request;
+            EXPECT_TRUE(end->request.ends_with("\r\n\r\n{\"a\":1}")) << end->request;
+        }
+    }
+    // Nothing listens: refused at once, as libcurl reports it.
+    const int closed = nimbo::testing::free_loopback_port();
+    try {
+        HttpClient::post_stream("http://127.0.0.1:" + std::to_string(closed) + "/", "{}",
+                                [](const char*, size_t) { return true; }, {.policy = PlainHttpOnly});
+        ADD_FAILURE() << "a refused connection was reported as a normal end";
+    } catch (const HttpClientException& e) {
+        EXPECT_EQ(e.curl_code, CURLE_COULDNT_CONNECT);
+        EXPECT_EQ(std::string(e.what()), std::string("CURL error: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    }
 }
 
 TEST_F(HttpRequests, IsReachable) {

@@ -1,0 +1,425 @@
+// Streamed posts to a plain-HTTP child on a numeric IPv4 address, without
+// libcurl. A relay wakes once per event of the child: libcurl spends two
+// zero-timeout polls and a socket pair per transfer on top of the wait, the
+// read and the client's write; here a wake-up is one poll and one read. The
+// results (codes, texts, the status once before the first byte) are those
+// of post_stream over libcurl, so callers cannot tell the two apart.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "server/utils/http_client_internal.h"
+#include "server/utils/log.h"
+#include "server/utils/text.h"
+#include "server/utils/unique_fd.h"
+
+namespace nimbo::utils::http_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTag = "HttpClient";
+// How long a silent child is waited on before the caller is asked again
+// whether to stop, as post_stream does over libcurl.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMaxHeadBytes = 100 * 1024;
+
+struct Target {
+    sockaddr_in address{};
+    std::string host;  // as the Host header names it
+    std::string path;
+};
+
+// "http://a.b.c.d:port/path" only; anything else is left to libcurl.
+std::optional<Target> loopback_target(const std::string& url) {
+    constexpr std::string_view kScheme = "http://";
+    if (!std::string_view(url).starts_with(kScheme)) return std::nullopt;
+    const size_t authority_end = url.find('/', kScheme.size());
+    const std::string authority = url.substr(kScheme.size(), authority_end - kScheme.size());
+    const size_t colon = authority.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    Target target;
+    const std::string ip = authority.substr(0, colon);
+    if (::inet_pton(AF_INET, ip.c_str(), &target.address.sin_addr) != 1) return std::nullopt;
+    const std::string_view port_text = std::string_view(authority).substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
+        return std::nullopt;
+    target.address.sin_family = AF_INET;
+    target.address.sin_port = htons(static_cast<uint16_t>(port));
+    target.host = authority;
+    target.path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
+    if (target.path.find_first_of(" \r\n") != std::string::npos) return std::nullopt;
+    return target;
+}
+
+struct Failure {
+    CURLcode code;
+};
+
+// One transfer: the connection, the response's framing as it is read, and
+// the caller's callbacks.
+class LoopbackStream {
+public:
+    LoopbackStream(const std::function<bool(const char*, size_t)>& on_chunk, const StreamOptions& options)
+        : on_chunk_(on_chunk), options_(options) {
+        const int idle = resolve_timeout_seconds(options.idle_timeout_s);
+        if (idle > 0) idle_limit_ = std::chrono::seconds(idle);
+    }
+
+    // The transfer's end: CURLE_OK, or why it stopped.
+    CURLcode run(const Target& target, const std::string& body);
+    int status() const { return status_; }
+
+private:
+    enum class Body { None, Length, Chunked, UntilClose };
+    enum class Chunk { Size, Data, DataEnd, Trailer, Done };
+
+    void connect(const Target& target);
+    void send_request(const Target& target, const std::string& body);
+    // Waits until the socket is ready for `events`, asking the caller whether
+    // to stop at least every kCancelPoll; throws the reason of a stop.
+    void wait(short events, Clock::time_point deadline, CURLcode on_deadline);
+    // Reads what arrived; false at the end of input.
+    bool read_some();
+    // Takes what the buffer holds: the head, then the body. True once the response is complete.
+    bool consume();
+    bool parse_head();
+    bool consume_body();
+    bool consume_chunked();
+    void deliver(const char* data, size_t length);
+    bool asks_to_stop() const;
+    std::string_view pending() const { return {buffer_.data() + pos_, end_ - pos_}; }
+
+    const std::function<bool(const char*, size_t)>& on_chunk_;
+    const StreamOptions& options_;
+    std::optional<std::chrono::seconds> idle_limit_;
+    UniqueFd sock_;
+    Clock::time_point last_byte_ = Clock::now();
+    // Read bytes; buffer_[pos_, end_) is not taken yet. Grown only when a
+    // piece of framing outgrows it, so a read does not clear a fresh block.
+    std::vector<char> buffer_ = std::vector<char>(kReadChunk);
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    bool any_byte_ = false;
+    bool head_done_ = false;
+    int status_ = 0;
+    bool status_sent_ = false;
+    Body body_ = Body::UntilClose;
+    uint64_t left_ = 0;  // of a length body, or of the current chunk
+    Chunk chunk_ = Chunk::Size;
+};
+
+bool LoopbackStream::asks_to_stop() const {
+    if (!options_.should_cancel) return false;
+    try {
+        return options_.should_cancel();
+    } catch (...) {
+        return true;
+    }
+}
+
+CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
+    try {
+        connect(target);
+        send_request(target, body);
+        // As over libcurl, the caller is asked once the request is out.
+        if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
+        for (;;) {
+            const auto idle_deadline = idle_limit_ ? last_byte_ + *idle_limit_ : Clock::time_point::max();
+            wait(POLLIN, idle_deadline, CURLE_OPERATION_TIMEDOUT);
+            if (!read_some()) {
+                if (consume()) return CURLE_OK;
+                if (head_done_ && body_ == Body::UntilClose) return CURLE_OK;
+                return any_byte_ ? CURLE_PARTIAL_FILE : CURLE_GOT_NOTHING;
+            }
+            // Once per wake-up, after the bytes went to the caller.
+            if (consume()) return CURLE_OK;
+            if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
+        }
+    } catch (const Failure& failure) {
+        return failure.code;
+    }
+}
+
+void LoopbackStream::connect(const Target& target) {
+    sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock_) throw Failure{CURLE_COULDNT_CONNECT};
+    const int one = 1;
+    ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
+    if (::connect(sock_.get(), address, sizeof target.address) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
+    wait(POLLOUT, Clock::now() + kConnectTimeout, CURLE_OPERATION_TIMEDOUT);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        throw Failure{CURLE_COULDNT_CONNECT};
+}
+
+void LoopbackStream::send_request(const Target& target, const std::string& body) {
+    std::string head = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host + "\r\nUser-Agent: " + kUserAgent +
+                       "\r\nAccept: */*\r\n";
+    bool has_type = false;
+    for (const auto& [name, value] : options_.headers) {
+        const std::string lower = to_lower(name);
+        // The framing is this client's own.
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "host") continue;
+        if (lower == "content-type") has_type = true;
+        head += name + ": " + value + "\r\n";
+    }
+    if (!has_type) head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    size_t sent = 0;
+    const size_t total = head.size() + body.size();
+    while (sent < total) {
+        iovec parts[2];
+        int count = 0;
+        if (sent < head.size()) parts[count++] = {head.data() + sent, head.size() - sent};
+        const size_t body_sent = sent > head.size() ? sent - head.size() : 0;
+        if (body_sent < body.size())
+            parts[count++] = {const_cast<char*>(body.data()) + body_sent, body.size() - body_sent};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t n = ::sendmsg(sock_.get(), &message, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
+        const auto idle_deadline = idle_limit_ ? Clock::now() + *idle_limit_ : Clock::time_point::max();
+        wait(POLLOUT, idle_deadline, CURLE_OPERATION_TIMEDOUT);
+        if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+    }
+}
+
+void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_deadline) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) throw Failure{on_deadline};
+        const auto slice = std::min<Clock::duration>(deadline - now, kCancelPoll);
+        const int ms = std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        pollfd pfd{sock_.get(), events, 0};
+        const int ready = ::poll(&pfd, 1, ms);
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
+        if (ready == 0 && asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+    }
+}
+
+bool LoopbackStream::read_some() {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (buffer_.size() - end_ < kReadChunk / 4) {
+        // What is left of the framing moves to the front, or the buffer grows.
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        if (buffer_.size() - end_ < kReadChunk / 4) buffer_.resize(buffer_.size() * 2);
+    }
+    ssize_t n;
+    do {
+        n = ::recv(sock_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) end_ += static_cast<size_t>(n);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        throw Failure{CURLE_RECV_ERROR};
+    }
+    if (n == 0) return false;
+    any_byte_ = true;
+    last_byte_ = Clock::now();
+    return true;
+}
+
+bool LoopbackStream::consume() {
+    while (!head_done_) {
+        if (!parse_head()) return false;
+    }
+    return consume_body();
+}
+
+// One head (an interim 1xx one is skipped); false while it is incomplete.
+bool LoopbackStream::parse_head() {
+    const std::string_view pending = this->pending();
+    size_t end = pending.find("\r\n\r\n");
+    size_t terminator = 4;
+    if (const size_t bare = pending.find("\n\n"); bare != std::string_view::npos && bare < end) {
+        end = bare;
+        terminator = 2;
+    }
+    if (end == std::string_view::npos) {
+        if (pending.size() > kMaxHeadBytes) throw Failure{CURLE_RECV_ERROR};
+        return false;
+    }
+    const std::string_view head = pending.substr(0, end);
+    pos_ += end + terminator;
+    const size_t line_end = head.find('\n');
+    std::string_view status_line = head.substr(0, line_end);
+    if (status_line.ends_with('\r')) status_line.remove_suffix(1);
+    // "HTTP/1.x NNN reason"
+    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
+        throw Failure{CURLE_WEIRD_SERVER_REPLY};
+    int status = 0;
+    const auto [ptr, error] = std::from_chars(status_line.data() + 9, status_line.data() + 12, status);
+    if (error != std::errc() || ptr != status_line.data() + 12) throw Failure{CURLE_WEIRD_SERVER_REPLY};
+    if (status >= 100 && status < 200) return true;  // interim: the real head follows
+    status_ = status;
+    std::map<std::string, std::string> headers;
+    for (size_t at = line_end; at != std::string_view::npos && at < head.size();) {
+        const size_t next = head.find('\n', at + 1);
+        const std::string_view line = head.substr(at + 1, next == std::string_view::npos ? head.size() - at - 1
+                                                                                           : next - at);
+        collect_header_line(line.data(), line.size(), headers);
+        at = next;
+    }
+    if (options_.response_headers) *options_.response_headers = headers;
+    head_done_ = true;
+    if (status == 204 || status == 304) {
+        body_ = Body::None;
+    } else if (const auto it = headers.find("transfer-encoding");
+               it != headers.end() && to_lower(it->second).find("chunked") != std::string::npos) {
+        body_ = Body::Chunked;
+    } else if (const auto length = headers.find("content-length"); length != headers.end()) {
+        const std::string& text = length->second;
+        const auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), left_);
+        if (e != std::errc() || p != text.data() + text.size()) throw Failure{CURLE_WEIRD_SERVER_REPLY};
+        body_ = left_ == 0 ? Body::None : Body::Length;
+    }
+    return true;
+}
+
+void LoopbackStream::deliver(const char* data, size_t length) {
+    if (length == 0) return;
+    bool accepted = false;
+    try {
+        if (!status_sent_) {
+            status_sent_ = true;
+            if (options_.on_status) options_.on_status(status_);
+        }
+        accepted = on_chunk_(data, length);
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTag) << "Exception in stream callback: " << e.what();
+    } catch (...) {
+        LOG_ERROR(kTag) << "Unknown exception in stream callback";
+    }
+    if (!accepted) throw Failure{CURLE_WRITE_ERROR};
+}
+
+bool LoopbackStream::consume_body() {
+    switch (body_) {
+    case Body::None:
+        return true;
+    case Body::UntilClose: {
+        const std::string_view bytes = pending();
+        pos_ = end_;
+        deliver(bytes.data(), bytes.size());
+        return false;
+    }
+    case Body::Length: {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, end_ - pos_));
+        deliver(buffer_.data() + pos_, n);
+        pos_ += n;
+        left_ -= n;
+        return left_ == 0;
+    }
+    case Body::Chunked:
+        return consume_chunked();
+    }
+    return false;
+}
+
+// "size[;ext]\r\n data \r\n" ... "0\r\n" trailers "\r\n".
+bool LoopbackStream::consume_chunked() {
+    for (;;) {
+        const std::string_view pending = this->pending();
+        switch (chunk_) {
+        case Chunk::Size: {
+            const size_t end = pending.find('\n');
+            if (end == std::string_view::npos) {
+                if (pending.size() > 1024) throw Failure{CURLE_RECV_ERROR};
+                return false;
+            }
+            std::string_view line = pending.substr(0, end);
+            line = line.substr(0, line.find(';'));
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            const auto [ptr, error] = std::from_chars(line.data(), line.data() + line.size(), left_, 16);
+            if (line.empty() || error != std::errc() || ptr != line.data() + line.size())
+                throw Failure{CURLE_RECV_ERROR};
+            pos_ += end + 1;
+            chunk_ = left_ == 0 ? Chunk::Trailer : Chunk::Data;
+            break;
+        }
+        case Chunk::Data: {
+            if (pending.empty()) return false;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, pending.size()));
+            pos_ += n;
+            left_ -= n;
+            if (left_ == 0) chunk_ = Chunk::DataEnd;
+            deliver(pending.data(), n);
+            break;
+        }
+        case Chunk::DataEnd: {
+            if (pending.empty()) return false;
+            if (pending.front() == '\n') {
+                pos_ += 1;
+            } else if (pending.front() == '\r') {
+                if (pending.size() < 2) return false;
+                if (pending[1] != '\n') throw Failure{CURLE_RECV_ERROR};
+                pos_ += 2;
+            } else {
+                throw Failure{CURLE_RECV_ERROR};
+            }
+            chunk_ = Chunk::Size;
+            break;
+        }
+        case Chunk::Trailer: {
+            const size_t end = pending.find('\n');
+            if (end == std::string_view::npos) return false;
+            pos_ += end + 1;
+            if (end == 0 || (end == 1 && pending.front() == '\r')) chunk_ = Chunk::Done;
+            break;
+        }
+        case Chunk::Done:
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
+                                                 const std::function<bool(const char*, size_t)>& on_chunk,
+                                                 const StreamOptions& options) {
+    if (options.policy != PlainHttpOnly) return std::nullopt;
+    const std::optional<Target> target = loopback_target(url);
+    if (!target) return std::nullopt;
+    LoopbackStream stream(on_chunk, options);
+    const CURLcode code = stream.run(*target, body);
+    HttpResponse response;
+    response.status_code = stream.status();
+    response.curl_code = static_cast<int32_t>(code);
+    if (code != CURLE_OK) response.error = curl_easy_strerror(code);
+    return response;
+}
+
+}  // namespace nimbo::utils::http_detail
