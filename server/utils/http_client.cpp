@@ -416,6 +416,11 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
 }
 
 HttpResponse HttpClient::post(const std::string& url, const std::string& body, const PostOptions& options) {
+    CURLcode code = CURLE_OK;
+    if (auto loopback = post_loopback(url, body, options, code)) {
+        if (code != CURLE_OK) throw_curl(code);
+        return std::move(*loopback);
+    }
     CurlHandle curl = new_handle();
     set_post_body(curl.get(), body);
     return perform_collecting(curl, url, header_lines(options.headers, true), options.timeout_s, options.policy,

@@ -1,9 +1,9 @@
-// Streamed posts to a plain-HTTP child on a numeric IPv4 address, without
-// libcurl. A relay wakes once per event of the child: libcurl spends two
-// zero-timeout polls and a socket pair per transfer on top of the wait, the
-// read and the client's write; here a wake-up is one poll and one read. The
-// results (codes, texts, the status once before the first byte) are those
-// of post_stream over libcurl, so callers cannot tell the two apart.
+// Posts to a plain-HTTP child on a numeric IPv4 address, without libcurl. A
+// relay wakes once per event of the child: libcurl spends two zero-timeout
+// polls and a socket pair per transfer on top of the wait, the read and the
+// client's write; here a wake-up is one poll and one read. The results
+// (codes, texts, the status once before the first byte) are those of
+// post_stream and post over libcurl, so callers cannot tell the two apart.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,15 +74,25 @@ struct Failure {
     CURLcode code;
 };
 
+// What one exchange with the child asks for.
+struct Exchange {
+    Exchange(const HttpHeaders& sent, const std::function<bool(const char*, size_t)>& chunks)
+        : headers(sent), on_chunk(chunks) {}
+
+    const HttpHeaders& headers;
+    const std::function<bool(const char*, size_t)>& on_chunk;
+    const std::function<void(int)>* on_status = nullptr;
+    const std::function<bool()>* should_stop = nullptr;  // asked once per wake-up
+    std::map<std::string, std::string>* response_headers = nullptr;
+    std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
+    Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
+};
+
 // One transfer: the connection, the response's framing as it is read, and
 // the caller's callbacks.
 class LoopbackStream {
 public:
-    LoopbackStream(const std::function<bool(const char*, size_t)>& on_chunk, const StreamOptions& options)
-        : on_chunk_(on_chunk), options_(options) {
-        const int idle = resolve_timeout_seconds(options.idle_timeout_s);
-        if (idle > 0) idle_limit_ = std::chrono::seconds(idle);
-    }
+    explicit LoopbackStream(const Exchange& exchange) : exchange_(exchange) {}
 
     // The transfer's end: CURLE_OK, or why it stopped.
     CURLcode run(const Target& target, const std::string& body);
@@ -108,9 +118,13 @@ private:
     bool asks_to_stop() const;
     std::string_view pending() const { return {buffer_.data() + pos_, end_ - pos_}; }
 
-    const std::function<bool(const char*, size_t)>& on_chunk_;
-    const StreamOptions& options_;
-    std::optional<std::chrono::seconds> idle_limit_;
+    // The earliest of the deadline and the idle limit from `since`.
+    Clock::time_point deadline_from(Clock::time_point since) const {
+        if (!exchange_.idle) return exchange_.deadline;
+        return std::min(exchange_.deadline, since + *exchange_.idle);
+    }
+
+    const Exchange& exchange_;
     UniqueFd sock_;
     Clock::time_point last_byte_ = Clock::now();
     // Read bytes; buffer_[pos_, end_) is not taken yet. Grown only when a
@@ -128,9 +142,9 @@ private:
 };
 
 bool LoopbackStream::asks_to_stop() const {
-    if (!options_.should_cancel) return false;
+    if (!exchange_.should_stop || !*exchange_.should_stop) return false;
     try {
-        return options_.should_cancel();
+        return (*exchange_.should_stop)();
     } catch (...) {
         return true;
     }
@@ -143,8 +157,7 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
         // As over libcurl, the caller is asked once the request is out.
         if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
         for (;;) {
-            const auto idle_deadline = idle_limit_ ? last_byte_ + *idle_limit_ : Clock::time_point::max();
-            wait(POLLIN, idle_deadline, CURLE_OPERATION_TIMEDOUT);
+            wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
             if (!read_some()) {
                 if (consume()) return CURLE_OK;
                 if (head_done_ && body_ == Body::UntilClose) return CURLE_OK;
@@ -167,7 +180,7 @@ void LoopbackStream::connect(const Target& target) {
     const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
     if (::connect(sock_.get(), address, sizeof target.address) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
-    wait(POLLOUT, Clock::now() + kConnectTimeout, CURLE_OPERATION_TIMEDOUT);
+    wait(POLLOUT, std::min(exchange_.deadline, Clock::now() + kConnectTimeout), CURLE_OPERATION_TIMEDOUT);
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
@@ -178,7 +191,7 @@ void LoopbackStream::send_request(const Target& target, const std::string& body)
     std::string head = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host + "\r\nUser-Agent: " + kUserAgent +
                        "\r\nAccept: */*\r\n";
     bool has_type = false;
-    for (const auto& [name, value] : options_.headers) {
+    for (const auto& [name, value] : exchange_.headers) {
         const std::string lower = to_lower(name);
         // The framing is this client's own.
         if (lower == "content-length" || lower == "transfer-encoding" || lower == "host") continue;
@@ -206,8 +219,7 @@ void LoopbackStream::send_request(const Target& target, const std::string& body)
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
-        const auto idle_deadline = idle_limit_ ? Clock::now() + *idle_limit_ : Clock::time_point::max();
-        wait(POLLOUT, idle_deadline, CURLE_OPERATION_TIMEDOUT);
+        wait(POLLOUT, deadline_from(Clock::now()), CURLE_OPERATION_TIMEDOUT);
         if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
     }
 }
@@ -286,12 +298,12 @@ bool LoopbackStream::parse_head() {
     std::map<std::string, std::string> headers;
     for (size_t at = line_end; at != std::string_view::npos && at < head.size();) {
         const size_t next = head.find('\n', at + 1);
-        const std::string_view line = head.substr(at + 1, next == std::string_view::npos ? head.size() - at - 1
-                                                                                           : next - at);
+        const std::string_view line =
+            head.substr(at + 1, next == std::string_view::npos ? head.size() - at - 1 : next - at);
         collect_header_line(line.data(), line.size(), headers);
         at = next;
     }
-    if (options_.response_headers) *options_.response_headers = headers;
+    if (exchange_.response_headers) *exchange_.response_headers = headers;
     head_done_ = true;
     if (status == 204 || status == 304) {
         body_ = Body::None;
@@ -313,9 +325,9 @@ void LoopbackStream::deliver(const char* data, size_t length) {
     try {
         if (!status_sent_) {
             status_sent_ = true;
-            if (options_.on_status) options_.on_status(status_);
+            if (exchange_.on_status && *exchange_.on_status) (*exchange_.on_status)(status_);
         }
-        accepted = on_chunk_(data, length);
+        accepted = exchange_.on_chunk(data, length);
     } catch (const std::exception& e) {
         LOG_ERROR(kTag) << "Exception in stream callback: " << e.what();
     } catch (...) {
@@ -413,12 +425,42 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     if (options.policy != PlainHttpOnly) return std::nullopt;
     const std::optional<Target> target = loopback_target(url);
     if (!target) return std::nullopt;
-    LoopbackStream stream(on_chunk, options);
+    Exchange exchange(options.headers, on_chunk);
+    exchange.on_status = &options.on_status;
+    exchange.should_stop = &options.should_cancel;
+    exchange.response_headers = options.response_headers;
+    if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
+        exchange.idle = std::chrono::seconds(idle);
+    LoopbackStream stream(exchange);
     const CURLcode code = stream.run(*target, body);
     HttpResponse response;
     response.status_code = stream.status();
     response.curl_code = static_cast<int32_t>(code);
     if (code != CURLE_OK) response.error = curl_easy_strerror(code);
+    return response;
+}
+
+std::optional<HttpResponse> post_loopback(const std::string& url, const std::string& body, const PostOptions& options,
+                                          CURLcode& code) {
+    if (options.policy != PlainHttpOnly) return std::nullopt;
+    const std::optional<Target> target = loopback_target(url);
+    if (!target) return std::nullopt;
+    HttpResponse response;
+    const std::function<bool(const char*, size_t)> collect = [&response](const char* data, size_t length) {
+        response.body.append(data, length);
+        return true;
+    };
+    std::function<bool()> stop;
+    if (options.cancel.cancelled || options.cancel.should_cancel)
+        stop = [&cancel = options.cancel] { return cancel.should_abort(); };
+    Exchange exchange(options.headers, collect);
+    exchange.should_stop = &stop;
+    exchange.response_headers = &response.headers;
+    if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
+        exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
+    LoopbackStream stream(exchange);
+    code = stream.run(*target, body);
+    response.status_code = stream.status();
     return response;
 }
 

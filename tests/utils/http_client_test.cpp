@@ -336,22 +336,35 @@ struct StreamEnd {
     std::string request;
 };
 
-StreamEnd stream_from(const std::string& host, const std::string& reply) {
+// The reply through post_stream, or with `collected` through post.
+StreamEnd exchange_with(const std::string& host, const std::string& reply, bool collected) {
     ScriptedPeer peer(reply);
     StreamEnd end;
+    const std::string url = "http://" + host + ":" + std::to_string(peer.port()) + "/v1/x";
+    const utils::HttpHeaders headers = {{"Authorization", "Bearer k"}};
     try {
-        const auto response = HttpClient::post_stream(
-            "http://" + host + ":" + std::to_string(peer.port()) + "/v1/x", "{\"a\":1}",
-            [&](const char* data, size_t n) {
-                end.body.append(data, n);
-                return true;
-            },
-            {.headers = {{"Authorization", "Bearer k"}},
-             .idle_timeout_s = 5,
-             .on_status = [&](int status) { end.status = status; },
-             .policy = PlainHttpOnly,
-             .should_cancel = [] { return false; }});
-        end.code = response.curl_code;
+        if (collected) {
+            const auto response = HttpClient::post(
+                url, "{\"a\":1}",
+                {.headers = headers, .timeout_s = 5, .policy = PlainHttpOnly, .cancel = {.should_cancel = [] {
+                                                                                  return false;
+                                                                              }}});
+            end.code = CURLE_OK;
+            end.status = response.status_code;
+            end.body = response.body;
+        } else {
+            const auto response = HttpClient::post_stream(url, "{\"a\":1}",
+                                                          [&](const char* data, size_t n) {
+                                                              end.body.append(data, n);
+                                                              return true;
+                                                          },
+                                                          {.headers = headers,
+                                                           .idle_timeout_s = 5,
+                                                           .on_status = [&](int status) { end.status = status; },
+                                                           .policy = PlainHttpOnly,
+                                                           .should_cancel = [] { return false; }});
+            end.code = response.curl_code;
+        }
     } catch (const HttpClientException& e) {
         end.code = e.curl_code;
     }
@@ -359,9 +372,9 @@ StreamEnd stream_from(const std::string& host, const std::string& reply) {
     return end;
 }
 
-// A child on 127.0.0.1 is streamed from without libcurl; the framings a child
-// may answer with end exactly as they do over libcurl (reached through
-// "localhost", which it takes).
+// A child on 127.0.0.1 is posted to without libcurl; the framings a child may
+// answer with end exactly as they do over libcurl (reached through
+// "localhost", which it takes), streamed and collected.
 TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
     const struct {
         const char* name;
@@ -370,31 +383,39 @@ TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
         std::string body;
     } cases[] = {
         {"chunked, with an extension and a trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9;x=y\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\n0\r\nT: v\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9;x=y\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\n0\r\nT: "
+         "v\r\n\r\n",
          CURLE_OK, "data: a\n\ndata: b\n\n"},
         {"a length, after an interim answer",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope", CURLE_OK,
          "nope"},
         {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", CURLE_OK, "all of it"},
         {"a length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", CURLE_PARTIAL_FILE, "short"},
-        {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n", CURLE_PARTIAL_FILE,
-         "data: a\n\n"},
+        {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n",
+         CURLE_PARTIAL_FILE, "data: a\n\n"},
         {"nothing", "", CURLE_GOT_NOTHING, ""},
     };
     for (const auto& c : cases) {
-        const StreamEnd direct = stream_from("127.0.0.1", c.reply);
-        const StreamEnd curl = stream_from("localhost", c.reply);
-        for (const StreamEnd* end : {&direct, &curl}) {
-            const char* how = end == &direct ? "without libcurl" : "over libcurl";
-            EXPECT_EQ(end->code, c.code) << c.name << ", " << how;
-            EXPECT_EQ(end->body, c.body) << c.name << ", " << how;
-            EXPECT_EQ(end->status, c.body.empty() ? 0 : c.reply.find(" 500 ") != std::string::npos ? 500 : 200)
-                << c.name << ", " << how;
-            EXPECT_EQ(end->request.rfind("POST /v1/x HTTP/1.1\r\n", 0), 0u) << end->request;
-            EXPECT_NE(end->request.find("\r\nAuthorization: Bearer k\r\n"), std::string::npos) << end->request;
-            EXPECT_NE(end->request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << end->request;
-            EXPECT_NE(end->request.find("\r\nContent-Length: 7\r\n"), std::string::npos) << end->request;
-            EXPECT_TRUE(end->request.ends_with("\r\n\r\n{\"a\":1}")) << end->request;
+        for (const bool collected : {false, true}) {
+            const StreamEnd direct = exchange_with("127.0.0.1", c.reply, collected);
+            const StreamEnd curl = exchange_with("localhost", c.reply, collected);
+            for (const StreamEnd* end : {&direct, &curl}) {
+                const std::string how = std::string(end == &direct ? "without libcurl" : "over libcurl") +
+                                        (collected ? ", collected" : ", streamed");
+                EXPECT_EQ(end->code, c.code) << c.name << ", " << how;
+                if (collected && c.code != CURLE_OK) continue;  // a failed post has no body
+                EXPECT_EQ(end->body, c.body) << c.name << ", " << how;
+                EXPECT_EQ(end->status, c.body.empty()                               ? 0
+                                       : c.reply.find(" 500 ") != std::string::npos ? 500
+                                                                                    : 200)
+                    << c.name << ", " << how;
+                EXPECT_EQ(end->request.rfind("POST /v1/x HTTP/1.1\r\n", 0), 0u) << end->request;
+                EXPECT_NE(end->request.find("\r\nAuthorization: Bearer k\r\n"), std::string::npos) << end->request;
+                EXPECT_NE(end->request.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
+                    << end->request;
+                EXPECT_NE(end->request.find("\r\nContent-Length: 7\r\n"), std::string::npos) << end->request;
+                EXPECT_TRUE(end->request.ends_with("\r\n\r\n{\"a\":1}")) << end->request;
+            }
         }
     }
     // Nothing listens: refused at once, as libcurl reports it.
