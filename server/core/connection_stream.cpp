@@ -71,9 +71,7 @@ bool ConnectionStream::is_readable() const {
     return pos_ < buffer_.size() || wait(POLLIN, Clock::now() + read_timeout_) == Wait::Ready;
 }
 
-bool ConnectionStream::is_writable() const {
-    return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready;
-}
+bool ConnectionStream::is_writable() const { return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready; }
 
 bool ConnectionStream::input_closed() const {
     if (pos_ < buffer_.size()) return false;
@@ -163,16 +161,27 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     }
 }
 
+void ConnectionStream::Address::fill(socket_t sock, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip_out,
+                                     int& port_out) {
+    if (!known) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof(addr);
+        known = ask(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        if (known) address_text(addr, ip, port);
+    }
+    if (!known) return;
+    ip_out = ip;
+    port_out = port;
+}
+
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, ip, port);
+    remote_.fill(
+        sock_, [](int s, sockaddr* a, socklen_t* l) { return ::getpeername(s, a, l); }, ip, port);
 }
 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, ip, port);
+    local_.fill(
+        sock_, [](int s, sockaddr* a, socklen_t* l) { return ::getsockname(s, a, l); }, ip, port);
 }
 
 ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits) {

@@ -58,6 +58,7 @@ public:
     bool is_writable() const override;
     ssize_t read(char* ptr, size_t size) override;
     ssize_t write(const char* ptr, size_t size) override;
+    // Asked of the socket once per connection, not once per request.
     void get_remote_ip_and_port(std::string& ip, int& port) const override;
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override { return sock_; }
@@ -128,8 +129,20 @@ private:
     ssize_t fill();
     ssize_t receive(char* ptr, size_t size);
 
+    // An address of the connection's, asked of the socket on first use.
+    struct Address {
+        bool known = false;
+        std::string ip;
+        int port = 0;
+
+        // `ask` is getpeername or getsockname.
+        void fill(socket_t sock, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip_out, int& port_out);
+    };
+
     socket_t sock_;
     const ConnectionControl& control_;
+    mutable Address remote_;
+    mutable Address local_;
     std::chrono::microseconds read_timeout_;
     std::chrono::microseconds write_timeout_;
 

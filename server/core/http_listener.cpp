@@ -33,9 +33,11 @@ constexpr int kBeaconUdpPort = 13305;
 constexpr int kBeaconIntervalSeconds = 2;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
+// A streamed answer holds its worker to the end, so the workers bound the
+// streams served at once; a waiting worker costs a stack and nothing else.
 size_t worker_count() {
     const size_t hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(4 * hw, 32, 256);
+    return std::clamp<size_t>(16 * hw, 128, 512);
 }
 
 std::string family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
