@@ -9,6 +9,7 @@
 #include "server/core/web_ui.h"
 #include "server/model_registry/model_source_monitor.h"
 #include "server/models/catalog_model_manager.h"
+#include "server/services/download_manager.h"
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
@@ -70,7 +71,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     context_.model_json_view = model_json_view_.get();
     model_loader_ = std::make_unique<ModelLoader>(router_.get(), model_manager_.get());
     context_.model_loader = model_loader_.get();
-    // Then the download manager, and the job operations with the job manager.
+    download_manager_ = std::make_unique<DownloadManager>();
+    context_.download_manager = download_manager_.get();
+    // Then the job operations with the job manager.
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
 
@@ -110,14 +113,15 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
 }
 
 Server::~Server() {
-    // Download jobs are cancelled and the sync work stopped here first once
-    // those services exist.
+    // Download jobs end first: their workers call into the model manager.
+    download_manager_->cancel_all();
     stop();
     listener_.reset();
     web_ui_.reset();
     middleware_.reset();
     route_registry_.reset();
     config_effects_.reset();
+    download_manager_.reset();
     model_loader_.reset();
     model_json_view_.reset();
     router_.reset();

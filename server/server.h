@@ -28,6 +28,7 @@ class RequestMiddleware;
 class WebUi;
 class HttpListener;
 class ModelJsonView;
+class DownloadManager;
 
 class Server {
 public:
@@ -72,8 +73,8 @@ private:
     CpuSampleState cpu_sample_;
     std::unique_ptr<ModelJsonView> model_json_view_;
     std::unique_ptr<ModelLoader> model_loader_;
-    // The download manager and job manager take their places here as they
-    // are built.
+    std::unique_ptr<DownloadManager> download_manager_;
+    // The job manager takes its place here once it exists.
     ServerContext context_;
     std::unique_ptr<ConfigEffects> config_effects_;
     std::unique_ptr<RouteRegistry> route_registry_;
