@@ -96,6 +96,8 @@ std::optional<double> BackendOps::estimate_memory(const ModelInfo&, double) cons
 
 void BackendOps::validate_load_options(const ModelInfo&, models::RecipeOptions&) const {}
 
+std::string BackendOps::check_load_options(const ModelInfo&, const models::RecipeOptions&) const { return ""; }
+
 std::string BackendOps::resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const {
     if (checkpoint_role_handler({.model = model.name, .role = request.role})) return {};
     const fs::path repo_dir = utils::utf8_to_path(request.repo_cache_dir);

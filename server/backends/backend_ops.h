@@ -98,6 +98,11 @@ public:
     // recipes merge their default arguments); throws when the recipe refuses
     // them. The base accepts and keeps all.
     virtual void validate_load_options(const ModelInfo& model, models::RecipeOptions& options) const;
+    // Empty when a load of the model with these effective options would start
+    // its backend; otherwise why the load refuses them. The router asks before
+    // every load, and the options POST before it saves, so an option the load
+    // refuses is never stored. The base refuses nothing.
+    virtual std::string check_load_options(const ModelInfo& model, const models::RecipeOptions& options) const;
     // The local path of a checkpoint, empty when not found. The base searches
     // the hub cache: the current snapshot, then the whole repository, then the
     // main checkpoint's repository.

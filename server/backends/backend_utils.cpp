@@ -39,9 +39,14 @@ std::pair<std::string, std::string> bin_setting_location(const std::string& reci
     return {canonical_recipe_name(recipe), name.empty() ? "server_bin" : name + "_bin"};
 }
 
+std::string bin_setting_env_name(const std::string& recipe, const std::string& key) {
+    const auto [section, setting] = bin_setting_location(recipe, key);
+    return upper_ascii("NIMBARI_" + section + "_" + setting);
+}
+
 std::string get_backend_bin_setting(const std::string& recipe, const std::string& key) {
     const auto [section, setting] = bin_setting_location(recipe, key);
-    std::string value = utils::get_env(upper_ascii("NIMBARI_" + section + "_" + setting));
+    std::string value = utils::get_env(bin_setting_env_name(recipe, key));
     if (!value.empty()) return value;
     const RuntimeConfig* config = RuntimeConfig::instance();
     return config ? config->recipe_string_option(section, setting) : "";

@@ -31,6 +31,10 @@ std::pair<std::string, std::string> bin_setting_location(const std::string& reci
 
 // The bin setting: a non-empty NIMBARI_<SECTION>_<KEY> (upper-cased) first,
 // then the configuration; empty when unset.
+// The environment variable that stands for the bin setting:
+// "NIMBARI_" + section + "_" + setting key, upper-cased ("NIMBARI_LLAMACPP_VULKAN_BIN").
+std::string bin_setting_env_name(const std::string& recipe, const std::string& key);
+
 std::string get_backend_bin_setting(const std::string& recipe, const std::string& key);
 
 // <cache dir>/bin/<recipe>[/<key>]; nothing is created.

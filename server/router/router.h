@@ -266,6 +266,12 @@ public:
     // What configured_ctx_size reads of the configuration: the recipe
     // defaults of the default backend (other backends differ in "*_args" only).
     nlohmann::json configured_option_defaults() const;
+    // The effective options a load of the model would start it with. Throws
+    // ModelLoadRefusedException with the load's reason when the load would
+    // refuse them: options that do not resolve, a registration the recipe
+    // refuses, or options its backend cannot start with. Every load asks it,
+    // and so does a save of options, so both refuse with one message.
+    models::RecipeOptions checked_load_options(const ModelInfo& model, const models::RecipeOptions& request) const;
 
     // --- Unloading, pins, sessions ----------------------------------------------
     // Empty name: every model. Throws "Model not loaded: <name>" for a name

@@ -86,14 +86,27 @@ void Router::end_load_locked() {
     load_cv_.notify_all();
 }
 
+models::RecipeOptions Router::checked_load_options(const ModelInfo& model,
+                                                   const models::RecipeOptions& request) const {
+    models::RecipeOptions effective(model.recipe, json::object());
+    try {
+        effective = effective_recipe_options(model, request);
+    } catch (const std::invalid_argument& e) {
+        throw ModelLoadRefusedException(e.what());
+    }
+    const backends::BackendOps& ops = backends::get_backend_ops(model.recipe);
+    std::string refusal = ops.validate_registration(model);
+    if (refusal.empty()) refusal = ops.check_load_options(model, effective);
+    if (!refusal.empty()) throw ModelLoadRefusedException(refusal);
+    return effective;
+}
+
 void Router::load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
                         const LoadRequest& request) {
     if (!backends::is_router_recipe(model_info.recipe) && has_label(model_info.labels, "on-demand"))
         throw ModelLoadRefusedException("On-demand models do not support persistent loading");
     const std::string name = resolve_model_name_locked(model_name);
-    models::RecipeOptions effective = effective_recipe_options(model_info, options);
-    const std::string refusal = backends::get_backend_ops(model_info.recipe).validate_registration(model_info);
-    if (!refusal.empty()) throw ModelLoadRefusedException(refusal);
+    models::RecipeOptions effective = checked_load_options(model_info, options);
 
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, request.cancel)) throw std::runtime_error("load cancelled");

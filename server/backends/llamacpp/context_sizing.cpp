@@ -160,8 +160,12 @@ MemoryBudget compute_memory_budget(const BudgetInputs& in) {
     return out;
 }
 
+int64_t embedding_context_floor(int64_t trained_context) {
+    return trained_context >= 1 ? std::min(trained_context, kEmbeddingMinimum) : kEmbeddingMinimum;
+}
+
 int64_t fallback_context_size(int64_t trained_context, bool embedding) {
-    if (embedding) return kEmbeddingMinimum;
+    if (embedding) return embedding_context_floor(trained_context);
     return trained_context >= 1 && trained_context <= 4096 ? trained_context : 4096;
 }
 
@@ -223,7 +227,7 @@ int64_t compute_auto_context_size(const SizingModel& m, const SizingInputs& in) 
         }
     }
     const double swa_bpt = layout ? swa_part * (mtp ? 1.07 : 1.0) : 0.0;
-    const int64_t required = in.embedding ? kEmbeddingMinimum : 0;
+    const int64_t required = in.embedding ? embedding_context_floor(m.trained_context) : 0;
     const int64_t cap = std::max(m.trained_context > 0 ? m.trained_context : kUnknownTrainedCap, required);
 
     const bool gpu = (m.devices & DEVICE_GPU) != 0;

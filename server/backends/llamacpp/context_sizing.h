@@ -83,9 +83,14 @@ struct SizingInputs {
 
 // The context to run the model with (at least 1).
 int64_t compute_auto_context_size(const SizingModel& model, const SizingInputs& in);
-// The context used without a memory figure: 8192 for embedding models, else
-// the trained context up to 4096, else 4096.
+// The context used without a memory figure: embedding_context_floor for
+// embedding models, else the trained context up to 4096, else 4096.
 int64_t fallback_context_size(int64_t trained_context, bool embedding);
+
+// The least context an embedding model runs with: 8192 tokens, or its trained
+// context when that is known and smaller, since a longer one only costs
+// memory and gives inputs past the trained length no meaningful vectors.
+int64_t embedding_context_floor(int64_t trained_context);
 
 // Bytes per token when a model has no usable geometry, by its size.
 double size_based_bytes_per_token(double size_gb);

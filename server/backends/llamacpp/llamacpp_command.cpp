@@ -1,9 +1,12 @@
 #include "server/backends/llamacpp/llamacpp_command.h"
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include "server/backends/backend_args.h"
 #include "server/backends/backend_manager.h"
+#include "server/backends/llamacpp/context_sizing.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/rule_head.h"
 #include "server/utils/log.h"
@@ -11,8 +14,6 @@
 namespace nimbo::backends::llamacpp {
 
 namespace {
-
-constexpr int32_t kEmbeddingMinContext = 8192;
 
 // The argument vector and the reserved set, filled row by row.
 class CommandBuilder {
@@ -86,29 +87,32 @@ void companion_rows(CommandBuilder& b, const CommandInputs& in) {
 
 void mode_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.type == ModelType::Embedding || in.rule_head) {
-        LOG_INFO("LlamaCpp") << "Model supports embeddings, adding --embeddings flag";
+        if (!in.quiet) LOG_INFO("LlamaCpp") << "Model supports embeddings, adding --embeddings flag";
         b.push_flag("--embeddings", {});
     }
     b.reserve_flag("--embeddings", {"--embedding"});
     if (in.rule_head) b.push_flag_value("--pooling", "none", {});
     if (in.type == ModelType::Reranking) {
-        LOG_INFO("LlamaCpp") << "Model supports reranking, adding --reranking flag";
+        if (!in.quiet) LOG_INFO("LlamaCpp") << "Model supports reranking, adding --reranking flag";
         b.push_flag("--reranking", {});
     }
     b.reserve_flag("--reranking", {"--rerank"});
+}
+
+void log_encoder_window(const EncoderBatchPlan& plan, int32_t ctx_arg) {
+    if (plan.max_input_tokens < ctx_arg) {
+        LOG_INFO("LlamaCpp") << "Encoder decision model reads up to " << plan.max_input_tokens
+                             << " tokens per input (context " << ctx_arg << "); raise it with -b and -ub in llamacpp_args";
+    } else {
+        LOG_INFO("LlamaCpp") << "Encoder decision model, batch sizes cover the context (" << ctx_arg << " tokens)";
+    }
 }
 
 void encoder_rows(CommandBuilder& b, const CommandInputs& in) {
     const EncoderBatchPlan plan = encoder_batch_plan(in.ctx_arg, split_command_line(in.custom_args, false));
     if (plan.set_batch) b.push_flag_value("-b", std::to_string(plan.batch_size), {"--batch-size"});
     if (plan.set_ubatch) b.push_flag_value("-ub", std::to_string(plan.batch_size), {"--ubatch-size"});
-    if (plan.max_input_tokens < in.ctx_arg) {
-        LOG_INFO("LlamaCpp") << "Encoder decision model reads up to " << plan.max_input_tokens
-                             << " tokens per input (context " << in.ctx_arg
-                             << "); raise it with -b and -ub in llamacpp_args";
-    } else {
-        LOG_INFO("LlamaCpp") << "Encoder decision model, batch sizes cover the context (" << in.ctx_arg << " tokens)";
-    }
+    if (!in.quiet) log_encoder_window(plan, in.ctx_arg);
     b.command().token_window = plan.max_input_tokens;
 }
 
@@ -138,7 +142,9 @@ int32_t llamacpp_context_arg(const ContextInputs& in) {
                                  << " tokens";
         ctx = c;
     }
-    return in.embedding && ctx < kEmbeddingMinContext ? kEmbeddingMinContext : ctx;
+    if (!in.embedding) return ctx;
+    const int64_t trained = in.trained_context <= INT32_MAX ? static_cast<int64_t>(in.trained_context) : 0;
+    return std::max<int32_t>(ctx, static_cast<int32_t>(embedding_context_floor(trained)));
 }
 
 Command build_llamacpp_command(const CommandInputs& in) {

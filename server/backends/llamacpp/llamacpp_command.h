@@ -26,7 +26,8 @@ struct ContextInputs {
 
 // The value of "--ctx-size": a decision encoder's trained context bounds the
 // request, a rule-head encoder runs with 2048 unless a size was asked for, an
-// embedding model gets at least 8192. Logs each change it makes.
+// embedding model gets at least 8192, or its trained context when smaller
+// (embedding_context_floor). Logs the encoder changes it makes.
 int32_t llamacpp_context_arg(const ContextInputs& in);
 
 struct CommandInputs {
@@ -48,6 +49,7 @@ struct CommandInputs {
     bool encoder = false;  // a decision encoder or a rule-head model
     int32_t ctx_arg = 0;
     std::string custom_args{};  // "llamacpp_args"
+    bool quiet = false;         // a check of options, not a load: no info lines
 };
 
 struct Command {
@@ -57,7 +59,7 @@ struct Command {
     int token_window = 0;       // most tokens one encoder input may hold; 0 for other models
 };
 
-// The full argument vector. Throws the device check's invalid_argument for a
+// The full argument vector, logging the rows a load adds unless quiet. Throws the device check's invalid_argument for a
 // selection of another accelerator kind, and invalid_argument "Invalid custom
 // llama-server arguments:\n" + the reserved-flag message when a custom
 // argument repeats a managed flag. "--host" is managed for every variant, so

@@ -1,5 +1,6 @@
 #include "server/backends/llamacpp/llamacpp_launch.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include "server/models/scan_catalog.h"
@@ -48,6 +49,18 @@ void add_cuda_env(EnvOverrides& env, const LaunchEnvInputs& in) {
 
 }  // namespace
 
+std::string child_model_alias(const std::string& model_name) {
+    std::string alias = model_name;
+    for (char& c : alias) {
+        if (c == ',') c = '_';
+    }
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!alias.empty() && blank(alias.back())) alias.pop_back();
+    size_t start = 0;
+    while (start < alias.size() && blank(alias[start])) ++start;
+    return alias.substr(start);
+}
+
 bool is_tessar_variant(const std::string& variant) { return variant == "tessar-stable" || variant == "tessar-nightly"; }
 
 bool is_cuda_variant(const std::string& variant) { return variant == "cuda"; }
@@ -59,6 +72,8 @@ EnvOverrides llamacpp_environment(const LaunchEnvInputs& in) {
     } else if (is_cuda_variant(in.variant)) {
         add_cuda_env(env, in);
     }
+    if (const std::string alias = child_model_alias(in.model_name); !alias.empty())
+        env.emplace_back("LLAMA_ARG_ALIAS", alias);
     return env;
 }
 

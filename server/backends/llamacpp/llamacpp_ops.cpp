@@ -11,6 +11,7 @@
 #include "server/backends/llamacpp/gguf_reader.h"
 #include "server/backends/llamacpp/llama_server_version.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
+#include "server/backends/llamacpp/llamacpp_options_check.h"
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
@@ -84,6 +85,10 @@ public:
         options.set("llamacpp_args", llamacpp_default_args(model, backend.is_string() ? backend.get<std::string>() : "",
                                                            args.is_string() ? args.get<std::string>() : "",
                                                            merge.is_boolean() ? merge.get<bool>() : true));
+    }
+
+    std::string check_load_options(const ModelInfo& model, const models::RecipeOptions& options) const override {
+        return llamacpp_options_refusal(model, options);
     }
 
     std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const override {

@@ -14,12 +14,14 @@
 #include "server/backends/llamacpp/llamacpp_command.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_launch.h"
+#include "server/backends/llamacpp/llamacpp_options_check.h"
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
 #include "server/backends/llamacpp/rulehead_classify.h"
 #include "server/backends/llamacpp/slot_action.h"
+#include "server/backends/llamacpp/stream_model_name.h"
 #include "server/backends/llamacpp/tool_schemas.h"
 #include "server/backends/recipe_catalog.h"
-#include "server/config/config_validation.h"
+#include "server/models/model_manager.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_policy.h"
 #include "server/utils/json_file.h"
@@ -40,12 +42,6 @@ bool has_label(const ModelInfo& model, const std::string& label) {
     return std::find(model.labels.begin(), model.labels.end(), label) != model.labels.end();
 }
 
-// A string option as the JSON library reads one; unset (null) reads as empty.
-std::string string_option(const models::RecipeOptions& options, const std::string& name) {
-    const json value = options.get(name);
-    return value.is_null() ? std::string() : value.get<std::string>();
-}
-
 // The options for the log, secret-bearing flag values of the custom arguments hidden.
 std::string settings_log_text(const models::RecipeOptions& options) {
     models::RecipeOptions shown = options;
@@ -58,6 +54,42 @@ bool child_output_shown(const std::string& level) { return level == "info" || le
 
 std::string absolute_utf8(const std::string& path) {
     return utils::path_to_utf8(std::filesystem::absolute(utils::utf8_to_path(path)));
+}
+
+// A string member of a JSON object; empty when absent or of another type.
+std::string string_member(const json& object, const char* name) {
+    const auto it = object.is_object() ? object.find(name) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The environment form and the config.json form of a variant's bin setting.
+std::string bin_setting_names(const std::string& variant) {
+    const std::string key = backend_key(kRecipe, variant);
+    const auto [section, setting] = bin_setting_location(kRecipe, key);
+    return bin_setting_env_name(kRecipe, key) + " (config.json: " + section + "." + setting + ")";
+}
+
+// A llama-server that is not where the variant looks for it: the settings that point at one.
+std::runtime_error missing_executable(const std::string& variant, const std::string& what) {
+    if (variant == "system")
+        return std::runtime_error(what + ". Set " + bin_setting_names("system") +
+                                  " to the llama-server to run, or put its directory on PATH");
+    return std::runtime_error(what + ". Set " + bin_setting_names(variant) +
+                              " to a llama-server built for that backend, or " + bin_setting_names("system") +
+                              " to one you built, which the \"system\" backend runs");
+}
+
+// The program the variant runs, installing it first where the variant installs.
+std::string locate_executable(BackendManager* backend_manager, const std::string& variant) {
+    try {
+        BackendManager local_manager;
+        (backend_manager ? *backend_manager : local_manager).install_backend(llamacpp_install_params(), variant);
+        return find_backend_executable(llamacpp_install_params(), variant);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw missing_executable(variant, e.what());
+    }
 }
 
 }  // namespace
@@ -82,38 +114,30 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     LOG_INFO("LlamaCpp") << "Loading model: " << model_name;
     LOG_DEBUG("LlamaCpp") << "Per-model settings: " << settings_log_text(options);
     const int32_t ctx = ctx_size_from_option(options.get("ctx_size"));
+    const OptionPlan chosen = plan_llamacpp_options(model_name, model, options);
     LoadPlan plan;
-    plan.device = string_option(options, "llamacpp_device");
-    if (plan.device == "auto") plan.device.clear();
-    const std::string backend_option = string_option(options, "llamacpp_backend");
-    const std::string custom_args = string_option(options, "llamacpp_args");
-    plan.variant = apply_tessar_channel(backend_option);
-    validate_recipe_backend_choice(kRecipe, backend_option);
+    plan.variant = chosen.variant;
+    plan.container = chosen.container;
+    plan.device = chosen.device;
     LOG_INFO("LlamaCpp") << "Using LlamaCpp Backend: " << plan.variant;
     device = plan.variant == "cpu" ? DEVICE_CPU : DEVICE_GPU;
-
-    plan.container = find_container_spec(kRecipe, plan.variant) != nullptr;
-    const bool hf_load = model.extra_bool("hf_load", false);
-    if (plan.container && hf_load)
-        throw std::runtime_error("Model '" + model_name +
-                                 "' has llama-server download its own weights, which llamacpp:" + plan.variant +
-                                 " cannot do from its container's private network. Load it on a llamacpp backend "
-                                 "that runs on the host.");
-    BackendManager local_manager;
-    (backend_manager ? *backend_manager : local_manager).install_backend(llamacpp_install_params(), plan.variant);
+    if (plan.container) {
+        BackendManager local_manager;
+        (backend_manager ? *backend_manager : local_manager).install_backend(llamacpp_install_params(), plan.variant);
+    } else {
+        plan.executable = locate_executable(backend_manager, plan.variant);
+    }
 
     const std::string main_path = model.resolved_checkpoint_path("main");
-    if (main_path.empty() && !hf_load)
+    if (main_path.empty() && !model.extra_bool("hf_load", false))
         throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
     if (!main_path.empty()) LOG_DEBUG("LlamaCpp") << "Using GGUF: " << main_path;
 
     const int port = choose_port();
-    if (!plan.container) plan.executable = find_backend_executable(llamacpp_install_params(), plan.variant);
     reset_model_state(model_name, model);
     load_rule_head(model_name, model);
 
     const bool rule_head = rule_head_ != nullptr;
-    const bool encoder = is_systemone_encoder(model) || rule_head;
     const int32_t ctx_arg = llamacpp_context_arg({
         .requested = ctx,
         .systemone_encoder = is_systemone_encoder(model),
@@ -121,26 +145,10 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
         .rule_head = rule_head,
         .embedding = model.type == ModelType::Embedding,
     });
-    plan.command = build_llamacpp_command({
-        .variant = plan.variant,
-        .container = plan.container,
-        .hf_load = hf_load,
-        .main_checkpoint = model.checkpoint("main"),
-        .main_path = main_path,
-        .mmproj_path = model.resolved_checkpoint_path("mmproj"),
-        .draft_path = model.resolved_checkpoint_path("draft"),
-        .draft_checkpoint = model.checkpoint("draft"),
-        .lora_path = model.resolved_checkpoint_path("lora"),
-        .dflash_label = has_label(model, "dflash"),
-        .device = plan.device,
-        .port = port,
-        .debug_log = is_debug_log_level(),
-        .type = model.type,
-        .rule_head = rule_head,
-        .encoder = encoder,
-        .ctx_arg = ctx_arg,
-        .custom_args = custom_args,
-    });
+    CommandInputs inputs = llamacpp_command_inputs(model, chosen, ctx_arg, rule_head);
+    inputs.port = port;
+    inputs.debug_log = is_debug_log_level();
+    plan.command = build_llamacpp_command(inputs);
     token_window_ = plan.command.token_window;
     plan.model_files = {main_path, model.resolved_checkpoint_path("mmproj"),
                         plan.command.draft_passed ? model.resolved_checkpoint_path("draft") : std::string(),
@@ -185,7 +193,11 @@ void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name)
                                  model_name + "', and container children are not available in this build");
     }
     spec.executable = absolute_utf8(plan.executable);
-    spec.env = llamacpp_environment({.variant = plan.variant, .executable = spec.executable, .device = plan.device});
+    // The child names its model as the model list shows it.
+    const std::string listed = model_manager ? model_manager->display_name(model_name) : model_name;
+    child_alias_ = child_model_alias(listed);
+    spec.env = llamacpp_environment(
+        {.variant = plan.variant, .executable = spec.executable, .device = plan.device, .model_name = listed});
     const std::string dir = utils::path_to_utf8(utils::utf8_to_path(spec.executable).parent_path());
     start_process(std::make_unique<NativeProcess>(shown, true, dir), spec, kReadinessTimeoutSeconds);
 }
@@ -218,12 +230,20 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
                                                httplib::DataSink& sink, bool event_stream, int timeout_seconds,
                                                const TelemetryCallback& on_telemetry) {
     std::string sent = body;
-    if (path == "/v1/chat/completions" || path == "/v1/responses") {
-        json parsed = json::parse(body, nullptr, false);
-        if (!parsed.is_discarded()) {
-            if (path == "/v1/chat/completions") utils::normalize_max_tokens(parsed);
-            sent = normalize_tool_schemas(std::move(parsed)).dump();
-        }
+    json parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_discarded() && (path == "/v1/chat/completions" || path == "/v1/responses")) {
+        if (path == "/v1/chat/completions") utils::normalize_max_tokens(parsed);
+        parsed = normalize_tool_schemas(std::move(parsed));
+        sent = parsed.dump();
+    }
+    const std::string requested = string_member(parsed, "model");
+    // The chunks name the model by the child's alias; a client that asked by another name reads its own.
+    if (event_stream && !requested.empty() && !child_alias_.empty() && requested != child_alias_) {
+        StreamModelRename rename(sink, child_alias_, requested);
+        WrappedServer::forward_streaming_request(path, sent, rename.sink(), event_stream, timeout_seconds,
+                                                 on_telemetry);
+        rename.flush();
+        return;
     }
     WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, on_telemetry);
 }

@@ -7,7 +7,9 @@
 
 #include "server/backends/backend_args.h"
 #include "server/models/model_manager.h"
+#include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
+#include "server/service_errors.h"
 #include "server/services/model_options.h"
 
 namespace nimbo {
@@ -32,6 +34,10 @@ const RouteErrorDoc kForbiddenFlagError{
     400, "",
     "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or "
     "change its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`"};
+const RouteErrorDoc kUnloadableOptionsError{
+    400, "model_load_refused",
+    "A load with the options as saved would be refused, such as for a backend this machine does not offer or "
+    "custom arguments the backend rejects; the load answers the same message"};
 const RouteErrorDoc kOptionNumberError{
     400, "", "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
 
@@ -93,7 +99,7 @@ public:
         s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}};
         s.errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
                                        kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
-                                       kForbiddenFlagError, kAdminRequiredError},
+                                       kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
                                       model_options_error_docs()});
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Json;
@@ -162,15 +168,30 @@ private:
         const json accepted = accepted_options(body, model.recipe, response);
         if (accepted.is_null()) return false;
         ModelManager& models = *ctx->model_manager;
+        if (accepted.empty()) return true;
+        const json layers = models.saved_options(name, accepted);
+        const json resolved = layers.is_object() ? layers.value("resolved_with", json::object()) : json::object();
+        ModelInfo saved = model;
+        saved.recipe_options = models::RecipeOptions(model.recipe, resolved);
+        if (!loadable(saved, response)) return false;
         if (dry_run) {
-            const json layers = models.saved_options(name, accepted);
-            const json resolved = layers.is_object() ? layers.value("resolved_with", json::object()) : json::object();
-            model.recipe_options = models::RecipeOptions(model.recipe, resolved);
+            model = std::move(saved);
             return true;
         }
-        if (!accepted.empty()) models.update_saved_options(name, accepted);
+        models.update_saved_options(name, accepted);
         model = models.get_model_info(name);
         return true;
+    }
+
+    // False after answering the refusal a load of the model as saved would make.
+    bool loadable(const ModelInfo& saved, httplib::Response& response) const {
+        try {
+            (void)ctx->router->checked_load_options(saved, models::RecipeOptions(saved.recipe, json::object()));
+            return true;
+        } catch (const ModelLoadRefusedException& refusal) {
+            write_plain_error(response, kUnloadableOptionsError, refusal.what());
+            return false;
+        }
     }
 };
 

@@ -150,9 +150,12 @@ TEST(AutoContextSize, FallbacksWithoutAMemoryFigureOrCapacity) {
     EXPECT_TRUE(logs.contains("compute_auto_context_size: m — no estimated KV capacity, returning 4096"));
 
     // An embedding model whose budget holds fewer tokens than the runtime needs.
-    m.trained_context = 512;
     EXPECT_EQ(compute_auto_context_size(m, {.free_gb = 4 + 1.5 + 6000.0 / 8192, .embedding = true}), 8192);
     EXPECT_TRUE(logs.contains("compute_auto_context_size: m — budget fits 6000 tokens, runtime requires 8192"));
+    // One trained on fewer tokens needs no more than those, with or without a memory figure.
+    m.trained_context = 512;
+    EXPECT_EQ(compute_auto_context_size(m, {.free_gb = 4 + 1.5 + 6000.0 / 8192, .embedding = true}), 512);
+    EXPECT_EQ(compute_auto_context_size(m, {.free_gb = 0, .embedding = true}), 512);
 
     m.size_gb = 0;
     EXPECT_EQ(compute_auto_context_size(m, {.free_gb = 12}), 512);  // no model size: the trained context

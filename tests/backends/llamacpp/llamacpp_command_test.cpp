@@ -206,6 +206,10 @@ TEST(LlamaCppCommand, ContextOfEachModelKind) {
         {{.requested = 2048, .embedding = true}, 8192},
         {{.requested = 16384, .embedding = true}, 16384},
         {{.requested = 0, .embedding = true}, 8192},
+        // Never past a known trained context unless asked: it would only cost memory.
+        {{.requested = 0, .trained_context = 2048, .embedding = true}, 2048},
+        {{.requested = 2048, .trained_context = 4096, .embedding = true}, 4096},
+        {{.requested = 16384, .trained_context = 2048, .embedding = true}, 16384},
         {{.requested = 0, .systemone_encoder = true, .trained_context = 512}, 512},
         {{.requested = 100000, .systemone_encoder = true, .trained_context = 512}, 512},
         {{.requested = 256, .systemone_encoder = true, .trained_context = 512}, 256},

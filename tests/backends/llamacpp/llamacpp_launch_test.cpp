@@ -46,6 +46,16 @@ TEST(LlamaCppLaunch, CudaPutsItsFolderFirstAndKeepsAChosenDevice) {
     EXPECT_TRUE(log.contains("Using explicit llama.cpp CUDA device selection: CUDA1"));
 }
 
+TEST(LlamaCppLaunch, TheChildNamesItsModelByAnAliasItKeepsWhole) {
+    EXPECT_EQ(llamacpp_environment({.variant = "vulkan", .executable = "/b/llama-server", .model_name = "tiny"}),
+              (Env{{"LLAMA_ARG_ALIAS", "tiny"}}));
+    // llama-server would split the list at commas and trim each name.
+    const std::pair<const char*, const char*> aliases[] = {
+        {"Qwen3-0.6B-GGUF", "Qwen3-0.6B-GGUF"}, {"a,b", "a_b"}, {" padded ", "padded"}, {" , ", "_"}, {"  ", ""}};
+    for (const auto& [name, alias] : aliases) EXPECT_EQ(child_model_alias(name), alias) << name;
+    EXPECT_EQ(llamacpp_environment({.variant = "vulkan", .executable = "/b/llama-server", .model_name = " "}), Env{});
+}
+
 TEST(LlamaCppLaunch, ContainerFilesListEveryShardMainFirst) {
     nimbo::testing::ScopedTempDir dir;
     for (const char* name : {"m-00001-of-00002.gguf", "m-00002-of-00002.gguf", "mmproj.gguf"})

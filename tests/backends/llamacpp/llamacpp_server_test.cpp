@@ -149,7 +149,8 @@ TEST_F(LlamaCppServerTest, EmbeddingModelServesVectorsOfItsWidth) {
     LlamaCppServer server("warning", nullptr, nullptr);
     server.load("emb", model("emb", embed_model_path(), ModelType::Embedding), options({{"ctx_size", 1024}}), false);
     const auto args = launch_args(server);
-    EXPECT_EQ(arg_after(args, "--ctx-size"), "8192");  // an embedding model runs with at least 8192
+    // An embedding model runs with at least 8192, or its trained context (the tiny model's 4096) when that is less.
+    EXPECT_EQ(arg_after(args, "--ctx-size"), "4096");
     EXPECT_NE(std::find(args.begin(), args.end(), "--embeddings"), args.end());
     const json reply = server.embeddings({{"input", {"first text", "second text"}}});
     ASSERT_TRUE(reply.contains("data")) << reply.dump();
