@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "server/backends/recipe_catalog.h"
+#include "server/config/config_validation.h"
 #include "server/config/settings_catalog.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
@@ -331,6 +332,16 @@ std::string origins_migration_warning(const std::string& origins) {
            "release.";
 }
 
+// Unknown keys are kept, as the file is the user's, but they change nothing:
+// one warning names them all, so a misspelt setting does not go unnoticed.
+void warn_unknown_keys(const json& user, const fs::path& path) {
+    const std::vector<std::string> unknown = unknown_config_keys(user);
+    if (unknown.empty()) return;
+    std::string names;
+    for (const std::string& key : unknown) names += (names.empty() ? "'" : ", '") + key + "'";
+    LOG_WARNING("") << "Ignoring keys of " << utils::path_to_utf8(path) << " that name no setting: " << names;
+}
+
 // No usable config.json: the origins from the environment start a new one,
 // unless a file is there that could not be used (it is the user's).
 json load_without_user_file(const std::string& dir, json defaults, const std::string& origins) {
@@ -385,6 +396,7 @@ json ConfigFile::load(const std::string& config_dir) {
     const int version = config_version_of(raw);
     const bool had_no_broadcast = raw.contains("no_broadcast");
     json user = migrate_no_broadcast(raw);
+    warn_unknown_keys(user, config_path(dir));
     bool rewrite = false;
     const bool outdated = version < config_version_of(defaults);
     if (outdated) {
@@ -404,6 +416,7 @@ json ConfigFile::load(const std::string& config_dir) {
                 LOG_INFO("") << "Migrating config: ctx_size 4096 -> -1 (auto-tune enabled)";
         }
         save(dir, user);
+        LOG_INFO("") << "Rewrote " << utils::path_to_utf8(config_path(dir)) << " with its migrated settings";
     }
     return utils::deep_merge_json(defaults, user);
 }

@@ -213,6 +213,30 @@ void validate_config_key(const std::string& key, const json& value) {
     }
 }
 
+std::vector<std::string> unknown_config_keys(const json& document) {
+    std::vector<std::string> unknown;
+    if (!document.is_object()) return unknown;
+    for (const auto& [key, value] : document.items()) {
+        if (const SettingRow* row = find_setting(key); row != nullptr && is_top_level_row(*row)) {
+            if (row->type != SettingType::Group || !value.is_object()) continue;
+            const auto& members = setting_members(*row);
+            for (const auto& [member, unused] : value.items()) {
+                const std::string path = key + "." + member;
+                if (std::none_of(members.begin(), members.end(), [&](const SettingRow* m) { return m->key == path; }))
+                    unknown.push_back(path);
+            }
+        } else if (is_recipe_config_key(key)) {
+            if (!value.is_object()) continue;
+            for (const auto& [member, unused] : value.items()) {
+                if (find_recipe_row(key, member) == nullptr) unknown.push_back(key + "." + member);
+            }
+        } else {
+            unknown.push_back(key);
+        }
+    }
+    return unknown;
+}
+
 void validate_loaded_settings(const json& settings) {
     for (const SettingRow& row : settings_table()) {
         if (!is_top_level_row(row)) continue;

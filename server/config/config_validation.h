@@ -4,6 +4,7 @@
 // std::invalid_argument whose message names the key and the broken rule.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,11 @@ void validate_config_key(const std::string& key, const nlohmann::json& value);
 // as a set request would be; every other row whose getter throws on a wrong
 // type has its type checked, so a bad config.json names the key at start-up.
 void validate_loaded_settings(const nlohmann::json& settings);
+
+// The keys of a config.json document that name no setting, as dotted paths
+// ("max_loaded_model", "llamacpp.llamacpp_args"), in key order. A value of
+// the wrong type is not reported here: validation names it.
+std::vector<std::string> unknown_config_keys(const nlohmann::json& document);
 
 void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);
 void validate_recipe_backend_choice(const std::string& section, const std::string& backend);

@@ -145,6 +145,10 @@ void HttpListener::create_servers() {
 }
 
 std::string HttpListener::resolve_host_to_ip(int family, const std::string& host) {
+    // An address literal names one family only: nothing to look up, nor to warn about, in the other.
+    unsigned char literal[sizeof(in6_addr)];
+    const int other = family == AF_INET ? AF_INET6 : AF_INET;
+    if (::inet_pton(other, host.c_str(), literal) == 1) return "";
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;

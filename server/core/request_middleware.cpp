@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
+#include "server/core/error_bodies.h"
 #include "server/core/parsed_origin.h"
 #include "server/core/request_context.h"
 #include "server/core/route_registry.h"
@@ -29,6 +30,18 @@ std::string request_line(const httplib::Request& request) {
 void write_error_body(httplib::Response& response, const std::string& message, const std::string& type) {
     const nlohmann::json body = {{"error", {{"message", message}, {"type", type}}}};
     response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+// The front refuses a body too large before any route sees it, in the OpenAI
+// shape; a route of the Anthropic wire format answers in its own.
+void reshape_refusal(const httplib::Request& request, httplib::Response& response, const RouteRegistry* registry) {
+    const RouteSpec* spec = registry ? registry->find_spec(request.method, request.path) : nullptr;
+    if (!spec || spec->error_format != ErrorFormat::Anthropic) return;
+    const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+    const nlohmann::json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+    const std::string message = error && error->is_object() ? error->value("message", "Request body too large")
+                                                             : std::string("Request body too large");
+    write_anthropic_error(response, RouteErrorDoc{413, "", ""}, message);
 }
 
 // The message and type of an error status that reaches the handler without a body.
@@ -91,7 +104,8 @@ void RequestMiddleware::install(httplib::Server& server) {
          "traceparent, Mcp-Session-Id"},
     });
     server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) { handle_error(req, res); });
+    server.set_error_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { handle_error(req, res, registry_); });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { log_response(req, res); });
 }
 
@@ -144,6 +158,13 @@ std::string RequestMiddleware::bearer_token(const httplib::Request& request) {
     return value.substr(7);
 }
 
+std::string RequestMiddleware::request_key(const httplib::Request& request) {
+    std::string token = bearer_token(request);
+    // Anthropic's wire format carries the key in its own header.
+    if (token.empty() && request.has_header("x-api-key")) token = request.get_header_value("x-api-key");
+    return token;
+}
+
 RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib::Request& request,
                                                                    httplib::Response& response) {
     record_request_context(config_, request);
@@ -152,7 +173,7 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
     const bool api =
         path.starts_with("/api/") || path.starts_with("/v0/") || path.starts_with("/v1/") || path == "/mcp";
     const bool metrics = path == "/metrics";
-    const std::string token = bearer_token(request);
+    const std::string token = request_key(request);
     RequestContext::current().auth_token = token;
     const bool options = request.method == "OPTIONS";
 
@@ -174,7 +195,7 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
 
 bool RequestMiddleware::is_admin(const httplib::Request& request) const {
     if (admin_key_.empty()) return true;
-    const std::string token = bearer_token(request);
+    const std::string token = request_key(request);
     return !token.empty() && keys_equal(token, admin_key_);
 }
 
@@ -255,7 +276,8 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
     LOG_DEBUG("Server") << request_line(request) << " - " << response.status;
 }
 
-void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response) {
+void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response,
+                                     const RouteRegistry* registry) {
     const uint64_t outgrown = RequestContext::current().body_limit_exceeded;
     if (response.status == 400 && outgrown != 0) {
         // The library reports a body that outgrew the limit as it arrived as unreadable.
@@ -263,6 +285,7 @@ void RequestMiddleware::handle_error(const httplib::Request& request, httplib::R
         write_error_body(response, "Request body is larger than the limit of " + std::to_string(outgrown) + " bytes",
                          "payload_too_large");
     }
+    if (response.status == 413) reshape_refusal(request, response, registry);
     LOG_ERROR("Server") << "Error " << response.status << ": " << request_line(request);
     if (response.status == 404 && response.body.empty()) {
         const nlohmann::json body = {

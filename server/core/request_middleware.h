@@ -25,7 +25,10 @@ public:
     HandlerResponse pre_route(const httplib::Request& request, httplib::Response& response);
     HandlerResponse authenticate(const httplib::Request& request, httplib::Response& response);
     void log_response(const httplib::Request& request, const httplib::Response& response);
-    static void handle_error(const httplib::Request& request, httplib::Response& response);
+    // Bodies for errors that reach the front without one; a 413 of a route
+    // whose errors have the Anthropic shape (found in the registry) gets it.
+    static void handle_error(const httplib::Request& request, httplib::Response& response,
+                             const RouteRegistry* registry = nullptr);
 
     bool has_api_key() const { return !api_key_.empty(); }
     bool has_admin_key() const { return !admin_key_.empty(); }
@@ -40,6 +43,8 @@ public:
 
     // The token of an "Authorization: Bearer <token>" header, else empty.
     static std::string bearer_token(const httplib::Request& request);
+    // The key a request presents: its bearer token, else its "x-api-key" header.
+    static std::string request_key(const httplib::Request& request);
 
 private:
     bool is_quiet(const std::string& path) const;

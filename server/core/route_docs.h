@@ -12,6 +12,10 @@
 
 namespace nimbo {
 
+// A number of tokens to generate: at least one, and within the 32 bits that
+// backends read it into, so no value is silently wrapped.
+inline constexpr const char* kTokenLimitSchema = R"({"type": "integer", "minimum": 1, "maximum": 2147483647})";
+
 // Shared error records.
 inline const RouteErrorDoc kInvalidJsonError{400, "invalid_json", "The body is not a JSON object"};
 inline const RouteErrorDoc kMissingArgumentError{400, "missing_argument", "A required argument is missing"};
@@ -153,12 +157,12 @@ inline const RouteArg kKeepAliveArg{
     false};
 inline const RouteArg kMaxTokensArg{"max_tokens",
                                     ArgIn::JsonBody,
-                                    nlohmann::json::parse(R"({"type": "integer"})"),
+                                    nlohmann::json::parse(kTokenLimitSchema),
                                     false,
                                     Support::Available,
                                     "Upper bound on generated tokens.",
                                     {},
-                                    true};
+                                    false};
 inline const RouteArg kClassifierModelArg{
     "model",
     ArgIn::JsonBody,

@@ -184,29 +184,43 @@ void RouteRegistry::mount(httplib::Server& server) const {
         });
 }
 
-bool RouteRegistry::dispatch(const httplib::Request& request, httplib::Response& response) const {
+const RouteRegistry::Entry* RouteRegistry::match(const std::string& method, const std::string& path,
+                                                 std::vector<std::string>* groups) const {
     for (const auto& entry : entries_) {
         bool method_matches = false;
-        for (const auto& method : entry->spec.methods) {
-            if (method == request.method) method_matches = true;
+        for (const auto& candidate : entry->spec.methods) {
+            if (candidate == method) method_matches = true;
         }
         if (!method_matches) continue;
         for (const auto& matcher : entry->matchers) {
-            const int groups = matcher->NumberOfCapturingGroups();
-            std::vector<std::string> values(static_cast<std::size_t>(groups));
+            const int count = matcher->NumberOfCapturingGroups();
+            std::vector<std::string> values(static_cast<std::size_t>(count));
             std::vector<RE2::Arg> args(values.size());
             std::vector<const RE2::Arg*> arg_ptrs(values.size());
             for (std::size_t i = 0; i < values.size(); ++i) {
                 args[i] = &values[i];
                 arg_ptrs[i] = &args[i];
             }
-            if (!RE2::FullMatchN(request.path, *matcher, arg_ptrs.data(), groups)) continue;
-            httplib::Request copy = request;
-            entry->route->dispatch(entry->spec, copy, response, &values);
-            return true;
+            if (!RE2::FullMatchN(path, *matcher, arg_ptrs.data(), count)) continue;
+            if (groups) *groups = std::move(values);
+            return entry.get();
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool RouteRegistry::dispatch(const httplib::Request& request, httplib::Response& response) const {
+    std::vector<std::string> values;
+    const Entry* entry = match(request.method, request.path, &values);
+    if (!entry) return false;
+    httplib::Request copy = request;
+    entry->route->dispatch(entry->spec, copy, response, &values);
+    return true;
+}
+
+const RouteSpec* RouteRegistry::find_spec(const std::string& method, const std::string& path) const {
+    const Entry* entry = match(method, path, nullptr);
+    return entry ? &entry->spec : nullptr;
 }
 
 bool RouteRegistry::is_quiet_path(const std::string& path) const { return quiet_paths_.count(path) > 0; }

@@ -41,6 +41,9 @@ public:
     // when none matches (the response is untouched).
     bool dispatch(const httplib::Request& request, httplib::Response& response) const;
 
+    // The description of the route that serves the method and path, or null.
+    const RouteSpec* find_spec(const std::string& method, const std::string& path) const;
+
     // True for the literal full paths of routes that are not logged.
     bool is_quiet_path(const std::string& path) const;
 
@@ -53,6 +56,9 @@ public:
     static void method_not_allowed_handler(const httplib::Request& request, httplib::Response& response);
 
 private:
+    // The first route that serves the method and path, with the path's groups.
+    const Entry* match(const std::string& method, const std::string& path, std::vector<std::string>* groups) const;
+
     std::vector<std::shared_ptr<Entry>> entries_;
     std::set<std::string> quiet_paths_;
 };

@@ -161,6 +161,19 @@ bool value_matches_schema(const json& value, const json& schema, bool as_text) {
         if (has_max && schema["maximum"].is_number() && x > schema["maximum"].get<double>()) return false;
     }
 
+    if (value.is_array()) {
+        if (auto it = schema.find("minItems"); it != schema.end() && it->is_number()) {
+            if (static_cast<double>(value.size()) < it->get<double>()) return false;
+        }
+    }
+    if (value.is_object()) {
+        if (auto it = schema.find("required"); it != schema.end() && it->is_array()) {
+            for (const auto& key : *it) {
+                if (key.is_string() && !value.contains(key.get_ref<const std::string&>())) return false;
+            }
+        }
+    }
+
     if (as_text || !value.is_string()) return true;
     const auto& s = value.get_ref<const std::string&>();
     if (auto it = schema.find("minLength"); it != schema.end() && it->is_number()) {
@@ -245,6 +258,21 @@ std::string describe_schema_expectation(const json& schema) {
     }
     if (auto it = schema.find("maxLength"); it != schema.end()) {
         phrase += " of at most " + compact(*it) + " characters";
+    }
+    if (auto it = schema.find("minItems"); it != schema.end()) {
+        if (*it == 1) {
+            phrase = "non-empty " + phrase;
+        } else {
+            phrase += " of at least " + compact(*it) + " items";
+        }
+    }
+    if (auto it = schema.find("required"); it != schema.end() && it->is_array() && !it->empty()) {
+        std::string keys;
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            keys += (i == 0 ? "" : (i + 1 == it->size() ? " and " : ", ")) + std::string("'") +
+                    (*it)[i].get<std::string>() + "'";
+        }
+        phrase += " with " + keys;
     }
     if (auto it = schema.find("pattern"); it != schema.end()) {
         phrase += " matching " + compact(*it);

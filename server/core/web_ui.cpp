@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -317,14 +318,28 @@ void WebUi::docs_not_found(httplib::Response& response) {
     json_error(response, 404, "Not Found. For API documentation, use /v1/docs.");
 }
 
+bool WebUi::names_status_template(const std::string& static_dir, const std::string& request_path) {
+    constexpr std::string_view kMount = "/static";
+    if (!request_path.starts_with(kMount)) return false;
+    std::string relative = request_path.substr(kMount.size());
+    if (relative.empty() || relative.back() == '/') relative += "index.html";
+    const fs::path dir = utils::utf8_to_path(static_dir);
+    std::error_code served_ec;
+    std::error_code page_ec;
+    const fs::path served = fs::weakly_canonical(dir / utils::utf8_to_path(relative).relative_path(), served_ec);
+    const fs::path page = fs::weakly_canonical(dir / "index.html", page_ec);
+    return !served_ec && !page_ec && served == page;
+}
+
 void WebUi::register_routes(httplib::Server& server) {
     const std::string static_dir = utils::get_resource_path("resources/static");
     const std::string app_dir = utils::get_resource_path("resources/web-app");
+    const bool report = !reported_.exchange(true);
 
     server.Get("/api/v1", [this, static_dir](const httplib::Request&, httplib::Response& res) {
         serve_status_page(static_dir, res);
     });
-    if (!server.set_mount_point("/static", static_dir)) {
+    if (!server.set_mount_point("/static", static_dir) && report) {
         LOG_WARNING("Server") << "Could not mount static files from: " << static_dir;
         LOG_WARNING("Server") << "Status page assets will not be available";
     }
@@ -349,8 +364,10 @@ void WebUi::register_routes(httplib::Server& server) {
             "^(?!/api|/v0|/v1|/static|/live|/status|/internal|/docs(/|$)).*",
             [app_dir](const httplib::Request& req, httplib::Response& res) { serve_spa_route(app_dir, req, res); });
     } else {
-        LOG_INFO("Server") << "Web app directory not found at: " << app_dir;
-        LOG_INFO("Server") << "Falling back to static status page at root";
+        if (report) {
+            LOG_INFO("Server") << "Web app directory not found at: " << app_dir;
+            LOG_INFO("Server") << "Falling back to static status page at root";
+        }
         server.Get("/", [this, static_dir](const httplib::Request&, httplib::Response& res) {
             serve_status_page(static_dir, res);
         });
@@ -360,9 +377,11 @@ void WebUi::register_routes(httplib::Server& server) {
     }
     server.Get("/docs", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
     server.Get("/docs/(.*)", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
-    server.set_file_request_handler([](const httplib::Request&, httplib::Response& res) {
+    server.set_file_request_handler([this, static_dir](const httplib::Request& req, httplib::Response& res) {
         set_no_cache_headers(res);
         no_sniffing(res);
+        // The mount would send the page template with its placeholders.
+        if (names_status_template(static_dir, req.path)) serve_status_page(static_dir, res);
     });
 }
 

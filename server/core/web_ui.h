@@ -2,6 +2,7 @@
 // The browser front end on the API port: the status page, its static assets,
 // the optional single-page web application and the /docs pointer.
 
+#include <atomic>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,7 +21,8 @@ class WebUi {
 public:
     explicit WebUi(ServerContext* context) : context_(context) {}
 
-    // Adds the web UI handlers after every API route, so the API wins.
+    // Adds the web UI handlers after every API route, so the API wins. Called
+    // once per listening address; what it reports is logged the first time.
     void register_routes(httplib::Server& server);
 
     // The status page template with its three placeholders replaced in one
@@ -46,10 +48,13 @@ private:
                                 httplib::Response& response);
     static void serve_static_favicon(const std::string& static_dir, httplib::Response& response);
     static void docs_not_found(httplib::Response& response);
+    // True when the request path of the static mount names the page template.
+    static bool names_status_template(const std::string& static_dir, const std::string& request_path);
     nlohmann::json status_page_models() const;
     int listener_port() const;
 
     ServerContext* context_;
+    std::atomic<bool> reported_{false};  // the start-up lines of register_routes were logged
 };
 
 }  // namespace nimbo

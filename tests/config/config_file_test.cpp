@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,11 @@ TEST_P(ConfigMigrationTest, WritesTheMigratedFile) {
     if (c.log_line != nullptr) {
         EXPECT_TRUE(logs.contains(c.log_line)) << c.log_line;
     }
+    // A rewrite is said once; a file left alone is not said to be rewritten.
+    int rewrites = 0;
+    for (const std::string& message : logs.messages())
+        rewrites += message == "Rewrote " + config_json().string() + " with its migrated settings";
+    EXPECT_EQ(rewrites, c.written == nullptr ? 0 : 1);
     // The effective document is always the defaults with the stored values over them.
     EXPECT_EQ(loaded.at("port"), 13305);
 }
@@ -122,6 +129,30 @@ INSTANTIATE_TEST_SUITE_P(
         MigrationCase{"version_bump", R"({"host": "0.0.0.0"})", R"({"host": "0.0.0.0", "config_version": 2})", nullptr},
         MigrationCase{"not_an_object", R"([1, 2])", nullptr, " is not a JSON object, treating as empty"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFileTest, UnknownKeysAreKeptAndNamedInOneWarning) {
+    const std::string stored =
+        R"({"config_version": 2, "llamacpp": {"args": "-t 1", "llamacpp_args": "-t 2"}, "max_loaded_model": 3,
+            "llamacpp_args": "-t 3", "port": 13306})";
+    write_file(config_json(), stored);
+    LogCapture logs;
+    const json loaded = ConfigFile::load(dir.str());
+    std::vector<std::string> warnings;
+    for (const std::string& message : logs.messages())
+        if (message.find("name no setting") != std::string::npos) warnings.push_back(message);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring keys of " + config_json().string() +
+                                                 " that name no setting: 'llamacpp.llamacpp_args', 'llamacpp_args', "
+                                                 "'max_loaded_model'"});
+    // Kept as written: the file is the user's.
+    EXPECT_EQ(read_file(config_json()), stored);
+    EXPECT_EQ(loaded.at("max_loaded_model"), 3);
+    EXPECT_EQ(loaded.at("port"), 13306);
+
+    write_file(config_json(), R"({"config_version": 2, "llamacpp": {"args": "-t 1"}, "port": 13306})");
+    LogCapture quiet;
+    ConfigFile::load(dir.str());
+    EXPECT_FALSE(quiet.contains("name no setting"));
+}
 
 TEST_F(ConfigFileTest, MissingOrEmptyFileGivesDefaultsAndWritesNothing) {
     EXPECT_EQ(ConfigFile::load(dir.str()), ConfigFile::load_defaults());

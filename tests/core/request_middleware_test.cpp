@@ -95,6 +95,13 @@ TEST(RequestMiddleware, ApiAndAdminKeys) {
         {"/v1/models", {{"Authorization", "bearer K"}}, 200, nullptr},
         {"/internal/set", bearer("K"), 401, "{\"error\":\"Invalid or missing admin API key\"}"},
         {"/internal/set", bearer("A"), 200, nullptr},
+        // The Anthropic wire format's header, used when no bearer token is sent.
+        {"/v1/models", {{"x-api-key", "K"}}, 200, "{\"admin\":false}"},
+        {"/v1/models", {{"x-api-key", "A"}}, 200, "{\"admin\":true}"},
+        {"/v1/models", {{"x-api-key", "KK"}}, 401, nullptr},
+        {"/v1/models", {{"Authorization", "Bearer KK"}, {"x-api-key", "K"}}, 401, nullptr},
+        {"/internal/set", {{"x-api-key", "K"}}, 401, nullptr},
+        {"/internal/set", {{"x-api-key", "A"}}, 200, nullptr},
         {"/metrics", {}, 401, nullptr},
         {"/metrics", bearer("A"), 200, nullptr},
         {"/mcp", {}, 401, nullptr},

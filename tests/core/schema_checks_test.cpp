@@ -37,6 +37,12 @@ TEST(SchemaChecks, JsonValuesAgainstSchemas) {
         {R"({"type": "string", "pattern": "^a"})", R"("bac")", false},
         {R"({"type": "string", "pattern": "b"})", R"("aab")", true},
         {R"({})", R"({"x": 1})", true},
+        {R"({"type": "object", "required": ["role"]})", R"({"role": 1})", true},
+        {R"({"type": "object", "required": ["role"]})", R"({"content": "hi"})", false},
+        {R"({"required": ["role"]})", R"("not an object")", true},
+        {R"({"type": ["string", "array"], "minItems": 1})", "[]", false},
+        {R"({"type": ["string", "array"], "minItems": 1})", R"("")", true},
+        {R"({"type": "array", "minItems": 1})", "[0]", true},
     };
     for (const auto& c : cases) {
         std::string path = "arg";
@@ -102,6 +108,13 @@ TEST(SchemaChecks, ViolationPathNamesTheFailingElement) {
     failed = find_schema_violation(json::parse(R"([{"content": "a"}, {}, {"content": 5}])"), nested, false, path);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(path, "messages[2].content");
+    // A message without its required member is named by its position.
+    path = "messages";
+    const json roles = json::parse(R"({"type": "array", "items": {"type": "object", "required": ["role"]}})");
+    failed = find_schema_violation(json::parse(R"([{"role": "user"}, {"content": "a"}])"), roles, false, path);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(path, "messages[1]");
+    EXPECT_EQ(describe_schema_expectation(*failed), "object with 'role'");
 }
 
 TEST(SchemaChecks, LongInputDoesNotExhaustTheStack) {
@@ -124,6 +137,10 @@ TEST(SchemaChecks, Descriptions) {
         {R"({"const": "b64_json"})", R"("b64_json")"},
         {R"({"minimum": 0.5})", "a valid value of at least 0.5"},
         {R"({"type": "string", "pattern": ".+"})", R"(string matching ".+")"},
+        {R"({"type": "array", "minItems": 1})", "non-empty array"},
+        {R"({"type": "array", "minItems": 2})", "array of at least 2 items"},
+        {R"({"type": "object", "required": ["role"]})", "object with 'role'"},
+        {R"({"type": "object", "required": ["a", "b", "c"]})", "object with 'a', 'b' and 'c'"},
         {R"({})", "a valid value"},
     };
     for (const auto& [schema, phrase] : cases) EXPECT_EQ(describe_schema_expectation(json::parse(schema)), phrase);

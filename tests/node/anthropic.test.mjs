@@ -73,6 +73,62 @@ describe("a tiny model on llama-server", () => {
       },
     );
   });
+
+  test("a streamed message reports the child's real token counts, as the plain answer does", async () => {
+    const request = { model: CHAT_MODEL, max_tokens: 8, temperature: 0, messages: question };
+    const plain = await client(server).messages.create(request);
+    const streamed = await client(server).messages.stream(request).finalMessage();
+    assert.ok(plain.usage.input_tokens > 0 && plain.usage.output_tokens > 0, JSON.stringify(plain.usage));
+    assert.equal(streamed.usage.input_tokens, plain.usage.input_tokens);
+    assert.equal(streamed.usage.output_tokens, plain.usage.output_tokens);
+  });
+
+  test("max_tokens below 1 or beyond 32 bits and a message without role are the SDK's BadRequestError", async () => {
+    const cases = [
+      ...[-1, 0, 4294967312].map((value) => [{ model: CHAT_MODEL, max_tokens: value, messages: question }, /max_tokens/]),
+      [{ model: CHAT_MODEL, max_tokens: 8, messages: [{ content: "Hi" }] }, /messages\[0\]/],
+    ];
+    // With a time-out of its own the SDK sends a max_tokens that it would expect to run for hours.
+    const anthropic = new Anthropic({ baseURL: server.baseURL, apiKey: "test-key", maxRetries: 0, timeout: 60000 });
+    for (const [request, pattern] of cases) {
+      await assert.rejects(anthropic.messages.create(request), (error) => {
+        assert.ok(error instanceof Anthropic.BadRequestError, `${JSON.stringify(request)}: ${error}`);
+        assert.equal(error.error.error.type, "invalid_request_error");
+        assert.match(error.error.error.message, pattern);
+        return true;
+      });
+    }
+  });
+});
+
+describe("with NIMBARI_API_KEY set", () => {
+  let server;
+  before(async () => {
+    server = await startNimbarid({ env: { NIMBARI_API_KEY: "sk-local" } });
+  });
+  after(async () => server?.stop());
+  const keyed = (apiKey) => new Anthropic({ baseURL: server.baseURL, apiKey, maxRetries: 0 });
+
+  // This SDK sends its key as a bearer token; other clients of the wire format send x-api-key.
+  test("the key is accepted in x-api-key as in the bearer token, and a wrong one is 401", async () => {
+    const reply = await keyed("sk-local").messages.create({ model: CHAT_MODEL, max_tokens: 4, messages: question });
+    assert.equal(reply.type, "message");
+    await assert.rejects(
+      keyed("sk-wrong").messages.create({ model: CHAT_MODEL, max_tokens: 4, messages: question }),
+      (error) => {
+        assert.ok(error instanceof Anthropic.AuthenticationError, String(error));
+        return true;
+      },
+    );
+    for (const [key, status] of [["sk-local", 200], ["sk-wrong", 401]]) {
+      const answer = await fetch(`${server.baseURL}/v1/messages`, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-api-key": key, "anthropic-version": "2023-06-01" },
+        body: JSON.stringify({ model: CHAT_MODEL, max_tokens: 4, messages: question }),
+      });
+      assert.equal(answer.status, status, await answer.text());
+    }
+  });
 });
 
 describe("tool calls through the scripted backend child", () => {

@@ -126,6 +126,125 @@ test("a request without messages raises BadRequestError", async () => {
 });
 
 
+// The client mistakes a child would answer with a 500 of its own text.
+test("malformed requests are the SDK's BadRequestError, an invalid_request_error, before a child is asked", async () => {
+  const cases = [
+    ["a message without role", () => client.chat.completions.create({ ...chatRequest, messages: [{ content: "Hi" }] }), /messages\[0\]/],
+    ["an input object", () => client.embeddings.create({ model: EMBED_MODEL, input: {} }), /input/],
+    ["an empty input", () => client.embeddings.create({ model: EMBED_MODEL, input: [] }), /input/],
+    ["a mixed input", () => client.embeddings.create({ model: EMBED_MODEL, input: [1.5, "x"] }), /input\[0\]/],
+  ];
+  for (const value of [-1, 0, 4294967312]) {
+    cases.push(
+      [`chat max_tokens ${value}`, () => client.chat.completions.create({ ...chatRequest, max_tokens: value }), /max_tokens/],
+      [
+        `chat max_completion_tokens ${value}`,
+        () => client.chat.completions.create({ model: CHAT_MODEL, messages: chatRequest.messages, max_completion_tokens: value }),
+        /max_completion_tokens/,
+      ],
+      [`completions max_tokens ${value}`, () => client.completions.create({ model: CHAT_MODEL, prompt: "Once", max_tokens: value }), /max_tokens/],
+      [`responses max_output_tokens ${value}`, () => client.responses.create({ model: CHAT_MODEL, input: "Hi", max_output_tokens: value }), /max_output_tokens/],
+    );
+  }
+  const before = server.log();
+  for (const [name, call, pattern] of cases) {
+    await assert.rejects(call(), (error) => {
+      assert.ok(error instanceof OpenAI.BadRequestError, `${name}: ${error}`);
+      assert.equal(error.type, "invalid_request_error", name);
+      assert.match(error.message, pattern, name);
+      return true;
+    });
+  }
+  assert.doesNotMatch(server.log().slice(before.length), /Loading model/, "a refused request loads no model");
+});
+
+test("streamed chunks name the model as the client asked for it, as the plain answer does", async () => {
+  for (const asked of [CHAT_MODEL, `extra.${CHAT_MODEL}`]) {
+    const seen = new Set();
+    const plain = await client.chat.completions.create({ ...chatRequest, model: asked });
+    seen.add(plain.model);
+    for await (const chunk of await client.chat.completions.create({ ...chatRequest, model: asked, stream: true })) {
+      seen.add(chunk.model);
+    }
+    for await (const chunk of await client.completions.create({ model: asked, prompt: "Once", max_tokens: 4, stream: true })) {
+      seen.add(chunk.model);
+    }
+    for await (const event of await client.responses.create({ model: asked, input: "Hi", max_output_tokens: 4, stream: true })) {
+      // llama-server leaves the model out of the first events' response.
+      if (event.response?.model !== undefined) seen.add(event.response.model);
+    }
+    assert.deepEqual([...seen], [asked]);
+  }
+});
+
+test("the embedding child's automatic context stays within the model's trained context", async () => {
+  await client.embeddings.create({ model: EMBED_MODEL, input: "one" });
+  // The tiny model is trained on 4096 tokens; llama-server warns of a larger context and cuts it.
+  assert.match(server.log(), /Auto-tune ctx_size resolved to 4096/);
+  assert.doesNotMatch(server.log(), /resolved to 8192|exceeds the training context|> n_ctx_train/);
+});
+
+const postJson = (route, body) =>
+  fetch(`${server.baseURL}${route}`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+
+test("the options POST refuses options a load would refuse, and saves nothing", async () => {
+  const optionsRoute = `/v1/models/${CHAT_MODEL}/options`;
+  const saved = await (await fetch(`${server.baseURL}${optionsRoute}`)).json();
+  const cases = [
+    [{ llamacpp_backend: "doesnotexist" }, /^Model load refused: 'llamacpp\.backend' must be one of: auto/],
+    [{ llamacpp_args: "--threads 1 --no-such-flag" }, /^Model load refused: llama-server rejects the custom arguments: .*--no-such-flag/],
+    [{ llamacpp_args: "--port 9" }, /^Model load refused: Invalid custom llama-server arguments:\nArgument '--port' is managed/],
+  ];
+  for (const [options, pattern] of cases) {
+    for (const dryRun of [false, true]) {
+      const response = await postJson(optionsRoute, { ...options, dry_run: dryRun });
+      const body = await response.json();
+      assert.equal(response.status, 400, JSON.stringify(body));
+      assert.equal(body.code, "model_load_refused");
+      assert.match(body.error, pattern);
+    }
+  }
+  assert.deepEqual(await (await fetch(`${server.baseURL}${optionsRoute}`)).json(), saved);
+  const reply = await client.chat.completions.create(chatRequest);
+  assert.equal(reply.choices[0].message.role, "assistant");
+  // A refused argument never reaches a child, so no child prints its usage.
+  assert.doesNotMatch(server.log(), /----- common params -----|usage:/);
+});
+
+
+test("configured arguments the child rejects refuse each load with its message and keep its usage out of the log", async () => {
+  const refusing = await startNimbarid({ config: { llamacpp: { backend: "system", args: "--threads 1 --no-such-flag" } } });
+  try {
+    const refused = new OpenAI({ baseURL: `${refusing.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+    let message;
+    for (let attempt = 0; attempt < 2; ++attempt) {
+      await assert.rejects(refused.chat.completions.create(chatRequest), (error) => {
+        assert.ok(error instanceof OpenAI.BadRequestError, String(error));
+        assert.match(error.message, /Model load refused: llama-server rejects the custom arguments: .*--no-such-flag/);
+        message = error.error.message;
+        return true;
+      });
+    }
+    assert.doesNotMatch(refusing.log(), /----- common params -----|usage:/);
+    // Saving any option for the model is refused with the load's message, as the configured arguments would still apply.
+    const saved = await fetch(`${refusing.baseURL}/v1/models/${CHAT_MODEL}/options`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ ctx_size: 2048 }),
+    });
+    const body = await saved.json();
+    assert.equal(saved.status, 400, JSON.stringify(body));
+    assert.equal(body.error, message);
+  } finally {
+    await refusing.stop();
+  }
+});
+
+
 test("aborting a stream stops the child's generation within a second", async () => {
   const controller = new AbortController();
   const stream = await client.chat.completions.create(

@@ -14,6 +14,7 @@
 #include "server/services/gateway_conversion/anthropic_request.h"
 #include "server/services/gateway_conversion/anthropic_response.h"
 #include "server/services/gateway_conversion/anthropic_stream.h"
+#include "server/services/gateway_conversion/openai_stream_relay.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
@@ -76,7 +77,7 @@ constexpr const char* kEventSchema = R"({
     "index": {"type": "integer", "description": "In `content_block_start`, `content_block_delta` and `content_block_stop`: the block's position in the message's `content`."},
     "content_block": {"type": "object", "description": "In `content_block_start`: the block, with empty `text` or `input`."},
     "delta": {"type": "object", "description": "In `content_block_delta`: the block's next `text_delta` text or `input_json_delta` partial JSON. In `message_delta`: the `stop_reason` and `stop_sequence`."},
-    "usage": {"type": "object", "description": "In `message_delta`: token counts. Both are `0` when the backend's stream carries no usage, as with llama.cpp."},
+    "usage": {"type": "object", "description": "In `message_delta`: the token counts the backend reports at the end of its stream; `0` when it reports none."},
     "warnings": {"type": "array", "items": {"type": "string"}, "description": "In `message_delta`: what Nimbari ignored while converting; present only when there is something to report."},
     "error": {"type": "object", "description": "In `error`, sent when the backend or provider fails after the stream started: the error's `type` and `message`."}
   }
@@ -196,8 +197,7 @@ private:
 
     void stream_locally(const std::string& model, json chat, RouteRequest& request, httplib::Response& response,
                         const ConversionWarnings& warnings) const {
-        chat["stream"] = true;
-        request.body = std::move(chat);
+        request.body = stream_request_with_usage(std::move(chat));
         Router* router = ctx->router;
         StreamProducer run_stream = [router](const std::string& body, httplib::DataSink& sink) {
             router->chat_completion_stream(body, sink);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_docs.h"
 #include "server/core/route_spec.h"
 
 namespace nimbo {
@@ -29,7 +30,7 @@ inline const RouteArg kSystemArg{"system",
                                  false};
 inline const RouteArg kMessagesMaxTokensArg{"max_tokens",
                                             ArgIn::JsonBody,
-                                            nlohmann::json::parse(R"({"type": "integer"})"),
+                                            nlohmann::json::parse(kTokenLimitSchema),
                                             false,
                                             Support::Available,
                                             "Upper bound on generated tokens.",

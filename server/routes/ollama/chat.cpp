@@ -226,7 +226,7 @@ private:
 
     void begin_stream(const std::string& model, json chat, RouteRequest& request, httplib::Response& response) const {
         LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming (model: " << model << ")";
-        request.body = ollama_stream_request(std::move(chat));
+        request.body = stream_request_with_usage(std::move(chat));
         Router* router = ctx->router;
         begin_ollama_stream(
             request, response, [model](const json& chunk) { return openai_chunk_to_ollama_chat_line(chunk, model); },

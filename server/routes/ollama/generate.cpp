@@ -255,7 +255,7 @@ private:
     void begin_stream(const std::string& model, bool chat, json backend_request, RouteRequest& request,
                       httplib::Response& response) const {
         LOG_INFO(kOllamaTag) << "POST /api/generate - Streaming (model: " << model << ")";
-        request.body = ollama_stream_request(std::move(backend_request));
+        request.body = stream_request_with_usage(std::move(backend_request));
         Router* router = ctx->router;
         begin_ollama_stream(
             request, response,

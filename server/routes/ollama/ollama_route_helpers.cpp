@@ -65,12 +65,6 @@ void write_ollama_json(httplib::Response& response, const json& answer) {
     response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-json ollama_stream_request(json request) {
-    request["stream"] = true;
-    request["stream_options"] = {{"include_usage", true}};
-    return request;
-}
-
 namespace {
 
 bool has_choices(const json& chunk) {

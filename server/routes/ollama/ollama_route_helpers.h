@@ -55,10 +55,6 @@ bool ollama_stream_flag(const RouteRequest& request);
 // 200 with the compact JSON as "application/json".
 void write_ollama_json(httplib::Response& response, const nlohmann::json& answer);
 
-// The backend request of a stream: "stream" true, and the child asked for the
-// usage chunk, so that the last line carries real token counts.
-nlohmann::json ollama_stream_request(nlohmann::json request);
-
 // Starts the response as newline-delimited JSON: the request's body is handed
 // to `run` through relay_openai_stream, one line per backend chunk that has
 // choices, then the final line. Only the final line says "done": true, with

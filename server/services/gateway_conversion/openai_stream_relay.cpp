@@ -101,6 +101,12 @@ void relay_openai_stream(const std::string& body, httplib::DataSink& client, con
     backend_stream(body, sink);
 }
 
+json stream_request_with_usage(json request) {
+    request["stream"] = true;
+    request["stream_options"] = {{"include_usage", true}};
+    return request;
+}
+
 std::string backend_stream_error_message(const json& error) {
     if (error.is_string() && !error.get_ref<const std::string&>().empty()) return error.get<std::string>();
     if (error.is_object()) {

@@ -28,6 +28,11 @@ using FinalLineMaker = std::function<nlohmann::json(std::int32_t prompt_tokens, 
 void relay_openai_stream(const std::string& body, httplib::DataSink& client, const ChunkMapper& map_chunk,
                          const FinalLineMaker& final_line, const StreamProducer& backend_stream);
 
+// The backend request of a converted stream: "stream" true, and the backend
+// asked for its usage chunk (OpenAI's "stream_options"."include_usage"), so
+// that the converted stream reports real token counts.
+nlohmann::json stream_request_with_usage(nlohmann::json request);
+
 // The text of a backend's "error" member: the member itself when it is
 // non-empty text, else its non-empty "message" text, else "backend error".
 std::string backend_stream_error_message(const nlohmann::json& error);

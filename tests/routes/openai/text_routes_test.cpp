@@ -128,10 +128,11 @@ TEST_F(TextRoutesTest, ResponsesAndEmbeddingsReturnTheBackendsAnswer) {
     EXPECT_EQ(response["op"], "responses");
     EXPECT_EQ(response["request"]["previous_response_id"], "r1");
 
-    const json vectors = post("/api/v1/embeddings", {{"model", "embed"}, {"input", 7}});
+    // Token ids pass as they came.
+    const json vectors = post("/api/v1/embeddings", {{"model", "embed"}, {"input", {{7, 8}, {9}}}});
     EXPECT_EQ(status_, 200);
     EXPECT_EQ(vectors["op"], "embeddings");
-    EXPECT_EQ(vectors["request"]["input"], 7);
+    EXPECT_EQ(vectors["request"]["input"], json::parse("[[7, 8], [9]]"));
 }
 
 TEST_F(TextRoutesTest, OmniCollectionsAreRefusedWithoutLoadingAnything) {

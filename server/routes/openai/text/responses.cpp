@@ -28,7 +28,7 @@ const RouteArg kResponsesInputArg{"input",
                                   "The input, as a string or an array of input items.",
                                   {},
                                   false};
-const RouteArg kMaxOutputTokensArg{"max_output_tokens", ArgIn::JsonBody, json::parse(R"({"type": "integer"})"),
+const RouteArg kMaxOutputTokensArg{"max_output_tokens", ArgIn::JsonBody, json::parse(kTokenLimitSchema),
                                    false, Support::Available, "Upper bound on generated tokens.", {}, false};
 const RouteArg kPreviousResponseIdArg{"previous_response_id",
                                       ArgIn::JsonBody,

@@ -25,8 +25,15 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
 
 // Chat completions.
 inline const RouteArg kMessagesArg{
-    "messages",        ArgIn::JsonBody, nlohmann::json::parse(R"({"type": "array"})"), true, Support::Available,
-    "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.", {}, false};
+    "messages",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(
+        R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})"),
+    true,
+    Support::Available,
+    "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.",
+    {},
+    false};
 inline const RouteArg kChatLogprobsArg{"logprobs",
                                        ArgIn::JsonBody,
                                        nlohmann::json::parse(R"({"type": "boolean"})"),
@@ -57,13 +64,13 @@ inline const RouteArg kResponseFormatArg{
 inline const RouteArg kMaxCompletionTokensArg{
     "max_completion_tokens",
     ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "integer"})"),
+    nlohmann::json::parse(kTokenLimitSchema),
     false,
     Support::Available,
     "OpenAI's name for `max_tokens`. Send one of the two: when both are sent, the backend picks, and llama.cpp uses "
     "`max_tokens` while vLLM uses `max_completion_tokens`.",
     {},
-    true};
+    false};
 inline const RouteArg kEnableThinkingArg{
     "enable_thinking",
     ArgIn::JsonBody,
@@ -85,15 +92,17 @@ inline const RouteArg kPromptArg{"prompt",
                                  {},
                                  false};
 
-// Embeddings.
-inline const RouteArg kEmbeddingInputArg{"input",
-                                         ArgIn::JsonBody,
-                                         nlohmann::json::parse(R"({"type": ["string", "array"]})"),
-                                         true,
-                                         Support::Available,
-                                         "The text to embed, as a string or an array of strings.",
-                                         {},
-                                         true};
+// Embeddings: strings, or the token ids of OpenAI's format (one list, or one per input).
+inline const RouteArg kEmbeddingInputArg{
+    "input",
+    ArgIn::JsonBody,
+    nlohmann::json::parse(
+        R"({"type": ["string", "array"], "minItems": 1, "items": {"type": ["string", "integer", "array"], "items": {"type": "integer"}}})"),
+    true,
+    Support::Available,
+    "The text to embed, as a string or an array of strings.",
+    {},
+    false};
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which is checked after it loads"};
