@@ -13,6 +13,7 @@
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/nimbari/system/system_routes.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/routes/openai/images/image_routes.h"
@@ -87,6 +88,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_openai_audio_routes(*route_registry_, &context_);
     register_openai_image_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);
+    register_system_routes(*route_registry_, &context_);
     register_llamacpp_routes(*route_registry_, &context_);
     register_router_routes(*route_registry_, &context_);
     register_ollama_routes(*route_registry_, &context_);

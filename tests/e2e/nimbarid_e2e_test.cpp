@@ -215,6 +215,16 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
              "(main)   Config dir: " + (dir_ / "config").string()}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+    // Each start-up notice once, and no lookup of the loopback literal in the other family.
+    const std::string said = out + server->err();
+    const auto times = [&said](const std::string& text) {
+        int n = 0;
+        for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(times("Web app directory not found"), 1) << said;
+    EXPECT_EQ(times("Falling back to static status page"), 1) << said;
+    EXPECT_EQ(times("resolution failed"), 0) << said;
 
     httplib::Client client("127.0.0.1", port);
     auto page = client.Get("/");
@@ -223,7 +233,48 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     EXPECT_NE(page->body.find("Running on port <strong>" + std::to_string(port) + "</strong>"), std::string::npos);
     EXPECT_NE(page->body.find("window.PLATFORM = 'Linux'"), std::string::npos);
     EXPECT_EQ(client.Get("/api/v1")->status, 200);
-    EXPECT_EQ(client.Get("/static/status.css")->status, 200);
+    // The template of the page is never sent with its placeholders.
+    for (const char* path : {"/static", "/static/", "/static/index.html"}) {
+        auto filled = client.Get(path);
+        ASSERT_TRUE(filled) << path;
+        EXPECT_EQ(filled->status, 200) << path;
+        EXPECT_NE(filled->body.find("Running on port <strong>" + std::to_string(port) + "</strong>"), std::string::npos)
+            << path;
+        EXPECT_EQ(filled->body.find("{{"), std::string::npos) << path;
+    }
+    // Every link of the page answers.
+    int links = 0;
+    for (size_t at = page->body.find("href=\""); at != std::string::npos; at = page->body.find("href=\"", at + 1)) {
+        const size_t start = at + 6;
+        const std::string link = page->body.substr(start, page->body.find('"', start) - start);
+        auto followed = client.Get(link);
+        ASSERT_TRUE(followed) << link;
+        EXPECT_EQ(followed->status, 200) << link;
+        ++links;
+    }
+    EXPECT_GE(links, 3);
+    // The documentation index lists its pages under the prefix it was asked by, each readable there.
+    for (const std::string prefix : {"/v1", "/api/v0"}) {
+        auto index = client.Get(prefix + "/docs");
+        ASSERT_TRUE(index);
+        const auto listed = nlohmann::json::parse(index->body);
+        EXPECT_EQ(listed["version"], "2026.49.0");
+        ASSERT_FALSE(listed["docs"].empty());
+        for (const auto& doc : listed["docs"]) {
+            EXPECT_EQ(doc["url"], prefix + "/docs/" + doc["id"].get<std::string>());
+            auto text = client.Get(doc["url"].get<std::string>());
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->status, 200) << doc;
+            EXPECT_EQ(text->get_header_value("Content-Type"), "text/markdown");
+            EXPECT_EQ(text->body.size(), doc["bytes"].get<size_t>());
+        }
+    }
+    EXPECT_EQ(client.Get("/v1/docs/index.md")->body, client.Get("/v1/docs/index")->body);
+    for (const char* outside : {"/v1/docs/../config", "/v1/docs/%2e%2e/%2e%2e/resources/static/index", "/v1/docs/none"}) {
+        auto refused = client.Get(outside);
+        ASSERT_TRUE(refused) << outside;
+        EXPECT_EQ(refused->status, 404) << outside;
+    }
     EXPECT_EQ(client.Get("/favicon.ico")->get_header_value("Content-Type"), "image/x-icon");
     auto docs = client.Get("/docs/anything");
     EXPECT_EQ(docs->status, 404);
@@ -459,6 +510,23 @@ TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFo
                   nlohmann::json::parse(R"({"error": {"message": "Request must be multipart/form-data",
                                                       "type": "invalid_request_error"}})"));
     }
+    {
+        // The Anthropic-style route refuses in its own error shape.
+        const auto sock = nimbo::testing::connect_loopback(port);
+        ASSERT_TRUE(sock);
+        ASSERT_TRUE(nimbo::testing::send_all(sock.get(),
+                                             "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 2097152\r\n\r\n{"));
+        const std::string refused = nimbo::testing::read_all(sock.get());
+        EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused;
+        const size_t body = refused.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << refused;
+        const auto error = nlohmann::json::parse(refused.substr(body + 4), nullptr, false);
+        EXPECT_EQ(error.value("type", ""), "error") << refused;
+        EXPECT_EQ(error["error"].value("type", ""), "request_too_large") << refused;
+        EXPECT_NE(error["error"].value("message", "").find("larger than the limit of 1048576 bytes"), std::string::npos)
+            << refused;
+    }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }
@@ -527,6 +595,41 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
 
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
+}
+
+TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
+    const auto extra = dir_ / "extra";
+    nimbo::testing::write_file(extra / "tiny.gguf", "GGUF");
+    struct Case {
+        const char* backend;  // nullptr: the automatic choice
+        const char* said;
+    };
+    const Case cases[] = {
+        {"system", "llama-server not found in PATH. Set NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: "
+                   "llamacpp.system_bin) to the llama-server to run, or put its directory on PATH"},
+        {"cpu", "Set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that "
+                "backend, or NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin) to one you built"},
+        {nullptr, "NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin)"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json config = {{"extra_models_dir", extra.string()}, {"disable_model_filtering", true}};
+        if (c.backend) config["llamacpp"] = {{"backend", c.backend}};
+        nimbo::testing::write_file(dir_ / "config" / "config.json", config.dump());
+        const int port = nimbo::testing::free_loopback_port();
+        // Nothing names a llama-server: no bin setting, and a PATH without one.
+        auto server = start(port, {{"NIMBARI_LLAMACPP_SYSTEM_BIN", ""}, {"PATH", "/usr/bin:/bin"}});
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        auto answer = client.Post("/v1/chat/completions",
+                                  R"({"model": "tiny", "messages": [{"role": "user", "content": "Hi"}]})",
+                                  "application/json");
+        ASSERT_TRUE(answer) << (c.backend ? c.backend : "auto");
+        EXPECT_EQ(answer->status, 500) << answer->body;
+        const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+        EXPECT_NE(body["error"].value("message", "").find(c.said), std::string::npos) << answer->body;
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0);
+    }
 }
 
 }  // namespace

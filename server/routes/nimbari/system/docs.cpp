@@ -1,0 +1,132 @@
+// GET docs and GET docs/{page}: the API reference pages shipped beside the
+// executable, so that a client reads the documentation of the running version.
+
+#include <string>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/api_docs.h"
+#include "server/core/api_route.h"
+#include "server/core/error_bodies.h"
+#include "server/core/route_request.h"
+#include "server/routes/nimbari/system/system_routes.h"
+#include "server/utils/path_utils.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kDocsPageArg{"page",
+                            ArgIn::Path,
+                            json::parse(R"({"type": "string", "pattern": ".+"})"),
+                            true,
+                            Support::Available,
+                            "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the page's path on "
+                            "the documentation website. The `.md` suffix is optional.",
+                            {},
+                            false};
+const RouteErrorDoc kDocsPageNotFoundError{404, "", "`page` names no bundled page"};
+
+std::string docs_dir() { return utils::get_resource_path("resources/docs"); }
+
+json docs_index_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["version", "format", "docs"],
+  "properties": {
+    "version": {"type": "string", "description": "Nimbari Server version the pages describe."},
+    "format": {"const": "text/markdown", "description": "The media type of every listed page."},
+    "docs": {
+      "type": "array",
+      "description": "The bundled pages.",
+      "items": {
+        "type": "object",
+        "required": ["id", "title", "url", "bytes"],
+        "properties": {
+          "id": {"type": "string", "description": "Page id, mirroring the page's path on the documentation website."},
+          "title": {"type": "string", "description": "The page's title."},
+          "url": {"type": "string", "description": "Where to read the page. Clients follow it rather than building URLs, so a release can add pages without breaking them."},
+          "bytes": {"type": "integer", "description": "The page's size in bytes."}
+        }
+      }
+    }
+  }
+})");
+}
+
+class DocsRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.docs";
+        s.methods = {"GET"};
+        s.paths = {"docs"};
+        s.summary = "List the API reference pages bundled with the running server";
+        s.description = "Lists the API reference pages bundled with the server, which describe the running version "
+                        "and need no internet access. Fetch this index first, then read the pages it lists.";
+        s.responses = {{ResponseFormat::Json, docs_index_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string& path = request.request->path;
+        // The prefix the index was asked under: /api/v1/docs lists /api/v1/docs/<id>.
+        const std::string prefix = path.substr(0, path.size() - std::string("/docs").size());
+        json docs = json::array();
+        for (const ApiDoc& doc : list_api_docs(docs_dir())) {
+            docs.push_back({{"id", doc.id}, {"title", doc.title}, {"url", prefix + "/docs/" + doc.id}, {"bytes", doc.bytes}});
+        }
+        const json index = {{"version", NIMBO_VERSION}, {"format", "text/markdown"}, {"docs", std::move(docs)}};
+        response.status = 200;
+        response.set_content(index.dump(2), "application/json");
+    }
+};
+
+class DocsPageRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.docs_page";
+        s.methods = {"GET"};
+        s.paths = {"docs/{page}"};
+        s.summary = "Read one bundled API reference page";
+        s.description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.";
+        s.args = {kDocsPageArg};
+        s.responses = {{ResponseFormat::Text, nullptr}};
+        s.examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}};
+        s.errors = {kDocsPageNotFoundError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& page = request.get(kDocsPageArg);
+        std::string content;
+        if (!read_api_doc(docs_dir(), page.is_string() ? page.get<std::string>() : std::string(), content)) {
+            write_plain_error(response, kDocsPageNotFoundError, "Documentation page not found");
+            return;
+        }
+        response.status = 200;
+        response.set_content(content, "text/markdown");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_docs_route(ServerContext* ctx) { return std::make_unique<DocsRoute>(ctx); }
+
+std::unique_ptr<ApiRoute> make_docs_page_route(ServerContext* ctx) { return std::make_unique<DocsPageRoute>(ctx); }
+
+}  // namespace nimbo

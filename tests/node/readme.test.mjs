@@ -1,0 +1,73 @@
+// The README's curl examples, run as written against the real nimbarid and
+// llama-server, with the README's model names swapped for the tiny models'.
+// nimbarid is started as the README says a new user would: the llama-server
+// named by NIMBARI_LLAMACPP_SYSTEM_BIN alone, the backend left to its
+// automatic choice.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+
+import { startNimbarid, skip, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+
+if (spawnSync("curl", ["--version"]).status !== 0) skip("curl is not installed");
+
+// Every indented command of the README that starts with curl, its continuation lines joined.
+function readmeCommands() {
+  const text = fs.readFileSync(new URL("../../README.md", import.meta.url), "utf8");
+  const commands = [];
+  let current = null;
+  for (const line of text.split("\n")) {
+    if (current !== null) {
+      current += " " + line.trim().replace(/\\$/, "").trim();
+      if (!line.trimEnd().endsWith("\\")) {
+        commands.push(current);
+        current = null;
+      }
+      continue;
+    }
+    if (!line.startsWith("    curl ")) continue;
+    const start = line.trim();
+    if (start.endsWith("\\")) current = start.replace(/\\$/, "").trim();
+    else commands.push(start);
+  }
+  return commands;
+}
+
+let server;
+
+before(async () => {
+  server = await startNimbarid({ config: { llamacpp: { args: "--threads 1" } } });
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+test("every curl example of the README answers", () => {
+  const commands = readmeCommands();
+  assert.ok(commands.length >= 12, `only ${commands.length} examples found`);
+  const families = new Set();
+  for (const command of commands) {
+    const run = command
+      .replace(/^curl /, "curl --fail-with-body -sS --max-time 120 ")
+      .replaceAll("http://localhost:13305", server.baseURL)
+      .replaceAll('"tiny"', JSON.stringify(CHAT_MODEL))
+      .replaceAll('"tiny-embed"', JSON.stringify(EMBED_MODEL))
+      .replace(/\/models\/tiny(?=[/\s]|$)/, `/models/${CHAT_MODEL}`);
+    const result = spawnSync("sh", ["-c", run], { encoding: "utf8" });
+    assert.equal(result.status, 0, `${command}\n${result.stdout}${result.stderr}`);
+    assert.ok(result.stdout.length > 0, command);
+    if (command.includes('"stream": true')) {
+      assert.match(result.stdout, /^(event: \w+\n)?data: /m, command);
+    } else {
+      assert.doesNotThrow(() => JSON.parse(result.stdout), command);
+    }
+    families.add(command.match(/localhost:13305(\/v1\/[a-z]+)/)[1]);
+  }
+  for (const family of ["/v1/models", "/v1/chat", "/v1/completions", "/v1/responses", "/v1/embeddings", "/v1/messages"]) {
+    assert.ok(families.has(family), `no example of ${family}`);
+  }
+  assert.match(server.log(), /Using LlamaCpp Backend: system/);
+});
