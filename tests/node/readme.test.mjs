@@ -35,6 +35,37 @@ function readmeCommands() {
   return commands;
 }
 
+// The words of a command as a POSIX shell splits them (no expansions): single
+// quotes keep everything; a backslash escapes any character in bare text, and
+// only $ ` " \ inside double quotes.
+function shellWords(command) {
+  const words = [];
+  let word = null;
+  for (let i = 0; i < command.length; ++i) {
+    const c = command[i];
+    if (c === " " || c === "\t") {
+      if (word !== null) words.push(word);
+      word = null;
+    } else if (c === "'") {
+      const end = command.indexOf("'", i + 1);
+      assert.ok(end > i, `unclosed quote in ${command}`);
+      word = (word ?? "") + command.slice(i + 1, end);
+      i = end;
+    } else if (c === '"') {
+      word ??= "";
+      for (++i; i < command.length && command[i] !== '"'; ++i) {
+        if (command[i] === "\\" && '$`"\\'.includes(command[i + 1])) ++i;
+        word += command[i];
+      }
+      assert.ok(i < command.length, `unclosed quote in ${command}`);
+    } else {
+      word = (word ?? "") + (c === "\\" ? command[++i] : c);
+    }
+  }
+  if (word !== null) words.push(word);
+  return words;
+}
+
 let server;
 
 before(async () => {
@@ -50,13 +81,16 @@ test("every curl example of the README answers", () => {
   assert.ok(commands.length >= 12, `only ${commands.length} examples found`);
   const families = new Set();
   for (const command of commands) {
-    const run = command
-      .replace(/^curl /, "curl --fail-with-body -sS --max-time 120 ")
-      .replaceAll("http://localhost:13305", server.baseURL)
-      .replaceAll('"tiny"', JSON.stringify(CHAT_MODEL))
-      .replaceAll('"tiny-embed"', JSON.stringify(EMBED_MODEL))
-      .replace(/\/models\/tiny(?=[/\s]|$)/, `/models/${CHAT_MODEL}`);
-    const result = spawnSync("sh", ["-c", run], { encoding: "utf8" });
+    const args = shellWords(command)
+      .slice(1)
+      .map((word) =>
+        word
+          .replaceAll("http://localhost:13305", server.baseURL)
+          .replaceAll('"tiny"', JSON.stringify(CHAT_MODEL))
+          .replaceAll('"tiny-embed"', JSON.stringify(EMBED_MODEL))
+          .replace(/\/models\/tiny(?=\/|$)/, `/models/${CHAT_MODEL}`),
+      );
+    const result = spawnSync("curl", ["--fail-with-body", "-sS", "--max-time", "120", ...args], { encoding: "utf8" });
     assert.equal(result.status, 0, `${command}\n${result.stdout}${result.stderr}`);
     assert.ok(result.stdout.length > 0, command);
     if (command.includes('"stream": true')) {
