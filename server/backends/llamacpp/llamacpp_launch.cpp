@@ -1,12 +1,12 @@
 #include "server/backends/llamacpp/llamacpp_launch.h"
 
-#include <cctype>
 #include <filesystem>
 
 #include "server/models/scan_catalog.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -54,11 +54,7 @@ std::string child_model_alias(const std::string& model_name) {
     for (char& c : alias) {
         if (c == ',') c = '_';
     }
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!alias.empty() && blank(alias.back())) alias.pop_back();
-    size_t start = 0;
-    while (start < alias.size() && blank(alias[start])) ++start;
-    return alias.substr(start);
+    return utils::trim(alias, " \t\r\n\v\f");
 }
 
 bool is_tessar_variant(const std::string& variant) { return variant == "tessar-stable" || variant == "tessar-nightly"; }
