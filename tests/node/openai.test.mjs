@@ -197,7 +197,7 @@ test("the options POST refuses options a load would refuse, and saves nothing", 
   const cases = [
     [{ llamacpp_backend: "doesnotexist" }, /^Model load refused: 'llamacpp\.backend' must be one of: auto/],
     [{ llamacpp_args: "--threads 1 --no-such-flag" }, /^Model load refused: llama-server rejects the custom arguments: .*--no-such-flag/],
-    [{ llamacpp_args: "--port 9" }, /^Model load refused: Invalid custom llama-server arguments:\nArgument '--port' is managed/],
+    [{ llamacpp_args: "--ctx-size 64" }, /^Model load refused: Invalid custom llama-server arguments:\nArgument '--ctx-size' is managed/],
   ];
   for (const [options, pattern] of cases) {
     for (const dryRun of [false, true]) {

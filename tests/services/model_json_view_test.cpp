@@ -11,6 +11,7 @@
 #include "server/config/settings_table.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
+#include "server/service_errors.h"
 #include "tests/support/test_backend_server.h"
 
 namespace {
@@ -176,8 +177,12 @@ TEST(ModelJsonView, ContextLengthFollowsTheLoadedThenTheConfiguredContext) {
     ModelInfo refused = model;
     refused.recipe_options = nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 4096}, {"llamacpp_args", "--path /etc"}});
     EXPECT_EQ(view.model_to_json("m", refused, 0, false)["context_length"], 4096);
-    EXPECT_THROW(router.load_model("m", refused, nimbo::models::RecipeOptions("llamacpp", json::object())),
-                 std::invalid_argument);
+    try {
+        router.load_model("m", refused, nimbo::models::RecipeOptions("llamacpp", json::object()));
+        ADD_FAILURE() << "loaded";
+    } catch (const nimbo::ModelLoadRefusedException& e) {
+        EXPECT_NE(std::string(e.what()).find("'--path'"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
