@@ -15,7 +15,7 @@
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
 //   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
 //   node bench/openai_proxy_bench.mjs [--rounds 7] [--tokens 256] [--streams 1,4,16,64] \
-//     [--models-seconds 3] [--threads 2] [--parallel 64] [--strace-streams 4] \
+//     [--models-seconds 3] [--threads 2] [--parallel 64] [--syscall-streams 4] \
 //     [--cpu-rounds 6] [--cpu-requests 40] [--no-nginx] [--ollama]
 //
 // The model's saved options give llama-server --threads and --parallel (one
@@ -26,8 +26,9 @@
 // (through / direct, all streams' tokens over the round's wall time) and of
 // the rounds' time-to-first-token difference (median TTFT through minus
 // direct, first content chunk), for nimbarid and for nginx; the system calls
-// per relayed event of each proxy (`strace -c -f` on all its threads over one
-// round of --strace-streams streams, divided by the events its clients got);
+// per relayed event of each proxy (counted by `perf stat` on the kernel's
+// system-call tracepoints for all its threads over one round of
+// --syscall-streams streams, divided by the events its clients got);
 // the CPU time of each proxy per non-streamed chat (/proc schedstat of all its
 // threads over --cpu-requests sequential chats, median of alternating
 // rounds); the requests/s of GET /v1/models; the 1-minute load average beside
@@ -71,7 +72,7 @@ const MODELS_SECONDS = option("models-seconds", 3);
 const THREADS = option("threads", 2);
 const CONCURRENCY = listOption("streams", [1, 4, 16, 64]);
 const SLOTS = option("parallel", Math.max(...CONCURRENCY));
-const STRACE_STREAMS = option("strace-streams", 4);
+const SYSCALL_STREAMS = option("syscall-streams", 4);
 const CPU_ROUNDS = option("cpu-rounds", 6);
 const CPU_REQUESTS = option("cpu-requests", 40);
 const OLLAMA = process.argv.includes("--ollama");
@@ -354,40 +355,40 @@ function childPids(pid) {
     .map(Number);
 }
 
+// The system calls counted by name, beside the total.
+const COUNTED_CALLS = ["poll", "ppoll", "epoll_wait", "recvfrom", "sendto", "sendmsg", "writev", "read", "write", "futex"];
+
 // System calls of `pids` (all their threads) while `work` runs: the total and
-// the most frequent, from strace's summary.
+// the most frequent of COUNTED_CALLS. Counted by the kernel's tracepoints
+// (perf stat), which do not stop the process as strace's ptrace does: under
+// strace the relay falls behind the child, events queue up and share
+// wake-ups, and the count per event drifts with the token rate.
 async function countSyscalls(pids, work) {
-  const file = path.join(os.tmpdir(), `openai-proxy-bench-strace-${process.pid}.txt`);
-  const strace = spawn("strace", ["-c", "-f", "-o", file, ...pids.flatMap((pid) => ["-p", String(pid)])], {
-    stdio: ["ignore", "ignore", "pipe"],
+  const file = path.join(os.tmpdir(), `openai-proxy-bench-syscalls-${process.pid}.csv`);
+  const events = ["raw_syscalls:sys_enter", ...COUNTED_CALLS.map((name) => `syscalls:sys_enter_${name}`)];
+  const perf = spawn("perf", ["stat", "-x,", "-o", file, "-p", pids.join(","), ...events.flatMap((e) => ["-e", e])], {
+    stdio: ["ignore", "ignore", "inherit"],
   });
-  let attached = "";
-  strace.stderr.on("data", (text) => (attached += text));
-  for (const until = Date.now() + 10000; !attached.includes("attached"); await sleep(20)) {
-    if (Date.now() > until || strace.exitCode !== null) throw new Error(`strace did not attach: ${attached}`);
-  }
-  await sleep(300);
-  const exited = new Promise((resolve) => strace.once("exit", resolve));
+  await sleep(500);
+  if (perf.exitCode !== null) throw new Error("perf stat did not start (the perf package, and tracepoints, are needed)");
+  const exited = new Promise((resolve) => perf.once("exit", resolve));
   let result;
   try {
     result = await work();
   } finally {
-    strace.kill("SIGINT");
+    perf.kill("SIGINT");
     await exited;
   }
-  const calls = [];
-  let total = 0;
+  const counts = {};
   for (const line of fs.readFileSync(file, "utf8").split("\n")) {
-    // "% time, seconds, usecs/call, calls, [errors,] syscall"; the last row is the total.
-    const fields = line.trim().split(/\s+/);
-    if (fields.length < 5 || !/^\d+(\.\d+)?$/.test(fields[0])) continue;
-    const name = fields[fields.length - 1];
-    if (name === "total") total = Number(fields[3]);
-    else calls.push({ name, count: Number(fields[3]) });
+    const fields = line.split(",");
+    if (fields.length > 2 && /^\d+$/.test(fields[0])) counts[fields[2]] = Number(fields[0]);
   }
   fs.rmSync(file, { force: true });
-  calls.sort((a, b) => b.count - a.count);
-  return { result, total, calls };
+  const calls = COUNTED_CALLS.map((name) => ({ name, count: counts[`syscalls:sys_enter_${name}`] ?? 0 }))
+    .filter((c) => c.count > 0)
+    .sort((a, b) => b.count - a.count);
+  return { result, total: counts["raw_syscalls:sys_enter"] ?? NaN, calls };
 }
 
 // The order of the sides in round `r`: every side in every place in turn.
@@ -431,13 +432,13 @@ async function streamRows(sides) {
   return rows;
 }
 
-// System calls per relayed event of each proxy, over one round of STRACE_STREAMS streams.
+// System calls per relayed event of each proxy, over one round of SYSCALL_STREAMS streams.
 async function syscallRows(sides, pidsOf) {
   const rows = [];
   for (const name of Object.keys(pidsOf)) {
-    const { result, total, calls } = await countSyscalls(pidsOf[name](), () => round(sides[name], STRACE_STREAMS));
-    if (result.errors.length) console.error(`${name} under strace: ${result.errors[0]}`);
-    rows.push({ name, total, events: result.events, calls: calls.slice(0, 8), load: load() });
+    const { result, total, calls } = await countSyscalls(pidsOf[name](), () => round(sides[name], SYSCALL_STREAMS));
+    if (result.errors.length) console.error(`${name} while counting system calls: ${result.errors[0]}`);
+    rows.push({ name, total, events: result.events, calls: calls.slice(0, 6), load: load() });
   }
   return rows;
 }
@@ -490,7 +491,7 @@ function report(rows, syscalls, cpu, models, throughChat) {
   }
   for (const row of syscalls) {
     console.log(
-      `system calls per relayed event, ${label[row.name]} (${STRACE_STREAMS} streams, ${row.events} events): ` +
+      `system calls per relayed event, ${label[row.name]} (${SYSCALL_STREAMS} streams, ${row.events} events): ` +
         `${fmt(row.total / row.events, 2)} (load ${row.load}); most: ` +
         row.calls.map((c) => `${c.name} ${fmt(c.count / row.events, 2)}`).join(", "),
     );
