@@ -58,10 +58,13 @@ const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digit
 const load = () => os.loadavg()[0].toFixed(2);
 
 // One request on a fresh connection: its status, body and wall time.
-function request(port, method, urlPath, body) {
+function request(port, method, urlPath, body, extraHeaders = {}) {
   return new Promise((resolve, reject) => {
     const started = performance.now();
-    const headers = body ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } : {};
+    const headers = {
+      ...extraHeaders,
+      ...(body ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } : {}),
+    };
     const req = http.request({ host: "127.0.0.1", port, path: urlPath, method, agent: false, headers }, (response) => {
       const chunks = [];
       response.on("data", (chunk) => chunks.push(chunk));
@@ -168,7 +171,10 @@ async function measureSwap() {
           const started = performance.now();
           await stopBare(bare);
           bare = await startBare(launches[which]);
-          const answer = await request(bare.port, "POST", "/v1/chat/completions", chatBody(models[which]));
+          // The child answers only requests with its key.
+          const key = launches[which].env.LLAMA_API_KEY;
+          const auth = key ? { Authorization: `Bearer ${key}` } : {};
+          const answer = await request(bare.port, "POST", "/v1/chat/completions", chatBody(models[which]), auth);
           if (answer.status !== 200) throw new Error(`bare chat answered ${answer.status}`);
           return performance.now() - started;
         },
