@@ -35,7 +35,8 @@ export function skip(why) {
   process.exit(77);
 }
 
-function requireTools() {
+// Skips (exit 77) unless the built programs and the llama.cpp tools are named.
+export function requireTools() {
   const wanted = {
     NIMBARID_PATH: "ctest sets it to the built nimbarid",
     NIMBO_WRITE_TINY_GGUF: "ctest sets it to the model writer the build makes",
@@ -103,6 +104,7 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
 }
 
 // options.config: members merged into config.json; options.env: extra environment;
+// options.dir: start over the directory of a server ended with kill();
 // options.userModels: the rows of user_models.json (registered models, "user." + key);
 // options.reranker: also serve RERANK_MODEL; options.chatModels: more names, each
 // a tiny chat model of its own; options.brokenModels: names of tiny chat models
@@ -112,7 +114,8 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
 // (50 ms). server.startupMs is the time from the spawn to the first model list.
 export async function startNimbarid(options = {}) {
   requireTools();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
+  // options.dir: the directory of a killed server, to start again over its files.
+  const dir = options.dir ?? fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-node-"));
   const extra = path.join(dir, "models");
   writeModel(path.join(extra, `${CHAT_MODEL}.gguf`), false);
   for (const name of options.chatModels ?? []) writeModel(path.join(extra, `${name}.gguf`), false);
@@ -233,6 +236,15 @@ class NimbaridServer {
       }
     }
     return busy;
+  }
+
+  // Ends nimbarid with SIGKILL and keeps its directory for a new start.
+  async kill() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = new Promise((resolve) => this.child.once("exit", resolve));
+      this.child.kill("SIGKILL");
+      await exited;
+    }
   }
 
   // Stops nimbarid (which stops its children) and removes its directory.

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, skip } from "./harness.mjs";
+import { requireTools, startNimbarid, skip } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
 let Ollama;
@@ -22,6 +22,9 @@ try {
 } catch (error) {
   skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
 }
+
+// Before the hub starts: a skip must not leave its child behind.
+requireTools();
 
 const COMMIT = "5555555555555555555555555555555555555555";
 let hub;
