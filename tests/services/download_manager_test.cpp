@@ -73,10 +73,12 @@ json wait_ended(DownloadManager& manager, const std::string& id) {
 
 TEST(DownloadManagerTest, OneWorkerPerActiveIdAndItsProgressRecord) {
     DownloadManager manager;
+    Gate begin;  // holds the first report until the start's own record has been read
     Gate gate;
     std::atomic<int> runs{0};
     const DownloadManager::Work work = [&](const backends::DownloadProgressCallback& progress, const utils::CancelToken&) {
         ++runs;
+        begin.wait();
         progress(report(1, 50, 100, 150));
         progress(report(2, 20, 50, 150));
         gate.wait();
@@ -85,6 +87,7 @@ TEST(DownloadManagerTest, OneWorkerPerActiveIdAndItsProgressRecord) {
     EXPECT_EQ(first["status"], "downloading");
     EXPECT_EQ(first["cumulative_bytes_downloaded"], 0);
     EXPECT_EQ(manager.start("model:m", "model", "m", work, true)["id"], "model:m");
+    begin.open();
     for (int i = 0; i < 1000 && manager.job_json("model:m")["file_index"] != 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const json running = manager.list_jobs()[0];
