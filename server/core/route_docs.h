@@ -56,323 +56,227 @@ inline const RouteErrorDoc& error_doc_no_output = kNoOutputError;
 inline const RouteErrorDoc& error_doc_residency_conflict = kResidencyConflictError;
 
 // Shared argument records.
-inline const RouteArg kAllowInsecureHttpArg{"allow_insecure_http",
-                                            ArgIn::JsonBody,
-                                            nlohmann::json::parse(R"({"type": "boolean"})"),
-                                            false,
-                                            Support::Available,
-                                            "Must be `true` to send an API key to a provider whose base URL is "
-                                            "`http://`; the opt-in is saved with the provider. Defaults to `false`.",
-                                            {},
-                                            false};
-inline const RouteArg kBackendArg{"backend",
-                                  ArgIn::JsonBody,
-                                  nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
-                                  true,
-                                  Support::Available,
-                                  "The backend within the recipe, such as `vulkan`, `tessar`, `cpu` or `default`.",
-                                  {},
-                                  false};
-inline const RouteArg kCtxSizeExtensionArg{"ctx_size",
-                                           ArgIn::JsonBody,
-                                           nlohmann::json::parse(R"({"type": "integer"})"),
-                                           false,
-                                           Support::Available,
-                                           "Nimbari extension: context size to load the model with, when this request "
-                                           "loads it. Ignored when the model is already loaded.",
-                                           {},
-                                           false};
-inline const RouteArg kCtxSizeArg{"ctx_size",
-                                  ArgIn::JsonBody,
-                                  nlohmann::json::parse(R"({"type": ["integer", "null"]})"),
-                                  false,
-                                  Support::Available,
-                                  "Context size: a positive whole number, or `-1` to size it automatically even when "
-                                  "the server-wide `ctx_size` is a specific number. Only recipes that take a context "
-                                  "size use it, such as `llamacpp`, `rvb`, `talvorai-llm` and `vllm`.",
-                                  {},
-                                  false};
-inline const RouteArg kDryRunArg{"dry_run",
-                                 ArgIn::JsonBody,
-                                 nlohmann::json::parse(R"({"type": "boolean"})"),
-                                 false,
-                                 Support::Available,
-                                 "`true` reports what the request would do without doing it. Defaults to `false`.",
-                                 {},
-                                 false};
-inline const RouteArg kFormModelArg{"model",
-                                    ArgIn::Form,
-                                    nlohmann::json::parse(R"({"type": "string"})"),
-                                    true,
-                                    Support::Available,
-                                    "The model to run; loaded on first use.",
-                                    {},
-                                    false};
+inline const RouteArg kAllowInsecureHttpArg{
+    .name = "allow_insecure_http",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description =
+        "Must be `true` to send an API key to a provider whose base URL is "
+        "`http://`; the opt-in is saved with the provider. Defaults to `false`."};
+inline const RouteArg kBackendArg{
+    .name = "backend",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+    .required = true,
+    .description = "The backend within the recipe, such as `vulkan`, `tessar`, `cpu` or `default`."};
+inline const RouteArg kCtxSizeExtensionArg{
+    .name = "ctx_size",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+    .description =
+        "Nimbari extension: context size to load the model with, when this request "
+        "loads it. Ignored when the model is already loaded."};
+inline const RouteArg kCtxSizeArg{
+    .name = "ctx_size",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": ["integer", "null"]})"),
+    .description =
+        "Context size: a positive whole number, or `-1` to size it automatically even when "
+        "the server-wide `ctx_size` is a specific number. Only recipes that take a context "
+        "size use it, such as `llamacpp`, `rvb`, `talvorai-llm` and `vllm`."};
+inline const RouteArg kDryRunArg{
+    .name = "dry_run",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description = "`true` reports what the request would do without doing it. Defaults to `false`."};
+inline const RouteArg kFormModelArg{.name = "model",
+                                    .in = ArgIn::Form,
+                                    .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                    .required = true,
+                                    .description = "The model to run; loaded on first use."};
 inline const RouteArg kFrequencyPenaltyArg{
-    "frequency_penalty",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "number"})"),
-    false,
-    Support::Available,
-    "From `-2.0` to `2.0`: positive values discourage tokens in proportion to how often they have appeared.",
-    {},
-    true};
-inline const RouteArg kJobIdArg{"id",
-                                ArgIn::Path,
-                                nlohmann::json::parse(R"({"type": "string"})"),
-                                true,
-                                Support::Available,
-                                "Job id, from [`POST /v1/jobs`](#post-v1jobs).",
-                                {},
-                                false};
+    .name = "frequency_penalty",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "number"})"),
+    .description =
+        "From `-2.0` to `2.0`: positive values discourage tokens in proportion to how often they have appeared.",
+    .forwarded = true};
+inline const RouteArg kJobIdArg{.name = "id",
+                                .in = ArgIn::Path,
+                                .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                .required = true,
+                                .description = "Job id, from [`POST /v1/jobs`](#post-v1jobs)."};
 inline const RouteArg kModelIdArg{
-    "id",
-    ArgIn::Path,
-    nlohmann::json::parse(R"({"type": "string", "pattern": ".+"})"),
-    true,
-    Support::Available,
-    "Model id, as listed by [`GET /v1/models`](#get-v1models), or an alias. A trailing `:latest`, the tag Ollama "
-    "clients append, names the bare id when nothing is registered under the tagged name.",
-    {},
-    false};
-inline const RouteArg kIncludePathsArg{
-    "include_paths",
-    ArgIn::Query,
-    nlohmann::json::parse(R"({"type": "boolean"})"),
-    false,
-    Support::Available,
-    "`true` adds each present checkpoint's absolute `path` to its `checkpoint_status` entry, which can reveal local "
-    "usernames and the cache layout. Defaults to `false`. The files a model is made of have their own list, at [`GET "
-    "/v1/models/{id}/files`](./openai.md#get-v1modelsidfiles).",
-    {},
-    false};
-inline const RouteArg kKeepAliveArg{
-    "keep_alive",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({})"),
-    false,
-    Support::Available,
-    "`0` with an empty input unloads the model, answering with `done_reason: \"unload\"`. Other values are ignored.",
-    {},
-    false};
-inline const RouteArg kMaxTokensArg{"max_tokens",
-                                    ArgIn::JsonBody,
-                                    nlohmann::json::parse(kTokenLimitSchema),
-                                    false,
-                                    Support::Available,
-                                    "Upper bound on generated tokens.",
-                                    {},
-                                    false};
+    .name = "id",
+    .in = ArgIn::Path,
+    .schema = nlohmann::json::parse(R"({"type": "string", "pattern": ".+"})"),
+    .required = true,
+    .description =
+        "Model id, as listed by [`GET /v1/models`](#get-v1models), or an alias. A trailing `:latest`, the tag Ollama "
+        "clients append, names the bare id when nothing is registered under the tagged name."};
+inline const RouteArg kIncludePathsArg{.name = "include_paths",
+                                       .in = ArgIn::Query,
+                                       .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+                                       .description =
+                                           "`true` adds each present checkpoint's absolute `path` to its "
+                                           "`checkpoint_status` entry, which can reveal local "
+                                           "usernames and the cache layout. Defaults to `false`. The files a model is "
+                                           "made of have their own list, at [`GET "
+                                           "/v1/models/{id}/files`](./openai.md#get-v1modelsidfiles)."};
+inline const RouteArg kKeepAliveArg{.name = "keep_alive",
+                                    .in = ArgIn::JsonBody,
+                                    .schema = nlohmann::json::parse(R"({})"),
+                                    .description =
+                                        "`0` with an empty input unloads the model, answering with `done_reason: "
+                                        "\"unload\"`. Other values are ignored."};
+inline const RouteArg kMaxTokensArg{.name = "max_tokens",
+                                    .in = ArgIn::JsonBody,
+                                    .schema = nlohmann::json::parse(kTokenLimitSchema),
+                                    .description = "Upper bound on generated tokens."};
 inline const RouteArg kClassifierModelArg{
-    "model",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "string"})"),
-    false,
-    Support::Available,
-    "The classification model. Optional when exactly one classification model is loaded; that model is used.",
-    {},
-    false};
-inline const RouteArg kNonEmptyModelArg{"model",
-                                        ArgIn::JsonBody,
-                                        nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
-                                        true,
-                                        Support::Available,
-                                        "The model to run; loaded on first use.",
-                                        {},
-                                        false};
-inline const RouteArg kOllamaModelArg{"model",
-                                      ArgIn::JsonBody,
-                                      nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
-                                      true,
-                                      Support::Available,
-                                      "The model's name.",
-                                      {"name"},
-                                      false};
-inline const RouteArg kModelArg{"model",
-                                ArgIn::JsonBody,
-                                nlohmann::json::parse(R"({"type": "string"})"),
-                                true,
-                                Support::Available,
-                                "The model to run; loaded on first use.",
-                                {},
-                                false};
-inline const RouteArg kModelNameArg{"model_name",
-                                    ArgIn::JsonBody,
-                                    nlohmann::json::parse(R"({"type": "string"})"),
-                                    true,
-                                    Support::Available,
-                                    "[Nimbari Server model name](#get-v1models).",
-                                    {"model"},
-                                    false};
-inline const RouteArg kImageCountArg{"n",
-                                     ArgIn::Form,
-                                     nlohmann::json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
-                                     false,
-                                     Support::Available,
-                                     "Number of images to generate, from `1` to `10`. Defaults to `1`.",
-                                     {},
-                                     false};
-inline const RouteArg kOllamaOptionsArg{"options",
-                                        ArgIn::JsonBody,
-                                        nlohmann::json::parse(R"({"type": "object"})"),
-                                        false,
-                                        Support::Partial,
-                                        "`num_ctx` sets the context size when this request loads the model, unless "
-                                        "`ctx_size` is sent. Other keys are ignored.",
-                                        {},
-                                        false};
+    .name = "model",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "string"})"),
+    .description =
+        "The classification model. Optional when exactly one classification model is loaded; that model is used."};
+inline const RouteArg kNonEmptyModelArg{.name = "model",
+                                        .in = ArgIn::JsonBody,
+                                        .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+                                        .required = true,
+                                        .description = "The model to run; loaded on first use."};
+inline const RouteArg kOllamaModelArg{.name = "model",
+                                      .in = ArgIn::JsonBody,
+                                      .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+                                      .required = true,
+                                      .description = "The model's name.",
+                                      .aliases = {"name"}};
+inline const RouteArg kModelArg{.name = "model",
+                                .in = ArgIn::JsonBody,
+                                .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                .required = true,
+                                .description = "The model to run; loaded on first use."};
+inline const RouteArg kModelNameArg{.name = "model_name",
+                                    .in = ArgIn::JsonBody,
+                                    .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                    .required = true,
+                                    .description = "[Nimbari Server model name](#get-v1models).",
+                                    .aliases = {"model"}};
+inline const RouteArg kImageCountArg{
+    .name = "n",
+    .in = ArgIn::Form,
+    .schema = nlohmann::json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
+    .description = "Number of images to generate, from `1` to `10`. Defaults to `1`."};
+inline const RouteArg kOllamaOptionsArg{.name = "options",
+                                        .in = ArgIn::JsonBody,
+                                        .schema = nlohmann::json::parse(R"({"type": "object"})"),
+                                        .supported = Support::Partial,
+                                        .description =
+                                            "`num_ctx` sets the context size when this request loads the model, unless "
+                                            "`ctx_size` is sent. Other keys are ignored."};
 inline const RouteArg kRecipeArg{
-    "recipe",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
-    false,
-    Support::Available,
-    "Local backends, required: the recipe, such as `llamacpp`, `rvb`, `whispercpp`, `sd-cpp` or `talvorai-llm`.",
-    {},
-    false};
+    .name = "recipe",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+    .description =
+        "Local backends, required: the recipe, such as `llamacpp`, `rvb`, `whispercpp`, `sd-cpp` or `talvorai-llm`."};
 inline const RouteArg kRepeatPenaltyArg{
-    "repeat_penalty",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "number"})"),
-    false,
-    Support::Available,
-    "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition.",
-    {},
-    true};
-inline const RouteArg kImageResponseFormatArg{"response_format",
-                                              ArgIn::Form,
-                                              nlohmann::json::parse(R"({"const": "b64_json"})"),
-                                              false,
-                                              Support::Partial,
-                                              "Only `b64_json`, a base64-encoded image, is supported.",
-                                              {},
-                                              true};
-inline const RouteArg kRouteTraceArg{"route_trace",
-                                     ArgIn::JsonBody,
-                                     nlohmann::json::parse(R"({"type": "boolean"})"),
-                                     false,
-                                     Support::Available,
-                                     "Nimbari extension for `collection.router` models: `true` adds the per-condition "
-                                     "`trace` to `x_nimbari_route`. Defaults to `false`.",
-                                     {},
-                                     false};
-inline const RouteArg kSeedArg{"seed",
-                               ArgIn::JsonBody,
-                               nlohmann::json::parse(R"({"type": "integer"})"),
-                               false,
-                               Support::Available,
-                               "Random seed for reproducibility. Defaults to the backend's own.",
-                               {},
-                               false};
-inline const RouteArg kSamplingSeedArg{"seed",
-                                       ArgIn::JsonBody,
-                                       nlohmann::json::parse(R"({"type": "integer"})"),
-                                       false,
-                                       Support::Available,
-                                       "Random seed for reproducible sampling.",
-                                       {},
-                                       true};
-inline const RouteArg kBackendSourceArg{
-    "source",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"enum": ["github", "modelscope"]})"),
-    false,
-    Support::Available,
-    "Local backends: where the backend's files come from, `github` or the `modelscope` mirror, for this request only. "
-    "Defaults to the server's `backend_source`.",
-    {},
-    false};
-inline const RouteArg kStepsArg{"steps",
-                                ArgIn::JsonBody,
-                                nlohmann::json::parse(R"({"type": "integer"})"),
-                                false,
-                                Support::Available,
-                                "Number of inference steps; lower is faster, higher can improve quality. Defaults to "
-                                "the model's own setting, else the backend's.",
-                                {},
-                                false};
+    .name = "repeat_penalty",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "number"})"),
+    .description = "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition.",
+    .forwarded = true};
+inline const RouteArg kImageResponseFormatArg{.name = "response_format",
+                                              .in = ArgIn::Form,
+                                              .schema = nlohmann::json::parse(R"({"const": "b64_json"})"),
+                                              .supported = Support::Partial,
+                                              .description = "Only `b64_json`, a base64-encoded image, is supported.",
+                                              .forwarded = true};
+inline const RouteArg kRouteTraceArg{
+    .name = "route_trace",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description =
+        "Nimbari extension for `collection.router` models: `true` adds the per-condition "
+        "`trace` to `x_nimbari_route`. Defaults to `false`."};
+inline const RouteArg kSeedArg{.name = "seed",
+                               .in = ArgIn::JsonBody,
+                               .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+                               .description = "Random seed for reproducibility. Defaults to the backend's own."};
+inline const RouteArg kSamplingSeedArg{.name = "seed",
+                                       .in = ArgIn::JsonBody,
+                                       .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+                                       .description = "Random seed for reproducible sampling.",
+                                       .forwarded = true};
+inline const RouteArg kBackendSourceArg{.name = "source",
+                                        .in = ArgIn::JsonBody,
+                                        .schema = nlohmann::json::parse(R"({"enum": ["github", "modelscope"]})"),
+                                        .description =
+                                            "Local backends: where the backend's files come from, `github` or the "
+                                            "`modelscope` mirror, for this request only. "
+                                            "Defaults to the server's `backend_source`."};
+inline const RouteArg kStepsArg{
+    .name = "steps",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+    .description =
+        "Number of inference steps; lower is faster, higher can improve quality. Defaults to "
+        "the model's own setting, else the backend's."};
 inline const RouteArg kStopArg{
-    "stop",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": ["string", "array"]})"),
-    false,
-    Support::Available,
-    "Sequences that stop generation, as a string or an array of strings. The returned text leaves them out.",
-    {},
-    true};
-inline const RouteArg kSseStreamArg{"stream",
-                                    ArgIn::JsonBody,
-                                    nlohmann::json::parse(R"({"type": "boolean"})"),
-                                    false,
-                                    Support::Available,
-                                    "`true` sends the response as server-sent events as it progresses; `false` sends "
-                                    "one response once complete. Defaults to `false`.",
-                                    {},
-                                    false};
-inline const RouteArg kNdjsonStreamArg{"stream",
-                                       ArgIn::JsonBody,
-                                       nlohmann::json::parse(R"({"type": "boolean"})"),
-                                       false,
-                                       Support::Available,
-                                       "`true` streams the response as newline-delimited JSON; `false` sends one "
-                                       "response once complete. Defaults to `true`.",
-                                       {},
-                                       false};
+    .name = "stop",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+    .description =
+        "Sequences that stop generation, as a string or an array of strings. The returned text leaves them out.",
+    .forwarded = true};
+inline const RouteArg kSseStreamArg{
+    .name = "stream",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description =
+        "`true` sends the response as server-sent events as it progresses; `false` sends "
+        "one response once complete. Defaults to `false`."};
+inline const RouteArg kNdjsonStreamArg{.name = "stream",
+                                       .in = ArgIn::JsonBody,
+                                       .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+                                       .description =
+                                           "`true` streams the response as newline-delimited JSON; `false` sends one "
+                                           "response once complete. Defaults to `true`."};
 inline const RouteArg kSubscribeArg{
-    "subscribe",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "boolean"})"),
-    false,
-    Support::Available,
-    "Only applies when `stream` is `true`. If `false`, the server owns the download and answers at once with a "
-    "snapshot of its job, which [`GET /v1/downloads`](#get-v1downloads) and [`POST "
-    "/v1/downloads/control`](#post-v1downloadscontrol) then report and control. With `true`, closing the stream "
-    "cancels the download. Defaults to `true`.",
-    {},
-    false};
-inline const RouteArg kTemperatureArg{"temperature",
-                                      ArgIn::JsonBody,
-                                      nlohmann::json::parse(R"({"type": "number"})"),
-                                      false,
-                                      Support::Available,
-                                      "Sampling temperature.",
-                                      {},
-                                      true};
-inline const RouteArg kToolsArg{"tools",
-                                ArgIn::JsonBody,
-                                nlohmann::json::parse(R"({"type": "array"})"),
-                                false,
-                                Support::Available,
-                                "A list of tools the model may call.",
-                                {},
-                                false};
-inline const RouteArg kTopKArg{"top_k",
-                               ArgIn::JsonBody,
-                               nlohmann::json::parse(R"({"type": "integer"})"),
-                               false,
-                               Support::Available,
-                               "Number of top tokens to consider during sampling.",
-                               {},
-                               true};
+    .name = "subscribe",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description =
+        "Only applies when `stream` is `true`. If `false`, the server owns the download and answers at once with a "
+        "snapshot of its job, which [`GET /v1/downloads`](#get-v1downloads) and [`POST "
+        "/v1/downloads/control`](#post-v1downloadscontrol) then report and control. With `true`, closing the stream "
+        "cancels the download. Defaults to `true`."};
+inline const RouteArg kTemperatureArg{.name = "temperature",
+                                      .in = ArgIn::JsonBody,
+                                      .schema = nlohmann::json::parse(R"({"type": "number"})"),
+                                      .description = "Sampling temperature.",
+                                      .forwarded = true};
+inline const RouteArg kToolsArg{.name = "tools",
+                                .in = ArgIn::JsonBody,
+                                .schema = nlohmann::json::parse(R"({"type": "array"})"),
+                                .description = "A list of tools the model may call."};
+inline const RouteArg kTopKArg{.name = "top_k",
+                               .in = ArgIn::JsonBody,
+                               .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+                               .description = "Number of top tokens to consider during sampling.",
+                               .forwarded = true};
 inline const RouteArg kTopPArg{
-    "top_p",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "number"})"),
-    false,
-    Support::Available,
-    "Cumulative probability of the top tokens to consider during nucleus sampling, from `0.0` to `1.0`.",
-    {},
-    true};
+    .name = "top_p",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "number"})"),
+    .description = "Cumulative probability of the top tokens to consider during nucleus sampling, from `0.0` to `1.0`.",
+    .forwarded = true};
 // A form field taken for OpenAI compatibility and ignored.
 inline RouteArg ignored_form_arg(std::string name, nlohmann::json schema) {
-    return {std::move(name),
-            ArgIn::Form,
-            std::move(schema),
-            false,
-            Support::NotAvailable,
-            "Accepted for OpenAI compatibility and ignored.",
-            {},
-            false};
+    return {.name = std::move(name),
+            .in = ArgIn::Form,
+            .schema = std::move(schema),
+            .supported = Support::NotAvailable,
+            .description = "Accepted for OpenAI compatibility and ignored."};
 }
 inline const RouteArg kFormUserArg = ignored_form_arg("user", nlohmann::json::parse(R"({"type": "string"})"));
 

@@ -34,13 +34,13 @@ std::string to_string(PathScope value);
 std::string to_string(Support value);
 
 struct RouteArg {
-    std::string name;
+    std::string name{};
     ArgIn in = ArgIn::JsonBody;
-    nlohmann::json schema;  // null: no constraint
+    nlohmann::json schema{};  // null: no constraint
     bool required = false;
     Support supported = Support::Available;
-    std::string description;
-    std::vector<std::string> aliases;
+    std::string description{};
+    std::vector<std::string> aliases{};
     bool forwarded = false;  // handed on to the backend as sent; never checked
 };
 

@@ -134,8 +134,9 @@ public:
                      kBetaArg};
         spec.responses = {{ResponseFormat::Json, json::parse(kMessageSchema)},
                           {ResponseFormat::EventStream, json::parse(kEventSchema)}};
-        spec.examples = {{"non-streaming", "", ResponseFormat::Json, example_body(false), {}},
-                         {"streaming", "", ResponseFormat::EventStream, example_body(true), {}}};
+        spec.examples = {
+            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}};
         spec.errors =
             concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
                                gateway_load_error_docs(),

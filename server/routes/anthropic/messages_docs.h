@@ -11,99 +11,65 @@
 
 namespace nimbo {
 
-inline const RouteArg kMessagesArg{"messages",
-                                   ArgIn::JsonBody,
-                                   nlohmann::json::parse(R"({"type": "array"})"),
-                                   true,
-                                   Support::Available,
-                                   "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
-                                   "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks.",
-                                   {},
-                                   false};
-inline const RouteArg kSystemArg{"system",
-                                 ArgIn::JsonBody,
-                                 nlohmann::json::parse(R"({"type": ["string", "array"]})"),
-                                 false,
-                                 Support::Available,
-                                 "System prompt, as a string or an array of `text` blocks.",
-                                 {},
-                                 false};
-inline const RouteArg kMessagesMaxTokensArg{"max_tokens",
-                                            ArgIn::JsonBody,
-                                            nlohmann::json::parse(kTokenLimitSchema),
-                                            false,
-                                            Support::Available,
-                                            "Upper bound on generated tokens.",
-                                            {},
-                                            false};
-inline const RouteArg kStopSequencesArg{"stop_sequences",
-                                        ArgIn::JsonBody,
-                                        nlohmann::json::parse(R"({"type": ["array", "string"]})"),
-                                        false,
-                                        Support::Available,
-                                        "Sequences where generation stops.",
-                                        {},
-                                        false};
+inline const RouteArg kMessagesArg{
+    .name = "messages",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "array"})"),
+    .required = true,
+    .description =
+        "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
+        "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks."};
+inline const RouteArg kSystemArg{.name = "system",
+                                 .in = ArgIn::JsonBody,
+                                 .schema = nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+                                 .description = "System prompt, as a string or an array of `text` blocks."};
+inline const RouteArg kMessagesMaxTokensArg{.name = "max_tokens",
+                                            .in = ArgIn::JsonBody,
+                                            .schema = nlohmann::json::parse(kTokenLimitSchema),
+                                            .description = "Upper bound on generated tokens."};
+inline const RouteArg kStopSequencesArg{.name = "stop_sequences",
+                                        .in = ArgIn::JsonBody,
+                                        .schema = nlohmann::json::parse(R"({"type": ["array", "string"]})"),
+                                        .description = "Sequences where generation stops."};
 inline const RouteArg kMessagesToolsArg{
-    "tools",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "array"})"),
-    false,
-    Support::Available,
-    "Tools the model may call, each with a `name`, `description` and `input_schema`.",
-    {},
-    false};
-inline const RouteArg kMessagesToolChoiceArg{"tool_choice",
-                                             ArgIn::JsonBody,
-                                             nlohmann::json::parse(R"({"type": "object"})"),
-                                             false,
-                                             Support::Available,
-                                             "`{\"type\": \"auto\"}`, `any`, `none`, or `tool` with a `name`.",
-                                             {},
-                                             false};
+    .name = "tools",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "array"})"),
+    .description = "Tools the model may call, each with a `name`, `description` and `input_schema`."};
+inline const RouteArg kMessagesToolChoiceArg{
+    .name = "tool_choice",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .description = "`{\"type\": \"auto\"}`, `any`, `none`, or `tool` with a `name`."};
 inline const RouteArg kOutputConfigArg{
-    "output_config",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "object"})"),
-    false,
-    Support::Available,
-    "`format` of type `json_schema` (with a `schema`) or `json_object` constrains the reply.",
-    {},
-    false};
-inline const RouteArg kThinkingArg{"thinking",
-                                   ArgIn::JsonBody,
-                                   nlohmann::json::parse(R"({"type": "object"})"),
-                                   false,
-                                   Support::NotAvailable,
-                                   "Not applied to local models: reasoning models think regardless. Qwen3 models skip "
-                                   "their reasoning when the prompt ends with `/no_think`.",
-                                   {},
-                                   false};
-inline const RouteArg kMetadataArg{"metadata",
-                                   ArgIn::JsonBody,
-                                   nlohmann::json::parse(R"({"type": "object"})"),
-                                   false,
-                                   Support::NotAvailable,
-                                   "Ignored for local models, with a warning.",
-                                   {},
-                                   false};
-inline const RouteArg kContextManagementArg{"context_management",
-                                            ArgIn::JsonBody,
-                                            nlohmann::json::parse(R"({"type": "object"})"),
-                                            false,
-                                            Support::NotAvailable,
-                                            "Ignored for local models, with a warning.",
-                                            {},
-                                            false};
-inline const RouteArg kBetaArg{"beta",
-                               ArgIn::Query,
-                               nlohmann::json::parse(R"({"type": "string"})"),
-                               false,
-                               Support::Available,
-                               "Accepted for Anthropic SDK compatibility. Values other than `true` add a warning; "
-                               "`true` is passed on to providers that are relayed.",
-                               {},
-                               false};
+    .name = "output_config",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .description = "`format` of type `json_schema` (with a `schema`) or `json_object` constrains the reply."};
+inline const RouteArg kThinkingArg{
+    .name = "thinking",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .supported = Support::NotAvailable,
+    .description =
+        "Not applied to local models: reasoning models think regardless. Qwen3 models skip "
+        "their reasoning when the prompt ends with `/no_think`."};
+inline const RouteArg kMetadataArg{.name = "metadata",
+                                   .in = ArgIn::JsonBody,
+                                   .schema = nlohmann::json::parse(R"({"type": "object"})"),
+                                   .supported = Support::NotAvailable,
+                                   .description = "Ignored for local models, with a warning."};
+inline const RouteArg kContextManagementArg{.name = "context_management",
+                                            .in = ArgIn::JsonBody,
+                                            .schema = nlohmann::json::parse(R"({"type": "object"})"),
+                                            .supported = Support::NotAvailable,
+                                            .description = "Ignored for local models, with a warning."};
+inline const RouteArg kBetaArg{.name = "beta",
+                               .in = ArgIn::Query,
+                               .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                               .description =
+                                   "Accepted for Anthropic SDK compatibility. Values other than `true` add a warning; "
+                                   "`true` is passed on to providers that are relayed."};
 
 inline const RouteErrorDoc kRelayNoBaseUrlError{
     500, "", "`model` is a cloud model whose `--wire-format anthropic` provider has no base URL"};

@@ -16,22 +16,18 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kQueryArg{"query",
-                                ArgIn::JsonBody,
-                                json::parse(R"({"type": "string"})"),
-                                true,
-                                Support::Available,
-                                "The search query text.",
-                                {},
-                                true};
-inline const RouteArg kDocumentsArg{"documents",
-                                    ArgIn::JsonBody,
-                                    json::parse(R"({"type": "array", "items": {"type": "string"}})"),
-                                    true,
-                                    Support::Available,
-                                    "Documents to score against the query.",
-                                    {},
-                                    true};
+inline const RouteArg kQueryArg{.name = "query",
+                                .in = ArgIn::JsonBody,
+                                .schema = json::parse(R"({"type": "string"})"),
+                                .required = true,
+                                .description = "The search query text.",
+                                .forwarded = true};
+inline const RouteArg kDocumentsArg{.name = "documents",
+                                    .in = ArgIn::JsonBody,
+                                    .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                                    .required = true,
+                                    .description = "Documents to score against the query.",
+                                    .forwarded = true};
 inline const RouteErrorDoc kNotARerankerError{400, "", "`model` is not a llama.cpp model"};
 
 json rerank_schema() {

@@ -18,27 +18,26 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kSlotIdArg{
-    "id", ArgIn::Path, json::parse(R"({"type": "integer"})"), true, Support::Available, "The slot to act on.",
-    {},   false};
-inline const RouteArg kFilenameArg{"filename",
-                                   ArgIn::JsonBody,
-                                   json::parse(R"({"type": "string"})"),
-                                   false,
-                                   Support::Available,
-                                   "File to save to or restore from, relative to `--slot-save-path`. Required for "
-                                   "`save` and `restore`.",
-                                   {},
-                                   true};
-inline const RouteArg kActionArg{"action",
-                                 ArgIn::Query,
-                                 json::parse(R"({"enum": ["save", "restore", "erase"]})"),
-                                 true,
-                                 Support::Available,
-                                 "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "
-                                 "`filename`, and `erase` clears the slot.",
-                                 {},
-                                 false};
+inline const RouteArg kSlotIdArg{.name = "id",
+                                 .in = ArgIn::Path,
+                                 .schema = json::parse(R"({"type": "integer"})"),
+                                 .required = true,
+                                 .description = "The slot to act on."};
+inline const RouteArg kFilenameArg{.name = "filename",
+                                   .in = ArgIn::JsonBody,
+                                   .schema = json::parse(R"({"type": "string"})"),
+                                   .description =
+                                       "File to save to or restore from, relative to `--slot-save-path`. Required for "
+                                       "`save` and `restore`.",
+                                   .forwarded = true};
+inline const RouteArg kActionArg{
+    .name = "action",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"enum": ["save", "restore", "erase"]})"),
+    .required = true,
+    .description =
+        "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "
+        "`filename`, and `erase` clears the slot."};
 inline const RouteErrorDoc kSlotIdTooLargeError{400, "", "`id` is too large for a 32-bit integer"};
 
 json slot_action_schema() {

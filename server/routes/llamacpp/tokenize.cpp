@@ -16,18 +16,18 @@ namespace {
 using nlohmann::json;
 
 RouteArg forwarded_flag(const char* name, const char* description) {
-    return {name, ArgIn::JsonBody, json::parse(R"({"type": "boolean"})"), false, Support::Available, description, {},
-            true};
+    return {.name = name,
+            .in = ArgIn::JsonBody,
+            .schema = json::parse(R"({"type": "boolean"})"),
+            .description = description,
+            .forwarded = true};
 }
 
-inline const RouteArg kContentArg{"content",
-                                  ArgIn::JsonBody,
-                                  json::parse(R"({"type": "string"})"),
-                                  true,
-                                  Support::Available,
-                                  "The text to tokenize.",
-                                  {},
-                                  false};
+inline const RouteArg kContentArg{.name = "content",
+                                  .in = ArgIn::JsonBody,
+                                  .schema = json::parse(R"({"type": "string"})"),
+                                  .required = true,
+                                  .description = "The text to tokenize."};
 inline const RouteArg kAddSpecialArg =
     forwarded_flag("add_special", "Insert special tokens, such as `BOS`. Defaults to `false`.");
 inline const RouteArg kParseSpecialArg =

@@ -27,63 +27,49 @@ inline const RouteErrorDoc kNotAChatModelError{
     "before it loads"};
 
 inline const RouteArg kChatMessagesArg{
-    "messages",
-    ArgIn::JsonBody,
-    json::parse(R"({"type": "array"})"),
-    false,
-    Support::Available,
-    "The conversation so far. Each message has a `role` and `content`, optional `images` (base64 strings) and "
-    "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`.",
-    {},
-    false};
-inline const RouteArg kChatStreamArg{"stream",
-                                     ArgIn::JsonBody,
-                                     json::parse(R"({"type": "boolean"})"),
-                                     false,
-                                     Support::Available,
-                                     "`true` streams the response as newline-delimited JSON; `false` sends one "
-                                     "response once complete. Defaults to `true`.",
-                                     {},
-                                     false};
+    .name = "messages",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "array"})"),
+    .description =
+        "The conversation so far. Each message has a `role` and `content`, optional `images` (base64 strings) and "
+        "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`."};
+inline const RouteArg kChatStreamArg{.name = "stream",
+                                     .in = ArgIn::JsonBody,
+                                     .schema = json::parse(R"({"type": "boolean"})"),
+                                     .description =
+                                         "`true` streams the response as newline-delimited JSON; `false` sends one "
+                                         "response once complete. Defaults to `true`."};
 inline const RouteArg kChatOptionsArg{
-    "options",
-    ArgIn::JsonBody,
-    json::parse(R"({"type": "object"})"),
-    false,
-    Support::Partial,
-    "Sampling options: `temperature`, `top_p`, `seed`, `stop`, `num_predict` (maximum generated tokens) and "
-    "`repeat_penalty`. The same keys at the top level win. `num_ctx` sets the context size when this request loads "
-    "the model, unless `ctx_size` is sent. Other keys are ignored.",
-    {},
-    false};
-inline const RouteArg kChatFormatArg{"format",
-                                     ArgIn::JsonBody,
-                                     json::parse(R"({"type": ["string", "object"]})"),
-                                     false,
-                                     Support::Partial,
-                                     "`json` constrains the reply to a JSON object. A JSON schema is accepted but "
-                                     "not applied.",
-                                     {},
-                                     false};
+    .name = "options",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "object"})"),
+    .supported = Support::Partial,
+    .description =
+        "Sampling options: `temperature`, `top_p`, `seed`, `stop`, `num_predict` (maximum generated tokens) and "
+        "`repeat_penalty`. The same keys at the top level win. `num_ctx` sets the context size when this request loads "
+        "the model, unless `ctx_size` is sent. Other keys are ignored."};
+inline const RouteArg kChatFormatArg{.name = "format",
+                                     .in = ArgIn::JsonBody,
+                                     .schema = json::parse(R"({"type": ["string", "object"]})"),
+                                     .supported = Support::Partial,
+                                     .description =
+                                         "`json` constrains the reply to a JSON object. A JSON schema is accepted but "
+                                         "not applied."};
 inline const RouteArg kChatThinkArg{
-    "think",
-    ArgIn::JsonBody,
-    json::parse(R"({"type": ["boolean", "string"], "enum": [true, false, "low", "medium", "high", "max"]})"),
-    false,
-    Support::NotAvailable,
-    "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 models "
-    "skip their reasoning when the prompt ends with `/no_think`.",
-    {},
-    false};
-inline const RouteArg kChatKeepAliveArg{"keep_alive",
-                                        ArgIn::JsonBody,
-                                        json::parse(R"({})"),
-                                        false,
-                                        Support::Available,
-                                        "`0` with an empty input unloads the model, answering with the done reason "
-                                        "`unload`. Other values are ignored.",
-                                        {},
-                                        false};
+    .name = "think",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": ["boolean", "string"], "enum": [true, false, "low", "medium", "high", "max"]})"),
+    .supported = Support::NotAvailable,
+    .description =
+        "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 "
+        "models "
+        "skip their reasoning when the prompt ends with `/no_think`."};
+inline const RouteArg kChatKeepAliveArg{.name = "keep_alive",
+                                        .in = ArgIn::JsonBody,
+                                        .schema = json::parse(R"({})"),
+                                        .description =
+                                            "`0` with an empty input unloads the model, answering with the done reason "
+                                            "`unload`. Other values are ignored."};
 
 json chat_response_schema(bool stream_line) {
     json schema = json::parse(R"({

@@ -17,22 +17,18 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kEmbedInputArg{"input",
-                                     ArgIn::JsonBody,
-                                     json::parse(R"({"type": ["string", "array"]})"),
-                                     true,
-                                     Support::Available,
-                                     "Text to embed, or an array of texts.",
-                                     {},
-                                     false};
-inline const RouteArg kEmbeddingsPromptArg{"prompt",
-                                           ArgIn::JsonBody,
-                                           json::parse(R"({"type": ["string", "array"]})"),
-                                           true,
-                                           Support::Available,
-                                           "Text to embed. For an array, only the first text's embedding is returned.",
-                                           {"input"},
-                                           false};
+inline const RouteArg kEmbedInputArg{.name = "input",
+                                     .in = ArgIn::JsonBody,
+                                     .schema = json::parse(R"({"type": ["string", "array"]})"),
+                                     .required = true,
+                                     .description = "Text to embed, or an array of texts."};
+inline const RouteArg kEmbeddingsPromptArg{
+    .name = "prompt",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": ["string", "array"]})"),
+    .required = true,
+    .description = "Text to embed. For an array, only the first text's embedding is returned.",
+    .aliases = {"input"}};
 
 json embed_schema() {
     return json::parse(R"({

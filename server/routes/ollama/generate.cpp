@@ -26,7 +26,11 @@ inline const RouteErrorDoc kCannotGenerateError{
     "upscaling model, which is checked before it loads"};
 
 RouteArg body_arg(const char* name, const char* schema, Support support, const char* description) {
-    return {name, ArgIn::JsonBody, json::parse(schema), false, support, description, {}, false};
+    return {.name = name,
+            .in = ArgIn::JsonBody,
+            .schema = json::parse(schema),
+            .supported = support,
+            .description = description};
 }
 
 inline const RouteArg kGeneratePromptArg = body_arg("prompt", R"({"type": "string"})", Support::Available,

@@ -8,14 +8,12 @@ namespace nimbo {
 
 namespace {
 
-inline const RouteArg kDigestArg{"digest",
-                                 ArgIn::Path,
-                                 nlohmann::json::parse(R"({"type": "string", "pattern": ".+"})"),
-                                 true,
-                                 Support::NotAvailable,
-                                 "SHA256 digest of the blob.",
-                                 {},
-                                 false};
+inline const RouteArg kDigestArg{.name = "digest",
+                                 .in = ArgIn::Path,
+                                 .schema = nlohmann::json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                 .required = true,
+                                 .supported = Support::NotAvailable,
+                                 .description = "SHA256 digest of the blob."};
 
 class BlobsRoute final : public OllamaUnsupportedRoute {
 public:

@@ -14,15 +14,13 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kShowAllArg{"show_all",
-                           ArgIn::Query,
-                           json::parse(R"({"type": "boolean"})"),
-                           false,
-                           Support::Available,
-                           "`true` also lists catalog models that are not downloaded. Defaults to `false`, which lists "
-                           "downloaded models only.",
-                           {},
-                           false};
+const RouteArg kShowAllArg{
+    .name = "show_all",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"type": "boolean"})"),
+    .description =
+        "`true` also lists catalog models that are not downloaded. Defaults to `false`, which lists "
+        "downloaded models only."};
 
 json model_list_schema() {
     json schema = json::parse(R"({

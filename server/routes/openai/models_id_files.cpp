@@ -13,24 +13,20 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kModelFilesIdArg{"id",
-                                ArgIn::Path,
-                                json::parse(R"({"type": "string", "pattern": ".+"})"),
-                                true,
-                                Support::Available,
-                                "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
-                                "accepted here; use its target.",
-                                {},
-                                false};
-const RouteArg kFileIncludePathsArg{"include_paths",
-                                    ArgIn::Query,
-                                    json::parse(R"({"type": "boolean"})"),
-                                    false,
-                                    Support::Available,
-                                    "`true` adds each file's absolute `path`, which can reveal local usernames and the "
-                                    "cache layout. Defaults to `false`.",
-                                    {},
-                                    false};
+const RouteArg kModelFilesIdArg{.name = "id",
+                                .in = ArgIn::Path,
+                                .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                .required = true,
+                                .description =
+                                    "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
+                                    "accepted here; use its target."};
+const RouteArg kFileIncludePathsArg{
+    .name = "include_paths",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"type": "boolean"})"),
+    .description =
+        "`true` adds each file's absolute `path`, which can reveal local usernames and the "
+        "cache layout. Defaults to `false`."};
 // Its own record: the loader's "model_load_error" is a 500.
 const RouteErrorDoc kModelFilesError{404, "model_load_error", "Resolving or listing `id`'s files fails"};
 

@@ -18,15 +18,13 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kOptionsModelNameArg{"model_name",
-                                    ArgIn::JsonBody,
-                                    json::parse(R"({"type": "string"})"),
-                                    false,
-                                    Support::Available,
-                                    "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
-                                    "is.",
-                                    {},
-                                    false};
+const RouteArg kOptionsModelNameArg{
+    .name = "model_name",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
+        "is."};
 const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};
 const RouteErrorDoc kPinnedOptionError{400, "",
                                        "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};

@@ -24,7 +24,11 @@ namespace {
 using nlohmann::json;
 
 RouteArg body_arg(const char* name, json schema, bool required, const char* description) {
-    return {name, ArgIn::JsonBody, std::move(schema), required, Support::Available, description, {}, false};
+    return {.name = name,
+            .in = ArgIn::JsonBody,
+            .schema = std::move(schema),
+            .required = required,
+            .description = description};
 }
 
 const RouteArg kPolicyArg =

@@ -20,15 +20,14 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kDocsPageArg{"page",
-                            ArgIn::Path,
-                            json::parse(R"({"type": "string", "pattern": ".+"})"),
-                            true,
-                            Support::Available,
-                            "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the page's path on "
-                            "the documentation website. The `.md` suffix is optional.",
-                            {},
-                            false};
+const RouteArg kDocsPageArg{
+    .name = "page",
+    .in = ArgIn::Path,
+    .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+    .required = true,
+    .description =
+        "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the page's path on "
+        "the documentation website. The `.md` suffix is optional."};
 const RouteErrorDoc kDocsPageNotFoundError{404, "", "`page` names no bundled page"};
 
 std::string docs_dir() { return utils::get_resource_path("resources/docs"); }

@@ -17,75 +17,64 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kInputArg{
-    "input", ArgIn::JsonBody, json::parse(R"({"type": "string"})"), true, Support::Available, "The text to speak.", {},
-    false};
-const RouteArg kSpeedArg{"speed",
-                         ArgIn::JsonBody,
-                         json::parse(R"({"type": "number"})"),
-                         false,
-                         Support::Available,
-                         "Speaking speed. Defaults to `1.0`.",
-                         {},
-                         true};
-const RouteArg kVoiceArg{"voice",
-                         ArgIn::JsonBody,
-                         json::parse(R"({"type": "string"})"),
-                         false,
-                         Support::Partial,
-                         "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
-                         "(`af_sky`, `am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice "
-                         "or style instruction, e.g. `a calm, deep male narrator voice`. An empty `voice` is the same "
-                         "as leaving it out.",
-                         {},
-                         true};
-const RouteArg kReferenceWavArg{"reference_wav_b64",
-                                ArgIn::JsonBody,
-                                json::parse(R"({"type": "string"})"),
-                                false,
-                                Support::Available,
-                                "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
-                                "to clone.",
-                                {},
-                                false};
+const RouteArg kInputArg{.name = "input",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "string"})"),
+                         .required = true,
+                         .description = "The text to speak."};
+const RouteArg kSpeedArg{.name = "speed",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "number"})"),
+                         .description = "Speaking speed. Defaults to `1.0`.",
+                         .forwarded = true};
+const RouteArg kVoiceArg{
+    .name = "voice",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .supported = Support::Partial,
+    .description =
+        "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
+        "(`af_sky`, `am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice "
+        "or style instruction, e.g. `a calm, deep male narrator voice`. An empty `voice` is the same "
+        "as leaving it out.",
+    .forwarded = true};
+const RouteArg kReferenceWavArg{
+    .name = "reference_wav_b64",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
+        "to clone."};
 const RouteArg kVoiceDesignArg{
-    "voice_design_description",
-    ArgIn::JsonBody,
-    json::parse(R"({"type": "string"})"),
-    false,
-    Support::Available,
-    "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female voice "
-    "with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, so the effect "
-    "is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is also present. Only "
-    "this field triggers design; `voice` never does.",
-    {},
-    false};
-const RouteArg kResponseFormatArg{"response_format",
-                                  ArgIn::JsonBody,
-                                  json::parse(R"({"enum": ["mp3", "opus", "aac", "flac", "wav", "pcm"]})"),
-                                  false,
-                                  Support::Partial,
-                                  "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
-                                  "streaming, or to the backend's first supported format when it cannot encode those.",
-                                  {},
-                                  false};
-const RouteArg kStreamFormatArg{"stream_format",
-                                ArgIn::JsonBody,
-                                json::parse(R"({"const": "audio"})"),
-                                false,
-                                Support::Partial,
-                                "`audio` streams the response. It selects the transport only: the container still "
-                                "comes from `response_format`.",
-                                {},
-                                false};
-const RouteArg kStreamArg{"stream",
-                          ArgIn::JsonBody,
-                          json::parse(R"({"type": "boolean"})"),
-                          false,
-                          Support::Available,
-                          "`true` streams the response, like `stream_format: audio`.",
-                          {},
-                          false};
+    .name = "voice_design_description",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female "
+        "voice "
+        "with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, so the "
+        "effect "
+        "is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is also present. Only "
+        "this field triggers design; `voice` never does."};
+const RouteArg kResponseFormatArg{
+    .name = "response_format",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"enum": ["mp3", "opus", "aac", "flac", "wav", "pcm"]})"),
+    .supported = Support::Partial,
+    .description =
+        "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
+        "streaming, or to the backend's first supported format when it cannot encode those."};
+const RouteArg kStreamFormatArg{.name = "stream_format",
+                                .in = ArgIn::JsonBody,
+                                .schema = json::parse(R"({"const": "audio"})"),
+                                .supported = Support::Partial,
+                                .description =
+                                    "`audio` streams the response. It selects the transport only: the container still "
+                                    "comes from `response_format`."};
+const RouteArg kStreamArg{.name = "stream",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"type": "boolean"})"),
+                          .description = "`true` streams the response, like `stream_format: audio`."};
 
 const RouteErrorDoc kNotSpeechModelError{400, "model_not_applicable",
                                          "`model` is not a text-to-speech model, which is checked before it loads"};
@@ -134,17 +123,18 @@ public:
         s.args = {kInputArg,       kModelArg,          kSpeedArg,        kVoiceArg, kReferenceWavArg,
                   kVoiceDesignArg, kResponseFormatArg, kStreamFormatArg, kStreamArg};
         s.responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}};
-        s.examples = {
-            {"non-streaming",
-             "",
-             ResponseFormat::Binary,
-             {{"model", "kokoro-v1"}, {"input", "Nimbari can speak!"}, {"speed", 1.0}, {"response_format", "mp3"}},
-             {}},
-            {"streaming",
-             "",
-             ResponseFormat::BinaryStream,
-             {{"model", "kokoro-v1"}, {"input", "Nimbari can speak!"}, {"speed", 1.0}, {"stream_format", "audio"}},
-             {}}};
+        s.examples = {RouteExample{.name = "non-streaming",
+                                   .format = ResponseFormat::Binary,
+                                   .args = {{"model", "kokoro-v1"},
+                                            {"input", "Nimbari can speak!"},
+                                            {"speed", 1.0},
+                                            {"response_format", "mp3"}}},
+                      RouteExample{.name = "streaming",
+                                   .format = ResponseFormat::BinaryStream,
+                                   .args = {{"model", "kokoro-v1"},
+                                            {"input", "Nimbari can speak!"},
+                                            {"speed", 1.0},
+                                            {"stream_format", "audio"}}}};
         s.errors = {kInvalidJsonError,    kMissingArgumentError,           kInvalidArgumentError, kUnexpectedError,
                     kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError,        kBackendError};
         append_model_load_error_docs(s.errors);

@@ -17,48 +17,33 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kFileArg{"file",
-                        ArgIn::Form,
-                        json::parse(R"({"type": "string", "format": "binary"})"),
-                        true,
-                        Support::Partial,
-                        "The audio file to transcribe, as WAV.",
-                        {},
-                        false};
-const RouteArg kLanguageArg{"language",
-                            ArgIn::Form,
-                            json::parse(R"({"type": "string"})"),
-                            false,
-                            Support::Available,
-                            "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
-                            "which detects it, for whisper.cpp models, and to the backend's own for the others.",
-                            {},
-                            false};
-const RouteArg kResponseFormatArg{"response_format",
-                                  ArgIn::Form,
-                                  json::parse(R"({"enum": ["json", "verbose_json", "text", "srt", "vtt"]})"),
-                                  false,
-                                  Support::Available,
-                                  "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`.",
-                                  {},
-                                  false};
-const RouteArg kPromptArg{"prompt",
-                          ArgIn::Form,
-                          json::parse(R"({"type": "string"})"),
-                          false,
-                          Support::Available,
-                          "Text to guide the transcription's style or continue a previous segment.",
-                          {},
-                          false};
-const RouteArg kTemperatureArg{"temperature",
-                               ArgIn::Form,
-                               json::parse(R"({"type": "number"})"),
-                               false,
-                               Support::Available,
-                               "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
-                               "own for Riverbolt models. Moonshine models ignore it.",
-                               {},
-                               false};
+const RouteArg kFileArg{.name = "file",
+                        .in = ArgIn::Form,
+                        .schema = json::parse(R"({"type": "string", "format": "binary"})"),
+                        .required = true,
+                        .supported = Support::Partial,
+                        .description = "The audio file to transcribe, as WAV."};
+const RouteArg kLanguageArg{
+    .name = "language",
+    .in = ArgIn::Form,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
+        "which detects it, for whisper.cpp models, and to the backend's own for the others."};
+const RouteArg kResponseFormatArg{.name = "response_format",
+                                  .in = ArgIn::Form,
+                                  .schema = json::parse(R"({"enum": ["json", "verbose_json", "text", "srt", "vtt"]})"),
+                                  .description = "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`."};
+const RouteArg kPromptArg{.name = "prompt",
+                          .in = ArgIn::Form,
+                          .schema = json::parse(R"({"type": "string"})"),
+                          .description = "Text to guide the transcription's style or continue a previous segment."};
+const RouteArg kTemperatureArg{.name = "temperature",
+                               .in = ArgIn::Form,
+                               .schema = json::parse(R"({"type": "number"})"),
+                               .description =
+                                   "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
+                                   "own for Riverbolt models. Moonshine models ignore it."};
 
 const RouteErrorDoc kCannotTranscribeError{
     400, "", "`model` cannot transcribe, which is found after it loads; the error's `type` is `unsupported_operation`"};
@@ -93,12 +78,13 @@ public:
         s.args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg};
         s.responses = {{ResponseFormat::Json, json::parse(kResponseSchema)}, {ResponseFormat::Text, nullptr}};
         s.examples = {
-            {"transcript", "", ResponseFormat::Json, {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}, {}},
-            {"plain text",
-             "",
-             ResponseFormat::Text,
-             {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}, {"response_format", "text"}},
-             {}}};
+            RouteExample{.name = "transcript",
+                         .format = ResponseFormat::Json,
+                         .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
+            RouteExample{
+                .name = "plain text",
+                .format = ResponseFormat::Text,
+                .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}, {"response_format", "text"}}}};
         s.errors = {kNotMultipartError,         kMissingArgumentError, kInvalidArgumentError, kCannotTranscribeError,
                     kSubtitlesUnsupportedError, kBackendError,         kUnexpectedError};
         append_model_load_error_docs(s.errors);

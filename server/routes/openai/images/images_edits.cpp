@@ -28,54 +28,41 @@ const json kIntegerSchema = json::parse(R"({"type": "integer"})");
 const json kStringSchema = json::parse(R"({"type": "string"})");
 const json kBinarySchema = json::parse(R"({"type": "string", "format": "binary"})");
 
-const RouteArg kImageArg{"image",
-                         ArgIn::Form,
-                         kBinarySchema,
-                         true,
-                         Support::Available,
-                         "PNG or JPEG image upload. For multiple references, repeat `image[]` in order. Files are "
-                         "forwarded without re-encoding.",
-                         {"image[]"},
-                         false};
-const RouteArg kPromptArg{
-    "prompt", ArgIn::Form, kStringSchema, true, Support::Available, "A text description of the desired edit.",
-    {},       false};
-const RouteArg kMaskArg{"mask",
-                        ArgIn::Form,
-                        kBinarySchema,
-                        false,
-                        Support::Available,
-                        "A PNG mask: white areas are edited and black areas are kept.",
-                        {},
-                        false};
-const RouteArg kSizeArg{"size",
-                        ArgIn::Form,
-                        kStringSchema,
-                        false,
-                        Support::Available,
-                        "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's "
-                        "size, scaled down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, "
-                        "unless the model sets one). An explicit size skips that cap; backend limits still apply.",
-                        {},
-                        false};
-const RouteArg kStepsArg{"steps",
-                         ArgIn::Form,
-                         kIntegerSchema,
-                         false,
-                         Support::Available,
-                         "Number of inference steps. Defaults to the model's own.",
-                         {},
-                         false};
-const RouteArg kCfgScaleArg{"cfg_scale",
-                            ArgIn::Form,
-                            json::parse(R"({"type": "number"})"),
-                            false,
-                            Support::Available,
-                            "Classifier-free guidance scale. Defaults to the model's own.",
-                            {},
-                            false};
+const RouteArg kImageArg{.name = "image",
+                         .in = ArgIn::Form,
+                         .schema = kBinarySchema,
+                         .required = true,
+                         .description =
+                             "PNG or JPEG image upload. For multiple references, repeat `image[]` in order. Files are "
+                             "forwarded without re-encoding.",
+                         .aliases = {"image[]"}};
+const RouteArg kPromptArg{.name = "prompt",
+                          .in = ArgIn::Form,
+                          .schema = kStringSchema,
+                          .required = true,
+                          .description = "A text description of the desired edit."};
+const RouteArg kMaskArg{.name = "mask",
+                        .in = ArgIn::Form,
+                        .schema = kBinarySchema,
+                        .description = "A PNG mask: white areas are edited and black areas are kept."};
+const RouteArg kSizeArg{
+    .name = "size",
+    .in = ArgIn::Form,
+    .schema = kStringSchema,
+    .description =
+        "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's "
+        "size, scaled down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, "
+        "unless the model sets one). An explicit size skips that cap; backend limits still apply."};
+const RouteArg kStepsArg{.name = "steps",
+                         .in = ArgIn::Form,
+                         .schema = kIntegerSchema,
+                         .description = "Number of inference steps. Defaults to the model's own."};
+const RouteArg kCfgScaleArg{.name = "cfg_scale",
+                            .in = ArgIn::Form,
+                            .schema = json::parse(R"({"type": "number"})"),
+                            .description = "Classifier-free guidance scale. Defaults to the model's own."};
 const RouteArg kSeedArg{
-    "seed", ArgIn::Form, kIntegerSchema, false, Support::Available, "Random seed for reproducible output.", {}, false};
+    .name = "seed", .in = ArgIn::Form, .schema = kIntegerSchema, .description = "Random seed for reproducible output."};
 const RouteArg kBackgroundArg = ignored_form_arg("background", kStringSchema);
 const RouteArg kQualityArg = ignored_form_arg("quality", kStringSchema);
 const RouteArg kInputFidelityArg = ignored_form_arg("input_fidelity", kStringSchema);
@@ -170,7 +157,7 @@ public:
                   kInputFidelityArg,
                   kOutputCompressionArg};
         s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
-        s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}};
         s.errors = form_image_route_error_docs(true);
         append_model_load_error_docs(s.errors);
         s.error_format = ErrorFormat::OpenAi;

@@ -13,55 +13,37 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kPromptArg{"prompt",
-                          ArgIn::JsonBody,
-                          json::parse(R"({"type": "string"})"),
-                          true,
-                          Support::Available,
-                          "The text description of the image to generate.",
-                          {},
-                          false};
-const RouteArg kSizeArg{"size",
-                        ArgIn::JsonBody,
-                        json::parse(R"({"type": "string"})"),
-                        false,
-                        Support::Available,
-                        "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`.",
-                        {},
-                        false};
-const RouteArg kCountArg{"n",
-                         ArgIn::JsonBody,
-                         json::parse(R"({"type": "integer"})"),
-                         false,
-                         Support::Available,
-                         "Number of images to generate. Defaults to `1`.",
-                         {},
-                         false};
-const RouteArg kResponseFormatArg{"response_format",
-                                  ArgIn::JsonBody,
-                                  json::parse(R"({"const": "b64_json"})"),
-                                  false,
-                                  Support::Partial,
-                                  "Only `b64_json`, a base64-encoded image, is supported.",
-                                  {},
-                                  true};
-const RouteArg kCfgScaleArg{"cfg_scale",
-                            ArgIn::JsonBody,
-                            json::parse(R"({"type": "number"})"),
-                            false,
-                            Support::Available,
-                            "Classifier-free guidance scale. Defaults to the model's own, else `7.0`.",
-                            {},
-                            false};
-const RouteArg kSeedArg{"seed",
-                        ArgIn::JsonBody,
-                        json::parse(R"({"type": "integer"})"),
-                        false,
-                        Support::Available,
-                        "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
-                        "backend's fixed seed.",
-                        {},
-                        false};
+const RouteArg kPromptArg{.name = "prompt",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"type": "string"})"),
+                          .required = true,
+                          .description = "The text description of the image to generate."};
+const RouteArg kSizeArg{
+    .name = "size",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description = "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`."};
+const RouteArg kCountArg{.name = "n",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "integer"})"),
+                         .description = "Number of images to generate. Defaults to `1`."};
+const RouteArg kResponseFormatArg{.name = "response_format",
+                                  .in = ArgIn::JsonBody,
+                                  .schema = json::parse(R"({"const": "b64_json"})"),
+                                  .supported = Support::Partial,
+                                  .description = "Only `b64_json`, a base64-encoded image, is supported.",
+                                  .forwarded = true};
+const RouteArg kCfgScaleArg{.name = "cfg_scale",
+                            .in = ArgIn::JsonBody,
+                            .schema = json::parse(R"({"type": "number"})"),
+                            .description = "Classifier-free guidance scale. Defaults to the model's own, else `7.0`."};
+const RouteArg kSeedArg{
+    .name = "seed",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "integer"})"),
+    .description =
+        "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
+        "backend's fixed seed."};
 
 constexpr const char* kExampleArgs = R"({
   "model": "SD-Turbo",
@@ -87,7 +69,7 @@ public:
             "faster.";
         s.args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg, kSeedArg};
         s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
-        s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}};
         s.errors =
             concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
                                image_route_error_docs()});

@@ -22,30 +22,22 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kImageArg{"image",
-                         ArgIn::JsonBody,
-                         json::parse(R"({"type": "string"})"),
-                         true,
-                         Support::Available,
-                         "Base64-encoded PNG image to upscale.",
-                         {},
-                         false};
-const RouteArg kUpscaleModelArg{"model",
-                                ArgIn::JsonBody,
-                                json::parse(R"({"type": "string", "minLength": 1})"),
-                                true,
-                                Support::Available,
-                                "The upscaling model to use, such as `RealESRGAN-x4plus` or `Remacri-4x-Murmelo`.",
-                                {},
-                                false};
-const RouteArg kUpscaleFactorArg{"upscale_factor",
-                                 ArgIn::JsonBody,
-                                 json::parse(R"({"type": "number", "minimum": 1.0})"),
-                                 false,
-                                 Support::Available,
-                                 "Optional scale factor for Murmelo (up to the upscaler's native scale).",
-                                 {},
-                                 false};
+const RouteArg kImageArg{.name = "image",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "string"})"),
+                         .required = true,
+                         .description = "Base64-encoded PNG image to upscale."};
+const RouteArg kUpscaleModelArg{
+    .name = "model",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+    .required = true,
+    .description = "The upscaling model to use, such as `RealESRGAN-x4plus` or `Remacri-4x-Murmelo`."};
+const RouteArg kUpscaleFactorArg{
+    .name = "upscale_factor",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "number", "minimum": 1.0})"),
+    .description = "Optional scale factor for Murmelo (up to the upscaler's native scale)."};
 
 const RouteErrorDoc kNoUpscalingLabelError{400, "", "`model` has no `upscaling` label"};
 const RouteErrorDoc kUpscaleModelNotFoundError{404, "",
@@ -97,8 +89,8 @@ public:
         s.notes = {"The model is downloaded on first use.", kGenerationsNote};
         s.args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg};
         s.responses = {{ResponseFormat::Json, upscale_response_schema()}};
-        s.examples = {
-            {"", "", ResponseFormat::Json, {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}, {}}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}};
         s.errors =
             concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
                                 kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},

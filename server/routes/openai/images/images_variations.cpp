@@ -15,30 +15,21 @@ using json = nlohmann::json;
 
 const json kStringSchema = json::parse(R"({"type": "string"})");
 
-const RouteArg kImageArg{"image",
-                         ArgIn::Form,
-                         json::parse(R"({"type": "string", "format": "binary"})"),
-                         true,
-                         Support::Available,
-                         "The source image (PNG).",
-                         {"image[]"},
-                         false};
-const RouteArg kPromptArg{"prompt",
-                          ArgIn::Form,
-                          kStringSchema,
-                          false,
-                          Support::NotAvailable,
-                          "Ignored; the variation depends only on the image.",
-                          {},
-                          false};
-const RouteArg kSizeArg{"size",
-                        ArgIn::Form,
-                        kStringSchema,
-                        false,
-                        Support::Available,
-                        "Output size as `WIDTHxHEIGHT`. Defaults to the model's own, else `512x512`.",
-                        {},
-                        false};
+const RouteArg kImageArg{.name = "image",
+                         .in = ArgIn::Form,
+                         .schema = json::parse(R"({"type": "string", "format": "binary"})"),
+                         .required = true,
+                         .description = "The source image (PNG).",
+                         .aliases = {"image[]"}};
+const RouteArg kPromptArg{.name = "prompt",
+                          .in = ArgIn::Form,
+                          .schema = kStringSchema,
+                          .supported = Support::NotAvailable,
+                          .description = "Ignored; the variation depends only on the image."};
+const RouteArg kSizeArg{.name = "size",
+                        .in = ArgIn::Form,
+                        .schema = kStringSchema,
+                        .description = "Output size as `WIDTHxHEIGHT`. Defaults to the model's own, else `512x512`."};
 
 constexpr const char* kPythonNote = R"md(### Create Variations with the OpenAI Python Client
 
@@ -88,7 +79,7 @@ public:
         s.args = {kFormModelArg,           kImageArg,   kPromptArg, kSizeArg, kImageCountArg,
                   kImageResponseFormatArg, kFormUserArg};
         s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
-        s.examples = {{"", "", ResponseFormat::Json, json::parse(kExampleArgs), {}}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}};
         s.errors = form_image_route_error_docs(false);
         append_model_load_error_docs(s.errors);
         s.error_format = ErrorFormat::OpenAi;

@@ -19,24 +19,23 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kEchoArg{"echo",
-                        ArgIn::JsonBody,
-                        json::parse(R"({"type": "boolean"})"),
-                        false,
-                        Support::Partial,
-                        "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
-                        "it.",
-                        {},
-                        true};
-const RouteArg kCompletionLogprobsArg{"logprobs",
-                                      ArgIn::JsonBody,
-                                      json::parse(R"({"type": ["boolean", "integer"]})"),
-                                      false,
-                                      Support::Available,
-                                      "`true`, or a number of top alternatives per token, returns the log probability "
-                                      "of each output token. Defaults to `false`.",
-                                      {},
-                                      true};
+const RouteArg kEchoArg{
+    .name = "echo",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "boolean"})"),
+    .supported = Support::Partial,
+    .description =
+        "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
+        "it.",
+    .forwarded = true};
+const RouteArg kCompletionLogprobsArg{
+    .name = "logprobs",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": ["boolean", "integer"]})"),
+    .description =
+        "`true`, or a number of top alternatives per token, returns the log probability "
+        "of each output token. Defaults to `false`.",
+    .forwarded = true};
 
 json completion_schema(bool chunk) {
     json schema = json::parse(R"({

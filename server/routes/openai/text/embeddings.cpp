@@ -13,14 +13,11 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kEncodingFormatArg{"encoding_format",
-                                  ArgIn::JsonBody,
-                                  json::parse(R"({"enum": ["float", "base64"]})"),
-                                  false,
-                                  Support::Available,
-                                  "`float` or `base64`. Defaults to `float`.",
-                                  {},
-                                  true};
+const RouteArg kEncodingFormatArg{.name = "encoding_format",
+                                  .in = ArgIn::JsonBody,
+                                  .schema = json::parse(R"({"enum": ["float", "base64"]})"),
+                                  .description = "`float` or `base64`. Defaults to `float`.",
+                                  .forwarded = true};
 const RouteErrorDoc kCannotEmbedError{400, "", "`model`'s backend cannot embed, such as a text-to-speech model"};
 const RouteErrorDoc kNotEmbeddingModelError{501, "", "`model` is a llama.cpp model that is not an embedding model"};
 

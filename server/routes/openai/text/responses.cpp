@@ -20,24 +20,20 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kResponsesInputArg{"input",
-                                  ArgIn::JsonBody,
-                                  json::parse(R"({"type": ["string", "array"]})"),
-                                  true,
-                                  Support::Available,
-                                  "The input, as a string or an array of input items.",
-                                  {},
-                                  false};
-const RouteArg kMaxOutputTokensArg{"max_output_tokens", ArgIn::JsonBody, json::parse(kTokenLimitSchema),
-                                   false, Support::Available, "Upper bound on generated tokens.", {}, false};
-const RouteArg kPreviousResponseIdArg{"previous_response_id",
-                                      ArgIn::JsonBody,
-                                      json::parse(R"({"type": "string"})"),
-                                      false,
-                                      Support::Partial,
-                                      "The response this one continues. llama.cpp rejects it.",
-                                      {},
-                                      false};
+const RouteArg kResponsesInputArg{.name = "input",
+                                  .in = ArgIn::JsonBody,
+                                  .schema = json::parse(R"({"type": ["string", "array"]})"),
+                                  .required = true,
+                                  .description = "The input, as a string or an array of input items."};
+const RouteArg kMaxOutputTokensArg{.name = "max_output_tokens",
+                                   .in = ArgIn::JsonBody,
+                                   .schema = json::parse(kTokenLimitSchema),
+                                   .description = "Upper bound on generated tokens."};
+const RouteArg kPreviousResponseIdArg{.name = "previous_response_id",
+                                      .in = ArgIn::JsonBody,
+                                      .schema = json::parse(R"({"type": "string"})"),
+                                      .supported = Support::Partial,
+                                      .description = "The response this one continues. llama.cpp rejects it."};
 const RouteErrorDoc kNoResponsesApiError{
     400, "", "The request does not stream and `model` is a Riverbolt or cloud model, which has no Responses API"};
 const RouteErrorDoc kNotApplicableError{400, "model_not_applicable",

@@ -25,84 +25,63 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
 
 // Chat completions.
 inline const RouteArg kMessagesArg{
-    "messages",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(
+    .name = "messages",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(
         R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})"),
-    true,
-    Support::Available,
-    "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.",
-    {},
-    false};
-inline const RouteArg kChatLogprobsArg{"logprobs",
-                                       ArgIn::JsonBody,
-                                       nlohmann::json::parse(R"({"type": "boolean"})"),
-                                       false,
-                                       Support::Available,
-                                       "`true` returns the log probability of each output token. Defaults to `false`.",
-                                       {},
-                                       true};
+    .required = true,
+    .description = "The conversation so far, in OpenAI's message format: each message has a `role` and `content`."};
+inline const RouteArg kChatLogprobsArg{
+    .name = "logprobs",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description = "`true` returns the log probability of each output token. Defaults to `false`.",
+    .forwarded = true};
 inline const RouteArg kToolChoiceArg{
-    "tool_choice",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": ["string", "object"]})"),
-    false,
-    Support::Partial,
-    "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
-    "take an object naming a function, which llama.cpp models treat as `auto`.",
-    {},
-    true};
+    .name = "tool_choice",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": ["string", "object"]})"),
+    .supported = Support::Partial,
+    .description =
+        "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
+        "take an object naming a function, which llama.cpp models treat as `auto`.",
+    .forwarded = true};
 inline const RouteArg kResponseFormatArg{
-    "response_format",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "object"})"),
-    false,
-    Support::Available,
-    "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
-    {},
-    true};
-inline const RouteArg kMaxCompletionTokensArg{
-    "max_completion_tokens",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(kTokenLimitSchema),
-    false,
-    Support::Available,
-    "OpenAI's name for `max_tokens`. Send one of the two: when both are sent, the backend picks, and llama.cpp uses "
-    "`max_tokens` while vLLM uses `max_completion_tokens`.",
-    {},
-    false};
+    .name = "response_format",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .description = "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
+    .forwarded = true};
+inline const RouteArg kMaxCompletionTokensArg{.name = "max_completion_tokens",
+                                              .in = ArgIn::JsonBody,
+                                              .schema = nlohmann::json::parse(kTokenLimitSchema),
+                                              .description =
+                                                  "OpenAI's name for `max_tokens`. Send one of the two: when both are "
+                                                  "sent, the backend picks, and llama.cpp uses "
+                                                  "`max_tokens` while vLLM uses `max_completion_tokens`."};
 inline const RouteArg kEnableThinkingArg{
-    "enable_thinking",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(R"({"type": "boolean"})"),
-    false,
-    Support::Available,
-    "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
-    "`enable_thinking` wins when both are sent.",
-    {},
-    false};
+    .name = "enable_thinking",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .description =
+        "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
+        "`enable_thinking` wins when both are sent."};
 
 // Completions.
-inline const RouteArg kPromptArg{"prompt",
-                                 ArgIn::JsonBody,
-                                 nlohmann::json::parse(R"({"type": ["string", "array"]})"),
-                                 true,
-                                 Support::Available,
-                                 "The text to continue, as a string or an array of strings.",
-                                 {},
-                                 false};
+inline const RouteArg kPromptArg{.name = "prompt",
+                                 .in = ArgIn::JsonBody,
+                                 .schema = nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+                                 .required = true,
+                                 .description = "The text to continue, as a string or an array of strings."};
 
 // Embeddings: strings, or the token ids of OpenAI's format (one list, or one per input).
 inline const RouteArg kEmbeddingInputArg{
-    "input",
-    ArgIn::JsonBody,
-    nlohmann::json::parse(
+    .name = "input",
+    .in = ArgIn::JsonBody,
+    .schema = nlohmann::json::parse(
         R"({"type": ["string", "array"], "minItems": 1, "items": {"type": ["string", "integer", "array"], "items": {"type": "integer"}}})"),
-    true,
-    Support::Available,
-    "The text to embed, as a string or an array of strings.",
-    {},
-    false};
+    .required = true,
+    .description = "The text to embed, as a string or an array of strings."};
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which is checked after it loads"};
