@@ -89,4 +89,8 @@ test("a pulled model shows as downloaded and answers a chat", async () => {
   assert.equal(again.status, "success");
   const downloads = (await hub.requests()).filter((request) => request.route === "hf.resolve");
   assert.deepEqual(downloads, []);
+
+  // Delete through the same client: the files go, and the model set says so without a restart.
+  await ollama.delete({ model: "user.Tiny" });
+  assert.notEqual((await listedModel("user.Tiny"))?.downloaded, true);
 });
