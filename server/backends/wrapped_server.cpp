@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "server/backends/backend_manager.h"
 #include "server/backends/backend_utils.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
@@ -264,6 +265,16 @@ std::string WrappedServer::watchdog_reset_reason() const {
 bool WrappedServer::is_debug_log_level() const { return log_level == "debug" || log_level == "trace"; }
 
 bool WrappedServer::load_cancelled() const { return load_cancel_flag && load_cancel_flag->load(); }
+
+void WrappedServer::install_backend_variant(const std::string& recipe, const std::string& variant) {
+    BackendManager* manager = backend_manager ? backend_manager : BackendManager::instance();
+    if (manager) {
+        manager->install_backend(recipe, variant, false, {}, load_cancel_flag);
+        return;
+    }
+    BackendManager own;
+    own.install_backend(recipe, variant);
+}
 
 nlohmann::json WrappedServer::unsupported_operation_error(const std::string& operation) const {
     return {{"error",

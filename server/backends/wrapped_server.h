@@ -323,6 +323,10 @@ public:
     bool is_debug_log_level() const;
     // The router's load-cancel flag is installed and set.
     bool load_cancelled() const;
+    // Makes sure the recipe's backend is on disk before the child starts,
+    // through the server's backend manager (else the process-wide one, else a
+    // manager of its own), with the router's load-cancel flag.
+    void install_backend_variant(const std::string& recipe, const std::string& variant);
     // {"error": {"code": "model_not_applicable", "message", "type": "unsupported_operation"}}.
     nlohmann::json unsupported_operation_error(const std::string& operation) const;
     const std::string& name() const { return server_name; }

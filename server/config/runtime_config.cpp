@@ -146,7 +146,13 @@ T RuntimeConfig::read_unlocked(const SettingRow& row) const {
     if (const auto it = overrides_.find(row.key); it != overrides_.end()) return it->second.get<T>();
     const auto fallback = [&] { return row.default_value.get<T>(); };
     if (!row.env.empty()) {
-        if (const auto env = env_value(row.env)) return lenient<T>(json(*env)).value_or(fallback());
+        if (const auto env = env_value(row.env)) {
+            if (row.type == SettingType::Boolean) {
+                const std::optional<bool> flag = parse_env_flag(*env);
+                return flag ? lenient<T>(json(*flag)).value_or(fallback()) : fallback();
+            }
+            return lenient<T>(json(*env)).value_or(fallback());
+        }
     }
     switch (row.read) {
     case SettingRead::Required:
@@ -206,6 +212,12 @@ int RuntimeConfig::global_timeout() const { return read<int>("global_timeout"); 
 int RuntimeConfig::max_request_body_mb() const { return read<int>("max_request_body_mb"); }
 bool RuntimeConfig::offline() const { return read<bool>("offline"); }
 bool RuntimeConfig::no_fetch_executables() const { return read<bool>("no_fetch_executables"); }
+std::string RuntimeConfig::release_api_base() const { return read<std::string>("release_api_base"); }
+std::string RuntimeConfig::release_web_base() const { return read<std::string>("release_web_base"); }
+std::string RuntimeConfig::backend_mirror_endpoint() const { return read<std::string>("backend_mirror_endpoint"); }
+bool RuntimeConfig::allow_unverified_backend_downloads() const {
+    return read<bool>("allow_unverified_backend_downloads");
+}
 bool RuntimeConfig::disable_model_filtering() const { return read<bool>("disable_model_filtering"); }
 bool RuntimeConfig::enable_dgpu_gtt() const { return read<bool>("enable_dgpu_gtt"); }
 bool RuntimeConfig::auto_check_model_updates() const { return read<bool>("auto_check_model_updates"); }
@@ -362,6 +374,14 @@ bool is_recipe_config_key(std::string_view key) {
         if (!std::string_view(recipe->executable).empty() && backends::recipe_section_key(*recipe) == key) return true;
     }
     return false;
+}
+
+std::optional<bool> parse_env_flag(const std::string& text) {
+    for (const char* yes : {"1", "true", "True", "TRUE"})
+        if (text == yes) return true;
+    for (const char* no : {"0", "false", "False", "FALSE"})
+        if (text == no) return false;
+    return std::nullopt;
 }
 
 bool is_valid_backend_source(std::string_view text) {

@@ -52,6 +52,14 @@ public:
     std::string extra_models_dir() const;
     std::string default_model_source() const;
     std::string backend_source() const;
+    // The release-hosting service's API and web origins, and the default
+    // endpoint of its mirror (MODELSCOPE_ENDPOINT, when set, wins over it).
+    std::string release_api_base() const;
+    std::string release_web_base() const;
+    std::string backend_mirror_endpoint() const;
+    // The user's opt-in to install a backend archive that neither a pin nor
+    // the release host's published digest can verify.
+    bool allow_unverified_backend_downloads() const;
     int64_t download_rate_limit_bytes_per_second() const;
     int global_timeout() const;
     // The request body limit in MiB (see request_body_limit()).
@@ -144,6 +152,8 @@ std::string recipe_for_bin_key(const std::string& section);
 // A top-level key that is the section of a recipe with an executable.
 bool is_recipe_config_key(std::string_view key);
 bool is_valid_backend_source(std::string_view text);
+// "1", "true", "True", "TRUE" and their false forms; nothing for any other text.
+std::optional<bool> parse_env_flag(const std::string& text);
 
 std::optional<nlohmann::json> find_recipe_setting(const nlohmann::json& settings, const std::string& section,
                                                   const std::string& key);

@@ -53,6 +53,12 @@ public:
         for (const auto& r : records()) out.push_back(r.message);
         return out;
     }
+    // Every message, one a line.
+    std::string text() {
+        std::string out;
+        for (const auto& r : records()) out += r.message + "\n";
+        return out;
+    }
 
 private:
     std::shared_ptr<CaptureSink> sink_;

@@ -13,6 +13,7 @@
 
 #include "server/utils/platform/process_platform.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/stand_in.h"
 
 namespace nimbo::testing {
 
@@ -53,10 +54,10 @@ public:
 
     HubFixtures& fixtures() { return fixtures_; }
     // "https://127.0.0.1:PORT" (or http://); the base of both hubs' APIs.
-    const std::string& url() const { return url_; }
-    int port() const { return port_; }
+    const std::string& url() const { return process_.url(); }
+    int port() const { return process_.port(); }
     // The throw-away CA's certificate; empty for plain HTTP.
-    const std::string& ca_file() const { return ca_file_; }
+    const std::string& ca_file() const { return process_.ca_file(); }
 
     // HF_ENDPOINT, MODELSCOPE_ENDPOINT and SSL_CERT_FILE for a nimbarid child.
     utils::EnvironmentOverrides environment() const;
@@ -72,14 +73,9 @@ public:
     void clear_requests();
 
 private:
-    std::string control(const std::string& method, const std::string& path, const std::string& body) const;
-
     ScopedTempDir dir_;
     HubFixtures fixtures_;
-    utils::ProcessHandle process_;
-    std::string url_;
-    int port_ = 0;
-    std::string ca_file_;
+    StandInProcess process_;
     std::deque<ScopedEnv> env_;  // deque: ScopedEnv does not move
 };
 

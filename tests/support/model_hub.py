@@ -371,9 +371,13 @@ def split_revision(repo, rest):
     return rest[0], rest[1:]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class StandInHandler(http.server.BaseHTTPRequestHandler):
+    """What every loopback stand-in of tests/support shares: TLS handshakes with
+    a time-out, the verbose log under the program's name, every method sent to
+    handle_any, and the answer writers (send_raw can cut the body after N bytes)."""
+
     protocol_version = "HTTP/1.1"
-    server_version = "nimbarid-test-hub"
+    log_name = "stand-in"
 
     def setup(self):
         if isinstance(self.request, ssl.SSLSocket):
@@ -384,7 +388,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
-            sys.stderr.write("model_hub: " + (fmt % args) + "\n")
+            sys.stderr.write(self.log_name + ": " + (fmt % args) + "\n")
 
     def do_GET(self):
         self.handle_any()
@@ -397,6 +401,60 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         self.handle_any()
+
+    def send_json(self, status, body, headers=None):
+        merged = {"Content-Type": "application/json"}
+        merged.update(headers or {})
+        self.send_raw(status, json.dumps(body).encode(), merged)
+
+    def send_raw(self, status, data, headers, cut_after=None):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if cut_after is None:
+            self.wfile.write(data)
+            return
+        self.wfile.write(data[:cut_after])
+        self.cut_connection()
+
+    def cut_connection(self):
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    # The controls of a hub-style stand-in: health, its fault rules, its request log.
+    def control(self, rest):
+        state = self.server.state
+        if rest == ["health"]:
+            return self.send_json(200, {"status": "ok"})
+        if rest == ["faults"]:
+            if self.command == "POST":
+                rules = json.loads(self.body_in or b"[]")
+                with state.lock:
+                    state.faults.extend(rules if isinstance(rules, list) else [rules])
+            elif self.command == "DELETE":
+                with state.lock:
+                    state.faults.clear()
+            with state.lock:
+                return self.send_json(200, list(state.faults))
+        if rest == ["requests"]:
+            with state.lock:
+                if self.command == "DELETE":
+                    state.requests.clear()
+                return self.send_json(200, list(state.requests))
+        self.send_json(404, {"error": "unknown control path"})
+
+
+class Handler(StandInHandler):
+    server_version = "nimbarid-test-hub"
+    log_name = "model_hub"
 
     # --- dispatch ---
 
@@ -669,56 +727,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         scheme = "http" if self.server.plain else "https"
         self.send_raw(302, b"", {"Location": "%s://localhost:%d/_cdn%s" % (scheme, port, self.path)})
 
-    def send_json(self, status, body, headers=None):
-        merged = {"Content-Type": "application/json"}
-        merged.update(headers or {})
-        self.send_raw(status, json.dumps(body).encode(), merged)
-
-    def send_raw(self, status, data, headers, cut_after=None):
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command == "HEAD":
-            return
-        if cut_after is None:
-            self.wfile.write(data)
-            return
-        self.wfile.write(data[:cut_after])
-        self.cut_connection()
-
-    def cut_connection(self):
-        self.wfile.flush()
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    # --- control ---
-
-    def control(self, rest):
-        state = self.server.state
-        if rest == ["health"]:
-            return self.send_json(200, {"status": "ok"})
-        if rest == ["faults"]:
-            if self.command == "POST":
-                rules = json.loads(self.body_in or b"[]")
-                with state.lock:
-                    state.faults.extend(rules if isinstance(rules, list) else [rules])
-            elif self.command == "DELETE":
-                with state.lock:
-                    state.faults.clear()
-            with state.lock:
-                return self.send_json(200, list(state.faults))
-        if rest == ["requests"]:
-            with state.lock:
-                if self.command == "DELETE":
-                    state.requests.clear()
-                return self.send_json(200, list(state.requests))
-        self.send_json(404, {"error": "unknown control path"})
-
 
 def hf_search_entry(repo):
     commit = repo.commit_of("main")
@@ -761,13 +769,11 @@ class HubServer(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-def serve(args):
-    faults = []
-    if args.faults:
-        with open(args.faults) as f:
-            faults = json.load(f)
-    server = HubServer(("127.0.0.1", args.port), Handler)
-    server.state = HubState(os.path.abspath(args.fixtures), faults)
+def run_server(args, handler, state):
+    """Serves `handler` on 127.0.0.1 (HTTPS with the throw-away CA unless args.plain) until interrupted,
+    after printing the ready line (and writing it to args.port_file)."""
+    server = HubServer(("127.0.0.1", args.port), handler)
+    server.state = state
     server.verbose = args.verbose
     server.plain = args.plain
     ca = None
@@ -791,17 +797,34 @@ def serve(args):
         pass
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Loopback stand-in for the Hugging Face and ModelScope hubs.")
-    commands = parser.add_subparsers(dest="command", required=True)
+def load_faults(args):
+    if not args.faults:
+        return []
+    with open(args.faults) as f:
+        return json.load(f)
+
+
+def add_serve_command(commands, fixtures_help):
+    """The "serve" command of a hub-style stand-in with its shared options."""
     s = commands.add_parser("serve", help="serve a fixture directory")
-    s.add_argument("--fixtures", required=True, help="the fixture directory (DIR/<org>/<name>/<commit>/...)")
+    s.add_argument("--fixtures", required=True, help=fixtures_help)
     s.add_argument("--tls-dir", help="where the CA and server certificate are (made when missing)")
     s.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
     s.add_argument("--port", type=int, default=0, help="0 (the default): a port the kernel chooses")
     s.add_argument("--port-file", help="also write the ready line to this file once listening")
     s.add_argument("--faults", help="a JSON file with a list of fault rules to start with")
     s.add_argument("--verbose", action="store_true", help="log every request to standard error")
+    return s
+
+
+def serve(args):
+    run_server(args, Handler, HubState(os.path.abspath(args.fixtures), load_faults(args)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Loopback stand-in for the Hugging Face and ModelScope hubs.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    add_serve_command(commands, "the fixture directory (DIR/<org>/<name>/<commit>/...)")
     m = commands.add_parser("make-ca", help="write a throw-away CA and a server certificate for 127.0.0.1")
     m.add_argument("dir")
     args = parser.parse_args()

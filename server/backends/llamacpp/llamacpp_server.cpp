@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "nimbo/auto_tune.h"
@@ -79,11 +80,10 @@ std::runtime_error missing_executable(const std::string& variant, const std::str
                               " to one you built, which the \"system\" backend runs");
 }
 
-// The program the variant runs, installing it first where the variant installs.
-std::string locate_executable(BackendManager* backend_manager, const std::string& variant) {
+// The program the variant runs, installed first by `install` where the variant installs.
+std::string locate_executable(const std::function<void()>& install, const std::string& variant) {
     try {
-        BackendManager local_manager;
-        (backend_manager ? *backend_manager : local_manager).install_backend(llamacpp_install_params(), variant);
+        install();
         return find_backend_executable(llamacpp_install_params(), variant);
     } catch (const std::filesystem::filesystem_error&) {
         throw;
@@ -122,10 +122,9 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     LOG_INFO("LlamaCpp") << "Using LlamaCpp Backend: " << plan.variant;
     device = plan.variant == "cpu" ? DEVICE_CPU : DEVICE_GPU;
     if (plan.container) {
-        BackendManager local_manager;
-        (backend_manager ? *backend_manager : local_manager).install_backend(llamacpp_install_params(), plan.variant);
+        install_backend_variant(kRecipe, plan.variant);
     } else {
-        plan.executable = locate_executable(backend_manager, plan.variant);
+        plan.executable = locate_executable([&] { install_backend_variant(kRecipe, plan.variant); }, plan.variant);
     }
 
     const std::string main_path = model.resolved_checkpoint_path("main");

@@ -77,8 +77,7 @@ std::vector<std::string> tessarfpx_args(const TessarFpxArgs& in) {
 void TessarFpxServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                            bool) {
     LOG_INFO("TessarFpx") << "Loading model: " << model_name;
-    BackendManager local_manager;
-    (backend_manager ? *backend_manager : local_manager).install_backend(tessarfpx_install_params(), "tessar");
+    install_backend_variant(tessarfpx_install_params().recipe, "tessar");
     const std::string main = model.resolved_checkpoint_path("main");
     if (main.empty()) throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
     const std::string mmproj = model.resolved_checkpoint_path("mmproj");

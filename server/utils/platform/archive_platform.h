@@ -19,6 +19,9 @@ public:
                                  const std::string& tag) = 0;
     virtual std::string tar_executable() = 0;
     virtual bool tar_available() = 0;
+    // The program that reads ZIP and 7z archives, and whether it runs here.
+    virtual std::string zip_executable() = 0;
+    virtual bool zip_available() = 0;
 };
 
 std::unique_ptr<ArchivePlatform> make_archive_platform();

@@ -15,8 +15,8 @@ public:
     std::string tar_executable() override;
     bool tar_available() override;
 
-    std::string zip_executable();
-    bool zip_available();
+    std::string zip_executable() override;
+    bool zip_available() override;
 };
 
 }  // namespace nimbo::utils

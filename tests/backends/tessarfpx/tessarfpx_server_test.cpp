@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/backends/backend_manager.h"
+
 namespace {
 
 using namespace nimbo::backends;
@@ -52,8 +54,19 @@ TEST(TessarFpx, ReservedCustomFlagsAreRefused) {
     }
 }
 
+// Records the installs asked of it and installs nothing (no container engine here).
+class RecordingManager : public nimbo::BackendManager {
+public:
+    void install_backend(const std::string& recipe, const std::string& backend, bool, const DownloadProgressCallback&,
+                         const std::atomic<bool>*) override {
+        installs.push_back(recipe + ":" + backend);
+    }
+    std::vector<std::string> installs;
+};
+
 TEST(TessarFpx, LoadNeedsAMainFileAndCheckedOptionTypes) {
-    TessarFpxServer server("warning", nullptr, nullptr);
+    RecordingManager manager;
+    TessarFpxServer server("warning", nullptr, &manager);
     nimbo::ModelInfo model;
     model.checkpoints["main"] = "org/x-GGUF:Q4_0";
     const nimbo::models::RecipeOptions options("tessarfpx", {{"ctx_size", 4096}});
@@ -63,6 +76,7 @@ TEST(TessarFpx, LoadNeedsAMainFileAndCheckedOptionTypes) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "GGUF file not found for checkpoint: org/x-GGUF:Q4_0");
     }
+    EXPECT_EQ(manager.installs, Args{"tessarfpx:tessar"});
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "server/backends/install/archive_helpers.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/platform/archive_platform.h"
+#include "server/utils/process_manager.h"
+
+namespace nimbo::backends {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSevenZipListSeconds = 10;
+constexpr int kSevenZipExtractSeconds = 300;
+
+int run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_seconds,
+             std::string* output) {
+    return utils::ProcessManager::run_command(program, args,
+                                              [output](const std::string& line) {
+                                                  if (output) *output += line + "\n";
+                                                  return true;
+                                              },
+                                              {.timeout_seconds = timeout_seconds, .merge_stderr = true});
+}
+
+// Moves `from` onto `to`; the system's message on failure, else empty.
+std::string rename_error(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec ? ec.message() : std::string();
+}
+
+}  // namespace
+
+bool is_tarball_archive_name(const std::string& name) {
+    for (const char* suffix : {".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.bz2", ".tbz2"}) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+bool is_zip_archive_name(const std::string& name) { return name.ends_with(".zip"); }
+
+bool extract_seven_zip(const std::string& archive, const std::string& destination, const std::string& tag) {
+    const fs::path dest = utils::utf8_to_path(destination);
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) throw fs::filesystem_error("create_directories", dest, ec);
+    LOG_DEBUG(tag) << "Extracting 7z to " << destination;
+    const auto platform = utils::make_archive_platform();
+    if (!platform->zip_available()) {
+        LOG_ERROR(tag) << "Error: 'bsdtar' command not found (package libarchive-tools) for .7z support.";
+        return false;
+    }
+    if (run_tool(platform->zip_executable(), {"--list", "-f", archive}, kSevenZipListSeconds, nullptr) != 0) {
+        LOG_ERROR(tag) << "Error: bsdtar cannot read this .7z archive.";
+        return false;
+    }
+    std::string output;
+    const int code = run_tool(platform->zip_executable(), {"-xf", archive, "-C", destination, "--no-same-owner"},
+                              kSevenZipExtractSeconds, &output);
+    if (code != 0) {
+        LOG_ERROR(tag) << "Extraction failed with code: " << code << (output.empty() ? "" : " - " + output);
+        return false;
+    }
+    return true;
+}
+
+bool extract_tarball_archive(const std::string& archive, const std::string& destination, const std::string& tag) {
+    return utils::make_archive_platform()->extract_tarball(archive, destination, tag);
+}
+
+bool extract_release_archive(const std::string& archive, const std::string& destination, const std::string& tag) {
+    const std::string name = utils::path_to_utf8(utils::utf8_to_path(archive).filename());
+    if (is_tarball_archive_name(name)) return extract_tarball_archive(archive, destination, tag);
+    if (name.ends_with(".7z")) return extract_seven_zip(archive, destination, tag);
+    return utils::make_archive_platform()->extract_zip(archive, destination, tag);
+}
+
+void isolate_archive_subdir(const std::string& dir, const std::string& subdir) {
+    const fs::path relative = utils::utf8_to_path(subdir).lexically_normal();
+    const bool escapes = relative.empty() || relative.is_absolute() || relative.has_root_name() ||
+                         relative.has_root_directory() || *relative.begin() == "..";
+    if (escapes) throw std::runtime_error("Archive subdirectory escapes the install tree: " + subdir);
+    const fs::path root = utils::utf8_to_path(dir);
+    const fs::path source = root / relative;
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) throw std::runtime_error("Archive has no " + subdir + " directory");
+    fs::path keep = root;
+    keep += ".keep";
+    fs::remove_all(keep, ec);
+    if (const std::string why = rename_error(source, keep); !why.empty())
+        throw std::runtime_error("Failed to isolate " + subdir + ": " + why);
+    fs::remove_all(root, ec);
+    if (ec) throw std::runtime_error("Failed to prune extracted archive: " + ec.message());
+    if (const std::string why = rename_error(keep, root); !why.empty())
+        throw std::runtime_error("Failed to restore " + subdir + ": " + why);
+}
+
+std::string normalized_absolute_path(const std::string& path) {
+    const fs::path input = utils::utf8_to_path(path);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(input, ec);
+    if (ec) absolute = input;
+    return utils::path_to_utf8(absolute.lexically_normal());
+}
+
+std::string to_long_path(const std::string& path) { return normalized_absolute_path(path); }
+
+void remove_tree_long_path(const std::string& path, std::error_code& error) {
+    error.clear();
+    fs::remove_all(utils::utf8_to_path(to_long_path(path)), error);
+}
+
+std::string install_log_tag(const BackendInstallParams& params) { return params.recipe + " Server"; }
+
+}  // namespace nimbo::backends

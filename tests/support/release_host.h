@@ -1,0 +1,73 @@
+#pragma once
+// The loopback release host (tests/support/release_host.py, described in
+// tests/support/README.md) for C++ tests: its fixture directory of releases,
+// archives to put in it, and the host child itself on a kernel-chosen port of
+// 127.0.0.1 over HTTPS with a throw-away CA, stopped with the object.
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/utils/platform/process_platform.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/stand_in.h"
+
+namespace nimbo::testing {
+
+// One archive entry: its path inside the archive, its bytes, and whether it is executable.
+struct ArchiveEntry {
+    std::string path;
+    std::string bytes;
+    bool executable = false;
+};
+
+// The archive bsdtar writes for the file name's kind (.zip, .tar.gz, .7z ...).
+std::string make_archive(const std::string& file_name, const std::vector<ArchiveEntry>& entries);
+
+// A shell script standing in for a backend executable: it prints `text` and exits 0.
+std::string fake_executable_script(const std::string& text = "fake backend");
+
+class ReleaseHost {
+public:
+    ReleaseHost();
+    ~ReleaseHost();
+    ReleaseHost(const ReleaseHost&) = delete;
+    ReleaseHost& operator=(const ReleaseHost&) = delete;
+
+    // One file of one release: <fixtures>/<repo>/<tag>/<name>.
+    ReleaseHost& asset(const std::string& repo, const std::string& tag, const std::string& name,
+                       const std::string& bytes);
+    // The repository's releases.json ({"order", "unpublished_digests"}).
+    ReleaseHost& facts(const std::string& repo, const nlohmann::json& facts);
+    // Removes one file of a release again.
+    void remove_asset(const std::string& repo, const std::string& tag, const std::string& name);
+
+    const std::string& url() const { return process_.url(); }
+    std::string api_base() const { return url() + "/api"; }
+    const std::string& ca_file() const { return process_.ca_file(); }
+
+    // NIMBARI_RELEASE_API_BASE, NIMBARI_RELEASE_WEB_BASE, MODELSCOPE_ENDPOINT
+    // and SSL_CERT_FILE for a nimbarid child.
+    utils::EnvironmentOverrides environment() const;
+    // Sets the same four in this process until the host is destroyed.
+    void use_in_this_process();
+
+    // Adds a fault rule (an object) or several (an array); see release_host.py.
+    void add_fault(const nlohmann::json& rules);
+    void clear_faults();
+    // Every request seen, oldest first: method, target, route, repo, headers.
+    nlohmann::json requests() const;
+    void clear_requests();
+
+private:
+    ScopedTempDir dir_;
+    std::filesystem::path fixtures_;
+    StandInProcess process_;
+    std::deque<ScopedEnv> env_;  // deque: ScopedEnv does not move
+};
+
+}  // namespace nimbo::testing
