@@ -3,6 +3,7 @@
 #include "nimbo/model_info.h"
 #include "server/backends/backend_install_params.h"
 #include "server/backends/backend_utils.h"
+#include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
@@ -64,6 +65,7 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "llamacpp") return llamacpp::llamacpp_backend_ops();
     if (recipe == "llamacpp-zunk") return zunk_backend_ops();
     if (recipe == "tessarfpx") return tessarfpx_backend_ops();
+    if (recipe == "cloud") return cloud_backend_ops();
     return default_backend_ops();
 }
 

@@ -19,10 +19,4 @@ TalvorAIServer::TalvorAIServer(bool debug, ModelManager* model_manager, BackendM
     : PendingBackendServer("talvorai-llm", "talvorai-server", debug ? "debug" : "info", model_manager,
                            backend_manager) {}
 
-CloudServer::CloudServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager,
-                         CloudProviderRegistry* providers, std::string provider)
-    : PendingBackendServer("cloud", "cloud", std::move(log_level), model_manager, backend_manager),
-      providers_(providers),
-      provider_(std::move(provider)) {}
-
 }  // namespace nimbo

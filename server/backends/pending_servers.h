@@ -10,8 +10,6 @@
 
 namespace nimbo {
 
-class CloudProviderRegistry;
-
 // A backend server that cannot load yet; every other operation is the base's.
 class PendingBackendServer : public WrappedServer {
 public:
@@ -58,20 +56,6 @@ NIMBO_PENDING_SERVER(OpenMossServer);
 class TalvorAIServer : public PendingBackendServer {
 public:
     TalvorAIServer(bool debug, ModelManager* model_manager, BackendManager* backend_manager);
-};
-
-// Its factory also hands over the cloud provider registry and the model's provider.
-class CloudServer : public PendingBackendServer {
-public:
-    CloudServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager,
-                CloudProviderRegistry* providers, std::string provider);
-
-    CloudProviderRegistry* cloud_providers() const { return providers_; }
-    const std::string& provider() const { return provider_; }
-
-private:
-    CloudProviderRegistry* providers_;  // not owned
-    std::string provider_;
 };
 
 }  // namespace nimbo

@@ -194,6 +194,16 @@ std::set<std::string> CatalogModelManager::referenced_routing_helpers() const {
 
 std::set<std::string> CatalogModelManager::catalog_recipe_names() const { return store_->snapshot()->recipe_names; }
 
+std::set<std::string> CatalogModelManager::unavailable_recipe_names() const {
+    const std::shared_ptr<const models::StoreSnapshot> snapshot = store_->snapshot();
+    std::set<std::string> hidden;
+    if (snapshot->filter_reasons) {
+        for (const auto& [name, model] : snapshot->filter_reasons->hidden_models) hidden.insert(model.recipe);
+    }
+    for (const auto& [name, model] : snapshot->models) hidden.erase(model.recipe);
+    return hidden;
+}
+
 json CatalogModelManager::registry_documents() const {
     return models::registry_documents(store_->snapshot()->catalogs);
 }

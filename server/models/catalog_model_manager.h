@@ -97,6 +97,7 @@ public:
     uint64_t model_set_generation() const override;
     std::set<std::string> referenced_routing_helpers() const override;
     std::set<std::string> catalog_recipe_names() const;
+    std::set<std::string> unavailable_recipe_names() const override;
     nlohmann::json registry_documents() const;
     // One entry per model, then one per alias (not itself a model) whose target resolves to one.
     std::vector<std::pair<std::string, const ModelInfo*>> list_entries_with_aliases(
@@ -140,7 +141,7 @@ public:
 
     // --- Model set maintenance and events -----------------------------------
     // True also clears every registry choice, so automatic registries are chosen again.
-    void invalidate_cache(bool clear_choices);
+    void invalidate_cache(bool clear_choices) override;
     void reload_catalogs();
     // Empty text for none; restarts the watcher and marks the set stale.
     void set_extra_models_dir(const std::string& directory);
@@ -148,9 +149,9 @@ public:
     void notify_models_changed();
     void subscribe_models_changed(models::ChangeNotifier::ModelsChangedListener listener);
     void subscribe_model_updated(models::ChangeNotifier::ModelUpdatedListener listener);
-    size_t count_cloud_models(const std::string& provider) const;
-    size_t evict_cloud_models(const std::string& provider);
-    size_t refresh_cloud_models(const std::string& provider);
+    size_t count_cloud_models(const std::string& provider) const override;
+    size_t evict_cloud_models(const std::string& provider) override;
+    size_t refresh_cloud_models(const std::string& provider) override;
 
     // --- Saved options --------------------------------------------------------
     // The row's own recipe options, or null.

@@ -132,6 +132,16 @@ public:
                                                                       const nlohmann::json& definition) const;
     // The directory where downloaded models are cached.
     virtual std::string models_cache_dir() const { return {}; }
+
+    // Marks the model set stale; true also forgets the registry choices.
+    virtual void invalidate_cache(bool) {}
+    // The recipes whose every model the host filter hides, in byte order.
+    virtual std::set<std::string> unavailable_recipe_names() const { return {}; }
+    // A cloud provider's discovered models: counted, dropped, or listed
+    // again (the count of the new listing; 0 when discovery fails).
+    virtual size_t count_cloud_models(const std::string&) const { return 0; }
+    virtual size_t evict_cloud_models(const std::string&) { return 0; }
+    virtual size_t refresh_cloud_models(const std::string&) { return 0; }
 };
 
 }  // namespace nimbo

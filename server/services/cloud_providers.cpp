@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/services/cloud_discovery.h"
+#include "server/utils/log.h"
+
 namespace nimbo {
 
 using nlohmann::json;
@@ -13,6 +16,20 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxHeaderTextBytes = 128;
+constexpr std::size_t kMaxProviderNameBytes = 64;
+const CloudProvider kDefaults{};
+
+std::string env_key(const std::string& provider) {
+    const char* value = std::getenv(cloud_api_key_env_var(provider).c_str());
+    return value ? std::string(value) : std::string();
+}
+
+void apply_options(CloudProvider& provider, const CloudProviderOptions& options) {
+    if (options.allow_insecure_http) provider.allow_insecure_http = *options.allow_insecure_http;
+    if (options.auth_header_name) provider.auth_header_name = *options.auth_header_name;
+    if (options.auth_header_prefix) provider.auth_header_prefix = *options.auth_header_prefix;
+    if (options.wire_format) provider.wire_format = *options.wire_format;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -68,12 +85,130 @@ void CloudProviderRegistry::load_from_config(const json& providers) {
     providers_ = std::move(loaded);
 }
 
+json CloudProviderRegistry::to_json() const {
+    std::shared_lock lock(mutex_);
+    json out = json::array();
+    for (const CloudProvider& provider : providers_) {
+        json entry = {{"name", provider.name},
+                      {"base_url", provider.base_url},
+                      {"allow_insecure_http", provider.allow_insecure_http}};
+        if (provider.auth_header_name != kDefaults.auth_header_name) entry["auth_header_name"] = provider.auth_header_name;
+        if (provider.auth_header_prefix != kDefaults.auth_header_prefix)
+            entry["auth_header_prefix"] = provider.auth_header_prefix;
+        if (provider.wire_format != kDefaults.wire_format) entry["wire_format"] = provider.wire_format;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+bool CloudProviderRegistry::upsert(const std::string& name, const std::string& base_url,
+                                   const CloudProviderOptions& options) {
+    std::unique_lock lock(mutex_);
+    for (CloudProvider& provider : providers_) {
+        if (provider.name != name) continue;
+        CloudProvider changed = provider;
+        apply_options(changed, options);
+        changed.base_url = strip_trailing_slashes(base_url);
+        if (changed == provider) return false;
+        provider = std::move(changed);
+        return true;
+    }
+    CloudProvider added;
+    added.name = name;
+    added.base_url = strip_trailing_slashes(base_url);
+    apply_options(added, options);
+    providers_.push_back(std::move(added));
+    return true;
+}
+
+bool CloudProviderRegistry::remove(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    for (auto it = providers_.begin(); it != providers_.end(); ++it) {
+        if (it->name != name) continue;
+        providers_.erase(it);
+        keys_.erase(name);
+        return true;
+    }
+    return false;
+}
+
+bool CloudProviderRegistry::has_provider(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    return find_locked(name) != nullptr;
+}
+
+std::optional<CloudProvider> CloudProviderRegistry::find(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    const CloudProvider* entry = find_locked(name);
+    return entry ? std::optional<CloudProvider>(*entry) : std::nullopt;
+}
+
+bool CloudProviderRegistry::set_allow_insecure_http(const std::string& name, bool allow) {
+    std::unique_lock lock(mutex_);
+    for (CloudProvider& provider : providers_) {
+        if (provider.name != name) continue;
+        provider.allow_insecure_http = allow;
+        return true;
+    }
+    return false;
+}
+
+CloudApiKeyStatus CloudProviderRegistry::api_key_status(const std::string& provider) const {
+    CloudApiKeyStatus status;
+    status.env_var_set = !env_key(provider).empty();
+    std::shared_lock lock(mutex_);
+    status.runtime_key_set = keys_.count(provider) > 0;
+    return status;
+}
+
+bool CloudProviderRegistry::set_api_key(const std::string& provider, const std::string& key) {
+    if (!env_key(provider).empty()) return false;
+    std::unique_lock lock(mutex_);
+    if (key.empty()) {
+        keys_.erase(provider);
+    } else {
+        keys_[provider] = key;
+    }
+    return true;
+}
+
+bool CloudProviderRegistry::clear_api_key(const std::string& provider) {
+    std::unique_lock lock(mutex_);
+    return keys_.erase(provider) > 0;
+}
+
+CloudProviderRegistry::State CloudProviderRegistry::state() const {
+    std::shared_lock lock(mutex_);
+    return {providers_, keys_};
+}
+
+void CloudProviderRegistry::restore(State state) {
+    std::unique_lock lock(mutex_);
+    providers_ = std::move(state.providers);
+    keys_ = std::move(state.keys);
+}
+
 std::vector<CloudProvider> CloudProviderRegistry::list() const {
     std::shared_lock lock(mutex_);
     return providers_;
 }
 
-std::vector<ModelInfo> CloudProviderRegistry::provider_models(const std::string&) const { return {}; }
+std::vector<ModelInfo> CloudProviderRegistry::provider_models(const std::string& provider) const {
+    const std::string key = api_key(provider);
+    const std::optional<CloudProvider> entry = find(provider);
+    if (key.empty() || !entry || entry->base_url.empty()) {
+        LOG_INFO("CloudServer") << "Skipping cloud listing for '" << provider << "': no API key resolvable (set "
+                                << cloud_api_key_env_var(provider) << " or POST /v1/cloud/auth)";
+        return {};
+    }
+    if (is_plain_http_url(entry->base_url) && !entry->allow_insecure_http) {
+        LOG_WARNING("CloudServer") << "Skipping cloud listing for '" << provider
+                                   << "': http:// with API key requires allow_insecure_http=true";
+        return {};
+    }
+    return discover_models(provider, key, entry->base_url, entry->allow_insecure_http,
+                           {entry->auth_header_name, entry->auth_header_prefix}, entry->wire_format);
+}
 
 const CloudProvider* CloudProviderRegistry::find_locked(const std::string& provider) const {
     for (const CloudProvider& entry : providers_) {
@@ -108,8 +243,10 @@ bool CloudProviderRegistry::allow_insecure_http(const std::string& provider) con
 }
 
 std::string CloudProviderRegistry::api_key(const std::string& provider) const {
-    const char* value = std::getenv(cloud_api_key_env_var(provider).c_str());
-    return value ? std::string(value) : std::string();
+    if (std::string from_env = env_key(provider); !from_env.empty()) return from_env;
+    std::shared_lock lock(mutex_);
+    const auto it = keys_.find(provider);
+    return it == keys_.end() ? std::string() : it->second;
 }
 
 std::vector<ModelInfo> discover_provider_models(const CloudProviderRegistry* registry, const std::string& provider) {
@@ -143,6 +280,56 @@ bool is_plain_http_url(const std::string& url) { return starts_with_ignore_case(
 std::string strip_trailing_slashes(const std::string& url) {
     const auto end = url.find_last_not_of('/');
     return end == std::string::npos ? std::string() : url.substr(0, end + 1);
+}
+
+std::string validate_provider_name(const std::string& name) {
+    if (name.empty()) return "Provider name is required";
+    if (name.size() > kMaxProviderNameBytes) return "Provider name must be 64 characters or fewer";
+    for (const char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return "Provider name must match [a-z0-9_-]+ (lowercase, no spaces, slashes, or dots)";
+    }
+    return "";
+}
+
+std::string validate_provider_base_url(const std::string& url) {
+    if (url.empty()) return "Base URL is required";
+    if (url.find_first_of(" \t\n\v\f\r") != std::string::npos) return "Base URL must not contain whitespace";
+    if (!starts_with_ignore_case(url, "https://") && !starts_with_ignore_case(url, "http://"))
+        return "Base URL must start with https:// or http://";
+    const size_t host = url.find("://") + 3;
+    if (host >= url.size() || url[host] == '/' || url[host] == '?' || url[host] == '#')
+        return "Base URL must include a host";
+    // A key must never travel in the URL: user information is refused outright.
+    const size_t authority_end = url.find_first_of("/?#", host);
+    if (url.substr(host, authority_end == std::string::npos ? std::string::npos : authority_end - host).find('@') !=
+        std::string::npos) {
+        return "Base URL must not contain user information (user:password@); pass the key as api_key";
+    }
+    return "";
+}
+
+std::vector<std::string> cloud_provider_http_warnings(const std::string& base_url, bool key_configured) {
+    std::vector<std::string> warnings;
+    if (!is_plain_http_url(base_url)) return warnings;
+    warnings.push_back("Base URL uses http://; traffic to this provider is not encrypted.");
+    if (key_configured) {
+        warnings.push_back(
+            "An API key is configured for this http:// provider; Nimbari will send it as a Bearer token over "
+            "plaintext HTTP.");
+    }
+    return warnings;
+}
+
+void attach_warnings(json& object, const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return;
+    std::string joined;
+    for (const std::string& warning : warnings) {
+        if (!joined.empty()) joined += " | ";
+        joined += warning;
+    }
+    object["warnings"] = warnings;
+    object["warning"] = joined;
 }
 
 std::string validate_auth_header_name(const std::string& name) {

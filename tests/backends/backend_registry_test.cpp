@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbo/model_info.h"
+#include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
@@ -26,7 +27,7 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
 
 // The recipes whose backend exists.
 bool backend_built(const std::string& recipe) {
-    return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx";
+    return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud";
 }
 
 // Every recipe's server is created with its record and refuses to load,

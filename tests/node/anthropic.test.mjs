@@ -217,6 +217,12 @@ describe("a loopback provider of the Anthropic wire format", () => {
 
   before(async () => {
     provider = http.createServer((req, res) => {
+      if (req.method === "GET") {
+        // The model list nimbarid asks for when it discovers the provider's models.
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify({ data: [], has_more: false }));
+        return;
+      }
       let body = "";
       req.on("data", (chunk) => (body += chunk));
       req.on("end", () => {

@@ -126,3 +126,80 @@ TEST(CloudProviderHelpers, HeaderFieldChecks) {
     EXPECT_NE(nimbo::validate_auth_header_prefix("Key\n"), "");
     EXPECT_NE(nimbo::validate_auth_header_prefix("\x7f"), "");
 }
+
+TEST(CloudProviderRegistry, UpsertChangesOnlyWhatTheOptionsNameAndToJsonWritesNoDefaultsOrKeys) {
+    CloudProviderRegistry registry;
+    EXPECT_TRUE(registry.upsert("acme", "https://a/v1/", {}));
+    EXPECT_FALSE(registry.upsert("acme", "https://a/v1", {}));
+    EXPECT_TRUE(registry.upsert("acme", "https://a/v1", {.auth_header_prefix = ""}));
+    EXPECT_TRUE(registry.upsert("zeta", "https://z", {.allow_insecure_http = true, .wire_format = "anthropic"}));
+    // A later install without options keeps the stored ones.
+    EXPECT_TRUE(registry.upsert("zeta", "https://z2", {}));
+    ASSERT_TRUE(registry.set_api_key("acme", "sk-secret"));
+    EXPECT_EQ(registry.to_json(), json::parse(R"([
+        {"name": "acme", "base_url": "https://a/v1", "allow_insecure_http": false, "auth_header_prefix": ""},
+        {"name": "zeta", "base_url": "https://z2", "allow_insecure_http": true, "wire_format": "anthropic"}])"));
+    EXPECT_EQ(registry.to_json().dump().find("sk-secret"), std::string::npos);
+}
+
+TEST(CloudProviderRegistry, StoredKeysYieldToTheEnvironmentAndGoWithTheProvider) {
+    CloudProviderRegistry registry;
+    registry.upsert("keyed", "https://k", {});
+    ::unsetenv("NIMBARI_KEYED_API_KEY");
+    EXPECT_TRUE(registry.set_api_key("keyed", "first"));
+    EXPECT_TRUE(registry.set_api_key("keyed", "second"));
+    EXPECT_EQ(registry.api_key("keyed"), "second");
+    ::setenv("NIMBARI_KEYED_API_KEY", "from-env", 1);
+    EXPECT_FALSE(registry.set_api_key("keyed", "third"));
+    EXPECT_EQ(registry.api_key("keyed"), "from-env");
+    EXPECT_TRUE(registry.api_key_status("keyed").env_var_set);
+    ::unsetenv("NIMBARI_KEYED_API_KEY");
+    EXPECT_EQ(registry.api_key("keyed"), "second");
+
+    EXPECT_FALSE(registry.remove("other"));
+    EXPECT_TRUE(registry.remove("keyed"));
+    EXPECT_FALSE(registry.api_key_status("keyed").runtime_key_set);
+    EXPECT_FALSE(registry.clear_api_key("keyed"));
+}
+
+TEST(CloudProviderHelpers, ProviderNameAndBaseUrlChecks) {
+    const struct {
+        const char* url;
+        const char* message;
+    } urls[] = {
+        {"https://api.example/v1", ""},
+        {"HTTPS://api.example", ""},
+        {"http://127.0.0.1:8080/v1", ""},
+        {"", "Base URL is required"},
+        {"ftp://x y", "Base URL must not contain whitespace"},
+        {"ftp://x", "Base URL must start with https:// or http://"},
+        {"http://", "Base URL must include a host"},
+        {"https:///v1", "Base URL must include a host"},
+        // A key in the URL would travel in every request line and log of the provider.
+        {"https://user:pw@api.example/v1", "Base URL must not contain user information (user:password@); pass the key as api_key"},
+        {"https://token@api.example", "Base URL must not contain user information (user:password@); pass the key as api_key"},
+        {"https://api.example/v1?to=a@b", ""},
+    };
+    for (const auto& c : urls) EXPECT_EQ(nimbo::validate_provider_base_url(c.url), c.message) << c.url;
+
+    EXPECT_EQ(nimbo::validate_provider_name("a"), "");
+    EXPECT_EQ(nimbo::validate_provider_name("my_cloud-2"), "");
+    EXPECT_EQ(nimbo::validate_provider_name(std::string(64, 'x')), "");
+    EXPECT_EQ(nimbo::validate_provider_name(std::string(65, 'x')), "Provider name must be 64 characters or fewer");
+    EXPECT_EQ(nimbo::validate_provider_name("my.cloud"),
+              "Provider name must match [a-z0-9_-]+ (lowercase, no spaces, slashes, or dots)");
+    EXPECT_NE(nimbo::validate_provider_name("MyCloud"), "");
+}
+
+TEST(CloudProviderHelpers, PlainHttpWarnings) {
+    EXPECT_TRUE(nimbo::cloud_provider_http_warnings("https://h", true).empty());
+    EXPECT_EQ(nimbo::cloud_provider_http_warnings("HTTP://h", false).size(), 1u);
+    json body = json::object();
+    nimbo::attach_warnings(body, {});
+    EXPECT_EQ(body, json::object());
+    nimbo::attach_warnings(body, nimbo::cloud_provider_http_warnings("http://h", true));
+    EXPECT_EQ(body["warning"],
+              "Base URL uses http://; traffic to this provider is not encrypted. | An API key is configured for this "
+              "http:// provider; Nimbari will send it as a Bearer token over plaintext HTTP.");
+    EXPECT_EQ(body["warnings"].size(), 2u);
+}
