@@ -1,5 +1,9 @@
 #include "server/server.h"
 
+#include <algorithm>
+#include <filesystem>
+
+#include "server/backends/backend_manager.h"
 #include "server/config/runtime_config.h"
 #include "server/core/config_effects.h"
 #include "server/core/http_listener.h"
@@ -13,6 +17,7 @@
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/routes/openai/audio/audio_routes.h"
@@ -22,10 +27,13 @@
 #include "server/routes/router/router_routes.h"
 #include "server/routing_policy/route_policy.h"
 #include "server/services/cloud_providers.h"
+#include "server/services/download_manager.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
+#include "server/system_info/backend_policy.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 
 namespace nimbo {
 
@@ -36,6 +44,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     });
     context_.server = this;
     context_.config = config_.get();
+    context_.config_dir = config_dir_;
 
     ConfigEffectTargets targets;
     targets.rebind_listener = [this] {
@@ -45,6 +54,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     targets.reload_catalogs = [this] { model_manager_->reload_catalogs(); };
     targets.invalidate_model_cache = [this](bool clear) { model_manager_->invalidate_cache(clear); };
     targets.set_extra_models_dir = [this](const std::string& dir) { model_manager_->set_extra_models_dir(dir); };
+    targets.install_backend = [this](const std::string& recipe, const std::string& backend) {
+        backend_manager_->install_backend(recipe, backend);
+    };
     config_effects_ = std::make_unique<ConfigEffects>(*config_, std::move(targets));
     context_.config_effects = config_effects_.get();
 
@@ -59,8 +71,10 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     install_route_policy_parser();
     model_manager_ = std::make_unique<CatalogModelManager>(model_manager_options());
     context_.model_manager = model_manager_.get();
-    // The backend manager is built here once it exists.
-    router_ = std::make_unique<Router>(*config_, *model_manager_, nullptr);
+    backend_manager_ = std::make_unique<BackendManager>();
+    BackendManager::set_instance(backend_manager_.get());
+    context_.backend_manager = backend_manager_.get();
+    router_ = std::make_unique<Router>(*config_, *model_manager_, backend_manager_.get());
     router_->set_cloud_provider_registry(cloud_providers_.get());
     context_.router = router_.get();
     subscribe_routing_helpers();
@@ -74,6 +88,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     context_.model_loader = model_loader_.get();
     download_manager_ = std::make_unique<DownloadManager>();
     context_.download_manager = download_manager_.get();
+    wire_backend_manager();
     // Then the job operations with the job manager.
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
@@ -88,6 +103,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_openai_audio_routes(*route_registry_, &context_);
     register_openai_image_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);
+    register_backend_routes(*route_registry_, &context_);
     register_system_routes(*route_registry_, &context_);
     register_llamacpp_routes(*route_registry_, &context_);
     register_router_routes(*route_registry_, &context_);
@@ -127,6 +143,9 @@ Server::~Server() {
     model_loader_.reset();
     model_json_view_.reset();
     router_.reset();
+    set_latest_release_lookup({});
+    BackendManager::set_instance(nullptr);
+    backend_manager_.reset();
     model_manager_.reset();
     cloud_providers_.reset();
     model_source_monitor_.reset();
@@ -136,6 +155,31 @@ void Server::subscribe_routing_helpers() {
     model_manager_->subscribe_models_changed([this](uint64_t generation) {
         router_->set_referenced_routing_helpers(model_manager_->referenced_routing_helpers(), generation);
     });
+}
+
+void Server::wire_backend_manager() {
+    backend_manager_->set_job_runner([this](const std::string& id, const std::string& kind, const std::string& label,
+                                            const BackendManager::JobBody& body, const std::atomic<bool>* cancel) {
+        download_manager_->run_and_wait(id, kind, label, body, cancel);
+    });
+    backend_manager_->set_usage_probe([this](const std::string& dir) { return models_running_from(dir); });
+    set_latest_release_lookup([this](const std::string& recipe, const std::string& backend) {
+        return backend_manager_->get_or_resolve_latest_tag(recipe, backend);
+    });
+}
+
+std::vector<std::string> Server::models_running_from(const std::string& install_dir) const {
+    std::vector<std::string> users;
+    const std::filesystem::path root = std::filesystem::path(install_dir).lexically_normal();
+    for (const nlohmann::json& record : router_->get_all_loaded_models_info()) {
+        const auto command = record.find("launch_command");
+        if (command == record.end() || !command->is_array() || command->empty() || !(*command)[0].is_string())
+            continue;
+        const std::filesystem::path program = std::filesystem::path((*command)[0].get<std::string>()).lexically_normal();
+        const auto [root_end, program_it] = std::mismatch(root.begin(), root.end(), program.begin(), program.end());
+        if (root_end == root.end()) users.push_back(record.value("model_name", std::string()));
+    }
+    return users;
 }
 
 void Server::unload_all_models() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/server_context.h"
 #include "server/system_info/metrics_platform.h"
@@ -28,6 +29,7 @@ class RequestMiddleware;
 class WebUi;
 class HttpListener;
 class ModelJsonView;
+class BackendManager;
 class DownloadManager;
 
 class Server {
@@ -59,6 +61,10 @@ private:
     // Every model, through the router; a deferred eviction is logged.
     void unload_all_models();
     ModelManagerOptions model_manager_options();
+    // The backend manager's hooks: install jobs, the models that run from a
+    // directory, the newest release of a backend.
+    void wire_backend_manager();
+    std::vector<std::string> models_running_from(const std::string& install_dir) const;
 
     // Declaration order is the reverse of destruction order.
     std::shared_ptr<RuntimeConfig> config_;
@@ -67,8 +73,8 @@ private:
     std::unique_ptr<ModelSourceMonitor> model_source_monitor_;
     std::unique_ptr<CloudProviderRegistry> cloud_providers_;
     std::unique_ptr<CatalogModelManager> model_manager_;
+    std::unique_ptr<BackendManager> backend_manager_;
     std::unique_ptr<Router> router_;
-    // The backend manager takes its place here once it exists.
     std::unique_ptr<SystemMetricsPlatform> metrics_platform_;
     CpuSampleState cpu_sample_;
     std::unique_ptr<ModelJsonView> model_json_view_;

@@ -4,6 +4,8 @@
 // it afterwards; every pointer is non-owning and may be null while the service
 // it names does not exist.
 
+#include <string>
+
 namespace nimbo {
 
 class Server;
@@ -38,6 +40,8 @@ struct ServerContext {
     ModelLoader* model_loader = nullptr;
     ModelJsonView* model_json_view = nullptr;
     DownloadManager* download_manager = nullptr;
+    // Where config.json lives; empty when settings are not written back.
+    std::string config_dir{};
 };
 
 }  // namespace nimbo

@@ -439,6 +439,24 @@ bool apply_setup_check_failures(json& entry, const SetupFailures& failures) {
     return true;
 }
 
+bool refresh_action_required_states(json& recipes) {
+    if (!recipes.is_object()) return false;
+    std::optional<SetupFailures> host;
+    bool cleared = false;
+    for (auto& [recipe, entry] : recipes.items()) {
+        if (!entry.is_object() || !entry.contains("backends") || !entry["backends"].is_object()) continue;
+        for (auto& [backend, state] : entry["backends"].items()) {
+            if (!state.is_object() || !backends::find_container_spec(recipe, backend)) continue;
+            const std::string current = state.value("state", std::string());
+            if (current == "unsupported") continue;
+            if (!host) host = probe_container_host();
+            if (apply_setup_check_failures(state, run_container_setup_checks(recipe, backend, *host))) continue;
+            if (current == "action_required") cleared = true;
+        }
+    }
+    return cleared;
+}
+
 std::string os_display_name(const std::string& os) {
     if (os == "windows") return "Windows";
     if (os == "linux") return "Linux";

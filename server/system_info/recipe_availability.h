@@ -34,6 +34,10 @@ bool is_installed_state(const std::string& state);
 // Writes "action_required" with the failures' messages, fix text and check
 // ids into the entry; false when there are none.
 bool apply_setup_check_failures(nlohmann::json& entry, const SetupFailures& failures);
+// Runs the setup checks of every container backend that is not "unsupported"
+// again; one that still fails is rewritten as "action_required". True when a
+// backend the recipes marked "action_required" now passes every check.
+bool refresh_action_required_states(nlohmann::json& recipes);
 // "Windows", "Linux", "macOS"; any other name with its first letter upper-cased.
 std::string os_display_name(const std::string& os);
 

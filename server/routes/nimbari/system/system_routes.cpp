@@ -1,6 +1,5 @@
 #include "server/routes/nimbari/system/system_routes.h"
 
-#include "server/core/api_route.h"
 #include "server/core/route_registry.h"
 
 namespace nimbo {
@@ -8,6 +7,7 @@ namespace nimbo {
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx) {
     registry.add(make_docs_route(ctx));
     registry.add(make_docs_page_route(ctx));
+    registry.add(make_system_info_route(ctx));
 }
 
 }  // namespace nimbo

@@ -1,0 +1,28 @@
+#pragma once
+// The backends route group: install (local backends and cloud providers),
+// install dry run, uninstall, and the in-memory API keys of cloud providers.
+
+#include <memory>
+
+#include "server/core/api_route.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RouteRegistry;
+
+std::unique_ptr<ApiRoute> make_install_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_install_dry_run_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_uninstall_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_cloud_auth_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_cloud_auth_provider_route(ServerContext* context);
+
+// Adds the five routes in that order.
+void register_backend_routes(RouteRegistry& registry, ServerContext* context);
+
+// Records the routes of the group share.
+inline const RouteErrorDoc kLocalWithoutRecipeError{400, "", "A local request has no `recipe`"};
+inline const RouteErrorDoc kUndefinedBackendError{
+    400, "", "The recipe defines no backend of that name, such as a name that holds a path"};
+
+}  // namespace nimbo

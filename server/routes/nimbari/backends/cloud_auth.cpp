@@ -1,0 +1,232 @@
+// POST cloud/auth and DELETE cloud/auth/{provider}: an installed cloud
+// provider's API key, held in memory only, set and cleared.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/model_manager.h"
+#include "server/routes/nimbari/backends/backend_routes.h"
+#include "server/services/cloud_provider_changes.h"
+#include "server/services/cloud_providers.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kBodyProviderArg{"provider",
+                                ArgIn::JsonBody,
+                                json::parse(R"({"type": "string", "minLength": 1})"),
+                                true,
+                                Support::Available,
+                                "The installed provider's name.",
+                                {},
+                                false};
+const RouteArg kApiKeyArg{"api_key",
+                          ArgIn::JsonBody,
+                          json::parse(R"({"type": "string", "minLength": 1})"),
+                          true,
+                          Support::Available,
+                          "The API key.",
+                          {},
+                          false};
+const RouteArg kPathProviderArg{"provider",
+                                ArgIn::Path,
+                                json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                true,
+                                Support::Available,
+                                "The installed provider's name.",
+                                {},
+                                false};
+const RouteErrorDoc kKeyConflictError{
+    409, "",
+    "`NIMBARI_<PROVIDER>_API_KEY` is set and takes precedence, so the key is not stored; `error.type` is "
+    "`auth_conflict` and `error.env_var` names the variable"};
+
+json auth_state_schema(const char* description) {
+    return {{"type", "object"},
+            {"description", description},
+            {"properties",
+             {{"env_var_set",
+               {{"type", "boolean"}, {"description", "Whether `NIMBARI_<PROVIDER>_API_KEY` is set for `nimbarid`."}}},
+              {"runtime_key_set",
+               {{"type", "boolean"}, {"description", "Whether a key is held in `nimbarid`'s memory."}}}}}};
+}
+
+json auth_state(const CloudApiKeyStatus& status) {
+    return {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}};
+}
+
+void answer_json(httplib::Response& response, int status, const json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+void answer_failure(httplib::Response& response, const char* where, const std::exception& e) {
+    LOG_ERROR("Server") << "ERROR in " << where << ": " << e.what();
+    write_openai_error(response, kUnexpectedError, e.what(), "server_error");
+}
+
+class CloudAuthRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.cloud_auth";
+        s.methods = {"POST"};
+        s.paths = {"cloud/auth"};
+        s.summary = "Set an in-memory API key for a cloud provider";
+        s.description =
+            "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The key "
+            "is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a key that "
+            "persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.";
+        s.experimental = true;
+        s.args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg};
+        json properties = {
+            {"provider", {{"type", "string"}, {"description", "The provider the key was set for."}}},
+            {"allow_insecure_http",
+             {{"type", "boolean"},
+              {"description", "Whether the provider may receive keys over `http://`, after this request."}}},
+            {"auth_state", auth_state_schema("Which API keys are set for the provider.")},
+            {"models_discovered",
+             {{"type", "integer"}, {"description", "Chat models discovered with the key; `0` when discovery fails."}}},
+            {"warnings",
+             {{"type", "array"},
+              {"items", {{"type", "string"}}},
+              {"description", "Present when the provider's base URL is `http://`."}}},
+            {"warning",
+             {{"type", "string"}, {"description", "The warnings joined into one string, for older clients."}}}};
+        s.responses = {{ResponseFormat::Json,
+                        {{"type", "object"},
+                         {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
+                         {"properties", properties}}}};
+        s.examples = {RouteExample{.args = json::parse(R"({
+            "provider": "fireworks",
+            "api_key": "fw_example_0123456789"
+        })"),
+                                   .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}};
+        s.errors = {kInvalidJsonError,  kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
+                    kInsecureHttpError, kKeyConflictError,     kUnexpectedError};
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            set_key(request, response);
+        } catch (const std::exception& e) {
+            answer_failure(response, "handle_cloud_auth_set", e);
+        }
+    }
+
+private:
+    void set_key(RouteRequest& request, httplib::Response& response) {
+        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+        CloudProviderRegistry& registry = *ctx->cloud_providers;
+        const std::string provider = json_string_or(request, kBodyProviderArg, "");
+        const std::string key = json_string_or(request, kApiKeyArg, "");
+        const json& allow_value = request.get(kAllowInsecureHttpArg);
+        const bool allow = allow_value.is_boolean() && allow_value.get<bool>();
+        if (!registry.has_provider(provider)) {
+            write_provider_not_installed_error(response, provider);
+            return;
+        }
+        const std::string base = registry.base_url(provider);
+        if (is_plain_http_url(base) && !registry.allow_insecure_http(provider)) {
+            if (!allow) {
+                write_insecure_http_error(response, provider);
+                return;
+            }
+            change_cloud_providers(*ctx, [&](CloudProviderRegistry& providers) {
+                providers.set_allow_insecure_http(provider, true);
+            });
+        }
+        if (!registry.set_api_key(provider, key)) {
+            const std::string variable = cloud_api_key_env_var(provider);
+            answer_json(response, kKeyConflictError.status,
+                        {{"error",
+                          {{"message", variable +
+                                           " is set in the nimbarid process; the env var takes precedence and the "
+                                           "supplied API key was not stored."},
+                           {"type", "auth_conflict"},
+                           {"env_var", variable}}}});
+            return;
+        }
+        const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
+        json body = {{"provider", provider},
+                     {"allow_insecure_http", registry.allow_insecure_http(provider)},
+                     {"auth_state", auth_state(registry.api_key_status(provider))},
+                     {"models_discovered", models}};
+        attach_warnings(body, cloud_provider_http_warnings(base, true));
+        answer_json(response, 200, body);
+    }
+};
+
+class CloudAuthProviderRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.cloud_auth_provider";
+        s.methods = {"DELETE"};
+        s.paths = {"cloud/auth/{provider}"};
+        s.summary = "Clear the in-memory API key for a cloud provider";
+        s.description =
+            "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
+            "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's discovered "
+            "models leave the catalog, since nothing can authenticate them.";
+        s.experimental = true;
+        s.args = {kPathProviderArg};
+        s.responses = {
+            {ResponseFormat::Json,
+             {{"type", "object"},
+              {"required", {"provider", "cleared_runtime_key", "auth_state"}},
+              {"properties",
+               {{"provider", {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
+                {"cleared_runtime_key",
+                 {{"type", "boolean"},
+                  {"description", "`false` when no in-memory key was present, for example when the only key came "
+                                  "from the environment variable."}}},
+                {"auth_state", auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}};
+        s.examples = {RouteExample{.args = {{"provider", "fireworks"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}};
+        s.errors = {kUnexpectedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+            CloudProviderRegistry& registry = *ctx->cloud_providers;
+            const json& value = request.get(kPathProviderArg);
+            const std::string provider = value.is_string() ? value.get<std::string>() : std::string();
+            const bool cleared = registry.clear_api_key(provider);
+            const CloudApiKeyStatus status = registry.api_key_status(provider);
+            if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
+            answer_json(response, 200,
+                        {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
+        } catch (const std::exception& e) {
+            answer_failure(response, "handle_cloud_auth_clear", e);
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_cloud_auth_route(ServerContext* context) {
+    return std::make_unique<CloudAuthRoute>(context);
+}
+
+std::unique_ptr<ApiRoute> make_cloud_auth_provider_route(ServerContext* context) {
+    return std::make_unique<CloudAuthProviderRoute>(context);
+}
+
+}  // namespace nimbo

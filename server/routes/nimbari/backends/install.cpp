@@ -1,0 +1,359 @@
+// POST install: installs or updates a recipe's backend (blocking, streamed, or
+// as a server-owned job), or registers a cloud provider when `backend` is "cloud".
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/install/release_urls.h"
+#include "server/core/backend_replies.h"
+#include "server/model_manager.h"
+#include "server/routes/nimbari/backends/backend_routes.h"
+#include "server/services/cloud_provider_changes.h"
+#include "server/services/cloud_providers.h"
+#include "server/services/download_manager.h"
+#include "server/system_info/system_info.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+RouteArg body_arg(const char* name, const char* schema, const char* description) {
+    return {name, ArgIn::JsonBody, json::parse(schema), false, Support::Available, description, {}, false};
+}
+
+const RouteArg kForceArg = body_arg(
+    "force", R"({"type": "boolean"})",
+    "Local backends: if `true`, installs a backend this system does not support anyway. Defaults to `false`.");
+const RouteArg kProviderArg =
+    body_arg("provider", R"({"type": "string"})",
+             "Cloud providers, which take `backend: \"cloud\"`, required: a short identifier matching `[a-z0-9_-]+`, "
+             "such as `fireworks`, used as the provider's model-name prefix.");
+const RouteArg kBaseUrlArg = body_arg("base_url", R"({"type": "string"})",
+                                      "Cloud providers, required: the provider's base URL, such as one ending in "
+                                      "`/v1`.");
+const RouteArg kApiKeyArg = body_arg("api_key", R"({"type": "string"})",
+                                     "Cloud providers: an API key, held in `nimbarid`'s memory. The provider's "
+                                     "environment variable takes precedence; see [`POST /v1/cloud/auth`]"
+                                     "(#post-v1cloudauth).");
+const RouteArg kAuthHeaderNameArg =
+    body_arg("auth_header_name", R"({"type": "string"})",
+             "Cloud providers: the header that carries the API key. Defaults to `\"Authorization\"`.");
+const RouteArg kAuthHeaderPrefixArg = body_arg("auth_header_prefix", R"({"type": "string"})",
+                                               "Cloud providers: the text before the key in that header. Defaults to "
+                                               "`\"Bearer \"`; pass `\"\"` for gateways that expect the bare key.");
+const RouteArg kWireFormatArg = body_arg(
+    "wire_format", R"({"enum": ["openai", "anthropic"]})",
+    "Cloud providers: `\"openai\"` or `\"anthropic\"`. An `\"anthropic\"` provider is served only through [`POST "
+    "/v1/messages`](./anthropic.md#post-v1messages). Defaults to `\"openai\"`.");
+
+const RouteErrorDoc kUnsupportedHereError{400, "",
+                                          "The backend is not supported on this system and `force` is not set"};
+const RouteErrorDoc kCloudFieldsMissingError{
+    400, "", "A cloud install is missing `provider` or `base_url`, or one is empty"};
+const RouteErrorDoc kProviderNameError{400, "",
+                                       "`provider` is longer than 64 characters or not lowercase `[a-z0-9_-]`"};
+const RouteErrorDoc kBaseUrlError{400, "",
+                                  "`base_url` does not start with `https://` or `http://`, has no host, contains "
+                                  "whitespace or carries user information"};
+const RouteErrorDoc kAuthHeaderError{
+    400, "",
+    "`auth_header_name` is empty, over 128 characters or not a valid HTTP header name, or `auth_header_prefix` is "
+    "over 128 characters or contains a control character"};
+
+bool flag(const RouteRequest& request, const RouteArg& arg, bool fallback) {
+    const json& value = request.get(arg);
+    return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+std::string text(const RouteRequest& request, const RouteArg& arg) { return json_string_or(request, arg, ""); }
+
+void answer_json(httplib::Response& response, int status, const json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+json local_schema() {
+    return json::parse(R"({
+        "type": "object", "title": "Local backend", "description": "A local backend installed or already up to date.",
+        "required": ["status", "recipe", "backend"],
+        "properties": {
+            "status": {"const": "success", "description": "Always `success`."},
+            "recipe": {"type": "string", "description": "The recipe from the request."},
+            "backend": {"type": "string", "description": "The backend from the request."}}})");
+}
+
+json install_response_schema() {
+    json manual = json::parse(R"({
+        "type": "object", "title": "Manual setup",
+        "description": "A backend that needs manual setup on this system, such as `tessar` on a Mirel Lumbra (`kv501`) whose Linux kernel lacks the CWSR fix: nothing was installed.",
+        "x-no-example": "Only a Mirel Lumbra running a kernel without the CWSR fix returns it.",
+        "required": ["action", "recipe", "backend"],
+        "properties": {
+            "action": {"type": "string", "description": "The setup guide's URL."},
+            "recipe": {"type": "string", "description": "The recipe from the request."},
+            "backend": {"type": "string", "description": "The backend from the request."}}})");
+    json cloud = json::parse(R"({
+        "type": "object", "title": "Cloud provider", "description": "A cloud provider registered.",
+        "required": ["status", "backend", "provider", "base_url", "allow_insecure_http", "auth_header_name",
+                     "auth_header_prefix", "wire_format", "models_discovered", "auth_state"],
+        "properties": {
+            "status": {"const": "success", "description": "Always `success`."},
+            "backend": {"const": "cloud", "description": "Always `cloud`."},
+            "provider": {"type": "string", "description": "The provider's name, which prefixes its model names."},
+            "base_url": {"type": "string", "description": "The provider's saved base URL."},
+            "allow_insecure_http": {"type": "boolean", "description": "Whether an API key may be sent to an `http://` base URL."},
+            "auth_header_name": {"type": "string", "description": "The header that carries the API key."},
+            "auth_header_prefix": {"type": "string", "description": "The text before the key in that header."},
+            "wire_format": {"enum": ["openai", "anthropic"], "description": "The API the provider speaks: `openai` or `anthropic`."},
+            "models_discovered": {"type": "integer", "description": "Chat models discovered with the resolved API key; `0` when no key resolves."},
+            "auth_state": {"type": "object", "description": "Which API keys are set for the provider.",
+                "properties": {
+                    "env_var_set": {"type": "boolean", "description": "Whether `NIMBARI_<PROVIDER>_API_KEY` is set for `nimbarid`."},
+                    "runtime_key_set": {"type": "boolean", "description": "Whether a key is held in `nimbarid`'s memory."}}},
+            "warnings": {"type": "array", "items": {"type": "string"}, "description": "Present when the base URL is `http://`, or when the provider's environment variable overrode `api_key`."},
+            "warning": {"type": "string", "description": "The warnings joined into one string, for older clients."}}})");
+    json job = download_job_schema();
+    job["title"] = "Download job";
+    job["description"] = "`stream: true` with `subscribe: false`: the server-owned download job just started.";
+    return {{"oneOf", {local_schema(), manual, cloud, job}}};
+}
+
+// The install of one request, run by a job or a stream on another thread
+// than the request's, with the request's download source.
+DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe, const std::string& backend,
+                                   bool force) {
+    const std::string source = backends::override_backend_source("");
+    BackendManager* manager = ctx->backend_manager;
+    ModelManager* models = ctx->model_manager;
+    return [=](const backends::DownloadProgressCallback& progress, const utils::CancelToken&) {
+        backends::BackendSourceScope scope(source);
+        manager->install_backend(recipe, backend, force, progress, nullptr);
+        invalidate_system_info_cache();
+        if (models) models->invalidate_cache(false);
+    };
+}
+
+class InstallRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.install";
+        s.methods = {"POST"};
+        s.paths = {"install"};
+        s.summary = "Install or update a backend, or register a cloud provider";
+        s.description = "Installs or updates a recipe's backend, or registers a cloud provider.";
+        s.notes = {
+            "Errors carry an `error` string, except a cloud provider's field that has the right type but fails the "
+            "provider checks, which carries an `error` object: a missing or empty `provider` or `base_url`, an "
+            "invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or an `http://` base URL "
+            "without `allow_insecure_http`.",
+            "### Install a Cloud Provider\n"
+            "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+            "The base URL is saved to `config.json`. See the [Cloud Offload guide](../guide/configuration/cloud.md) "
+            "for the full workflow.\n\n"
+            "Optional fields are applied only when present in the request body. Re-installing a provider without "
+            "them keeps its stored values, so updating just the `base_url` never resets a custom auth header or the "
+            "`allow_insecure_http` opt-in."};
+        s.args = {kRecipeArg, kBackendArg,        kSseStreamArg,           kForceArg,
+                  kBackendSourceArg, kProviderArg,       kBaseUrlArg,          kApiKeyArg,
+                  kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
+                  kSubscribeArg};
+        s.responses = {{ResponseFormat::Json, install_response_schema()},
+                       {ResponseFormat::EventStream, download_progress_event_schema()}};
+        s.examples = {
+            RouteExample{.name = "local", .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})")},
+            RouteExample{.name = "streaming",
+                         .format = ResponseFormat::EventStream,
+                         .args = json::parse(R"({"recipe": "llamacpp", "backend": "vulkan", "stream": true})")},
+            RouteExample{.name = "job",
+                         .args = json::parse(
+                             R"({"recipe": "llamacpp", "backend": "vulkan", "stream": true, "subscribe": false})")},
+            RouteExample{.name = "cloud",
+                         .args = json::parse(
+                             R"({"backend": "cloud", "provider": "fireworks",
+                                 "base_url": "https://api.fireworks.example/inference/v1"})")}};
+        s.errors = {kInvalidJsonError,     kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
+                    kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
+                    kBaseUrlError,          kAuthHeaderError,      kInsecureHttpError,    kUnexpectedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        std::string saved_source;
+        bool source_applied = false;
+        try {
+            if (text(request, kBackendArg) == "cloud") {
+                install_cloud_provider(request, response);
+                return;
+            }
+            const std::string recipe = text(request, kRecipeArg);
+            const std::string backend = text(request, kBackendArg);
+            if (recipe.empty()) {
+                write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
+                return;
+            }
+            const bool stream = flag(request, kSseStreamArg, false);
+            const bool subscribe = flag(request, kSubscribeArg, true);
+            const bool force = flag(request, kForceArg, false);
+            saved_source = backends::override_backend_source(text(request, kBackendSourceArg));
+            source_applied = true;
+            install_local(request, response, recipe, backend, stream, subscribe, force);
+            backends::restore_thread_local_string(saved_source);
+        } catch (const std::invalid_argument& e) {
+            if (source_applied) backends::restore_thread_local_string(saved_source);
+            write_plain_error(response, kUndefinedBackendError, e.what());
+        } catch (const std::exception& e) {
+            if (source_applied) backends::restore_thread_local_string(saved_source);
+            LOG_ERROR("Server") << "ERROR in handle_install: " << e.what();
+            write_plain_error(response, kUnexpectedError, e.what());
+        }
+    }
+
+private:
+    void install_local(RouteRequest& request, httplib::Response& response, const std::string& recipe,
+                       const std::string& backend, bool stream, bool subscribe, bool force) {
+        LOG_INFO("Server") << "Installing backend: " << recipe << ":" << backend;
+        if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+        invalidate_system_info_cache();
+        const json info = get_system_info_with_cache();
+        const json* entry = nullptr;
+        if (info.is_object() && info.contains("recipes") && info["recipes"].is_object() &&
+            info["recipes"].contains(recipe) && info["recipes"][recipe].is_object() &&
+            info["recipes"][recipe].contains("backends") && info["recipes"][recipe]["backends"].is_object() &&
+            info["recipes"][recipe]["backends"].contains(backend)) {
+            entry = &info["recipes"][recipe]["backends"][backend];
+        }
+        if (entry && entry->is_object()) {
+            const std::string state = entry->value("state", std::string("unsupported"));
+            const std::string message = entry->value("message", std::string("Backend is not supported on this system."));
+            const std::string action = entry->value("action", std::string());
+            if (state == "unsupported" && !force) {
+                answer_json(response, kUnsupportedHereError.status,
+                            {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
+                             {"recipe", recipe},
+                             {"backend", backend}});
+                return;
+            }
+            if (const size_t link = action.find("https://");
+                link != std::string::npos && action.find(".html") != std::string::npos) {
+                answer_json(response, 200, {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
+                return;
+            }
+        }
+
+        if (!stream) {
+            ctx->backend_manager->install_backend(recipe, backend, force, {}, nullptr);
+            invalidate_system_info_cache();
+            if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
+            answer_json(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
+            return;
+        }
+        DownloadManager::Work task = install_task(ctx, recipe, backend, force);
+        if (!subscribe) {
+            if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
+            const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
+            const json job = ctx->download_manager->start("backend:" + recipe + ":" + key, "backend",
+                                                          recipe + ":" + key, std::move(task), true);
+            answer_json(response, 200, job);
+            return;
+        }
+        begin_sse_response(
+            request, response,
+            [task = std::move(task)](const std::string&, httplib::DataSink& sink) {
+                stream_download_events(task, sink);
+                sink.done();
+            },
+            "text/event-stream");
+    }
+
+    void install_cloud_provider(RouteRequest& request, httplib::Response& response) {
+        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+        CloudProviderRegistry& registry = *ctx->cloud_providers;
+        const std::string provider = text(request, kProviderArg);
+        const std::string base_url = text(request, kBaseUrlArg);
+        const std::string api_key = text(request, kApiKeyArg);
+        if (provider.empty() || base_url.empty()) {
+            write_openai_error(response, kCloudFieldsMissingError,
+                               "Cloud install requires 'provider' and 'base_url' string fields",
+                               "invalid_request_error");
+            return;
+        }
+        if (const std::string why = validate_provider_name(provider); !why.empty()) {
+            write_openai_error(response, kProviderNameError, why, "invalid_request_error");
+            return;
+        }
+        if (const std::string why = validate_provider_base_url(base_url); !why.empty()) {
+            write_openai_error(response, kBaseUrlError, why, "invalid_request_error");
+            return;
+        }
+        CloudProviderOptions options;
+        if (request.has_arg(kAuthHeaderNameArg)) {
+            const std::string name = text(request, kAuthHeaderNameArg);
+            if (const std::string why = validate_auth_header_name(name); !why.empty()) {
+                write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
+                return;
+            }
+            options.auth_header_name = name;
+        }
+        if (request.has_arg(kAuthHeaderPrefixArg)) {
+            const std::string prefix = text(request, kAuthHeaderPrefixArg);
+            if (const std::string why = validate_auth_header_prefix(prefix); !why.empty()) {
+                write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
+                return;
+            }
+            options.auth_header_prefix = prefix;
+        }
+        if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
+        if (request.has_arg(kAllowInsecureHttpArg)) options.allow_insecure_http = flag(request, kAllowInsecureHttpArg, false);
+
+        // Any key that would reach the provider counts, the one held in memory too.
+        const bool opted_in = options.allow_insecure_http.value_or(registry.allow_insecure_http(provider));
+        const CloudApiKeyStatus keys = registry.api_key_status(provider);
+        if (is_plain_http_url(base_url) && !opted_in &&
+            (!api_key.empty() || keys.env_var_set || keys.runtime_key_set)) {
+            write_insecure_http_error(response, provider);
+            return;
+        }
+        LOG_INFO("Server") << "Installing cloud provider '" << provider << "' with base_url " << base_url;
+        bool stored = false;
+        change_cloud_providers(*ctx, [&](CloudProviderRegistry& providers) {
+            providers.upsert(provider, base_url, options);
+            if (!api_key.empty()) stored = providers.set_api_key(provider, api_key);
+        });
+        const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
+
+        const CloudApiKeyStatus status = registry.api_key_status(provider);
+        const CloudProvider saved = registry.find(provider).value_or(CloudProvider{.name = provider});
+        json body = {{"status", "success"},
+                     {"backend", "cloud"},
+                     {"provider", provider},
+                     {"base_url", saved.base_url},
+                     {"allow_insecure_http", saved.allow_insecure_http},
+                     {"auth_header_name", saved.auth_header_name},
+                     {"auth_header_prefix", saved.auth_header_prefix},
+                     {"wire_format", saved.wire_format},
+                     {"models_discovered", models},
+                     {"auth_state", {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}}}};
+        std::vector<std::string> warnings =
+            cloud_provider_http_warnings(saved.base_url, status.env_var_set || status.runtime_key_set);
+        if (!api_key.empty() && !stored)
+            warnings.push_back(cloud_api_key_env_var(provider) + " is set; supplied api_key was ignored.");
+        attach_warnings(body, warnings);
+        answer_json(response, 200, body);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_install_route(ServerContext* context) { return std::make_unique<InstallRoute>(context); }
+
+}  // namespace nimbo

@@ -1,0 +1,134 @@
+// POST install/dry-run: the release asset an install would fetch, resolved
+// without downloading anything, optionally for another GPU architecture.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/install/release_urls.h"
+#include "server/routes/nimbari/backends/backend_routes.h"
+#include "server/system_info/backend_support.h"
+#include "server/system_info/gpu_family.h"
+#include "server/utils/scope_exit.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kDryRunRecipeArg{"recipe",
+                                ArgIn::JsonBody,
+                                json::parse(R"({"type": "string", "minLength": 1})"),
+                                true,
+                                Support::Available,
+                                "The recipe, such as `llamacpp`, `whispercpp` or `vllm`.",
+                                {},
+                                false};
+const RouteArg kArchArg{"arch",
+                        ArgIn::JsonBody,
+                        json::parse(R"({"type": "string"})"),
+                        false,
+                        Support::Available,
+                        "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected "
+                        "one, so CI can check an architecture's asset on a runner without that GPU.",
+                        {},
+                        false};
+const RouteErrorDoc kResolveFailedError{
+    500, "",
+    "Resolving the install parameters fails, for example for an unknown recipe/backend pair, an unsupported platform "
+    "or a failed version lookup; the body also carries `arch` when the request set one"};
+
+class InstallDryRunRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.install_dry_run";
+        s.methods = {"POST"};
+        s.paths = {"install/dry-run"};
+        s.summary = "Resolve backend install metadata without downloading the backend asset";
+        s.description =
+            "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
+            "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
+            "and, for a backend version set to `latest`, GitHub release metadata.";
+        s.notes = {"Errors carry an `error` string.",
+                   "A device ISA may resolve to a family target name used by the release repository, for example "
+                   "`kv601` to `kv60X`. That mapping is defined by `tessar_asset_families` in "
+                   "`backend_versions.json`.",
+                   "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to "
+                   "verify it."};
+        s.args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({
+            "type": "object",
+            "required": ["recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive", "supported"],
+            "properties": {
+                "recipe": {"type": "string", "description": "The requested recipe."},
+                "backend": {"type": "string", "description": "The requested backend."},
+                "arch": {"type": "string", "description": "The requested `arch`, or `\"\"` when it was omitted."},
+                "repo": {"type": "string", "description": "GitHub repository of the release."},
+                "version": {"type": "string", "description": "Release version: the pin in `backend_versions.json` unless runtime version policy overrides it."},
+                "filename": {"type": "string", "description": "Release asset name."},
+                "url": {"type": "string", "description": "Download URL built from `repo`, `version` and `filename`, from the configured `backend_source` (GitHub, or the ModelScope mirror)."},
+                "supported": {"type": "boolean", "description": "Whether Nimbari's recipe/backend support matrix accepts the architecture. An unsupported `arch` still resolves, with `false`; without `arch`, a successful answer is always `true`."},
+                "supports_split_archive": {"type": "boolean", "description": "Whether the recipe supports assets published as multiple archive parts. When `true`, the real download path can consult a `.partcount` manifest."}
+            }
+        })")}};
+        s.examples = {RouteExample{.args = json::parse(R"({
+            "recipe": "whispercpp",
+            "backend": "tessar",
+            "arch": "kv601"
+        })")}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kResolveFailedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string recipe = json_string_or(request, kDryRunRecipeArg, "");
+        const std::string backend = json_string_or(request, kBackendArg, "");
+        const std::string arch = json_string_or(request, kArchArg, "");
+        json body;
+        try {
+            backends::BackendSourceScope source(json_string_or(request, kBackendSourceArg, ""));
+            if (!arch.empty()) set_gpu_family_override(arch);
+            utils::ScopeExit clear_family([] { set_gpu_family_override(""); });
+            if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+            const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend);
+            const BackendInstallParams* params = backends::find_install_params(recipe);
+            const std::string url =
+                backends::backend_release_download_url(backends::current_backend_source(),
+                                                       backends::modelscope_endpoint_from_env(), asset.repository,
+                                                       asset.release_tag, asset.asset_name);
+            body = {{"recipe", recipe},
+                    {"backend", backend},
+                    {"arch", arch},
+                    {"repo", asset.repository},
+                    {"version", asset.release_tag},
+                    {"filename", asset.asset_name},
+                    {"url", url},
+                    {"supports_split_archive", params && params->supports_split_archive},
+                    {"supported", arch.empty() || is_backend_supported_here(recipe, backend, arch)}};
+        } catch (const std::exception& e) {
+            json error = {{"error", e.what()}};
+            if (!arch.empty()) error["arch"] = arch;
+            response.status = kResolveFailedError.status;
+            response.set_content(error.dump(), "application/json");
+            return;
+        }
+        response.status = 200;
+        response.set_content(body.dump(), "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_install_dry_run_route(ServerContext* context) {
+    return std::make_unique<InstallDryRunRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,169 @@
+// POST uninstall: removes a recipe's backend after unloading the models that
+// run on it, or a cloud provider when `backend` is "cloud".
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_manager.h"
+#include "server/model_manager.h"
+#include "server/router/router.h"
+#include "server/routes/nimbari/backends/backend_routes.h"
+#include "server/services/cloud_provider_changes.h"
+#include "server/services/cloud_providers.h"
+#include "server/system_info/system_info.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kUninstallProviderArg{"provider",
+                                     ArgIn::JsonBody,
+                                     json::parse(R"({"type": "string"})"),
+                                     false,
+                                     Support::Available,
+                                     "The installed cloud provider to remove.",
+                                     {},
+                                     false};
+const RouteErrorDoc kCloudWithoutProviderError{400, "", "A cloud uninstall has no `provider`, or an empty one"};
+
+std::string member_text(const json& record, const char* name) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void answer_json(httplib::Response& response, const json& body) {
+    response.status = 200;
+    response.set_content(body.dump(), "application/json");
+}
+
+class UninstallRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.uninstall";
+        s.methods = {"POST"};
+        s.paths = {"uninstall"};
+        s.summary = "Remove a backend or cloud provider";
+        s.description = "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
+                        "`backend` is `\"cloud\"`.";
+        s.notes = {
+            "### Uninstall a Cloud Provider\n"
+            "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+            "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts every "
+            "discovered model for that provider from the catalog."};
+        s.args = {kRecipeArg, kBackendArg, kUninstallProviderArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"oneOf": [
+            {"type": "object", "title": "Local backend", "description": "A local backend removed.",
+             "required": ["status", "recipe", "backend"],
+             "properties": {
+                "status": {"const": "success", "description": "Always `success`."},
+                "recipe": {"type": "string", "description": "The recipe from the request."},
+                "backend": {"type": "string", "description": "The backend from the request."}}},
+            {"type": "object", "title": "Cloud provider", "description": "A cloud provider removed.",
+             "required": ["status", "backend", "provider", "models_evicted"],
+             "properties": {
+                "status": {"const": "success", "description": "Always `success`."},
+                "backend": {"const": "cloud", "description": "Always `cloud`."},
+                "provider": {"type": "string", "description": "The provider that was removed."},
+                "models_evicted": {"type": "integer", "description": "Discovered models removed from the catalog."}}}
+        ]})")}};
+        s.examples = {
+            RouteExample{.name = "local",
+                         .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
+                         .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
+            RouteExample{.name = "cloud",
+                         .args = json::parse(R"({"backend": "cloud", "provider": "fireworks"})"),
+                         .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}};
+        s.errors = {kInvalidJsonError,          kMissingArgumentError,      kInvalidArgumentError,
+                    kCloudWithoutProviderError, kProviderNotInstalledError, kLocalWithoutRecipeError,
+                    kUndefinedBackendError,     kUnexpectedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            if (json_string_or(request, kBackendArg, "") == "cloud") {
+                uninstall_cloud_provider(request, response);
+            } else {
+                uninstall_local(request, response);
+            }
+        } catch (const std::invalid_argument& e) {
+            write_plain_error(response, kUndefinedBackendError, e.what());
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_uninstall: " << e.what();
+            write_plain_error(response, kUnexpectedError, e.what());
+        }
+    }
+
+private:
+    json loaded_models() const { return ctx->router ? ctx->router->get_all_loaded_models_info() : json::array(); }
+
+    void uninstall_cloud_provider(RouteRequest& request, httplib::Response& response) {
+        const std::string provider = json_string_or(request, kUninstallProviderArg, "");
+        if (provider.empty()) {
+            write_openai_error(response, kCloudWithoutProviderError, "Cloud uninstall requires 'provider' string field",
+                               "invalid_request_error");
+            return;
+        }
+        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+        for (const json& record : loaded_models()) {
+            if (member_text(record, "recipe") != "cloud") continue;
+            const std::string name = member_text(record, "model_name");
+            if (!ctx->model_manager || ctx->model_manager->get_model_info(name).cloud_provider != provider) continue;
+            ctx->router->unload_model(name);
+        }
+        bool removed = false;
+        change_cloud_providers(*ctx, [&](CloudProviderRegistry& registry) { removed = registry.remove(provider); });
+        const size_t evicted = ctx->model_manager ? ctx->model_manager->evict_cloud_models(provider) : 0;
+        if (!removed) {
+            write_provider_not_installed_error(response, provider);
+            return;
+        }
+        answer_json(response,
+                    {{"status", "success"}, {"backend", "cloud"}, {"provider", provider}, {"models_evicted", evicted}});
+    }
+
+    void uninstall_local(RouteRequest& request, httplib::Response& response) {
+        const std::string recipe = json_string_or(request, kRecipeArg, "");
+        const std::string backend = json_string_or(request, kBackendArg, "");
+        if (recipe.empty()) {
+            write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
+            return;
+        }
+        if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+        // The name must be one the recipe defines before any model is unloaded for it.
+        backends::require_defined_backend(recipe, backend);
+        LOG_INFO("Server") << "Uninstalling backend: " << recipe << ":" << backend;
+        const std::string option = recipe + "_backend";
+        for (const json& record : loaded_models()) {
+            if (member_text(record, "recipe") != recipe) continue;
+            std::string chosen;
+            if (const auto options = record.find("recipe_options"); options != record.end() && options->is_object())
+                chosen = member_text(*options, option.c_str());
+            if (!chosen.empty() && chosen != backend) continue;
+            const std::string name = member_text(record, "model_name");
+            LOG_INFO("Server") << "Unloading model " << name << " before uninstalling " << recipe << ":" << backend;
+            ctx->router->unload_model(name);
+        }
+        ctx->backend_manager->uninstall_backend(recipe, backend);
+        invalidate_system_info_cache();
+        if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
+        answer_json(response, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_uninstall_route(ServerContext* context) {
+    return std::make_unique<UninstallRoute>(context);
+}
+
+}  // namespace nimbo
