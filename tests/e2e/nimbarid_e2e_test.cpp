@@ -25,119 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_paths.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
+using nimbo::testing::Nimbarid;
 using nimbo::testing::ScopedTempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// One nimbarid child with its output in files of a private directory.
-class Nimbarid {
-public:
-    Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-             const std::string& name = "run", const std::string& program = nimbo::testing::nimbarid_path())
-        : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const size_t eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env.erase("NIMBARI_API_KEY");
-        env.erase("NIMBARI_ADMIN_API_KEY");
-        env.erase("NIMBARI_ALLOWED_ORIGINS");
-        env.erase("NIMBARI_CACHE_DIR");
-        env["HOME"] = dir.str();
-        env["TMPDIR"] = dir.str();
-        env["XDG_CACHE_HOME"] = (dir / "xdg-cache").string();
-        env["XDG_CONFIG_HOME"] = (dir / "xdg-config").string();
-        // Model hubs, should anything probe them, are closed loopback ports.
-        env["HF_ENDPOINT"] = "http://127.0.0.1:9";
-        env["MODELSCOPE_ENDPOINT"] = "http://127.0.0.1:9";
-        env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=23";
-        for (const auto& [k, v] : extra_env) env[k] = v;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-    }
-
-    ~Nimbarid() {
-        if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status, waiting at most the given time.
-    std::optional<int> wait(std::chrono::milliseconds limit = 30000ms) {
-        if (exit_code_) return exit_code_;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exit_code_;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30000ms) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (out().find(text) != std::string::npos) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return out().find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
-    bool started() const { return pid_ > 0; }
-
-private:
-    std::filesystem::path out_;
-    std::filesystem::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> exit_code_;
-};
 
 class NimbaridTest : public ::testing::Test {
 protected:
@@ -586,12 +484,14 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 200) << saved->body;
     const auto options_file = dir_ / "config" / "recipe_options.json";
-    EXPECT_EQ(nlohmann::json::parse(read_file(options_file))["extra.tiny"], nlohmann::json({{"ctx_size", 2048}}));
+    EXPECT_EQ(nlohmann::json::parse(nimbo::testing::read_file(options_file))["extra.tiny"],
+              nlohmann::json({{"ctx_size", 2048}}));
     EXPECT_EQ(parse(client.Get("/v1/models/tiny/options"))["saved"], nlohmann::json({{"ctx_size", 2048}}));
     EXPECT_EQ(client.Delete("/v1/models/tiny/options")->status, 200);
     EXPECT_EQ(parse(client.Get("/v1/models/tiny/options"))["saved"], nlohmann::json::object());
-    EXPECT_EQ(nlohmann::json::parse(read_file(options_file)).value("extra.tiny", nlohmann::json::object()),
-              nlohmann::json::object());
+    EXPECT_EQ(
+        nlohmann::json::parse(nimbo::testing::read_file(options_file)).value("extra.tiny", nlohmann::json::object()),
+        nlohmann::json::object());
 
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);

@@ -21,10 +21,11 @@ import { fileURLToPath } from "node:url";
 
 const HUB_PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "model_hub.py");
 
-function readyLine(child) {
+// The first line a stand-in of tests/support prints once it listens ({url, port, ca}).
+export function readyLine(child, name = "the model hub") {
   return new Promise((resolve, reject) => {
     let text = "";
-    const timer = setTimeout(() => reject(new Error("the model hub did not start within 30 s")), 30000);
+    const timer = setTimeout(() => reject(new Error(`${name} did not start within 30 s`)), 30000);
     child.stdout.on("data", (chunk) => {
       text += chunk;
       const end = text.indexOf("\n");
@@ -34,7 +35,7 @@ function readyLine(child) {
     });
     child.once("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`the model hub exited with ${code}`));
+      reject(new Error(`${name} exited with ${code}`));
     });
   });
 }

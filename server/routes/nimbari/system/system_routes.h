@@ -6,6 +6,7 @@
 // their places.
 
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
