@@ -188,13 +188,14 @@ class Repo:
             return {"total": 0}
 
 
-def load_repo(root, repo_id):
+def load_repo(root, repo_id, kind=None):
+    """The fixture repository owner/name below root as a `kind` (a hub Repo by default), or None."""
     parts = repo_id.split("/")
     if len(parts) != 2 or any(p in ("", ".", "..") or p.startswith("_") for p in parts):
         return None
     if not os.path.isdir(os.path.join(root, *parts)):
         return None
-    return Repo(root, repo_id)
+    return (kind or Repo)(root, repo_id)
 
 
 def all_repos(root):

@@ -46,7 +46,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model_hub import HubState, StandInHandler, add_serve_command, load_faults, run_server  # noqa: E402
+from model_hub import HubState, StandInHandler, add_serve_command, load_faults, load_repo, run_server  # noqa: E402
 
 
 class Repo:
@@ -83,15 +83,6 @@ class Repo:
                 asset["digest"] = "sha256:" + hashlib.sha256(data).hexdigest()
             assets.append(asset)
         return {"tag_name": tag, "name": tag, "draft": False, "prerelease": False, "assets": assets}
-
-
-def load_repo(root, repo_id):
-    parts = repo_id.split("/")
-    if len(parts) != 2 or any(p in ("", ".", "..") or p.startswith("_") for p in parts):
-        return None
-    if not os.path.isdir(os.path.join(root, *parts)):
-        return None
-    return Repo(root, repo_id)
 
 
 def safe_name(name):
@@ -149,7 +140,7 @@ class Handler(StandInHandler):
             return self.send_raw(200, b"release host", {"Content-Type": "text/plain"})
         if route == "mirror":
             return self.serve_mirror(fixtures)
-        repo = load_repo(fixtures, repo_id) if repo_id else None
+        repo = load_repo(fixtures, repo_id, Repo) if repo_id else None
         if route is None or repo is None:
             return self.send_json(404, {"message": "Not Found"})
         if route == "api.releases":
@@ -169,7 +160,7 @@ class Handler(StandInHandler):
         path = self.query.get("FilePath", [""])[0].split("/")
         if len(path) != 5 or path[0] != "github":
             return self.send_json(404, {"Code": 10010207, "Message": "File not found", "Success": False})
-        repo = load_repo(fixtures, path[1] + "/" + path[2])
+        repo = load_repo(fixtures, path[1] + "/" + path[2], Repo)
         tag, name = path[3], path[4]
         if repo is None or tag not in repo.tags or not safe_name(name):
             return self.send_json(404, {"Code": 10010207, "Message": "File not found", "Success": False})

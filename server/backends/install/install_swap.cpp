@@ -85,6 +85,9 @@ fs::path backend_downloads_dir() {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw fs::filesystem_error("create_directories", dir, ec);
+    // Archives wait here unverified until their digest is checked: only the owner may reach them.
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) throw fs::filesystem_error("permissions", dir, ec);
     return dir;
 }
 

@@ -30,8 +30,8 @@ std::string read_trimmed_version_record(const std::string& install_dir);
 // Writes the text as the whole record; false when it cannot be written.
 bool write_version_record(const std::string& install_dir, const std::string& text);
 
-// <bin dir>/.downloads, created with its parents (a failure throws the
-// file-system error of "create_directories"). Only the server writes there, so
+// <bin dir>/.downloads, created with its parents and made owner-only (a failure
+// throws the file-system error). Only the server writes there, so
 // download names in it cannot be claimed by another user of the machine.
 std::filesystem::path backend_downloads_dir();
 

@@ -66,6 +66,8 @@ TEST_F(ReleaseInstallTest, FreshInstallLeavesTheExecutableAndTheExactVersion) {
     EXPECT_TRUE((fs::status(dir / "build/bin/llama-server").permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_EQ(read_file(dir / "version.txt"), "b100");  // exact, no line end
     expect_no_leftovers(host, dir);
+    // Unverified archives wait where only the server's user can reach them.
+    EXPECT_EQ(fs::status(host.bin() / ".downloads").permissions() & fs::perms::all, fs::perms::owner_all);
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(reports.back().complete);
     EXPECT_EQ(reports.back().percent, 100);
