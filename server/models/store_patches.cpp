@@ -71,7 +71,8 @@ bool ModelStore::is_downloaded(const ModelArtifactStore* artifacts, const std::s
     const std::string resolved = it == snap->names.scoped_by_name.end() || it->second.empty() ? name : it->second;
     const auto model = snap->models.find(resolved);
     if (model == snap->models.end() || !model->second.downloaded) return false;
-    if (download_policy_for(artifacts, model->second) == DownloadPolicy::Backend) return true;
+    // The backend keeps its own files, or (a cloud provider's model) there are none.
+    if (download_policy_for(artifacts, model->second) != DownloadPolicy::Store) return true;
     if (artifacts && artifacts->complete(model->second)) return true;
     // Without a store the recipe's own rule decides, as when the set was
     // composed: a local model whose files are all in place.

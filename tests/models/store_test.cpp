@@ -309,6 +309,20 @@ TEST(ModelStorePatches, IsDownloadedRechecksTheFiles) {
     EXPECT_FALSE(store.is_downloaded(&artifacts, "nothing"));
 }
 
+TEST(ModelStorePatches, AModelWithoutFilesStaysDownloaded) {
+    ModelStore store(
+        [] {
+            ModelInfo remote = model("acme.gpt", "cloud");
+            remote.downloaded = true;
+            return result_of({remote});
+        },
+        nullptr);
+    FakeArtifacts artifacts;
+    artifacts.missing.insert("acme.gpt");  // whatever the file check would say
+    EXPECT_TRUE(store.is_downloaded(&artifacts, "acme.gpt"));
+    EXPECT_TRUE(store.current_snapshot()->models.at("acme.gpt").downloaded);
+}
+
 TEST(ModelStorePatches, WithoutAStoreALocalModelIsDownloadedWhileItsFilesExist) {
     ScopedTempDir dir;
     const std::string file = (dir.path() / "local.gguf").string();
