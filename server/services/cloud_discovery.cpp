@@ -9,6 +9,7 @@
 
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -51,13 +52,6 @@ bool flag_is_true(const json& entry, const char* name) {
 std::string string_member(const json& entry, const char* name) {
     const auto it = entry.find(name);
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 int64_t first_positive_field(const std::vector<const json*>& sources, std::initializer_list<const char*> names) {
@@ -161,7 +155,7 @@ std::vector<std::string> capability_labels(const json& entry) {
         has_metadata = has_metadata || entry.contains(name);
     }
     if (!has_metadata && entry.contains("id") && entry["id"].is_string()) {
-        const std::string id = lower(entry["id"].get<std::string>());
+        const std::string id = utils::to_lower(entry["id"].get<std::string>());
         vision = vision || contains(id, {"gpt-4o", "gpt-4.1", "gpt-5", "-vl", "vision", "llava", "pixtral"});
         tools = tools || contains(id, {"gpt-4", "gpt-5", "o1", "o3", "o4"});
         reasoning = reasoning || contains(id, {"o1", "o3", "o4", "reason", "-thinking"});

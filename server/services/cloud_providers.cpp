@@ -8,6 +8,7 @@
 
 #include "server/services/cloud_discovery.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -31,7 +32,6 @@ void apply_options(CloudProvider& provider, const CloudProviderOptions& options)
     if (options.wire_format) provider.wire_format = *options.wire_format;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_header_name_byte(char c) {
@@ -268,11 +268,7 @@ std::string cloud_api_key_env_var(const std::string& provider) {
 }
 
 bool starts_with_ignore_case(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != prefix[i]) return false;
-    }
-    return true;
+    return utils::to_lower(std::string_view(text).substr(0, prefix.size())) == prefix;
 }
 
 bool is_plain_http_url(const std::string& url) { return starts_with_ignore_case(url, "http://"); }

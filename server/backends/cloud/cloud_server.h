@@ -16,7 +16,7 @@
 #include "server/backends/backend_ops.h"
 #include "server/services/cloud_providers.h"
 #include "server/utils/http_client.h"
-#include "server/wrapped_server.h"
+#include "server/backends/wrapped_server.h"
 
 namespace nimbo {
 

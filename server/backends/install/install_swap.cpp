@@ -5,9 +5,9 @@
 
 #include "server/backends/backend_utils.h"
 #include "server/backends/install/archive_helpers.h"
-#include "server/system_info/field_readers.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends {
 
@@ -70,7 +70,7 @@ std::string read_version_record_line(const std::string& install_dir) {
 }
 
 std::string read_trimmed_version_record(const std::string& install_dir) {
-    return system_info_detail::trim_chars(read_version_record_line(install_dir));
+    return utils::trim(read_version_record_line(install_dir));
 }
 
 bool write_version_record(const std::string& install_dir, const std::string& text) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
 #include "server/services/cloud_providers.h"

@@ -8,7 +8,7 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/release_urls.h"
 #include "server/core/backend_replies.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
 #include "server/services/cloud_providers.h"

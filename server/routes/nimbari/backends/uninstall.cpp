@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_manager.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"

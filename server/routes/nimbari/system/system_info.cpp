@@ -13,7 +13,7 @@
 #include "server/backends/backend_ops.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/cloud_providers.h"
 #include "server/system_info/recipe_availability.h"

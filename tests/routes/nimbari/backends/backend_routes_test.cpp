@@ -16,7 +16,7 @@
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/version_pins.h"
-#include "server/catalog_model_manager.h"
+#include "server/models/catalog_model_manager.h"
 #include "server/core/route_registry.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/cloud_providers.h"
