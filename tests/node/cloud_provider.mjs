@@ -8,30 +8,22 @@
 //   const server = await startNimbarid({ env: provider.env });   // SSL_CERT_FILE
 //   ... provider.baseURL, provider.key, await provider.script({ path: "/chat", chunks: [...], cut: true })
 
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { readyLine } from "./model_hub.mjs";
+import { startStandIn, stopStandIn } from "./model_hub.mjs";
 
 const PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "cloud_provider.py");
 
 export async function startCloudProvider() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-provider-"));
   const key = "test-provider-key";
-  const child = spawn(PROGRAM, ["serve", "--tls-dir", path.join(dir, "tls"), "--key", key], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  try {
-    return new CloudProvider(child, dir, key, await readyLine(child, "the cloud provider"));
-  } catch (error) {
-    child.kill("SIGKILL");
-    fs.rmSync(dir, { recursive: true, force: true });
-    throw error;
-  }
+  const args = ["serve", "--tls-dir", path.join(dir, "tls"), "--key", key];
+  const { child, ready } = await startStandIn(PROGRAM, args, dir, "the cloud provider");
+  return new CloudProvider(child, dir, key, ready);
 }
 
 class CloudProvider {
@@ -70,12 +62,7 @@ class CloudProvider {
     return this.control("GET", "requests");
   }
 
-  async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const exited = new Promise((resolve) => this.child.once("exit", resolve));
-      this.child.kill("SIGTERM");
-      await exited;
-    }
-    fs.rmSync(this.dir, { recursive: true, force: true });
+  stop() {
+    return stopStandIn(this.child, this.dir);
   }
 }

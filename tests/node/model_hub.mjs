@@ -40,21 +40,37 @@ export function readyLine(child, name = "the model hub") {
   });
 }
 
+// Starts a stand-in of tests/support serving from its private directory dir and waits for its ready
+// line; a stand-in that does not start is killed and its directory removed.
+export async function startStandIn(program, args, dir, name) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
+  try {
+    return { child, ready: await readyLine(child, name) };
+  } catch (error) {
+    child.kill("SIGKILL");
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+// Ends a stand-in started by startStandIn and removes its directory.
+export async function stopStandIn(child, dir) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    await exited;
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
 // options.plain: serve plain HTTP instead of HTTPS.
 export async function startModelHub(options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-hub-"));
   const fixtures = path.join(dir, "fixtures");
   fs.mkdirSync(fixtures);
   const args = ["serve", "--fixtures", fixtures, ...(options.plain ? ["--plain"] : ["--tls-dir", path.join(dir, "tls")])];
-  const child = spawn(HUB_PROGRAM, args, { stdio: ["ignore", "pipe", "inherit"] });
-  try {
-    const ready = await readyLine(child);
-    return new ModelHub(child, dir, fixtures, ready);
-  } catch (error) {
-    child.kill("SIGKILL");
-    fs.rmSync(dir, { recursive: true, force: true });
-    throw error;
-  }
+  const { child, ready } = await startStandIn(HUB_PROGRAM, args, dir, "the model hub");
+  return new ModelHub(child, dir, fixtures, ready);
 }
 
 class ModelHub {
@@ -118,12 +134,7 @@ class ModelHub {
     return this.control("DELETE", "requests");
   }
 
-  async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const exited = new Promise((resolve) => this.child.once("exit", resolve));
-      this.child.kill("SIGTERM");
-      await exited;
-    }
-    fs.rmSync(this.dir, { recursive: true, force: true });
+  stop() {
+    return stopStandIn(this.child, this.dir);
   }
 }
