@@ -17,30 +17,21 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kBodyProviderArg{"provider",
-                                ArgIn::JsonBody,
-                                json::parse(R"({"type": "string", "minLength": 1})"),
-                                true,
-                                Support::Available,
-                                "The installed provider's name.",
-                                {},
-                                false};
-const RouteArg kApiKeyArg{"api_key",
-                          ArgIn::JsonBody,
-                          json::parse(R"({"type": "string", "minLength": 1})"),
-                          true,
-                          Support::Available,
-                          "The API key.",
-                          {},
-                          false};
-const RouteArg kPathProviderArg{"provider",
-                                ArgIn::Path,
-                                json::parse(R"({"type": "string", "pattern": ".+"})"),
-                                true,
-                                Support::Available,
-                                "The installed provider's name.",
-                                {},
-                                false};
+const RouteArg kBodyProviderArg{.name = "provider",
+                                .in = ArgIn::JsonBody,
+                                .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                                .required = true,
+                                .description = "The installed provider's name."};
+const RouteArg kApiKeyArg{.name = "api_key",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                          .required = true,
+                          .description = "The API key."};
+const RouteArg kPathProviderArg{.name = "provider",
+                                .in = ArgIn::Path,
+                                .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                .required = true,
+                                .description = "The installed provider's name."};
 const RouteErrorDoc kKeyConflictError{
     409, "",
     "`NIMBARI_<PROVIDER>_API_KEY` is set and takes precedence, so the key is not stored; `error.type` is "

@@ -19,23 +19,18 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kDryRunRecipeArg{"recipe",
-                                ArgIn::JsonBody,
-                                json::parse(R"({"type": "string", "minLength": 1})"),
-                                true,
-                                Support::Available,
-                                "The recipe, such as `llamacpp`, `whispercpp` or `vllm`.",
-                                {},
-                                false};
-const RouteArg kArchArg{"arch",
-                        ArgIn::JsonBody,
-                        json::parse(R"({"type": "string"})"),
-                        false,
-                        Support::Available,
-                        "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected "
-                        "one, so CI can check an architecture's asset on a runner without that GPU.",
-                        {},
-                        false};
+const RouteArg kDryRunRecipeArg{.name = "recipe",
+                                .in = ArgIn::JsonBody,
+                                .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                                .required = true,
+                                .description = "The recipe, such as `llamacpp`, `whispercpp` or `vllm`."};
+const RouteArg kArchArg{
+    .name = "arch",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected "
+        "one, so CI can check an architecture's asset on a runner without that GPU."};
 const RouteErrorDoc kResolveFailedError{
     500, "",
     "Resolving the install parameters fails, for example for an unknown recipe/backend pair, an unsupported platform "

@@ -20,14 +20,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kUninstallProviderArg{"provider",
-                                     ArgIn::JsonBody,
-                                     json::parse(R"({"type": "string"})"),
-                                     false,
-                                     Support::Available,
-                                     "The installed cloud provider to remove.",
-                                     {},
-                                     false};
+const RouteArg kUninstallProviderArg{.name = "provider",
+                                     .in = ArgIn::JsonBody,
+                                     .schema = json::parse(R"({"type": "string"})"),
+                                     .description = "The installed cloud provider to remove."};
 const RouteErrorDoc kCloudWithoutProviderError{400, "", "A cloud uninstall has no `provider`, or an empty one"};
 
 std::string member_text(const json& record, const char* name) {
