@@ -214,7 +214,7 @@ ConnectionStream::Ahead ConnectionStream::examine(const AheadLimits& limits) {
         }
         if (head_length_ == 0) return Ahead::Pending;
         ahead_framing_ = read_framing(head());
-        ahead_chunks_ = ChunkedBodyMeter();
+        ahead_chunks_ = utils::ChunkedBody();
         ahead_chunks_fed_ = 0;
     }
     return body_ahead(limits) ? Ahead::Complete : Ahead::Pending;
@@ -241,7 +241,7 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     body_limit_ = body_limit;
     body_read_ = 0;
     written_ = 0;
-    chunks_ = ChunkedBodyMeter();
+    chunks_ = utils::ChunkedBody();
     over_limit_ = false;
     probed_ = false;
     const std::string_view line = head().substr(0, head().find('\r'));

@@ -156,7 +156,7 @@ private:
     mutable bool probed_ = false;   // client_gone sent its interim answer for this request
 
     RequestFraming ahead_framing_;    // of the head found ahead
-    ChunkedBodyMeter ahead_chunks_;   // its chunked body, as far as it was read ahead
+    utils::ChunkedBody ahead_chunks_;   // its chunked body, as far as it was read ahead
     uint64_t ahead_chunks_fed_ = 0;   // body bytes fed to ahead_chunks_
 
     RequestFraming framing_;
@@ -164,7 +164,7 @@ private:
     size_t head_left_ = 0;  // head bytes the library has not read yet
     uint64_t body_read_ = 0;
     uint64_t written_ = 0;
-    ChunkedBodyMeter chunks_;
+    utils::ChunkedBody chunks_;
     bool over_limit_ = false;
 };
 

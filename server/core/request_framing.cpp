@@ -6,8 +6,6 @@ namespace nimbo {
 
 namespace {
 
-// Longest chunk-size or trailer line followed; longer ones break the meter.
-constexpr size_t kMaxChunkLine = 8192;
 // More digits could overflow 64 bits.
 constexpr size_t kMaxLengthDigits = 18;
 constexpr const char* kBareLineFeed = "Request head lines must end with CR LF";
@@ -138,78 +136,6 @@ RequestFraming read_framing(std::string_view head) {
         framing.length = seen.length_value;
     }
     return framing;
-}
-
-void ChunkedBodyMeter::feed(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size() && state_ != State::Done && state_ != State::Broken;) {
-        if (state_ == State::Data) {
-            const uint64_t n = std::min<uint64_t>(chunk_left_, bytes.size() - i);
-            chunk_left_ -= n;
-            payload_ += n;
-            i += static_cast<size_t>(n);
-            if (chunk_left_ == 0) state_ = State::DataCr;
-            continue;
-        }
-        take(bytes[i++]);
-    }
-}
-
-void ChunkedBodyMeter::take(char c) {
-    if ((state_ == State::Size || state_ == State::Trailer) && ++line_length_ > kMaxChunkLine) {
-        state_ = State::Broken;
-        return;
-    }
-    switch (state_) {
-    case State::Size:
-        if (c == '\r') {
-            state_ = State::SizeLineEnd;
-        } else if (c == ';' || (size_digits_ && is_space_or_tab(c))) {
-            in_extension_ = true;  // extensions (and the blanks before them) carry nothing we need
-        } else if (!in_extension_) {
-            const int digit = std::isxdigit(static_cast<unsigned char>(c))
-                                  ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10)
-                                  : -1;
-            if (digit < 0 || chunk_left_ > (UINT64_MAX >> 4)) {
-                state_ = State::Broken;
-                return;
-            }
-            chunk_left_ = chunk_left_ * 16 + static_cast<uint64_t>(digit);
-            size_digits_ = true;
-        }
-        break;
-    case State::SizeLineEnd:
-        if (c != '\n' || !size_digits_) {
-            state_ = State::Broken;
-            return;
-        }
-        end_size_line();
-        break;
-    case State::DataCr:
-        state_ = c == '\r' ? State::DataLf : State::Broken;
-        break;
-    case State::DataLf:
-        state_ = c == '\n' ? State::Size : State::Broken;
-        line_length_ = 0;
-        break;
-    case State::Trailer:
-        // A trailer line ends at its line feed; a line of only CR LF ends the body.
-        if (c == '\n') {
-            state_ = line_length_ == 2 ? State::Done : State::Trailer;
-            line_length_ = 0;
-        }
-        break;
-    case State::Data:
-    case State::Done:
-    case State::Broken:
-        break;
-    }
-}
-
-void ChunkedBodyMeter::end_size_line() {
-    line_length_ = 0;
-    size_digits_ = false;
-    in_extension_ = false;
-    state_ = chunk_left_ == 0 ? State::Trailer : State::Data;
 }
 
 }  // namespace nimbo

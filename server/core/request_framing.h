@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/utils/chunked_body.h"
+
 namespace nimbo {
 
 enum class BodyFraming {
@@ -45,31 +47,5 @@ size_t request_head_length(std::string_view bytes, size_t searched = 0);
 // would read otherwise (space before the colon, no carriage return), or any
 // line ended by a bare LF (which the library would skip) are Invalid.
 RequestFraming read_framing(std::string_view head);
-
-// Follows a chunked body through its chunk sizes, data and trailer as the
-// bytes pass by, counting the payload.
-class ChunkedBodyMeter {
-public:
-    // Takes the next bytes of the body; bytes after its end are ignored.
-    void feed(std::string_view bytes);
-
-    uint64_t payload() const { return payload_; }
-    // The last chunk and the trailer's blank line have passed.
-    bool complete() const { return state_ == State::Done; }
-    bool broken() const { return state_ == State::Broken; }
-
-private:
-    enum class State { Size, SizeLineEnd, Data, DataCr, DataLf, Trailer, Done, Broken };
-
-    void take(char c);
-    void end_size_line();
-
-    State state_ = State::Size;
-    uint64_t chunk_left_ = 0;
-    uint64_t payload_ = 0;
-    size_t line_length_ = 0;
-    bool size_digits_ = false;
-    bool in_extension_ = false;
-};
 
 }  // namespace nimbo

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/utils/chunked_body.h"
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
 #include "server/utils/text.h"
@@ -100,7 +101,6 @@ public:
 
 private:
     enum class Body { None, Length, Chunked, UntilClose };
-    enum class Chunk { Size, Data, DataEnd, Trailer, Done };
 
     void connect(const Target& target);
     void send_request(const Target& target, const std::string& body);
@@ -137,8 +137,8 @@ private:
     int status_ = 0;
     bool status_sent_ = false;
     Body body_ = Body::UntilClose;
-    uint64_t left_ = 0;  // of a length body, or of the current chunk
-    Chunk chunk_ = Chunk::Size;
+    uint64_t left_ = 0;  // of a length body
+    ChunkedBody chunks_{ChunkedBody::Lines::Lenient};
 };
 
 bool LoopbackStream::asks_to_stop() const {
@@ -359,62 +359,11 @@ bool LoopbackStream::consume_body() {
     return false;
 }
 
-// "size[;ext]\r\n data \r\n" ... "0\r\n" trailers "\r\n".
 bool LoopbackStream::consume_chunked() {
-    for (;;) {
-        const std::string_view pending = this->pending();
-        switch (chunk_) {
-        case Chunk::Size: {
-            const size_t end = pending.find('\n');
-            if (end == std::string_view::npos) {
-                if (pending.size() > 1024) throw Failure{CURLE_RECV_ERROR};
-                return false;
-            }
-            std::string_view line = pending.substr(0, end);
-            line = line.substr(0, line.find(';'));
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-                line.remove_suffix(1);
-            const auto [ptr, error] = std::from_chars(line.data(), line.data() + line.size(), left_, 16);
-            if (line.empty() || error != std::errc() || ptr != line.data() + line.size())
-                throw Failure{CURLE_RECV_ERROR};
-            pos_ += end + 1;
-            chunk_ = left_ == 0 ? Chunk::Trailer : Chunk::Data;
-            break;
-        }
-        case Chunk::Data: {
-            if (pending.empty()) return false;
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, pending.size()));
-            pos_ += n;
-            left_ -= n;
-            if (left_ == 0) chunk_ = Chunk::DataEnd;
-            deliver(pending.data(), n);
-            break;
-        }
-        case Chunk::DataEnd: {
-            if (pending.empty()) return false;
-            if (pending.front() == '\n') {
-                pos_ += 1;
-            } else if (pending.front() == '\r') {
-                if (pending.size() < 2) return false;
-                if (pending[1] != '\n') throw Failure{CURLE_RECV_ERROR};
-                pos_ += 2;
-            } else {
-                throw Failure{CURLE_RECV_ERROR};
-            }
-            chunk_ = Chunk::Size;
-            break;
-        }
-        case Chunk::Trailer: {
-            const size_t end = pending.find('\n');
-            if (end == std::string_view::npos) return false;
-            pos_ += end + 1;
-            if (end == 0 || (end == 1 && pending.front() == '\r')) chunk_ = Chunk::Done;
-            break;
-        }
-        case Chunk::Done:
-            return true;
-        }
-    }
+    const std::string_view bytes = pending();
+    pos_ += chunks_.feed(bytes, [this](std::string_view run) { deliver(run.data(), run.size()); });
+    if (chunks_.broken()) throw Failure{CURLE_RECV_ERROR};
+    return chunks_.complete();
 }
 
 }  // namespace

@@ -66,24 +66,5 @@ TEST(LeadingEmptyLines, CountsTheLineBreaksBeforeARequestLine) {
     EXPECT_EQ(leading_empty_lines("\r\n\r"), 2u);
 }
 
-TEST(ChunkedBodyMeter, FollowsChunksAcrossAnySplit) {
-    const std::string body = "5;ext=1\r\nhello\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n";
-    for (size_t step : {size_t{1}, size_t{3}, body.size()}) {
-        ChunkedBodyMeter meter;
-        for (size_t i = 0; i < body.size(); i += step) meter.feed(std::string_view(body).substr(i, step));
-        EXPECT_TRUE(meter.complete()) << step;
-        EXPECT_EQ(meter.payload(), 15u) << step;
-    }
-    ChunkedBodyMeter partial;
-    partial.feed("5\r\nhel");
-    EXPECT_FALSE(partial.complete());
-    EXPECT_EQ(partial.payload(), 3u);
-    for (const char* broken : {"x\r\n", "5\r\nhelloXY", "\r\n", "5\n"}) {
-        ChunkedBodyMeter meter;
-        meter.feed(broken);
-        EXPECT_TRUE(meter.broken()) << broken;
-    }
-}
-
 }  // namespace
 }  // namespace nimbo

@@ -393,6 +393,12 @@ TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
         {"a length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", CURLE_PARTIAL_FILE, "short"},
         {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: a\n\n\r\n",
          CURLE_PARTIAL_FILE, "data: a\n\n"},
+        {"chunks cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata",
+         CURLE_PARTIAL_FILE, "data"},
+        {"chunks with bare line feeds", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\ndata: a\n\n\n0\n\n",
+         CURLE_OK, "data: a\n\n"},
+        {"a chunk size that is no number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         CURLE_RECV_ERROR, ""},
         {"nothing", "", CURLE_GOT_NOTHING, ""},
     };
     for (const auto& c : cases) {

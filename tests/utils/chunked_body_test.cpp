@@ -1,0 +1,83 @@
+#include "server/utils/chunked_body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nimbo::utils {
+namespace {
+
+struct Fed {
+    std::string payload;
+    size_t taken = 0;
+    bool complete = false;
+    bool broken = false;
+};
+
+// `bytes` fed `step` bytes at a time, what each feed took added up.
+Fed feed_in_steps(ChunkedBody::Lines lines, const std::string& bytes, size_t step) {
+    ChunkedBody body(lines);
+    Fed fed;
+    for (size_t i = 0; i < bytes.size(); i += step)
+        fed.taken += body.feed(std::string_view(bytes).substr(i, step),
+                               [&](std::string_view run) { fed.payload.append(run); });
+    fed.complete = body.complete();
+    fed.broken = body.broken();
+    EXPECT_EQ(body.payload(), fed.payload.size());
+    return fed;
+}
+
+TEST(ChunkedBody, FollowsChunksAcrossAnySplitAndStopsAtTheEnd) {
+    const std::string body = "5;ext=1\r\nhello\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n";
+    for (const auto lines : {ChunkedBody::Lines::Strict, ChunkedBody::Lines::Lenient}) {
+        for (size_t step : {size_t{1}, size_t{3}, body.size() + 4}) {
+            const Fed fed = feed_in_steps(lines, body + "GET ", step);
+            EXPECT_TRUE(fed.complete) << step;
+            EXPECT_EQ(fed.payload, "hello0123456789") << step;
+            // The next request's bytes are not the body's.
+            EXPECT_EQ(fed.taken, body.size()) << step;
+        }
+    }
+    ChunkedBody partial;
+    partial.feed("5\r\nhel");
+    EXPECT_FALSE(partial.complete());
+    EXPECT_FALSE(partial.broken());
+    EXPECT_EQ(partial.payload(), 3u);
+}
+
+// What a server refuses and what a client takes, as libcurl takes a reply.
+TEST(ChunkedBody, StrictLinesAreCrLfOnlyLenientOnesAlsoBareLf) {
+    enum Result { Complete, Pending, Broken };
+    const struct {
+        const char* bytes;
+        Result strict;
+        Result lenient;
+    } cases[] = {
+        {"x\r\n", Broken, Broken},
+        {"5\r\nhelloXY", Broken, Broken},
+        {"\r\n", Broken, Broken},
+        {";a\r\n", Broken, Broken},
+        {"5\n", Broken, Pending},
+        {"5\nhello\n0\n\n", Broken, Complete},
+        {"5x\r\nhello\r\n0\r\n\r\n", Broken, Complete},
+        {"5\r\nhello\r\n0\r\nA: b\n\r\n", Complete, Complete},
+        // A one-letter trailer line is not the blank line that ends the body.
+        {"0\r\nX\n", Pending, Pending},
+        {"10000000000000000\r\n", Broken, Broken},
+    };
+    for (const auto& c : cases) {
+        for (const auto lines : {ChunkedBody::Lines::Strict, ChunkedBody::Lines::Lenient}) {
+            const bool strict = lines == ChunkedBody::Lines::Strict;
+            const Fed fed = feed_in_steps(lines, c.bytes, 1);
+            const Result got = fed.complete ? Complete : fed.broken ? Broken : Pending;
+            EXPECT_EQ(got, strict ? c.strict : c.lenient) << c.bytes << (strict ? " strict" : " lenient");
+        }
+    }
+    // A size or trailer line of more than 8 KiB breaks the body instead of being kept.
+    ChunkedBody body;
+    body.feed("5;" + std::string(9000, 'e'));
+    EXPECT_TRUE(body.broken());
+}
+
+}  // namespace
+}  // namespace nimbo::utils
