@@ -442,39 +442,10 @@ BackendReleaseInfo BackendManager::release_url(const std::string& recipe, const 
 
 // --- Launch helpers ----------------------------------------------------------------
 
-namespace {
-
-// The accelerator kind a device selection names by its prefix; empty for none.
-std::string selection_kind(const std::string& selection) {
-    const std::string lower = utils::to_lower(selection);
-    for (const char* kind : {"tessar", "cuda", "vulkan"}) {
-        if (lower.rfind(kind, 0) == 0) return kind;
-    }
-    return "";
-}
-
-std::string selection_example(const std::string& backend) {
-    if (backend == "vulkan") return "Vulkan0";
-    if (backend == "cuda") return "CUDA0";
-    return "";
-}
-
-}  // namespace
-
 namespace backends {
 
 std::string find_backend_executable(const BackendInstallParams& params, const std::string& variant) {
     return find_backend_executable(params.recipe, params.executable, variant);
-}
-
-void check_device_selection_for_backend(const std::string& backend, const std::string& selection) {
-    if (selection.empty() || utils::to_lower(selection) == "auto") return;
-    const std::string kind = selection_kind(selection);
-    if (kind.empty() || backend.rfind(kind, 0) == 0) return;
-    const std::string example = selection_example(backend);
-    throw std::invalid_argument("Device selection '" + selection + "' contradicts backend choice '" + backend +
-                                "'. Expected a " + backend + " device identifier" +
-                                (example.empty() ? std::string(".") : " (e.g. " + example + ")."));
 }
 
 std::string join_existing_paths(const std::vector<std::string>& folders) {
@@ -490,12 +461,6 @@ std::string join_existing_paths(const std::vector<std::string>& folders) {
 std::vector<std::string> get_basaltyn_lib_paths(const std::string&) { return {}; }
 
 void stage_basaltyn_vexa_runtime(const std::string&, const std::string&) {}
-
-void apply_cuda_env_vars(EnvOverrides&, const std::string& tag, bool keep) {
-    if (keep) return;
-    const std::string existing = utils::get_env("CUDA_VISIBLE_DEVICES");
-    if (!existing.empty()) LOG_INFO(tag) << "Respecting existing CUDA_VISIBLE_DEVICES=" << existing;
-}
 
 std::string container_image_reference(const std::string& recipe, const std::string& variant) {
     const ContainerSpec* spec = find_container_spec(recipe, variant);

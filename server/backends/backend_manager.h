@@ -135,12 +135,6 @@ void require_defined_backend(const std::string& recipe, const std::string& backe
 // "<exe> not found in install directory: <dir>" or "<exe> not found in PATH".
 std::string find_backend_executable(const BackendInstallParams& params, const std::string& variant);
 
-// Returns when the selection is empty, "auto", or names no accelerator kind
-// ("tessar", "cuda", "vulkan" prefixes, any case) other than `backend`'s;
-// otherwise throws invalid_argument "Device selection '<s>' contradicts
-// backend choice '<b>'. Expected a <b> device identifier (e.g. <example>)."
-void check_device_selection_for_backend(const std::string& backend, const std::string& selection);
-
 // The folders that exist, joined with ":"; empty when none does.
 std::string join_existing_paths(const std::vector<std::string>& folders);
 
@@ -151,11 +145,6 @@ std::vector<std::string> get_basaltyn_lib_paths(const std::string& family);
 // Copies the GPU runtime's libraries next to an executable; nothing to copy
 // while runtime installs are not built.
 void stage_basaltyn_vexa_runtime(const std::string& family, const std::string& executable_dir);
-
-// The CUDA device visibility of a child. With `keep` nothing is added; without
-// it an inherited CUDA_VISIBLE_DEVICES is respected (and logged), and nothing
-// is restricted while the installed CUDA build's architectures are unknown.
-void apply_cuda_env_vars(EnvOverrides& env, const std::string& tag, bool keep);
 
 // "<image>:<tag>@sha256:<digest>" of a container variant's pin in the
 // versions file. Throws runtime_error "<recipe>:<variant> is not a container

@@ -87,14 +87,5 @@ std::string host_executable_name(const std::string& row_executable);
 // Search-path entries joined with this system's separator (":").
 std::string join_search_path(const std::vector<std::string>& entries);
 
-// Adds the variables that make a child of the backend family ("cuda",
-// "vulkan", "rocm" ...) see only the selected GPUs: a comma-separated list of
-// device indices; an empty or "auto" selection adds nothing. Throws
-// std::runtime_error "GPU selection '<s>' is not supported by backend
-// '<family>'" for a selection the family cannot use. `server_name` names the
-// backend in that message's log record; a non-empty `asset_arch` is not checked here.
-void apply_accelerator_device_env_vars(utils::EnvironmentOverrides& env, const std::string& server_name,
-                                       const std::string& family, const std::string& selection,
-                                       const std::string& asset_arch);
 
 }  // namespace nimbo::backends

@@ -8,6 +8,7 @@
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_utils.h"
+#include "server/backends/install/device_selection.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/process_manager.h"

@@ -9,12 +9,63 @@
 #include <thread>
 
 #include "nimbo/model_info.h"
+#include "server/backends/recipe_catalog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_server.h"
 
 namespace nimbo {
 namespace {
+
+// A child launch that records what it was given and starts nothing.
+class RecordingProcess : public ServerProcess {
+public:
+    explicit RecordingProcess(BackendLaunchSpec& seen) : ServerProcess(false, false), seen_(seen) {}
+    std::string start(const BackendLaunchSpec& spec) override {
+        seen_ = spec;
+        throw std::runtime_error("recorded");
+    }
+
+private:
+    BackendLaunchSpec& seen_;
+};
+
+// A backend of a recipe whose device setting becomes the child's visibility variables.
+class DeviceEnvServer : public WrappedServer {
+public:
+    explicit DeviceEnvServer(const nlohmann::json& options) : WrappedServer("acestep-server", "info", nullptr, nullptr) {
+        recipe_def = backends::find_recipe_def("acestep");
+        this->options = models::RecipeOptions("acestep", options);
+    }
+    void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {}
+    // The launch environment the child would get; "" with the refusal's text when refused.
+    std::pair<utils::EnvironmentOverrides, std::string> launch() {
+        BackendLaunchSpec seen;
+        BackendLaunchSpec spec;
+        spec.executable = "/nonexistent/acestep";
+        spec.env = {{"KEPT", "1"}};
+        try {
+            start_process(std::make_unique<RecordingProcess>(seen), spec, 1);
+        } catch (const std::invalid_argument& e) {
+            return {seen.env, e.what()};
+        } catch (const std::runtime_error&) {
+        }
+        return {seen.env, ""};
+    }
+};
+
+TEST(WrappedServerBase, TheDeviceSettingReachesTheChildsLaunchEnvironmentOrRefusesTheLaunch) {
+    ASSERT_NE(backends::find_recipe_def("acestep"), nullptr);
+    ASSERT_TRUE(backends::find_recipe_def("acestep")->applies_device_env);
+    const auto [vulkan, no_refusal] =
+        DeviceEnvServer({{"acestep_backend", "vulkan"}, {"acestep_device", "Vulkan1"}}).launch();
+    EXPECT_EQ(no_refusal, "");
+    EXPECT_EQ(vulkan, (utils::EnvironmentOverrides{{"KEPT", "1"}, {"GGML_VK_VISIBLE_DEVICES", "1"}}));
+    // A refused selection starts no child.
+    const auto [cpu, refusal] = DeviceEnvServer({{"acestep_backend", "cpu"}, {"acestep_device", "cuda0"}}).launch();
+    EXPECT_EQ(refusal, "GPU selection 'cuda0' is not supported by backend 'cpu'");
+    EXPECT_TRUE(cpu.empty());
+}
 
 // A backend that loads nothing; enough for the base's own answers.
 class IdleServer : public WrappedServer {

@@ -6,6 +6,7 @@
 
 #include "server/backends/backend_args.h"
 #include "server/backends/backend_manager.h"
+#include "server/backends/install/device_selection.h"
 #include "server/backends/llamacpp/context_sizing.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/rule_head.h"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "server/backends/install/device_selection.h"
 #include "server/models/scan_catalog.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/log.h"
