@@ -240,6 +240,25 @@ bool CatalogModelManager::auto_update_enabled(const ModelInfo& model) const {
     return config && config->auto_update_models();
 }
 
+// --- Update checks ---------------------------------------------------------
+
+models::UpdateScanResult CatalogModelManager::scan_for_updates(const std::vector<std::string>& targets) {
+    models::UpdateScanContext context;
+    context.artifact_store = artifact_store_.get();
+    context.ensure_current = [this] { store_->ensure_current(); };
+    context.snapshot = [this] { return store_->current_snapshot(); };
+    context.binder = &binder_;
+    context.apply_determination = [this](const models::ScanDetermination& determination,
+                                         models::UpdateScanResult& result) {
+        store_->apply_update_determination(determination, result);
+    };
+    return models::run_update_scan(context, targets);
+}
+
+models::UpdateScanResult CatalogModelManager::check_updates(const std::vector<std::string>& targets) {
+    return scan_for_updates(targets);
+}
+
 // --- Aliases --------------------------------------------------------------
 
 std::map<std::string, std::string> CatalogModelManager::list_aliases() const { return aliases_.get_all(); }

@@ -153,6 +153,11 @@ public:
     size_t evict_cloud_models(const std::string& provider) override;
     size_t refresh_cloud_models(const std::string& provider) override;
 
+    // --- Update checks ---------------------------------------------------------
+    // The update scan itself, with this manager's store, binder and artifact store.
+    models::UpdateScanResult scan_for_updates(const std::vector<std::string>& targets);
+    models::UpdateScanResult check_updates(const std::vector<std::string>& targets) override;
+
     // --- Saved options --------------------------------------------------------
     // The row's own recipe options, or null.
     nlohmann::json row_recipe_options(const std::string& name) const;

@@ -18,6 +18,7 @@
 #include "server/backends/backend_ops.h"
 #include "server/models/model_files.h"
 #include "server/models/model_match.h"
+#include "server/models/update_scan.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo {
@@ -142,6 +143,10 @@ public:
     virtual size_t count_cloud_models(const std::string&) const { return 0; }
     virtual size_t evict_cloud_models(const std::string&) { return 0; }
     virtual size_t refresh_cloud_models(const std::string&) { return 0; }
+
+    // --- Update checks --------------------------------------------------------
+    // A facade without a model store checks nothing. No names means every downloaded model.
+    virtual models::UpdateScanResult check_updates(const std::vector<std::string>&) { return {}; }
 };
 
 }  // namespace nimbo

@@ -29,6 +29,8 @@ namespace nimbo::models {
 
 class AliasManager;
 class ModelArtifactStore;
+struct ScanDetermination;
+struct UpdateScanResult;
 
 // One model the host-fit filter removed.
 struct FilterEntry {
@@ -140,6 +142,10 @@ public:
     static void patch_options(std::map<std::string, ModelInfo>& models, const ModelInfo& record);
     // After a deletion: a "user." or uploaded model leaves the set, any other is marked not downloaded.
     void patch_removed(const std::string& name);
+    // After an update scan, in one write: each checked model that did not fail
+    // gets update_available = updated; the result's lists are filled in
+    // display names (models that failed stay out of both).
+    void apply_update_determination(const ScanDetermination& determination, UpdateScanResult& result);
 
 private:
     struct Counters {

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config/runtime_config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_config.h"
 
 using nimbo::ModelInfo;
-using nimbo::RuntimeConfig;
 using nlohmann::json;
 using namespace nimbo::models;
 using nimbo::testing::LogCapture;
+using nimbo::testing::ScopedConfig;
 
 namespace {
 
@@ -36,18 +36,6 @@ public:
 
 private:
     json info_;
-};
-
-class ScopedConfig {
-public:
-    explicit ScopedConfig(json settings) : config_(std::move(settings)), previous_(RuntimeConfig::instance()) {
-        RuntimeConfig::set_instance(&config_);
-    }
-    ~ScopedConfig() { RuntimeConfig::set_instance(previous_); }
-
-private:
-    RuntimeConfig config_;
-    RuntimeConfig* previous_;
 };
 
 std::map<std::string, ModelInfo> models_of(std::initializer_list<std::pair<const char*, const char*>> pairs) {
