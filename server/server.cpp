@@ -214,8 +214,38 @@ void Server::warm_up() {
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "Could not build the model list: " << e.what();
     }
-    // The automatic model update check runs here once the sync service exists.
+    if (config_->auto_check_model_updates()) check_model_updates_at_start();
     update_check_done_ = true;
+}
+
+void Server::check_model_updates_at_start() {
+    models::UpdateScanResult result;
+    try {
+        LOG_INFO("Server") << "Checking downloaded models for updates...";
+        result = model_manager_->check_updates({});
+        LOG_INFO("Server") << "Model update check complete";
+    } catch (const std::exception& e) {
+        LOG_WARNING("Server") << "Model update check failed: " << e.what();
+        return;
+    }
+    for (const auto& [name, reason] : result.failed)
+        LOG_WARNING("Server") << "Model update check failed for " << name << ": " << reason;
+    std::vector<std::string> targets;
+    for (const std::string& name : result.updates) {
+        try {
+            if (model_manager_->auto_update_enabled(model_manager_->get_model_info(name))) targets.push_back(name);
+        } catch (const std::exception& e) {
+            LOG_WARNING("Server") << "Not updating " << name << ": " << e.what();
+        }
+    }
+    if (targets.empty()) return;
+    uint64_t sync_id = 0;
+    {
+        std::lock_guard lock(sync_start_mutex_);
+        if (stopping_) return;
+        sync_id = model_manager_->enqueue_sync(targets, false).sync_id;
+    }
+    model_manager_->wait_for_sync(sync_id);
 }
 
 void Server::run() { listener_->start(); }
@@ -234,6 +264,12 @@ void Server::stop() {
         LOG_INFO("Server") << "Shutting down telemetry queue...";
         LOG_INFO("Server") << "Cleanup complete";
     }
+    {
+        std::lock_guard sync_lock(sync_start_mutex_);
+        stopping_ = true;
+    }
+    model_manager_->stop_sync();
+    model_manager_->wait_until_sync_idle();
     if (warmup_thread_.joinable()) warmup_thread_.join();
 }
 

@@ -56,6 +56,8 @@ public:
 
 private:
     void warm_up();
+    // Checks every downloaded model and syncs those with an update that may update automatically.
+    void check_model_updates_at_start();
     // Keeps the router's set of referenced routing helpers current.
     void subscribe_routing_helpers();
     // Every model, through the router; a deferred eviction is logged.
@@ -90,6 +92,11 @@ private:
     std::thread warmup_thread_;
     std::atomic<bool> update_check_done_{false};
     std::mutex stop_mutex_;
+    // Held while the start-up check starts its sync generation and while the
+    // stop sequence sets stopping_, so a stop never misses a generation that
+    // starts after it has cancelled the sync service.
+    std::mutex sync_start_mutex_;
+    bool stopping_ = false;  // guarded by sync_start_mutex_
 };
 
 }  // namespace nimbo

@@ -137,9 +137,23 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
         std::lock_guard lock(watcher_mutex_);
         start_watcher_locked(extra_models_dir_);
     }
+
+    models::SyncServiceHooks hooks;
+    hooks.check_updates = [this](const std::vector<std::string>& targets) { return scan_for_updates(targets); };
+    hooks.sync_model = [this](const std::string& name, const json& options, bool do_not_upgrade,
+                              const models::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
+        ingest_->pull_model(name, options, do_not_upgrade, progress, cancel, true);
+    };
+    hooks.store = store_.get();
+    sync_ = std::make_unique<models::SyncService>(std::move(hooks));
 }
 
 CatalogModelManager::~CatalogModelManager() {
+    // A running generation finishes under cancellation while the scan's
+    // cancel hook can still reach the service, then the worker goes.
+    sync_->request_cancel();
+    sync_->wait_until_idle();
+    sync_.reset();
     {
         std::lock_guard lock(watcher_mutex_);
         watcher_.reset();
@@ -234,13 +248,7 @@ json CatalogModelManager::architecture_defaults(const std::string& architecture)
     return it != architecture_defaults_.end() && it->is_object() ? *it : json::object();
 }
 
-bool CatalogModelManager::auto_update_enabled(const ModelInfo& model) const {
-    if (model.auto_update) return *model.auto_update;
-    const RuntimeConfig* config = RuntimeConfig::instance();
-    return config && config->auto_update_models();
-}
-
-// --- Update checks ---------------------------------------------------------
+// --- Update checks and sync ------------------------------------------------
 
 models::UpdateScanResult CatalogModelManager::scan_for_updates(const std::vector<std::string>& targets) {
     models::UpdateScanContext context;
@@ -248,6 +256,7 @@ models::UpdateScanResult CatalogModelManager::scan_for_updates(const std::vector
     context.ensure_current = [this] { store_->ensure_current(); };
     context.snapshot = [this] { return store_->current_snapshot(); };
     context.binder = &binder_;
+    context.cancel_requested = [this] { return sync_ && sync_->cancel_requested(); };
     context.apply_determination = [this](const models::ScanDetermination& determination,
                                          models::UpdateScanResult& result) {
         store_->apply_update_determination(determination, result);
@@ -256,8 +265,25 @@ models::UpdateScanResult CatalogModelManager::scan_for_updates(const std::vector
 }
 
 models::UpdateScanResult CatalogModelManager::check_updates(const std::vector<std::string>& targets) {
-    return scan_for_updates(targets);
+    return sync_->check_updates(targets);
 }
+
+models::SyncEnqueueResult CatalogModelManager::enqueue_sync(const std::vector<std::string>& targets,
+                                                            bool attach_if_running) {
+    return sync_->enqueue(targets, attach_if_running);
+}
+
+json CatalogModelManager::sync_models(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running) {
+    return sync_->sync(targets, dry_run, attach_if_running);
+}
+
+json CatalogModelManager::sync_status(uint64_t sync_id) const { return sync_->status_for(sync_id); }
+
+json CatalogModelManager::wait_for_sync(uint64_t sync_id) const { return sync_->wait_for(sync_id); }
+
+void CatalogModelManager::wait_until_sync_idle() const { sync_->wait_until_idle(); }
+
+void CatalogModelManager::stop_sync() { sync_->request_cancel(); }
 
 // --- Aliases --------------------------------------------------------------
 

@@ -30,6 +30,7 @@
 #include "server/models/model_manager.h"
 #include "server/models/recipe_options_store.h"
 #include "server/models/store.h"
+#include "server/models/sync_service.h"
 #include "server/models/user_catalog_file.h"
 #include "server/service_errors.h"
 
@@ -105,7 +106,6 @@ public:
     bool has_catalog_row(const std::string& name) const;
     // The load defaults of a GGUF architecture; {} when none.
     nlohmann::json architecture_defaults(const std::string& architecture) const override;
-    bool auto_update_enabled(const ModelInfo& model) const;
 
     // --- Aliases ------------------------------------------------------------
     std::map<std::string, std::string> list_aliases() const;
@@ -153,10 +153,17 @@ public:
     size_t evict_cloud_models(const std::string& provider) override;
     size_t refresh_cloud_models(const std::string& provider) override;
 
-    // --- Update checks ---------------------------------------------------------
-    // The update scan itself, with this manager's store, binder and artifact store.
+    // --- Update checks and sync -----------------------------------------------
+    // The update scan itself, with this manager's store, binder and artifact
+    // store; the sync service's check hook. Callers go through check_updates.
     models::UpdateScanResult scan_for_updates(const std::vector<std::string>& targets);
     models::UpdateScanResult check_updates(const std::vector<std::string>& targets) override;
+    models::SyncEnqueueResult enqueue_sync(const std::vector<std::string>& targets, bool attach_if_running) override;
+    nlohmann::json sync_models(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running) override;
+    nlohmann::json sync_status(uint64_t sync_id) const override;
+    nlohmann::json wait_for_sync(uint64_t sync_id) const override;
+    void wait_until_sync_idle() const override;
+    void stop_sync() override;
 
     // --- Saved options --------------------------------------------------------
     // The row's own recipe options, or null.
@@ -212,6 +219,8 @@ private:
     models::ModelComposition composition_;
     std::unique_ptr<models::CloudRows> cloud_rows_;
     std::unique_ptr<models::ModelIngest> ingest_;
+    // Last: its worker calls into the members above, so it stops before they go.
+    std::unique_ptr<models::SyncService> sync_;
 };
 
 // The built-in catalog document; logs three error lines and throws

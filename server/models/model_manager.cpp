@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "server/models/sync_service.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -47,6 +48,25 @@ void ModelManager::register_local_model(const std::string&, const nlohmann::json
 std::optional<std::string> ModelManager::validate_collection_definition(const std::string&,
                                                                         const nlohmann::json&) const {
     return std::string("Collections cannot be registered: no model store is available");
+}
+
+models::SyncEnqueueResult ModelManager::enqueue_sync(const std::vector<std::string>&, bool) {
+    throw std::runtime_error("Models cannot be synchronized: no model store is available");
+}
+
+nlohmann::json ModelManager::sync_models(const std::vector<std::string>&, bool, bool) {
+    throw std::runtime_error("Models cannot be synchronized: no model store is available");
+}
+
+// The status a service reports before its first generation.
+nlohmann::json ModelManager::sync_status(uint64_t) const {
+    return {{"status", "idle"}, {"sync_id", 0}, {"completed_sync_id", 0}, {"already_in_progress", false}};
+}
+
+nlohmann::json ModelManager::wait_for_sync(uint64_t sync_id) const { return sync_status(sync_id); }
+
+bool ModelManager::auto_update_enabled(const ModelInfo& model) const {
+    return models::SyncService::auto_update_enabled(model);
 }
 
 }  // namespace nimbo

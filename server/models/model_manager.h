@@ -23,6 +23,10 @@
 
 namespace nimbo {
 
+namespace models {
+struct SyncEnqueueResult;
+}  // namespace models
+
 // Whether one checkpoint role of a model is on disk.
 struct CheckpointStatus {
     std::string type{};  // the role
@@ -144,9 +148,23 @@ public:
     virtual size_t evict_cloud_models(const std::string&) { return 0; }
     virtual size_t refresh_cloud_models(const std::string&) { return 0; }
 
-    // --- Update checks --------------------------------------------------------
-    // A facade without a model store checks nothing. No names means every downloaded model.
+    // --- Update checks and sync (the sync service's forwarders) --------------
+    // A facade without a sync service checks nothing, syncs nothing and is idle.
+    // One update check at a time; no names means every downloaded model.
     virtual models::UpdateScanResult check_updates(const std::vector<std::string>&) { return {}; }
+    virtual models::SyncEnqueueResult enqueue_sync(const std::vector<std::string>& targets, bool attach_if_running);
+    // The status of the generation that carried the request once it has
+    // finished; a dry run checks at once and changes nothing.
+    virtual nlohmann::json sync_models(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running);
+    // The status of a sync generation; 0 for the latest.
+    virtual nlohmann::json sync_status(uint64_t sync_id) const;
+    // The status of a generation enqueue_sync returned, once it has finished.
+    virtual nlohmann::json wait_for_sync(uint64_t sync_id) const;
+    virtual void wait_until_sync_idle() const {}
+    // Asks the running generation to stop its transfers and checks.
+    virtual void stop_sync() {}
+    // The model's own auto_update, else the auto_update_models setting.
+    virtual bool auto_update_enabled(const ModelInfo& model) const;
 };
 
 }  // namespace nimbo

@@ -9,12 +9,10 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "server/model_registry/registry_errors.h"
 #include "server/models/ingest.h"
 #include "tests/models/hub_model_manager.h"
+#include "tests/support/gate.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -25,28 +23,10 @@ namespace {
 using models::DownloadProgress;
 using nlohmann::json;
 using testing::read_file;
+using testing::Gate;
 using testing::ScopedTempDir;
 using testing::tiny_gguf;
 namespace fs = std::filesystem;
-
-// A runner held at a gate until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 DownloadProgress report(int index, uint64_t done, uint64_t total, uint64_t all, bool complete = false) {
     DownloadProgress p;
