@@ -1,5 +1,6 @@
 #include "server/backends/server_process.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,7 @@ ServerProcess::~ServerProcess() { stop_child(); }
 void ServerProcess::stop() { stop_child(); }
 
 void ServerProcess::stop_child() {
+    running_until_.store(0, std::memory_order_relaxed);
     if (!handle.handle) return;
     const std::string program = argv.empty() ? std::string() : argv.front();
     if (pm::is_running(handle)) {
@@ -31,6 +33,15 @@ void ServerProcess::stop_child() {
 }
 
 bool ServerProcess::is_running() const { return handle.handle && pm::is_running(handle); }
+
+bool ServerProcess::seen_running() const {
+    constexpr std::chrono::steady_clock::duration kReuse = std::chrono::milliseconds(1);
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now < running_until_.load(std::memory_order_relaxed)) return true;
+    const bool running = is_running();
+    running_until_.store(running ? now + kReuse.count() : 0, std::memory_order_relaxed);
+    return running;
+}
 
 NativeProcess::NativeProcess(bool keep, bool capture, std::string dir)
     : ServerProcess(keep, capture), working_dir(std::move(dir)) {}

@@ -4,6 +4,7 @@
 // asks whether it still runs and stops it. A handle has no lock of its own:
 // its owner decides from which threads it is called.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ public:
     virtual void stop();
     // True while a child is held and alive.
     virtual bool is_running() const;
+    // As is_running, but a child seen running less than a millisecond ago
+    // counts as running without asking again: the routing, dispatch and entry
+    // checks of one request ask the system once. Paths that look for an exit
+    // (a failed exchange, the watchdog, a wait) ask is_running.
+    bool seen_running() const;
 
     // The child's process id; 0 without one.
     uint32_t process_id() const { return handle.pid; }
@@ -59,6 +65,9 @@ protected:
 
 private:
     void stop_child();
+
+    // Until when (steady clock ticks) a child seen running counts as running.
+    mutable std::atomic<int64_t> running_until_{0};
 };
 
 // A program run on this machine with an argument vector, in its own process

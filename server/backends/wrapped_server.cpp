@@ -61,7 +61,7 @@ nlohmann::json WrappedServer::completion(const nlohmann::json&) {
 bool WrappedServer::is_alive() const {
     if (is_watchdog_reset()) return false;
     std::lock_guard<std::mutex> lock(process_mutex);
-    return child_process && child_process->is_running();
+    return child_process && child_process->seen_running();
 }
 
 std::string WrappedServer::backend_health() const {

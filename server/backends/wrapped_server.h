@@ -259,7 +259,8 @@ public:
     // The base answers the unsupported-operation error JSON; it does not throw.
     nlohmann::json chat_completion(const nlohmann::json& request) override;
     nlohmann::json completion(const nlohmann::json& request) override;
-    // False once reset by the watchdog; else whether a child is held and runs.
+    // False once reset by the watchdog; else whether a child is held and runs
+    // (as ServerProcess::seen_running tells).
     virtual bool is_alive() const;
     // "watchdog_reset", "stopped", "exited", "ready" or "busy".
     virtual std::string backend_health() const;
