@@ -656,7 +656,8 @@ void ModelIngest::pull(const std::string& name, const json& definition, bool do_
             "`user.Phi-4-Mini-GGUF`. Received: " +
             name);
 
-    bool registered = deps_.models->contains(name);
+    const bool in_model_set = deps_.models->contains(name);
+    bool registered = in_model_set;
     bool registered_now = false;
     if (registered) {
         const ModelInfo model = model_info(name);
@@ -688,7 +689,8 @@ void ModelIngest::pull(const std::string& name, const json& definition, bool do_
     }
     const bool is_collection = backends::is_collection_recipe(recipe);
     if (!registered) {
-        if (has_user_model_entry(name))
+        // A row the model set left out; a model of the set that is defined again is not that.
+        if (!in_model_set && has_user_model_entry(name))
             throw std::runtime_error("Model '" + name + "' is not available on this system. " +
                                      deps_.models->filter_reason(name));
         if (!is_user_name(name))

@@ -117,6 +117,16 @@ TEST_F(IngestTest, APullRegistersTheModelAndLeavesTheHubLayout) {
     for (size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_FALSE(reports[i].complete);
 }
 
+// A client that sends its pull body again (a retry, an imported file) pulls
+// the registered model, not "not available on this system".
+TEST_F(IngestTest, APullWithTheSameDefinitionAgainSucceeds) {
+    auto manager = make();
+    manager->pull_model("user.Tiny", kTiny, false, {}, {}, true);
+    manager->pull_model("user.Tiny", kTiny, false, {}, {}, true);
+    EXPECT_TRUE(manager->get_model_info("user.Tiny").downloaded);
+    EXPECT_EQ(user_rows()["Tiny"]["checkpoint"], "org/tiny-GGUF:Q4_0");
+}
+
 TEST_F(IngestTest, AnUpdateKeepsUnchangedFilesAndReplacesChangedOnes) {
     auto manager = make();
     manager->pull_model("user.Tiny", kTiny, false, {}, {}, true);
