@@ -59,7 +59,13 @@ bool file_in_use(const std::string& message) {
 void ModelRegistrationService::delete_model_files(const ServerContext& ctx, const std::string& model) {
     if (ctx.router && ctx.router->is_model_loaded(model)) {
         LOG_INFO("Server") << "Model is loaded, unloading before delete: " << model;
-        ctx.router->unload_model(model);
+        try {
+            ctx.router->unload_model(model);
+        } catch (const std::exception&) {
+            // Unloaded by another caller since the check: that is what the delete needs.
+            if (ctx.router->is_model_loaded(model)) throw;
+            LOG_INFO("Server") << "Model was unloaded meanwhile, deleting: " << model;
+        }
     }
     for (int retry = 1;; ++retry) {
         try {
