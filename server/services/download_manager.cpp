@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kTag = "DownloadManager";
 constexpr std::chrono::seconds kCompletedRetention{30};
+constexpr std::chrono::seconds kStreamProbeInterval{1};
 
 using Clock = std::chrono::steady_clock;
 
@@ -315,28 +316,49 @@ void DownloadManager::shutdown() {
 }
 
 void stream_download_events(const DownloadManager::Work& work, httplib::DataSink& sink) {
-    const auto client_gone = std::make_shared<std::atomic<bool>>(false);
-    bool complete_sent = false;
-    const backends::DownloadProgressCallback progress = [&](const models::DownloadProgress& report) {
-        if (report.complete) complete_sent = true;
-        if (!write_sse_event(sink, report.complete ? "complete" : "progress", download_progress_json(report, true))) {
-            LOG_INFO("Server") << "Client disconnected, cancelling download";
-            *client_gone = true;
-            return false;
+    // The transfer asks its token between reads, on this thread. A transfer
+    // that reports nothing for a while (a slow hub, a wait for another pull
+    // of the repository) writes a comment line, which event-stream readers
+    // skip, so that a client that has gone is found then too.
+    struct Stream {
+        httplib::DataSink& sink;
+        bool gone = false;
+        bool complete_sent = false;
+        Clock::time_point last_write = Clock::now();
+
+        bool written(bool ok) {
+            last_write = Clock::now();
+            if (!ok && !gone) {
+                LOG_INFO("Server") << "Client disconnected, cancelling download";
+                gone = true;
+            }
+            return ok;
         }
-        return true;
+    };
+    const auto stream = std::make_shared<Stream>(Stream{.sink = sink});
+    const backends::DownloadProgressCallback progress = [stream](const models::DownloadProgress& report) {
+        if (report.complete) stream->complete_sent = true;
+        return stream->written(write_sse_event(stream->sink, report.complete ? "complete" : "progress",
+                                               download_progress_json(report, true)));
     };
     utils::CancelToken token;
-    token.should_cancel = [client_gone] { return client_gone->load(); };
+    token.should_cancel = [stream] {
+        if (!stream->gone && Clock::now() - stream->last_write >= kStreamProbeInterval) {
+            static constexpr char kComment[] = ": waiting\n\n";
+            stream->written(stream->sink.write(kComment, sizeof(kComment) - 1));
+        }
+        return stream->gone;
+    };
     try {
         work(progress, token);
-        if (!complete_sent) write_sse_event(sink, "complete", {{"status", "ok"}});
+        if (!stream->complete_sent) write_sse_event(sink, "complete", {{"status", "ok"}});
     } catch (const models::UnknownModelError& e) {
         write_sse_event(sink, "error", {{"error", e.what()}, {"code", "unknown_model"}});
     } catch (const models::RegistryRateLimitError& e) {
         write_sse_event(sink, "error",
                         {{"error", e.what()}, {"code", "registry_unavailable"}, {"retry_after", e.retry_after}});
     } catch (const std::exception& e) {
+        if (stream->gone) return;
         if (std::string(e.what()) != "Download cancelled") write_sse_event(sink, "error", {{"error", e.what()}});
     }
 }

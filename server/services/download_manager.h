@@ -114,7 +114,9 @@ nlohmann::json download_progress_event_schema();
 // {"status": "ok"} when none was sent, or one "error" event when the work
 // throws (with "code" "unknown_model" or "registry_unavailable" and
 // "retry_after" where they apply; nothing for "Download cancelled"). A
-// report that cannot be written stops the work. Does not end the sink.
+// report that cannot be written stops the work, and so does a client found
+// gone while no report comes (the token writes a comment line to ask,
+// at most once a second). Does not end the sink.
 void stream_download_events(const DownloadManager::Work& work, httplib::DataSink& sink);
 
 }  // namespace nimbo
