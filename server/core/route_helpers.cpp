@@ -1,5 +1,7 @@
 #include "server/core/route_helpers.h"
 
+#include <httplib.h>
+
 #include "server/backends/backend_args.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/core/connection_stream.h"
@@ -86,6 +88,16 @@ std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequ
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback) {
     if (!request.has_arg(arg)) return fallback;
     return request.get(arg).get<std::string>();
+}
+
+bool json_bool_or(const RouteRequest& request, const RouteArg& arg, bool fallback) {
+    const nlohmann::json& value = request.get(arg);
+    return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+void write_json_answer(httplib::Response& response, int status, const nlohmann::json& body) {
+    response.status = status;
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,

@@ -42,6 +42,12 @@ std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequ
 // The argument's string value when the request carries it, else the
 // fallback; a value of another JSON type throws the JSON library's type error.
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback);
+// The argument's boolean value, else the fallback (also for a value of another type).
+bool json_bool_or(const RouteRequest& request, const RouteArg& arg, bool fallback);
+
+// Answers the status with the body as compact JSON ("application/json");
+// text that is not UTF-8 is written with replacement characters.
+void write_json_answer(httplib::Response& response, int status, const nlohmann::json& body);
 
 // Adds the routing decision to a non-streamed reply and sets its header.
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,

@@ -390,6 +390,10 @@ std::optional<std::string> CatalogModelManager::validate_collection_definition(c
 
 std::string CatalogModelManager::models_cache_dir() const { return artifact_store_->models_dir_text(); }
 
+models::RegistryId CatalogModelManager::registry_id_for(const ModelInfo& model) const {
+    return ingest_->registry_id_for(model);
+}
+
 json CatalogModelManager::cleanup_orphaned_cache(bool dry_run) {
     const auto snapshot = store_->snapshot();
     models::OrphanReport report;

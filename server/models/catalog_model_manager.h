@@ -136,6 +136,8 @@ public:
     std::optional<std::string> validate_collection_definition(const std::string& name,
                                                               const nlohmann::json& definition) const override;
     std::string models_cache_dir() const override;
+    models::RegistryId registry_id_for(const ModelInfo& model) const override;
+    const models::ArtifactSourceBinder* artifact_source_binder() const override { return &binder_; }
     // {"orphaned_files", "total_bytes", "dry_run"}.
     nlohmann::json cleanup_orphaned_cache(bool dry_run);
 

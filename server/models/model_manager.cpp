@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "server/models/sync_service.h"
+#include "server/models/artifact_sources.h"
+#include "server/models/registry_repository.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -67,6 +69,22 @@ nlohmann::json ModelManager::wait_for_sync(uint64_t sync_id) const { return sync
 
 bool ModelManager::auto_update_enabled(const ModelInfo& model) const {
     return models::SyncService::auto_update_enabled(model);
+}
+
+models::RegistryId ModelManager::registry_id_for(const ModelInfo& model) const {
+    return models::parse_registry_id(model.registry_source);
+}
+
+models::RegistrySearchPage ModelManager::search_registry(const std::string& token, const std::string& query,
+                                                         uint64_t limit, models::RegistrySearchFormat format) const {
+    const models::RegistryId registry = models::parse_registry_id(token);
+    const std::string refused = models::registry_display_name(registry) + " does not support model search";
+    const models::ArtifactSourceBinder* binder = artifact_source_binder();
+    if (!binder) throw std::runtime_error(refused);
+    const auto repository = binder->repository_for(
+        models::ArtifactRef{.host = models::registry_token(registry), .revision = "main"}, models::SourcePlacement{});
+    if (!repository->supports_search()) throw std::runtime_error(refused);
+    return repository->search(query, limit, format);
 }
 
 }  // namespace nimbo

@@ -16,6 +16,7 @@
 
 #include "nimbo/model_info.h"
 #include "server/backends/backend_ops.h"
+#include "server/model_registry/model_registry.h"
 #include "server/models/model_files.h"
 #include "server/models/model_match.h"
 #include "server/models/update_scan.h"
@@ -25,6 +26,7 @@ namespace nimbo {
 
 namespace models {
 struct SyncEnqueueResult;
+class ArtifactSourceBinder;
 }  // namespace models
 
 // Whether one checkpoint role of a model is on disk.
@@ -137,6 +139,20 @@ public:
                                                                       const nlohmann::json& definition) const;
     // The directory where downloaded models are cached.
     virtual std::string models_cache_dir() const { return {}; }
+
+    // --- Registries ----------------------------------------------------------
+    // The registry the model's files come from: its registry_source, else the
+    // configured choice, else Hugging Face; ModelInfo{} gives the default source.
+    virtual models::RegistryId registry_id_for(const ModelInfo& model) const;
+    // What repository inspection and registry searches reach repositories
+    // through; null for a facade without registries.
+    virtual const models::ArtifactSourceBinder* artifact_source_binder() const { return nullptr; }
+    // Searches the registry the token names (limit clamped to 1..50). Throws
+    // std::invalid_argument for an unknown token or a refused query, "<display
+    // name> does not support model search" when the registry cannot search,
+    // and the registry's and the network's failures unchanged.
+    models::RegistrySearchPage search_registry(const std::string& token, const std::string& query, uint64_t limit,
+                                               models::RegistrySearchFormat format) const;
 
     // Marks the model set stale; true also forgets the registry choices.
     virtual void invalidate_cache(bool) {}

@@ -51,11 +51,6 @@ json auth_state(const CloudApiKeyStatus& status) {
     return {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}};
 }
 
-void answer_json(httplib::Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
-
 void answer_failure(httplib::Response& response, const char* where, const std::exception& e) {
     LOG_ERROR("Server") << "ERROR in " << where << ": " << e.what();
     write_openai_error(response, kUnexpectedError, e.what(), "server_error");
@@ -139,7 +134,7 @@ private:
         }
         if (!registry.set_api_key(provider, key)) {
             const std::string variable = cloud_api_key_env_var(provider);
-            answer_json(response, kKeyConflictError.status,
+            write_json_answer(response, kKeyConflictError.status,
                         {{"error",
                           {{"message", variable +
                                            " is set in the nimbarid process; the env var takes precedence and the "
@@ -154,7 +149,7 @@ private:
                      {"auth_state", auth_state(registry.api_key_status(provider))},
                      {"models_discovered", models}};
         attach_warnings(body, cloud_provider_http_warnings(base, true));
-        answer_json(response, 200, body);
+        write_json_answer(response, 200, body);
     }
 };
 
@@ -202,7 +197,7 @@ public:
             const bool cleared = registry.clear_api_key(provider);
             const CloudApiKeyStatus status = registry.api_key_status(provider);
             if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
-            answer_json(response, 200,
+            write_json_answer(response, 200,
                         {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
         } catch (const std::exception& e) {
             answer_failure(response, "handle_cloud_auth_clear", e);

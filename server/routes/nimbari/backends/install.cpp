@@ -65,17 +65,7 @@ const RouteErrorDoc kAuthHeaderError{
     "`auth_header_name` is empty, over 128 characters or not a valid HTTP header name, or `auth_header_prefix` is "
     "over 128 characters or contains a control character"};
 
-bool flag(const RouteRequest& request, const RouteArg& arg, bool fallback) {
-    const json& value = request.get(arg);
-    return value.is_boolean() ? value.get<bool>() : fallback;
-}
-
 std::string text(const RouteRequest& request, const RouteArg& arg) { return json_string_or(request, arg, ""); }
-
-void answer_json(httplib::Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
 
 json local_schema() {
     return json::parse(R"({
@@ -201,9 +191,9 @@ public:
                 write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
                 return;
             }
-            const bool stream = flag(request, kSseStreamArg, false);
-            const bool subscribe = flag(request, kSubscribeArg, true);
-            const bool force = flag(request, kForceArg, false);
+            const bool stream = json_bool_or(request, kSseStreamArg, false);
+            const bool subscribe = json_bool_or(request, kSubscribeArg, true);
+            const bool force = json_bool_or(request, kForceArg, false);
             saved_source = backends::override_backend_source(text(request, kBackendSourceArg));
             source_applied = true;
             install_local(request, response, recipe, backend, stream, subscribe, force);
@@ -237,7 +227,7 @@ private:
             const std::string message = entry->value("message", std::string("Backend is not supported on this system."));
             const std::string action = entry->value("action", std::string());
             if (state == "unsupported" && !force) {
-                answer_json(response, kUnsupportedHereError.status,
+                write_json_answer(response, kUnsupportedHereError.status,
                             {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
                              {"recipe", recipe},
                              {"backend", backend}});
@@ -245,7 +235,7 @@ private:
             }
             if (const size_t link = action.find("https://");
                 link != std::string::npos && action.find(".html") != std::string::npos) {
-                answer_json(response, 200, {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
+                write_json_answer(response, 200, {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
                 return;
             }
         }
@@ -254,7 +244,7 @@ private:
             ctx->backend_manager->install_backend(recipe, backend, force, {}, nullptr);
             invalidate_system_info_cache();
             if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
-            answer_json(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
+            write_json_answer(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
             return;
         }
         DownloadManager::Work task = install_task(ctx, recipe, backend, force);
@@ -263,7 +253,7 @@ private:
             const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
             const json job = ctx->download_manager->start("backend:" + recipe + ":" + key, "backend",
                                                           recipe + ":" + key, std::move(task), true);
-            answer_json(response, 200, job);
+            write_json_answer(response, 200, job);
             return;
         }
         begin_sse_response(
@@ -313,7 +303,7 @@ private:
             options.auth_header_prefix = prefix;
         }
         if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
-        if (request.has_arg(kAllowInsecureHttpArg)) options.allow_insecure_http = flag(request, kAllowInsecureHttpArg, false);
+        if (request.has_arg(kAllowInsecureHttpArg)) options.allow_insecure_http = json_bool_or(request, kAllowInsecureHttpArg, false);
 
         // Any key that would reach the provider counts, the one held in memory too.
         const bool opted_in = options.allow_insecure_http.value_or(registry.allow_insecure_http(provider));
@@ -348,7 +338,7 @@ private:
         if (!api_key.empty() && !stored)
             warnings.push_back(cloud_api_key_env_var(provider) + " is set; supplied api_key was ignored.");
         attach_warnings(body, warnings);
-        answer_json(response, 200, body);
+        write_json_answer(response, 200, body);
     }
 };
 

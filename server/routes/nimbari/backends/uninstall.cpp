@@ -31,11 +31,6 @@ std::string member_text(const json& record, const char* name) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void answer_json(httplib::Response& response, const json& body) {
-    response.status = 200;
-    response.set_content(body.dump(), "application/json");
-}
-
 class UninstallRoute : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;
@@ -123,8 +118,8 @@ private:
             write_provider_not_installed_error(response, provider);
             return;
         }
-        answer_json(response,
-                    {{"status", "success"}, {"backend", "cloud"}, {"provider", provider}, {"models_evicted", evicted}});
+        write_json_answer(response, 200,
+                          {{"status", "success"}, {"backend", "cloud"}, {"provider", provider}, {"models_evicted", evicted}});
     }
 
     void uninstall_local(RouteRequest& request, httplib::Response& response) {
@@ -152,7 +147,7 @@ private:
         ctx->backend_manager->uninstall_backend(recipe, backend);
         invalidate_system_info_cache();
         if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
-        answer_json(response, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
+        write_json_answer(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
     }
 };
 

@@ -1,0 +1,54 @@
+// GET downloads: the server-owned download jobs, so a client can restore
+// its download state after a reload or reconnect.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/downloads/download_routes.h"
+#include "server/services/download_manager.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+class DownloadsRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.downloads";
+        s.methods = {"GET"};
+        s.paths = {"downloads"};
+        s.summary = "List server-owned download jobs";
+        s.description =
+            "Lists the server-owned download jobs that [`POST /v1/pull`](#post-v1pull) and [`POST "
+            "/v1/install`](#post-v1install) start with `stream: true` and `subscribe: false`, so a client can restore "
+            "its download state after a reload or reconnect.";
+        s.notes = {
+            "Active, paused, cancelled and failed jobs stay listed until a client removes them with [`POST "
+            "/v1/downloads/control`](#post-v1downloadscontrol). Completed jobs stay listed for 30 seconds, "
+            "long enough for a client to see them finish."};
+        s.responses = {{ResponseFormat::Json, {{"type", "array"}, {"items", download_job_schema()}}}};
+        s.examples = {RouteExample{.args = json::object(),
+                                   .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}}};
+        s.request_format = RequestFormat::Raw;
+        s.quiet_log = true;
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        write_json_answer(response, 200, ctx->download_manager ? ctx->download_manager->list_jobs() : json::array());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_downloads_route(ServerContext* context) {
+    return std::make_unique<DownloadsRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,91 @@
+// POST downloads/control: pauses, cancels or removes one server-owned
+// download job; the download manager decides what each action does.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/downloads/download_routes.h"
+#include "server/services/download_manager.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+const RouteArg kDownloadIdArg{.name = "id",
+                              .in = ArgIn::JsonBody,
+                              .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                              .required = true,
+                              .description = "The job's `id`, for example `model:Qwen3-0.6B-GGUF`."};
+const RouteArg kActionArg{.name = "action",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"enum": ["pause", "cancel", "remove"]})"),
+                          .required = true,
+                          .description = "What to do with the job; see [Actions](#actions)."};
+
+json response_schema() {
+    json removed = json::parse(R"({
+  "type": "object", "title": "Removed",
+  "description": "`remove` of a stopped job, or of an `id` with no job: the job is gone.",
+  "required": ["status"],
+  "properties": {
+    "status": {"const": "ok", "description": "Always `ok`."},
+    "missing": {"const": true, "description": "Only when no job had that `id`."}}})");
+    json snapshot = download_job_schema();
+    snapshot["title"] = "Snapshot";
+    snapshot["description"] = "`pause`, `cancel`, or `remove` of a running job: the job's latest snapshot.";
+    return {{"oneOf", {removed, snapshot}}};
+}
+
+class DownloadsControlRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.downloads_control";
+        s.methods = {"POST"};
+        s.paths = {"downloads/control"};
+        s.summary = "Pause, cancel, or remove server-owned download jobs";
+        s.description =
+            "Pauses, cancels or removes a server-owned download job listed by [`GET /v1/downloads`](#get-v1downloads).";
+        s.notes = {
+            "### Actions\n\n| Action | Description |\n|--------|-------------|\n| `pause` | Requests the worker to "
+            "stop "
+            "and keeps the job visible as `paused`. The worker may briefly report `running=true` while it unwinds. "
+            "|\n| `cancel` | Requests the worker to stop and marks the job as `cancelled`. Clients should wait for "
+            "`running=false` before deleting partial files. |\n| `remove` | Removes a stopped job from the server "
+            "registry. If the worker is still running, the server keeps the job visible and treats the request as a "
+            "cancel request until the worker stops. |",
+            "A `pause` or `cancel` for a job that already finished leaves it as it is.",
+            "`pause` and `cancel` answer the job's latest snapshot, as does `remove` for a running job. Removing a "
+            "stopped job answers `{\"status\": \"ok\"}`, with `\"missing\": true` when the job was already gone."};
+        s.args = {kDownloadIdArg, kActionArg};
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{.name = "pause",
+                                   .args = {{"id", "$nimbari.pull/id"}, {"action", "pause"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}},
+                      RouteExample{.name = "remove", .args = {{"id", "model:Qwen3-1.7B-GGUF"}, {"action", "remove"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDownloadNotFoundError};
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string id = request.get(kDownloadIdArg).get<std::string>();
+        const std::string action = request.get(kActionArg).get<std::string>();
+        int status = 200;
+        const json answer = ctx->download_manager->control(id, action, status);
+        write_json_answer(response, status, answer);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_downloads_control_route(ServerContext* context) {
+    return std::make_unique<DownloadsControlRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,69 @@
+// POST delete: removes a model's files (unloading it first) and a user
+// model's registration.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/models/model_management_routes.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+const RouteErrorDoc kDeleteUnknownModelError{422, "",
+                                             "The model is not in the registry, or this system does not support it"};
+
+class DeleteRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.delete";
+        s.methods = {"POST"};
+        s.paths = {"delete"};
+        s.summary = "Delete a model";
+        s.description =
+            "Deletes a model's files from local storage, unloading the model first when it is loaded. A `user.*` "
+            "model's entry in `user_models.json` is removed too. Deleting a collection (`recipe: "
+            "\"collection.omni\"`) removes only that entry; delete its components to free their disk space.";
+        s.notes = {
+            "A file still held open, for example by a download that was just cancelled, is retried up to 3 "
+            "times, 5 seconds apart."};
+        s.args = {kModelNameArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({
+  "type": "object", "required": ["status", "message"],
+  "properties": {
+    "status": {"const": "success", "description": "Always `success`."},
+    "message": {"type": "string", "description": "A confirmation naming the deleted model."}}})")}};
+        s.examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
+                    kDeleteFailedError};
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string name = request.get(kModelNameArg).get<std::string>();
+        try {
+            LOG_INFO("Server") << "Deleting model: " << name;
+            ModelRegistrationService::delete_model_files(*ctx, name);
+            write_json_answer(response, 200, {{"status", "success"}, {"message", "Deleted model: " + name}});
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_delete: " << e.what();
+            respond_delete_error(e, kDeleteUnknownModelError, response);
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_delete_route(ServerContext* context) { return std::make_unique<DeleteRoute>(context); }
+
+}  // namespace nimbo

@@ -1,0 +1,24 @@
+#pragma once
+// The model management route group: register, pull (blocking, as a job or
+// as a progress stream), pull variants, registry search and delete.
+
+#include <memory>
+
+#include "server/core/api_route.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RouteRegistry;
+
+std::unique_ptr<ApiRoute> make_register_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_pull_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_pull_variants_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_registry_search_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_delete_route(ServerContext* context);
+
+// Adds the group's routes in their listed order: check-updates, register,
+// pull, pull variants, registry search, delete.
+void register_model_management_routes(RouteRegistry& registry, ServerContext* context);
+
+}  // namespace nimbo

@@ -1,0 +1,304 @@
+// POST pull: installs a model, registering a new `user.*` definition on the
+// way. Blocking by default; with `stream` a progress event stream, or with
+// `subscribe: false` a server-owned download job. A blocking or streamed pull
+// stops when its client goes away; a job runs on.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/model_registry/registry_errors.h"
+#include "server/models/ingest.h"
+#include "server/models/model_manager.h"
+#include "server/routes/nimbari/models/model_management_routes.h"
+#include "server/service_errors.h"
+#include "server/services/download_manager.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+RouteArg body_arg(const char* name, const char* type, const char* description) {
+    return RouteArg{.name = name, .in = ArgIn::JsonBody, .schema = json{{"type", type}}, .description = description};
+}
+
+const RouteArg kPullModelNameArg{
+    .name = "model_name",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .required = true,
+    .description =
+        "A [registered model](#get-v1models) to install, or a new `user.*` name to register, such as "
+        "`user.Phi-4-Mini-GGUF`. The `user.` namespace keeps registered models from colliding with "
+        "built-in ones.",
+    .aliases = {"model"}};
+const RouteArg kPullRecipeArg = body_arg(
+    "recipe", "string",
+    "Required when registering: the recipe that loads and runs the model, such as `llamacpp`, or `collection.omni` "
+    "for an omni collection.");
+const RouteArg kPullCheckpointArg = body_arg(
+    "checkpoint", "string",
+    "The `main` checkpoint to install. A Hugging Face or ModelScope URL is normalized to `owner/repo` and selects "
+    "its registry.");
+const RouteArg kPullCheckpointsArg = body_arg(
+    "checkpoints", "object",
+    "Checkpoints by role, for multi-checkpoint models: `main`, plus `mmproj` for vision, `draft` for dflash, eagle "
+    "and multi-token prediction, `lora` for a llama.cpp GGUF LoRA adapter, and `text_encoder` and `vae` for image "
+    "generation, each when `main` does not embed it.");
+const RouteArg kReasoningArg =
+    body_arg("reasoning", "boolean",
+             "`true` adds the `reasoning` label, for a reasoning model such as DeepSeek. Defaults to `false`.");
+const RouteArg kVisionArg = body_arg(
+    "vision", "boolean", "`true` adds the `vision` label, for a model that accepts images. Defaults to `false`.");
+const RouteArg kEmbeddingArg =
+    body_arg("embedding", "boolean", "`true` adds the `embeddings` label. Defaults to `false`.");
+const RouteArg kRerankingArg =
+    body_arg("reranking", "boolean", "`true` adds the `reranking` label. Defaults to `false`.");
+const RouteArg kMmprojArg =
+    body_arg("mmproj", "string",
+             "Multimodal projector file for a vision model, as a filename in the `checkpoint` repository, such as "
+             "`mmproj-model-f16.gguf`. `checkpoints.mmproj` takes the same file as `repository:filename`.");
+const RouteArg kPullComponentsArg = body_arg(
+    "components", "array",
+    "Required for an omni collection registered without a `checkpoint`: the component model names, in order; each "
+    "must be a regular model, not a collection.");
+const RouteArg kModelsArg = body_arg(
+    "models", "array",
+    "Full model definitions, one per `components` entry, with the same fields as a single registration. Components "
+    "not yet registered are registered from them; registered ones keep their local definition. Without `models`, "
+    "every component must already be registered.");
+const RouteArg kPullLabelsArg = body_arg(
+    "labels", "array",
+    "Registering only: model labels; see [Model Labels](./openai.md#model-labels). Omitting the deployment label "
+    "applies the recipe's default.");
+const RouteArg kPullSourceArg = body_arg(
+    "source", "string",
+    "Registry to download from: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
+const RouteArg kRegistrySourceArg =
+    body_arg("registry_source", "string", "Same as `source`; when both are given they must name the same registry.");
+const RouteArg kDoNotUpgradeArg =
+    body_arg("do_not_upgrade", "boolean",
+             "`true` skips checking an already-downloaded model's registry for updates. Defaults to `false`.");
+const RouteArg kLocalImportArg = body_arg(
+    "local_import", "boolean",
+    "Register model files a client already copied into the Hugging Face cache, without downloading. Defaults to "
+    "`false`.");
+
+const RouteErrorDoc kSourceError{
+    400, "",
+    "`source` or `registry_source` names an unsupported source, or the checkpoint URLs disagree with it or with each "
+    "other"};
+const RouteErrorDoc kUnknownModelError{400, "unknown_model",
+                                       "Without `stream`, the model is not registered and its name has no `user.` "
+                                       "prefix"};
+const RouteErrorDoc kDeploymentModeError{
+    400, "", "Labels or `embedding`/`reranking` flags name a deployment mode the recipe cannot serve, or name two"};
+const RouteErrorDoc kRegistryUnavailableError{
+    503, "registry_unavailable",
+    "Without `stream`, the model registry rate-limits or is temporarily unavailable; the `Retry-After` header and "
+    "the body's `upstream_status_code` carry the details"};
+const RouteErrorDoc kPullFailedError{
+    500, "",
+    "Another failure occurs, for example a failed download, a model this system cannot run, a new `user.*` model "
+    "without `recipe` or `checkpoint`, or a GGUF `checkpoint` without a variant; a new definition stays registered"};
+
+json response_schema() {
+    json installed = json::parse(R"({
+  "type": "object", "title": "Installed",
+  "description": "Without `stream`, or with `local_import`: the model is installed or registered.",
+  "required": ["status", "model_name"],
+  "properties": {
+    "status": {"const": "success", "description": "Always `success`."},
+    "model_name": {"type": "string", "description": "The installed model."},
+    "message": {"type": "string", "description": "Only with `local_import`: a confirmation that the files were registered."}}})");
+    json job = download_job_schema();
+    job["title"] = "Download job";
+    job["description"] = "With `stream: true` and `subscribe: false`: the server-owned download job.";
+    return {{"oneOf", {installed, job}}};
+}
+
+// What one pull reads of its request.
+struct PullRequest {
+    std::string name;
+    json options = json::object();  // "source" and "registry_source"
+    bool do_not_upgrade = false;
+    bool backend_args_allowed = false;
+};
+
+// The pull, as a download job's work; it holds copies, nothing of the request.
+DownloadManager::Work pull_work(ModelManager* models, const PullRequest& pull) {
+    return [models, pull](const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
+        models->pull_model(pull.name, pull.options, pull.do_not_upgrade, progress, cancel, pull.backend_args_allowed);
+    };
+}
+
+class PullRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.pull";
+        s.methods = {"POST"};
+        s.paths = {"pull"};
+        s.summary = "Install a model";
+        s.description =
+            "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
+            "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
+            "models and legacy option blocks, require [admin authorization](../guide/configuration/README.md#admin-"
+            "api-key). Defining or changing a collection manifest checkpoint or registry source also requires admin "
+            "authorization; pulling an existing collection without these overrides remains available.";
+        s.notes = {
+            "Pulling an already-downloaded model downloads any newer commit from its registry. Loading a model never "
+            "checks for updates, and [`POST /v1/models/check-updates`](#post-v1modelscheck-updates) only reports "
+            "them.",
+            "With `stream`, the error event or the job reports an unknown model.",
+            "In offline mode a new definition is still registered, but nothing is downloaded.",
+            "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: false` "
+            "runs on.",
+            "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the Nimbari "
+            "config directory (`~/.config/nimbari` by default), after which [`GET "
+            "/v1/models`](./openai.md#get-v1models) lists it beside the built-in models. The definition needs a "
+            "`main` checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
+            "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry that is "
+            "loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and `components` instead of "
+            "a checkpoint. The same call pulls each component.",
+            "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's Export "
+            "button are `/v1/pull` request bodies: POST a file's contents as is to register and install its model. "
+            "See [Share a collection](../guide/configuration/custom-models.md#share-a-collection-between-machines) "
+            "for the file format and workflows."};
+        s.args = {kSseStreamArg,       kSubscribeArg,      kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
+                  kPullCheckpointsArg, kReasoningArg,      kVisionArg,        kEmbeddingArg,  kRerankingArg,
+                  kMmprojArg,          kPullComponentsArg, kModelsArg,        kPullLabelsArg, kPullSourceArg,
+                  kRegistrySourceArg,  kDoNotUpgradeArg,   kLocalImportArg};
+        s.responses = {{ResponseFormat::Json, response_schema()},
+                       {ResponseFormat::EventStream, download_progress_event_schema()}};
+        s.examples = {
+            RouteExample{.name = "job",
+                         .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}, {"subscribe", false}}},
+            RouteExample{.name = "non-streaming", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+            RouteExample{.name = "streaming",
+                         .format = ResponseFormat::EventStream,
+                         .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
+            RouteExample{
+                .name = "register",
+                .description = "Registers `user.Qwen3-0.6B-Q4` from a Hugging Face checkpoint and downloads it.",
+                .args = {{"model_name", "user.Qwen3-0.6B-Q4"},
+                         {"checkpoint", "unsloth/Qwen3-0.6B-GGUF:Q4_0"},
+                         {"recipe", "llamacpp"}}},
+            RouteExample{
+                .name = "collection",
+                .description =
+                    "Registers `user.MyKit`, an omni collection of three built-in models, and pulls each of them.",
+                .args = {{"model_name", "user.MyKit"},
+                         {"recipe", "collection.omni"},
+                         {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}};
+        s.errors = {kInvalidJsonError,         kMissingArgumentError, kInvalidArgumentError, kSourceError,
+                    kInvalidDefinitionError,   kOfflineError,         kUnknownModelError,    kDeploymentModeError,
+                    kRegistryUnavailableError, kPullFailedError,      kAdminRequiredError};
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (!require_admin_for_overrides(request, response)) return;
+        try {
+            pull(request, response);
+        } catch (const BackendArgsAuthorizationError& e) {
+            write_plain_error(response, kAdminRequiredError, e.what());
+        } catch (const models::UnknownModelError& e) {
+            LOG_ERROR("Server") << "ERROR in handle_pull: " << e.what();
+            write_plain_error(response, kUnknownModelError, e.what());
+        } catch (const models::InvalidModelDefinitionError& e) {
+            LOG_ERROR("Server") << "ERROR in handle_pull: " << e.what();
+            write_plain_error(response, kDeploymentModeError, e.what());
+        } catch (const models::RegistryRateLimitError& e) {
+            LOG_WARNING("Server") << "Registry unavailable in handle_pull: " << e.what();
+            response.set_header("Retry-After", std::to_string(e.retry_after));
+            write_json_answer(
+                response, kRegistryUnavailableError.status,
+                {{"error", e.what()}, {"code", kRegistryUnavailableError.code}, {"upstream_status_code", e.status}});
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_pull: " << e.what();
+            write_plain_error(response, kPullFailedError, e.what());
+        }
+    }
+
+private:
+    void pull(RouteRequest& request, httplib::Response& response) {
+        PullRequest pull{.name = request.get(kPullModelNameArg).get<std::string>(),
+                         .do_not_upgrade = json_bool_or(request, kDoNotUpgradeArg, false)};
+        const std::string recipe = json_string_or(request, kPullRecipeArg, "");
+        const bool stream = json_bool_or(request, kSseStreamArg, false);
+        const bool subscribe = json_bool_or(request, kSubscribeArg, true);
+        const bool local_import = json_bool_or(request, kLocalImportArg, false);
+        ModelManager* models = ctx->model_manager;
+        try {
+            models::validate_model_sources(
+                request.body, [models] { return models::registry_token(models->registry_id_for(ModelInfo{})); });
+        } catch (const std::invalid_argument& e) {
+            write_plain_error(response, kSourceError, e.what());
+            return;
+        }
+        const std::string checkpoint = json_string_or(request, kPullCheckpointArg, "");
+        LOG_INFO("Server") << "Pulling model: " << pull.name;
+        if (!checkpoint.empty()) LOG_INFO("Server") << "   checkpoint: " << checkpoint;
+        if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << recipe;
+
+        const bool embeds_models = request.get(kModelsArg).is_array();
+        if (!ModelRegistrationService::register_from_request(*ctx, pull.name, request.body, false, true, local_import,
+                                                             is_admin(request), response))
+            return;
+        if (local_import) {
+            write_json_answer(response, 200,
+                              {{"status", "success"},
+                               {"model_name", pull.name},
+                               {"message", "Model imported and registered successfully"}});
+            return;
+        }
+        if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
+        for (const char* key : {"source", "registry_source"})
+            if (request.body.contains(key)) pull.options[key] = request.body[key];
+        pull.backend_args_allowed = is_admin(request) || !embeds_models;
+
+        if (!stream) {
+            // The request's own cancellation check: the pull stops once its client has gone.
+            const utils::CancelToken cancel = capture_request_cancel_check();
+            try {
+                models->pull_model(pull.name, pull.options, pull.do_not_upgrade, {}, cancel, pull.backend_args_allowed);
+            } catch (const std::exception&) {
+                if (!cancel.should_abort()) throw;
+                LOG_INFO("Server") << "Client disconnected, cancelled the pull of " << pull.name;
+                return;
+            }
+            write_json_answer(response, 200, {{"status", "success"}, {"model_name", pull.name}});
+            return;
+        }
+        DownloadManager::Work work = pull_work(models, pull);
+        if (!subscribe) {
+            if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
+            write_json_answer(
+                response, 200,
+                ctx->download_manager->start("model:" + pull.name, "model", pull.name, std::move(work), true));
+            return;
+        }
+        begin_sse_response(
+            request, response,
+            [work = std::move(work)](const std::string&, httplib::DataSink& sink) {
+                stream_download_events(work, sink);
+                sink.done();
+            },
+            "text/event-stream");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_pull_route(ServerContext* context) { return std::make_unique<PullRoute>(context); }
+
+}  // namespace nimbo

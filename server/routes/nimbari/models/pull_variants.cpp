@@ -1,0 +1,164 @@
+// GET pull/variants: what a remote repository offers for installation
+// (its kind, a suggested recipe, name and labels, and its variants), read
+// from the registry before anything is pulled.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/models/repository_inspection.h"
+#include "server/routes/nimbari/models/model_management_routes.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+const RouteArg kVariantsCheckpointArg{
+    .name = "checkpoint",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"type": "string"})"),
+    .required = true,
+    .description =
+        "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is normalized to "
+        "`owner/repo` and selects its registry."};
+const RouteArg kVariantsSourceArg{
+    .name = "source",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description = "Registry: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`."};
+
+const RouteErrorDoc kEmptyCheckpointError{400, "", "`checkpoint` is missing or empty"};
+const RouteErrorDoc kUrlDisagreesError{400, "", "`checkpoint` is a URL whose registry disagrees with `source`"};
+const RouteErrorDoc kNoSlashError{400, "", "`checkpoint` does not contain `/`"};
+const RouteErrorDoc kNotOfferedError{
+    400, "",
+    "`source` names an unsupported registry, the repository has no GGUF, ONNX TalvorAI or collection files, its "
+    "collection manifest is invalid or too large, or the Hugging Face GGUF repository is one llama.cpp cannot run"};
+const RouteErrorDoc kNoSuchCheckpointError{404, "", "The registry has no such checkpoint"};
+const RouteErrorDoc kInspectionFailedError{500, "", "Another failure occurs, for example a network error"};
+
+json response_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["checkpoint", "source", "recipe", "repo_kind", "suggested_name", "suggested_labels", "mmproj_files", "draft_files", "variants"],
+  "properties": {
+    "checkpoint": {"type": "string", "description": "Echoed input (normalized to `owner/repo` when given as a URL)."},
+    "source": {"type": "string", "description": "Registry the variants came from."},
+    "recipe": {"type": "string", "description": "Suggested recipe: `llamacpp` for a GGUF repo, `talvorai-llm` for an ONNX TalvorAI repo, `collection.omni` for an exported collection."},
+    "repo_kind": {"enum": ["gguf", "onnx-talvorai", "collection"], "description": "Kind of repository: `gguf`, `onnx-talvorai` or `collection`."},
+    "suggested_name": {"type": "string", "description": "Repo id stripped of the `owner/` prefix; suitable for use as the `user.<name>` model name."},
+    "suggested_labels": {"type": "array", "items": {"type": "string"}, "description": "Inferred labels: `vision` if any GGUF file name contains `mmproj`, `mtp` or `dflash` if a variant ships a draft model, plus `embeddings` or `reranking` if the repo id contains `embed` or `rerank`, and the recipe's deployment label (e.g. `chat`) when no other label names one."},
+    "mmproj_files": {"type": "array", "items": {"type": "string"}, "description": "Bare filenames of the repo's GGUF files whose name contains `mmproj`; pass the first as `mmproj` to [`POST /v1/pull`](#post-v1pull) for a vision model."},
+    "draft_files": {"type": "array", "items": {"type": "string"}, "description": "Bare names of draft-model GGUF files."},
+    "variants": {"type": "array", "description": "Installable variants, ranked by how often `server_models.json` uses each quantization: `Q4_K_M`, `UD-Q4_K_XL`, `Q8_0` and `Q4_0` first, then the rest in lexicographic order.",
+      "items": {"type": "object", "required": ["name", "primary_file", "files", "sharded", "size_bytes"],
+        "properties": {
+          "name": {"type": "string", "description": "Variant name, such as `Q4_K_M`."},
+          "primary_file": {"type": "string", "description": "The file to load."},
+          "draft_file": {"type": "string", "description": "The draft model paired with this variant, when the repository ships one."},
+          "files": {"type": "array", "items": {"type": "string"}, "description": "Every file in the variant."},
+          "sharded": {"type": "boolean", "description": "Whether the variant is split across files."},
+          "size_bytes": {"type": "integer", "description": "Total size, from the registry's file listing."}}}},
+    "size": {"type": "number", "description": "Collections only: the collection's total size, from its manifest."},
+    "component_count": {"type": "integer", "description": "Collections only: how many models the collection bundles."}}})");
+}
+
+class PullVariantsRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.pull_variants";
+        s.methods = {"GET"};
+        s.paths = {"pull/variants"};
+        s.summary = "List the installable variants of a model repository";
+        s.description =
+            "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for installation, such "
+            "as quantizations and sharded folder groups. The `nimbari pull <owner/repo>` command and the desktop "
+            "app's model search use it to fill in the install form. Nimbari reads public registry metadata, and "
+            "sends the server's `HF_TOKEN` environment variable, when set, to Hugging Face for gated repositories.";
+        s.args = {kVariantsCheckpointArg, kVariantsSourceArg};
+        s.request_format = RequestFormat::Raw;
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}};
+        s.errors = {kEmptyCheckpointError, kUrlDisagreesError,     kNoSlashError,         kNotOfferedError,
+                    kOfflineError,         kNoSuchCheckpointError, kInspectionFailedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            inspect(request, response);
+        } catch (const std::invalid_argument& e) {
+            write_plain_error(response, kNotOfferedError, e.what());
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_pull_variants: " << e.what();
+            write_plain_error(response, kInspectionFailedError, e.what());
+        }
+    }
+
+private:
+    void inspect(RouteRequest& request, httplib::Response& response) {
+        std::string checkpoint = json_string_or(request, kVariantsCheckpointArg, "");
+        if (checkpoint.empty()) {
+            write_plain_error(response, kEmptyCheckpointError, "Missing required query parameter 'checkpoint'");
+            return;
+        }
+        const std::string source = json_string_or(request, kVariantsSourceArg, "");
+        models::RegistryId url_registry;
+        std::string url_repository;
+        const bool is_url = models::parse_repo_url(checkpoint, url_registry, url_repository);
+        if (is_url) {
+            if (!source.empty() && models::registry_token(models::parse_registry_id(source)) != url_registry.token) {
+                write_plain_error(
+                    response, kUrlDisagreesError,
+                    "checkpoint URL uses " + url_registry.token + " but source was set to '" + source + "'");
+                return;
+            }
+            checkpoint = url_repository;
+        }
+        if (checkpoint.find('/') == std::string::npos) {
+            write_plain_error(response, kNoSlashError,
+                              "Malformed 'checkpoint': expected a repository id of the form 'owner/name'");
+            return;
+        }
+        if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
+
+        const ModelManager& models = *ctx->model_manager;
+        std::string chosen = source;
+        if (is_url)
+            chosen = url_registry.token;
+        else if (!request.has_arg(kVariantsSourceArg))
+            chosen = models::registry_token(models.registry_id_for(ModelInfo{}));
+        const models::RegistryId registry = models::parse_registry_id(chosen);
+        const std::string token = models::registry_token(registry);
+        const models::ArtifactSourceBinder* binder = models.artifact_source_binder();
+        if (!binder) throw std::runtime_error("Repository inspection is not available");
+
+        json document;
+        bool not_found = false;
+        models::inspect_repository(document, *binder, checkpoint, token, not_found);
+        if (not_found) {
+            write_plain_error(
+                response, kNoSuchCheckpointError,
+                "Checkpoint '" + checkpoint + "' not found on " + models::registry_display_name(registry));
+            return;
+        }
+        if (document.is_object()) document["source"] = token;
+        write_json_answer(response, 200, document);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_pull_variants_route(ServerContext* context) {
+    return std::make_unique<PullVariantsRoute>(context);
+}
+
+}  // namespace nimbo

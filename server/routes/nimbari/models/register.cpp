@@ -1,0 +1,119 @@
+// POST models/register: registers or replaces a user model definition
+// without downloading anything.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/nimbari/models/model_management_routes.h"
+#include "server/services/model_json_view.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+RouteArg body_arg(const char* name, const char* schema, bool required, const char* description) {
+    return RouteArg{.name = name,
+                    .in = ArgIn::JsonBody,
+                    .schema = json::parse(schema),
+                    .required = required,
+                    .description = description};
+}
+
+const RouteArg kUserModelNameArg =
+    body_arg("model_name", R"({"type": "string"})", true, "Non-empty namespaced model name under `user.*`.");
+const RouteArg kRequiredRecipeArg =
+    body_arg("recipe", R"({"type": "string"})", true, "Recipe that loads the model, such as `llamacpp`.");
+const RouteArg kCheckpointArg = body_arg("checkpoint", R"({"type": "string"})", false,
+                                         "Main checkpoint. Model types with no local weights have none.");
+const RouteArg kCheckpointsArg =
+    body_arg("checkpoints", R"({"type": "object", "additionalProperties": {"type": "string"}})", false,
+             "Named checkpoints for multi-checkpoint models.");
+const RouteArg kSourceArg = body_arg("source", R"({"type": "string"})", false,
+                                     "Registry or local source. Remote values are `huggingface` or `modelscope`.");
+const RouteArg kLabelsArg = body_arg("labels", R"({"type": "array", "items": {"type": "string"}})", false,
+                                     "Model labels; see [Model Labels](./openai.md#model-labels).");
+const RouteArg kComponentsArg = body_arg("components", R"({"type": "array", "items": {"type": "string"}})", false,
+                                         "Collections only: the component model names, each already registered.");
+
+const RouteErrorDoc kRegisterFailedError{
+    500, "",
+    "The definition is invalid in another way and nothing is registered, for example a GGUF `checkpoint` without a "
+    "variant, a recipe this system cannot run, or labels that name two deployment modes"};
+
+json response_schema() {
+    json model = model_object_schema();
+    model["description"] =
+        "The registered model, in the shape [`GET /v1/models/{id}`](./openai.md#get-v1modelsid) returns.";
+    json schema = json::parse(R"({
+  "type": "object", "required": ["status", "model_name", "canonical_model_name"],
+  "properties": {
+    "status": {"const": "success", "description": "Always `success`."},
+    "model_name": {"type": "string", "description": "The ID [`GET /v1/models`](./openai.md#get-v1models) lists for the model."},
+    "canonical_model_name": {"type": "string", "description": "The `user.*` name the request registered."}}})");
+    schema["properties"]["model"] = std::move(model);
+    return schema;
+}
+
+class RegisterRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.models_register";
+        s.methods = {"POST"};
+        s.paths = {"models/register"};
+        s.summary = "Register or update a user model definition without downloading it";
+        s.description =
+            "Registers or updates a `user.*` model definition in `user_models.json` without downloading any files, for "
+            "clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) registers the same "
+            "way and then downloads. Backend arguments (including legacy option blocks) and collection manifest "
+            "checkpoints require [admin authorization](../guide/configuration/README.md#admin-api-key).";
+        s.args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg,
+                  kSourceArg,        kLabelsArg,         kComponentsArg};
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{.args = json::parse(R"({
+  "model_name": "user.Phi-4-Mini-GGUF",
+  "checkpoint": "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M",
+  "recipe": "llamacpp"
+})")}};
+        s.errors = {kInvalidJsonError,       kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
+                    kUnlistedFieldTypeError, kRegisterFailedError,  kAdminRequiredError};
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (!require_admin_for_overrides(request, response)) return;
+        const std::string name = request.get(kUserModelNameArg).get<std::string>();
+        try {
+            const std::optional<std::string> listed = ModelRegistrationService::register_from_request(
+                *ctx, name, request.body, true, false, false, is_admin(request), response);
+            if (!listed) return;
+            json answer = {{"status", "success"}, {"model_name", *listed}, {"canonical_model_name", name}};
+            const std::map<std::string, ModelInfo> models = ctx->model_manager->get_models();
+            if (const auto it = models.find(*listed); it != models.end() && ctx->model_json_view)
+                answer["model"] = ctx->model_json_view->model_to_json(*listed, it->second, 0, false);
+            write_json_answer(response, 200, answer);
+        } catch (const json::exception& e) {
+            write_plain_error(response, kUnlistedFieldTypeError, e.what());
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_model_register: " << e.what();
+            write_plain_error(response, kRegisterFailedError, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_register_route(ServerContext* context) {
+    return std::make_unique<RegisterRoute>(context);
+}
+
+}  // namespace nimbo

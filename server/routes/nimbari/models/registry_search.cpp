@@ -1,0 +1,210 @@
+// GET registry/search: candidate repositories of Hugging Face or ModelScope
+// for a text query, from registry metadata. A throttling registry answers
+// 429, any other registry or network failure 502.
+
+#include <charconv>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/config/runtime_config.h"
+#include "server/model_registry/registry_errors.h"
+#include "server/models/model_manager.h"
+#include "server/routes/nimbari/models/model_management_routes.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+#include "server/utils/text.h"
+
+namespace nimbo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kDefaultLimit = 12;
+constexpr uint64_t kMaxLimit = 50;
+constexpr size_t kMinQueryBytes = 3;
+
+const RouteArg kQueryArg{.name = "query",
+                         .in = ArgIn::Query,
+                         .schema = json::parse(R"({"type": "string"})"),
+                         .required = true,
+                         .description = "Search text, minimum 3 characters after trimming.",
+                         .aliases = {"q"}};
+const RouteArg kSearchSourceArg{
+    .name = "source",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "Registry to search: `huggingface` or `modelscope`, also accepted as `hf` and `ms`. Defaults to "
+        "`huggingface`."};
+const RouteArg kLimitArg{.name = "limit",
+                         .in = ArgIn::Query,
+                         .schema = json::parse(R"({"type": "integer"})"),
+                         .description = "Maximum number of results, from `1` to `50`. Defaults to `12`."};
+const RouteArg kFormatArg{
+    .name = "format",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"enum": ["gguf", "quillon"]})"),
+    .description =
+        "`gguf` limits a Hugging Face search to GGUF repositories and favors them in a ModelScope search. "
+        "`quillon` limits a Hugging Face search to repositories tagged `quillon-serve`, the bundles the "
+        "`quillon` recipe runs."};
+
+const RouteErrorDoc kShortQueryError{400, "", "`query` (or `q`) is shorter than 3 characters after trimming"};
+const RouteErrorDoc kSearchArgumentError{
+    400, "",
+    "`source` names an unsupported registry, `limit` is not an integer from 1 to 50, or `format` is not `gguf` or "
+    "`quillon`, or `format=quillon` names a registry other than Hugging Face"};
+const RouteErrorDoc kRateLimitedError{429, "",
+                                      "The upstream registry rate-limits the request; `error.upstream_status_code` is "
+                                      "its status"};
+const RouteErrorDoc kUpstreamError{502, "",
+                                   "The upstream registry answers with another error; `error.upstream_status_code` is "
+                                   "its status"};
+const RouteErrorDoc kSearchFailedError{502, "",
+                                       "The search fails with no upstream status, for example on a network error"};
+
+const std::string kLimitMessage = "Query parameter 'limit' must be an integer from 1 to 50";
+
+// The limit argument; a JSON integer, or a decimal text within 32 bits.
+uint64_t read_limit(const RouteRequest& request) {
+    if (!request.has_arg(kLimitArg)) return kDefaultLimit;
+    const json& value = request.get(kLimitArg);
+    uint64_t limit = 0;
+    if (value.is_number_unsigned()) {
+        limit = value.get<uint64_t>();
+    } else if (value.is_number_integer()) {
+        throw std::invalid_argument(kLimitMessage);
+    } else {
+        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        uint32_t parsed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (error != std::errc() || end != text.data() + text.size()) throw std::invalid_argument(kLimitMessage);
+        limit = parsed;
+    }
+    if (limit < 1 || limit > kMaxLimit) throw std::invalid_argument(kLimitMessage);
+    return limit;
+}
+
+models::RegistrySearchFormat read_format(const std::string& format) {
+    if (format == "gguf") return models::RegistrySearchFormat::Gguf;
+    if (format == "quillon") return models::RegistrySearchFormat::Quillon;
+    throw std::invalid_argument("Unsupported registry search format '" + format + "' (expected 'gguf' or 'quillon')");
+}
+
+json hit_json(const models::RegistrySearchHit& hit) {
+    return {{"repository_id", hit.repository_id},
+            {"display_name", hit.display_name},
+            {"source", hit.source},
+            {"repository_type", hit.repository_type},
+            {"description", hit.description},
+            {"tags", hit.tags},
+            {"task", hit.task},
+            {"downloads", hit.downloads},
+            {"likes", hit.likes},
+            {"has_gguf", hit.is_gguf}};
+}
+
+json response_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["source", "query", "total", "results"],
+  "properties": {
+    "source": {"enum": ["huggingface", "modelscope"], "description": "The registry searched, by its canonical name."},
+    "query": {"type": "string", "description": "The query, trimmed."},
+    "format": {"enum": ["gguf", "quillon"], "description": "Present only when `format` was requested."},
+    "total": {"type": "integer", "description": "Matches the registry reports; can exceed the results returned."},
+    "results": {"type": "array", "description": "Up to `limit` repositories.",
+      "items": {"type": "object", "required": ["repository_id", "display_name", "source"],
+        "properties": {
+          "repository_id": {"type": "string", "description": "Repository id, such as `unsloth/Qwen3-8B-GGUF`."},
+          "display_name": {"type": "string", "description": "Name to show for the repository."},
+          "source": {"type": "string", "description": "The registry the repository is on."},
+          "repository_type": {"type": "string", "description": "The registry's repository type."},
+          "description": {"type": "string", "description": "The repository's description."},
+          "tags": {"type": "array", "items": {"type": "string"}, "description": "The repository's tags."},
+          "task": {"type": "string", "description": "The repository's task, such as `text-generation`."},
+          "downloads": {"type": "integer", "description": "Download count the registry reports."},
+          "likes": {"type": "integer", "description": "Like count the registry reports."},
+          "has_gguf": {"type": "boolean", "description": "A hint from registry metadata."}}}}}})");
+}
+
+class RegistrySearchRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.registry_search";
+        s.methods = {"GET"};
+        s.paths = {"registry/search"};
+        s.summary = "Search Hugging Face or ModelScope for model repositories";
+        s.description =
+            "Searches Hugging Face or ModelScope for repositories matching a text query. The results are candidates "
+            "chosen from registry metadata, so the desktop app's Model Manager checks each one with [`GET "
+            "/v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose files pass.";
+        s.args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg};
+        s.request_format = RequestFormat::Raw;
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}};
+        s.errors = {kShortQueryError,  kSearchArgumentError, kOfflineError,
+                    kRateLimitedError, kUpstreamError,       kSearchFailedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            search(request, response);
+        } catch (const models::RegistrySearchError& e) {
+            const RouteErrorDoc& record = e.status == kRateLimitedError.status ? kRateLimitedError : kUpstreamError;
+            write_json_answer(
+                response, record.status,
+                {{"error", {{"message", e.what()}, {"type", "registry_error"}, {"upstream_status_code", e.status}}}});
+        } catch (const std::invalid_argument& e) {
+            write_openai_error(response, kSearchArgumentError, e.what(), "invalid_request_error");
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_registry_search: " << e.what();
+            write_openai_error(response, kSearchFailedError, e.what(), "registry_error");
+        }
+    }
+
+private:
+    void search(RouteRequest& request, httplib::Response& response) {
+        const std::string query = utils::trim(json_string_or(request, kQueryArg, ""));
+        if (query.size() < kMinQueryBytes) {
+            write_openai_error(response, kShortQueryError, "Query parameter 'query' must contain at least 3 characters",
+                               "invalid_request_error");
+            return;
+        }
+        const std::string token =
+            models::registry_token(models::parse_registry_id(json_string_or(request, kSearchSourceArg, "huggingface")));
+        const uint64_t limit = read_limit(request);
+        std::string format;
+        models::RegistrySearchFormat kind = models::RegistrySearchFormat::Any;
+        if (request.has_arg(kFormatArg)) {
+            format = request.get(kFormatArg).get<std::string>();
+            kind = read_format(format);
+        }
+        if (ctx->config && ctx->config->offline()) {
+            write_openai_error(response, kOfflineError, "Nimbarid is in offline mode, registry search is unavailable",
+                               "invalid_request_error");
+            return;
+        }
+        const models::RegistrySearchPage page = ctx->model_manager->search_registry(token, query, limit, kind);
+        json results = json::array();
+        for (const models::RegistrySearchHit& hit : page.results) results.push_back(hit_json(hit));
+        json answer = {{"source", token}, {"query", query}, {"total", page.total}, {"results", std::move(results)}};
+        if (!format.empty()) answer["format"] = format;
+        write_json_answer(response, 200, answer);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_registry_search_route(ServerContext* context) {
+    return std::make_unique<RegistrySearchRoute>(context);
+}
+
+}  // namespace nimbo
