@@ -59,6 +59,18 @@ function writeModel(file, embedding) {
   if (result.status !== 0) throw new Error(`writing ${file} failed: ${result.stderr || result.error}`);
 }
 
+// The bytes of a tiny chat model, for a test hub to serve.
+export function tinyChatModelBytes() {
+  if (!process.env.NIMBO_WRITE_TINY_GGUF) skip("NIMBO_WRITE_TINY_GGUF is not set");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-model-"));
+  try {
+    writeModel(path.join(dir, "tiny.gguf"), false);
+    return fs.readFileSync(path.join(dir, "tiny.gguf"));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // A port nothing listens on now, on 127.0.0.1.
 export async function freePort() {
   const server = net.createServer();

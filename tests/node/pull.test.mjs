@@ -6,12 +6,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 
-import { requireTools, startNimbarid, skip } from "./harness.mjs";
+import { requireTools, startNimbarid, skip, tinyChatModelBytes } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
 let Ollama;
@@ -30,20 +26,8 @@ const COMMIT = "5555555555555555555555555555555555555555";
 let hub;
 let server;
 
-function tinyChatModel() {
-  if (!process.env.NIMBO_WRITE_TINY_GGUF) skip("NIMBO_WRITE_TINY_GGUF is not set");
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-pull-"));
-  const file = path.join(dir, "tiny.gguf");
-  const result = spawnSync(process.env.NIMBO_WRITE_TINY_GGUF, [file], { encoding: "utf8" });
-  if (result.status === 77) skip(result.stderr.trim());
-  if (result.status !== 0) throw new Error(`writing ${file} failed: ${result.stderr || result.error}`);
-  const bytes = fs.readFileSync(file);
-  fs.rmSync(dir, { recursive: true, force: true });
-  return bytes;
-}
-
 before(async () => {
-  const model = tinyChatModel();
+  const model = tinyChatModelBytes();
   hub = await startModelHub();
   hub.writeFile("org/tiny-GGUF", COMMIT, "tiny-Q4_0.gguf", model);
   hub.writeFacts("org/tiny-GGUF", { refs: { main: COMMIT } });
