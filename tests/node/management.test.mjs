@@ -187,3 +187,32 @@ test("a blocking pull stops downloading when its client goes", async () => {
   await until("nimbarid to cancel the pull", () => server.log().includes("Client disconnected, cancelled the pull of user.Gone"));
   assert.equal(await downloaded("Gone"), false);
 });
+
+test("with an admin key set, backend arguments nested in a new definition need it", async () => {
+  const guarded = await startNimbarid({ env: { ...hub.env, NIMBARI_ADMIN_API_KEY: "admin-secret" } });
+  try {
+    const nested = { ...definition("Args", "org/tiny-GGUF"), recipe_options: { llamacpp_args: "--threads 1" } };
+    const send = async (path, body, key) => {
+      const response = await fetch(`${guarded.baseURL}${path}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", ...(key ? { Authorization: `Bearer ${key}` } : {}) },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json() };
+    };
+    const embedded = { model_name: "user.Kit", recipe: "collection.omni", components: ["user.Args"], models: [nested] };
+    for (const [path, body] of [["/v1/models/register", nested], ["/v1/pull", nested], ["/v1/pull", embedded]]) {
+      const refused = await send(path, body);
+      assert.equal(refused.status, 403, `${path}: ${JSON.stringify(refused.body)}`);
+      assert.equal(refused.body.code, "admin_required");
+    }
+    const { data } = await (await fetch(`${guarded.baseURL}/v1/models?show_all=true`)).json();
+    assert.ok(!data.some((entry) => entry.id === "Args" || entry.id === "Kit"), JSON.stringify(data));
+
+    const allowed = await send("/v1/models/register", nested, "admin-secret");
+    assert.equal(allowed.status, 200, JSON.stringify(allowed.body));
+    assert.equal(allowed.body.canonical_model_name, "user.Args");
+  } finally {
+    await guarded.stop();
+  }
+});
