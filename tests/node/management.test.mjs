@@ -216,3 +216,71 @@ test("with an admin key set, backend arguments nested in a new definition need i
     await guarded.stop();
   }
 });
+
+// Refusals over HTTP: [what, method, path, body, status, members the answer holds].
+const REFUSALS = [
+  ["an unknown model", "POST", "/v1/pull", { model_name: "Nothing" }, 400, { code: "unknown_model" }],
+  ["a pull without a name", "POST", "/v1/pull", { stream: true }, 400, { code: "missing_argument" }],
+  ["variants of a bare name", "GET", "/v1/pull/variants?checkpoint=tiny", null, 400,
+    { error: "Malformed 'checkpoint': expected a repository id of the form 'owner/name'" }],
+  ["variants of a missing repository", "GET", "/v1/pull/variants?checkpoint=org/none", null, 404,
+    { error: "Checkpoint 'org/none' not found on Hugging Face" }],
+  ["a search of two letters", "GET", "/v1/registry/search?q=%20ab%20", null, 400,
+    { error: { message: "Query parameter 'query' must contain at least 3 characters", type: "invalid_request_error" } }],
+  ["a search limit of 51", "GET", "/v1/registry/search?q=tiny&limit=51", null, 400,
+    { error: { message: "Query parameter 'limit' must be an integer from 1 to 50", type: "invalid_request_error" } }],
+  ["a search limit that is no integer", "GET", "/v1/registry/search?q=tiny&limit=-1", null, 400,
+    { code: "invalid_argument" }],
+  ["a delete of no model", "POST", "/v1/delete", { model_name: "Nothing" }, 422, { error: "Model not found: Nothing" }],
+  ["control of no job", "POST", "/v1/downloads/control", { id: "model:none", action: "cancel" }, 404,
+    { error: "Download not found" }],
+  ["remove of no job", "POST", "/v1/downloads/control", { id: "model:none", action: "remove" }, 200,
+    { status: "ok", missing: true }],
+];
+
+async function expectRefusals(base, table) {
+  for (const [what, method, path, body, status, members] of table) {
+    const response = await fetch(`${base}${path}`, {
+      method,
+      headers: body ? { "Content-Type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const answer = await response.json();
+    assert.equal(response.status, status, `${what}: ${JSON.stringify(answer)}`);
+    for (const [key, value] of Object.entries(members)) assert.deepEqual(answer[key], value, `${what}: ${JSON.stringify(answer)}`);
+  }
+}
+
+test("refusals answer their statuses and bodies, and a stream reports an unknown model as an error event", async () => {
+  await expectRefusals(server.baseURL, REFUSALS);
+  const response = await fetch(`${server.baseURL}/v1/pull`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model_name: "Nothing", stream: true }),
+  });
+  assert.equal(response.status, 200);
+  const events = [];
+  for await (const event of readEventStream(response.body)) events.push(event);
+  assert.deepEqual(events.map((event) => event.type), ["error"]);
+  assert.equal(JSON.parse(events[0].data).code, "unknown_model");
+});
+
+test("offline, a pull registers its definition and nothing reaches the hub", async () => {
+  const offline = await startNimbarid({ env: hub.env, config: { offline: true } });
+  try {
+    await hub.clearRequests();
+    const offlineError = { error: "Nimbarid is in offline mode, models not downloaded", code: "nimbarid_offline" };
+    await expectRefusals(offline.baseURL, [
+      ["a pull", "POST", "/v1/pull", definition("Offline", "org/tiny-GGUF"), 400, offlineError],
+      ["variants", "GET", "/v1/pull/variants?checkpoint=org/tiny-GGUF", null, 400, offlineError],
+      ["a search", "GET", "/v1/registry/search?q=tiny", null, 400,
+        { error: { message: "Nimbarid is in offline mode, registry search is unavailable", type: "invalid_request_error",
+          code: "nimbarid_offline" } }],
+    ]);
+    const { data } = await (await fetch(`${offline.baseURL}/v1/models?show_all=true`)).json();
+    assert.equal(data.find((entry) => entry.id === "Offline")?.downloaded, false, JSON.stringify(data));
+    assert.deepEqual(await hub.requests(), []);
+  } finally {
+    await offline.stop();
+  }
+});
