@@ -73,10 +73,9 @@ uint64_t read_limit(const RouteRequest& request) {
     if (!request.has_arg(kLimitArg)) return kDefaultLimit;
     const json& value = request.get(kLimitArg);
     uint64_t limit = 0;
-    if (value.is_number_unsigned()) {
+    if (value.is_number_integer()) {
+        if (value.get<int64_t>() < 0) throw std::invalid_argument(kLimitMessage);
         limit = value.get<uint64_t>();
-    } else if (value.is_number_integer()) {
-        throw std::invalid_argument(kLimitMessage);
     } else {
         const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
         uint32_t parsed = 0;

@@ -418,6 +418,11 @@ TEST_F(ModelManagementRoutesTest, VariantsAndSearchReadTheHub) {
     ASSERT_FALSE(found["results"].empty()) << found.dump();
     EXPECT_EQ(found["results"][0]["repository_id"], "org/tiny-GGUF");
     EXPECT_FALSE(get("/v1/registry/search?q=tiny").contains("format"));
+    for (const char* limit : {"1", "007", "50"}) {
+        const json limited = get(std::string("/v1/registry/search?q=tiny&limit=") + limit);
+        EXPECT_EQ(status_, 200) << limit << ": " << limited.dump();
+        EXPECT_LE(limited["results"].size(), std::stoul(limit)) << limited.dump();
+    }
 
     hub_.add_fault({{"route", "hf.search"}, {"status", 429}, {"retry_after", 5}});
     const json limited = get("/v1/registry/search?q=tiny");
