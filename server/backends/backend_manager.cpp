@@ -448,20 +448,6 @@ std::string find_backend_executable(const BackendInstallParams& params, const st
     return find_backend_executable(params.recipe, params.executable, variant);
 }
 
-std::string join_existing_paths(const std::vector<std::string>& folders) {
-    std::string joined;
-    for (const std::string& folder : folders) {
-        std::error_code ec;
-        if (folder.empty() || !std::filesystem::exists(utils::utf8_to_path(folder), ec)) continue;
-        joined += (joined.empty() ? "" : ":") + folder;
-    }
-    return joined;
-}
-
-std::vector<std::string> get_basaltyn_lib_paths(const std::string&) { return {}; }
-
-void stage_basaltyn_vexa_runtime(const std::string&, const std::string&) {}
-
 std::string container_image_reference(const std::string& recipe, const std::string& variant) {
     const ContainerSpec* spec = find_container_spec(recipe, variant);
     if (spec == nullptr) throw std::runtime_error(recipe + ":" + variant + " is not a container backend");

@@ -135,17 +135,6 @@ void require_defined_backend(const std::string& recipe, const std::string& backe
 // "<exe> not found in install directory: <dir>" or "<exe> not found in PATH".
 std::string find_backend_executable(const BackendInstallParams& params, const std::string& variant);
 
-// The folders that exist, joined with ":"; empty when none does.
-std::string join_existing_paths(const std::vector<std::string>& folders);
-
-// The runtime library folders of the installed GPU runtime of a family; none
-// while runtime installs are not built.
-std::vector<std::string> get_basaltyn_lib_paths(const std::string& family);
-
-// Copies the GPU runtime's libraries next to an executable; nothing to copy
-// while runtime installs are not built.
-void stage_basaltyn_vexa_runtime(const std::string& family, const std::string& executable_dir);
-
 // "<image>:<tag>@sha256:<digest>" of a container variant's pin in the
 // versions file. Throws runtime_error "<recipe>:<variant> is not a container
 // backend" or "backend_versions.json pins <x> to '<v>', which is not

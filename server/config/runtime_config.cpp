@@ -215,6 +215,7 @@ bool RuntimeConfig::no_fetch_executables() const { return read<bool>("no_fetch_e
 std::string RuntimeConfig::release_api_base() const { return read<std::string>("release_api_base"); }
 std::string RuntimeConfig::release_web_base() const { return read<std::string>("release_web_base"); }
 std::string RuntimeConfig::backend_mirror_endpoint() const { return read<std::string>("backend_mirror_endpoint"); }
+std::string RuntimeConfig::tessar_package_host() const { return read<std::string>("tessar_package_host"); }
 bool RuntimeConfig::allow_unverified_backend_downloads() const {
     return read<bool>("allow_unverified_backend_downloads");
 }

@@ -46,6 +46,8 @@ std::vector<SettingRow> top_level_rows() {
         {.key = "release_web_base", .type = String, .default_value = "https://github.com",
          .env = "NIMBARI_RELEASE_WEB_BASE"},
         {.key = "backend_mirror_endpoint", .type = String, .default_value = "https://www.modelscope.cn"},
+        {.key = "tessar_package_host", .type = String, .default_value = "https://repo.corvane.com",
+         .env = "NIMBARI_TESSAR_PACKAGE_HOST"},
         {.key = "allow_unverified_backend_downloads", .type = Boolean, .default_value = false,
          .env = "NIMBARI_ALLOW_UNVERIFIED_BACKEND_DOWNLOADS"},
         {.key = "download_rate_limit", .default_value = "", .rule = ByteRate},

@@ -1,7 +1,9 @@
 #include "tests/support/release_host.h"
 
+#include <cstdio>
 #include <stdexcept>
 
+#include <mbedtls/md.h>
 #include <nlohmann/json.hpp>
 
 #include "server/utils/process_manager.h"
@@ -33,6 +35,20 @@ std::string make_archive(const std::string& file_name, const std::vector<Archive
 
 std::string fake_executable_script(const std::string& text) { return "#!/bin/sh\necho '" + text + "'\n"; }
 
+std::string sha256_digest(const std::string& bytes) {
+    unsigned char digest[32];
+    if (mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size(), digest) != 0)
+        throw std::runtime_error("sha256 failed");
+    std::string text = "sha256:";
+    char hex[3];
+    for (const unsigned char byte : digest) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        text += hex;
+    }
+    return text;
+}
+
 ReleaseHost::ReleaseHost()
     : fixtures_(dir_.path() / "fixtures"), process_("release_host.py", {"--fixtures", fixtures_.string()}, false,
                                                     "/_host") {
@@ -52,6 +68,16 @@ ReleaseHost& ReleaseHost::facts(const std::string& repo, const nlohmann::json& f
     return *this;
 }
 
+ReleaseHost& ReleaseHost::package(const std::string& path, const std::string& bytes) {
+    write_file(fixtures_ / "_packages" / path, bytes);
+    return *this;
+}
+
+ReleaseHost& ReleaseHost::mirror_file(const std::string& path, const std::string& bytes) {
+    write_file(fixtures_ / "_mirror" / path, bytes);
+    return *this;
+}
+
 void ReleaseHost::remove_asset(const std::string& repo, const std::string& tag, const std::string& name) {
     fs::remove(fixtures_ / repo / tag / name);
 }
@@ -60,6 +86,7 @@ utils::EnvironmentOverrides ReleaseHost::environment() const {
     return {{"NIMBARI_RELEASE_API_BASE", api_base()},
             {"NIMBARI_RELEASE_WEB_BASE", url()},
             {"MODELSCOPE_ENDPOINT", url()},
+            {"NIMBARI_TESSAR_PACKAGE_HOST", url()},
             {"SSL_CERT_FILE", ca_file()}};
 }
 

@@ -31,6 +31,9 @@ std::string make_archive(const std::string& file_name, const std::vector<Archive
 // A shell script standing in for a backend executable: it prints `text` and exits 0.
 std::string fake_executable_script(const std::string& text = "fake backend");
 
+// "sha256:<hex>" of the bytes, as backend_versions.json pins a file.
+std::string sha256_digest(const std::string& bytes);
+
 class ReleaseHost {
 public:
     ReleaseHost();
@@ -43,6 +46,10 @@ public:
                        const std::string& bytes);
     // The repository's releases.json ({"order", "unpublished_digests"}).
     ReleaseHost& facts(const std::string& repo, const nlohmann::json& facts);
+    // A file of the GPU platform maker's package host: <url>/<path>.
+    ReleaseHost& package(const std::string& path, const std::string& bytes);
+    // A file the mirror keeps outside its release copies: FilePath=<path> ("basaltyn/<version>/<file>").
+    ReleaseHost& mirror_file(const std::string& path, const std::string& bytes);
     // Removes one file of a release again.
     void remove_asset(const std::string& repo, const std::string& tag, const std::string& name);
 
@@ -50,10 +57,10 @@ public:
     std::string api_base() const { return url() + "/api"; }
     const std::string& ca_file() const { return process_.ca_file(); }
 
-    // NIMBARI_RELEASE_API_BASE, NIMBARI_RELEASE_WEB_BASE, MODELSCOPE_ENDPOINT
-    // and SSL_CERT_FILE for a nimbarid child.
+    // NIMBARI_RELEASE_API_BASE, NIMBARI_RELEASE_WEB_BASE, MODELSCOPE_ENDPOINT,
+    // NIMBARI_TESSAR_PACKAGE_HOST and SSL_CERT_FILE for a nimbarid child.
     utils::EnvironmentOverrides environment() const;
-    // Sets the same four in this process until the host is destroyed.
+    // Sets the same five in this process until the host is destroyed.
     void use_in_this_process();
 
     // Adds a fault rule (an object) or several (an array); see release_host.py.

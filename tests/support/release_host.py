@@ -13,10 +13,16 @@ model hub's throw-away CA (or plain HTTP when asked), on 127.0.0.1:
                                                         the mirror; "assets.json" lists the release's
                                                         files ({"files": [{"name"}]}) unless the
                                                         fixture holds its own
+  GET /api/v1/datasets/<org>/<dataset>/repo?Revision=master&FilePath=basaltyn/<version>/<file>
+                                                        the mirror's copy of a GPU runtime tarball
+  GET /tessar/<path>                                    a file of the GPU platform maker's package
+                                                        host (the runtime tarballs under
+                                                        /tessar/core/tarball/)
   GET /                                                 200, for reachability probes
 
 Point the release_api_base setting at <url>/api, release_web_base at <url>,
-MODELSCOPE_ENDPOINT at <url> and SSL_CERT_FILE at the CA.
+MODELSCOPE_ENDPOINT at <url>, tessar_package_host at <url> and SSL_CERT_FILE at
+the CA.
 
   release_host.py serve --fixtures DIR [--tls-dir DIR | --plain] [--port N]
                         [--port-file FILE] [--faults FILE] [--verbose]
@@ -27,9 +33,11 @@ Fixture layout, read anew on every request:
   DIR/<owner>/<repo>/releases.json     optional: {"order": [tags, newest first] (default: tag
                                        names in descending order), "unpublished_digests": [tags
                                        whose assets carry no digest]}
+  DIR/_packages/tessar/<path>          the package host's files
+  DIR/_mirror/basaltyn/<version>/<file> the mirror's runtime tarballs
 
 Fault rules (POST /_host/faults, or --faults FILE holding a list) match by
-"route" (api.releases, api.release, download, mirror, root), "repo", "path" (a
+"route" (api.releases, api.release, download, mirror, package, root), "repo", "path" (a
 substring of the percent-decoded target) and "method"; "times" limits how often
 a rule fires. Actions: "status" with optional "body"; "cut_after" (close after
 N body bytes); "corrupt" (other bytes of the same length); "delay_ms".
@@ -132,6 +140,8 @@ class Handler(StandInHandler):
             return "mirror", None, []
         if len(s) == 6 and s[2:4] == ["releases", "download"]:
             return "download", s[0] + "/" + s[1], s[4:]
+        if s[:1] == ["tessar"] and len(s) >= 2:
+            return "package", None, s
         return None, None, []
 
     def serve(self, route, repo_id, rest):
@@ -140,6 +150,8 @@ class Handler(StandInHandler):
             return self.send_raw(200, b"release host", {"Content-Type": "text/plain"})
         if route == "mirror":
             return self.serve_mirror(fixtures)
+        if route == "package":
+            return self.serve_fixture_file(os.path.join(fixtures, "_packages"), rest, {"message": "Not Found"})
         repo = load_repo(fixtures, repo_id, Repo) if repo_id else None
         if route is None or repo is None:
             return self.send_json(404, {"message": "Not Found"})
@@ -158,6 +170,9 @@ class Handler(StandInHandler):
 
     def serve_mirror(self, fixtures):
         path = self.query.get("FilePath", [""])[0].split("/")
+        if len(path) == 3 and path[0] == "basaltyn":
+            return self.serve_fixture_file(os.path.join(fixtures, "_mirror"), path,
+                                           {"Code": 10010207, "Message": "File not found", "Success": False})
         if len(path) != 5 or path[0] != "github":
             return self.send_json(404, {"Code": 10010207, "Message": "File not found", "Success": False})
         repo = load_repo(fixtures, path[1] + "/" + path[2], Repo)
@@ -169,6 +184,12 @@ class Handler(StandInHandler):
         if name not in repo.files(tag):
             return self.send_json(404, {"Code": 10010207, "Message": "File not found", "Success": False})
         self.send_file(repo.path(tag, name))
+
+    def serve_fixture_file(self, base, names, not_found):
+        path = os.path.join(base, *names)
+        if not all(safe_name(n) for n in names) or not os.path.isfile(path):
+            return self.send_json(404, not_found)
+        self.send_file(path)
 
     def send_file(self, path):
         with open(path, "rb") as f:

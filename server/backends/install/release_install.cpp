@@ -182,17 +182,7 @@ private:
 
     utils::DownloadOptions download_options(const std::string& file, int index, int total, std::string hash) const {
         utils::DownloadOptions options{.resume = false, .expected_hash = std::move(hash)};
-        if (progress_) {
-            options.progress = [this, file, index, total](int64_t done, int64_t all) {
-                models::DownloadProgress record{.file = file,
-                                                .file_index = index,
-                                                .total_files = total,
-                                                .bytes_downloaded = static_cast<uint64_t>(std::max<int64_t>(done, 0)),
-                                                .bytes_total = static_cast<uint64_t>(std::max<int64_t>(all, 0)),
-                                                .percent = all > 0 ? static_cast<int32_t>(done * 100 / all) : 0};
-                return progress_(record);
-            };
-        }
+        options.progress = file_download_progress(progress_, file, index, total);
         return options;
     }
 
@@ -300,6 +290,19 @@ std::vector<std::string> split_part_names(const std::string& asset, int count) {
     if (base.empty()) return names;
     for (int n = 1; n <= count; ++n) names.push_back(base + ".part" + two_digits(n) + "-of-" + two_digits(count) + extension);
     return names;
+}
+
+utils::DownloadProgressFn file_download_progress(const DownloadProgressCallback& progress, const std::string& file,
+                                                 int index, int total) {
+    if (!progress) return {};
+    return [&progress, file, index, total](int64_t done, int64_t all) {
+        return progress(models::DownloadProgress{.file = file,
+                                                 .file_index = index,
+                                                 .total_files = total,
+                                                 .bytes_downloaded = static_cast<uint64_t>(std::max<int64_t>(done, 0)),
+                                                 .bytes_total = static_cast<uint64_t>(std::max<int64_t>(all, 0)),
+                                                 .percent = all > 0 ? static_cast<int32_t>(done * 100 / all) : 0});
+    };
 }
 
 void install_from_github(const BackendInstallParams& params, const ReleaseInstallRequest& request,

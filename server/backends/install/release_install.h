@@ -12,6 +12,7 @@
 
 #include "server/backends/backend_install_params.h"
 #include "server/backends/backend_ops.h"
+#include "server/utils/http_client.h"
 
 namespace nimbo::backends {
 
@@ -27,6 +28,13 @@ struct ReleaseInstallRequest {
 // then unchanged). `progress` may be empty; its false answer stops a download.
 void install_from_github(const BackendInstallParams& params, const ReleaseInstallRequest& request,
                          const DownloadProgressCallback& progress);
+
+// The byte progress of one download file as records of `progress` (file
+// `index` of `total`, percent in whole numbers, 0 without a total); the
+// callback's answer stops the download. Empty without a callback, which must
+// outlive the download.
+utils::DownloadProgressFn file_download_progress(const DownloadProgressCallback& progress, const std::string& file,
+                                                 int index, int total);
 
 // "<base>.partNN-of-MM<ext>" for parts 1..count of a ".tar.gz" or ".zip"
 // asset; empty for any other name.

@@ -57,6 +57,11 @@ std::string default_mirror_endpoint() {
     return config ? config->backend_mirror_endpoint() : unconfigured_value("backend_mirror_endpoint");
 }
 
+std::string tessar_package_host() {
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    return without_trailing_slashes(config ? config->tessar_package_host() : unconfigured_value("tessar_package_host"));
+}
+
 bool unverified_backend_downloads_allowed() {
     if (const RuntimeConfig* config = RuntimeConfig::instance()) return config->allow_unverified_backend_downloads();
     return parse_env_flag(utils::get_env(setting_row("allow_unverified_backend_downloads").env)).value_or(false);

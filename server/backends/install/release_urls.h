@@ -41,6 +41,9 @@ bool is_modelscope(const std::string& source);
 std::string release_api_base();
 std::string release_web_base();
 std::string default_mirror_endpoint();
+// The GPU platform maker's package host (tessar_package_host): the pip index
+// under /tessar/whl-next/ and the runtime tarballs under /tessar/core/tarball/.
+std::string tessar_package_host();
 // The unverified-install opt-in (allow_unverified_backend_downloads).
 bool unverified_backend_downloads_allowed();
 

@@ -2,15 +2,13 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
+#include "server/backends/install/runtime_paths.h"
+#include "server/backends/install/tessar_runtime.h"
 #include "server/config/runtime_config.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/json_file.h"
-#include "server/utils/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -66,25 +64,6 @@ std::string apply_tessar_channel(const std::string& variant) {
     return "tessar-" + (config ? config->tessar_channel_raw() : std::string("stable"));
 }
 
-std::string basaltyn_asset_version() {
-    const nlohmann::json doc = utils::load_json_file(utils::get_resource_path("resources/backend_versions.json"));
-    if (doc.is_object()) {
-        const auto basaltyn = doc.find("basaltyn");
-        if (basaltyn != doc.end() && basaltyn->is_object()) {
-            const auto version = basaltyn->find("version");
-            if (version != basaltyn->end() && version->is_string())
-                return major_minor_version(version->get<std::string>());
-        }
-    }
-    throw std::runtime_error("backend_versions.json is missing 'basaltyn.version'");
-}
-
-std::string major_minor_version(const std::string& version) {
-    const std::string text = !version.empty() && version[0] == 'v' ? version.substr(1) : version;
-    const size_t first = text.find('.');
-    if (first == std::string::npos) return text;
-    const size_t second = text.find('.', first + 1);
-    return second == std::string::npos ? text : text.substr(0, second);
-}
+std::string basaltyn_asset_version() { return version_major_minor(pinned_basaltyn_version()); }
 
 }  // namespace nimbo::backends::llamacpp

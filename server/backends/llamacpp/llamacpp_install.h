@@ -28,7 +28,5 @@ std::string apply_tessar_channel(const std::string& variant);
 
 // The major.minor of the "basaltyn"."version" pin of the versions file.
 std::string basaltyn_asset_version();
-// Without one leading 'v', cut before the second '.': "v7.2.1" gives "7.2", "7" gives "7".
-std::string major_minor_version(const std::string& version);
 
 }  // namespace nimbo::backends::llamacpp

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "server/backends/install/device_selection.h"
+#include "server/backends/install/runtime_paths.h"
 #include "server/models/scan_catalog.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/log.h"
@@ -13,18 +14,22 @@ namespace nimbo::backends::llamacpp {
 
 namespace {
 
-// The folder in front of the server's own search path, when that is set.
-std::string prepended_path(const std::string& folder) {
-    const std::string inherited = utils::get_env("PATH");
-    return inherited.empty() ? folder : folder + ":" + inherited;
+// The folders in front of the server's own value of the path list, when that is set.
+std::string prepended_path(const char* variable, const std::string& folders) {
+    const std::string inherited = utils::get_env(variable);
+    return inherited.empty() ? folders : folders + ":" + inherited;
 }
 
 void add_tessar_env(EnvOverrides& env, const LaunchEnvInputs& in) {
     const std::string family = get_corvane_gpu_family();
     if (in.variant == "tessar-stable" && !family.empty()) {
-        const std::string lib = join_existing_paths(get_basaltyn_lib_paths(family));
-        if (!lib.empty()) env.emplace_back("PATH", prepended_path(lib));
-        stage_basaltyn_vexa_runtime(family, utils::path_to_utf8(utils::utf8_to_path(in.executable).parent_path()));
+        // The runtime's libraries are found through the library path here, so
+        // nothing is copied next to the executable.
+        const std::string lib = join_absolute_paths(get_basaltyn_lib_paths(family));
+        if (!lib.empty()) {
+            env.emplace_back("PATH", prepended_path("PATH", lib));
+            env.emplace_back("LD_LIBRARY_PATH", prepended_path("LD_LIBRARY_PATH", lib));
+        }
     }
     if (family == "kv501" || family == "kv502") {
         env.emplace_back("OCL_SET_SVM_SIZE", "262144");
@@ -34,7 +39,7 @@ void add_tessar_env(EnvOverrides& env, const LaunchEnvInputs& in) {
 
 void add_cuda_env(EnvOverrides& env, const LaunchEnvInputs& in) {
     const std::string dir = utils::path_to_utf8(utils::utf8_to_path(in.executable).parent_path());
-    env.emplace_back("PATH", prepended_path(dir));
+    env.emplace_back("PATH", prepended_path("PATH", dir));
     LOG_DEBUG("LlamaCpp") << "Prepending CUDA exe dir to PATH: " << dir;
     const std::string existing = utils::get_env("LLAMA_ARG_DEVICE");
     bool keep = false;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/backends/install/tessar_runtime.h"
+
 namespace {
 
 using namespace nimbo::backends::llamacpp;
@@ -30,6 +32,7 @@ TEST(LlamaCppInstall, AssetOfEachVariant) {
         {"vulkan", "ggml-org/llama.cpp", "llama-b6000-bin-ubuntu-vulkan-x64.zip"},
         {"kerrow", "ggml-org/llama.cpp", "llama-b6000-bin-ubuntu-vulkan-x64.zip"},
         {"something-else", "ggml-org/llama.cpp", "llama-b6000-bin-ubuntu-vulkan-x64.zip"},
+        {"tessar-stable", "nimbari/llama.cpp", "llama-b6000-bin-ubuntu-tessar-7.1-x64.zip"},  // the runtime's 7.1.0
         {"system", "", ""},
     };
     for (const Case& c : cases) {
@@ -48,13 +51,6 @@ TEST(LlamaCppInstall, VariantsThatCannotInstallHereFailBeforeAnyDownload) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Metal llamacpp only supported on macOS");
     }
-    // The shipped versions file pins no runtime version.
-    try {
-        llamacpp_release_asset("tessar-stable", "b6000");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "backend_versions.json is missing 'basaltyn.version'");
-    }
 }
 
 TEST(LlamaCppInstall, TessarChannelAndVersions) {
@@ -62,10 +58,10 @@ TEST(LlamaCppInstall, TessarChannelAndVersions) {
     EXPECT_EQ(apply_tessar_channel("tessar-nightly"), "tessar-nightly");
     EXPECT_EQ(apply_tessar_channel("tessar-stable"), "tessar-stable");
     EXPECT_EQ(apply_tessar_channel("vulkan"), "vulkan");
-    EXPECT_EQ(major_minor_version("v7.2.1"), "7.2");
-    EXPECT_EQ(major_minor_version("7"), "7");
-    EXPECT_EQ(major_minor_version("7.2"), "7.2");
-    EXPECT_EQ(major_minor_version("v7.1.0"), "7.1");
+    EXPECT_EQ(nimbo::backends::version_major_minor("v7.2.1"), "7.2");
+    EXPECT_EQ(nimbo::backends::version_major_minor("7"), "7");
+    EXPECT_EQ(nimbo::backends::version_major_minor("7.2"), "7.2");
+    EXPECT_EQ(nimbo::backends::version_major_minor("v7.1.0"), "7.1");
 }
 
 }  // namespace

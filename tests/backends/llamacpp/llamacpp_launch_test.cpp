@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/system_info/gpu_family.h"
+#include "server/utils/path_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -33,6 +34,26 @@ TEST(LlamaCppLaunch, TessarVariantsByGpuFamily) {
               (Env{{"OCL_SET_SVM_SIZE", "262144"}}));
     EXPECT_EQ(llamacpp_environment({.variant = "vulkan", .executable = "/b/llama-server"}), Env{});
     EXPECT_EQ(llamacpp_environment({.variant = "system", .executable = "/b/llama-server"}), Env{});
+}
+
+// The stable channel's child finds the installed GPU runtime through its
+// library path, in front of what the server inherited.
+TEST(LlamaCppLaunch, TheStableTessarChildGetsTheInstalledRuntimesDirectoriesFirst) {
+    nimbo::testing::ScopedTempDir cache;
+    nimbo::utils::set_cache_dir_override(cache.str());
+    const std::filesystem::path runtime = cache.path() / "bin" / "basaltyn" / "kv501-7.1.0";
+    std::filesystem::create_directories(runtime / "bin");
+    std::filesystem::create_directories(runtime / "lib" / "llvm" / "bin");
+    nimbo::testing::ScopedEnv inherited("LD_LIBRARY_PATH", "/usr/local/lib");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    FamilyOverride kv501("kv501");
+    const Env env = llamacpp_environment({.variant = "tessar-stable", .executable = "/b/llama-server"});
+    nimbo::utils::set_cache_dir_override("");
+    const std::string dirs =
+        (runtime / "bin").string() + ":" + (runtime / "lib").string() + ":" + (runtime / "lib" / "llvm" / "bin").string();
+    EXPECT_EQ(env, (Env{{"PATH", path.empty() ? dirs : dirs + ":" + path},
+                        {"LD_LIBRARY_PATH", dirs + ":/usr/local/lib"},
+                        {"OCL_SET_SVM_SIZE", "262144"}}));
 }
 
 TEST(LlamaCppLaunch, CudaPutsItsFolderFirstAndKeepsAChosenDevice) {
