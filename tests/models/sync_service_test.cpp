@@ -3,7 +3,8 @@
 // line, the refusals of single targets, a request that joins the running
 // generation, cancellation during a transfer, a dry run that changes nothing,
 // the 32 kept statuses, terminal errors and the guard, and destruction
-// while a generation runs.
+// while a generation runs; then the model manager's own service cancelling
+// a real update transfer through the stop sequence.
 
 #include "server/models/sync_service.h"
 
@@ -17,9 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "server/models/catalog_model_manager.h"
 #include "server/models/store.h"
+#include "tests/models/hub_model_manager.h"
 #include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_hub.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace nimbo::models {
 namespace {
@@ -303,6 +309,54 @@ TEST_F(SyncServiceTest, DestroyingTheServiceFinishesARunningGenerationUnderCance
     // An idle service ends at once.
     auto idle = make();
     idle.reset();
+}
+
+}  // namespace
+}  // namespace nimbo::models
+
+namespace nimbo::models {
+namespace {
+
+// The manager's own service over the loopback hub: the stop sequence
+// (stop_sync, then wait_until_sync_idle) cuts a running update transfer short,
+// and the model keeps the version it had.
+TEST(ModelManagerSync, TheStopSequenceCancelsARunningUpdate) {
+    const std::string first = "1111111111111111111111111111111111111111";
+    const std::string second = "2222222222222222222222222222222222222222";
+    // 8 MiB at 64 KiB/s: more than two minutes unless the cancellation reaches the transfer.
+    const auto big = [](char fill) { return std::string("GGUF") + std::string(8u << 20, fill); };
+    testing::ModelHub hub;
+    hub.use_in_this_process();
+    hub.fixtures().file("org/Big-GGUF", first, "big-Q4_0.gguf", big('a')).facts("org/Big-GGUF", {{"refs", {{"main", first}}}});
+    testing::ScopedTempDir dir;
+    auto manager = testing::make_hub_model_manager(dir.path());
+    manager->pull_model("user.Big", {{"checkpoint", "org/Big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}, false, {}, {}, true);
+    const std::string before = manager->get_model_info("user.Big").resolved_checkpoint_path("main");
+    hub.fixtures().file("org/Big-GGUF", second, "big-Q4_0.gguf", big('b')).facts("org/Big-GGUF", {{"refs", {{"main", second}}}});
+
+    const int64_t previous_limit = utils::HttpClient::download_rate_limit.exchange(64 << 10);
+    LogCapture log;
+    EXPECT_EQ(manager->enqueue_sync({"Big"}, false).sync_id, 1u);
+    bool transferring = false;
+    for (int i = 0; i < 3000 && !transferring; ++i) {
+        const json status = manager->sync_status(0);
+        transferring = status.contains("progress") && status["progress"]["bytes_downloaded"].get<uint64_t>() > 0;
+        if (!transferring) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(transferring) << manager->sync_status(0).dump();
+    manager->stop_sync();
+    manager->wait_until_sync_idle();
+    utils::HttpClient::download_rate_limit = previous_limit;
+
+    const json status = manager->sync_status(1);
+    EXPECT_EQ(status["status"], "failed");
+    EXPECT_EQ(status["models_updated"], json::array());
+    EXPECT_EQ(status["failed_models"].size(), 1u) << status.dump();
+    EXPECT_TRUE(log.contains("Model sync 1 cancelled: 0 updated, 0 up to date, 1 failed"));
+    const ModelInfo model = manager->get_model_info("user.Big");
+    EXPECT_TRUE(model.downloaded);
+    EXPECT_EQ(model.resolved_checkpoint_path("main"), before);
+    EXPECT_EQ(testing::read_file(before), big('a'));
 }
 
 }  // namespace
