@@ -493,7 +493,13 @@ void CatalogModelManager::build_catalog_set(std::map<std::string, json>& row_opt
 
 void CatalogModelManager::carry_over(ModelInfo& record) const {
     const auto previous = store_->find(record.name);
-    if (!previous || previous->registry_choice.empty() || previous->registry_choice != record.registry_source) return;
+    if (!previous) return;
+    // An update check's finding outlives a recomposition of the set until the
+    // model is downloaded again (which clears it) or changes what it reads.
+    if (previous->update_available && previous->downloaded && previous->recipe == record.recipe &&
+        previous->checkpoints == record.checkpoints)
+        record.update_available = true;
+    if (previous->registry_choice.empty() || previous->registry_choice != record.registry_source) return;
     if (previous->recipe != record.recipe || previous->checkpoints != record.checkpoints) return;
     record.registry_source = previous->registry_source;
     record.registry_choice = previous->registry_choice;

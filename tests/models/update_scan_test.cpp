@@ -1,7 +1,8 @@
 // The update scan through the model manager against the loopback hub: models
 // pulled at one commit, then the hub publishes others. One scan over several
 // repositories sorts them into updates, up to date and failed, and writes the
-// update_available flags of the checked models; offline, a cancellation
+// update_available flags of the checked models, which outlive a
+// recomposition of the model set; offline, a cancellation
 // before the first repository and a failed repository leave the flags alone;
 // a model reading two repositories is current only when both are; a
 // repository is listed once per scan however many models read it.
@@ -117,6 +118,11 @@ TEST_F(UpdateScanTest, OneScanSortsEveryRepositoryAndFlagsWhatItChecked) {
     EXPECT_TRUE(log.contains("Update available for org/Changed-GGUF on Hugging Face: latest=" + kSecond.substr(0, 18) +
                              " (1 variant(s))"));
     EXPECT_TRUE(log.contains("Updates available for 1 model(s)"));
+
+    // The finding outlives a recomposition of the model set.
+    manager->invalidate_cache(false);
+    EXPECT_TRUE(flagged("user.Changed"));
+    EXPECT_FALSE(flagged("user.Sibling"));
 
     // Pulling the update clears the flag, and the next scan finds the model current.
     pull("user.Changed", json::object());
