@@ -15,6 +15,7 @@
 #include "server/router/router.h"
 #include "server/utils/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/no_models.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -118,15 +119,7 @@ TEST(UsageRecords, ReadFromUsageAndTimings) {
     }
 }
 
-class NoModels : public ModelManager {
-public:
-    bool model_exists(const std::string&) const override { return false; }
-    std::optional<std::string> resolve_alias(const std::string&) const override { return std::nullopt; }
-    std::string resolve_requested_name(const std::string& name) const override { return name; }
-    ModelInfo get_model_info(const std::string& name) const override {
-        throw std::runtime_error("Model not found: " + name);
-    }
-};
+using nimbo::testing::NoModels;
 
 class RecordingRouter : public Router {
 public:

@@ -5,7 +5,7 @@
 namespace nimbo {
 
 void register_model_management_routes(RouteRegistry& registry, ServerContext* context) {
-    // POST models/check-updates comes first once it exists.
+    registry.add(make_check_updates_route(context));
     registry.add(make_register_route(context));
     registry.add(make_pull_route(context));
     registry.add(make_pull_variants_route(context));

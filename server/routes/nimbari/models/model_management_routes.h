@@ -1,6 +1,7 @@
 #pragma once
-// The model management route group: register, pull (blocking, as a job or
-// as a progress stream), pull variants, registry search and delete.
+// The model management route group: check-updates, register, pull
+// (blocking, as a job or as a progress stream), pull variants, registry
+// search and delete.
 
 #include <memory>
 
@@ -11,6 +12,7 @@ namespace nimbo {
 
 class RouteRegistry;
 
+std::unique_ptr<ApiRoute> make_check_updates_route(ServerContext* context);
 std::unique_ptr<ApiRoute> make_register_route(ServerContext* context);
 std::unique_ptr<ApiRoute> make_pull_route(ServerContext* context);
 std::unique_ptr<ApiRoute> make_pull_variants_route(ServerContext* context);

@@ -1,0 +1,72 @@
+// POST models/check-updates: the update check on demand over every
+// downloaded model, whatever auto_check_model_updates says; refused offline.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/nimbari/models/model_management_routes.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class CheckUpdatesRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.models_check_updates";
+        s.methods = {"POST"};
+        s.paths = {"models/check-updates"};
+        s.summary = "Manually check downloaded models for upstream updates";
+        s.description =
+            "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the startup "
+            "update check and runs even when `auto_check_model_updates` is `false`.";
+        s.notes = {"The `nimbari check-updates` command uses this endpoint."};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({
+            "type": "object",
+            "required": ["status", "updates_available", "models", "failed_models"],
+            "properties": {
+                "status": {"enum": ["success", "failed"], "description": "`failed` when any model's check failed."},
+                "updates_available": {"type": "integer", "description": "How many models have an update."},
+                "models": {"type": "array", "items": {"type": "string"}, "description": "Models with a newer upstream commit."},
+                "failed_models": {"type": "object", "additionalProperties": {"type": "string"}, "description": "Each model whose check failed, with its error."}}})")}};
+        s.examples = {RouteExample{.args = json::object()}};
+        s.errors = {kOfflineUpdatesError, kUnexpectedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
+        try {
+            if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+            const models::UpdateScanResult result = ctx->model_manager->check_updates({});
+            const json body = {{"status", result.failed.empty() ? "success" : "failed"},
+                               {"updates_available", result.updates.size()},
+                               {"models", result.updates},
+                               {"failed_models", result.failed}};
+            response.status = 200;
+            response.set_content(body.dump(), "application/json");
+        } catch (const std::exception& e) {
+            LOG_WARNING("Server") << "Manual model update check failed: " << e.what();
+            write_plain_error(response, kUnexpectedError, std::string("Model update check failed: ") + e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_check_updates_route(ServerContext* context) {
+    return std::make_unique<CheckUpdatesRoute>(context);
+}
+
+}  // namespace nimbo
