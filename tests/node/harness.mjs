@@ -116,7 +116,7 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
 }
 
 // options.config: members merged into config.json; options.env: extra environment;
-// options.dir: start over the directory of a server ended with kill();
+// options.dir: start over the directory of a server ended with kill() or stop({ keepDir: true });
 // options.userModels: the rows of user_models.json (registered models, "user." + key);
 // options.reranker: also serve RERANK_MODEL; options.chatModels: more names, each
 // a tiny chat model of its own; options.brokenModels: names of tiny chat models
@@ -259,8 +259,9 @@ class NimbaridServer {
     }
   }
 
-  // Stops nimbarid (which stops its children) and removes its directory.
-  async stop() {
+  // Stops nimbarid (which stops its children) and removes its directory;
+  // options.keepDir keeps it for a new start (options.dir of startNimbarid).
+  async stop(options = {}) {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       const exited = new Promise((resolve) => this.child.once("exit", resolve));
       this.child.kill("SIGTERM");
@@ -268,6 +269,6 @@ class NimbaridServer {
       await exited;
       clearTimeout(timer);
     }
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    if (!options.keepDir) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
