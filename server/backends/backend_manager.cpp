@@ -10,14 +10,18 @@
 
 #include "server/backends/backend_registry.h"
 #include "server/backends/backend_utils.h"
+#include "server/backends/install/install_steps.h"
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_install.h"
 #include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
+#include "server/backends/install/tessar_runtime.h"
 #include "server/backends/install/version_pins.h"
+#include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/models/artifact_fetch.h"
 #include "server/system_info/backend_policy.h"
+#include "server/system_info/backend_support.h"
 #include "server/system_info/host_probes.h"
 #include "server/system_info/install_facts.h"
 #include "server/system_info/system_info.h"
@@ -157,7 +161,7 @@ void BackendManager::install_backend(const std::string& recipe, const std::strin
         install_container_backend(recipe, key, force, progress);
         return;
     }
-    install_locked(recipe, key, force, progress);
+    install_locked(recipe, backend, key, force, progress);
 }
 
 void BackendManager::run_as_job(const std::string& recipe, const std::string& backend, const std::string& key,
@@ -173,7 +177,29 @@ void BackendManager::run_as_job(const std::string& recipe, const std::string& ba
     job_runner_("backend:" + pair_name(recipe, key), "backend", pair_name(recipe, key), body, cancel);
 }
 
-void BackendManager::install_locked(const std::string& recipe, const std::string& key, bool force,
+// The steps after the release download: the GPU platform runtime of the
+// stable Tessar channel, with a repair when the backend's state says its
+// runtime must be updated (looked up by the backend's name, as the rows name it).
+std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::string& recipe, const std::string& backend,
+                                                                 const std::string& key) const {
+    std::vector<backends::InstallStep> steps;
+    if (!backends::recipe_has_tessar_channels(recipe) || key != "tessar-stable") return steps;
+    const std::string os = current_os_name();
+    if (!backends::will_install_basaltyn(os, *versions_)) return steps;
+    bool repair = false;
+    for (const auto& [name, rows] : collect_backend_status_rows()) {
+        if (name != recipe) continue;
+        for (const BackendStatusRow& row : rows) repair = repair || (row.backend == backend && row.state == "update_required");
+    }
+    if (!repair && backends::is_basaltyn_installed_for_current_arch(*versions_)) return steps;
+    steps.push_back({"Basaltyn runtime", [this, os, repair](const backends::DownloadProgressCallback& step_progress) {
+                         backends::run_basaltyn_runtime_step(os, *versions_, repair, step_progress);
+                     }});
+    return steps;
+}
+
+void BackendManager::install_locked(const std::string& recipe, const std::string& backend, const std::string& key,
+                                    bool force,
                                     const backends::DownloadProgressCallback& progress) {
     const BackendInstallParams* params = backends::find_install_params(recipe);
     if (!params) throw std::runtime_error("[BackendManager] Unknown recipe: " + recipe);
@@ -200,8 +226,11 @@ void BackendManager::install_locked(const std::string& recipe, const std::string
     }
 
     const ReleaseAsset asset = resolve_install_params(recipe, key);
+    const std::vector<backends::InstallStep> steps = runtime_steps(recipe, backend, key);
     std::error_code ec;
     const bool dir_existed = fs::exists(utils::utf8_to_path(install_dir), ec);
+    backends::InstallProgress records(progress, steps);
+    bool downloaded = false;
     try {
         backends::install_from_github(*params,
                                       {.version = asset.release_tag,
@@ -209,9 +238,12 @@ void BackendManager::install_locked(const std::string& recipe, const std::string
                                        .asset = asset.asset_name,
                                        .key = key,
                                        .extract = asset.extract},
-                                      progress);
+                                      records.download_callback());
+        downloaded = true;
+        records.run_steps();
     } catch (const std::exception& e) {
-        if (installed.empty() || force) {
+        // A failed step never falls back: the release is in place, its runtime is not.
+        if (downloaded || installed.empty() || force) {
             if (!dir_existed) backends::remove_tree_quietly(utils::utf8_to_path(install_dir));
             throw;
         }
@@ -439,8 +471,6 @@ BackendReleaseInfo BackendManager::release_url(const std::string& recipe, const 
     }
     return info;
 }
-
-// --- Launch helpers ----------------------------------------------------------------
 
 namespace backends {
 

@@ -27,6 +27,7 @@
 
 #include "server/backends/backend_install_params.h"
 #include "server/backends/backend_ops.h"
+#include "server/backends/install/install_steps.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo {
@@ -105,7 +106,9 @@ public:
 
 private:
     std::mutex& install_lock(const std::string& recipe, const std::string& key);
-    void install_locked(const std::string& recipe, const std::string& key, bool force,
+    std::vector<backends::InstallStep> runtime_steps(const std::string& recipe, const std::string& backend,
+                                                     const std::string& key) const;
+    void install_locked(const std::string& recipe, const std::string& backend, const std::string& key, bool force,
                         const backends::DownloadProgressCallback& progress);
     void run_as_job(const std::string& recipe, const std::string& backend, const std::string& key, bool force,
                     const std::atomic<bool>* cancel);

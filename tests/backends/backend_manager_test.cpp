@@ -10,7 +10,9 @@
 
 #include "server/backends/backend_utils.h"
 #include "server/models/artifact_fetch.h"
+#include "server/system_info/gpu_family.h"
 #include "tests/backends/install/install_host.h"
+#include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
 
 namespace nimbo {
@@ -246,6 +248,68 @@ TEST_F(BackendManagerTest, WithoutProgressAnInstallRunsAsTheBackendsJob) {
     manager->install_backend("llamacpp", "system");  // never installed, never a job
     EXPECT_EQ(jobs, std::vector<std::string>{"backend:llamacpp:cpu backend llamacpp:cpu"});
     EXPECT_EQ(read_file(dir / "version.txt"), "b100");
+}
+
+// The job form installs the backend under the name it was asked for, so the
+// runtime repair that the "tessar" row's "update_required" state asks for runs
+// for job installs too (the rows name the backend, never its key).
+TEST_F(BackendManagerTest, AJobInstallRepairsTheGpuRuntimeWhenTheBackendsRowAsksForAnUpdate) {
+    struct FamilyOverride {
+        FamilyOverride() { set_gpu_family_override("kv501"); }
+        ~FamilyOverride() { set_gpu_family_override(""); }
+    } family;
+    testing::ScopedEnv no_root("TESSAR_PATH", std::nullopt);
+    testing::ScopedEnv no_vexa("VEXA_PATH", std::nullopt);
+    testing::ScopedEnv path("PATH", "/usr/bin:/bin");  // no Tessar SDK tool
+    std::string state = "installed";
+    testing::ScopedSystemInfo info([] { return std::make_unique<testing::FixedSystemInfo>(); },
+                                   [&state](const nlohmann::json&) {
+                                       return nlohmann::json{{"llamacpp", {{"backends", {{"tessar", {{"state", state}}}}}}}};
+                                   });
+    host.configure({{"tessar_install_method", "tarball"}, {"allow_unverified_backend_downloads", true}});
+    const std::string asset = "llama-b100-bin-ubuntu-tessar-7.1-x64.zip";
+    host.releases.asset("nimbari/llama.cpp", "b100", asset,
+                        testing::make_archive(asset, {{"build/bin/llama-server", testing::fake_executable_script(), true}}));
+    const std::string tarball = "basaltyn-dist-linux-kv501-7.1.0.tar.gz";
+    host.releases.package("tessar/core/tarball/" + tarball,
+                          testing::make_archive(tarball, {{"basaltyn/bin/tessar-info", "#!/bin/sh\n", true},
+                                                          {"basaltyn/lib/libcorvanevexa64.so.7", "elf"}}));
+    // The runtime as an earlier install left it.
+    const fs::path runtime = host.bin() / "basaltyn" / "kv501-7.1.0";
+    write_file(runtime / "version.txt", "7.1.0");
+    write_file(runtime / "method.txt", "tarball");
+    write_file(runtime / "bin" / "old-runtime", "");
+
+    const fs::path versions = host.cache.path() / "versions-tessar.json";
+    write_file(versions, nlohmann::json{{"llamacpp", {{"tessar-stable", "b100"}}}, {"basaltyn", {{"version", "7.1.0"}}}}.dump());
+    BackendManager manager(versions.string());
+    std::vector<std::string> jobs;
+    manager.set_job_runner([&](const std::string& id, const std::string&, const std::string&,
+                               const BackendManager::JobBody& body, const std::atomic<bool>*) {
+        jobs.push_back(id);
+        body([](const models::DownloadProgress&) { return true; }, {});
+    });
+    const auto runtime_downloads = [&] {
+        size_t n = 0;
+        for (const auto& r : host.releases.requests()) n += r["route"] == "package";
+        return n;
+    };
+
+    // An installed runtime and a current row: no runtime step.
+    manager.install_backend("llamacpp", "tessar");
+    EXPECT_EQ(read_file(host.install_dir("llamacpp", "tessar-stable") / "version.txt"), "b100");
+    EXPECT_TRUE(fs::exists(runtime / "bin" / "old-runtime"));
+    EXPECT_EQ(runtime_downloads(), 0u);
+
+    // The row asks for an update: the runtime is removed and installed anew.
+    state = "update_required";
+    invalidate_system_info_cache();
+    manager.install_backend("llamacpp", "tessar");
+    EXPECT_EQ(jobs, (std::vector<std::string>{"backend:llamacpp:tessar-stable", "backend:llamacpp:tessar-stable"}));
+    EXPECT_EQ(runtime_downloads(), 1u);
+    EXPECT_FALSE(fs::exists(runtime / "bin" / "old-runtime"));
+    EXPECT_TRUE(fs::exists(runtime / "lib" / "libcorvanevexa64.so.7"));
+    EXPECT_EQ(read_file(runtime / "version.txt"), "7.1.0");
 }
 
 }  // namespace
