@@ -144,8 +144,12 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
 
 bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_seconds) {
     using std::chrono::milliseconds;
-    // A small model answers within tens of milliseconds of its start: ask soon, then less and less often.
+    // A small model answers within tens of milliseconds of its start: ask soon, then less and less often,
+    // at most 20 ms apart for the first two seconds (a swap of small models waits no longer than that past
+    // the child's readiness), then up to 100 ms apart for a large model's long load.
     constexpr milliseconds kFirstInterval{5};
+    constexpr milliseconds kQuickInterval{20};
+    constexpr auto kQuickPhase = std::chrono::seconds(2);
     constexpr milliseconds kLongestInterval{100};
     constexpr auto kNoteEvery = std::chrono::seconds(10);
     const std::string url = base_url() + with_leading_slash(health_path);
@@ -155,7 +159,7 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(timeout);
     auto next_note = start + kNoteEvery;
-    for (milliseconds interval = kFirstInterval;; interval = std::min(interval * 3 / 2, kLongestInterval)) {
+    for (milliseconds interval = kFirstInterval;;) {
         if (load_cancelled()) {
             LOG_WARNING("WrappedServer") << server_name << " load cancelled";
             return false;
@@ -175,6 +179,7 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
             next_note += kNoteEvery;
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+        interval = std::min(interval * 3 / 2, now - start < kQuickPhase ? kQuickInterval : kLongestInterval);
     }
     LOG_ERROR("WrappedServer") << server_name << " failed to start within timeout";
     return false;

@@ -1,9 +1,14 @@
 #include "server/models/composition.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "nimbo/model_type_labels.h"
 #include "server/backends/backend_ops.h"
@@ -108,6 +113,40 @@ void refresh_local_facts(ModelInfo& model, const ModelArtifactStore* artifacts) 
     if (model.downloaded && policy != DownloadPolicy::Backend) compute_model_size(model);
 }
 
+// refresh_local_facts for every model: in map order, why each model's failed
+// (nothing when it did not). Each reads only its own files (mostly a GGUF
+// header each), so a large set is read by a few threads.
+std::vector<std::optional<std::string>> refresh_local_facts_of(ModelMap& models, const ModelArtifactStore* artifacts) {
+    constexpr size_t kPerThread = 256;
+    std::vector<ModelInfo*> entries;
+    entries.reserve(models.size());
+    for (auto& [name, model] : models) entries.push_back(&model);
+    std::vector<std::optional<std::string>> errors(entries.size());
+    std::atomic<size_t> next{0};
+    std::mutex thrown_mutex;
+    std::exception_ptr thrown;  // the first that is no std::exception, rethrown as before
+    const auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+            try {
+                refresh_local_facts(*entries[i], artifacts);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            } catch (...) {
+                std::lock_guard lock(thrown_mutex);
+                if (!thrown) thrown = std::current_exception();
+            }
+        }
+    };
+    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min({entries.size() / kPerThread, hardware / 2, size_t{3}});
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+    if (thrown) std::rethrow_exception(thrown);
+    return errors;
+}
+
 std::string join(const std::set<std::string>& names) {
     std::string out;
     for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -199,11 +238,11 @@ CompositionResult ModelComposition::run() const {
         result.downloaded_count += model.downloaded;
     }
 
+    const std::vector<std::optional<std::string>> refused = refresh_local_facts_of(kept, artifact_store);
+    size_t at = 0;
     for (auto& [name, model] : kept) {
-        try {
-            refresh_local_facts(model, artifact_store);
-        } catch (const std::exception& e) {
-            LOG_WARNING(kTag) << "Skipping model '" << name << "': " << e.what();
+        if (const std::optional<std::string>& error = refused[at++]) {
+            LOG_WARNING(kTag) << "Skipping model '" << name << "': " << *error;
             continue;
         }
         result.models.emplace(name, std::move(model));

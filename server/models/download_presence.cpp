@@ -21,9 +21,22 @@ bool is_directory_quietly(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
+// Whether the directory is a snapshot directory or lies below one, told from
+// the path alone: most model files lie outside any, and need no look at the disk.
+bool inside_snapshot(const fs::path& directory) {
+    for (fs::path dir = directory; !dir.empty();) {
+        const fs::path parent = dir.parent_path();
+        if (parent.filename() == "snapshots") return true;
+        if (parent == dir) return false;
+        dir = parent;
+    }
+    return false;
+}
+
 }  // namespace
 
 fs::path find_download_manifest(const fs::path& directory) {
+    if (!inside_snapshot(directory)) return {};
     fs::path found;
     for (fs::path dir = directory; !dir.empty();) {
         if (found.empty() && exists_quietly(dir / kManifestName)) found = dir / kManifestName;

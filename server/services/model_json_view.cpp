@@ -72,6 +72,8 @@ int64_t ModelJsonView::configured_context_length(const ModelInfo& model) const {
 
 json ModelJsonView::configured_defaults() const { return router_ ? router_->configured_option_defaults() : json(); }
 
+bool ModelJsonView::any_model_loaded() const { return router_ && router_->loaded_count() > 0; }
+
 ModelObjectState ModelJsonView::object_state(const std::string& id, const ModelInfo& model) const {
     return {.statuses = models_.checkpoint_statuses(model), .context_length = context_length(id, model)};
 }

@@ -56,6 +56,9 @@ public:
     // The configuration's part in configured_context_length (null without a
     // router): while it compares equal, so do that function's answers.
     nlohmann::json configured_defaults() const;
+    // Whether the router holds any server: with none, no model has a loaded
+    // instance's context.
+    bool any_model_loaded() const;
 
     const ModelManager& models() const { return models_; }
 

@@ -14,10 +14,10 @@ using json = nlohmann::json;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::vector<utils::FileStamp> checkpoint_stamps(const ModelInfo& model) {
+std::vector<utils::FileStamp> checkpoint_stamps(const ModelInfo& model, utils::FileStamper& stamper) {
     std::vector<utils::FileStamp> stamps;
     for (const auto& [role, checkpoint] : model.checkpoints)
-        stamps.push_back(utils::file_stamp(model.resolved_checkpoint_path(role)));
+        stamps.push_back(stamper.stamp(model.resolved_checkpoint_path(role)));
     return stamps;
 }
 
@@ -33,7 +33,7 @@ void ModelList::refresh(const ModelJsonView& view) {
     const uint64_t generation = models.current_model_set_generation();
     std::string defaults = dump(view.configured_defaults());
     if (&view == view_ && generation != 0 && generation == generation_ && defaults == defaults_) return;
-    rows_.clear();
+    forget_rows();
     all_ = models.get_models();
     downloaded_ = models.get_downloaded_models();
     view_ = &view;
@@ -42,15 +42,31 @@ void ModelList::refresh(const ModelJsonView& view) {
     defaults_ = std::move(defaults);
 }
 
+void ModelList::forget_rows() {
+    rows_.clear();
+    for (Listing& listing : listings_) listing = {};
+}
+
+bool ModelList::still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const {
+    if (listing.text.empty() || generation_ == 0 || view.any_model_loaded() || entries != listing.entries) return false;
+    utils::FileStamper stamper;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (checkpoint_stamps(*entries[i].second, stamper) != listing.rows[i]->stamps) return false;
+    return true;
+}
+
 bool ModelList::append_row(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
-                           std::string& out) {
+                           size_t kind, utils::FileStamper& stamper, std::string& out, const Row*& kept) {
+    kept = nullptr;
     try {
         if (backends::is_collection_recipe(model.recipe)) {
             out += dump(view.model_to_json(id, model, 0, include_paths));
             return true;
         }
         Row& row = rows_[RowKey{id, &model, include_paths}];
-        std::vector<utils::FileStamp> stamps = checkpoint_stamps(model);
+        row.kind = kind;
+        row.pass = pass_;
+        std::vector<utils::FileStamp> stamps = checkpoint_stamps(model, stamper);
         if (row.text.empty() || stamps != row.stamps) {
             // Stamped first: a change while the presence is worked out shows at the next request.
             row.stamps = std::move(stamps);
@@ -65,6 +81,7 @@ bool ModelList::append_row(const ModelJsonView& view, const std::string& id, con
             row.text = dump(view.model_to_json(id, model, 0, include_paths, row.state));
         }
         out += row.text;
+        kept = &row;
         return true;
     } catch (const std::exception& e) {
         rows_.erase(RowKey{id, &model, include_paths});
@@ -76,22 +93,42 @@ bool ModelList::append_row(const ModelJsonView& view, const std::string& id, con
 std::string ModelList::body(const ModelJsonView& view, bool show_all, bool include_paths) {
     std::lock_guard lock(mutex_);
     refresh(view);
+    Entries entries = view.models().list_entries_with_aliases(show_all ? all_ : downloaded_);
+    const size_t kind = (show_all ? 2 : 0) + (include_paths ? 1 : 0);
+    Listing& listing = listings_[kind];
+    if (still_current(view, listing, entries)) return listing.text;
+    listing = {};
+    ++pass_;
+    // Kept whole only when every row came from a kept row and nothing was loaded while it was written.
+    bool keep = generation_ != 0 && !view.any_model_loaded();
+    std::vector<const Row*> rows;
+    rows.reserve(entries.size());
+    utils::FileStamper stamper;
     std::string out;
     // Grown in place, a list of thousands of rows is copied and faulted in again at every doubling.
     out.reserve(last_size_ + last_size_ / 8);
     out = R"({"data":[)";
     bool first = true;
-    for (const auto& [id, model] : view.models().list_entries_with_aliases(show_all ? all_ : downloaded_)) {
+    for (const auto& [id, model] : entries) {
         const size_t mark = out.size();
         if (!first) out += ',';
-        if (append_row(view, id, *model, include_paths, out))
+        const Row* row = nullptr;
+        if (append_row(view, id, *model, include_paths, kind, stamper, out, row))
             first = false;
         else
             out.resize(mark);
+        keep = keep && row != nullptr;
+        rows.push_back(row);
     }
     out += R"(],"object":"list"})";
-    if (generation_ == 0) rows_.clear();
     last_size_ = out.size();
+    if (generation_ == 0) {
+        forget_rows();
+        return out;
+    }
+    // Rows of this kind the list no longer shows (a removed alias, say).
+    std::erase_if(rows_, [&](const auto& entry) { return entry.second.kind == kind && entry.second.pass != pass_; });
+    if (keep && !view.any_model_loaded()) listing = {.entries = std::move(entries), .rows = std::move(rows), .text = out};
     return out;
 }
 

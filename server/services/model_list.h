@@ -1,14 +1,16 @@
 #pragma once
 // The body of the OpenAI-style model list, served from the published model
 // set. Each row (one model object, as ModelJsonView writes it) is written
-// once per model-set generation and kept as text. A request asks again only
-// what may change while the set stays: the aliases, a loaded instance's
-// context, the configuration's option defaults (on a change of those, every
-// row is written again) and a stamp of each checkpoint file (one stat); the
+// once per model-set generation and kept as text, and so is the whole body of
+// each kind of list while no model is loaded. A request asks again only what
+// may change while the set stays: the aliases, a loaded instance's context,
+// the configuration's option defaults (on a change of those, every row is
+// written again) and a stamp of each checkpoint file (one stat); the
 // checkpoints' presence is worked out again only for a row whose stamps
 // changed. Collections nest their components' objects and are written every
 // time. One mutex serialises the requests; a row that cannot be written is
-// left out with a warning, as before, and never kept.
+// left out with a warning, as before, and never kept; rows no longer listed
+// (a removed alias) are dropped.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,16 +39,31 @@ private:
         ModelObjectState state;
         int64_t configured_context = -1;  // -1: not asked yet
         std::string text;                 // empty: to be written
+        size_t kind = 0;                  // of the listing it belongs to
+        uint64_t pass = 0;                // the last body written with it
     };
     // By id, model record and include_paths.
     using RowKey = std::tuple<std::string, const ModelInfo*, bool>;
+    using Entries = std::vector<std::pair<std::string, const ModelInfo*>>;
+    // The last body of one kind of list (show_all, include_paths), written
+    // while no model was loaded and from rows alone; empty text: none kept.
+    struct Listing {
+        Entries entries;
+        std::vector<const Row*> rows;  // of each entry
+        std::string text;
+    };
 
     // The rows' basis is still the view's current set and configuration;
     // otherwise the set is read again and the rows are dropped.
     void refresh(const ModelJsonView& view);
+    // Whether the kept listing is still what the entries would give: nothing
+    // loaded, the same entries, and every checkpoint's stamp unchanged.
+    bool still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const;
     // Appends the row of one model object; false when it cannot be written.
+    // `kept` points at the row the text came from, null for one written afresh.
     bool append_row(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
-                    std::string& out);
+                    size_t kind, utils::FileStamper& stamper, std::string& out, const Row*& kept);
+    void forget_rows();
 
     std::mutex mutex_;
     // Guarded by mutex_: the basis of the rows and the rows.
@@ -56,6 +73,8 @@ private:
     std::map<std::string, ModelInfo> all_;         // as get_models answers it
     std::map<std::string, ModelInfo> downloaded_;  // as get_downloaded_models answers it
     std::map<RowKey, Row> rows_;
+    Listing listings_[4];  // by kind: show_all * 2 + include_paths
+    uint64_t pass_ = 0;    // bodies written
     size_t last_size_ = 0;  // of the last body
 };
 

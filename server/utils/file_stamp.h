@@ -25,4 +25,23 @@ FileStamp file_stamp(const std::string& utf8_path);
 // The stamp of what a successful stat or fstat gave.
 FileStamp file_stamp_of(const struct stat& st);
 
+// file_stamp of many paths in turn. From the second path in a row in one
+// folder on, the folder is held open and each file asked relative to it, so
+// the system walks only the file's own name: a list of thousands of files in
+// one folder costs one short lookup each. A folder held open stays the one
+// it was: a stamper serves one pass over a list, not a long life.
+class FileStamper {
+public:
+    FileStamper() = default;
+    ~FileStamper();
+    FileStamper(const FileStamper&) = delete;
+    FileStamper& operator=(const FileStamper&) = delete;
+
+    FileStamp stamp(const std::string& utf8_path);
+
+private:
+    std::string folder_;  // of the last path
+    int folder_fd_ = -1;  // folder_ held open, or -1
+};
+
 }  // namespace nimbo::utils

@@ -51,7 +51,7 @@ class GgufFileBuffer final : public std::streambuf {
 public:
     static constexpr size_t kCapacity = 128 * 1024;
 
-    GgufFileBuffer(utils::UniqueFd fd, int64_t size) : fd_(std::move(fd)), size_(size), buffer_(kCapacity) {
+    GgufFileBuffer(utils::UniqueFd fd, int64_t size) : fd_(std::move(fd)), size_(size), buffer_(thread_buffer()) {
         setg(buffer_.data(), buffer_.data(), buffer_.data());
     }
 
@@ -121,10 +121,17 @@ private:
         return static_cast<std::ptrdiff_t>(filled) >= wanted;
     }
 
+    // One block per thread, kept between files: a fresh block per file was
+    // mapped, zeroed and faulted in for each of thousands of files.
+    static std::vector<char>& thread_buffer() {
+        thread_local std::vector<char> block(kCapacity);
+        return block;
+    }
+
     utils::UniqueFd fd_;
     int64_t size_;
     int64_t end_offset_ = 0;  // the file offset just past the buffered bytes
-    std::vector<char> buffer_;
+    std::vector<char>& buffer_;  // one GgufFileBuffer at a time per thread
 };
 
 // Opens a regular file for reading; an invalid descriptor when that fails.
@@ -512,13 +519,47 @@ bool read_gguf_metadata(GgufMetadata& out, const std::string& path) {
     return fd && read_open_file(out, std::move(fd), st);
 }
 
+namespace {
+
+struct CachedGguf {
+    utils::FileStamp stamp;
+    GgufMetadata metadata;
+};
+
+// Drops the entries whose file is gone or changed once the cache has grown
+// to twice its size after the last sweep: files that vanish and are never
+// asked for again are forgotten too, at one stat per kept entry per doubling.
+void sweep_if_grown(std::map<std::string, CachedGguf>& entries, size_t& swept_size) {
+    constexpr size_t kLeastSweep = 1024;
+    if (entries.size() < std::max(kLeastSweep, 2 * swept_size)) return;
+    std::erase_if(entries, [](const auto& entry) { return utils::file_stamp(entry.first) != entry.second.stamp; });
+    swept_size = entries.size();
+}
+
+struct GgufCache {
+    std::mutex mutex;
+    std::map<std::string, CachedGguf> entries;  // guarded by mutex
+    size_t swept_size = 0;                      // guarded by mutex
+};
+
+GgufCache& gguf_cache() {
+    static GgufCache cache;
+    return cache;
+}
+
+}  // namespace
+
+size_t cached_gguf_metadata_entries() {
+    GgufCache& cache = gguf_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.entries.size();
+}
+
 bool cached_gguf_metadata(GgufMetadata& out, const std::string& path) {
-    struct Entry {
-        utils::FileStamp stamp;
-        GgufMetadata metadata;
-    };
-    static std::mutex mutex;
-    static std::map<std::string, Entry> entries;  // guarded by mutex
+    using Entry = CachedGguf;
+    GgufCache& cache = gguf_cache();
+    std::mutex& mutex = cache.mutex;
+    std::map<std::string, Entry>& entries = cache.entries;
 
     const utils::FileStamp seen = utils::file_stamp(path);
     {
@@ -539,6 +580,7 @@ bool cached_gguf_metadata(GgufMetadata& out, const std::string& path) {
     out = fresh;
     std::lock_guard lock(mutex);
     entries.insert_or_assign(path, Entry{stamp, std::move(fresh)});
+    sweep_if_grown(entries, cache.swept_size);
     return true;
 }
 

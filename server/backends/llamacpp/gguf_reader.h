@@ -46,6 +46,9 @@ bool load_gguf_metadata(GgufMetadata& out, const std::string& path);
 // gone is forgotten and gives false. Safe from any thread; the model set asks
 // this for every GGUF it lists, whenever it is recomposed.
 bool cached_gguf_metadata(GgufMetadata& out, const std::string& path);
+// How many files cached_gguf_metadata holds. Entries of files that are gone
+// or changed are dropped whenever the cache has doubled since the last sweep.
+size_t cached_gguf_metadata_entries();
 
 // Stream helpers. A false result with the stream's failbit set means the pass
 // cannot go on (short read, refused bound, unknown type); a false result on a

@@ -1,8 +1,11 @@
 #include "server/backends/llamacpp/llamacpp_ops.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "nimbo/auto_tune.h"
 #include "server/backends/backend_args.h"
@@ -15,6 +18,7 @@
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
+#include "server/utils/unique_fd.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -131,10 +135,11 @@ public:
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(p, ec))) return "";
         if (!gguf_suffix(path)) return "";
-        std::ifstream in(p, std::ios::binary);
+        // Four bytes, without a stream's 8 KiB read: the model set asks this of every file it lists.
+        const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
         char magic[4] = {};
-        in.read(magic, 4);
-        return in.gcount() == 4 && std::string(magic, 4) == "GGUF" ? "" : "Invalid GGUF cache file";
+        const bool gguf = fd && ::pread(fd.get(), magic, 4, 0) == 4 && std::memcmp(magic, "GGUF", 4) == 0;
+        return gguf ? "" : "Invalid GGUF cache file";
     }
 
     void download_model(const ModelInfo& model, bool force, const DownloadProgressCallback& progress,

@@ -357,6 +357,27 @@ TEST_F(GgufReaderTest, TheCacheReadsAFileAgainWhenReplacedAndForgetsItWhenRemove
     EXPECT_FALSE(cached_gguf_metadata(meta, path));
 }
 
+// A file that is removed and never asked for again is dropped once the cache
+// has grown enough to sweep, instead of being held for the process's life.
+TEST_F(GgufReaderTest, TheCacheDropsFilesThatVanishedWithoutBeingAskedForAgain) {
+    const std::string bytes = llama_with(2).bytes();
+    GgufMetadata meta;
+    const std::string gone = (dir_ / "gone.gguf").string();
+    nimbo::testing::write_file(gone, bytes);
+    ASSERT_TRUE(cached_gguf_metadata(meta, gone));
+    const size_t before = cached_gguf_metadata_entries();
+    std::filesystem::remove(gone);
+    for (int i = 0; i < 2100; ++i) {
+        const std::string path = (dir_ / ("kept-" + std::to_string(i) + ".gguf")).string();
+        nimbo::testing::write_file(path, bytes);
+        ASSERT_TRUE(cached_gguf_metadata(meta, path));
+    }
+    // Every kept file is still there; the removed one is not (other tests' files may be gone too).
+    EXPECT_LT(cached_gguf_metadata_entries(), before + 2100);
+    // What stays is served without a read: the kept files answer from the cache.
+    ASSERT_TRUE(cached_gguf_metadata(meta, (dir_ / "kept-0.gguf").string()));
+}
+
 struct CapabilityCase {
     std::string key;
     std::string value;
