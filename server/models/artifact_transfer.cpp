@@ -1,5 +1,7 @@
 #include "server/models/artifact_transfer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -43,13 +45,21 @@ bool is_gguf_name(const std::string& name) { return backends::llamacpp::ends_wit
 std::string target_of(const std::string& directory, const PlannedFile& file) { return directory + "/" + file.name; }
 
 // Of the directory, or of its nearest existing ancestor when it does not exist yet.
-std::optional<fs::space_info> volume_space(const fs::path& directory) {
+// The space of the volume that holds the directory (or its nearest existing
+// parent), and that volume's device: the space figures move while others write.
+struct VolumeSpace {
+    fs::space_info space;
+    dev_t device = 0;
+};
+
+std::optional<VolumeSpace> volume_space(const fs::path& directory) {
     std::error_code ec;
     for (fs::path dir = directory; !dir.empty(); dir = dir.parent_path()) {
         if (fs::exists(dir, ec)) {
+            struct stat st {};
             const fs::space_info space = fs::space(dir, ec);
-            if (ec) return std::nullopt;
-            return space;
+            if (ec || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+            return VolumeSpace{space, st.st_dev};
         }
         if (dir == dir.parent_path()) break;
     }
@@ -306,12 +316,12 @@ std::vector<SpaceRequirement> compute_space_requirements(const DownloadPlan& pla
         }
         if (need != 0) needs[directory] += need;
     }
-    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, SpaceRequirement> volumes;
+    std::map<dev_t, SpaceRequirement> volumes;
     for (const auto& [directory, need] : needs) {
-        const std::optional<fs::space_info> space = volume_space(utf8_to_path(directory));
-        if (!space) continue;
-        auto [it, fresh] = volumes.try_emplace({space->capacity, space->free, space->available});
-        if (fresh) it->second = {directory, 0, space->available};
+        const std::optional<VolumeSpace> volume = volume_space(utf8_to_path(directory));
+        if (!volume) continue;
+        auto [it, fresh] = volumes.try_emplace(volume->device);
+        if (fresh) it->second = {directory, 0, volume->space.available};
         it->second.required_bytes += need;
     }
     std::vector<SpaceRequirement> result;
