@@ -19,6 +19,7 @@
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/routes/nimbari/downloads/download_routes.h"
+#include "server/routes/nimbari/load/load_routes.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/routes/ollama/ollama_routes.h"
@@ -106,6 +107,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_openai_image_routes(*route_registry_, &context_);
     register_model_management_routes(*route_registry_, &context_);
     register_openai_model_routes(*route_registry_, &context_);
+    register_load_routes(*route_registry_, &context_);
     register_download_routes(*route_registry_, &context_);
     register_backend_routes(*route_registry_, &context_);
     register_system_routes(*route_registry_, &context_);

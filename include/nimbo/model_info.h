@@ -89,4 +89,11 @@ struct ModelInfo {
     }
 };
 
+// Whether the list holds exactly this label: same bytes, no case folding, no trimming.
+inline bool has_label(const std::vector<std::string>& labels, const std::string& label) {
+    for (const std::string& candidate : labels)
+        if (candidate == label) return true;
+    return false;
+}
+
 }  // namespace nimbo

@@ -16,6 +16,10 @@ namespace nimbo {
 // backends read it into, so no value is silently wrapped.
 inline constexpr const char* kTokenLimitSchema = R"({"type": "integer", "minimum": 1, "maximum": 2147483647})";
 
+// The product's public page listing its models, which the model-name
+// descriptions of the management routes link to.
+inline constexpr const char* kPublicModelListUrl = "https://nimbari.example/models.html";
+
 // Shared error records.
 inline const RouteErrorDoc kInvalidJsonError{400, "invalid_json", "The body is not a JSON object"};
 inline const RouteErrorDoc kMissingArgumentError{400, "missing_argument", "A required argument is missing"};

@@ -30,10 +30,6 @@ SlotPolicy policy_of(const std::string& recipe) {
 
 SlotPolicy server_policy(const WrappedServer& server) { return policy_of(server.loaded_recipe_options().recipe); }
 
-bool has_label(const std::vector<std::string>& labels, const std::string& label) {
-    return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The options without what never restarts a loaded model.

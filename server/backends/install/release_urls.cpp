@@ -3,6 +3,7 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/url_utils.h"
 
 namespace nimbo::backends {
 
@@ -73,23 +74,7 @@ std::string modelscope_endpoint_or_default(const std::string& endpoint) {
     return without_trailing_slashes(endpoint.empty() ? default_mirror_endpoint() : endpoint);
 }
 
-std::string percent_encode_path(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (plain) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
+std::string percent_encode_path(const std::string& path) { return utils::percent_encode(path, false); }
 
 std::string modelscope_backend_file_url(const std::string& endpoint, const std::string& path) {
     return modelscope_endpoint_or_default(endpoint) + "/api/v1/datasets/" + kMirrorDataset +

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_info.h"
 #include "server/backends/llamacpp/gguf_reader.h"
 #include "server/backends/llamacpp/kv_cache_model.h"
 #include "server/utils/log.h"
@@ -52,10 +53,6 @@ int64_t tokens_that_fit(double gib, double bytes_per_token) {
 }
 
 int64_t round_up_256(int64_t n) { return (n + 255) / 256 * 256; }
-
-bool has_label(const SizingModel& m, const std::string& label) {
-    return std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end();
-}
 
 // Whether the configured cache types may scale the per-token figure: llama-server's
 // quantised caches need head widths in blocks of 32 and equal K and V widths.
@@ -212,7 +209,7 @@ int64_t compute_auto_context_size(const SizingModel& m, const SizingInputs& in) 
     const double model_gb = model_size_gb(m);
     if (model_gb <= 0) return fallback;
 
-    const bool mtp = has_label(m, "mtp");
+    const bool mtp = has_label(m.labels, "mtp");
     bool speculative = !m.draft_checkpoint.empty();
     if (mtp) {
         scaled += per_token * kMtpShare;

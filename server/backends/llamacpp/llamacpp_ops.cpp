@@ -26,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_label(const std::vector<std::string>& labels, const std::string& label) {
-    return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
 bool gguf_suffix(const std::string& path) {
     return path.size() >= 5 && utils::to_lower(path.substr(path.size() - 5)) == ".gguf";
 }

@@ -28,10 +28,6 @@ std::string string_option(const models::RecipeOptions& options, const std::strin
     return value.is_null() ? std::string() : value.get<std::string>();
 }
 
-bool has_label(const ModelInfo& model, const std::string& label) {
-    return std::find(model.labels.begin(), model.labels.end(), label) != model.labels.end();
-}
-
 // The installed program of the variant, or empty while there is none to ask.
 std::string installed_executable(const OptionPlan& plan) {
     if (plan.container) return "";
@@ -94,7 +90,7 @@ CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& 
         .draft_path = model.resolved_checkpoint_path("draft"),
         .draft_checkpoint = model.checkpoint("draft"),
         .lora_path = model.resolved_checkpoint_path("lora"),
-        .dflash_label = has_label(model, "dflash"),
+        .dflash_label = has_label(model.labels, "dflash"),
         .device = plan.device,
         .type = model.type,
         .rule_head = rule_head,

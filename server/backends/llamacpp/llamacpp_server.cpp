@@ -39,10 +39,6 @@ using namespace llamacpp;
 constexpr const char* kRecipe = "llamacpp";
 constexpr int kReadinessTimeoutSeconds = 600;
 
-bool has_label(const ModelInfo& model, const std::string& label) {
-    return std::find(model.labels.begin(), model.labels.end(), label) != model.labels.end();
-}
-
 // The options for the log, secret-bearing flag values of the custom arguments hidden.
 std::string settings_log_text(const models::RecipeOptions& options) {
     models::RecipeOptions shown = options;
@@ -158,7 +154,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
 
 void LlamaCppServer::reset_model_state(const std::string& model_name, const ModelInfo& model) {
     load_name_ = model_name;
-    is_systemone_ = has_label(model, "systemone");
+    is_systemone_ = has_label(model.labels, "systemone");
     decision_type_ = model.gguf.decision_type;
     max_head_tokens_ = model.gguf.max_head_tokens;
     token_window_ = 0;

@@ -19,6 +19,7 @@
 #include "server/router/router.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
+#include "tests/support/directory_artifacts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_backend_server.h"
@@ -38,31 +39,6 @@ const char* kBuiltin = R"({
   "org/Sliced-GGUF": {"checkpoint": "org/Sliced-GGUF:Q8_0", "recipe": "llamacpp", "labels": ["chat"]},
   "Missing-GGUF": {"checkpoint": "org/Missing-GGUF:Q8_0", "recipe": "llamacpp", "labels": ["chat"]}
 })";
-
-// Every model's main file lies in one directory, named after the model; the
-// models named in `downloaded` are complete.
-class DirectoryArtifacts final : public nimbo::models::ModelArtifactStore {
-public:
-    DirectoryArtifacts(fs::path dir, std::set<std::string> downloaded)
-        : dir_(std::move(dir)), downloaded_(std::move(downloaded)) {}
-    bool complete(const ModelInfo& model) const override { return downloaded_.count(model.name) > 0; }
-    void resolve_model_paths(ModelInfo& model) const override {
-        std::string file = model.name;
-        std::replace(file.begin(), file.end(), '/', '_');
-        model.resolved_paths["main"] = (dir_ / (file + ".gguf")).string();
-    }
-    nimbo::models::ArtifactDeletion delete_artifacts(const ModelInfo&,
-                                                     const nimbo::models::StoreSnapshot&) const override {
-        return {};
-    }
-    nimbo::models::OrphanReport cleanup_orphaned_cache(const nimbo::models::StoreSnapshot&, bool) const override {
-        return {};
-    }
-
-private:
-    fs::path dir_;
-    std::set<std::string> downloaded_;
-};
 
 // The loader's 404 answer for a name it does not know.
 class NotFoundLoader : public nimbo::ModelLoader {
@@ -93,7 +69,7 @@ protected:
             host.system_ram_gb = 64;
             return host;
         };
-        options.artifact_store = std::make_shared<DirectoryArtifacts>(
+        options.artifact_store = std::make_shared<nimbo::testing::DirectoryArtifacts>(
             dir_ / "files", std::set<std::string>{"Qwen3-0.6B-GGUF", "org/Sliced-GGUF"});
         models_ = std::make_unique<nimbo::CatalogModelManager>(std::move(options));
         nimbo::RouterOptions router_options;

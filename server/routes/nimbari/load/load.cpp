@@ -1,0 +1,314 @@
+// POST load: makes a registered model ready before its first request. It
+// refuses on-demand models, may save the request's options as the model's
+// saved options, downloads missing files, and loads an omni collection
+// component by component, accepts a routing collection as it is, or hands
+// any other model to the router.
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbo/model_info.h"
+#include "server/backends/install/release_urls.h"
+#include "server/models/model_manager.h"
+#include "server/router/router.h"
+#include "server/routes/nimbari/load/load_routes.h"
+#include "server/service_errors.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTag = "Server";
+
+RouteArg nullable_option(std::string name, const char* type, std::string description) {
+    return {.name = std::move(name),
+            .in = ArgIn::JsonBody,
+            .schema = json{{"type", json::array({type, "null"})}},
+            .description = std::move(description)};
+}
+
+const RouteArg kLoadModelArg{.name = "model_name",
+                             .in = ArgIn::JsonBody,
+                             .schema = json::parse(R"({"type": "string"})"),
+                             .required = true,
+                             .description = std::string("[Nimbari Server model name](") + kPublicModelListUrl +
+                                            ") to load."};
+const RouteArg kPinnedArg = nullable_option(
+    "pinned", "boolean",
+    "If `true`, pins the model so least-recently-used eviction skips it; `false` unpins it. When omitted, a loaded "
+    "model keeps its pin state and a new load uses the model's saved `pinned` option, else `false`.");
+const RouteArg kSaveOptionsArg{
+    .name = "save_options",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "boolean"})"),
+    .description =
+        "If `true`, saves the options sent in this request as the model's `recipe_options.json` entry, replacing the "
+        "stored one, so an option the request omits is no longer saved; one sent as `null` keeps its stored value. "
+        "To save options without loading, or to change one option without resending the rest, use [`POST "
+        "/v1/models/{id}/options`](openai.md#post-v1modelsidoptions). Defaults to `false`."};
+const RouteArg kLlamacppBackendArg = nullable_option(
+    "llamacpp_backend", "string",
+    "`llamacpp`: the llama.cpp backend: `auto`, `vulkan`, `tessar`, `cuda`, `metal`, `cpu`, `kerrow`, `lumbrabox`, "
+    "or `system` for a `llama-server` already installed where supported.");
+const RouteArg kLlamacppArgsArg = nullable_option(
+    "llamacpp_args", "string",
+    "`llamacpp`: extra arguments for `llama-server`. Flags Nimbari sets itself are rejected, with their aliases: "
+    "`-m`, `--port`, `--ctx-size`, `--jinja`, `--device`, `--mmproj`, `--model-draft`, `--embeddings`, "
+    "`--reranking` and `--metrics`.");
+const RouteArg kWhispercppBackendArg = nullable_option(
+    "whispercpp_backend", "string",
+    "`whispercpp`: the whisper.cpp backend, such as `cpu`, `npu`, `vulkan`, `tessar` or `metal`. "
+    "[`/v1/system-info`](#get-v1system-info) lists the ones this system supports.");
+const RouteArg kWhispercppArgsArg = nullable_option(
+    "whispercpp_args", "string",
+    "`whispercpp`: extra arguments for `whisper-server`, such as `--convert`. `-m`, `--model` and `--port` are "
+    "rejected.");
+const RouteArg kImageStepsArg = nullable_option(
+    "steps", "integer", "`sd-cpp`: inference steps per image. Defaults to the model's own, else `20`.");
+const RouteArg kCfgScaleArg = nullable_option(
+    "cfg_scale", "number", "`sd-cpp`: classifier-free guidance scale. Defaults to the model's own, else `7.0`.");
+const RouteArg kWidthArg =
+    nullable_option("width", "integer", "`sd-cpp`: image width in pixels. Defaults to the model's own, else `512`.");
+const RouteArg kHeightArg =
+    nullable_option("height", "integer", "`sd-cpp`: image height in pixels. Defaults to the model's own, else `512`.");
+const RouteArg kMergeArgsArg = nullable_option(
+    "merge_args", "boolean",
+    "If `true`, server-wide `*_args` still apply when the request sends `*_args`. If `false`, the request's `*_args` "
+    "are the only arguments passed: server-wide, saved and architecture `*_args` are dropped, as are the arguments "
+    "Nimbari adds to `llama-server` by default, such as `--parallel 1`. Defaults to `true`.");
+const RouteArg kLoadBackendSourceArg{
+    .name = "backend_source",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"enum": ["github", "modelscope"]})"),
+    .description = "Where to download the model's backend from if this load installs it, `github` or `modelscope`, "
+                   "for this load only. Defaults to the server's `backend_source`."};
+
+const RouteErrorDoc kOnDemandLoadError{400, "", "On-demand models cannot be loaded through /v1/load"};
+
+const char* kOptionPriorityNote =
+    "### Option Priority\n\n"
+    "Each recipe option comes from the first of these layers that sets it:\n\n"
+    "1. The `load` request\n"
+    "2. The model's own options: its registry and image defaults, with its saved `recipe_options.json` entry on top\n"
+    "3. Nimbari's defaults for the model's GGUF architecture\n"
+    "4. Server-wide settings in `config.json`, or the environment variables that override them (see [Server "
+    "Configuration](../guide/configuration/README.md))\n"
+    "5. Nimbari's built-in defaults\n\n"
+    "An option sent as `null` skips the saved value for this load without changing `recipe_options.json`. A "
+    "`*_args` option instead combines the flags of every layer, each flag from the highest layer that sets it, "
+    "except that a `*_args` in the request replaces the model's and the architecture's `*_args` for this load.";
+
+const char* kSavedOptionsNote =
+    "### Saved Options\n\n"
+    "`recipe_options.json`, in the Nimbari config directory (`~/.config/nimbari` by default), holds each model's "
+    "saved options, keyed by the model name with its source prefix (`user.` or `extra.` as in the name, and "
+    "`builtin.` for a built-in model):\n\n"
+    "```json\n"
+    "{\n"
+    "  \"user.Qwen2.5-Coder-1.5B-Instruct\": {\n"
+    "    \"ctx_size\": 16384,\n"
+    "    \"llamacpp_backend\": \"vulkan\",\n"
+    "    \"llamacpp_args\": \"-np 2 -kvu\"\n"
+    "  },\n"
+    "  \"builtin.Whisper-Large-v3-Turbo\": {\n"
+    "    \"whispercpp_backend\": \"npu\",\n"
+    "    \"whispercpp_args\": \"--convert\"\n"
+    "  }\n"
+    "}\n"
+    "```";
+
+json load_response_schema() {
+    return json::parse(R"({"oneOf": [
+  {"type": "object", "title": "Model", "description": "A model with a backend of its own.",
+   "required": ["status", "model_name", "checkpoint", "recipe"],
+   "properties": {
+     "status": {"const": "success", "description": "Always `success`."},
+     "model_name": {"type": "string", "description": "The loaded model."},
+     "checkpoint": {"type": "string", "description": "The model's main checkpoint."},
+     "recipe": {"type": "string", "description": "The recipe that loaded the model, such as `llamacpp`."}}},
+  {"type": "object", "title": "Collection", "description": "A collection, which has no checkpoint of its own.",
+   "required": ["status", "model_name", "recipe"],
+   "not": {"required": ["checkpoint"]},
+   "properties": {
+     "status": {"const": "success", "description": "Always `success`."},
+     "model_name": {"type": "string", "description": "The loaded collection."},
+     "recipe": {"enum": ["collection.omni", "collection.router"],
+                "description": "The collection's recipe: `collection.omni` or `collection.router`."}}}]})");
+}
+
+std::string thread_id_text() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+// The option names the body sends as null; they fall back past the saved entry.
+std::set<std::string> nulled_option_names(const std::string& recipe, const json& body) {
+    std::set<std::string> nulled;
+    if (!body.is_object()) return nulled;
+    for (const std::string& name : models::recipe_option_names(recipe))
+        if (const auto it = body.find(name); it != body.end() && it->is_null()) nulled.insert(name);
+    return nulled;
+}
+
+class LoadRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.load";
+        s.methods = {"POST"};
+        s.paths = {"load"};
+        s.summary = "Load a model";
+        s.description =
+            "Loads a registered model into memory, downloading it first when needed, so it is ready before the first "
+            "request. Request-supplied `*_args` and `merge_args` require [admin "
+            "authorization](../guide/configuration/README.md#admin-api-key), including empty or `null` values.";
+        s.notes = {
+            "Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the component's "
+            "own saved options; options in the request are not forwarded. A `collection.router` model loads nothing "
+            "until a request routes to a candidate.",
+            "Loading a model that is already loaded with the same options does nothing; different options reload it.",
+            "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
+            "/v1/images/upscale`](openai.md#post-v1imagesupscale).",
+            kOptionPriorityNote,
+            "Every option the model's recipe accepts can be passed; the [Backend "
+            "Reference](../dev/backends-reference.md#recipe-options) lists them per recipe.",
+            kSavedOptionsNote};
+        s.args = {kLoadModelArg,       kPinnedArg,         kSaveOptionsArg,       kCtxSizeArg,
+                  kLlamacppBackendArg, kLlamacppArgsArg,   kWhispercppBackendArg, kWhispercppArgsArg,
+                  kImageStepsArg,      kCfgScaleArg,       kWidthArg,             kHeightArg,
+                  kMergeArgsArg,       kLoadBackendSourceArg};
+        s.responses = {{ResponseFormat::Json, load_response_schema()}};
+        s.examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+                      RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kOnDemandLoadError,
+                    kAdminRequiredError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (!require_admin_for_overrides(request, response)) return;
+        LOG_DEBUG(kTag) << "===== LOAD ENDPOINT ENTERED (Thread: " << thread_id_text() << ") =====";
+        const std::string name =
+            resolve_model_name(ctx, request.get(kLoadModelArg).get<std::string>(), /*allow_latest_tag=*/false);
+        request.body["model_name"] = name;
+        // A backend this load installs downloads from the request's source; the
+        // thread's previous source is back on every way out.
+        const backends::BackendSourceScope source(json_string_or(request, kLoadBackendSourceArg, ""));
+        try {
+            load(request, response, name);
+        } catch (const BackendArgsAuthorizationError& e) {
+            write_error(response, request.spec->error_format, kAdminRequiredError, e.what());
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "Failed to load model: " << e.what();
+            ctx->model_loader->write_load_error(response, name, e.what());
+        }
+    }
+
+private:
+    void load(const RouteRequest& request, httplib::Response& response, const std::string& name) {
+        ModelManager& models = *ctx->model_manager;
+        if (!models.model_exists(name)) {
+            LOG_ERROR(kTag) << "Model not found: " << name;
+            ctx->model_loader->write_load_error(response, name, "Model not found");
+            return;
+        }
+        ModelInfo info = models.get_model_info(name);
+        if (info.recipe != "collection.router" && has_label(info.labels, "on-demand")) {
+            write_openai_error(response, kOnDemandLoadError, "On-demand models cannot be loaded through this endpoint.",
+                               "invalid_request_error");
+            return;
+        }
+        const models::RecipeOptions options(info.recipe, request.body);
+        const std::set<std::string> nulled = nulled_option_names(info.recipe, request.body);
+        const bool save = request.has_arg(kSaveOptionsArg) && request.get(kSaveOptionsArg).get<bool>();
+        std::optional<bool> pinned;
+        if (const json& pin = request.get(kPinnedArg); pin.is_boolean()) pinned = pin.get<bool>();
+        LOG_INFO(kTag) << "Ensuring model loaded: " << name << " " << options.to_log_string(false);
+
+        if (save) {
+            save_options(request, name, options, nulled);
+            info = models.get_model_info(name);
+        }
+        const bool collection = info.recipe == "collection.omni" || info.recipe == "collection.router";
+        if (!collection && models.download_policy_for(info) != DownloadPolicy::Backend &&
+            !models.is_model_downloaded(name)) {
+            LOG_INFO(kTag) << "Model not downloaded, downloading...";
+            models.download_model(info, false, {}, {});
+            info = models.get_model_info(name);
+        }
+        if (!nulled.empty()) info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(name, nulled));
+
+        if (info.recipe == "collection.omni" && !info.components.empty()) {
+            ctx->model_loader->ensure_collection_loaded(info);
+            answer(response, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
+            return;
+        }
+        if (info.recipe == "collection.router") {
+            answer(response, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
+            return;
+        }
+        ctx->router->load_model(name, info, options,
+                                {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned});
+        answer(response, {{"status", "success"},
+                          {"model_name", name},
+                          {"checkpoint", info.checkpoint("main")},
+                          {"recipe", info.recipe}});
+    }
+
+    // The request's options replace the saved entry; an option sent as null
+    // keeps its stored value (and is not saved when none is stored).
+    void save_options(const RouteRequest& request, const std::string& name, const models::RecipeOptions& options,
+                      const std::set<std::string>& nulled) {
+        ModelManager& models = *ctx->model_manager;
+        json entry = options.given_values;
+        if (!nulled.empty()) {
+            const json layers = models.saved_options(name, nullptr);
+            const json saved = layers.is_object() ? layers.value("saved", json()) : json();
+            for (const std::string& option : nulled) {
+                if (saved.is_object() && saved.contains(option))
+                    entry[option] = saved[option];
+                else
+                    entry.erase(option);
+            }
+        }
+        models.write_saved_model_options_entry(name, entry, is_admin(request));
+    }
+
+    // The model's defaults with every saved option but the nulled ones on top.
+    json defaults_past_nulled(const std::string& name, const std::set<std::string>& nulled) const {
+        const json layers = ctx->model_manager->saved_options(name, nullptr);
+        json options = layers.is_object() && layers.value("defaults", json()).is_object() ? layers["defaults"]
+                                                                                          : json::object();
+        if (layers.is_object() && layers.value("saved", json()).is_object())
+            for (const auto& [option, value] : layers["saved"].items())
+                if (!nulled.contains(option)) options[option] = value;
+        return options;
+    }
+
+    static void answer(httplib::Response& response, const json& body) {
+        response.status = 200;
+        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_load_route(ServerContext* context) { return std::make_unique<LoadRoute>(context); }
+
+}  // namespace nimbo

@@ -1,0 +1,92 @@
+// POST unload: frees one loaded model, or every one, while the server runs on.
+
+#include <string>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/router/router.h"
+#include "server/routes/nimbari/load/load_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTag = "Server";
+
+const RouteArg kUnloadModelArg{.name = "model_name",
+                               .in = ArgIn::JsonBody,
+                               .schema = json::parse(R"({"type": "string"})"),
+                               .description = "The model to unload; omit it to unload every model.",
+                               .aliases = {"model"}};
+const RouteErrorDoc kModelNotLoadedError{
+    404, "",
+    "The named model is not loaded, which includes an omni collection, whose components are unloaded by their own "
+    "names"};
+
+class UnloadRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.unload";
+        s.methods = {"POST"};
+        s.paths = {"unload"};
+        s.summary = "Unload a model";
+        s.description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.";
+        s.args = {kUnloadModelArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({
+  "type": "object", "required": ["status", "message"],
+  "properties": {
+    "status": {"const": "success", "description": "Always `success`."},
+    "message": {"type": "string", "description": "A confirmation that one model, or every model, was unloaded."},
+    "model_name": {"type": "string", "description": "Only when one model was unloaded."}}})")}};
+        s.examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
+        s.errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::OptionalJson;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        LOG_INFO(kTag) << "Unload request received";
+        LOG_DEBUG(kTag) << "Request method: " << request.request->method
+                        << ", body length: " << request.request->body.size();
+        LOG_DEBUG(kTag) << "Content-Type: " << request.request->get_header_value("Content-Type");
+        std::string name = request.has_arg(kUnloadModelArg) ? request.get(kUnloadModelArg).get<std::string>() : "";
+        if (!name.empty()) name = resolve_model_name(ctx, name, /*allow_latest_tag=*/true);
+        try {
+            ctx->router->unload_model(name);
+            json body = {{"status", "success"}};
+            if (name.empty()) {
+                LOG_INFO(kTag) << "All models unloaded successfully";
+                body["message"] = "All models unloaded successfully";
+            } else {
+                LOG_INFO(kTag) << "Model '" << name << "' unloaded successfully";
+                body["message"] = "Model unloaded successfully";
+                body["model_name"] = name;
+            }
+            response.status = 200;
+            response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const std::exception& e) {
+            const std::string message = e.what();
+            LOG_ERROR(kTag) << "Unload failed: " << message;
+            response.status = message.find("not loaded") != std::string::npos ? kModelNotLoadedError.status
+                                                                               : kUnexpectedError.status;
+            response.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace),
+                                 "application/json");
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_unload_route(ServerContext* context) { return std::make_unique<UnloadRoute>(context); }
+
+}  // namespace nimbo
