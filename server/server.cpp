@@ -14,6 +14,7 @@
 #include "server/model_registry/model_source_monitor.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/services/download_manager.h"
+#include "server/services/host_usage.h"
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
@@ -84,6 +85,8 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
 
     metrics_platform_ = create_metrics_platform();
     context_.metrics_platform = metrics_platform_.get();
+    context_.cpu_sample = &cpu_sample_;
+    context_.update_check_done = &update_check_done_;
 
     model_json_view_ = std::make_unique<ModelJsonView>(*model_manager_, router_.get());
     context_.model_json_view = model_json_view_.get();
@@ -256,10 +259,7 @@ void Server::check_model_updates_at_start() {
 
 void Server::run() { listener_->start(); }
 
-double Server::cpu_usage_percent() {
-    return metrics_platform_->cpu_usage_percent(cpu_sample_.mutex, cpu_sample_.previous_total,
-                                                cpu_sample_.previous_idle);
-}
+double Server::cpu_usage_percent() { return nimbo::cpu_usage_percent(context_); }
 
 void Server::stop() {
     std::lock_guard<std::mutex> lock(stop_mutex_);

@@ -4,6 +4,7 @@
 // it afterwards; every pointer is non-owning and may be null while the service
 // it names does not exist.
 
+#include <atomic>
 #include <string>
 
 namespace nimbo {
@@ -23,6 +24,7 @@ class ConfigEffects;
 class ModelLoader;
 class ModelJsonView;
 class DownloadManager;
+struct CpuSampleState;
 
 struct ServerContext {
     Server* server = nullptr;
@@ -40,6 +42,11 @@ struct ServerContext {
     ModelLoader* model_loader = nullptr;
     ModelJsonView* model_json_view = nullptr;
     DownloadManager* download_manager = nullptr;
+    // The Server's CPU sample: every reading of the CPU busy share measures
+    // from the one before it, whoever took that.
+    CpuSampleState* cpu_sample = nullptr;
+    // Set once the warm-up has ended its start-up model update check.
+    const std::atomic<bool>* update_check_done = nullptr;
     // Where config.json lives; empty when settings are not written back.
     std::string config_dir{};
 };

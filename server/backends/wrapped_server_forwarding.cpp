@@ -184,6 +184,28 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
     }
 }
 
+std::string WrappedServer::fetch_metrics_text() const {
+    std::string host;
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        host = child_host;
+        port = child_port;
+    }
+    if (host.empty() || port <= 0) return {};
+    try {
+        httplib::Client client(host, port);
+        client.set_connection_timeout(1, 0);
+        client.set_read_timeout(1, 0);
+        httplib::Headers headers;
+        for (const auto& [name, value] : child_auth_headers()) headers.emplace(name, value);
+        const httplib::Result reply = client.Get("/metrics", headers);
+        return reply && reply->status == 200 ? reply->body : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 json WrappedServer::forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
                                               int timeout_seconds) {
     if (auto refusal = refusal_before_forwarding()) return *refusal;

@@ -30,6 +30,18 @@ const RouteArg kDocsPageArg{
         "the documentation website. The `.md` suffix is optional."};
 const RouteErrorDoc kDocsPageNotFoundError{404, "", "`page` names no bundled page"};
 
+const char* kReadingFilesNote =
+    "### Reading the Files Directly\n\n"
+    "The same files are installed on disk, so they can be read without a running server:\n\n"
+    "| Platform | Path |\n|---|---|\n"
+    "| Windows (per-user) | `%LOCALAPPDATA%\\nimbari_server\\bin\\resources\\docs\\` |\n"
+    "| Windows (all users) | `C:\\Program Files\\Nimbari Server\\bin\\resources\\docs\\` |\n"
+    "| macOS | `/Library/Application Support/Nimbari/resources/docs/` |\n"
+    "| Linux (local) | `/usr/local/share/nimbari-server/resources/docs/` |\n"
+    "| Linux (system) | `/usr/share/nimbari-server/resources/docs/` |\n"
+    "| Linux (optional prefix) | `/opt/share/nimbari-server/resources/docs/` |\n"
+    "| Linux (per-user) | `~/.local/share/nimbari-server/resources/docs/` |";
+
 std::string docs_dir() { return utils::get_resource_path("resources/docs"); }
 
 json docs_index_schema() {
@@ -101,6 +113,7 @@ public:
         s.paths = {"docs/{page}"};
         s.summary = "Read one bundled API reference page";
         s.description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.";
+        s.notes = {kReadingFilesNote};
         s.args = {kDocsPageArg};
         s.responses = {{ResponseFormat::Text, nullptr}};
         s.examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}};

@@ -110,7 +110,7 @@ public:
         s.summary = "Read the host's hardware and backend support";
         s.description = "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe "
                         "supports on this system.";
-        s.notes = {"`HEAD` returns `200 OK` with an empty body.",
+        s.notes = {kHeadNote,
                    "### Backend Tiers and Formats\n\n"
                    "A backend's tier is `core`, `experimental` or `guest`, as defined by the [backend support tier "
                    "policy](../dev/adding-a-backend.md#support-tier). The models of a recipe whose only backends on "
@@ -130,10 +130,7 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        if (request.request->method == "HEAD") {
-            response.status = 200;
-            return;
-        }
+        if (answered_head(request, response)) return;
         json doc = get_system_info_with_cache();
         if (doc.contains("recipes") && refresh_action_required_states(doc["recipes"])) {
             invalidate_system_info_cache();

@@ -1,9 +1,9 @@
 #pragma once
-// The system route group, in its fixed order: the documentation pages (GET
-// docs, an index of the Markdown pages shipped in resources/docs, and GET
-// docs/{page}, one page as text/markdown), then GET system-info. The other
-// system routes (live, metrics, health, stats, system-stats) join it here in
-// their places.
+// The system route group, in its fixed order: GET /live, GET /metrics, GET
+// health, the documentation pages (GET docs, an index of the Markdown pages
+// shipped in resources/docs, and GET docs/{page}, one page as text/markdown),
+// GET stats, GET system-stats and GET system-info. The monitoring routes
+// answer HEAD with 200 and no body before they read anything.
 
 #include <memory>
 #include <string>
@@ -13,6 +13,10 @@
 #include "server/core/api_route.h"
 #include "server/server_context.h"
 
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
 namespace nimbo {
 
 class BackendManager;
@@ -21,9 +25,24 @@ class RouteRegistry;
 // Adds the routes of the system group, in their fixed order.
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx);
 
+// The note of every monitoring route.
+inline constexpr const char* kHeadNote = "`HEAD` returns `200 OK` with an empty body.";
+
+// What the polled monitoring routes share: GET, the HEAD note, a Raw request
+// and Plain errors, and no response log line.
+RouteSpec monitoring_route_spec(std::string id, std::string path);
+// True, with 200 and no body written, for a HEAD request: monitoring routes
+// answer it before they take any reading.
+bool answered_head(const RouteRequest& request, httplib::Response& response);
+
+std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_metrics_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_health_route(ServerContext* ctx);
 // The "nimbari.docs" and "nimbari.docs_page" routes.
 std::unique_ptr<ApiRoute> make_docs_route(ServerContext* ctx);
 std::unique_ptr<ApiRoute> make_docs_page_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_stats_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_system_stats_route(ServerContext* ctx);
 std::unique_ptr<ApiRoute> make_system_info_route(ServerContext* context);
 
 // Adds each recipe backend's release members and, for an installed one, the

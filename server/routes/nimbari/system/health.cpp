@@ -1,0 +1,154 @@
+// GET health: the server's version, telemetry state, loaded models, model
+// limits and pins, the WebSocket port, the start-up update check and the
+// model sync, for clients that poll.
+
+#include <atomic>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/config/runtime_config.h"
+#include "server/core/http_listener.h"
+#include "server/models/model_manager.h"
+#include "server/router/router.h"
+#include "server/routes/nimbari/system/system_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+json health_schema() {
+    return json::parse(R"json({
+  "type": "object",
+  "required": ["status", "version", "model_loaded", "all_models_loaded", "max_models", "pinned_models",
+               "pinned_helper_models", "update_check_done"],
+  "properties": {
+    "status": {"const": "ok", "description": "Always `\"ok\"`."},
+    "version": {"type": "string", "description": "Nimbari Server version."},
+    "telemetry": {"type": "object", "description": "Telemetry state.", "required": ["enabled"], "properties": {
+      "enabled": {"type": "boolean", "description": "Whether telemetry collection is active"},
+      "captures": {"type": "array", "items": {"enum": ["inputs", "outputs", "thinking"]},
+                   "description": "The parts of each request telemetry captures, present when `enabled` is `true`."}}},
+    "model_loaded": {"type": ["string", "null"], "description": "The most recently used loaded model, or `null` when none is loaded."},
+    "all_models_loaded": {"type": "array", "description": "Every loaded model.", "items": {"type": "object",
+      "required": ["model_name", "checkpoint", "type", "device", "recipe", "recipe_options", "pinned", "pid",
+                   "backend_url", "last_use"],
+      "properties": {
+        "model_name": {"type": "string", "description": "Name of the loaded model"},
+        "checkpoint": {"type": "string", "description": "The model's main checkpoint."},
+        "type": {"type": "string", "description": "Model type: `llm`, `embedding`, `reranking`, `transcription`, `image`, `tts`, `audio-generation`, `classification` or `mesh`."},
+        "device": {"type": "string", "description": "Devices the model runs on, joined by `|`: `cpu`, `gpu` and `npu`, such as `gpu|npu`, or `none`."},
+        "recipe": {"type": "string", "description": "Recipe used to load the model, e.g. `llamacpp` or `rvb`."},
+        "recipe_options": {"type": "object", "description": "Options the model was loaded with, such as `ctx_size` or `llamacpp_args`."},
+        "pinned": {"type": "boolean", "description": "Whether the model is pinned, which exempts it from auto-eviction"},
+        "pid": {"type": "integer", "description": "Process ID of the backend process serving the model."},
+        "backend_url": {"type": "string", "description": "URL of the backend process serving the model."},
+        "last_use": {"type": "integer", "description": "Monotonic timestamp of last access (load or inference), in milliseconds"},
+        "is_busy": {"type": "boolean", "description": "Whether the model has active requests or maintenance in progress"},
+        "is_streaming": {"type": "boolean", "description": "Whether the model is generating output tokens: `true` from the first chunk until every streaming request completes."},
+        "launch_command": {"type": "array", "items": {"type": "string"}, "description": "The command that started the model's backend, program first, with the values actually used: an automatic `ctx_size` appears as a number, and flags Nimbari added are included. Absent for cloud models."},
+        "residency_class": {"type": "string", "description": "`standard`, or `routing_helper` for a model a router policy keeps resident."},
+        "slot_pool": {"type": "string", "description": "The loaded-model limit the model counts against, or `unmetered`."},
+        "status": {"type": "string", "description": "Load state: `loading`, `ready`, `in_use`, `downsizing`, `downsized`, `evicting` or `unloaded`."},
+        "backend_alive": {"type": "boolean", "description": "Always `true` for a listed model."},
+        "backend_health": {"type": "string", "description": "`ready`, or `busy` while the backend has a request in flight."},
+        "loaded": {"type": "boolean", "description": "Always `true` for a listed model."},
+        "watchdog_reset": {"type": "boolean", "description": "Always `false` for a listed model, since a model whose backend the watchdog reset is left out."},
+        "watchdog_reset_reason": {"type": "string", "description": "Why the watchdog reset the backend; present after a reset."},
+        "max_context_window": {"type": "integer", "description": "Largest context the model supports, when known."},
+        "cost_input_per_million": {"type": "number", "description": "Cloud models only: USD per million input tokens, when the provider reports it."},
+        "cost_output_per_million": {"type": "number", "description": "Cloud models only: USD per million output tokens, when the provider reports it."}}}},
+    "max_models": {"type": "object", "additionalProperties": {"type": "integer"},
+      "description": "Maximum number of models that can be loaded simultaneously per type (set via `max_loaded_models` in [Server Configuration](../guide/configuration/README.md))",
+      "properties": {
+        "llm": {"type": "integer", "description": "Maximum LLM/chat models"},
+        "embedding": {"type": "integer", "description": "Maximum embedding models"},
+        "reranking": {"type": "integer", "description": "Maximum reranking models"},
+        "transcription": {"type": "integer", "description": "Maximum speech-to-text models"},
+        "image": {"type": "integer", "description": "Maximum image models"},
+        "tts": {"type": "integer", "description": "Maximum text-to-speech models"},
+        "classification": {"type": "integer", "description": "Maximum classification models"}}},
+    "pinned_models": {"type": "object", "description": "Loaded pinned models, counted per model type, such as `llm` or `embedding`.",
+      "additionalProperties": {"type": "integer", "description": "How many pinned models of this type are loaded."}},
+    "pinned_helper_models": {"type": "object", "description": "Loaded pinned routing-helper models, counted per model type.",
+      "additionalProperties": {"type": "integer", "description": "How many pinned routing-helper models of this type are loaded."}},
+    "websocket_port": {"type": "integer", "description": "Port of the dedicated WebSocket server for the [Realtime Audio Transcription API](./openai.md#ws-realtime) and [Log Streaming API](#log-streaming-api-websocket), present while it runs; the main port serves both APIs too. The port is OS-assigned, or set by the `websocket_port` setting in [Server Configuration](../guide/configuration/README.md)."},
+    "update_check_done": {"type": "boolean", "description": "Whether the startup check for model updates has finished. Until it has, models' `update_available` can be incomplete."},
+    "model_sync": {"type": "object", "required": ["status", "sync_id", "completed_sync_id"],
+      "description": "The model sync, so a client that polls health can tell when one starts or finishes. Details are at [`GET /internal/models/sync/status`](./internal.md#get-internalmodelssyncstatus).",
+      "properties": {
+        "status": {"enum": ["idle", "in_progress", "success", "failed"], "description": "Status of the latest sync."},
+        "sync_id": {"type": "integer", "description": "The latest sync; `0` before any sync."},
+        "completed_sync_id": {"type": "integer", "description": "The most recent sync that finished."}}},
+    "models_generation": {"type": "integer", "description": "Rises whenever the model list changes, including a model's `downloaded` or `update_available`. A client that polls health reads [`GET /v1/models`](./openai.md#get-v1models) again when it changes."}
+  }
+})json");
+}
+
+json telemetry_state(const RuntimeConfig* config) {
+    const bool enabled = config && config->telemetry_enabled();
+    json state = {{"enabled", enabled}};
+    if (!enabled) return state;
+    json captures = json::array();
+    if (!config->telemetry_hide_inputs()) captures.push_back("inputs");
+    if (!config->telemetry_hide_outputs()) captures.push_back("outputs");
+    if (!config->telemetry_hide_thinking()) captures.push_back("thinking");
+    state["captures"] = std::move(captures);
+    return state;
+}
+
+// The three members of the latest sync that health shows, each with its
+// default when the status lacks it.
+json model_sync_summary(const json& status) {
+    const auto member = [&status](const char* key, json fallback) {
+        return status.is_object() && status.contains(key) ? status[key] : fallback;
+    };
+    return {{"status", member("status", "idle")},
+            {"sync_id", member("sync_id", 0)},
+            {"completed_sync_id", member("completed_sync_id", 0)}};
+}
+
+class HealthRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = monitoring_route_spec("nimbari.health", "health");
+        s.summary = "Check the server's status and loaded models";
+        s.description = "Reports the server's status, including the models it has loaded.";
+        s.responses = {{ResponseFormat::Json, health_schema()}};
+        s.examples = {RouteExample{
+            .args = json::object(),
+            .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (answered_head(request, response)) return;
+        json health = {{"status", "ok"}, {"version", NIMBO_VERSION}, {"telemetry", telemetry_state(ctx->config)}};
+        const std::string loaded = ctx->router->get_loaded_model();
+        health["model_loaded"] = loaded.empty() ? json(nullptr) : json(loaded);
+        health["all_models_loaded"] = ctx->router->get_all_loaded_models_info();
+        health["max_models"] = ctx->router->max_models_json();
+        health["pinned_models"] = ctx->router->pinned_models_json();
+        health["pinned_helper_models"] = ctx->router->pinned_helper_models_json();
+        if (const int port = ctx->listener ? ctx->listener->websocket_port() : 0; port > 0)
+            health["websocket_port"] = port;
+        health["update_check_done"] = ctx->update_check_done && ctx->update_check_done->load();
+        if (ctx->model_manager) {
+            health["model_sync"] = model_sync_summary(ctx->model_manager->sync_status(0));
+            health["models_generation"] = ctx->model_manager->model_set_generation();
+        }
+        response.status = 200;
+        response.set_content(health.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_health_route(ServerContext* ctx) { return std::make_unique<HealthRoute>(ctx); }
+
+}  // namespace nimbo

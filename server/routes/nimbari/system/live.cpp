@@ -1,0 +1,44 @@
+// GET /live: the process answers. Touches no model or backend, so a load
+// balancer may poll it as often as it likes.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/system/system_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class LiveRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = monitoring_route_spec("nimbari.live", "/live");
+        s.prefixes = PathScope::Root;
+        s.summary = "Check server liveness for load balancers and orchestrators";
+        s.description = "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
+                        "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
+                        "high frequency.";
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
+            "properties": {"status": {"const": "ok", "description": "Always `ok`."}}})")}};
+        s.examples = {RouteExample{.args = json::object()}};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (answered_head(request, response)) return;
+        response.status = 200;
+        response.set_content(R"({"status":"ok"})", "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx) { return std::make_unique<LiveRoute>(ctx); }
+
+}  // namespace nimbo

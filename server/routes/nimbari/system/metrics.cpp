@@ -1,0 +1,82 @@
+// GET /metrics: the Prometheus text exposition for scrapers, rendered fresh
+// from the router and a reading of the host taken for this request.
+
+#include <exception>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/system/system_routes.h"
+#include "server/services/host_usage.h"
+#include "server/services/prometheus_metrics.h"
+#include "server/system_info/metrics_platform.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+const char* kRefreshNote =
+    "### Polling and Refresh Rate\n\n"
+    "`/metrics` has no refresh timer of its own: each scrape renders the server's state at that moment, so "
+    "Prometheus's `scrape_interval` sets how often that happens:\n\n"
+    "```yaml\nglobal:\n  scrape_interval: 10s\n```\n\n"
+    "Grafana reads from Prometheus, not from this endpoint: a dashboard's refresh rate sets how often it queries "
+    "Prometheus, not how often Prometheus scrapes the server.";
+const char* kFamiliesNote =
+    "### Metric Families\n\n"
+    "The names, types, labels and help texts are defined in the server's [Prometheus metrics "
+    "source](../../server/services/prometheus_metrics.cpp). Unsupported, unavailable, null, NaN and infinite values "
+    "are omitted rather than emitted as samples. Memory is reported in bytes.";
+const char* kBackendNote =
+    "### llama.cpp Backend Metrics\n\n"
+    "The server starts llama.cpp backends with metrics enabled and, for each loaded `llamacpp` model, makes a "
+    "best-effort scrape of the backend's private `/metrics` endpoint. Those metrics are given names under the "
+    "`nimbari_llamacpp_*` prefix (a counter's name ends in `_total`) and labelled with the same model metadata as "
+    "`nimbari_model_info`; a failed backend scrape does not fail the response.";
+
+class MetricsRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = monitoring_route_spec("nimbari.metrics", "/metrics");
+        s.prefixes = PathScope::Root;
+        s.summary = "Serve metrics for Prometheus to scrape";
+        s.description = "Serves Nimbari's metrics in the Prometheus text exposition format, for Prometheus to scrape.";
+        s.notes = {kHeadNote, kRefreshNote, kFamiliesNote, kBackendNote};
+        s.responses = {{ResponseFormat::Text, nullptr}};
+        s.examples = {RouteExample{.format = ResponseFormat::Text, .args = nlohmann::json::object()}};
+        s.errors = {kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (answered_head(request, response)) return;
+        try {
+            HostMetricsSample sample;
+            sample.cpu_percent = cpu_usage_percent(*ctx);
+            if (SystemMetricsPlatform* platform = ctx->metrics_platform) {
+                const GpuMetrics gpu = platform->gpu_metrics();
+                sample.gpu_percent = gpu.usage_percent;
+                sample.gpu_memory_used_gb = gpu.memory_used_gb;
+                sample.npu_percent = platform->npu_usage_percent();
+            }
+            response.status = 200;
+            response.set_content(render_prometheus_metrics(*ctx->router, sample), kContentType);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_metrics: " << e.what();
+            response.status = kUnexpectedError.status;
+            response.set_content("# Nimbari metrics error\n", kContentType);
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_metrics_route(ServerContext* ctx) { return std::make_unique<MetricsRoute>(ctx); }
+
+}  // namespace nimbo

@@ -1,0 +1,74 @@
+// GET stats: the router's performance statistics: the latest request's token
+// counts and timings, counters since start-up, routing counters and the
+// streams generating output right now.
+
+#include <exception>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/router/router.h"
+#include "server/routes/nimbari/system/system_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+json stats_schema() {
+    return json::parse(R"json({"type": "object", "properties": {
+  "time_to_first_token": {"type": ["number", "null"], "description": "Seconds until the latest request's first token, as the backend reported it; a reliable figure needs backend timing, since the first streamed chunk is not necessarily the first token. `null` when no timing was available, for example for non-streaming OpenAI-compatible cloud completions."},
+  "tokens_per_second": {"type": ["number", "null"], "description": "Generation speed of the latest request, as the backend reported it or as computed from a streamed response; `null` when no timing was available."},
+  "input_tokens": {"type": ["integer", "null"], "description": "Number of tokens processed"},
+  "output_tokens": {"type": ["integer", "null"], "description": "Number of tokens generated"},
+  "prompt_tokens": {"type": ["integer", "null"], "description": "Total prompt tokens including cached tokens"},
+  "cache_tokens": {"type": ["integer", "null"], "description": "Prompt tokens of the last request served from the backend's prefix cache (llama.cpp `timings.cache_n`, or `usage.prompt_tokens_details.cached_tokens` or the Responses-style `input_tokens_details.cached_tokens` of OpenAI-compatible cloud providers); `null` when the last request reported no cache use."},
+  "request_count_total": {"type": "integer", "description": "Requests served since server start"},
+  "input_tokens_total": {"type": "integer", "description": "Input tokens since server start"},
+  "output_tokens_total": {"type": "integer", "description": "Output tokens since server start"},
+  "prompt_tokens_total": {"type": "integer", "description": "Prompt tokens since server start"},
+  "cache_tokens_total": {"type": "integer", "description": "Prompt tokens served from the prefix cache since server start"},
+  "routing_decisions_total": {"type": "integer", "description": "Routing decisions made by `collection.router` dispatch"},
+  "routing_switches_total": {"type": "integer", "description": "Routing decisions that changed a conversation's routed model, a measure of route ping-pong; a conversation is identified by a hash of the system prompt and the first user message."},
+  "live": {"type": "object", "description": "The streams generating output right now. The rate is estimated from streamed text, not counted, so the last-request fields are the exact numbers; status and keep-alive events are ignored, and both values drop to zero about 3 seconds after output stops or as soon as a request ends.",
+    "properties": {
+      "active_requests": {"type": "integer", "description": "Streams that produced output in the last few seconds."},
+      "estimated_tokens_per_second": {"type": "number", "description": "Their combined generation rate, estimated."}}}}})json");
+}
+
+class StatsRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = monitoring_route_spec("nimbari.stats", "stats");
+        s.summary = "Read performance statistics from the last request";
+        s.description = "Reports performance statistics for the most recent request, plus counters since server start.";
+        s.responses = {{ResponseFormat::Json, stats_schema()}};
+        s.examples = {RouteExample{
+            .args = json::object(),
+            .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
+        s.errors = {kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (answered_head(request, response)) return;
+        try {
+            response.status = 200;
+            response.set_content(ctx->router->performance_stats_json().dump(), "application/json");
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_stats: " << e.what();
+            write_plain_error(response, kUnexpectedError, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_stats_route(ServerContext* ctx) { return std::make_unique<StatsRoute>(ctx); }
+
+}  // namespace nimbo

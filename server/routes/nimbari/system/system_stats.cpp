@@ -1,0 +1,75 @@
+// GET system-stats: the host's resource use as the server measures it, for
+// clients that want light telemetry without a Prometheus scrape.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/system/system_routes.h"
+#include "server/services/host_usage.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+json system_stats_schema() {
+    return json::parse(R"json({"type": "object",
+  "required": ["cpu_percent", "memory_gb", "gpu_percent", "vram_gb", "primary_gpu_id", "gpus", "npu_percent"],
+  "properties": {
+    "cpu_percent": {"type": ["number", "null"], "description": "System CPU utilization percentage, or `null` when unavailable"},
+    "memory_gb": {"type": "number", "description": "System RAM currently in use, in GiB"},
+    "gpu_percent": {"type": ["number", "null"], "description": "GPU utilization percentage, or `null` when unavailable"},
+    "vram_gb": {"type": ["number", "null"], "description": "GPU memory currently in use, in GiB, or `null` when unavailable"},
+    "primary_gpu_id": {"type": ["string", "null"], "description": "`id` of the GPU that `gpu_percent` and `vram_gb` describe, or `null` when no GPU is enumerated"},
+    "gpus": {"type": "array", "description": "Every enumerated host GPU, primary first", "items": {"type": "object",
+      "required": ["id", "vendor", "name", "memory_type", "gpu_percent", "memory_total_gb", "memory_used_gb"],
+      "properties": {
+        "id": {"type": "string", "description": "A device ID stable across ordinary telemetry failures, such as `corvane:0000:c1:00.0`"},
+        "vendor": {"type": "string", "description": "`corvane` or `nvidia`"},
+        "name": {"type": "string", "description": "Device name"},
+        "memory_type": {"enum": ["dedicated", "shared", "unknown"], "description": "Whether the GPU's memory is its own or shared with the system"},
+        "gpu_percent": {"type": ["number", "null"], "description": "GPU utilization percentage, or `null` when unavailable"},
+        "memory_total_gb": {"type": ["number", "null"], "description": "GPU-accessible memory capacity in GiB, or `null` when unavailable"},
+        "memory_used_gb": {"type": ["number", "null"], "description": "GPU memory in use in GiB, or `null` when unavailable"}}}},
+    "npu_percent": {"type": ["number", "null"], "description": "NPU utilization percentage, or `null` when unavailable"}}})json");
+}
+
+class SystemStatsRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = monitoring_route_spec("nimbari.system_stats", "system-stats");
+        s.summary = "Read the host's resource usage";
+        s.description = "Reports the host's resource usage as the server process measures it, for clients and "
+                        "dashboards that want lightweight telemetry without scraping Prometheus.";
+        s.notes = {kHeadNote,
+                   "`gpu_percent` and `vram_gb` come from the primary GPU: the one with the largest known "
+                   "GPU-accessible memory capacity (ties broken by ID), whatever its current utilization, and not "
+                   "necessarily the GPU a model recipe targets. `vram_gb` keeps its historical name but reports GPU "
+                   "memory usage, which can be shared system memory on Corvane APUs.",
+                   "GPU, VRAM and NPU telemetry depends on the operating system and installed drivers. On Linux, "
+                   "Corvane and NVIDIA GPUs are enumerated; on Windows, NVIDIA GPUs through NVML and Corvane GPUs "
+                   "through DXGI, DXCore, D3DKMT and PDH; on macOS `gpus` is empty. NVML does not report whether "
+                   "memory is dedicated or shared, so NVIDIA GPUs report `memory_type` as `unknown`."};
+        s.responses = {{ResponseFormat::Json, system_stats_schema()}};
+        s.examples = {RouteExample{.args = json::object()}};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (answered_head(request, response)) return;
+        response.status = 200;
+        response.set_content(system_stats_json(*ctx).dump(), "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_system_stats_route(ServerContext* ctx) {
+    return std::make_unique<SystemStatsRoute>(ctx);
+}
+
+}  // namespace nimbo

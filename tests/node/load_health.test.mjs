@@ -1,0 +1,175 @@
+// The load, unload, health, live, metrics and stats routes against the real
+// nimbarid and the real llama-server: a model of the extra models directory
+// loaded with a context size, chatted with through the official OpenAI
+// client, seen in health and on the Prometheus page (checked by promtool),
+// and unloaded; then the refusals of these routes as a table.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+
+import { startNimbarid, skip, processRuns, CHAT_MODEL } from "./harness.mjs";
+
+let OpenAI;
+try {
+  OpenAI = (await import("openai")).default;
+} catch (error) {
+  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let server;
+let client;
+
+before(async () => {
+  server = await startNimbarid({
+    // A registered upscaler: on-demand, so /v1/load refuses it before anything is downloaded.
+    userModels: { Upscaler: { checkpoint: "org/Upscaler-GGUF:Q8_0", recipe: "llamacpp", labels: ["on-demand"] } },
+  });
+  client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+async function call(method, path, body) {
+  const init = { method };
+  if (body !== undefined) {
+    init.body = typeof body === "string" ? body : JSON.stringify(body);
+    init.headers = { "Content-Type": "application/json" };
+  }
+  const response = await fetch(`${server.baseURL}${path}`, init);
+  const text = await response.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    // Not JSON: the caller reads the text.
+  }
+  return { status: response.status, type: response.headers.get("content-type"), text, json };
+}
+
+const health = async () => (await call("GET", "/v1/health")).json;
+
+function llamaServers() {
+  return server.children().filter((child) => child.argv.includes("--ctx-size"));
+}
+
+// promtool's findings on a page; null when promtool is not installed.
+function promtool(page) {
+  const result = spawnSync("promtool", ["check", "metrics"], { input: page, encoding: "utf8" });
+  if (result.error?.code === "ENOENT") return null;
+  return { status: result.status, output: `${result.stdout}${result.stderr}` };
+}
+
+test("a model loaded with a context size serves a chat, shows in health and on /metrics, and unloads", async () => {
+  const before = await health();
+  assert.equal(before.model_loaded, null);
+  assert.deepEqual(before.all_models_loaded, []);
+  assert.deepEqual(Object.keys(before.model_sync).sort(), ["completed_sync_id", "status", "sync_id"]);
+  assert.ok(["idle", "in_progress", "success", "failed"].includes(before.model_sync.status), before.model_sync.status);
+  assert.equal(typeof before.models_generation, "number");
+
+  const loaded = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 1024 });
+  assert.equal(loaded.status, 200, loaded.text);
+  assert.equal(loaded.json.status, "success");
+  assert.equal(loaded.json.model_name, CHAT_MODEL);
+  assert.equal(loaded.json.recipe, "llamacpp");
+  assert.equal(typeof loaded.json.checkpoint, "string");
+  const [child] = llamaServers();
+  assert.ok(child, "a llama-server child runs");
+  assert.equal(child.argv[child.argv.indexOf("--ctx-size") + 1], "1024");
+
+  const reply = await client.chat.completions.create({
+    model: CHAT_MODEL,
+    messages: [{ role: "user", content: "Hello" }],
+    max_tokens: 4,
+  });
+  assert.equal(reply.choices[0].message.role, "assistant");
+
+  const up = await health();
+  assert.equal(up.model_loaded, CHAT_MODEL);
+  assert.equal(up.all_models_loaded.length, 1);
+  assert.equal(up.all_models_loaded[0].model_name, CHAT_MODEL);
+  assert.equal(up.all_models_loaded[0].recipe_options.ctx_size, 1024);
+  assert.equal(up.all_models_loaded[0].pid, child.pid);
+
+  // The same load again changes nothing; stats count the chat.
+  const again = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 1024 });
+  assert.equal(again.status, 200, again.text);
+  assert.deepEqual(llamaServers().map((c) => c.pid), [child.pid]);
+  const stats = await call("GET", "/v1/stats");
+  assert.equal(stats.status, 200);
+  assert.ok(stats.json.request_count_total >= 1, stats.text);
+
+  const metrics = await call("GET", "/metrics");
+  assert.equal(metrics.status, 200);
+  assert.equal(metrics.type, "text/plain; version=0.0.4; charset=utf-8");
+  assert.match(metrics.text, /^nimbari_loaded_models 1$/m);
+  assert.match(metrics.text, new RegExp(`^nimbari_model_loaded\\{[^}]*model_name="${CHAT_MODEL}"[^}]*\\} 1$`, "m"));
+  // The backend's own metrics, renamed and labelled with the model.
+  assert.match(metrics.text, new RegExp(`^nimbari_llamacpp_prompt_tokens_total\\{[^}]*model_name="${CHAT_MODEL}"`, "m"));
+  const verdict = promtool(metrics.text);
+  if (verdict === null) {
+    console.log("promtool is not installed (Debian package prometheus): the page is not linted");
+  } else {
+    assert.equal(verdict.status, 0, `${verdict.output}\n${metrics.text}`);
+  }
+
+  const unloaded = await call("POST", "/v1/unload", { model_name: CHAT_MODEL });
+  assert.equal(unloaded.status, 200, unloaded.text);
+  assert.deepEqual(unloaded.json, { status: "success", message: "Model unloaded successfully", model_name: CHAT_MODEL });
+  for (let i = 0; i < 200 && processRuns(child.pid); ++i) await sleep(50);
+  assert.equal(processRuns(child.pid), false, "the llama-server child has ended");
+  assert.equal((await health()).model_loaded, null);
+});
+
+test("the refusals and the small monitoring answers", async () => {
+  const cases = [
+    ["POST", "/v1/load", { model_name: "no-such-model" }, 404, (j) => j.error.code === "model_not_found"],
+    [
+      "POST",
+      "/v1/load",
+      { model_name: "user.Upscaler" },
+      400,
+      (j) =>
+        j.error.message === "On-demand models cannot be loaded through this endpoint." &&
+        j.error.type === "invalid_request_error" &&
+        !("code" in j.error),
+    ],
+    ["POST", "/v1/load", "[1, 2]", 400, (j) => j.error.code === "invalid_json"],
+    ["POST", "/v1/load", { ctx_size: 512 }, 400, (j) => j.error.code === "missing_argument"],
+    ["POST", "/v1/load", { model_name: CHAT_MODEL, backend_source: "ftp" }, 400, (j) => j.error.code === "invalid_argument"],
+    ["POST", "/v1/unload", { model_name: CHAT_MODEL }, 404, (j) => j.error === `Model not loaded: ${CHAT_MODEL}`],
+    ["POST", "/v1/unload", "", 200, (j) => j.message === "All models unloaded successfully"],
+    ["GET", "/v1/docs/..%2F..%2Fresources%2Fstatic%2Findex", undefined, 404, (j) => j.error === "Documentation page not found"],
+    ["GET", "/v1/docs/..%2Fconfig", undefined, 404, (j) => j.error === "Documentation page not found"],
+    ["GET", "/live", undefined, 200, (j, text) => text === '{"status":"ok"}'],
+    ["GET", "/v1/live", undefined, 404, () => true],
+    ["GET", "/v1/system-stats", undefined, 200, (j) => "cpu_percent" in j && Array.isArray(j.gpus)],
+  ];
+  for (const [method, path, body, status, check] of cases) {
+    const answer = await call(method, path, body);
+    assert.equal(answer.status, status, `${method} ${path} ${JSON.stringify(body)}: ${answer.text}`);
+    assert.ok(check(answer.json, answer.text), `${method} ${path} ${JSON.stringify(body)}: ${answer.text}`);
+  }
+  for (const path of ["/live", "/metrics", "/v1/health", "/v1/stats", "/v1/system-stats"]) {
+    const head = await call("HEAD", path);
+    assert.equal(head.status, 200, path);
+    assert.equal(head.text, "", path);
+  }
+});
+
+test("the status page links to the documentation index, which serves its pages", async () => {
+  const page = await call("GET", "/");
+  assert.match(page.text, /href="\/v1\/docs"/);
+  const index = await call("GET", "/v1/docs");
+  assert.equal(index.status, 200);
+  assert.ok(index.json.docs.length > 0);
+  const first = await call("GET", index.json.docs[0].url);
+  assert.equal(first.status, 200);
+  assert.equal(first.type, "text/markdown");
+});
