@@ -1,7 +1,8 @@
 // The model life cycle over the management API, end to end with the real
 // nimbarid, the loopback hub and the real llama-server: a pull as a progress
-// event stream (read as a browser's EventSource reads it), a chat through the
-// official OpenAI client, a delete; a pull run as a server-owned job, paused,
+// event stream (read as a browser's EventSource reads it), a load with a
+// context size seen in health, a chat through the official OpenAI client, an
+// unload and a delete; a pull run as a server-owned job, paused,
 // resumed and listed; a blocking pull whose client goes stops its download.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
@@ -109,7 +110,7 @@ after(async () => {
   await hub?.stop();
 });
 
-test("a streamed pull registers and installs a model that then chats and is deleted", async () => {
+test("a streamed pull installs a model that is loaded with a context size, chats, is unloaded and deleted", async () => {
   const response = await fetch(`${server.baseURL}/v1/pull`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -127,6 +128,13 @@ test("a streamed pull registers and installs a model that then chats and is dele
   assert.equal(progress.file, "tiny-Q4_0.gguf");
   assert.equal(await downloaded("Tiny"), true);
 
+  const loaded = await post("/v1/load", { model_name: "Tiny", ctx_size: 512 });
+  assert.equal(loaded.status, 200, JSON.stringify(loaded.body));
+  const health = await (await fetch(`${server.baseURL}/v1/health`)).json();
+  const running = health.all_models_loaded.find((entry) => ["Tiny", "user.Tiny"].includes(entry.model_name));
+  assert.ok(running, JSON.stringify(health));
+  assert.equal(running.recipe_options.ctx_size, 512, JSON.stringify(running));
+
   const client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
   const reply = await client.chat.completions.create({
     model: "Tiny",
@@ -135,6 +143,12 @@ test("a streamed pull registers and installs a model that then chats and is dele
     temperature: 0,
   });
   assert.equal(reply.choices[0].message.role, "assistant");
+
+  const unloaded = await post("/v1/unload", { model_name: "Tiny" });
+  assert.equal(unloaded.status, 200, JSON.stringify(unloaded.body));
+  assert.equal(unloaded.body.status, "success");
+  const after = await (await fetch(`${server.baseURL}/v1/health`)).json();
+  assert.deepEqual(after.all_models_loaded, [], JSON.stringify(after));
 
   const deleted = await post("/v1/delete", { model: "Tiny" });
   assert.deepEqual(deleted, { status: 200, body: { status: "success", message: "Deleted model: Tiny" } });
