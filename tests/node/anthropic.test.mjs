@@ -8,14 +8,9 @@ import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 
-import { startNimbarid, skip, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, skip, CHAT_MODEL, importClient } from "./harness.mjs";
 
-let Anthropic;
-try {
-  Anthropic = (await import("@anthropic-ai/sdk")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { default: Anthropic } = await importClient("@anthropic-ai/sdk");
 
 const client = (server) => new Anthropic({ baseURL: server.baseURL, apiKey: "test-key", maxRetries: 0 });
 const question = [{ role: "user", content: "Say hello." }];

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { requireTools, startNimbarid } from "./harness.mjs";
+import { requireTools, startNimbarid, sleep } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
 // Before the hub starts: a skip must not leave its child behind.
@@ -23,7 +23,6 @@ const FIRST = "1111111111111111111111111111111111111111";
 const SECOND = "2222222222222222222222222222222222222222";
 const THIRD = "3333333333333333333333333333333333333333";
 const USER_MODELS = { Tiny: { checkpoint: `${REPO}:Q4_0`, recipe: "llamacpp", labels: ["chat"] } };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let hub;
 let server;
 

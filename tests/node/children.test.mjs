@@ -6,9 +6,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, processRuns, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, processRuns, CHAT_MODEL, sleep } from "./harness.mjs";
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const KEY = "the-servers-own-key";
 
 let server;

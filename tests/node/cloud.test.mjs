@@ -7,15 +7,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, skip } from "./harness.mjs";
+import { startNimbarid, importClient } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
 
-let OpenAI;
-try {
-  OpenAI = (await import("openai")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { default: OpenAI } = await importClient("openai");
 
 const MODEL = "acme.gpt-4o-mini";
 

@@ -7,9 +7,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
 
-import { startNimbarid } from "./harness.mjs";
+import { startNimbarid, sleep } from "./harness.mjs";
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const WAITING = 1000;
 
 let server;

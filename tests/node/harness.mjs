@@ -27,12 +27,21 @@ export const RERANK_MODEL = "tiny-rerank";
 // The width of the tiny models: the length of their embedding vectors.
 export const TINY_WIDTH = 64;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Prints why and exits 77, which ctest counts as skipped.
 export function skip(why) {
   console.log(`SKIPPED: ${why}`);
   process.exit(77);
+}
+
+// One of the official client packages tests/node pins; skips (exit 77) when it is not installed.
+export async function importClient(name) {
+  try {
+    return await import(name);
+  } catch (error) {
+    skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
+  }
 }
 
 // Skips (exit 77) unless the built programs and the llama.cpp tools are named.

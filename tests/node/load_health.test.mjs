@@ -9,16 +9,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 
-import { startNimbarid, skip, processRuns, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, processRuns, CHAT_MODEL, importClient, sleep } from "./harness.mjs";
 
-let OpenAI;
-try {
-  OpenAI = (await import("openai")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { default: OpenAI } = await importClient("openai");
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let server;
 let client;

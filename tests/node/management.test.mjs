@@ -9,15 +9,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { requireTools, startNimbarid, skip, tinyChatModelBytes } from "./harness.mjs";
+import { requireTools, startNimbarid, tinyChatModelBytes, importClient, sleep } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
-let OpenAI;
-try {
-  OpenAI = (await import("openai")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { default: OpenAI } = await importClient("openai");
 
 // Before the hub starts: a skip must not leave its child behind.
 requireTools();
@@ -27,7 +22,6 @@ const HELD_MS = 120000;  // the hub holds a file back this long; every wait here
 let hub;
 let server;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls until check() answers something truthy; throws after `ms`.
 async function until(what, check, ms = 60000) {

@@ -7,16 +7,10 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, skip, CHAT_MODEL, EMBED_MODEL, TINY_WIDTH } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, EMBED_MODEL, TINY_WIDTH, importClient, sleep } from "./harness.mjs";
 
-let OpenAI;
-try {
-  OpenAI = (await import("openai")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { default: OpenAI } = await importClient("openai");
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let server;
 let client;

@@ -7,17 +7,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { requireTools, startNimbarid, skip, tinyChatModelBytes } from "./harness.mjs";
+import { requireTools, startNimbarid, tinyChatModelBytes, importClient } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
-let Ollama;
-let OpenAI;
-try {
-  ({ Ollama } = await import("ollama"));
-  OpenAI = (await import("openai")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { Ollama } = await importClient("ollama");
+const { default: OpenAI } = await importClient("openai");
 
 // Before the hub starts: a skip must not leave its child behind.
 requireTools();

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { requireTools, startNimbarid } from "./harness.mjs";
+import { requireTools, startNimbarid, sleep } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
 // Before the hub starts: a skip must not leave its child behind.
@@ -17,7 +17,6 @@ requireTools();
 
 const COMMIT = "6666666666666666666666666666666666666666";
 const CUT = 1 << 20;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let hub;
 let server;
 

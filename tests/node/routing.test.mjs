@@ -9,14 +9,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, skip, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, importClient } from "./harness.mjs";
 
-let OpenAI;
-try {
-  OpenAI = (await import("openai")).default;
-} catch (error) {
-  skip(`the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-}
+const { default: OpenAI } = await importClient("openai");
 
 const OTHER_MODEL = "tiny-chat-b";
 const BROKEN_MODEL = "broken-judge";

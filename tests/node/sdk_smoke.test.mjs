@@ -7,15 +7,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 
-let OpenAI, Anthropic, Ollama;
-try {
-  OpenAI = (await import("openai")).default;
-  Anthropic = (await import("@anthropic-ai/sdk")).default;
-  ({ Ollama } = await import("ollama"));
-} catch (error) {
-  console.log(`SKIPPED: the Node client packages are not installed (scripts/install-node-tests.sh): ${error.message}`);
-  process.exit(77);
-}
+import { importClient } from "./harness.mjs";
+
+const { default: OpenAI } = await importClient("openai");
+const { default: Anthropic } = await importClient("@anthropic-ai/sdk");
+const { Ollama } = await importClient("ollama");
 
 const answers = {
   "/v1/chat/completions": {
