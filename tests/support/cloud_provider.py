@@ -37,7 +37,6 @@ Control (never checked for a key):
 import argparse
 import json
 import os
-import socket
 import sys
 import threading
 import time
@@ -105,14 +104,6 @@ class Handler(StandInHandler):
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
 
-    def cut(self):
-        self.wfile.flush()
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
     def event(self, payload, name=None):
         text = ("event: %s\n" % name if name else "") + "data: " + json.dumps(payload) + "\n\n"
         self.write_chunk(text)
@@ -162,7 +153,7 @@ class Handler(StandInHandler):
                 self.write_chunk(text)
                 time.sleep(0.02)
             if script.get("cut"):
-                return self.cut()
+                return self.cut_connection()
             return self.end_stream()
         body = script.get("body", "")
         if isinstance(body, str):
