@@ -25,10 +25,12 @@
 #include "server/system_info/host_probes.h"
 #include "server/system_info/install_facts.h"
 #include "server/system_info/system_info.h"
+#include "server/utils/cancellable_lock.h"
 #include "server/utils/container_manager.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/request_cancel_scope.h"
 #include "server/utils/scope_exit.h"
 #include "server/utils/text.h"
 
@@ -155,7 +157,11 @@ void BackendManager::install_backend(const std::string& recipe, const std::strin
         return;
     }
     if (key == "system") return;
-    std::lock_guard<std::mutex> lock(install_lock(recipe, key));
+    // A stream or job waiting for another install of this backend still ends
+    // when its client goes or its job is cancelled.
+    std::unique_lock<std::mutex> lock(install_lock(recipe, key), std::defer_lock);
+    if (!utils::lock_unless_cancelled(lock, RequestCancelScope::current()))
+        throw std::runtime_error("Download cancelled");
     utils::ScopeExit invalidate([] { invalidate_system_info_cache(); });
     if (backends::find_container_spec(recipe, key)) {
         install_container_backend(recipe, key, force, progress);
@@ -170,8 +176,9 @@ void BackendManager::run_as_job(const std::string& recipe, const std::string& ba
     // The job thread installs the backend as named, so rules that look the
     // backend up by its name (not its key) see the same name as a direct install.
     JobBody body = [this, source, recipe, backend, force](const backends::DownloadProgressCallback& job_progress,
-                                                          const utils::CancelToken&) {
+                                                          const utils::CancelToken& job_cancel) {
         backends::BackendSourceScope scope(source);
+        RequestCancelScope cancel_scope(job_cancel);
         install_backend(recipe, backend, force, job_progress, nullptr);
     };
     job_runner_("backend:" + pair_name(recipe, key), "backend", pair_name(recipe, key), body, cancel);

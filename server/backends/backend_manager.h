@@ -73,6 +73,8 @@ public:
     // Returns when the backend is usable; throws runtime_error when it is not.
     // An empty progress callback makes it a job "backend:<recipe>:<key>" when a
     // job runner is set. `cancel` (may be null) aborts the wait for that job.
+    // Waiting for another install of the same backend ends with "Download
+    // cancelled" once the thread's RequestCancelScope asks to stop.
     virtual void install_backend(const std::string& recipe, const std::string& backend, bool force = false,
                                  const backends::DownloadProgressCallback& progress = {},
                                  const std::atomic<bool>* cancel = nullptr);

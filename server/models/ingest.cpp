@@ -1,8 +1,6 @@
 #include "server/models/ingest.h"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "server/backends/backend_args.h"
 #include "server/backends/backend_ops.h"
@@ -18,6 +16,7 @@
 #include "server/models/user_catalog_file.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
+#include "server/utils/cancellable_lock.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -568,13 +567,8 @@ void ModelIngest::fetch_model(const ModelInfo& model, bool do_not_upgrade, const
     // second waits here and then finds the first one's files in place.
     const std::string key = model_registry_token(model) + ":" + checkpoint_repo(model.checkpoint("main"));
     const std::shared_ptr<std::mutex> repo_lock = fetch_lock_for(key);
-    std::unique_lock held(*repo_lock, std::try_to_lock);
-    while (!held.owns_lock()) {
-        if (cancel.should_abort()) throw_cancelled();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        held.try_lock();
-    }
-    if (cancel.should_abort()) throw_cancelled();
+    std::unique_lock held(*repo_lock, std::defer_lock);
+    if (!utils::lock_unless_cancelled(held, cancel)) throw_cancelled();
 
     backends::BackendOpsContext context;
     context.artifact_store = deps_.store;

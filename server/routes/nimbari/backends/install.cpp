@@ -15,6 +15,7 @@
 #include "server/services/download_manager.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -120,8 +121,10 @@ DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe
     const std::string source = backends::override_backend_source("");
     BackendManager* manager = ctx->backend_manager;
     ModelManager* models = ctx->model_manager;
-    return [=](const backends::DownloadProgressCallback& progress, const utils::CancelToken&) {
+    return [=](const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
         backends::BackendSourceScope scope(source);
+        // The stream's or job's token, for the waits that report nothing.
+        RequestCancelScope cancel_scope(cancel);
         manager->install_backend(recipe, backend, force, progress, nullptr);
         invalidate_system_info_cache();
         if (models) models->invalidate_cache(false);

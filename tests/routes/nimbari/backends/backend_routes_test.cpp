@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "server/services/download_manager.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"
+#include "tests/support/event_sink.h"
 #include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
 
@@ -92,6 +94,28 @@ protected:
         return post("/v1/install", body);
     }
     json config_file() { return json::parse(read_file(dir_ / "config" / "config.json")); }
+    // Whether the release host was asked for the asset within a minute.
+    bool archive_requested(const std::string& asset) {
+        for (int i = 0; i < 3000; ++i) {
+            for (const json& seen : host_.releases.requests())
+                if (seen["route"] == "download" && seen["target"].get<std::string>().ends_with(asset)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Publishes the pinned llamacpp cpu release; returns its asset's name.
+    std::string publish_cpu_release() {
+        // Incompressible bytes, so that the download reports progress before it ends.
+        std::mt19937 random(7);
+        std::string noise(2 << 20, '\0');
+        for (char& c : noise) c = static_cast<char>(random());
+        const std::string asset = "llama-" + pin_ + "-bin-ubuntu-x64.zip";
+        host_.releases.asset(
+            "ggml-org/llama.cpp", pin_, asset,
+            testing::make_archive(asset, {{"build/bin/llama-server", testing::fake_executable_script(), true},
+                                          {"build/bin/noise.bin", noise}}));
+        return asset;
+    }
 
     testing::InstallHost host_;
     // The shipped pin, which system information compares the installed version with.
@@ -212,30 +236,16 @@ TEST_F(BackendRoutesTest, ABackendNameTheRecipeDoesNotDefineReachesNoDirectory) 
 }
 
 TEST_F(BackendRoutesTest, InstallStreamedBlockingAndAsAJob) {
-    // Incompressible bytes, so that the download reports progress before it ends.
-    std::mt19937 random(7);
-    std::string noise(2 << 20, '\0');
-    for (char& c : noise) c = static_cast<char>(random());
-    const std::string asset = "llama-" + pin_ + "-bin-ubuntu-x64.zip";
-    host_.releases.asset("ggml-org/llama.cpp", pin_, asset,
-                         testing::make_archive(asset, {{"build/bin/llama-server", testing::fake_executable_script(), true},
-                                                       {"build/bin/noise.bin", noise}}));
+    const std::string asset = publish_cpu_release();
 
     const httplib::Response streamed =
         call("POST", "/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}, {"stream", true}});
     ASSERT_TRUE(streamed.content_provider_);
-    std::string events;
-    httplib::DataSink sink;
-    sink.write = [&events](const char* data, size_t size) {
-        events.append(data, size);
-        return true;
-    };
-    sink.done = [] {};
-    sink.is_writable = [] { return true; };
-    streamed.content_provider_(0, 0, sink);
-    EXPECT_THAT(events, HasSubstr("event: progress"));
-    EXPECT_THAT(events, HasSubstr("event: complete"));
-    EXPECT_THAT(events, Not(HasSubstr("event: error")));
+    testing::EventSink sink;
+    streamed.content_provider_(0, 0, sink.sink);
+    EXPECT_THAT(sink.written, HasSubstr("event: progress"));
+    EXPECT_THAT(sink.written, HasSubstr("event: complete"));
+    EXPECT_THAT(sink.written, Not(HasSubstr("event: error")));
     EXPECT_EQ(read_file(host_.install_dir("llamacpp", "cpu") / "version.txt"), pin_);
 
     const json info = json::parse(call("GET", "/v1/system-info").body);
@@ -254,6 +264,31 @@ TEST_F(BackendRoutesTest, InstallStreamedBlockingAndAsAJob) {
     for (int i = 0; i < 1500 && downloads_.job_json("backend:llamacpp:cpu")["running"] == true; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(downloads_.job_json("backend:llamacpp:cpu")["status"], "completed");
+}
+
+// A job installs the backend while the release host holds its archive back for
+// two minutes; a streamed install of the same backend waits for it, reporting
+// nothing, and its client goes. The stream still notices and ends long before the job.
+TEST_F(BackendRoutesTest, AWaitingStreamedInstallWhoseClientHasGoneEnds) {
+    const std::string asset = publish_cpu_release();
+    host_.releases.add_fault({{"route", "download"}, {"path", asset}, {"delay_ms", 120000}, {"times", 1}});
+    const json request = {{"recipe", "llamacpp"}, {"backend", "cpu"}, {"stream", true}};
+    json job_request = request;
+    job_request["subscribe"] = false;
+    EXPECT_EQ(post("/v1/install", job_request)["status"], "downloading");
+    ASSERT_TRUE(archive_requested(asset));
+
+    testing::LogCapture log;
+    const httplib::Response streamed = call("POST", "/v1/install", request);
+    ASSERT_TRUE(streamed.content_provider_);
+    testing::EventSink sink;
+    sink.gone = true;
+    auto running = std::async(std::launch::async, [&] { streamed.content_provider_(0, 0, sink.sink); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the install waited on for a client that had gone";
+    running.get();
+    EXPECT_TRUE(log.contains("Client disconnected, cancelling download")) << log.text();
+    EXPECT_EQ(downloads_.job_json("backend:llamacpp:cpu")["running"], true);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "server/services/download_manager.h"
 #include "server/services/model_json_view.h"
 #include "tests/models/hub_model_manager.h"
+#include "tests/support/event_sink.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::EventSink;
 using testing::read_file;
 using testing::tiny_gguf;
 
@@ -46,22 +48,6 @@ RuntimeConfig make_config(bool offline) {
     settings["offline"] = offline;
     return RuntimeConfig(settings);
 }
-
-// A sink that keeps what it was given, until its client goes: then it refuses every write.
-struct EventSink {
-    httplib::DataSink sink;
-    std::string written;
-    std::atomic<bool> gone{false};
-    EventSink() {
-        sink.write = [this](const char* data, size_t size) {
-            if (gone) return false;
-            written.append(data, size);
-            return true;
-        };
-        sink.done = [] {};
-        sink.is_writable = [] { return true; };
-    }
-};
 
 class ModelManagementRoutesTest : public ::testing::Test {
 protected:
