@@ -94,10 +94,18 @@ bool refresh_downloaded(ModelInfo& model, const ModelComposition& deps) {
     return model.downloaded;
 }
 
-bool collection_downloaded(const ModelInfo& collection, const ModelMap& kept) {
+// A component names its model as loading resolves it: by key, or by a name
+// the set's index maps to a key (the bare name of an "extra." model). The
+// index is built only for the first component that is not a key.
+bool collection_downloaded(const ModelInfo& collection, const ModelMap& kept, std::optional<NameIndex>& names) {
     if (collection.components.empty()) return false;
     for (const std::string& component : collection.components) {
-        const auto it = kept.find(component);
+        auto it = kept.find(component);
+        if (it == kept.end()) {
+            if (!names) names = build_name_index(kept);
+            if (const auto named = names->scoped_by_name.find(component); named != names->scoped_by_name.end())
+                it = kept.find(named->second);
+        }
         if (it == kept.end() || !it->second.downloaded) return false;
     }
     return true;
@@ -232,9 +240,10 @@ CompositionResult ModelComposition::run() const {
         }
     }
     for (const std::string& name : failed) kept.erase(name);
+    std::optional<NameIndex> names;
     for (auto& [name, model] : kept) {
         if (!is_collection(model)) continue;
-        model.downloaded = collection_downloaded(model, kept);
+        model.downloaded = collection_downloaded(model, kept, names);
         result.downloaded_count += model.downloaded;
     }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -70,7 +71,7 @@ protected:
             return host;
         };
         options.artifact_store = std::make_shared<nimbo::testing::DirectoryArtifacts>(
-            dir_ / "files", std::set<std::string>{"Qwen3-0.6B-GGUF", "org/Sliced-GGUF"});
+            dir_ / "files", std::set<std::string>{"Qwen3-0.6B-GGUF", "org/Sliced-GGUF", "extra.tiny"});
         models_ = std::make_unique<nimbo::CatalogModelManager>(std::move(options));
         nimbo::RouterOptions router_options;
         router_options.vram_sampler = [] { return -1.0; };
@@ -244,6 +245,30 @@ TEST(ModelListRoute, LeavesOutARowThatCannotBecomeAModelObject) {
             record.message.find("Model 'bad' is left out of the model list: Unsupported model source 'gitlab'") == 0;
     }
     EXPECT_TRUE(warned);
+}
+
+// A collection's member may be named as the model set resolves names: the
+// bare name of a model in the extra models directory counts as that model.
+TEST_F(ModelRoutesTest, ACollectionIsDownloadedWhenEveryMemberItNamesIs) {
+    write_file(dir_ / "extra" / "tiny.gguf", "GGUF");
+    models_->set_extra_models_dir((dir_ / "extra").string());
+    const json kits = {{"user.Bare", {"tiny"}},
+                       {"user.Scoped", {"extra.tiny", "Qwen3-0.6B-GGUF"}},
+                       {"user.Partly", {"tiny", "Missing-GGUF"}}};
+    for (const auto& [name, components] : kits.items())
+        models_->register_model_definition(name, {{"recipe", "collection.omni"}, {"components", components}}, true,
+                                           false, true);
+
+    const json all = call_json("GET", "/v1/models?show_all=true");
+    std::map<std::string, bool> downloaded;
+    for (const json& model : all["data"]) downloaded[model["id"]] = model["downloaded"];
+    EXPECT_EQ(downloaded, (std::map<std::string, bool>{{"tiny", true},
+                                                       {"Missing-GGUF", false},
+                                                       {"Qwen3-0.6B-GGUF", true},
+                                                       {"org/Sliced-GGUF", true},
+                                                       {"user.Bare", true},
+                                                       {"user.Scoped", true},
+                                                       {"user.Partly", false}}));
 }
 
 TEST_F(ModelRoutesTest, ModelDetailResolvesNamesAndAnswersUnknownIdsWithTheLoadersNotFound) {
