@@ -1,13 +1,10 @@
 #include "server/models/composition.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "nimbo/model_type_labels.h"
@@ -17,6 +14,7 @@
 #include "server/models/model_files.h"
 #include "server/models/recipe_options_store.h"
 #include "server/utils/log.h"
+#include "server/utils/parallel_for.h"
 
 using nlohmann::json;
 
@@ -94,6 +92,33 @@ bool refresh_downloaded(ModelInfo& model, const ModelComposition& deps) {
     return model.downloaded;
 }
 
+// refresh_downloaded for every model but the collections, by a few threads
+// for a large set (each model probes only its own files): the downloaded
+// count is added to `downloaded`; the models that failed, with why, in map order.
+std::vector<std::pair<std::string, std::string>> refresh_downloaded_of(ModelMap& models, const ModelComposition& deps,
+                                                                       uint32_t& downloaded) {
+    constexpr size_t kPerThread = 256;
+    std::vector<std::pair<const std::string*, ModelInfo*>> entries;
+    entries.reserve(models.size());
+    for (auto& [name, model] : models)
+        if (!is_collection(model)) entries.emplace_back(&name, &model);
+    std::vector<std::optional<std::string>> errors(entries.size());
+    std::vector<char> found(entries.size(), 0);
+    utils::parallel_for(entries.size(), kPerThread, [&](size_t i) {
+        try {
+            found[i] = refresh_downloaded(*entries[i].second, deps);
+        } catch (const std::exception& e) {
+            errors[i] = e.what();
+        }
+    });
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        downloaded += found[i];
+        if (errors[i]) failed.emplace_back(*entries[i].first, *errors[i]);
+    }
+    return failed;
+}
+
 // A component names its model as loading resolves it: by key, or by a name
 // the set's index maps to a key (the bare name of an "extra." model). The
 // index is built only for the first component that is not a key.
@@ -130,28 +155,14 @@ std::vector<std::optional<std::string>> refresh_local_facts_of(ModelMap& models,
     entries.reserve(models.size());
     for (auto& [name, model] : models) entries.push_back(&model);
     std::vector<std::optional<std::string>> errors(entries.size());
-    std::atomic<size_t> next{0};
-    std::mutex thrown_mutex;
-    std::exception_ptr thrown;  // the first that is no std::exception, rethrown as before
-    const auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-            try {
-                refresh_local_facts(*entries[i], artifacts);
-            } catch (const std::exception& e) {
-                errors[i] = e.what();
-            } catch (...) {
-                std::lock_guard lock(thrown_mutex);
-                if (!thrown) thrown = std::current_exception();
-            }
+    // An exception that is no std::exception ends the composition, as before.
+    utils::parallel_for(entries.size(), kPerThread, [&](size_t i) {
+        try {
+            refresh_local_facts(*entries[i], artifacts);
+        } catch (const std::exception& e) {
+            errors[i] = e.what();
         }
-    };
-    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const size_t helpers = std::min({entries.size() / kPerThread, hardware / 2, size_t{3}});
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
-    if (thrown) std::rethrow_exception(thrown);
+    });
     return errors;
 }
 
@@ -229,17 +240,10 @@ CompositionResult ModelComposition::run() const {
     auto [kept, reasons] = filter_models_for_host(std::move(models), host_probe);
 
     CompositionResult result;
-    std::set<std::string> failed;
-    for (auto& [name, model] : kept) {
-        if (is_collection(model)) continue;
-        try {
-            result.downloaded_count += refresh_downloaded(model, *this);
-        } catch (const std::exception& e) {
-            LOG_WARNING(kTag) << "Skipping model '" << name << "': " << e.what();
-            failed.insert(name);
-        }
+    for (const auto& [name, error] : refresh_downloaded_of(kept, *this, result.downloaded_count)) {
+        LOG_WARNING(kTag) << "Skipping model '" << name << "': " << error;
+        kept.erase(name);
     }
-    for (const std::string& name : failed) kept.erase(name);
     std::optional<NameIndex> names;
     for (auto& [name, model] : kept) {
         if (!is_collection(model)) continue;

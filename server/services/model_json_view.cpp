@@ -64,10 +64,17 @@ int64_t ModelJsonView::loaded_context_length(const std::string& id) const {
 }
 
 int64_t ModelJsonView::configured_context_length(const ModelInfo& model) const {
-    const int64_t window = model.max_context_window > 0 ? model.max_context_window : 0;
-    if (!router_) return window;
-    const int64_t configured = ctx_size_of(router_->configured_ctx_size(model));
-    return configured > 0 ? configured : window;
+    return context_or_window(configured_ctx_size(model), model);
+}
+
+int64_t ModelJsonView::configured_ctx_size(const ModelInfo& model) const {
+    const int64_t configured = router_ ? ctx_size_of(router_->configured_ctx_size(model)) : 0;
+    return configured > 0 ? configured : 0;
+}
+
+int64_t ModelJsonView::context_or_window(int64_t configured_ctx_size, const ModelInfo& model) {
+    if (configured_ctx_size > 0) return configured_ctx_size;
+    return model.max_context_window > 0 ? model.max_context_window : 0;
 }
 
 json ModelJsonView::configured_defaults() const { return router_ ? router_->configured_option_defaults() : json(); }

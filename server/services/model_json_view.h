@@ -53,6 +53,13 @@ public:
     // context_length when no instance runs: the configured "ctx_size", else
     // the maximum context window.
     int64_t configured_context_length(const ModelInfo& model) const;
+    // Its configured part: the "ctx_size" the configuration's and the
+    // model's option layers give (0 when none, or without a router). It
+    // depends only on the model's recipe, architecture and recipe options
+    // while configured_defaults compares equal.
+    int64_t configured_ctx_size(const ModelInfo& model) const;
+    // configured_context_length from a configured_ctx_size already known.
+    static int64_t context_or_window(int64_t configured_ctx_size, const ModelInfo& model);
     // The configuration's part in configured_context_length (null without a
     // router): while it compares equal, so do that function's answers.
     nlohmann::json configured_defaults() const;

@@ -1,16 +1,20 @@
 #include "server/services/model_list.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "server/backends/recipe_catalog.h"
 #include "server/models/model_manager.h"
 #include "server/utils/log.h"
+#include "server/utils/parallel_for.h"
 
 namespace nimbo {
 
 namespace {
 
 using json = nlohmann::json;
+using models::RecipeOptions;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -21,9 +25,9 @@ std::vector<utils::FileStamp> checkpoint_stamps(const ModelInfo& model, utils::F
     return stamps;
 }
 
-void warn_left_out(const std::string& id, const std::exception& e) {
+void warn_left_out(const std::string& id, const std::string& why) {
     // One row that cannot be shown must not take the whole list away from every client.
-    LOG_WARNING("Server") << "Model '" << id << "' is left out of the model list: " << e.what();
+    LOG_WARNING("Server") << "Model '" << id << "' is left out of the model list: " << why;
 }
 
 }  // namespace
@@ -34,38 +38,59 @@ void ModelList::refresh(const ModelJsonView& view) {
     std::string defaults = dump(view.configured_defaults());
     if (&view == view_ && generation != 0 && generation == generation_ && defaults == defaults_) return;
     forget_rows();
-    all_ = models.get_models();
-    downloaded_ = models.get_downloaded_models();
+    all_.reset();
+    downloaded_.reset();
     view_ = &view;
-    // Kept only when no other set was published while it was read.
-    generation_ = generation != 0 && models.model_set_generation() == generation ? generation : 0;
+    generation_ = generation;
     defaults_ = std::move(defaults);
+}
+
+const std::map<std::string, ModelInfo>& ModelList::listed(const ModelJsonView& view, bool show_all) {
+    std::optional<std::map<std::string, ModelInfo>>& models = show_all ? all_ : downloaded_;
+    if (models) return *models;
+    // Each kind copied only when first asked for: a large set's copy is dear.
+    models = show_all ? view.models().get_models() : view.models().get_downloaded_models();
+    // Rows are kept only when no other set was published while it was read.
+    if (view.models().model_set_generation() != generation_) generation_ = 0;
+    return *models;
 }
 
 void ModelList::forget_rows() {
     rows_.clear();
     for (Listing& listing : listings_) listing = {};
+    contexts_.clear();
 }
 
 bool ModelList::still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const {
-    if (listing.text.empty() || generation_ == 0 || view.any_model_loaded() || entries != listing.entries) return false;
+    if (!listing.text || generation_ == 0 || view.any_model_loaded() || entries != listing.entries) return false;
     utils::FileStamper stamper;
     for (size_t i = 0; i < entries.size(); ++i)
         if (checkpoint_stamps(*entries[i].second, stamper) != listing.rows[i]->stamps) return false;
     return true;
 }
 
-bool ModelList::append_row(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
-                           size_t kind, utils::FileStamper& stamper, std::string& out, const Row*& kept) {
-    kept = nullptr;
+int64_t ModelList::configured_context(const ModelJsonView& view, const ModelInfo& model) {
+    const RecipeOptions& options = model.recipe_options;
+    std::string key = model.recipe + '\0' + model.gguf.architecture + '\0' + options.recipe + '\0' + dump(options.values);
+    {
+        std::lock_guard lock(contexts_mutex_);
+        if (const auto it = contexts_.find(key); it != contexts_.end())
+            return ModelJsonView::context_or_window(it->second, model);
+    }
+    const int64_t configured = view.configured_ctx_size(model);
+    std::lock_guard lock(contexts_mutex_);
+    contexts_.emplace(std::move(key), configured);
+    return ModelJsonView::context_or_window(configured, model);
+}
+
+void ModelList::write_slot(const ModelJsonView& view, const std::string& id, const ModelInfo& model,
+                           bool include_paths, utils::FileStamper& stamper, Slot& slot) {
     try {
-        if (backends::is_collection_recipe(model.recipe)) {
-            out += dump(view.model_to_json(id, model, 0, include_paths));
-            return true;
+        if (!slot.row) {
+            slot.text = dump(view.model_to_json(id, model, 0, include_paths));
+            return;
         }
-        Row& row = rows_[RowKey{id, &model, include_paths}];
-        row.kind = kind;
-        row.pass = pass_;
+        Row& row = *slot.row;
         std::vector<utils::FileStamp> stamps = checkpoint_stamps(model, stamper);
         if (row.text.empty() || stamps != row.stamps) {
             // Stamped first: a change while the presence is worked out shows at the next request.
@@ -74,26 +99,25 @@ bool ModelList::append_row(const ModelJsonView& view, const std::string& id, con
             row.text.clear();
         }
         const int64_t loaded = view.loaded_context_length(id);
-        if (loaded <= 0 && row.configured_context < 0) row.configured_context = view.configured_context_length(model);
+        if (loaded <= 0 && row.configured_context < 0) row.configured_context = configured_context(view, model);
         const int64_t context = loaded > 0 ? loaded : row.configured_context;
         if (row.text.empty() || context != row.state.context_length) {
             row.state.context_length = context;
             row.text = dump(view.model_to_json(id, model, 0, include_paths, row.state));
         }
-        out += row.text;
-        kept = &row;
-        return true;
     } catch (const std::exception& e) {
-        rows_.erase(RowKey{id, &model, include_paths});
-        warn_left_out(id, e);
-        return false;
+        slot.failed = true;
+        slot.error = e.what();
     }
 }
 
-std::string ModelList::body(const ModelJsonView& view, bool show_all, bool include_paths) {
+std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bool show_all, bool include_paths) {
+    // Rows per job, each job with a stamper of its own; jobs per helper thread.
+    constexpr size_t kRowsPerJob = 64;
+    constexpr size_t kJobsPerThread = 4;
     std::lock_guard lock(mutex_);
     refresh(view);
-    Entries entries = view.models().list_entries_with_aliases(show_all ? all_ : downloaded_);
+    Entries entries = view.models().list_entries_with_aliases(listed(view, show_all));
     const size_t kind = (show_all ? 2 : 0) + (include_paths ? 1 : 0);
     Listing& listing = listings_[kind];
     if (still_current(view, listing, entries)) return listing.text;
@@ -101,27 +125,45 @@ std::string ModelList::body(const ModelJsonView& view, bool show_all, bool inclu
     ++pass_;
     // Kept whole only when every row came from a kept row and nothing was loaded while it was written.
     bool keep = generation_ != 0 && !view.any_model_loaded();
+    std::vector<Slot> slots(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& [id, model] = entries[i];
+        if (backends::is_collection_recipe(model->recipe)) continue;
+        Row& row = rows_[RowKey{id, model, include_paths}];
+        row.kind = kind;
+        row.pass = pass_;
+        slots[i].row = &row;
+    }
+    const size_t jobs = (entries.size() + kRowsPerJob - 1) / kRowsPerJob;
+    utils::parallel_for(jobs, kJobsPerThread, [&](size_t job) {
+        utils::FileStamper stamper;
+        for (size_t i = job * kRowsPerJob; i < std::min(entries.size(), (job + 1) * kRowsPerJob); ++i)
+            write_slot(view, entries[i].first, *entries[i].second, include_paths, stamper, slots[i]);
+    });
     std::vector<const Row*> rows;
     rows.reserve(entries.size());
-    utils::FileStamper stamper;
-    std::string out;
+    auto out = std::make_shared<std::string>();
     // Grown in place, a list of thousands of rows is copied and faulted in again at every doubling.
-    out.reserve(last_size_ + last_size_ / 8);
-    out = R"({"data":[)";
+    out->reserve(last_size_ + last_size_ / 8);
+    *out = R"({"data":[)";
     bool first = true;
-    for (const auto& [id, model] : entries) {
-        const size_t mark = out.size();
-        if (!first) out += ',';
-        const Row* row = nullptr;
-        if (append_row(view, id, *model, include_paths, kind, stamper, out, row))
-            first = false;
-        else
-            out.resize(mark);
-        keep = keep && row != nullptr;
-        rows.push_back(row);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.failed) {
+            rows_.erase(RowKey{entries[i].first, entries[i].second, include_paths});
+            warn_left_out(entries[i].first, slot.error);
+            keep = false;
+            rows.push_back(nullptr);
+            continue;
+        }
+        if (!first) *out += ',';
+        first = false;
+        *out += slot.row ? slot.row->text : slot.text;
+        keep = keep && slot.row != nullptr;
+        rows.push_back(slot.row);
     }
-    out += R"(],"object":"list"})";
-    last_size_ = out.size();
+    *out += R"(],"object":"list"})";
+    last_size_ = out->size();
     if (generation_ == 0) {
         forget_rows();
         return out;

@@ -2,20 +2,24 @@
 // The body of the OpenAI-style model list, served from the published model
 // set. Each row (one model object, as ModelJsonView writes it) is written
 // once per model-set generation and kept as text, and so is the whole body of
-// each kind of list while no model is loaded. A request asks again only what
-// may change while the set stays: the aliases, a loaded instance's context,
-// the configuration's option defaults (on a change of those, every row is
-// written again) and a stamp of each checkpoint file (one stat); the
-// checkpoints' presence is worked out again only for a row whose stamps
-// changed. Collections nest their components' objects and are written every
-// time. One mutex serialises the requests; a row that cannot be written is
-// left out with a warning, as before, and never kept; rows no longer listed
-// (a removed alias) are dropped.
+// each kind of list while no model is loaded; a kept body is handed out
+// shared, never copied. A request asks again only what may change while the
+// set stays: the aliases, a loaded instance's context, the configuration's
+// option defaults (on a change of those, every row is written again) and a
+// stamp of each checkpoint file (one stat); the checkpoints' presence is
+// worked out again only for a row whose stamps changed. Rows are worked out
+// by a few threads for a large set, and the configured context once per
+// recipe, architecture and option set. Collections nest their components'
+// objects and are written every time. One mutex serialises the requests; a
+// row that cannot be written is left out with a warning, as before, and never
+// kept; rows no longer listed (a removed alias) are dropped.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,7 +35,7 @@ public:
     // {"data": [model objects], "object": "list"}: every model of the set
     // (show_all) or the downloaded ones, then the aliases of listed models,
     // byte for byte as dumping the objects built by model_to_json gives it.
-    std::string body(const ModelJsonView& view, bool show_all, bool include_paths);
+    std::shared_ptr<const std::string> body(const ModelJsonView& view, bool show_all, bool include_paths);
 
 private:
     struct Row {
@@ -46,23 +50,35 @@ private:
     using RowKey = std::tuple<std::string, const ModelInfo*, bool>;
     using Entries = std::vector<std::pair<std::string, const ModelInfo*>>;
     // The last body of one kind of list (show_all, include_paths), written
-    // while no model was loaded and from rows alone; empty text: none kept.
+    // while no model was loaded and from rows alone; no text: none kept.
     struct Listing {
         Entries entries;
         std::vector<const Row*> rows;  // of each entry
+        std::shared_ptr<const std::string> text;
+    };
+    // One entry of a body being written: its row (null for a collection),
+    // the collection's text, or why it cannot be shown.
+    struct Slot {
+        Row* row = nullptr;
         std::string text;
+        std::string error;
+        bool failed = false;
     };
 
     // The rows' basis is still the view's current set and configuration;
     // otherwise the set is read again and the rows are dropped.
     void refresh(const ModelJsonView& view);
+    // The models of one kind of list as the set gave them at refresh.
+    const std::map<std::string, ModelInfo>& listed(const ModelJsonView& view, bool show_all);
     // Whether the kept listing is still what the entries would give: nothing
     // loaded, the same entries, and every checkpoint's stamp unchanged.
     bool still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const;
-    // Appends the row of one model object; false when it cannot be written.
-    // `kept` points at the row the text came from, null for one written afresh.
-    bool append_row(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
-                    size_t kind, utils::FileStamper& stamper, std::string& out, const Row*& kept);
+    // Brings one slot's row (or collection text) up to date; safe to run for
+    // different slots at once.
+    void write_slot(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
+                    utils::FileStamper& stamper, Slot& slot);
+    // The configured context of a model, asked of the view once per key.
+    int64_t configured_context(const ModelJsonView& view, const ModelInfo& model);
     void forget_rows();
 
     std::mutex mutex_;
@@ -70,10 +86,12 @@ private:
     const ModelJsonView* view_ = nullptr;
     uint64_t generation_ = 0;                      // 0: nothing kept
     std::string defaults_;                         // configured_defaults, dumped
-    std::map<std::string, ModelInfo> all_;         // as get_models answers it
-    std::map<std::string, ModelInfo> downloaded_;  // as get_downloaded_models answers it
+    std::optional<std::map<std::string, ModelInfo>> all_;         // as get_models answers it
+    std::optional<std::map<std::string, ModelInfo>> downloaded_;  // as get_downloaded_models answers it
     std::map<RowKey, Row> rows_;
     Listing listings_[4];  // by kind: show_all * 2 + include_paths
+    std::mutex contexts_mutex_;  // taken under mutex_, by the threads writing rows
+    std::map<std::string, int64_t> contexts_;  // configured_ctx_size by recipe, architecture and options
     uint64_t pass_ = 0;    // bodies written
     size_t last_size_ = 0;  // of the last body
 };

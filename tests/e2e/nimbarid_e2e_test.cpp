@@ -586,3 +586,52 @@ TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a client receives of the model list: the same JSON whether it asks for
+// it plain, gzip-encoded or in part, each header once, and the same again
+// when the list comes from the body kept for the model set.
+TEST_F(NimbaridTest, TheModelListReachesPlainGzipAndRangeClientsAsTheSameJson) {
+    for (int i = 0; i < 30; ++i)
+        nimbo::testing::write_file(dir_ / "extra" / ("model-" + std::to_string(i) + ".gguf"), "GGUF" + std::string(64, '\0'));
+    nimbo::testing::write_file(
+        dir_ / "config" / "config.json",
+        nlohmann::json{{"extra_models_dir", (dir_ / "extra").string()}, {"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    const auto get = [&](const httplib::Headers& headers) {
+        const auto reply = client.Get("/v1/models", headers);
+        EXPECT_TRUE(reply);
+        return reply ? *reply : httplib::Response();
+    };
+    const httplib::Headers plain_headers = {{"Accept-Encoding", "identity"}};
+    const httplib::Response plain = get(plain_headers);
+    ASSERT_EQ(plain.status, 200) << server->out();
+    EXPECT_EQ(nlohmann::json::parse(plain.body).at("data").size(), 30u);
+    for (const char* header : {"Content-Type", "Content-Length"}) EXPECT_EQ(plain.get_header_value_count(header), 1u);
+    EXPECT_EQ(plain.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(plain.get_header_value("Content-Length"), std::to_string(plain.body.size()));
+    EXPECT_FALSE(plain.has_header("Content-Encoding"));
+
+    const httplib::Response kept = get(plain_headers);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, plain.body);
+    EXPECT_EQ(kept.get_header_value_count("Content-Type"), 1u);
+
+    // The client undoes the encoding it asked for.
+    const httplib::Response gzip = get({{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gzip.status, 200);
+    EXPECT_EQ(gzip.get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(gzip.get_header_value_count("Content-Type"), 1u);
+    EXPECT_EQ(gzip.body, plain.body);
+
+    const httplib::Response part = get({{"Accept-Encoding", "identity"}, {"Range", "bytes=0-8"}});
+    EXPECT_EQ(part.get_header_value("Content-Range"), "bytes 0-8/" + std::to_string(plain.body.size()));
+    EXPECT_EQ(part.body, plain.body.substr(0, 9));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 
 #include <httplib.h>
 
-#include <utility>
+#include <memory>
+#include <string>
 
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_json_view.h"
@@ -70,12 +71,25 @@ public:
             response.status = 200;
             return;
         }
-        std::string body =
+        std::shared_ptr<const std::string> body =
             list_.body(*ctx->model_json_view, bool_arg(request, kShowAllArg), bool_arg(request, kIncludePathsArg));
         response.status = 200;
-        // Moved in rather than copied: the list of a large model set runs to megabytes.
         response.set_content("", 0, "application/json");
-        response.body = std::move(body);
+        const httplib::Request& http = *request.request;
+        // The library compresses and cuts ranges only from a body it holds, so
+        // such answers copy the list; every other one is sent from the shared
+        // text itself: the list of a large model set runs to megabytes.
+        if (httplib::detail::encoding_type(http, response) != httplib::detail::EncodingType::None ||
+            http.has_header("Range")) {
+            response.body = *body;
+            return;
+        }
+        const size_t size = body->size();
+        response.headers.erase("Content-Type");  // set again with the provider
+        response.set_content_provider(size, "application/json",
+                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          return sink.write(body->data() + offset, length);
+                                      });
     }
 
 private:

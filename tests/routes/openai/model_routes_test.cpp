@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
@@ -41,6 +42,18 @@ const char* kBuiltin = R"({
   "Missing-GGUF": {"checkpoint": "org/Missing-GGUF:Q8_0", "recipe": "llamacpp", "labels": ["chat"]}
 })";
 
+// A body sent from a content provider, put into the body as the library would send it.
+void read_provided_body(httplib::Response& response) {
+    if (!response.content_provider_ || !response.body.empty()) return;
+    httplib::DataSink sink;
+    sink.write = [&response](const char* data, size_t size) {
+        response.body.append(data, size);
+        return true;
+    };
+    EXPECT_TRUE(response.content_provider_(0, response.content_length_, sink));
+    EXPECT_EQ(response.body.size(), response.content_length_);
+}
+
 // The loader's 404 answer for a name it does not know.
 class NotFoundLoader : public nimbo::ModelLoader {
 public:
@@ -55,12 +68,28 @@ public:
     }
 };
 
+// A model set: the built-in catalog, the files of the artifact directory,
+// the models whose files count as complete, and saved load options.
+struct ModelSet {
+    std::string catalog;
+    std::map<std::string, std::string> files;
+    std::set<std::string> downloaded;
+    json saved_options = nullptr;
+};
+
+ModelSet small_set() {
+    return {.catalog = kBuiltin,
+            .files = {{"Qwen3-0.6B-GGUF.gguf", "GGUF0123"}, {"org_Sliced-GGUF.gguf", "GGUF"}},
+            .downloaded = {"Qwen3-0.6B-GGUF", "org/Sliced-GGUF", "extra.tiny"}};
+}
+
 class ModelRoutesTest : public ::testing::Test {
 protected:
-    ModelRoutesTest() : config_(nimbo::shipped_defaults()) {
-        write_file(dir_ / "resources" / "server_models.json", kBuiltin);
-        write_file(dir_ / "files" / "Qwen3-0.6B-GGUF.gguf", "GGUF0123");
-        write_file(dir_ / "files" / "org_Sliced-GGUF.gguf", "GGUF");
+    explicit ModelRoutesTest(const ModelSet& set = small_set()) : config_(nimbo::shipped_defaults()) {
+        write_file(dir_ / "resources" / "server_models.json", set.catalog);
+        for (const auto& [name, bytes] : set.files) write_file(dir_ / "files" / name, bytes);
+        if (!set.saved_options.is_null())
+            write_file(dir_ / "config" / "recipe_options.json", set.saved_options.dump());
         nimbo::ModelManagerOptions options;
         options.cache_dir = (dir_ / "cache").string();
         options.config_dir = (dir_ / "config").string();
@@ -70,8 +99,7 @@ protected:
             host.system_ram_gb = 64;
             return host;
         };
-        options.artifact_store = std::make_shared<nimbo::testing::DirectoryArtifacts>(
-            dir_ / "files", std::set<std::string>{"Qwen3-0.6B-GGUF", "org/Sliced-GGUF", "extra.tiny"});
+        options.artifact_store = std::make_shared<nimbo::testing::DirectoryArtifacts>(dir_ / "files", set.downloaded);
         models_ = std::make_unique<nimbo::CatalogModelManager>(std::move(options));
         nimbo::RouterOptions router_options;
         router_options.vram_sampler = [] { return -1.0; };
@@ -97,6 +125,7 @@ protected:
         request.body = body;
         httplib::Response response;
         EXPECT_TRUE(registry_.dispatch(request, response)) << method << " " << target;
+        read_provided_body(response);
         return response;
     }
     json call_json(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -112,6 +141,21 @@ protected:
         for (const auto& [id, model] : models_->list_entries_with_aliases(listed))
             data.push_back(view_->model_to_json(id, *model, 0, include_paths));
         return json{{"data", data}, {"object", "list"}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    // Each kind of list byte for byte as reference_list gives it; then the whole list.
+    json same(const std::string& step) {
+        for (const auto& [query, all, paths] : {std::tuple{"", false, false}, std::tuple{"?show_all=true", true, false},
+                                                std::tuple{"?show_all=true&include_paths=true", true, true}}) {
+            EXPECT_EQ(call("GET", std::string("/v1/models") + query).body, reference_list(all, paths))
+                << step << " " << query;
+        }
+        return call_json("GET", "/v1/models?show_all=true");
+    }
+    static json row(const json& list, const std::string& id) {
+        for (const json& model : list["data"])
+            if (model["id"] == id) return model;
+        return json();
     }
 
     ScopedTempDir dir_;
@@ -140,6 +184,7 @@ TEST_F(ModelRoutesTest, ModelListShowsDownloadedModelsThenAliases) {
     const httplib::Response plain = call("GET", "/v1/models");
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(plain.get_header_value_count("Content-Type"), 1u);
     EXPECT_EQ(plain.body.find("{\"data\":["), 0u);
     const json list = json::parse(plain.body);
     EXPECT_EQ(list["object"], "list");
@@ -164,19 +209,6 @@ TEST_F(ModelRoutesTest, ModelListShowsDownloadedModelsThenAliases) {
 TEST_F(ModelRoutesTest, ModelListStaysByteForByteTheModelObjectsThroughChangesWithinOneModelSet) {
     std::string error;
     ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
-    const auto same = [&](const std::string& step) {
-        for (const auto& [query, all, paths] : {std::tuple{"", false, false}, std::tuple{"?show_all=true", true, false},
-                                                std::tuple{"?show_all=true&include_paths=true", true, true}}) {
-            EXPECT_EQ(call("GET", std::string("/v1/models") + query).body, reference_list(all, paths))
-                << step << " " << query;
-        }
-        return call_json("GET", "/v1/models?show_all=true");
-    };
-    const auto row = [](const json& list, const std::string& id) {
-        for (const json& model : list["data"])
-            if (model["id"] == id) return model;
-        return json();
-    };
     same("first");
     same("again");
 
@@ -199,6 +231,45 @@ TEST_F(ModelRoutesTest, ModelListStaysByteForByteTheModelObjectsThroughChangesWi
     EXPECT_EQ(row(loaded, "fast")["context_length"], 2048);
     router_->unload_model("Qwen3-0.6B-GGUF");
     EXPECT_EQ(row(same("unloaded"), "fast")["context_length"], 16384);
+}
+
+// Enough models that the list's rows are worked out by several threads; every
+// third is not downloaded, and two carry saved contexts of their own.
+ModelSet large_set() {
+    ModelSet set;
+    json catalog = json::object();
+    for (int i = 0; i < 600; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Model-%04d-GGUF", i);
+        catalog[name] = {{"checkpoint", std::string("org/") + name + ":Q4_0"}, {"recipe", "llamacpp"}, {"labels", {"chat"}}};
+        if (i % 3 == 0) continue;
+        set.files[std::string(name) + ".gguf"] = "GGUF";
+        set.downloaded.insert(name);
+    }
+    set.catalog = catalog.dump();
+    set.saved_options = {{"builtin.Model-0007-GGUF", {{"ctx_size", 2048}}},
+                         {"builtin.Model-0401-GGUF", {{"ctx_size", 1024}}}};
+    return set;
+}
+
+class LargeModelSetRoutesTest : public ModelRoutesTest {
+protected:
+    LargeModelSetRoutesTest() : ModelRoutesTest(large_set()) {}
+};
+
+TEST_F(LargeModelSetRoutesTest, ModelListWorkedOutBySeveralThreadsStaysByteForByteTheModelObjects) {
+    std::string error;
+    ASSERT_TRUE(models_->set_alias("seven", "Model-0007-GGUF", error)) << error;
+    const json first = same("first");
+    EXPECT_EQ(first["data"].size(), 601u);
+    EXPECT_EQ(row(first, "Model-0007-GGUF")["context_length"], 2048);
+    EXPECT_EQ(row(first, "seven")["context_length"], 2048);
+    EXPECT_EQ(row(first, "Model-0401-GGUF")["context_length"], 1024);
+    EXPECT_EQ(row(first, "Model-0008-GGUF")["context_length"], row(first, "Model-0010-GGUF")["context_length"]);
+    same("again");
+
+    fs::remove(dir_ / "files" / "Model-0500-GGUF.gguf");
+    EXPECT_FALSE(row(same("a file removed"), "Model-0500-GGUF")["checkpoint_status"][0]["present"]);
 }
 
 // A model manager with one row whose registry text no registry knows.
@@ -232,6 +303,7 @@ TEST(ModelListRoute, LeavesOutARowThatCannotBecomeAModelObject) {
     httplib::Response response;
     LogCapture log;
     ASSERT_TRUE(registry.dispatch(request, response));
+    read_provided_body(response);
 
     EXPECT_EQ(response.status, 200);
     const json list = json::parse(response.body);
