@@ -1,6 +1,8 @@
 #include "server/services/model_list.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,17 @@ std::vector<utils::FileStamp> checkpoint_stamps(const ModelInfo& model, utils::F
     for (const auto& [role, checkpoint] : model.checkpoints)
         stamps.push_back(stamper.stamp(model.resolved_checkpoint_path(role)));
     return stamps;
+}
+
+// Calls job(begin, end) over consecutive stretches of [0, count) on a few
+// threads for a large list; each stretch is short enough to share the work
+// and long enough for one stamper to hold its folder open across it.
+void for_each_job(size_t count, const std::function<void(size_t, size_t)>& job) {
+    constexpr size_t kRowsPerJob = 64;
+    constexpr size_t kJobsPerThread = 4;
+    utils::parallel_for((count + kRowsPerJob - 1) / kRowsPerJob, kJobsPerThread, [&](size_t n) {
+        job(n * kRowsPerJob, std::min(count, (n + 1) * kRowsPerJob));
+    });
 }
 
 void warn_left_out(const std::string& id, const std::string& why) {
@@ -63,10 +76,13 @@ void ModelList::forget_rows() {
 
 bool ModelList::still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const {
     if (!listing.text || generation_ == 0 || view.any_model_loaded() || entries != listing.entries) return false;
-    utils::FileStamper stamper;
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (checkpoint_stamps(*entries[i].second, stamper) != listing.rows[i]->stamps) return false;
-    return true;
+    std::atomic<bool> changed{false};
+    for_each_job(entries.size(), [&](size_t begin, size_t end) {
+        utils::FileStamper stamper;
+        for (size_t i = begin; i < end && !changed.load(std::memory_order_relaxed); ++i)
+            if (checkpoint_stamps(*entries[i].second, stamper) != listing.rows[i]->stamps) changed = true;
+    });
+    return !changed;
 }
 
 int64_t ModelList::configured_context(const ModelJsonView& view, const ModelInfo& model) {
@@ -112,9 +128,6 @@ void ModelList::write_slot(const ModelJsonView& view, const std::string& id, con
 }
 
 std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bool show_all, bool include_paths) {
-    // Rows per job, each job with a stamper of its own; jobs per helper thread.
-    constexpr size_t kRowsPerJob = 64;
-    constexpr size_t kJobsPerThread = 4;
     std::lock_guard lock(mutex_);
     refresh(view);
     Entries entries = view.models().list_entries_with_aliases(listed(view, show_all));
@@ -134,10 +147,9 @@ std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bo
         row.pass = pass_;
         slots[i].row = &row;
     }
-    const size_t jobs = (entries.size() + kRowsPerJob - 1) / kRowsPerJob;
-    utils::parallel_for(jobs, kJobsPerThread, [&](size_t job) {
+    for_each_job(entries.size(), [&](size_t begin, size_t end) {
         utils::FileStamper stamper;
-        for (size_t i = job * kRowsPerJob; i < std::min(entries.size(), (job + 1) * kRowsPerJob); ++i)
+        for (size_t i = begin; i < end; ++i)
             write_slot(view, entries[i].first, *entries[i].second, include_paths, stamper, slots[i]);
     });
     std::vector<const Row*> rows;
