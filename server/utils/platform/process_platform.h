@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,7 @@ void note_port_holder(int port, uint32_t pid);
 int end_orphaned_port_holders();
 
 // One line of a child's output to the log, with health-poll noise dropped.
-void log_process_line(const std::string& line);
+void log_process_line(std::string_view line);
 
 // A flag that carries a secret: "-" or "--" and a name ending in "key" or
 // "token" (ASCII case ignored), such as --api-key and --hf-token.

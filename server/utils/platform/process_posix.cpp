@@ -28,6 +28,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "server/utils/log.h"
 #include "server/utils/log_sinks.h"
@@ -45,6 +47,10 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 4095;
+// How long a child's output reader waits after a read before it reads again,
+// and the pipe size that lets the child write on meanwhile.
+constexpr milliseconds kReadLinger{20};
+constexpr size_t kPipeBytes = 256 * 1024;
 
 int decode_siginfo(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
@@ -122,7 +128,9 @@ private:
         bool finished = false;
     };
 
-    SpawnThread() { std::thread([this] { loop(); }).detach(); }
+    SpawnThread() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     void loop() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -359,7 +367,8 @@ std::optional<PortHolder> read_port_holder(int fd) {
 }
 
 void clear_port_holder(int fd) {
-    if (::ftruncate(fd, 0) != 0) LOG_DEBUG("ProcessManager") << "Could not clear a port record: " << std::strerror(errno);
+    if (::ftruncate(fd, 0) != 0)
+        LOG_DEBUG("ProcessManager") << "Could not clear a port record: " << std::strerror(errno);
 }
 
 // Ends a child of a server that has died: its group asked to stop, then killed.
@@ -581,16 +590,22 @@ void ChildProcess::finish_readers() {
     readers_.clear();
 }
 
+// A child such as llama-server writes each of its lines on its own, about
+// eight per request: reading them as they come costs a wake-up each. After a
+// read the reader lingers, so what the child writes meanwhile is read and
+// logged in one go; the first line of a quiet spell is still read at once,
+// and a child that ends cuts the linger short.
 void ChildProcess::read_loop(UniqueFd fd) {
     std::string pending;
     auto log_lines = [&pending] {
-        size_t pos;
-        while ((pos = pending.find('\n')) != std::string::npos) {
-            log_process_line(pending.substr(0, pos));
-            pending.erase(0, pos + 1);
-        }
+        size_t start = 0;
+        for (size_t pos; (pos = pending.find('\n', start)) != std::string::npos; start = pos + 1)
+            log_process_line(std::string_view(pending).substr(start, pos - start));
+        pending.erase(0, start);
     };
-    char buf[kReadChunk];
+    // The pipe holds what the child writes during a linger without blocking it.
+    ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+    std::vector<char> buf(kPipeBytes);
     for (;;) {
         pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -598,11 +613,13 @@ void ChildProcess::read_loop(UniqueFd fd) {
             break;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            append_chunk(pending, buf, static_cast<size_t>(n));
+            append_chunk(pending, buf.data(), static_cast<size_t>(n));
             log_lines();
+            pollfd ended{wake_fd_.get(), POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(kReadLinger.count()));
             continue;
         }
         if (fds[1].revents & POLLIN) {
@@ -848,14 +865,17 @@ int end_orphaned_port_holders() {
     return ended;
 }
 
-void log_process_line(const std::string& line) {
+void log_process_line(std::string_view line) {
     static constexpr const char* kNoise[] = {"GET /health", "GET /v1/health", "srv  update_slots: all slots are idle",
                                              "Enter 'exit' to stop the server"};
     for (const char* noise : kNoise) {
         if (line.find(noise) != std::string::npos) return;
     }
-    const std::string lower = to_lower(line);
-    if (lower.find("error") != std::string::npos) {
+    constexpr std::string_view kError = "error";
+    const auto error = std::search(line.begin(), line.end(), kError.begin(), kError.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+    if (error != line.end()) {
         LOG_ERROR("Process") << line;
     } else {
         log::write_deferred(log::Severity::Info, "Process", __func__, __FILE__, __LINE__, line);
