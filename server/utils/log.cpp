@@ -23,6 +23,14 @@ namespace {
 thread_local Severity t_record_severity = Severity::Info;
 thread_local bool t_record_deferred = false;
 
+// The record being delivered on this thread, and its line once formatted.
+struct RecordLine {
+    const spdlog::details::log_msg* msg = nullptr;
+    spdlog::memory_buf_t* line = nullptr;
+    bool formatted = false;
+};
+thread_local RecordLine t_record_line;
+
 spdlog::level::level_enum to_spdlog(Severity severity) {
     switch (severity) {
     case Severity::Trace:
@@ -64,12 +72,12 @@ public:
 };
 
 // spdlog's own console sink flushes every line; this one only when asked.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+class ConsoleSink final : public LineSink {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+        spdlog::memory_buf_t buf;
+        const std::string_view line = line_of(msg, buf);
+        std::fwrite(line.data(), 1, line.size(), stdout);
     }
     void flush_() override { std::fflush(stdout); }
 };
@@ -161,8 +169,11 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
                                  to_spdlog(severity), message);
     const Severity previous = t_record_severity;
     const bool previous_deferred = t_record_deferred;
+    spdlog::memory_buf_t formatted;
+    const RecordLine previous_line = t_record_line;
     t_record_severity = severity;
     t_record_deferred = deferred;
+    t_record_line = {&msg, &formatted, false};
     try {
         logger->deliver(msg, deferred);
     } catch (...) {
@@ -170,6 +181,7 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
     }
     t_record_severity = previous;
     t_record_deferred = previous_deferred;
+    t_record_line = previous_line;
     if (deferred) note_deferred(st.deferred);
 }
 
@@ -216,13 +228,43 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 
 Severity current_record_severity() { return t_record_severity; }
 
+std::string_view current_record_line() {
+    RecordLine& record = t_record_line;
+    if (!record.msg) return {};
+    if (!record.formatted) {
+        // Each thread keeps a formatter: the pattern formatter caches the date
+        // part and is not safe to share.
+        thread_local const std::unique_ptr<spdlog::formatter> formatter = make_line_formatter();
+        formatter->format(*record.msg, *record.line);
+        record.formatted = true;
+    }
+    return {record.line->data(), record.line->size()};
+}
+
 bool current_record_deferred() { return t_record_deferred; }
 
-spdlog::sink_ptr make_console_sink() {
-    auto console = std::make_shared<ConsoleSink>();
-    console->set_formatter(make_line_formatter());
-    return console;
+LineSink::LineSink() { formatter_ = make_line_formatter(); }
+
+std::string_view LineSink::line_of(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& buf) {
+    if (shared_format_) {
+        const std::string_view line = current_record_line();
+        if (!line.empty()) return line;
+    }
+    formatter_->format(msg, buf);
+    return {buf.data(), buf.size()};
 }
+
+void LineSink::set_pattern_(const std::string& pattern) {
+    shared_format_ = false;
+    base_sink::set_pattern_(pattern);
+}
+
+void LineSink::set_formatter_(std::unique_ptr<spdlog::formatter> formatter) {
+    shared_format_ = false;
+    base_sink::set_formatter_(std::move(formatter));
+}
+
+spdlog::sink_ptr make_console_sink() { return std::make_shared<ConsoleSink>(); }
 
 void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity new_level) {
     auto logger = make_logger(std::move(sinks));

@@ -33,6 +33,11 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 // Severity of the record being delivered; valid only inside a sink's log().
 Severity current_record_severity();
 
+// The record being delivered in the shared line format, its newline included:
+// formatted once, on the first call, for every sink that keeps that format.
+// Empty outside a sink's log().
+std::string_view current_record_line();
+
 // Replaces every installed sink and the severity filter at once.
 void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity level);
 
@@ -44,6 +49,11 @@ bool should_log(Severity severity);
 // and "log" when there is neither.
 void write(Severity severity, std::string_view tag, const char* function, const char* file, int line,
            std::string_view message);
+// Delivers one record without flushing the sinks, for records as frequent as
+// a child's output lines: they reach the console and the file with the next
+// flushed record, or at the latest kDeferredFlush (log_sinks.h) later, and at exit.
+void write_deferred(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+                    std::string_view message);
 
 // The tag a record is shown with.
 std::string_view tag_or_function(std::string_view tag, const char* function);
@@ -55,14 +65,15 @@ std::string printable(std::string_view text);
 
 class Line {
 public:
-    Line(Severity severity, std::string_view tag, const char* function, const char* file, int line)
-        : severity_(severity), tag_(tag), function_(function), file_(file), line_(line) {
+    Line(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+         bool deferred = false)
+        : severity_(severity), tag_(tag), function_(function), file_(file), line_(line), deferred_(deferred) {
         if (should_log(severity)) stream_.emplace();
     }
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
     ~Line() {
-        if (stream_) write(severity_, tag_, function_, file_, line_, stream_->str());
+        if (stream_) (deferred_ ? write_deferred : write)(severity_, tag_, function_, file_, line_, stream_->str());
     }
     template <typename T>
     Line& operator<<(const T& value) {
@@ -76,6 +87,7 @@ private:
     const char* function_;
     const char* file_;
     int line_;
+    bool deferred_;
     std::optional<std::ostringstream> stream_;
 };
 
@@ -100,3 +112,10 @@ struct Voidify {
 #define LOG_WARNING(tag) NIMBO_LOG(Warning, tag)
 #define LOG_ERROR(tag) NIMBO_LOG(Error, tag)
 #define LOG_FATAL(tag) NIMBO_LOG(Fatal, tag)
+// An info record that may wait for the next flush (write_deferred), for one
+// written per request.
+#define LOG_INFO_DEFERRED(tag)                              \
+    !::nimbo::log::should_log(::nimbo::log::Severity::Info) \
+        ? (void)0                                           \
+        : ::nimbo::log::Voidify() &                         \
+              ::nimbo::log::Line(::nimbo::log::Severity::Info, (tag), __func__, __FILE__, __LINE__, true)

@@ -31,7 +31,11 @@ LogHub& LogHub::instance() {
 
 void LogHub::publish(const LogRecordMeta& meta, std::string line) {
     LogStreamEntry entry;
-    if (meta.time) entry.timestamp = format_timestamp(*meta.time);
+    if (!meta.timestamp.empty()) {
+        entry.timestamp = meta.timestamp;
+    } else if (meta.time) {
+        entry.timestamp = format_timestamp(*meta.time);
+    }
     entry.severity = log::severity_name(meta.severity);
     entry.tag = std::string(log::tag_or_function(meta.tag, meta.function.c_str()));
     entry.line = std::move(line);
@@ -40,8 +44,12 @@ void LogHub::publish(const LogRecordMeta& meta, std::string line) {
     {
         std::lock_guard lock(mutex_);
         entry.seq = next_seq_++;
+        while (!history_.empty() && history_.size() >= kHistoryLimit) history_.pop_front();
+        if (subscribers_.empty()) {
+            history_.push_back(std::move(entry));
+            return;
+        }
         history_.push_back(entry);
-        while (history_.size() > kHistoryLimit) history_.pop_front();
         callbacks.reserve(subscribers_.size());
         for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
     }

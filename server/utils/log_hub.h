@@ -32,6 +32,7 @@ struct LogRecordMeta {
     std::string tag;
     std::string function;
     std::optional<std::chrono::system_clock::time_point> time;
+    std::string timestamp;  // the time already formatted as LogStreamEntry's; else formatted from `time`
 };
 
 using LogSubscriber = std::function<void(const LogStreamEntry&)>;

@@ -21,18 +21,25 @@ namespace {
 constexpr uint64_t kMaxRotationNumber = 100;
 
 // Formats under its own lock, then publishes outside it, so a subscriber that
-// logs does not come back into a held lock.
+// logs does not come back into a held lock. In the shared format the line
+// begins with the record's time as the hub shows it.
 class HubPublishingSink final : public spdlog::sinks::sink {
 public:
     HubPublishingSink() : formatter_(log::make_line_formatter()) {}
 
     void log(const spdlog::details::log_msg& msg) override {
         std::string line;
+        bool shared = false;
         {
             std::lock_guard lock(mutex_);
-            spdlog::memory_buf_t buf;
-            formatter_->format(msg, buf);
-            line.assign(buf.data(), buf.size());
+            shared = shared_format_ && !log::current_record_line().empty();
+            if (shared) {
+                line = log::current_record_line();
+            } else {
+                spdlog::memory_buf_t buf;
+                formatter_->format(msg, buf);
+                line.assign(buf.data(), buf.size());
+            }
         }
         if (!line.empty() && line.back() == '\n') line.pop_back();
         LogRecordMeta meta;
@@ -40,21 +47,25 @@ public:
         meta.tag = std::string(msg.logger_name.data(), msg.logger_name.size());
         if (msg.source.funcname) meta.function = msg.source.funcname;
         meta.time = msg.time;
+        if (shared) meta.timestamp = line.substr(0, line.find(" ["));
         LogHub::instance().publish(meta, std::move(line));
     }
     void flush() override {}
     void set_pattern(const std::string& pattern) override {
         std::lock_guard lock(mutex_);
         formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+        shared_format_ = false;
     }
     void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
         std::lock_guard lock(mutex_);
         formatter_ = std::move(formatter);
+        shared_format_ = false;
     }
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<spdlog::formatter> formatter_;
+    std::unique_ptr<spdlog::formatter> formatter_;  // guarded by mutex_
+    bool shared_format_ = true;                     // guarded by mutex_
 };
 
 struct LoggingState {
@@ -140,7 +151,6 @@ RotatingFileSink::RotatingFileSink(const std::string& path, uint64_t max_size_mb
     if (max_size_mb < 1 || max_size_mb > 2048)
         throw std::invalid_argument("'log_max_file_size_mb' must be between 1 and 2048");
     if (max_files > kMaxRotationNumber) throw std::invalid_argument("'log_max_files' must be between 0 and 100");
-    set_formatter(log::make_line_formatter());
 
     fs::path p = utf8_to_path(path_);
     std::error_code ec;
@@ -254,8 +264,7 @@ void RotatingFileSink::rotate_locked() {
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    std::string_view text(buf.data(), buf.size());
+    std::string_view text = line_of(msg, buf);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const uint64_t length = text.size();
     if (!fd_) return;

@@ -19,16 +19,28 @@
 
 namespace nimbo::log {
 
-// Delivers one record without flushing the sinks, for lines as frequent as a
-// child's output: they reach the console and the file with the next flushed
-// record, or at the latest kDeferredFlush later (and at exit).
-void write_deferred(Severity severity, std::string_view tag, const char* function, const char* file, int line,
-                    std::string_view message);
+// How long a record of write_deferred (log.h) may wait for its flush.
 inline constexpr std::chrono::milliseconds kDeferredFlush{100};
 
 // Whether the record being delivered may wait for the next flush (a sink may
 // hold it until then); valid only inside a sink's log().
 bool current_record_deferred();
+
+// A sink that writes lines in the shared format (make_line_formatter) until
+// set_pattern or set_formatter gives it another: it takes the record's line
+// formatted once for all sinks instead of formatting it again.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    LineSink();
+    // The record's line, its newline included; `buf` holds it when this sink
+    // formats it itself.
+    std::string_view line_of(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& buf);
+    void set_pattern_(const std::string& pattern) override;
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override;
+
+private:
+    bool shared_format_ = true;  // guarded by mutex_
+};
 
 // The console sink: lines on standard output, flushed with every record that
 // is not deferred.
@@ -73,7 +85,7 @@ void reconfigure_logging(const std::string& level, const LogFileOptions& options
 // Appends formatted lines to a file; when the next line would reach the size
 // limit the file moves to "<path>.1" (older copies shift up to max_files).
 // Deferred records are held until the next flush or the next other record.
-class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class RotatingFileSink final : public log::LineSink {
 public:
     RotatingFileSink(const std::string& path, uint64_t max_size_mb, uint64_t max_files);
     ~RotatingFileSink() override;
