@@ -123,10 +123,11 @@ StreamingProxy::TelemetryData telemetry_from_response(const json& response) {
 
 void StreamingProxy::TelemetryData::print() const {
     if (input_tokens <= 0 && output_tokens <= 0) return;
-    LOG_INFO("Telemetry") << "Inference completed: model=" << model << ", tokens=" << (input_tokens + output_tokens)
-                          << " (in=" << input_tokens << ", out=" << output_tokens << ")"
-                          << ", ttft=" << std::fixed << std::setprecision(3) << time_to_first_token << "s"
-                          << ", tps=" << std::setprecision(2) << tokens_per_second;
+    LOG_INFO_DEFERRED("Telemetry") << "Inference completed: model=" << model
+                                   << ", tokens=" << (input_tokens + output_tokens) << " (in=" << input_tokens
+                                   << ", out=" << output_tokens << ")"
+                                   << ", ttft=" << std::fixed << std::setprecision(3) << time_to_first_token << "s"
+                                   << ", tps=" << std::setprecision(2) << tokens_per_second;
     LOG_DEBUG("Telemetry") << "=== Telemetry ===\n"
                            << "Model:         " << model << "\n"
                            << "Input tokens:  " << input_tokens << "\n"

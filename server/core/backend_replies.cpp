@@ -172,7 +172,7 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
          << " (in=" << usage.input_tokens << ", out=" << usage.output_tokens << ")" << std::fixed
          << std::setprecision(2) << ", ttft=" << usage.time_to_first_token << "s"
          << ", tps=" << usage.tokens_per_second;
-    LOG_INFO("Telemetry") << line.str();
+    LOG_INFO_DEFERRED("Telemetry") << line.str();
     if (route.ctx && route.ctx->router) route.ctx->router->record_model_usage(request.model, usage);
 }
 
