@@ -4,6 +4,12 @@
 // client's write; here a wake-up is one poll and one read. The results
 // (codes, texts, the status once before the first byte) are those of
 // post_stream and post over libcurl, so callers cannot tell the two apart.
+//
+// A connection whose reply ended cleanly is kept for the next post to the same
+// child, at most kIdlePerChild of them and for kIdleLimit: llama-server ties
+// one HTTP thread to each open connection, so idle ones must not take the
+// threads its health checks need. A kept connection the child closed before
+// answering is posted on again once, on a fresh connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,6 +47,10 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
+constexpr size_t kIdlePerChild = 1;
+// Well inside llama-server's own keep-alive time (5 s), so a kept connection
+// is not reused as the child closes it.
+constexpr auto kIdleLimit = std::chrono::seconds(2);
 
 struct Target {
     sockaddr_in address{};
@@ -75,6 +86,67 @@ struct Failure {
     CURLcode code;
 };
 
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The idle kept-alive connections of every child, the newest last.
+class IdleConnections {
+public:
+    static IdleConnections& instance() {
+        // Never destroyed: a post may still run while the process exits.
+        static auto* idle = new IdleConnections();
+        return *idle;
+    }
+
+    // An idle connection to `address` the child has not closed, or none.
+    UniqueFd take(const sockaddr_in& address) {
+        for (;;) {
+            UniqueFd sock;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                drop_expired();
+                const auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                                             [&](const Idle& idle) { return same_address(idle.address, address); });
+                if (it == idle_.rend()) return {};
+                sock = std::move(it->sock);
+                idle_.erase(std::next(it).base());
+            }
+            // Readable while idle: the child closed it, or sent what no request asked for.
+            pollfd pfd{sock.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, 0) == 0) return sock;
+        }
+    }
+
+    void give_back(const sockaddr_in& address, UniqueFd sock) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drop_expired();
+        const auto kept = std::count_if(idle_.begin(), idle_.end(),
+                                        [&](const Idle& idle) { return same_address(idle.address, address); });
+        if (static_cast<size_t>(kept) >= kIdlePerChild) {
+            const auto oldest = std::find_if(idle_.begin(), idle_.end(),
+                                             [&](const Idle& idle) { return same_address(idle.address, address); });
+            idle_.erase(oldest);
+        }
+        idle_.push_back({address, std::move(sock), Clock::now()});
+    }
+
+private:
+    struct Idle {
+        sockaddr_in address;
+        UniqueFd sock;
+        Clock::time_point since;
+    };
+
+    void drop_expired() {
+        const auto now = Clock::now();
+        std::erase_if(idle_, [&](const Idle& idle) { return now - idle.since >= kIdleLimit; });
+    }
+
+    std::mutex mutex_;
+    std::vector<Idle> idle_;  // guarded by mutex_
+};
+
 // What one exchange with the child asks for.
 struct Exchange {
     Exchange(const HttpHeaders& sent, const std::function<bool(const char*, size_t)>& chunks)
@@ -93,17 +165,29 @@ struct Exchange {
 // the caller's callbacks.
 class LoopbackStream {
 public:
-    explicit LoopbackStream(const Exchange& exchange) : exchange_(exchange) {}
+    // `kept`: an idle connection to the child, else a fresh one is opened.
+    LoopbackStream(const Exchange& exchange, UniqueFd kept) : exchange_(exchange), sock_(std::move(kept)) {
+        reused_ = sock_.valid();
+    }
 
-    // The transfer's end: CURLE_OK, or why it stopped.
+    // The transfer's end: CURLE_OK, or why it stopped. A connection whose
+    // reply ended cleanly is kept for the next post.
     CURLcode run(const Target& target, const std::string& body);
     int status() const { return status_; }
+    // A kept connection the child closed before any byte of a reply: the
+    // post may go again on a fresh one.
+    bool closed_unanswered(CURLcode code) const {
+        return reused_ && !any_byte_ &&
+               (code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR);
+    }
 
 private:
     enum class Body { None, Length, Chunked, UntilClose };
 
     void connect(const Target& target);
     void send_request(const Target& target, const std::string& body);
+    // Whether the connection may carry the next post once this reply is read.
+    bool reusable() const;
     // Waits until the socket is ready for `events`, asking the caller whether
     // to stop at least every kCancelPoll; throws the reason of a stop.
     void wait(short events, Clock::time_point deadline, CURLcode on_deadline);
@@ -126,6 +210,8 @@ private:
 
     const Exchange& exchange_;
     UniqueFd sock_;
+    bool reused_ = false;
+    bool keep_alive_ = true;  // neither side asked to close, and the reply is HTTP/1.1
     Clock::time_point last_byte_ = Clock::now();
     // Read bytes; buffer_[pos_, end_) is not taken yet. Grown only when a
     // piece of framing outgrows it, so a read does not clear a fresh block.
@@ -152,7 +238,7 @@ bool LoopbackStream::asks_to_stop() const {
 
 CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
     try {
-        connect(target);
+        if (!sock_) connect(target);
         send_request(target, body);
         // As over libcurl, the caller is asked once the request is out.
         if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
@@ -164,13 +250,18 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
                 return any_byte_ ? CURLE_PARTIAL_FILE : CURLE_GOT_NOTHING;
             }
             // Once per wake-up, after the bytes went to the caller.
-            if (consume()) return CURLE_OK;
+            if (consume()) {
+                if (reusable()) IdleConnections::instance().give_back(target.address, std::move(sock_));
+                return CURLE_OK;
+            }
             if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
         }
     } catch (const Failure& failure) {
         return failure.code;
     }
 }
+
+bool LoopbackStream::reusable() const { return keep_alive_ && body_ != Body::UntilClose && pos_ == end_; }
 
 void LoopbackStream::connect(const Target& target) {
     sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -196,6 +287,7 @@ void LoopbackStream::send_request(const Target& target, const std::string& body)
         // The framing is this client's own.
         if (lower == "content-length" || lower == "transfer-encoding" || lower == "host") continue;
         if (lower == "content-type") has_type = true;
+        if (lower == "connection" && to_lower(value).find("close") != std::string::npos) keep_alive_ = false;
         head += name + ": " + value + "\r\n";
     }
     if (!has_type) head += "Content-Type: application/json\r\n";
@@ -305,6 +397,10 @@ bool LoopbackStream::parse_head() {
     }
     if (exchange_.response_headers) *exchange_.response_headers = headers;
     head_done_ = true;
+    if (!status_line.starts_with("HTTP/1.1")) keep_alive_ = false;
+    if (const auto it = headers.find("connection");
+        it != headers.end() && to_lower(it->second).find("close") != std::string::npos)
+        keep_alive_ = false;
     if (status == 204 || status == 304) {
         body_ = Body::None;
     } else if (const auto it = headers.find("transfer-encoding");
@@ -366,6 +462,20 @@ bool LoopbackStream::consume_chunked() {
     return chunks_.complete();
 }
 
+// One post, on an idle connection to the child when there is one.
+CURLcode transfer(const Target& target, const std::string& body, const Exchange& exchange, int& status) {
+    if (UniqueFd kept = IdleConnections::instance().take(target.address)) {
+        LoopbackStream stream(exchange, std::move(kept));
+        const CURLcode code = stream.run(target, body);
+        status = stream.status();
+        if (!stream.closed_unanswered(code)) return code;
+    }
+    LoopbackStream stream(exchange, UniqueFd());
+    const CURLcode code = stream.run(target, body);
+    status = stream.status();
+    return code;
+}
+
 }  // namespace
 
 std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
@@ -380,10 +490,8 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     exchange.response_headers = options.response_headers;
     if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
         exchange.idle = std::chrono::seconds(idle);
-    LoopbackStream stream(exchange);
-    const CURLcode code = stream.run(*target, body);
     HttpResponse response;
-    response.status_code = stream.status();
+    const CURLcode code = transfer(*target, body, exchange, response.status_code);
     response.curl_code = static_cast<int32_t>(code);
     if (code != CURLE_OK) response.error = curl_easy_strerror(code);
     return response;
@@ -407,9 +515,7 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     exchange.response_headers = &response.headers;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
-    LoopbackStream stream(exchange);
-    code = stream.run(*target, body);
-    response.status_code = stream.status();
+    code = transfer(*target, body, exchange, response.status_code);
     return response;
 }
 

@@ -1,9 +1,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/utils/http_client.h"
 #include "tests/support/loopback_socket.h"
@@ -434,6 +438,178 @@ TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
         EXPECT_EQ(e.curl_code, CURLE_COULDNT_CONNECT);
         EXPECT_EQ(std::string(e.what()), std::string("CURL error: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
     }
+}
+
+// The length of the whole request at the front of `bytes` (head and a
+// Content-Length body), 0 while it is incomplete.
+size_t whole_request_length(const std::string& bytes) {
+    const size_t head = bytes.find("\r\n\r\n");
+    if (head == std::string::npos) return 0;
+    const size_t at = bytes.find("Content-Length: ");
+    const size_t length = at == std::string::npos || at > head ? 0 : std::stoul(bytes.substr(at + 16));
+    return bytes.size() >= head + 4 + length ? head + 4 + length : 0;
+}
+
+// A child that answers requests from a script, one reply per request in the
+// order they come, on whichever connection each comes; a reply with `close`
+// closes its connection after its bytes (none: closed unanswered). Every other
+// connection stays open until the end, so a client that reused one it should
+// not have is seen doing so.
+class KeptAliveChild {
+public:
+    struct Reply {
+        std::string bytes;
+        bool close = false;
+    };
+    explicit KeptAliveChild(std::vector<Reply> replies) : replies_(std::move(replies)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeptAliveChild() {
+        done_ = true;
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/v1/x"; }
+    // The connection of each request read, numbered from 0 as accepted.
+    std::vector<int> connection_of_requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    struct Connection {
+        nimbo::testing::UniqueFd sock;
+        std::string pending;
+    };
+
+    void serve() {
+        std::vector<Connection> connections;
+        size_t next = 0;
+        while (!done_) {
+            std::vector<pollfd> fds{{listener_.fd.get(), POLLIN, 0}};
+            std::vector<size_t> of;
+            for (size_t i = 0; i < connections.size(); ++i) {
+                if (!connections[i].sock) continue;
+                fds.push_back({connections[i].sock.get(), POLLIN, 0});
+                of.push_back(i);
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN)
+                connections.push_back({nimbo::testing::UniqueFd(::accept(listener_.fd.get(), nullptr, nullptr)), {}});
+            for (size_t k = 1; k < fds.size(); ++k) {
+                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                Connection& connection = connections[of[k - 1]];
+                char buf[4096];
+                const ssize_t n = ::recv(connection.sock.get(), buf, sizeof buf, 0);
+                if (n <= 0) {
+                    connection.sock.reset();
+                    continue;
+                }
+                connection.pending.append(buf, static_cast<size_t>(n));
+                while (const size_t length = whole_request_length(connection.pending)) {
+                    connection.pending.erase(0, length);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        seen_.push_back(static_cast<int>(of[k - 1]));
+                    }
+                    if (next >= replies_.size()) break;
+                    const Reply& reply = replies_[next++];
+                    nimbo::testing::send_all(connection.sock.get(), reply.bytes);
+                    if (!reply.close) continue;
+                    connection.sock.reset();
+                    break;
+                }
+            }
+        }
+    }
+
+    nimbo::testing::LoopbackListener listener_;
+    std::vector<Reply> replies_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> seen_;  // guarded by mutex_
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A connection whose reply ended cleanly carries the next post to the same
+// child; one whose reply or request asked to close, whose reply ran until the
+// close, or whose stream the caller stopped, does not.
+TEST(PostToAChild, KeepsAConnectionOnlyWhenItsReplyEndedCleanly) {
+    const struct {
+        const char* name;
+        std::string first;
+        bool first_streamed_and_stopped;
+        utils::HttpHeaders headers;
+        std::vector<int> connections;
+    } cases[] = {
+        {"a length", kOk, false, {}, {0, 0}},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, {}, {0, 0}},
+        {"the reply asks to close",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+         false,
+         {},
+         {0, 1}},
+        {"the request asks to close", kOk, false, {{"Connection", "close"}}, {0, 1}},
+        {"an HTTP/1.0 reply", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, {}, {0, 1}},
+        {"a stream the caller stopped",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         true,
+         {},
+         {0, 1}},
+    };
+    for (const auto& c : cases) {
+        KeptAliveChild child({{c.first}, {kOk}});
+        if (c.first_streamed_and_stopped) {
+            const auto stopped =
+                HttpClient::post_stream(child.url(), "{}", [](const char*, size_t) { return false; },
+                                        {.headers = c.headers, .idle_timeout_s = 5, .policy = PlainHttpOnly});
+            EXPECT_EQ(stopped.curl_code, CURLE_WRITE_ERROR) << c.name;
+        } else {
+            EXPECT_EQ(
+                HttpClient::post(child.url(), "{}", {.headers = c.headers, .timeout_s = 5, .policy = PlainHttpOnly})
+                    .body,
+                "ok")
+                << c.name;
+        }
+        EXPECT_EQ(HttpClient::post(child.url(), "{\"a\":1}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok")
+            << c.name;
+        EXPECT_EQ(child.connection_of_requests(), c.connections) << c.name;
+    }
+}
+
+// A kept connection the child closes, idle or as the next post arrives, is
+// never an error: the post goes on a fresh connection, once.
+TEST(PostToAChild, PostsAgainOnAFreshConnectionWhenAKeptOneClosesUnanswered) {
+    {
+        KeptAliveChild child({{kOk}, {"", true}, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain"}});
+        EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
+        std::string streamed;
+        HttpClient::post_stream(child.url(), "{}",
+                                [&](const char* data, size_t n) {
+                                    streamed.append(data, n);
+                                    return true;
+                                },
+                                {.idle_timeout_s = 5, .policy = PlainHttpOnly});
+        EXPECT_EQ(streamed, "again");
+        EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 0, 1}));
+    }
+    {
+        KeptAliveChild child({{kOk, true}, {kOk}});
+        EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
+        EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
+        EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 1}));
+    }
+    // Closed unanswered on a fresh connection too: that failure is the post's.
+    KeptAliveChild child({{kOk}, {"", true}, {"", true}});
+    EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
+    try {
+        HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly});
+        ADD_FAILURE() << "a child that closed unanswered twice was reported as an answer";
+    } catch (const HttpClientException& e) {
+        EXPECT_EQ(e.curl_code, CURLE_GOT_NOTHING);
+    }
+    EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 0, 1}));
 }
 
 TEST_F(HttpRequests, IsReachable) {
