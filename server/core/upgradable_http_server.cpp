@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ namespace {
 
 // The largest request head read ahead; a longer one is answered 414 or 400.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
+// How long a worker that answered a request waits on its connection for the
+// next one before the loop takes the connection over: short, so idle clients
+// do not hold workers.
+constexpr std::chrono::microseconds kNextRequestWait{2000};
 // Requests or answers this large hand their memory back to the system.
 constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
 // The most of a request body read ahead with its head, before a worker
@@ -248,12 +253,24 @@ private:
                 break;
             }
             const ConnectionLoop::Rules rules = routed_.wait_rules();
-            // A request already sent behind this one is answered at once.
+            // A request already sent behind this one is answered at once, and
+            // so is one that follows within kNextRequestWait: that spares the
+            // hand-off to the loop and back, two wake-ups, for a client that
+            // sends its requests one after another.
             ahead = connection->stream.fill_request(rules.ahead);
+            if (ahead == Ahead::Pending && next_request_arrives(*connection))
+                ahead = connection->stream.fill_request(rules.ahead);
             if (ahead == Ahead::Closed) return close_connection(std::move(connection));
             if (ahead == Ahead::Pending)
                 return loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, rules);
         }
+    }
+
+    bool next_request_arrives(const ClientConnection& connection) const {
+        if (routed_.control().ending) return false;
+        pollfd pfd{connection.socket.get(), POLLIN, 0};
+        const timespec wait{0, std::chrono::nanoseconds(kNextRequestWait).count()};
+        return ::ppoll(&pfd, 1, &wait, nullptr) > 0;
     }
 
     UpgradableFrontServer& front_;
