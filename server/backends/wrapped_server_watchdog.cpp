@@ -77,7 +77,7 @@ BackendActivityScope::~BackendActivityScope() {
     } else {
         decrement_floor_zero(server_->active_non_streaming);
     }
-    server_->watchdog_cv.notify_all();
+    // No wake-up either: the watchdog looks at the counts only at its deadline.
 }
 
 // No wake-up: the watchdog's wait ends only at its deadline or on stop, so
