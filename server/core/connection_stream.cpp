@@ -146,6 +146,33 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    const std::string_view bytes(ptr, size);
+    // An interim "HTTP/1.1 100 Continue" comes before the final head.
+    if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
+    answered_ = true;
+    if (message_complete()) return send_some(ptr, size);
+    const std::string head = final_head(bytes);
+    for (size_t sent = 0; sent < head.size();) {
+        const ssize_t n = send_some(head.data() + sent, head.size() - sent);
+        if (n < 0) return n;
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// A client told to keep the connection may send its next request on it as it
+// closes, and see that request fail.
+std::string ConnectionStream::final_head(std::string_view head) const {
+    std::string text(head);
+    const size_t at = text.find("\r\nKeep-Alive:");
+    if (at == std::string::npos) return text;
+    const size_t end = text.find("\r\n", at + 2);
+    if (end == std::string::npos) return text;
+    text.replace(at + 2, end - at - 2, "Connection: close");
+    return text;
+}
+
+ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {
     for (;;) {
         if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
         // Sent first and waited on only when the send buffer is full: a stream
@@ -241,6 +268,7 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     body_limit_ = body_limit;
     body_read_ = 0;
     written_ = 0;
+    answered_ = false;
     chunks_ = utils::ChunkedBody();
     over_limit_ = false;
     probed_ = false;

@@ -164,8 +164,15 @@ private:
     size_t head_left_ = 0;  // head bytes the library has not read yet
     uint64_t body_read_ = 0;
     uint64_t written_ = 0;
+    bool answered_ = false;  // the final head of the current request's answer went out
     utils::ChunkedBody chunks_;
     bool over_limit_ = false;
+
+    ssize_t send_some(const char* ptr, size_t size);
+    // The answer's head as sent: "Connection: close" in place of a keep-alive
+    // promise when the request's body was not read, since the connection then
+    // closes after the answer.
+    std::string final_head(std::string_view head) const;
 };
 
 }  // namespace nimbo

@@ -262,7 +262,7 @@ TEST_F(FrontServerTest, ErrorsHaveJsonBodiesAndUnreadRequestsClose) {
               std::string::npos)
         << long_get.substr(0, 400);
 
-    // Requests whose bodies were never read end their connection.
+    // Requests whose bodies were never read end their connection, and their answers say so.
     const std::string unread[] = {
         "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
         "NOT A REQUEST LINE\r\nContent-Length: 5\r\n\r\nhello",
@@ -273,6 +273,10 @@ TEST_F(FrontServerTest, ErrorsHaveJsonBodiesAndUnreadRequestsClose) {
             << reply.substr(0, 200);
         EXPECT_NE(reply.find("{\"error\":{\"message\":"), std::string::npos) << reply.substr(0, 400);
         EXPECT_EQ(reply.find("http:/next"), std::string::npos) << reply.substr(0, 400);
+        // The answer says so: a client told to keep the connection would send its next request into the close.
+        const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
     }
 }
 

@@ -7,6 +7,7 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import net from "node:net";
 
 import { startNimbarid, skip, CHAT_MODEL, importClient } from "./harness.mjs";
 
@@ -123,6 +124,30 @@ describe("with NIMBARI_API_KEY set", () => {
       });
       assert.equal(answer.status, status, await answer.text());
     }
+  });
+
+  // Refused before its body is read, the request's connection closes after the
+  // answer; an answer that promised keep-alive had the client's next request
+  // sent into that close ("fetch failed", other side closed).
+  test("a refused request's answer says that its connection closes", async () => {
+    const body = JSON.stringify({ model: CHAT_MODEL, max_tokens: 4, messages: question });
+    const socket = net.connect({ port: Number(new URL(server.baseURL).port), host: "127.0.0.1" });
+    let reply = "";
+    const ended = new Promise((resolve, reject) => {
+      socket.on("data", (data) => (reply += data));
+      socket.on("end", resolve);
+      socket.on("error", reject);
+    });
+    socket.write(
+      `POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: sk-wrong\r\ncontent-type: application/json\r\n` +
+        `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+    );
+    await ended;
+    socket.destroy();
+    const head = reply.slice(0, reply.indexOf("\r\n\r\n") + 2);
+    assert.match(head, /^HTTP\/1\.1 401 /, head);
+    assert.match(head, /\r\nConnection: close\r\n/i, head);
+    assert.doesNotMatch(head, /Keep-Alive/i, head);
   });
 });
 
