@@ -49,6 +49,14 @@ UpgradeSniff sniff_websocket_head(std::string_view head, bool full) {
     return line.find("websocket") != std::string_view::npos ? UpgradeSniff::Upgrade : UpgradeSniff::Plain;
 }
 
+UpgradeSniff sniff_first_bytes(socket_t sock, ssize_t& peeked) {
+    char bytes[kSniffBytes];
+    peeked = ::recv(sock, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0) return UpgradeSniff::Undecided;
+    return sniff_websocket_head(std::string_view(bytes, static_cast<size_t>(peeked)),
+                                static_cast<size_t>(peeked) == sizeof bytes);
+}
+
 ConnectionLoop::ConnectionLoop(const ConnectionControl& control, Handlers handlers)
     : control_(control), handlers_(std::move(handlers)) {}
 
@@ -181,8 +189,8 @@ void ConnectionLoop::on_ready(Entry& entry) {
 // A new connection's first bytes, peeked: a WebSocket upgrade goes to its
 // server untouched; anything else is read as HTTP.
 void ConnectionLoop::sniff(Entry& entry) {
-    char bytes[kSniffBytes];
-    const ssize_t n = ::recv(entry.connection->socket.get(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = 0;
+    const UpgradeSniff sniffed = sniff_first_bytes(entry.connection->socket.get(), n);
     if (n < 0 && (would_block() || errno == EINTR)) return;
     if (n <= 0) return close(entry);
     if (!entry.begun) {
@@ -190,7 +198,7 @@ void ConnectionLoop::sniff(Entry& entry) {
         entry.sniff_until = Clock::now() + kSniffWindow;
         set_deadline(entry, std::min(entry.sniff_until, entry.timer->first));
     }
-    switch (sniff_websocket_head(std::string_view(bytes, static_cast<size_t>(n)), n == sizeof bytes)) {
+    switch (sniffed) {
     case UpgradeSniff::Upgrade:
         return handlers_.upgrade(detach(entry));
     case UpgradeSniff::Plain:

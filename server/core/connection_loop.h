@@ -12,6 +12,8 @@
 // of a held connection happens on the loop's own thread, and a connection
 // handed over belongs to its new owner alone.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +50,9 @@ void close_connection(std::unique_ptr<ClientConnection> connection);
 // (`full`: no more fit the peek).
 enum class UpgradeSniff { Upgrade, Plain, Undecided };
 UpgradeSniff sniff_websocket_head(std::string_view bytes, bool full);
+// The same for a connection's first bytes, peeked at without waiting;
+// `peeked` is what the peek gave (-1, errno set, when nothing could be peeked).
+UpgradeSniff sniff_first_bytes(socket_t sock, ssize_t& peeked);
 
 class ConnectionLoop {
 public:

@@ -28,10 +28,10 @@ namespace {
 
 // The largest request head read ahead; a longer one is answered 414 or 400.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
-// How long a worker that answered a request waits on its connection for the
-// next one before the loop takes the connection over: short, so idle clients
-// do not hold workers.
-constexpr std::chrono::microseconds kNextRequestWait{2000};
+// How long a worker waits on a new connection for its first request, or on a
+// connection whose request it answered for the next, before the loop takes
+// the connection over: short, so idle clients do not hold workers.
+constexpr std::chrono::microseconds kRequestWait{2000};
 // Requests or answers this large hand their memory back to the system.
 constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
 // The most of a request body read ahead with its head, before a worker
@@ -206,7 +206,8 @@ public:
     }
 
     void accept(socket_t sock) {
-        loop_.watch(routed_.accept_connection(sock), ConnectionLoop::Wait::FirstRequest, routed_.wait_rules());
+        ClientConnection* raw = routed_.accept_connection(sock).release();
+        pool_.enqueue([this, raw] { first(std::unique_ptr<ClientConnection>(raw)); });
     }
 
 private:
@@ -227,6 +228,31 @@ private:
             };
         }
         return handlers;
+    }
+
+    // A new connection whose first request comes within kRequestWait, as a
+    // client's usually does right after its connect, is answered here (or
+    // handed to the WebSocket server); any other waits in the loop.
+    void first(std::unique_ptr<ClientConnection> connection) {
+        using Wait = ConnectionLoop::Wait;
+        if (!request_arrives(*connection))
+            return loop_.watch(std::move(connection), Wait::FirstRequest, routed_.wait_rules());
+        if (front_.upgrade_handler_) {
+            ssize_t peeked = 0;
+            switch (sniff_first_bytes(connection->socket.get(), peeked)) {
+            case UpgradeSniff::Upgrade:
+                return upgrade(std::move(connection));
+            case UpgradeSniff::Undecided:
+                return loop_.watch(std::move(connection), Wait::FirstRequest, routed_.wait_rules());
+            case UpgradeSniff::Plain:
+                break;
+            }
+        }
+        const ConnectionLoop::Rules rules = routed_.wait_rules();
+        const Ahead ahead = connection->stream.fill_request(rules.ahead);
+        if (ahead == Ahead::Closed) return close_connection(std::move(connection));
+        if (ahead == Ahead::Pending) return loop_.watch(std::move(connection), Wait::NextRequest, rules);
+        serve(std::move(connection), ahead);
     }
 
     void upgrade(std::unique_ptr<ClientConnection> connection) {
@@ -254,11 +280,11 @@ private:
             }
             const ConnectionLoop::Rules rules = routed_.wait_rules();
             // A request already sent behind this one is answered at once, and
-            // so is one that follows within kNextRequestWait: that spares the
+            // so is one that follows within kRequestWait: that spares the
             // hand-off to the loop and back, two wake-ups, for a client that
             // sends its requests one after another.
             ahead = connection->stream.fill_request(rules.ahead);
-            if (ahead == Ahead::Pending && next_request_arrives(*connection))
+            if (ahead == Ahead::Pending && request_arrives(*connection))
                 ahead = connection->stream.fill_request(rules.ahead);
             if (ahead == Ahead::Closed) return close_connection(std::move(connection));
             if (ahead == Ahead::Pending)
@@ -266,10 +292,10 @@ private:
         }
     }
 
-    bool next_request_arrives(const ClientConnection& connection) const {
+    bool request_arrives(const ClientConnection& connection) const {
         if (routed_.control().ending) return false;
         pollfd pfd{connection.socket.get(), POLLIN, 0};
-        const timespec wait{0, std::chrono::nanoseconds(kNextRequestWait).count()};
+        const timespec wait{0, std::chrono::nanoseconds(kRequestWait).count()};
         return ::ppoll(&pfd, 1, &wait, nullptr) > 0;
     }
 
