@@ -18,6 +18,7 @@
 #include "server/core/request_body_limit.h"
 #include "server/core/request_context.h"
 #include "server/core/request_framing.h"
+#include "server/core/worker_pool.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/unique_fd.h"
@@ -302,7 +303,7 @@ private:
     UpgradableFrontServer& front_;
     RoutedHttpServer& routed_;
     ConnectionLoop loop_;
-    httplib::ThreadPool pool_;
+    WorkerPool pool_;
 };
 
 UpgradableFrontServer::UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler)
