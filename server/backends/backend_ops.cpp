@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "server/backends/recipe_catalog.h"
-#include "server/model_registry/model_registry.h"
 #include "server/models/artifact_fetch.h"
 #include "server/models/artifact_store.h"
 #include "server/models/registry_repository.h"
@@ -36,54 +35,26 @@ std::optional<fs::path> walk_hit(const fs::directory_entry& entry, const fs::pat
     return std::nullopt;
 }
 
-// Walks `dir` in the file system's order; `skip_unreadable` skips directories
-// that cannot be read, otherwise their error is raised.
-std::optional<fs::path> walk_for(const fs::path& dir, const fs::path& variant, bool skip_unreadable) {
-    const auto options = skip_unreadable ? fs::directory_options::skip_permission_denied : fs::directory_options::none;
-    if (skip_unreadable) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(dir, options, ec), end; !ec && it != end; it.increment(ec)) {
-            if (auto hit = walk_hit(*it, variant)) return hit;
-        }
-        return std::nullopt;
-    }
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir, options)) {
-        if (auto hit = walk_hit(entry, variant)) return hit;
+// Walks `dir` in the file system's order, skipping directories that cannot be read.
+std::optional<fs::path> walk_for(const fs::path& dir, const fs::path& variant) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (auto hit = walk_hit(*it, variant)) return hit;
     }
     return std::nullopt;
-}
-
-// "<prefix>org--name" of a repository for a registry token.
-std::string repo_cache_dir_name(const std::string& repo_id, const std::string& source) {
-    const models::RegistryDescriptor* registry = models::find_registry_descriptor(source);
-    if (registry == nullptr)
-        throw std::runtime_error("Unsupported model source '" + source + "' (expected 'huggingface' or 'modelscope')");
-    std::string name = registry->cache_dir_prefix;
-    for (const char c : repo_id) {
-        if (c == '/')
-            name += "--";
-        else
-            name += c;
-    }
-    return name;
 }
 
 std::string find_variant(const CheckpointPathRequest& request, const fs::path& repo_dir, const fs::path& snapshot) {
     const fs::path variant = utils::utf8_to_path(request.variant);
     if (!snapshot.empty()) {
         if (exists_quietly(snapshot / variant)) return utils::path_to_utf8(snapshot / variant);
-        if (auto hit = walk_for(snapshot, variant, true)) return utils::path_to_utf8(*hit);
+        if (auto hit = walk_for(snapshot, variant)) return utils::path_to_utf8(*hit);
     }
+    // Only the checkpoint's own repository: a file of the same name in the main
+    // repository (left from when the model took this role from there) is not it.
     if (exists_quietly(repo_dir)) {
-        if (auto hit = walk_for(repo_dir, variant, true)) return utils::path_to_utf8(*hit);
-    }
-    if (request.repo_id != request.main_repo_id) {
-        const fs::path main_dir =
-            utils::utf8_to_path(request.hub_cache_dir) /
-            utils::utf8_to_path(repo_cache_dir_name(request.main_repo_id, request.registry_source));
-        if (exists_quietly(main_dir)) {
-            if (auto hit = walk_for(main_dir, variant, false)) return utils::path_to_utf8(*hit);
-        }
+        if (auto hit = walk_for(repo_dir, variant)) return utils::path_to_utf8(*hit);
     }
     return {};
 }

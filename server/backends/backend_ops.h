@@ -61,10 +61,8 @@ struct BackendOpsContext {
 // Inputs of the checkpoint path search; the model store builds one per
 // checkpoint of a model.
 struct CheckpointPathRequest {
-    std::string hub_cache_dir{};
-    std::string repo_cache_dir{};  // hub_cache_dir + "/" + the repository's cache directory name
+    std::string repo_cache_dir{};  // the hub cache directory + "/" + the repository's cache directory name
     std::string repo_id{};         // the checkpoint before its first ':'
-    std::string main_repo_id{};    // the repository of the model's "main" checkpoint
     std::string variant{};         // after the first ':'; empty when none
     std::string role{};            // "main", "mmproj", "draft" ...
     std::string checkpoint{};
@@ -104,8 +102,8 @@ public:
     // refuses is never stored. The base refuses nothing.
     virtual std::string check_load_options(const ModelInfo& model, const models::RecipeOptions& options) const;
     // The local path of a checkpoint, empty when not found. The base searches
-    // the hub cache: the current snapshot, then the whole repository, then the
-    // main checkpoint's repository.
+    // the checkpoint's repository in the hub cache: the current snapshot, then
+    // the whole repository.
     virtual std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const;
     // The model file or directory inside a path given at registration; base: empty.
     virtual std::string resolve_model_file(const std::string& local_path) const;

@@ -112,10 +112,8 @@ std::string ModelArtifactStore::resolve_via_backend(const ModelInfo& model, cons
     const std::string token = model_registry_token(model);
     const std::string repo = checkpoint_repo(checkpoint);
     backends::CheckpointPathRequest request;
-    request.hub_cache_dir = base_dir;
     request.repo_cache_dir = base_dir + "/" + repo_cache_dir_name(repo, RegistryId{token});
     request.repo_id = repo;
-    request.main_repo_id = checkpoint_repo(model.checkpoint("main"));
     request.variant = checkpoint_variant(checkpoint);
     request.role = role;
     request.checkpoint = checkpoint;
@@ -139,7 +137,7 @@ bool ModelArtifactStore::find_extra_dir_model(ModelInfo& model, std::set<fs::pat
     std::set<fs::path> collected;
     bool found = false;
     try {
-        found = check_extra_dir_copy(model, copy, extra, main_repo_dir, collected);
+        found = check_extra_dir_copy(model, copy, extra, collected);
     } catch (const std::exception&) {
         found = false;
     }
@@ -152,7 +150,7 @@ bool ModelArtifactStore::find_extra_dir_model(ModelInfo& model, std::set<fs::pat
 }
 
 bool ModelArtifactStore::check_extra_dir_copy(const ModelInfo& model, ModelInfo& copy, const std::string& extra,
-                                              const fs::path& main_repo_dir, std::set<fs::path>& collected) const {
+                                              std::set<fs::path>& collected) const {
     const fs::path extra_dir = utf8_to_path(extra);
     const std::string token = model_registry_token(model);
     const backends::BackendOps& ops = backends::get_backend_ops(model.recipe);
@@ -169,14 +167,8 @@ bool ModelArtifactStore::check_extra_dir_copy(const ModelInfo& model, ModelInfo&
             if (model.recipe == "llamacpp" && role == "main" &&
                 (utils::is_directory(path) || !backends::llamacpp::ends_with_ignore_case(resolved, ".gguf")))
                 return false;
-            fs::path root;
-            if (utils::is_path_within(repo_dir, extra_dir) && utils::is_path_within(path, repo_dir))
-                root = repo_dir;
-            else if (role != "main" && utils::is_path_within(path, main_repo_dir))
-                root = main_repo_dir;
-            else
-                return false;
-            if (!collect_checkpoint_files(path, root, collected)) return false;
+            if (!utils::is_path_within(repo_dir, extra_dir) || !utils::is_path_within(path, repo_dir)) return false;
+            if (!collect_checkpoint_files(path, repo_dir, collected)) return false;
         }
     }
     return complete(copy);
@@ -188,18 +180,10 @@ fs::path ModelArtifactStore::repository_dir_for(const ModelInfo& model, const st
     const std::string extra = extra_dir_text();
     if (extra.empty() || !model.source.empty() || repo_id.empty()) return fallback;
     const fs::path extra_repo = utf8_to_path(extra) / utf8_to_path(cache_dir_name);
-    fs::path extra_main;
-    if (const std::string main_repo = checkpoint_repo(model.checkpoint("main")); !main_repo.empty())
-        extra_main = utf8_to_path(extra) /
-                     utf8_to_path(repo_cache_dir_name(main_repo, RegistryId{model_registry_token(model)}));
     for (const auto& [role, checkpoint] : model.checkpoints) {
         if (checkpoint_repo(checkpoint) != repo_id) continue;
         const std::string resolved = model.resolved_checkpoint_path(role);
-        if (resolved.empty()) continue;
-        const fs::path path = utf8_to_path(resolved);
-        if (utils::is_path_within(path, extra_repo) ||
-            (role != "main" && !extra_main.empty() && utils::is_path_within(path, extra_main)))
-            return extra_repo;
+        if (!resolved.empty() && utils::is_path_within(utf8_to_path(resolved), extra_repo)) return extra_repo;
     }
     return fallback;
 }

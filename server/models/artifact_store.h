@@ -133,7 +133,6 @@ public:
 private:
     std::string extra_dir_text() const;
     bool check_extra_dir_copy(const ModelInfo& model, ModelInfo& copy, const std::string& extra_dir,
-                              const std::filesystem::path& main_repo_dir,
                               std::set<std::filesystem::path>& collected) const;
 
     std::function<std::string()> models_dir_;

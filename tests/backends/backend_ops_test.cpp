@@ -45,12 +45,9 @@ TEST(HubRefMain, WrittenCommitIsReadBackAndUnsafeOnesAreNeverWritten) {
 
 class CheckpointPath : public ::testing::Test {
 protected:
-    CheckpointPathRequest request(const std::string& repo, const std::string& variant,
-                                  const std::string& main_repo = "org/main") {
-        return {.hub_cache_dir = hub.str(),
-                .repo_cache_dir = (hub.path() / ("models--" + dashed(repo))).string(),
+    CheckpointPathRequest request(const std::string& repo, const std::string& variant) {
+        return {.repo_cache_dir = (hub.path() / ("models--" + dashed(repo))).string(),
                 .repo_id = repo,
-                .main_repo_id = main_repo,
                 .variant = variant,
                 .role = "main",
                 .checkpoint = variant.empty() ? repo : repo + ":" + variant,
@@ -78,7 +75,7 @@ TEST_F(CheckpointPath, WithoutVariantTheSnapshotTheRepoOrNothing) {
               (repo_dir("org/a") / "snapshots" / "old").string());
 }
 
-TEST_F(CheckpointPath, VariantIsFoundInTheSnapshotOtherSnapshotsOrTheMainRepository) {
+TEST_F(CheckpointPath, VariantIsFoundInTheSnapshotOrOtherSnapshotsButNeverInAnotherRepository) {
     const BackendOps& ops = default_backend_ops();
     write_file(repo_dir("org/a") / "snapshots" / "cur" / "q4.gguf", "x");
     write_file(repo_dir("org/a") / "snapshots" / "old" / "q8.gguf", "x");
@@ -89,8 +86,8 @@ TEST_F(CheckpointPath, VariantIsFoundInTheSnapshotOtherSnapshotsOrTheMainReposit
               (repo_dir("org/a") / "snapshots" / "cur" / "q4.gguf").string());
     EXPECT_EQ(ops.resolve_checkpoint_path(model, request("org/a", "q8.gguf")),
               (repo_dir("org/a") / "snapshots" / "old" / "q8.gguf").string());
-    EXPECT_EQ(ops.resolve_checkpoint_path(model, request("org/a", "mmproj.gguf")),
-              (repo_dir("org/main") / "snapshots" / "m1" / "mmproj.gguf").string());
+    // The main repository's file of that name belongs to another checkpoint.
+    EXPECT_EQ(ops.resolve_checkpoint_path(model, request("org/a", "mmproj.gguf")), "");
     EXPECT_EQ(ops.resolve_checkpoint_path(model, request("org/a", "missing.gguf")), "");
 }
 

@@ -20,6 +20,7 @@
 #include "server/config/settings_table.h"
 #include "server/core/route_registry.h"
 #include "server/routes/nimbari/downloads/download_routes.h"
+#include "server/routes/openai/model_routes.h"
 #include "server/services/download_manager.h"
 #include "server/services/model_json_view.h"
 #include "tests/models/hub_model_manager.h"
@@ -63,6 +64,7 @@ protected:
         ctx_.config = &online_;
         register_model_management_routes(registry_, &ctx_);
         register_download_routes(registry_, &ctx_);
+        register_openai_model_routes(registry_, &ctx_);
     }
     ~ModelManagementRoutesTest() override { downloads_.shutdown(); }
 
@@ -150,6 +152,43 @@ TEST_F(ModelManagementRoutesTest, ARegisteredModelIsPulledListedAndDeleted) {
     EXPECT_FALSE(models_->model_exists("user.Tiny"));
     EXPECT_EQ(post("/v1/delete", {{"model_name", "Tiny"}}), json({{"error", "Model not found: Tiny"}}));
     EXPECT_EQ(status_, 422);
+}
+
+// A projector named in another repository than the main model's is that
+// repository's file: the copy of the same name the main repository holds for
+// another model is not it, so the model lists as not downloaded until a pull
+// brings its own projector.
+TEST_F(ModelManagementRoutesTest, AProjectorFromAnotherRepositoryIsNotTheMainRepositorysCopy) {
+    const std::string own_projector = tiny_gguf(6) + "a larger projector";
+    hub_.fixtures()
+        .file("org/vis-GGUF", kCommit, "vis-Q4_0.gguf", tiny_gguf(4))
+        .file("org/vis-GGUF", kCommit, "mmproj-F16.gguf", tiny_gguf(5))
+        .facts("org/vis-GGUF", {{"refs", {{"main", kCommit}}}})
+        .file("org/proj-GGUF", kCommit, "mmproj-F16.gguf", own_projector)
+        .facts("org/proj-GGUF", {{"refs", {{"main", kCommit}}}});
+    json vis = {{"model_name", "user.Vis"},
+                {"recipe", "llamacpp"},
+                {"checkpoints", {{"main", "org/vis-GGUF:Q4_0"}, {"mmproj", "org/vis-GGUF:mmproj-F16.gguf"}}}};
+    ASSERT_EQ(post("/v1/pull", vis)["status"], "success");
+    vis["model_name"] = "user.Moved";
+    vis["checkpoints"]["mmproj"] = "org/proj-GGUF:mmproj-F16.gguf";
+    ASSERT_EQ(post("/v1/models/register", vis)["canonical_model_name"], "user.Moved");
+
+    const auto projector = [this] {
+        const json files = get("/v1/models/Moved/files?include_paths=true")["files"];
+        for (const json& file : files)
+            if (file["role"] == "mmproj") return file;
+        return json();
+    };
+    const auto listed_downloaded = [this] { return get("/v1/models/Moved")["downloaded"]; };
+    // Not found, the projector is not listed among the model's files at all.
+    EXPECT_EQ(projector(), json()) << projector().dump();
+    EXPECT_EQ(listed_downloaded(), false);
+
+    ASSERT_EQ(post("/v1/pull", {{"model_name", "user.Moved"}})["status"], "success");
+    EXPECT_EQ(projector()["size_bytes"], own_projector.size()) << projector().dump();
+    EXPECT_THAT(projector()["path"].get<std::string>(), HasSubstr("models--org--proj-GGUF"));
+    EXPECT_EQ(listed_downloaded(), true);
 }
 
 TEST_F(ModelManagementRoutesTest, AnEventStreamReportsProgressAndEndsWithComplete) {
