@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kTag = "RepositoryProvenance";
 constexpr const char* kRecordName = ".nimbari_registry.json";
-constexpr const char* kLockName = ".nimbari_registry.json.lock";
+// The lock file earlier builds left beside the record.
+constexpr const char* kLeftoverLockName = ".nimbari_registry.json.lock";
 
 const json* object_member(const json& holder, const std::string& key) {
     if (!holder.is_object()) return nullptr;
@@ -45,7 +46,9 @@ void record_processed_model(const fs::path& repo_dir, const ModelInfo& model, co
     const bool main_role = role.empty() || role == "main";
     utils::create_directories_checked(repo_dir);
     // Held from the read to the rename: a second writer reads what this one wrote.
-    const utils::ExclusiveFileLock lock(repo_dir / kLockName);
+    const utils::DirectoryLock lock(repo_dir);
+    std::error_code ignored;
+    fs::remove(repo_dir / kLeftoverLockName, ignored);
 
     json existing;
     try {

@@ -28,8 +28,9 @@ std::string selection_signature(const ModelInfo& model);
 
 // Rewrites the record for the model and the role (empty means "main"),
 // keeping other models' entries. The whole read-change-write holds an
-// exclusive lock (".nimbari_registry.json.lock" beside it) and the file is
-// replaced atomically, so a crash or a second writer never loses an entry. An
+// exclusive lock on the repository directory and the file is replaced
+// atomically, so a crash or a second writer never loses an entry; the
+// ".nimbari_registry.json.lock" file earlier builds left there is removed. An
 // unreadable record is replaced; a failed save throws.
 void record_processed_model(const std::filesystem::path& repo_dir, const ModelInfo& model,
                             const ProvenanceUpdate& update, const std::string& role);

@@ -301,9 +301,9 @@ std::error_code probe_directory_writable(const fs::path& dir) {
     return result;
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) throw std::runtime_error("Cannot open lock file " + path_to_utf8(path) + ": " + std::strerror(errno));
+DirectoryLock::DirectoryLock(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("Cannot open directory " + path_to_utf8(path) + ": " + std::strerror(errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR)
             throw std::runtime_error("Cannot lock " + path_to_utf8(path) + ": " + std::strerror(errno));
@@ -311,7 +311,7 @@ ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
     fd_ = fd.release();
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() {
+DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 

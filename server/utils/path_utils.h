@@ -63,16 +63,16 @@ std::error_code probe_directory_writable(const std::filesystem::path& dir);
 // removed and false is returned; the target keeps its old content.
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 
-// Holds an exclusive advisory lock on the file (created when missing, never
-// through a link) until destroyed: other processes and other holders in this
-// process wait for it. Throws std::runtime_error when the file cannot be
-// opened or locked.
-class ExclusiveFileLock {
+// Holds an exclusive advisory lock on an existing directory until destroyed:
+// other processes and other holders in this process wait for it. Locking the
+// directory itself, not a lock file in it, leaves nothing behind. Throws
+// std::runtime_error when the directory cannot be opened or locked.
+class DirectoryLock {
 public:
-    explicit ExclusiveFileLock(const std::filesystem::path& path);
-    ~ExclusiveFileLock();
-    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+    explicit DirectoryLock(const std::filesystem::path& path);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
 
 private:
     int fd_ = -1;

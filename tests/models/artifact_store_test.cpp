@@ -206,6 +206,7 @@ TEST_F(StoreTest, ProvenanceRecordsKeepEveryModelsEntry) {
 
 TEST_F(StoreTest, ConcurrentProvenanceWritersLoseNoEntry) {
     const fs::path repo = cache.path() / "models--org--shared";
+    write_file(repo / ".nimbari_registry.json.lock", "");  // what earlier builds left
     constexpr int kWriters = 8;
     constexpr int kRounds = 5;
     std::vector<std::thread> writers;
@@ -218,10 +219,10 @@ TEST_F(StoreTest, ConcurrentProvenanceWritersLoseNoEntry) {
     }
     for (std::thread& t : writers) t.join();
     EXPECT_EQ(record_of(repo).at("processed_models").size(), static_cast<size_t>(kWriters));
-    // Nothing but the record and its lock is left beside it.
+    // Nothing but the record is left: no lock file, no temporary file.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(repo)) names.insert(entry.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{".nimbari_registry.json", ".nimbari_registry.json.lock"}));
+    EXPECT_EQ(names, (std::set<std::string>{".nimbari_registry.json"}));
 }
 
 TEST_F(StoreTest, SnapshotsOfARepository) {

@@ -94,7 +94,7 @@ TEST_F(IngestTest, APullRegistersTheModelAndLeavesTheHubLayout) {
 
     EXPECT_EQ(read_file(repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf"), tiny_gguf(1));
     EXPECT_EQ(read_file(repo_dir() / "refs" / "main"), kFirst);  // no line end
-    EXPECT_EQ(tree(), (std::vector<std::string>{".nimbari_registry.json", ".nimbari_registry.json.lock", "refs/main",
+    EXPECT_EQ(tree(), (std::vector<std::string>{".nimbari_registry.json", "refs/main",
                                                 "snapshots/" + kFirst + "/tiny-Q4_0.gguf"}));
     const std::string provenance = read_file(repo_dir() / ".nimbari_registry.json");
     EXPECT_NE(provenance.find(json("llamacpp\nmain=org/tiny-GGUF:Q4_0").dump()), std::string::npos) << provenance;
