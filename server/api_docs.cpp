@@ -12,6 +12,17 @@ namespace nimbo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A page's path relative to the directory, both weakly canonical, names a
+// page inside it: not empty, not absolute, no "..".
+bool stays_inside(const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute()) return false;
+    return std::none_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+}  // namespace
+
 std::string doc_id_from_relative_path(const fs::path& relative) {
     fs::path id = relative.parent_path() / relative.stem();
     return utils::path_to_utf8(id.generic_string());
@@ -47,8 +58,9 @@ std::vector<ApiDoc> list_api_docs(const std::string& docs_dir) {
         if (entry.path().extension() != ".md") continue;
         const fs::path canonical = fs::weakly_canonical(entry.path(), entry_ec);
         if (entry_ec) continue;
+        // A page reached through a link that leads outside is one the reader refuses.
         const fs::path relative = fs::relative(canonical, base, entry_ec);
-        if (entry_ec || relative.empty()) continue;
+        if (entry_ec || !stays_inside(relative)) continue;
         ApiDoc doc;
         doc.id = doc_id_from_relative_path(relative);
         doc.title = read_doc_title(entry.path(), doc.id);
@@ -68,10 +80,7 @@ fs::path resolve_api_doc_path(const fs::path& docs_dir, const std::string& id) {
     const fs::path target = fs::weakly_canonical(docs_dir / utils::utf8_to_path(name + ".md"), ec);
     if (ec) return {};
     const fs::path relative = fs::relative(target, docs_dir, ec);
-    if (ec || relative.empty() || relative.is_absolute()) return {};
-    for (const auto& part : relative) {
-        if (part == "..") return {};
-    }
+    if (ec || !stays_inside(relative)) return {};
     return target;
 }
 

@@ -15,7 +15,8 @@ struct ApiDoc {
     std::uint64_t bytes = 0;
 };
 
-// Sorted by id; empty when the directory does not exist.
+// Sorted by id; empty when the directory does not exist. A page reached
+// through a link that leads outside the directory is not listed.
 std::vector<ApiDoc> list_api_docs(const std::string& docs_dir);
 
 // False (output untouched) for an empty id, one that leads outside the

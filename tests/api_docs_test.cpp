@@ -1,6 +1,8 @@
 #include "server/api_docs.h"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,23 @@ TEST(ApiDocs, ListsMarkdownPagesWithTitles) {
     EXPECT_EQ(docs[2].id, "guides/notes");
     EXPECT_EQ(docs[2].title, "Getting started");
     EXPECT_EQ(docs[2].bytes, std::filesystem::file_size(dir / "guides" / "notes.md"));
+}
+
+// The list offers only what the reader serves: a link to a page outside the
+// directory is left out.
+TEST(ApiDocs, ListsNoPageTheReaderRefuses) {
+    ScopedTempDir dir;
+    write_file(dir / "docs" / "guides" / "notes.md", "# Notes\n");
+    write_file(dir / "secret.md", "# Secret\n");
+    std::filesystem::create_symlink(dir / "secret.md", dir / "docs" / "outside.md");
+    const std::string docs = (dir / "docs").string();
+    std::vector<std::string> ids;
+    for (const ApiDoc& doc : list_api_docs(docs)) {
+        ids.push_back(doc.id);
+        std::string out;
+        EXPECT_TRUE(read_api_doc(docs, doc.id, out)) << doc.id;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"guides/notes"}));
 }
 
 TEST(ApiDocs, MissingDirectoryListsNothing) {
