@@ -20,7 +20,6 @@ struct BackendLaunchSpec {
     std::string executable{};
     std::vector<std::string> args{};  // in order, without the executable
     utils::EnvironmentOverrides env{};
-    std::vector<std::string> extra_path{};  // search-path entries a backend wants in front
     int32_t port = 0;
     std::string health_path = "/health";
     // The environment variable the child reads its API key from; the server
