@@ -11,7 +11,8 @@
 //   node bench/model_set_bench.mjs [--counts 0,1000,5000] [--lists 21] [--idle-seconds 10] [--swaps 9]
 //
 // Start-up: from the spawn to the first answered GET /v1/models (polled every
-// 5 ms). The model list: the median wall time of sequential requests on fresh
+// 5 ms); the restart: the same, started again over the same directory (the
+// GGUF header facts then come from the cache file). The model list: the median wall time of sequential requests on fresh
 // connections, after two warm-up requests. Idle CPU: the CPU time of all of
 // nimbarid's threads (/proc/PID/task/*/schedstat) over the idle window, per
 // second, after a 2 s settle. The swap: alternating rounds of a one-token chat
@@ -108,7 +109,16 @@ async function measureModelSet(source, count) {
     const started = performance.now();
     await sleep(IDLE_SECONDS * 1000);
     const idle = (cpuNanoseconds(server.child.pid) - before) / 1e6 / ((performance.now() - started) / 1000);
-    return { count, listed, startupMs: server.startupMs, startLoad, listMs: median(times), listLoad, idle, idleLoad: load() };
+    const idleLoad = load();
+    await server.stop({ keepDir: true });
+    // Started again over the same files, as after a reboot or an update.
+    const restartLoad = load();
+    const again = await startNimbarid({ dir: server.dir, pollMs: 5 });
+    await again.stop();
+    return {
+      count, listed, startupMs: server.startupMs, startLoad, restartMs: again.startupMs, restartLoad,
+      listMs: median(times), listLoad, idle, idleLoad,
+    };
   } finally {
     await server.stop();
   }
@@ -207,13 +217,16 @@ async function main() {
     }
     const swap = await measureSwap();
 
-    console.log("extra files | models listed | start-up ms (load) | GET /v1/models ms, median (load) | idle CPU ms/s (load)");
+    console.log(
+      "extra files | models listed | start-up ms (load) | restart ms (load) | GET /v1/models ms, median (load) | idle CPU ms/s (load)",
+    );
     for (const row of rows) {
       console.log(
         [
           String(row.count).padStart(11),
           String(row.listed).padStart(13),
           `${fmt(row.startupMs)} (${row.startLoad})`.padStart(18),
+          `${fmt(row.restartMs)} (${row.restartLoad})`.padStart(17),
           `${fmt(row.listMs, 2)} (${row.listLoad})`.padStart(32),
           `${fmt(row.idle, 2)} (${row.idleLoad})`.padStart(20),
         ].join(" | "),

@@ -202,6 +202,7 @@ void Server::unload_all_models() {
 ModelManagerOptions Server::model_manager_options() {
     ModelManagerOptions options;
     options.cache_dir = cache_dir_;
+    options.gguf_facts_file = (cache_dir_.empty() ? utils::get_cache_dir() : cache_dir_) + "/gguf_facts.bin";
     options.extra_models_dir = config_->extra_models_dir();
     options.cloud_providers = cloud_providers_.get();
     options.default_model_source = [this] {

@@ -38,6 +38,7 @@ struct GgufMetadata {
     std::vector<int64_t> kv_heads_per_layer;
     std::vector<bool> swa_layer_pattern;  // per layer: true = sliding-window layer
     int64_t head_count_kv = 0;            // KV heads when the same in every layer
+    bool operator==(const GgufMetadata&) const = default;
 };
 
 }  // namespace nimbo

@@ -6,6 +6,7 @@
 
 #include "server/backends/backend_args.h"
 #include "server/backends/backend_ops.h"
+#include "server/backends/llamacpp/gguf_reader.h"
 #include "server/backends/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/model_registry.h"
@@ -89,8 +90,9 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
       recipe_options_(or_default(options_.config_dir, utils::get_config_dir) + "/recipe_options.json"),
       cloud_providers_(options_.cloud_providers),
       fetch_clock_(std::make_shared<models::CatalogFetchClock>()),
-      store_(std::make_unique<models::ModelStore>([this] { return composition_.run(); }, &aliases_)),
+      store_(std::make_unique<models::ModelStore>([this] { return compose(); }, &aliases_)),
       artifact_store_(options_.artifact_store) {
+    if (!options_.gguf_facts_file.empty()) backends::llamacpp::keep_gguf_metadata_in(options_.gguf_facts_file);
     binder_.download_policy = [this](const ModelInfo& model) { return download_policy_for(model); };
     binder_.default_registry = [this] {
         return options_.default_model_source ? options_.default_model_source() : std::string();
@@ -146,6 +148,12 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
     };
     hooks.store = store_.get();
     sync_ = std::make_unique<models::SyncService>(std::move(hooks));
+}
+
+models::CompositionResult CatalogModelManager::compose() const {
+    models::CompositionResult result = composition_.run();
+    if (!options_.gguf_facts_file.empty()) backends::llamacpp::save_gguf_metadata();
+    return result;
 }
 
 CatalogModelManager::~CatalogModelManager() {

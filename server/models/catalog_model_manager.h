@@ -69,6 +69,10 @@ struct ModelManagerOptions {
     // Null: the store over the hub cache, with this manager's source binder
     // and extra models directory.
     std::shared_ptr<models::ModelArtifactStore> artifact_store{};
+    // Where the facts of GGUF headers are kept across restarts, written after
+    // each composition that read a header; empty: in memory only. The facts
+    // are one process-wide cache, so one manager of a process sets it.
+    std::string gguf_facts_file{};
 };
 
 class CatalogModelManager final : public ModelManager {
@@ -190,6 +194,8 @@ public:
     models::ModelIngest& ingest() { return *ingest_; }
 
 private:
+    // One composition, then the GGUF facts file brought up to date.
+    models::CompositionResult compose() const;
     void build_catalog_set(std::map<std::string, nlohmann::json>& row_options, models::CatalogSet& set) const;
     models::CatalogDeps make_catalog_deps(std::map<std::string, nlohmann::json>& row_options) const;
     std::vector<ModelInfo> scan_extra_models(const models::CatalogAccumulator& accumulator) const;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -91,7 +92,9 @@ void fsync_parent(const fs::path& file) {
 // outlives a failure and the target is never touched before the rename.
 // The atomic save names the temporary file in its errors, the plain save the
 // document it was asked to write.
-void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
+// `kind` names the document in errors ("JSON").
+void write_bytes(const std::function<std::string()>& produce, const std::string& kind, const std::string& path_text,
+                 const fs::path& requested, bool atomic) {
     const fs::path target = resolve_target(requested);
     const fs::path temp = temp_path_for(target);
     const std::string temp_text = path_to_utf8(temp);
@@ -111,20 +114,20 @@ void write_document(const json& value, const std::string& path_text, const fs::p
 
     std::string text;
     try {
-        text = serialize_json_document(value);
+        text = produce();
     } catch (const std::exception& e) {
-        fail("Failed to write JSON to file " + named + ": " + e.what());
+        fail("Failed to write " + kind + " to file " + named + ": " + e.what());
     }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("Failed to write JSON to file " + named + ": " + errno_text(n < 0 ? errno : EIO));
+        if (n <= 0) fail("Failed to write " + kind + " to file " + named + ": " + errno_text(n < 0 ? errno : EIO));
         done += static_cast<size_t>(n);
     }
     auto flush_failure = [&](int err) {
-        return atomic ? "Failed to flush JSON file: " + temp_text
-                      : "Failed to write JSON to file " + path_text + ": " + errno_text(err);
+        return atomic ? "Failed to flush " + kind + " file: " + temp_text
+                      : "Failed to write " + kind + " to file " + path_text + ": " + errno_text(err);
     };
     if (::fsync(fd.get()) != 0) fail(flush_failure(errno));
     if (fd.close() != 0) {
@@ -136,9 +139,13 @@ void write_document(const json& value, const std::string& path_text, const fs::p
     fs::rename(temp, target, ec);
     if (ec) {
         ::unlink(temp.c_str());
-        throw std::runtime_error("Failed to replace JSON file " + path_text + ": " + ec.message());
+        throw std::runtime_error("Failed to replace " + kind + " file " + path_text + ": " + ec.message());
     }
     fsync_parent(target);
+}
+
+void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
+    write_bytes([&value] { return serialize_json_document(value); }, "JSON", path_text, requested, atomic);
 }
 
 const std::string& base64_alphabet() {
@@ -205,6 +212,12 @@ void save_json_atomic(const std::string& path, const json& value) {
     create_directories_checked(target.parent_path());
     LOG_INFO("ModelManager") << "Saving " << quoted(path_to_utf8(target.filename()));
     write_document(value, path, target, true);
+}
+
+void save_bytes_atomic(const std::string& path, const std::string& bytes) {
+    const fs::path target = utf8_to_path(path);
+    create_directories_checked(target.parent_path());
+    write_bytes([&bytes] { return bytes; }, "cache", path, target, true);
 }
 
 std::vector<std::string> remove_stale_temp_files(const std::string& directory) {

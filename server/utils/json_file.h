@@ -26,6 +26,8 @@ json parse_json_string(const std::string& text);
 // save_json_file expects the directory to exist; save_json_atomic creates it.
 void save_json_file(const json& value, const std::string& path);
 void save_json_atomic(const std::string& path, const json& value);
+// save_json_atomic for bytes that are no JSON document (a cache file); quiet.
+void save_bytes_atomic(const std::string& path, const std::string& bytes);
 
 // Removes from `directory` (not below it) the temporary files that these
 // saves left when their process ended mid-write: names "<document>.tmp.<pid>."

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <istream>
@@ -14,8 +15,12 @@
 #include <streambuf>
 #include <vector>
 
+#include "server/backends/llamacpp/gguf_cache_file.h"
 #include "server/backends/llamacpp/gguf_facts.h"
 #include "server/utils/file_stamp.h"
+#include "server/utils/container_manager.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/unique_fd.h"
 
@@ -524,6 +529,7 @@ namespace {
 struct CachedGguf {
     utils::FileStamp stamp;
     GgufMetadata metadata;
+    bool asked = false;  // looked up since the file was read or written
 };
 
 // Drops the entries whose file is gone or changed once the cache has grown
@@ -540,11 +546,31 @@ struct GgufCache {
     std::mutex mutex;
     std::map<std::string, CachedGguf> entries;  // guarded by mutex
     size_t swept_size = 0;                      // guarded by mutex
+    std::string file;                           // guarded by mutex; empty: kept in memory only
+    bool file_read = false;                     // guarded by mutex
+    bool changed = false;                       // guarded by mutex: a header read since the file was
+    std::atomic<size_t> headers_read{0};
 };
 
 GgufCache& gguf_cache() {
     static GgufCache cache;
     return cache;
+}
+
+// The entries of the cache file, once, on the first lookup after keep_gguf_metadata_in.
+void read_cache_file_locked(GgufCache& cache) {
+    if (cache.file_read || cache.file.empty()) return;
+    cache.file_read = true;
+    const std::string bytes = utils::read_text_file(cache.file);
+    if (bytes.empty()) return;  // none yet
+    std::vector<GgufCacheEntry> entries;
+    if (!decode_gguf_cache(bytes, entries)) {
+        LOG_WARNING("ModelManager") << "Ignoring the GGUF facts file " << cache.file << ": not a whole file of ours";
+        cache.changed = true;
+        return;
+    }
+    for (GgufCacheEntry& entry : entries)
+        cache.entries.try_emplace(std::move(entry.path), CachedGguf{entry.stamp, std::move(entry.metadata)});
 }
 
 }  // namespace
@@ -553,6 +579,47 @@ size_t cached_gguf_metadata_entries() {
     GgufCache& cache = gguf_cache();
     std::lock_guard lock(cache.mutex);
     return cache.entries.size();
+}
+
+size_t gguf_headers_read() { return gguf_cache().headers_read.load(); }
+
+void keep_gguf_metadata_in(const std::string& path) {
+    GgufCache& cache = gguf_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+    cache.swept_size = 0;
+    cache.file = path;
+    cache.file_read = false;
+    cache.changed = false;
+}
+
+bool save_gguf_metadata() {
+    GgufCache& cache = gguf_cache();
+    std::vector<GgufCacheEntry> kept;
+    std::string file;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.file.empty()) return true;
+        read_cache_file_locked(cache);
+        size_t asked = 0;
+        for (const auto& [path, entry] : cache.entries) asked += entry.asked ? 1 : 0;
+        // Nothing new, and every entry of the file was asked for: the file already says it.
+        if (!cache.changed && asked == cache.entries.size()) return true;
+        kept.reserve(asked);
+        for (auto& [path, entry] : cache.entries) {
+            if (entry.asked) kept.push_back({path, entry.stamp, entry.metadata});
+            entry.asked = false;
+        }
+        cache.changed = false;
+        file = cache.file;
+    }
+    try {
+        utils::save_bytes_atomic(file, encode_gguf_cache(kept));
+        return true;
+    } catch (const std::exception& e) {
+        LOG_WARNING("ModelManager") << "Could not save the GGUF facts file: " << e.what();
+        return false;
+    }
 }
 
 bool cached_gguf_metadata(GgufMetadata& out, const std::string& path) {
@@ -564,9 +631,11 @@ bool cached_gguf_metadata(GgufMetadata& out, const std::string& path) {
     const utils::FileStamp seen = utils::file_stamp(path);
     {
         std::lock_guard lock(mutex);
+        read_cache_file_locked(cache);
         const auto it = entries.find(path);
         if (it != entries.end() && seen.exists && it->second.stamp == seen) {
             out = it->second.metadata;
+            it->second.asked = true;
             return true;
         }
         if (it != entries.end()) entries.erase(it);
@@ -576,10 +645,13 @@ bool cached_gguf_metadata(GgufMetadata& out, const std::string& path) {
     GgufMetadata fresh;
     // The stamp of the opened file: a replacement after the first look is read now and kept as what it is.
     const utils::FileStamp stamp = utils::file_stamp_of(st);
-    if (!fd || !read_open_file(fresh, std::move(fd), st)) return false;
+    if (!fd) return false;
+    cache.headers_read.fetch_add(1);
+    if (!read_open_file(fresh, std::move(fd), st)) return false;
     out = fresh;
     std::lock_guard lock(mutex);
-    entries.insert_or_assign(path, Entry{stamp, std::move(fresh)});
+    entries.insert_or_assign(path, Entry{stamp, std::move(fresh), true});
+    cache.changed = true;
     sweep_if_grown(entries, cache.swept_size);
     return true;
 }

@@ -46,6 +46,18 @@ bool load_gguf_metadata(GgufMetadata& out, const std::string& path);
 // gone is forgotten and gives false. Safe from any thread; the model set asks
 // this for every GGUF it lists, whenever it is recomposed.
 bool cached_gguf_metadata(GgufMetadata& out, const std::string& path);
+// Keeps what cached_gguf_metadata reads across restarts in the file at
+// `path` (empty: in memory only). Forgets what memory holds; the first lookup
+// after this reads the file, whose entries serve a file only while its stamp
+// is the one written beside them. A file that is not whole and ours is
+// ignored (with a warning) and written anew at the next save.
+void keep_gguf_metadata_in(const std::string& path);
+// Writes the entries of every file looked up since the file was read or last
+// written, atomically, when a header was read afresh or an entry is no longer
+// asked for; otherwise writes nothing. False (with a warning) when the write failed.
+bool save_gguf_metadata();
+// Headers opened and parsed rather than served from memory or the file.
+size_t gguf_headers_read();
 // How many files cached_gguf_metadata holds. Entries of files that are gone
 // or changed are dropped whenever the cache has doubled since the last sweep.
 size_t cached_gguf_metadata_entries();

@@ -378,6 +378,106 @@ TEST_F(GgufReaderTest, TheCacheDropsFilesThatVanishedWithoutBeingAskedForAgain) 
     ASSERT_TRUE(cached_gguf_metadata(meta, (dir_ / "kept-0.gguf").string()));
 }
 
+// The facts file: a restart (keep_gguf_metadata_in again) serves an
+// unchanged file from it without reading the header, reads a rewritten one
+// afresh, and a file that is not whole and ours is ignored, never trusted.
+class GgufFactsFileTest : public GgufReaderTest {
+protected:
+    ~GgufFactsFileTest() override { keep_gguf_metadata_in(""); }
+    std::string facts_file() const { return (dir_ / "cache" / "gguf_facts.bin").string(); }
+    // The facts of `path` and whether its header had to be read for them.
+    std::pair<GgufMetadata, bool> look_up(const std::string& path) {
+        const size_t before = gguf_headers_read();
+        GgufMetadata meta;
+        EXPECT_TRUE(cached_gguf_metadata(meta, path)) << path;
+        return {meta, gguf_headers_read() != before};
+    }
+};
+
+TEST_F(GgufFactsFileTest, ARestartServesUnchangedFilesFromItAndReadsChangedOnesAfresh) {
+    const std::string kept = (dir_ / "kept.gguf").string();
+    const std::string rewritten = (dir_ / "rewritten.gguf").string();
+    const std::string gone = (dir_ / "gone.gguf").string();
+    GgufWriter rich = llama_with(3);
+    rich.add_u32("llama.context_length", 1000)
+        .add_u32("llama.embedding_length", 64)
+        .add_int_array("llama.attention.head_count_kv", GgufUint32, {1, 2, 4})
+        .add_int_array("llama.attention.sliding_window_pattern", GgufBool, {1, 0, 1})
+        .add_string("tokenizer.chat_template", "{% if tools %}{{ tools }}{% endif %}")
+        .add_string("general.name", "Some Vision Model");
+    rich.write(kept);
+    nimbo::testing::write_file(rewritten, llama_with(2).add_u32("llama.context_length", 2000).bytes());
+    nimbo::testing::write_file(gone, llama_with(2).bytes());
+
+    keep_gguf_metadata_in(facts_file());
+    const auto [first, first_read] = look_up(kept);
+    EXPECT_TRUE(first_read);
+    look_up(rewritten);
+    look_up(gone);
+    ASSERT_TRUE(save_gguf_metadata());
+    ASSERT_TRUE(std::filesystem::exists(facts_file()));
+
+    // Rewritten in place, same size, the old modification time put back.
+    const auto written = std::filesystem::last_write_time(rewritten);
+    nimbo::testing::write_file(rewritten, llama_with(2).add_u32("llama.context_length", 3000).bytes());
+    std::filesystem::last_write_time(rewritten, written);
+    std::filesystem::remove(gone);
+
+    keep_gguf_metadata_in(facts_file());
+    const auto [again, again_read] = look_up(kept);
+    EXPECT_FALSE(again_read);
+    EXPECT_TRUE(again == first);
+    EXPECT_EQ(again.context_length, 1000);
+    EXPECT_EQ(again.kv_heads_per_layer, (std::vector<int64_t>{1, 2, 4}));
+    EXPECT_TRUE(again.has_vision);
+    EXPECT_TRUE(again.has_tool_calling);
+    const auto [changed, changed_read] = look_up(rewritten);
+    EXPECT_TRUE(changed_read);
+    EXPECT_EQ(changed.context_length, 3000);
+    GgufMetadata meta;
+    EXPECT_FALSE(cached_gguf_metadata(meta, gone));
+    ASSERT_TRUE(save_gguf_metadata());
+
+    // The gone file's entry was not written again; both entries asked for and none read afresh: no write.
+    keep_gguf_metadata_in(facts_file());
+    EXPECT_FALSE(look_up(kept).second);
+    EXPECT_FALSE(look_up(rewritten).second);
+    EXPECT_EQ(cached_gguf_metadata_entries(), 2u);
+    const auto stamp = std::filesystem::last_write_time(facts_file());
+    ASSERT_TRUE(save_gguf_metadata());
+    EXPECT_EQ(std::filesystem::last_write_time(facts_file()), stamp);
+    // Written by rename: no temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "cache"), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(GgufFactsFileTest, AFileThatIsNotWholeAndOursIsIgnoredAndWrittenAnew) {
+    const std::string model = (dir_ / "model.gguf").string();
+    nimbo::testing::write_file(model, llama_with(2).add_u32("llama.context_length", 1000).bytes());
+    keep_gguf_metadata_in(facts_file());
+    look_up(model);
+    ASSERT_TRUE(save_gguf_metadata());
+    const std::string good = nimbo::testing::read_file(facts_file());
+
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x01;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"cut in half", good.substr(0, good.size() / 2)},
+        {"without its checksum", good.substr(0, good.size() - 8)},
+        {"one bit flipped", flipped},
+        {"a foreign file", "{\"kept.gguf\": {\"context_length\": 5}}"},
+        {"one byte", "N"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        nimbo::testing::write_file(facts_file(), bytes);
+        keep_gguf_metadata_in(facts_file());
+        const auto [meta, read] = look_up(model);
+        EXPECT_TRUE(read) << name;
+        EXPECT_EQ(meta.context_length, 1000) << name;
+        ASSERT_TRUE(save_gguf_metadata()) << name;
+        EXPECT_EQ(nimbo::testing::read_file(facts_file()), good) << name;
+    }
+}
+
 struct CapabilityCase {
     std::string key;
     std::string value;
