@@ -126,14 +126,18 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
     // Should this server die without stopping it, the next start ends it.
     if (launch.port == reserved_port.load()) utils::ProcessManager::note_port_holder(launch.port, process->process_id());
     std::unique_ptr<ServerProcess> previous;
+    int previous_port = 0;
     {
         std::lock_guard<std::mutex> lock(process_mutex);
         previous = std::exchange(child_process, std::move(process));
-        child_port = launch.port;
+        previous_port = std::exchange(child_port, launch.port);
         child_host = host;
         child_api_key = key;
     }
-    if (previous) previous->stop();
+    if (previous) {
+        utils::HttpClient::close_idle_connections(previous_port);
+        previous->stop();
+    }
     if (!wait_for_ready(launch.health_path, timeout_seconds)) {
         stop_process();
         throw std::runtime_error(server_name + " failed to start");
@@ -191,14 +195,19 @@ void WrappedServer::stop_process() {
     active_streaming = 0;
     active_non_streaming = 0;
     std::unique_ptr<ServerProcess> process;
+    int port = 0;
     {
         std::lock_guard<std::mutex> lock(process_mutex);
-        child_port = 0;
+        port = std::exchange(child_port, 0);
         child_host = "127.0.0.1";
         child_api_key.clear();
         process = std::move(child_process);
     }
-    if (process) process->stop();
+    // llama-server waits for its open connections as it ends.
+    if (process) {
+        utils::HttpClient::close_idle_connections(port);
+        process->stop();
+    }
     release_reserved_port();
 }
 

@@ -415,6 +415,8 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
     return response;
 }
 
+void HttpClient::close_idle_connections(int port) { http_detail::close_idle_loopback_connections(port); }
+
 HttpResponse HttpClient::post(const std::string& url, const std::string& body, const PostOptions& options) {
     CURLcode code = CURLE_OK;
     if (auto loopback = post_loopback(url, body, options, code)) {

@@ -218,6 +218,10 @@ public:
                                     const std::function<bool(const char*, size_t)>& on_chunk,
                                     const StreamOptions& options = {});
 
+    // Closes the kept-alive connections to a child on this loopback port; a
+    // child about to be stopped would otherwise wait on them as it ends.
+    static void close_idle_connections(int port);
+
     // One GET with a total timeout (0 = none): true for 200, or for any 3xx
     // with accept_redirect. Never throws.
     static bool is_reachable(const std::string& url, int timeout_seconds, HttpSecurityPolicy policy = HttpsOnly,

@@ -47,6 +47,8 @@ bool is_credential_header(const std::string& name, const std::vector<std::string
 std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
                                                  const std::function<bool(const char*, size_t)>& on_chunk,
                                                  const StreamOptions& options);
+// HttpClient::close_idle_connections.
+void close_idle_loopback_connections(int port);
 // post the same way: the response and the transfer's code, or nothing.
 std::optional<HttpResponse> post_loopback(const std::string& url, const std::string& body, const PostOptions& options,
                                           CURLcode& code);

@@ -131,6 +131,11 @@ public:
         idle_.push_back({address, std::move(sock), Clock::now()});
     }
 
+    void drop_port(int port) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase_if(idle_, [&](const Idle& idle) { return ntohs(idle.address.sin_port) == port; });
+    }
+
 private:
     struct Idle {
         sockaddr_in address;
@@ -477,6 +482,8 @@ CURLcode transfer(const Target& target, const std::string& body, const Exchange&
 }
 
 }  // namespace
+
+void close_idle_loopback_connections(int port) { IdleConnections::instance().drop_port(port); }
 
 std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
                                                  const std::function<bool(const char*, size_t)>& on_chunk,

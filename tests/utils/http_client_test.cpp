@@ -469,6 +469,7 @@ public:
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/v1/x"; }
+    int port() const { return listener_.port; }
     // The connection of each request read, numbered from 0 as accepted.
     std::vector<int> connection_of_requests() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -576,6 +577,18 @@ TEST(PostToAChild, KeepsAConnectionOnlyWhenItsReplyEndedCleanly) {
             << c.name;
         EXPECT_EQ(child.connection_of_requests(), c.connections) << c.name;
     }
+}
+
+// A child about to be stopped has no kept connection left to wait on; the
+// posts after that keep their own again.
+TEST(PostToAChild, ClosesTheKeptConnectionsOfAChildAboutToStop) {
+    KeptAliveChild child({{kOk}, {kOk}, {kOk}});
+    const utils::PostOptions options{.timeout_s = 5, .policy = PlainHttpOnly};
+    EXPECT_EQ(HttpClient::post(child.url(), "{}", options).body, "ok");
+    HttpClient::close_idle_connections(child.port());
+    EXPECT_EQ(HttpClient::post(child.url(), "{}", options).body, "ok");
+    EXPECT_EQ(HttpClient::post(child.url(), "{}", options).body, "ok");
+    EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 1, 1}));
 }
 
 // A kept connection the child closes, idle or as the next post arrives, is
