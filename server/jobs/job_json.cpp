@@ -1,0 +1,224 @@
+#include "server/jobs/job_json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace nimbo::jobs {
+namespace {
+
+[[noreturn]] void throw_type_error(const char* expected, const ojson& value) {
+    throw ojson::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
+                                    &value);
+}
+
+void require_object(const ojson& value) {
+    if (!value.is_object()) throw_type_error("object", value);
+}
+
+std::string string_member(const ojson& object, const char* key, const std::string& fallback = {}) {
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : it->get<std::string>();
+}
+
+bool bool_member(const ojson& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->get<bool>();
+}
+
+// A number truncated toward zero into [low, high]; booleans and other kinds
+// are refused, which the library's own conversion would not do.
+template <typename Int>
+Int clamped_integer(const ojson& value) {
+    if (!value.is_number()) throw_type_error("number", value);
+    constexpr Int low = std::numeric_limits<Int>::min();
+    constexpr Int high = std::numeric_limits<Int>::max();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d)) return 0;
+        if (d <= static_cast<double>(low)) return low;
+        if (d >= static_cast<double>(high)) return high;
+        return static_cast<Int>(d);
+    }
+    if (value.is_number_unsigned()) {
+        const uint64_t u = value.get<uint64_t>();
+        return u > static_cast<uint64_t>(high) ? high : static_cast<Int>(u);
+    }
+    const int64_t i = value.get<int64_t>();
+    if (i < 0 && low == 0) return 0;
+    if (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(high)) return high;
+    return static_cast<Int>(i);
+}
+
+StepStatus step_status_from_text(const std::string& text) {
+    if (text == "running") return StepStatus::Running;
+    if (text == "completed") return StepStatus::Completed;
+    if (text == "failed") return StepStatus::Failed;
+    if (text == "skipped") return StepStatus::Skipped;
+    return StepStatus::Pending;
+}
+
+JobStatus job_status_from_text(const std::string& text) {
+    if (text == "queued") return JobStatus::Queued;
+    if (text == "running") return JobStatus::Running;
+    if (text == "paused") return JobStatus::Paused;
+    if (text == "interrupted") return JobStatus::Interrupted;
+    if (text == "completed") return JobStatus::Completed;
+    return JobStatus::Failed;
+}
+
+// Output and extract are written unless null, {} or [].
+bool worth_writing(const ojson& value) {
+    if (value.is_null()) return false;
+    return !((value.is_object() || value.is_array()) && value.empty());
+}
+
+void put_if_set(ojson& out, const char* key, const std::string& value) {
+    if (!value.empty()) out[key] = value;
+}
+
+}  // namespace
+
+BranchCase branch_case_from_json(const ojson& branch_case) {
+    require_object(branch_case);
+    return {.when = string_member(branch_case, "when"), .goto_ = string_member(branch_case, "goto")};
+}
+
+JobStep job_step_from_json(const ojson& step) {
+    require_object(step);
+    JobStep out;
+    out.id = string_member(step, "id");
+    out.op = string_member(step, "op");
+    out.when = string_member(step, "when");
+    out.on_done = string_member(step, "on_done");
+    out.error = string_member(step, "error");
+    out.on_fail = string_member(step, "on_fail", "abort");
+    if (const auto it = step.find("params"); it != step.end() && it->is_object()) out.params = *it;
+    if (const auto it = step.find("extract"); it != step.end() && it->is_object()) out.extract = *it;
+    if (const auto it = step.find("branch"); it != step.end() && it->is_array()) {
+        for (const ojson& c : *it) out.branch.push_back(branch_case_from_json(c));
+    }
+    out.failure_handled = bool_member(step, "failure_handled");
+    if (const auto it = step.find("status"); it != step.end())
+        out.status = step_status_from_text(it->get<std::string>());
+    if (const auto it = step.find("duration_ms"); it != step.end()) out.duration_ms = clamped_integer<int64_t>(*it);
+    if (const auto it = step.find("output"); it != step.end()) out.output = *it;
+    return out;
+}
+
+ojson branch_case_to_json(const BranchCase& branch_case) {
+    ojson out = ojson::object();
+    out["when"] = branch_case.when;
+    out["goto"] = branch_case.goto_;
+    return out;
+}
+
+std::string step_status_name(StepStatus status) {
+    switch (status) {
+    case StepStatus::Pending:
+        return "pending";
+    case StepStatus::Running:
+        return "running";
+    case StepStatus::Completed:
+        return "completed";
+    case StepStatus::Failed:
+        return "failed";
+    default:
+        return "skipped";
+    }
+}
+
+std::string job_status_name(JobStatus status) {
+    switch (status) {
+    case JobStatus::Queued:
+        return "queued";
+    case JobStatus::Running:
+        return "running";
+    case JobStatus::Paused:
+        return "paused";
+    case JobStatus::Interrupted:
+        return "interrupted";
+    case JobStatus::Completed:
+        return "completed";
+    default:
+        return "failed";
+    }
+}
+
+ojson job_step_to_json(const JobStep& step) {
+    ojson out = ojson::object();
+    out["id"] = step.id;
+    out["op"] = step.op;
+    out["params"] = step.params;
+    out["status"] = step_status_name(step.status);
+    out["duration_ms"] = step.duration_ms;
+    put_if_set(out, "when", step.when);
+    if (worth_writing(step.extract)) out["extract"] = step.extract;
+    put_if_set(out, "on_done", step.on_done);
+    if (!step.branch.empty()) {
+        ojson cases = ojson::array();
+        for (const BranchCase& c : step.branch) cases.push_back(branch_case_to_json(c));
+        out["branch"] = std::move(cases);
+    }
+    if (step.on_fail != "abort") out["on_fail"] = step.on_fail;
+    if (step.failure_handled) out["failure_handled"] = true;
+    put_if_set(out, "error", step.error);
+    if (worth_writing(step.output)) out["output"] = step.output;
+    return out;
+}
+
+ojson job_to_json(const JobRecord& job) {
+    ojson steps = ojson::array();
+    for (const JobStep& step : job.steps) steps.push_back(job_step_to_json(step));
+    ojson out = ojson::object();
+    out["id"] = job.id;
+    out["name"] = job.name;
+    out["status"] = job_status_name(job.status);
+    out["inputs"] = job.inputs;
+    out["context"] = job.context;
+    out["steps"] = std::move(steps);
+    out["cursor"] = job.cursor;
+    out["created_at"] = job.created_at;
+    if (!job.media_extract_bytes.empty()) {
+        ojson bytes = ojson::object();
+        for (const auto& [key, count] : job.media_extract_bytes) bytes[key] = count;
+        out["media_extract_bytes"] = std::move(bytes);
+    }
+    if (job.deleted) out["deleted"] = true;
+    put_if_set(out, "started_at", job.started_at);
+    put_if_set(out, "finished_at", job.finished_at);
+    put_if_set(out, "stopped_at", job.stopped_at);
+    put_if_set(out, "summary", job.summary);
+    put_if_set(out, "error", job.error);
+    return out;
+}
+
+JobRecord job_from_json(const ojson& job) {
+    require_object(job);
+    JobRecord out;
+    out.id = string_member(job, "id");
+    out.name = string_member(job, "name");
+    if (const auto it = job.find("status"); it != job.end()) out.status = job_status_from_text(it->get<std::string>());
+    out.deleted = bool_member(job, "deleted");
+    if (const auto it = job.find("inputs"); it != job.end()) out.inputs = *it;
+    if (const auto it = job.find("context"); it != job.end()) {
+        // The worker adds members to it: anything else would fail every step.
+        require_object(*it);
+        out.context = *it;
+    }
+    if (const auto it = job.find("media_extract_bytes"); it != job.end() && it->is_object()) {
+        for (const auto& [key, count] : it->items()) out.media_extract_bytes[key] = clamped_integer<uint64_t>(count);
+    }
+    if (const auto it = job.find("steps"); it != job.end() && it->is_array()) {
+        for (const ojson& step : *it) out.steps.push_back(job_step_from_json(step));
+    }
+    out.cursor = string_member(job, "cursor");
+    out.created_at = string_member(job, "created_at");
+    out.started_at = string_member(job, "started_at");
+    out.finished_at = string_member(job, "finished_at");
+    out.stopped_at = string_member(job, "stopped_at");
+    out.summary = string_member(job, "summary");
+    out.error = string_member(job, "error");
+    return out;
+}
+
+}  // namespace nimbo::jobs

@@ -1,0 +1,47 @@
+#pragma once
+// The JSON form of jobs and steps: what a create request's steps are read
+// with, what the job routes answer and what jobs.json holds. Members are
+// written in a fixed order and optional ones only when set, so that a step
+// written and read back comes back unchanged (a null or empty-array output or
+// extract reads back as an empty object).
+
+#include <string>
+
+#include "server/jobs/job_record.h"
+
+namespace nimbo::jobs {
+
+// Missing members take the JobStep defaults. "params" and "extract" are taken
+// only when objects, "branch" only when an array; a status text other than
+// "running", "completed", "failed" or "skipped" reads as pending. A member of
+// the wrong type, or a step or branch case that is no object, raises the JSON
+// library's type error. A fractional "duration_ms" is truncated.
+JobStep job_step_from_json(const ojson& step);
+BranchCase branch_case_from_json(const ojson& branch_case);
+
+// "id", "op", "params", "status", "duration_ms", then when set: "when",
+// "extract", "on_done", "branch", "on_fail" (not "abort"), "failure_handled"
+// (true), "error", "output" (not null, {} or []).
+ojson job_step_to_json(const JobStep& step);
+// {"when", "goto"}.
+ojson branch_case_to_json(const BranchCase& branch_case);
+
+// "queued", "running", "paused", "interrupted", "completed"; "failed" for
+// any other value.
+std::string job_status_name(JobStatus status);
+// The step status texts; "skipped" for a value outside the enumeration.
+std::string step_status_name(StepStatus status);
+
+// "id", "name", "status", "inputs", "context", "steps", "cursor",
+// "created_at", then when set: "media_extract_bytes", "deleted" (true),
+// "started_at", "finished_at", "stopped_at", "summary", "error".
+ojson job_to_json(const JobRecord& job);
+
+// The inverse of job_to_json for one record of jobs.json: missing members take
+// the JobRecord defaults ("status" missing reads as queued, an unknown status
+// text as failed); "steps" and "media_extract_bytes" are read only when an
+// array and an object. A member of the wrong type raises the JSON library's
+// type error.
+JobRecord job_from_json(const ojson& job);
+
+}  // namespace nimbo::jobs

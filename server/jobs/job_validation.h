@@ -1,0 +1,31 @@
+#pragma once
+// The check of a job's steps as a whole before the job is accepted: usable
+// unique ids, known operations, well-formed conditions, and jump targets that
+// only lead to later steps, so that every job moves forward and ends.
+// Params, extract and inputs are not examined.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/jobs/job_record.h"
+
+namespace nimbo::jobs {
+
+// The first problem found, in a fixed order (ids of every step first, then
+// each step's op, when, on_done, branch cases and on_fail), or empty when the
+// steps are valid. Throws nothing of its own.
+std::string validate_job_steps(const std::vector<JobStep>& steps, const std::set<std::string>& op_names);
+
+// The refusal of `target` as the `field` of step `index`: unknown, or not
+// after that step; empty when it names a later step. `ids` maps every step
+// id to its index.
+std::string check_step_target(const std::vector<JobStep>& steps, const std::map<std::string, std::size_t>& ids,
+                              std::size_t index, const std::string& target, const std::string& field);
+
+// Empty when the condition is empty or well-formed; else label + ": " + the
+// syntax error.
+std::string expression_error(const std::string& label, const std::string& condition);
+
+}  // namespace nimbo::jobs

@@ -1,0 +1,194 @@
+// Conditions, the syntax check, the path walk and reference resolution of
+// job steps.
+
+#include "server/jobs/job_expression.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/jobs/job_error.h"
+
+namespace {
+
+using nimbo::jobs::check_expression;
+using nimbo::jobs::evaluate_when;
+using nimbo::jobs::JobError;
+using nimbo::jobs::ojson;
+using nimbo::jobs::resolve_path;
+using nimbo::jobs::resolve_references;
+
+const ojson& context() {
+    static const ojson value = ojson::parse(R"({
+        "inputs": {"n": 3, "a": 1, "f": 2.5, "s": "abc", "t": true, "nul": null, "empty_list": [],
+                   "list": [10, 20], "obj": {"k": "v", "x": [1]}, "big": 18446744073709551615},
+        "gen": {"count": 7, "items": [{"name": "x"}]}
+    })");
+    return value;
+}
+
+// The JobError's message and code 400, or "" when nothing was thrown.
+template <typename Call>
+std::string error_of(Call call) {
+    try {
+        call();
+    } catch (const JobError& e) {
+        EXPECT_EQ(e.code, 400);
+        return e.what();
+    }
+    return "";
+}
+
+TEST(JobExpression, ConditionsEvaluateByPrecedenceAndTruthiness) {
+    struct Case {
+        std::string text;
+        bool value;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"0", false},
+        {"''", false},
+        {"null", false},
+        {"false", false},
+        {"${inputs.empty_list}", false},
+        {"'false'", true},
+        {"${inputs.obj}", true},
+        {"1 == 1.0", true},
+        {"'1' == 1", false},
+        {"true == 1", false},
+        {"${inputs.n} == 3", true},
+        {"${inputs.big} == -1", false},
+        {"${inputs.obj} == ${inputs.obj}", true},
+        {"${inputs.list} == ${inputs.list}", true},
+        {"${inputs.s} != 'abc'", false},
+        {"null == null", true},
+        // "!" binds looser than a comparison and tighter than &&.
+        {"!${inputs.a} == 1", false},
+        {"!${inputs.a} == 2", true},
+        {"!0 && 1", true},
+        {"1 || 0 && 0", true},
+        {"(1 || 0) && 0", false},
+        {"(1 < 2) == true", true},
+        {"1 + 2 * 3 == 7", true},
+        {"(1 + 2) * 3 == 9", true},
+        {"2 - 1 - 1 == 0", true},
+        {"8 / 4 / 2 == 1", true},
+        {"-2 * -3 == 6", true},
+        {"- -2 == 2", true},
+        {"${inputs.f} * 2 == 5", true},
+        {"'abc' < 'abd'", true},
+        {"'ab' < 'abc'", true},
+        {"'b' >= 'abc'", true},
+        {"2 <= 2 && 3 > 2.5", true},
+        {"0x10 == 16 && .5 == 0.5 && 1e3 == 1000", true},
+        {"'it\\'s' == \"it's\" && 'a\\n' == 'an'", true},
+        {"${gen.count} >= 7 && ${gen.items.0.name} == 'x'", true},
+        {"\t${inputs.t}\n", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(evaluate_when(c.text, context()), c.value) << c.text;
+}
+
+TEST(JobExpression, FailuresNameWhatWentWrong) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1 < 2 < 3", "trailing tokens in expression"},
+        {"(1 < 2 < 3)", "missing ) in expression"},
+        {"'a' < 1", "cannot order-compare these operand types"},
+        {"null < null", "cannot order-compare these operand types"},
+        // Both operands are evaluated: no short circuit.
+        {"false && ${missing}", "unknown reference: ${missing}"},
+        {"true || ${inputs.zz}", "unknown reference: ${inputs.zz}"},
+        {"1 / 0", "division by zero in expression"},
+        {"'x' / 0", "division by zero in expression"},
+        {"1 / 'x'", "expected a number for /"},
+        {"'x' * 0", "expected a number for *"},
+        {"'x' + 1", "expected a number for +"},
+        {"1 - true", "expected a number for -"},
+        {"-'x'", "expected a number for unary -"},
+        {"a == 1", "unexpected identifier 'a' in expression"},
+        {"True", "unexpected identifier 'True' in expression"},
+        {"1 = 1", "unexpected character '=' in expression"},
+        {"1 & 1", "unexpected character '&' in expression"},
+        {"_x", "unexpected character '_' in expression"},
+        {"\xc3\xa9 == 1", "unexpected character '\xc3\xa9' in expression"},
+        {"${a", "unterminated ${ in expression"},
+        {"${", "unterminated ${ in expression"},
+        {"'abc", "unterminated string in expression"},
+        {"'abc\\'", "unterminated string in expression"},
+        {"()", "unexpected token in expression"},
+        {"(1", "missing ) in expression"},
+        {"   ", "unexpected token in expression"},
+        {"1 +", "unexpected token in expression"},
+        {std::string(300, '(') + "1" + std::string(300, ')'), "expression nested too deeply"},
+        {std::string(300, '!') + "1", "expression nested too deeply"},
+    };
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(error_of([&] { evaluate_when(text, context()); }), message) << text;
+    EXPECT_FALSE(evaluate_when(std::string(200, '(') + "0" + std::string(200, ')'), context()));
+}
+
+TEST(JobExpression, TheSyntaxCheckIgnoresReferencesAndOperandTypes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"${anything} > 'x'", ""},
+        {"1 / 0", ""},
+        {"-'x' + 'y' * null", ""},
+        {"'a' < 1", ""},
+        {"!${a.b.c}", ""},
+        {"1 2", "trailing tokens in expression"},
+        {"(1", "missing ) in expression"},
+        {"flag == 'yes'", "unexpected identifier 'flag' in expression"},
+        {" ", "unexpected token in expression"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(check_expression(text), message) << text;
+}
+
+TEST(JobExpression, PathsWalkMembersAndIndexes) {
+    const std::vector<std::pair<std::string, ojson>> found = {
+        {"inputs.list.1", 20},
+        {"inputs.list. 1", 20},
+        {"inputs.list.+1", 20},
+        {"inputs.obj.x.0", 1},
+        {"gen.items.0", ojson::parse(R"({"name": "x"})")},
+        {"inputs.nul", nullptr},
+    };
+    for (const auto& [path, value] : found) EXPECT_EQ(resolve_path(path, context()), value) << path;
+    for (const std::string path :
+         {"inputs.list.2", "inputs.list.-1", "inputs..list", "inputs.list.1 ", "inputs.list.1x", "inputs.list.",
+          "inputs.s.0", "inputs.list.99999999999999999999", "", "inputs.", "Inputs"}) {
+        EXPECT_EQ(error_of([&] { resolve_path(path, context()); }), "unknown reference: ${" + path + "}") << path;
+    }
+}
+
+TEST(JobExpression, ReferencesKeepTheirKindWholeAndTheirTextInside) {
+    const std::vector<std::pair<std::string, ojson>> cases = {
+        {"${inputs.n}", 3},
+        {"${inputs.obj}", ojson::parse(R"({"k": "v", "x": [1]})")},
+        {"${inputs.nul}", nullptr},
+        {"n=${inputs.n}", "n=3"},
+        {"f=${inputs.f}", "f=2.500000"},
+        {"x${inputs.obj}", R"(x{"k":"v","x":[1]})"},
+        {"${inputs.n}${inputs.n}", "33"},
+        {"${inputs.t} ${inputs.s}!", "true abc!"},
+        {"v=${inputs.nul}.", "v=."},
+        {"${inputs.big}", 18446744073709551615ull},
+        {"u=${inputs.big}", "u=18446744073709551615"},
+        // Left as they are.
+        {"$", "$"},
+        {"ends in ${", "ends in ${"},
+        {"${x without a brace", "${x without a brace"},
+        {"a ${inputs.n} ${c", "a 3 ${c"},
+        {"no references", "no references"},
+    };
+    for (const auto& [text, value] : cases) {
+        // The text form tells a number from a string holding its digits.
+        EXPECT_EQ(resolve_references(text, context()).dump(), value.dump()) << text;
+    }
+
+    const ojson params = ojson::parse(R"({"z": ["${inputs.n}", {"b": "x${inputs.s}"}], "a": 1.5, "m": null})");
+    EXPECT_EQ(resolve_references(params, context()).dump(), R"({"z":[3,{"b":"xabc"}],"a":1.5,"m":null})");
+    EXPECT_EQ(error_of([&] { resolve_references(ojson::parse(R"({"a": ["${inputs.zzz}"]})"), context()); }),
+              "unknown reference: ${inputs.zzz}");
+}
+
+}  // namespace

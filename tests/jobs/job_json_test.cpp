@@ -1,0 +1,118 @@
+// The JSON form of steps and job records.
+
+#include "server/jobs/job_json.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nimbo::jobs::job_from_json;
+using nimbo::jobs::job_status_name;
+using nimbo::jobs::job_step_from_json;
+using nimbo::jobs::job_step_to_json;
+using nimbo::jobs::job_to_json;
+using nimbo::jobs::JobRecord;
+using nimbo::jobs::JobStatus;
+using nimbo::jobs::JobStep;
+using nimbo::jobs::ojson;
+using nimbo::jobs::StepStatus;
+
+std::vector<std::string> keys_of(const ojson& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+TEST(JobJson, AStepWritesWhatIsSetInItsOrderAndReadsBackUnchanged) {
+    const JobStep fresh = job_step_from_json(ojson::parse(R"({"id": "a", "op": "echo"})"));
+    EXPECT_EQ(job_step_to_json(fresh).dump(),
+              R"({"id":"a","op":"echo","params":{},"status":"pending","duration_ms":0})");
+
+    const std::string full = R"({"id":"b","op":"load","params":{"z":1,"a":"${x}"},"status":"failed","duration_ms":12,)"
+                             R"("when":"1","extract":{"k":"p.q"},"on_done":"d","branch":[{"when":"","goto":"c"}],)"
+                             R"("on_fail":"continue","failure_handled":true,"error":"boom","output":""})";
+    EXPECT_EQ(job_step_to_json(job_step_from_json(ojson::parse(full))).dump(), full);
+
+    // Outputs: an empty string is written, null, {} and [] are not (and read back as {}).
+    for (const std::string output : {"null", "{}", "[]"}) {
+        const JobStep step = job_step_from_json(ojson::parse(R"({"id": "a", "output": )" + output + "}"));
+        EXPECT_FALSE(job_step_to_json(step).contains("output")) << output;
+        EXPECT_EQ(job_step_from_json(job_step_to_json(step)).output, ojson::object()) << output;
+    }
+    for (const std::string output : {"0", "false", R"("")", "[1]"}) {
+        const JobStep step = job_step_from_json(ojson::parse(R"({"id": "a", "output": )" + output + "}"));
+        EXPECT_EQ(job_step_to_json(step)["output"], ojson::parse(output)) << output;
+    }
+}
+
+TEST(JobJson, AStepReadsLeniently) {
+    const JobStep step = job_step_from_json(ojson::parse(
+        R"({"params": "x", "extract": [1], "branch": {"goto": "b"}, "status": "paused", "duration_ms": 12.9,
+            "unknown": 1})"));
+    EXPECT_EQ(step.id, "");
+    EXPECT_EQ(step.on_fail, "abort");
+    EXPECT_EQ(step.params, ojson::object());
+    EXPECT_EQ(step.extract, ojson::object());
+    EXPECT_TRUE(step.branch.empty());
+    EXPECT_EQ(step.status, StepStatus::Pending);
+    EXPECT_EQ(step.duration_ms, 12);
+    EXPECT_EQ(job_step_from_json(ojson::parse(R"({"status": "completed"})")).status, StepStatus::Completed);
+    EXPECT_EQ(job_step_from_json(ojson::parse(R"({"duration_ms": -1e300})")).duration_ms, INT64_MIN);
+
+    // Wrong types raise the library's type error.
+    for (const std::string bad :
+         {R"({"id": 5})", R"({"on_fail": null})", R"({"failure_handled": 1})", R"({"duration_ms": true})",
+          R"({"status": 2})", R"({"branch": [3]})", R"({"branch": [{"goto": 1}]})", R"("step")"}) {
+        EXPECT_THROW(job_step_from_json(ojson::parse(bad)), ojson::type_error) << bad;
+    }
+}
+
+TEST(JobJson, AJobWritesItsMembersInOrderOnlyWhenSet) {
+    JobRecord job;
+    job.id = "job-1";
+    job.steps.push_back(job_step_from_json(ojson::parse(R"({"id": "a", "op": "echo"})")));
+    job.cursor = "a";
+    job.created_at = "2026-01-02T03:04:05Z";
+    job.context = ojson::parse(R"({"inputs": {}})");
+    EXPECT_EQ(keys_of(job_to_json(job)),
+              (std::vector<std::string>{"id", "name", "status", "inputs", "context", "steps", "cursor", "created_at"}));
+    EXPECT_EQ(job_to_json(job)["status"], "queued");
+
+    job.media_extract_bytes = {{"b", 2}, {"a", 1}};
+    job.deleted = true;
+    job.started_at = "s";
+    job.finished_at = "f";
+    job.stopped_at = "t";
+    job.summary = "sum";
+    job.error = "e";
+    const ojson written = job_to_json(job);
+    EXPECT_EQ(keys_of(written),
+              (std::vector<std::string>{"id", "name", "status", "inputs", "context", "steps", "cursor", "created_at",
+                                        "media_extract_bytes", "deleted", "started_at", "finished_at", "stopped_at",
+                                        "summary", "error"}));
+    EXPECT_EQ(written["media_extract_bytes"].dump(), R"({"a":1,"b":2})");
+    EXPECT_EQ(job_to_json(job_from_json(written)), written);
+}
+
+TEST(JobJson, StatusTextsReadAndWrite) {
+    const std::vector<std::pair<std::string, JobStatus>> texts = {
+        {"queued", JobStatus::Queued},           {"running", JobStatus::Running},     {"paused", JobStatus::Paused},
+        {"interrupted", JobStatus::Interrupted}, {"completed", JobStatus::Completed}, {"failed", JobStatus::Failed},
+    };
+    for (const auto& [text, status] : texts) {
+        EXPECT_EQ(job_status_name(status), text);
+        EXPECT_EQ(job_from_json(ojson{{"status", text}}).status, status);
+    }
+    EXPECT_EQ(job_status_name(static_cast<JobStatus>(17)), "failed");
+    EXPECT_EQ(job_from_json(ojson{{"status", "done"}}).status, JobStatus::Failed);
+    EXPECT_EQ(job_from_json(ojson::object()).status, JobStatus::Queued);
+    for (const std::string bad : {R"({"name": 5})", R"({"deleted": "yes"})", R"({"steps": [1]})",
+                                  R"({"media_extract_bytes": {"a": "1"}})", R"({"context": []})"}) {
+        EXPECT_THROW(job_from_json(ojson::parse(bad)), ojson::type_error) << bad;
+    }
+}
+
+}  // namespace
