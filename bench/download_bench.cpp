@@ -39,7 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/registry_clients.h"
-#include "server/models/artifact_transfer.h"
+#include "server/models/artifacts/artifact_transfer.h"
 #include "server/utils/log.h"
 #include "server/utils/process_manager.h"
 #include "tests/support/model_hub.h"

@@ -13,7 +13,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
-#include "server/core/http_listener.h"
+#include "server/front/http_listener.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_registry.h"
-#include "server/backends/backend_utils.h"
+#include "server/system_info/backend_locations.h"
 #include "server/backends/install/install_steps.h"
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_install.h"
@@ -17,9 +17,9 @@
 #include "server/backends/install/release_urls.h"
 #include "server/backends/install/tessar_runtime.h"
 #include "server/backends/install/version_pins.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
-#include "server/models/artifact_fetch.h"
+#include "server/models/artifacts/artifact_fetch.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/host_probes.h"

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/backends/backend_install_params.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_install_params.h"
+#include "server/recipes/backend_ops.h"
 #include "server/backends/install/install_steps.h"
 #include "server/utils/http_client.h"
 

@@ -1,8 +1,8 @@
 #include "server/backends/backend_registry.h"
 
 #include "nimbo/model_info.h"
-#include "server/backends/backend_install_params.h"
-#include "server/backends/backend_utils.h"
+#include "server/recipes/backend_install_params.h"
+#include "server/system_info/backend_locations.h"
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"

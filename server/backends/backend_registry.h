@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/backends/backend_ops.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/backends/server_process.h"
 
 namespace nimbo {

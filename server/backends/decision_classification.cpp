@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 
 namespace nimbo::backends {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/core/connection_stream.h"
+#include "server/front/connection_stream.h"
 #include "server/utils/log.h"
 #include "server/utils/scope_exit.h"
 #include "server/utils/text.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "server/backends/backend_manager.h"
-#include "server/backends/backend_utils.h"
+#include "server/system_info/backend_locations.h"
 #include "server/backends/install/device_selection.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"

@@ -30,7 +30,7 @@
 #include "nimbo/model_type.h"
 #include "nimbo/recipe_options.h"
 #include "nimbo/streaming_proxy.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/backends/server_process.h"
 #include "server/utils/http_client.h"
 

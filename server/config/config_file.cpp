@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/config_validation.h"
 #include "server/config/settings_catalog.h"
 #include "server/utils/json_file.h"

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/backends/backend_args.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_catalog.h"
 #include "server/config/settings_table.h"

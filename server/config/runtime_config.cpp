@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/config_file.h"
 #include "server/config/config_validation.h"
 #include "server/config/settings_table.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 
 namespace nimbo {
 

@@ -4,7 +4,7 @@
 
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
-#include "server/telemetry.h"
+#include "server/telemetry/telemetry.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 

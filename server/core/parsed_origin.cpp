@@ -10,7 +10,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "server/core/request_context.h"
+#include "server/front/request_context.h"
 #include "server/utils/text.h"
 
 namespace nimbo {

@@ -7,7 +7,7 @@
 #include "server/config/runtime_config.h"
 #include "server/core/error_bodies.h"
 #include "server/core/parsed_origin.h"
-#include "server/core/request_context.h"
+#include "server/front/request_context.h"
 #include "server/core/route_registry.h"
 #include "server/utils/log.h"
 #include "server/utils/text.h"

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/core/request_context.h"
+#include "server/front/request_context.h"
 
 namespace nimbo {
 

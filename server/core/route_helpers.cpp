@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
-#include "server/backends/backend_args.h"
-#include "server/backends/recipe_catalog.h"
-#include "server/core/connection_stream.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_catalog.h"
+#include "server/front/connection_stream.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/core/http_listener.h"
+#include "server/front/http_listener.h"
 #include "server/models/model_manager.h"
 #include "server/server_context.h"
 #include "server/services/model_json_view.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"

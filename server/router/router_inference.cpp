@@ -4,7 +4,7 @@
 
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
-#include "server/telemetry.h"
+#include "server/telemetry/telemetry.h"
 
 using nlohmann::json;
 

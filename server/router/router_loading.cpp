@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "nimbo/auto_tune.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/llamacpp/free_memory.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_args.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/backend_ops.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 

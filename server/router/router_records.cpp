@@ -2,7 +2,7 @@
 // identity, routing decisions, and the records the health, statistics and
 // metrics pages read.
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/utils/text.h"
 
 namespace nimbo {

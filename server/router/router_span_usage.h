@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/telemetry.h"
+#include "server/telemetry/telemetry.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
 #include "server/router/stream_observer.h"
-#include "server/telemetry.h"
+#include "server/telemetry/telemetry.h"
 #include "server/utils/request_cancel_scope.h"
 
 using nlohmann::json;

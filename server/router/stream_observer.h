@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/router/router_stats.h"
-#include "server/telemetry.h"
+#include "server/telemetry/telemetry.h"
 
 namespace httplib {
 class DataSink;

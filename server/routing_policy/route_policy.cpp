@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "server/models/composition.h"
-#include "server/models/store.h"
+#include "server/models/store/composition.h"
+#include "server/models/store/store.h"
 #include "server/routing_policy/classifier_services.h"
 #include "server/routing_policy/classifier_specs.h"
 #include "server/routing_policy/compiled_route_policy.h"

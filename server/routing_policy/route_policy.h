@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_type.h"
-#include "server/models/registry_repository.h"
+#include "server/models/artifacts/registry_repository.h"
 
 namespace nimbo {
 

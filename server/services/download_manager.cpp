@@ -8,7 +8,7 @@
 
 #include "server/core/backend_replies.h"
 #include "server/model_registry/registry_errors.h"
-#include "server/models/ingest.h"
+#include "server/models/ingest/ingest.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 #include "server/core/route_spec.h"
 #include "server/utils/http_client.h"
 

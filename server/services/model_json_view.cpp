@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/models/model_manager.h"
 #include "server/utils/log.h"
 #include "server/utils/parallel_for.h"

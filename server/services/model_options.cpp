@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/auto_tune.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/core/error_bodies.h"
-#include "server/core/request_context.h"
+#include "server/front/request_context.h"
 #include "server/core/route_docs.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/models/model_manager.h"

@@ -9,13 +9,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 #include "server/config/runtime_config.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/model_manager.h"
-#include "server/models/name_index.h"
+#include "server/models/store/name_index.h"
 #include "server/service_errors.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"

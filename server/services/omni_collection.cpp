@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"

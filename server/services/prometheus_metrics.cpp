@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/wmi_helper.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 
 namespace nimbo {
 

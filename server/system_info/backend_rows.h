@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 
 namespace nimbo {
 

@@ -15,7 +15,7 @@
 #include <cpuid.h>
 #endif
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 
 namespace nimbo {
 

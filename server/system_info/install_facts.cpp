@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_utils.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/system_info/backend_locations.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/field_readers.h"

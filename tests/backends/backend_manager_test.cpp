@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_utils.h"
-#include "server/models/artifact_fetch.h"
+#include "server/system_info/backend_locations.h"
+#include "server/models/artifacts/artifact_fetch.h"
 #include "server/system_info/gpu_family.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/fixed_system_info.h"

@@ -21,7 +21,7 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
-#include "server/core/upgradable_http_server.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/utils/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"

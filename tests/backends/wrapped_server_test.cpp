@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "nimbo/model_info.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_server.h"

@@ -6,8 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_args.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/api_route.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "server/services/cloud_providers.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"

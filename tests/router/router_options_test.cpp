@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 

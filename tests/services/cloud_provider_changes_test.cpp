@@ -7,7 +7,7 @@
 
 #include "server/config/config_file.h"
 #include "server/server_context.h"
-#include "server/services/cloud_providers.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 

@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "server/model_registry/registry_errors.h"
-#include "server/models/ingest.h"
+#include "server/models/ingest/ingest.h"
 #include "tests/models/hub_model_manager.h"
 #include "tests/support/gate.h"
 #include "tests/support/model_hub.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "nimbo/model_info.h"
-#include "server/models/artifact_store.h"
+#include "server/models/artifacts/artifact_store.h"
 
 namespace nimbo::testing {
 

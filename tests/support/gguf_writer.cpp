@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/backends/llamacpp/gguf_reader.h"
+#include "server/gguf/gguf_reader.h"
 
 namespace nimbo::testing {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "server/backends/llamacpp/gguf_reader.h"
+#include "server/gguf/gguf_reader.h"
 #include "tests/support/gguf_writer.h"
 
 namespace nimbo::testing {

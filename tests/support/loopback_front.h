@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/core/upgradable_http_server.h"
+#include "server/front/upgradable_http_server.h"
 
 namespace nimbo::testing {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_ops.h"
-#include "server/services/cloud_providers.h"
+#include "server/recipes/backend_ops.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/utils/http_client.h"
 #include "server/backends/wrapped_server.h"
 

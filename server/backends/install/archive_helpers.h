@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "server/backends/backend_install_params.h"
+#include "server/recipes/backend_install_params.h"
 
 namespace nimbo::backends {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/backends/backend_utils.h"
+#include "server/system_info/backend_locations.h"
 #include "server/backends/install/archive_helpers.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 
 namespace nimbo::backends {
 

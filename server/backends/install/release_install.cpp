@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_utils.h"
+#include "server/system_info/backend_locations.h"
 #include "server/backends/install/archive_helpers.h"
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
-#include "server/models/artifact_fetch.h"
+#include "server/models/artifacts/artifact_fetch.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "server/backends/backend_install_params.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_install_params.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::backends {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/backends/backend_install_params.h"
+#include "server/recipes/backend_install_params.h"
 
 namespace nimbo::utils {
 struct HttpResponse;

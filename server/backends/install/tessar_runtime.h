@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 
 namespace nimbo::backends {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_utils.h"
+#include "server/system_info/backend_locations.h"
 #include "server/utils/json_file.h"
 #include "server/utils/path_utils.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/backends/decision_classification.h"
 #include "server/service_errors.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/device_selection.h"
 #include "server/backends/llamacpp/context_sizing.h"

@@ -4,7 +4,7 @@
 
 #include "server/backends/install/device_selection.h"
 #include "server/backends/install/runtime_paths.h"
-#include "server/models/scan_catalog.h"
+#include "server/models/catalog/scan_catalog.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

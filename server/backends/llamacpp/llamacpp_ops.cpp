@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "nimbo/auto_tune.h"
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/gguf_files.h"
-#include "server/backends/llamacpp/gguf_reader.h"
+#include "server/gguf/gguf_reader.h"
 #include "server/backends/llamacpp/llama_server_version.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/llamacpp_options_check.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nimbo/gguf_metadata.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "nimbo/auto_tune.h"
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/backends/backend_manager.h"
-#include "server/backends/backend_utils.h"
+#include "server/system_info/backend_locations.h"
 #include "server/backends/llamacpp/llama_server_version.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/llamacpp_install.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/backends/backend_manager.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 
 namespace nimbo::backends {

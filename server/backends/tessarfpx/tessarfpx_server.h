@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/backends/backend_manager.h"
-#include "server/backends/backend_ops.h"
+#include "server/recipes/backend_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 
 namespace nimbo::backends {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/services/cloud_providers.h"
+#include "server/models/cloud/cloud_providers.h"
 
 namespace httplib {
 struct DataSink;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_type_labels.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/core/route_helpers.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_type_labels.h"
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_route_helpers.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/backend_replies.h"
-#include "server/models/artifact_fetch.h"
+#include "server/models/artifacts/artifact_fetch.h"
 #include "server/models/model_manager.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/core/request_context.h"
+#include "server/front/request_context.h"
 #include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_json_view.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "server/backends/backend_args.h"
+#include "server/recipes/backend_args.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/recipe_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routing_policy/compiled_route_policy.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/llamacpp/gguf_reader.h"
+#include "server/gguf/gguf_reader.h"
 #include "server/backends/wrapped_server.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"

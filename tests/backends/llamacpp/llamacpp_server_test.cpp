@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/auto_tune.h"
-#include "server/backends/llamacpp/gguf_reader.h"
+#include "server/gguf/gguf_reader.h"
 #include "server/router/router.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/log_capture.h"

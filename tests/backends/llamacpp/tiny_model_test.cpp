@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/backends/llamacpp/gguf_reader.h"
+#include "server/gguf/gguf_reader.h"
 #include "tests/support/llama_server_child.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/scoped_temp_dir.h"

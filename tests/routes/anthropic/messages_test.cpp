@@ -16,7 +16,7 @@
 #include "server/models/model_manager.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/server_context.h"
-#include "server/services/cloud_providers.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "tests/support/cloud_models.h"
 #include "tests/support/loopback_serving.h"
 

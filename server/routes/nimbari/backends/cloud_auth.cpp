@@ -8,7 +8,7 @@
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
-#include "server/services/cloud_providers.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/registry_errors.h"
-#include "server/models/ingest.h"
+#include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/service_errors.h"

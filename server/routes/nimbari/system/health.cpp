@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
-#include "server/core/http_listener.h"
+#include "server/front/http_listener.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/system/system_routes.h"

@@ -20,7 +20,7 @@
 #include "server/models/catalog_model_manager.h"
 #include "server/core/route_registry.h"
 #include "server/routes/nimbari/system/system_routes.h"
-#include "server/services/cloud_providers.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/services/download_manager.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"

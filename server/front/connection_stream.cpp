@@ -1,0 +1,338 @@
+#include "server/front/connection_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "server/front/request_context.h"
+
+namespace nimbo {
+
+namespace {
+
+// The longest single poll, so a stop is noticed this soon.
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+// One recv into the read-ahead buffer.
+constexpr size_t kReadChunk = 16 * 1024;
+// A read-ahead buffer above this size is given back between requests.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
+void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+        port = ntohs(a->sin6_port);
+    }
+    ip = text;
+}
+
+thread_local const ConnectionStream* t_serving = nullptr;
+
+int slice_ms(std::chrono::steady_clock::duration left) {
+    const auto slice = std::min<std::chrono::steady_clock::duration>(left, kPollSlice);
+    return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+}
+
+}  // namespace
+
+ConnectionStream::ConnectionStream(socket_t sock, const ConnectionControl& control,
+                                   std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+    : sock_(sock), control_(control), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+        // Read every round: a stop may set it while this wait runs.
+        const Clock::time_point abort_at{Clock::duration(control_.abort_at.load())};
+        const auto now = Clock::now();
+        if (now >= abort_at) return Wait::Stopped;
+        if (now >= deadline) return Wait::TimedOut;
+        pollfd pfd{sock_, events, 0};
+        const int rc = ::poll(&pfd, 1, slice_ms(std::min(deadline, abort_at) - now));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (pfd.revents & POLLNVAL)) return Wait::Failed;
+        if (rc == 0) continue;
+        // For reads, a hang-up still leaves data or the end of stream to read.
+        if ((events & POLLOUT) && (pfd.revents & (POLLERR | POLLHUP))) return Wait::Failed;
+        return Wait::Ready;
+    }
+}
+
+bool ConnectionStream::is_readable() const {
+    return pos_ < buffer_.size() || wait(POLLIN, Clock::now() + read_timeout_) == Wait::Ready;
+}
+
+bool ConnectionStream::is_writable() const { return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready; }
+
+bool ConnectionStream::input_closed() const {
+    if (pos_ < buffer_.size()) return false;
+    if (peer_closed_) return true;
+    char byte;
+    return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+bool ConnectionStream::client_gone() const {
+    if (!input_closed()) return false;
+    if (!probed_) {
+        probed_ = true;
+        if (!http11_) return false;
+        static constexpr char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(sock_, kInterim, sizeof(kInterim) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+            errno != EWOULDBLOCK)
+            return true;
+    }
+    pollfd pfd{sock_, POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+ConnectionStream::Serving::Serving(const ConnectionStream& stream) : outer_(t_serving) { t_serving = &stream; }
+
+ConnectionStream::Serving::~Serving() { t_serving = outer_; }
+
+const ConnectionStream* ConnectionStream::serving() { return t_serving; }
+
+ssize_t ConnectionStream::receive(char* ptr, size_t size) {
+    for (;;) {
+        if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
+        const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    }
+}
+
+ssize_t ConnectionStream::fill() {
+    if (pos_ == buffer_.size() && head_left_ == 0) {
+        buffer_.clear();
+        pos_ = 0;
+        searched_ = 0;
+    }
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    const ssize_t n = ::recv(sock_, buffer_.data() + old, kReadChunk, MSG_DONTWAIT);
+    buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    size = allowance(size);
+    if (size == 0) return 0;
+    if (pos_ == buffer_.size()) {
+        if (input_ended_) return 0;
+        // Large reads go straight to the caller; small ones refill the buffer.
+        if (size >= kReadChunk) {
+            const ssize_t n = receive(ptr, size);
+            if (n > 0 && !account(ptr, static_cast<size_t>(n))) return -1;
+            return n;
+        }
+        ssize_t n;
+        do {
+            if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
+            n = fill();
+        } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+        if (n <= 0) return n;
+    }
+    const size_t n = std::min(size, buffer_.size() - pos_);
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    pos_ += n;
+    return account(ptr, n) ? static_cast<ssize_t>(n) : -1;
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    const std::string_view bytes(ptr, size);
+    // An interim "HTTP/1.1 100 Continue" comes before the final head.
+    if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
+    answered_ = true;
+    if (message_complete()) return send_some(ptr, size);
+    const std::string head = final_head(bytes);
+    for (size_t sent = 0; sent < head.size();) {
+        const ssize_t n = send_some(head.data() + sent, head.size() - sent);
+        if (n < 0) return n;
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// A client told to keep the connection may send its next request on it as it
+// closes, and see that request fail.
+std::string ConnectionStream::final_head(std::string_view head) const {
+    std::string text(head);
+    const size_t at = text.find("\r\nKeep-Alive:");
+    if (at == std::string::npos) return text;
+    const size_t end = text.find("\r\n", at + 2);
+    if (end == std::string::npos) return text;
+    text.replace(at + 2, end - at - 2, "Connection: close");
+    return text;
+}
+
+ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {
+    for (;;) {
+        if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
+        // Sent first and waited on only when the send buffer is full: a stream
+        // writes every event, and a poll before each send costs a system call.
+        const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            written_ += static_cast<uint64_t>(n);
+            return n;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (wait(POLLOUT, Clock::now() + write_timeout_) != Wait::Ready) return -1;
+    }
+}
+
+void ConnectionStream::Address::fill(socket_t sock, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip_out,
+                                     int& port_out) {
+    if (!known) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof(addr);
+        known = ask(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        if (known) address_text(addr, ip, port);
+    }
+    if (!known) return;
+    ip_out = ip;
+    port_out = port;
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    remote_.fill(
+        sock_, [](int s, sockaddr* a, socklen_t* l) { return ::getpeername(s, a, l); }, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+    local_.fill(
+        sock_, [](int s, sockaddr* a, socklen_t* l) { return ::getsockname(s, a, l); }, ip, port);
+}
+
+ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits) {
+    for (;;) {
+        const Ahead ahead = examine(limits);
+        if (ahead != Ahead::Pending) return ahead;
+        if (peer_closed_) return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
+        const ssize_t n = fill();
+        if (n == 0) {
+            peer_closed_ = true;
+        } else if (n < 0 && errno != EINTR) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Ahead::Pending;
+            return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
+        }
+    }
+}
+
+ConnectionStream::Ahead ConnectionStream::examine(const AheadLimits& limits) {
+    if (head_length_ == 0) {
+        if (const size_t skipped = leading_empty_lines(std::string_view(buffer_).substr(pos_)); skipped > 0) {
+            pos_ += skipped;
+            searched_ = 0;
+        }
+        const std::string_view pending(buffer_.data() + pos_, buffer_.size() - pos_);
+        head_length_ = request_head_length(pending, searched_);
+        searched_ = pending.size();
+        if (head_length_ > limits.max_head_bytes || (head_length_ == 0 && pending.size() >= limits.max_head_bytes)) {
+            head_length_ = 0;
+            return Ahead::TooLarge;
+        }
+        if (head_length_ == 0) return Ahead::Pending;
+        ahead_framing_ = read_framing(head());
+        ahead_chunks_ = utils::ChunkedBody();
+        ahead_chunks_fed_ = 0;
+    }
+    return body_ahead(limits) ? Ahead::Complete : Ahead::Pending;
+}
+
+// Whether as much of the body is read ahead as is worth waiting for.
+bool ConnectionStream::body_ahead(const AheadLimits& limits) {
+    const RequestFraming& framing = ahead_framing_;
+    if (framing.kind == BodyFraming::None || framing.kind == BodyFraming::Invalid || framing.expects_continue)
+        return true;
+    const uint64_t have = buffer_.size() - pos_ - head_length_;
+    if (framing.kind == BodyFraming::Length)
+        return framing.length > limits.body_limit || have >= std::min(framing.length, limits.body_bytes);
+    ahead_chunks_.feed(std::string_view(buffer_).substr(pos_ + head_length_ + ahead_chunks_fed_));
+    ahead_chunks_fed_ = have;
+    return ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.payload() > limits.body_limit ||
+           have >= limits.body_bytes;
+}
+
+std::string_view ConnectionStream::head() const { return std::string_view(buffer_).substr(pos_, head_length_); }
+
+void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t body_limit) {
+    framing_ = framing;
+    body_limit_ = body_limit;
+    body_read_ = 0;
+    written_ = 0;
+    answered_ = false;
+    chunks_ = utils::ChunkedBody();
+    over_limit_ = false;
+    probed_ = false;
+    const std::string_view line = head().substr(0, head().find('\r'));
+    http11_ = line.ends_with(" HTTP/1.1");
+    if (head_length_ > 0) {
+        head_left_ = head_length_;
+    } else {
+        // An oversized head: the library gets what was read ahead and no more.
+        head_left_ = buffer_.size() - pos_;
+        input_ended_ = true;
+    }
+}
+
+size_t ConnectionStream::allowance(size_t wanted) const {
+    uint64_t left = head_left_;
+    if (framing_.kind == BodyFraming::Length) {
+        left += framing_.length - std::min(body_read_, framing_.length);
+    } else if (framing_.kind == BodyFraming::Chunked && !chunks_.complete()) {
+        return wanted;
+    }
+    return static_cast<size_t>(std::min<uint64_t>(wanted, left));
+}
+
+bool ConnectionStream::account(const char* data, size_t n) {
+    const size_t head_part = std::min(head_left_, n);
+    head_left_ -= head_part;
+    if (n == head_part) return true;
+    const std::string_view body(data + head_part, n - head_part);
+    body_read_ += body.size();
+    if (framing_.kind != BodyFraming::Chunked) return true;
+    chunks_.feed(body);
+    if (chunks_.payload() > body_limit_ && !over_limit_) {
+        over_limit_ = true;
+        // The error answer of this request tells the client why.
+        RequestContext::current().body_limit_exceeded = body_limit_;
+    }
+    // Chunks we cannot follow could hide a body of any size.
+    return !over_limit_ && !chunks_.broken();
+}
+
+bool ConnectionStream::message_complete() const {
+    if (input_ended_ || head_left_ > 0) return false;
+    switch (framing_.kind) {
+    case BodyFraming::None:
+        return true;
+    case BodyFraming::Length:
+        return body_read_ >= framing_.length;
+    case BodyFraming::Chunked:
+        return chunks_.complete();
+    case BodyFraming::Invalid:
+        return false;
+    }
+    return false;
+}
+
+void ConnectionStream::end_message() {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    searched_ = 0;
+    head_length_ = 0;
+    head_left_ = 0;
+    framing_ = {};
+    if (buffer_.capacity() > kKeptBuffer && buffer_.size() <= kKeptBuffer) buffer_.shrink_to_fit();
+}
+
+}  // namespace nimbo

@@ -1,0 +1,178 @@
+#pragma once
+// One accepted connection's bytes as the HTTP library reads and writes them.
+// One read-ahead buffer lives as long as the connection, so pipelined
+// requests are all answered, in order. Each request head (and a small body
+// with it) is read ahead without waiting, by the connection loop, before the
+// library parses it; each body is followed to its end, and every wait of a
+// read or write gives way when the server aborts its connections.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "server/front/request_framing.h"
+
+namespace nimbo {
+
+// What a stopping server asks of its open connections; shared by the server
+// and the streams of its connections.
+struct ConnectionControl {
+    using Clock = std::chrono::steady_clock;
+
+    // Set: connections waiting for a request, or for the rest of it, end now.
+    std::atomic<bool> ending{false};
+    // Reads and writes fail from this time on (steady clock ticks); the far
+    // future while the server serves.
+    std::atomic<Clock::rep> abort_at{Clock::time_point::max().time_since_epoch().count()};
+};
+
+class ConnectionStream final : public httplib::Stream {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Ready, TimedOut, Stopped, Failed };
+    // What the read-ahead holds of the next request.
+    enum class Ahead {
+        Pending,   // less than fill_request waits for
+        Complete,  // a complete head, with as much of its body as asked for
+        TooLarge,  // no complete head within the allowed size
+        Closed,    // the peer closed, or the connection failed, before a complete head
+    };
+    // How much of a request is read ahead before it is served.
+    struct AheadLimits {
+        size_t max_head_bytes = 64 * 1024;
+        uint64_t body_bytes = 0;  // body bytes read with the head, at most
+        uint64_t body_limit = 0;  // a body above it is refused, so it is not waited for
+    };
+
+    // The time-outs bound each single read or write wait.
+    ConnectionStream(socket_t sock, const ConnectionControl& control, std::chrono::microseconds read_timeout,
+                     std::chrono::microseconds write_timeout);
+
+    bool is_readable() const override;
+    // False once the peer reset the connection or the server aborts it; a
+    // peer that only closed its sending side still gets its answer.
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    // Asked of the socket once per connection, not once per request.
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override { return sock_; }
+
+    // The peer closed its sending side after everything read so far. A peer
+    // that went for good looks the same until something is written to it,
+    // which it answers with a reset that is_writable then reports.
+    bool input_closed() const;
+
+    // Before any byte of the answer: whether the client has gone, asked
+    // without waiting. A client whose input closed may only have stopped
+    // sending (it still gets its answer), so it is asked once with an interim
+    // "100 Continue", which every HTTP/1.1 client skips and a peer that is
+    // gone answers with a reset. An HTTP/1.0 client cannot be asked and
+    // counts as present.
+    bool client_gone() const;
+
+    // Makes `stream` the connection the calling thread answers on, for the
+    // scope's life.
+    class Serving {
+    public:
+        explicit Serving(const ConnectionStream& stream);
+        ~Serving();
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        const ConnectionStream* outer_;
+    };
+    // The connection the calling thread answers a request on, or null.
+    static const ConnectionStream* serving();
+
+    // Reads what has arrived, without waiting, until the next request is
+    // there: its head, and as much of its body as `limits` asks for (none
+    // when the client waits for a 100 Continue before sending it, or when the
+    // framing is refused). Empty lines before a request line are dropped. A
+    // peer that closed after a complete head still has it served.
+    Ahead fill_request(const AheadLimits& limits);
+    // Bytes of the next request have arrived (empty lines before it aside).
+    bool request_begun() const { return pos_ < buffer_.size(); }
+    // The head, and its framing, found by the last Complete fill_request.
+    std::string_view head() const;
+    const RequestFraming& head_framing() const { return ahead_framing_; }
+
+    // Starts following the request whose head was read ahead. After a
+    // TooLarge head the library sees the bytes read ahead and then the end
+    // of input. A chunked body that outgrows body_limit fails its read.
+    void begin_message(const RequestFraming& framing, uint64_t body_limit);
+    // The head and body of the current request were read to their end.
+    bool message_complete() const;
+    bool body_over_limit() const { return over_limit_; }
+    uint64_t body_bytes() const { return body_read_; }
+    uint64_t bytes_written() const { return written_; }
+    // Drops the finished request's bytes; a buffer grown large shrinks back.
+    void end_message();
+
+private:
+    Wait wait(short events, Clock::time_point deadline) const;
+    // The state of the read-ahead, without reading.
+    Ahead examine(const AheadLimits& limits);
+    bool body_ahead(const AheadLimits& limits);
+    // How much of `wanted` still belongs to the current request.
+    size_t allowance(size_t wanted) const;
+    // Counts bytes handed to the library; false once a chunked body is over
+    // the limit or cannot be followed.
+    bool account(const char* data, size_t n);
+    // One recv into the read-ahead buffer; its result.
+    ssize_t fill();
+    ssize_t receive(char* ptr, size_t size);
+
+    // An address of the connection's, asked of the socket on first use.
+    struct Address {
+        bool known = false;
+        std::string ip;
+        int port = 0;
+
+        // `ask` is getpeername or getsockname.
+        void fill(socket_t sock, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip_out, int& port_out);
+    };
+
+    socket_t sock_;
+    const ConnectionControl& control_;
+    mutable Address remote_;
+    mutable Address local_;
+    std::chrono::microseconds read_timeout_;
+    std::chrono::microseconds write_timeout_;
+
+    std::string buffer_;  // read ahead; buffer_[pos_..] is not yet read by the library
+    size_t pos_ = 0;
+    size_t searched_ = 0;  // bytes after pos_ searched for the end of a head
+    size_t head_length_ = 0;
+    bool input_ended_ = false;  // the library sees the end of input after the read-ahead
+    bool peer_closed_ = false;  // a read returned the end of input
+    bool http11_ = false;           // the current request line names HTTP/1.1
+    mutable bool probed_ = false;   // client_gone sent its interim answer for this request
+
+    RequestFraming ahead_framing_;    // of the head found ahead
+    utils::ChunkedBody ahead_chunks_;   // its chunked body, as far as it was read ahead
+    uint64_t ahead_chunks_fed_ = 0;   // body bytes fed to ahead_chunks_
+
+    RequestFraming framing_;
+    uint64_t body_limit_ = 0;
+    size_t head_left_ = 0;  // head bytes the library has not read yet
+    uint64_t body_read_ = 0;
+    uint64_t written_ = 0;
+    bool answered_ = false;  // the final head of the current request's answer went out
+    utils::ChunkedBody chunks_;
+    bool over_limit_ = false;
+
+    ssize_t send_some(const char* ptr, size_t size);
+    // The answer's head as sent: "Connection: close" in place of a keep-alive
+    // promise when the request's body was not read, since the connection then
+    // closes after the answer.
+    std::string final_head(std::string_view head) const;
+};
+
+}  // namespace nimbo

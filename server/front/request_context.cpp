@@ -1,0 +1,127 @@
+#include "server/front/request_context.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "server/config/runtime_config.h"
+#include "server/utils/text.h"
+
+namespace nimbo {
+
+namespace {
+
+bool is_lower_hex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool all_zero(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
+}
+
+}  // namespace
+
+RequestContext& RequestContext::current() {
+    thread_local RequestContext context;
+    return context;
+}
+
+const std::vector<std::string>& default_session_headers() {
+    static const std::vector<std::string> names = {"x-opencode-session", "x-session-id",      "x-client-session-id",
+                                                   "mcp-session-id",     "x-conversation-id", "session-id"};
+    return names;
+}
+
+const std::vector<std::string>& default_client_headers() {
+    static const std::vector<std::string> names = {"x-opencode-client", "x-client-id", "x-client-name"};
+    return names;
+}
+
+std::pair<std::string, std::string> find_identity_header(const httplib::Request& request,
+                                                         const std::vector<std::string>& configured,
+                                                         const std::vector<std::string>& defaults) {
+    for (const auto& raw : configured) {
+        const std::string name = utils::trim(raw);
+        if (name.empty() || !request.has_header(name)) continue;
+        std::string value = utils::trim(request.get_header_value(name));
+        if (!value.empty()) return {value, utils::to_lower(name)};
+    }
+    for (const auto& name : defaults) {
+        if (!request.has_header(name)) continue;
+        std::string value = utils::trim(request.get_header_value(name));
+        if (!value.empty()) return {value, name};
+    }
+    return {"", ""};
+}
+
+ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
+                                       const std::vector<std::string>& client_names) {
+    auto session = find_identity_header(request, session_names, default_session_headers());
+    if (session.first.empty()) return {};
+    auto client = find_identity_header(request, client_names, default_client_headers());
+    return {session.first, session.second, client.first, client.second};
+}
+
+std::pair<std::string, std::string> forwarded_session_header(const httplib::Request& request) {
+    return find_identity_header(request, {}, default_session_headers());
+}
+
+bool parse_traceparent(const std::string& text, std::string& trace_id, std::string& parent_id) {
+    if (text.size() < 55 || text.size() > 128) return false;
+    const std::string lower = utils::to_lower(text);
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t dash = lower.find('-', start);
+        parts.push_back(lower.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+    }
+    if (parts.size() < 4) return false;
+    const std::string& version = parts[0];
+    if (version.size() != 2 || !is_lower_hex(version) || version == "ff") return false;
+    if (version == "00" && parts.size() != 4) return false;
+    if (parts[1].size() != 32 || !is_lower_hex(parts[1]) || all_zero(parts[1])) return false;
+    if (parts[2].size() != 16 || !is_lower_hex(parts[2]) || all_zero(parts[2])) return false;
+    if (parts[3].size() != 2 || !is_lower_hex(parts[3])) return false;
+    trace_id = parts[1];
+    parent_id = parts[2];
+    return true;
+}
+
+void record_request_context(const RuntimeConfig* config, const httplib::Request& request) {
+    RequestContext& context = RequestContext::current();
+    context.start_time = std::chrono::steady_clock::now();
+    context.auth_token.clear();
+    context.client_session_id =
+        request.has_header("X-Client-Session-Id") ? request.get_header_value("X-Client-Session-Id") : "";
+    context.trace_id.clear();
+    context.parent_span_id.clear();
+    if (config && config->telemetry_trust_incoming_trace_context() && request.has_header("traceparent")) {
+        std::string trace_id;
+        std::string parent_id;
+        if (parse_traceparent(request.get_header_value("traceparent"), trace_id, parent_id)) {
+            context.trace_id = trace_id;
+            context.parent_span_id = parent_id;
+        }
+    }
+    context.route_decision.clear();
+    context.client_id.clear();
+    context.session_id.clear();
+    std::vector<std::string> session_names;
+    std::vector<std::string> client_names;
+    if (config) {
+        session_names = config->telemetry_session_headers();
+        client_names = config->telemetry_session_client_headers();
+    }
+    const ClientIdentity identity = resolve_client_identity(request, session_names, client_names);
+    if (!identity.session_id.empty()) {
+        context.client_id = identity.client_id;
+        context.session_id = identity.session_id;
+    }
+    context.forwarded_session_header = forwarded_session_header(request);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,141 @@
+#include "server/front/request_framing.h"
+
+#include <cctype>
+
+namespace nimbo {
+
+namespace {
+
+// More digits could overflow 64 bits.
+constexpr size_t kMaxLengthDigits = 18;
+constexpr const char* kBareLineFeed = "Request head lines must end with CR LF";
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+    }
+    return true;
+}
+
+enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect };
+
+FramingHeader classify(std::string_view name) {
+    if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
+    if (equals_lower(name, "transfer-encoding")) return FramingHeader::TransferEncoding;
+    if (equals_lower(name, "expect")) return FramingHeader::Expect;
+    return FramingHeader::Other;
+}
+
+RequestFraming invalid(std::string problem) { return {BodyFraming::Invalid, 0, std::move(problem)}; }
+
+// The framing headers seen so far.
+struct Seen {
+    bool length = false;
+    uint64_t length_value = 0;
+    int encodings = 0;
+    bool expects_continue = false;
+    std::string problem;
+};
+
+void note_length(std::string_view value, Seen& seen) {
+    value = trim(value);
+    if (value.empty() || value.size() > kMaxLengthDigits) {
+        seen.problem = "Invalid Content-Length";
+        return;
+    }
+    uint64_t length = 0;
+    for (char c : value) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            seen.problem = "Invalid Content-Length";
+            return;
+        }
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (seen.length && seen.length_value != length) seen.problem = "Conflicting Content-Length values";
+    seen.length = true;
+    seen.length_value = length;
+}
+
+void note_line(std::string_view line, bool crlf, Seen& seen) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    const FramingHeader kind = classify(trim(name));
+    if (kind == FramingHeader::Other) return;
+    if (kind == FramingHeader::Expect) {
+        seen.expects_continue = seen.expects_continue || equals_lower(trim(line.substr(colon + 1)), "100-continue");
+        return;
+    }
+    if (!crlf || trim(name).size() != name.size()) {
+        seen.problem = "Malformed framing header";
+    } else if (kind == FramingHeader::ContentLength) {
+        note_length(line.substr(colon + 1), seen);
+    } else if (++seen.encodings > 1 || !equals_lower(trim(line.substr(colon + 1)), "chunked")) {
+        seen.problem = "Unsupported Transfer-Encoding";
+    }
+}
+
+}  // namespace
+
+size_t leading_empty_lines(std::string_view bytes) {
+    size_t n = 0;
+    for (;;) {
+        if (bytes.substr(n, 2) == "\r\n") {
+            n += 2;
+        } else if (bytes.substr(n, 1) == "\n") {
+            n += 1;
+        } else {
+            return n;
+        }
+    }
+}
+
+size_t request_head_length(std::string_view bytes, size_t searched) {
+    // A line feed, then either a line feed or CR LF: the blank line, whatever
+    // the line ends; bare ones are refused by read_framing, not waited on.
+    for (size_t at = bytes.find('\n', searched > 2 ? searched - 2 : 0); at != std::string_view::npos;
+         at = bytes.find('\n', at + 1)) {
+        if (bytes.substr(at + 1, 1) == "\n") return at + 2;
+        if (bytes.substr(at + 1, 2) == "\r\n") return at + 3;
+    }
+    return 0;
+}
+
+RequestFraming read_framing(std::string_view head) {
+    Seen seen;
+    size_t start = head.find('\n');  // past the request line
+    if (start == 0 || (start != std::string_view::npos && head[start - 1] != '\r')) seen.problem = kBareLineFeed;
+    while (start != std::string_view::npos && start + 1 < head.size() && seen.problem.empty()) {
+        const size_t end = head.find('\n', start + 1);
+        if (end == std::string_view::npos) break;
+        std::string_view line = head.substr(start + 1, end - start - 1);
+        const bool crlf = !line.empty() && line.back() == '\r';
+        if (crlf) line.remove_suffix(1);
+        note_line(line, crlf, seen);
+        // The library would skip the line, and a header with it.
+        if (!crlf && seen.problem.empty()) seen.problem = kBareLineFeed;
+        start = end;
+    }
+    if (!seen.problem.empty()) return invalid(seen.problem);
+    if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
+    RequestFraming framing;
+    framing.expects_continue = seen.expects_continue;
+    if (seen.encodings > 0) {
+        framing.kind = BodyFraming::Chunked;
+    } else if (seen.length) {
+        framing.kind = BodyFraming::Length;
+        framing.length = seen.length_value;
+    }
+    return framing;
+}
+
+}  // namespace nimbo

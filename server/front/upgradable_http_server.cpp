@@ -1,0 +1,345 @@
+#include "server/front/upgradable_http_server.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "server/core/error_bodies.h"
+#include "server/front/request_body_limit.h"
+#include "server/front/request_context.h"
+#include "server/front/request_framing.h"
+#include "server/front/worker_pool.h"
+#include "server/utils/log.h"
+#include "server/utils/platform/network_posix.h"
+#include "server/utils/unique_fd.h"
+
+namespace nimbo {
+
+namespace {
+
+// The largest request head read ahead; a longer one is answered 414 or 400.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+// How long a worker waits on a new connection for its first request, or on a
+// connection whose request it answered for the next, before the loop takes
+// the connection over: short, so idle clients do not hold workers.
+constexpr std::chrono::microseconds kRequestWait{2000};
+// Requests or answers this large hand their memory back to the system.
+constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
+// The most of a request body read ahead with its head, before a worker
+// takes the connection; a larger body is read by the worker.
+constexpr uint64_t kBodyAheadBytes = 64 * 1024;
+
+std::chrono::microseconds timeout(time_t sec, time_t usec) {
+    return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
+}
+
+// A request the front answers itself, before the library reads its body.
+struct Refusal {
+    RequestFraming framing;
+    int status = 0;  // 0: the request is served
+    std::string message;
+    std::string type;
+
+    void refuse(int refused_status, std::string refused_message, std::string refused_type) {
+        status = refused_status;
+        message = std::move(refused_message);
+        type = std::move(refused_type);
+    }
+    // On the parsed request: a refusal becomes the library's 100-continue
+    // step, which runs before routing, answers and closes.
+    void apply_to(httplib::Request& req);
+};
+
+// The refusal of the request being parsed on this thread, for the 100-continue step.
+thread_local const Refusal* t_refusal = nullptr;
+
+void Refusal::apply_to(httplib::Request& req) {
+    // A NUL would end the path early wherever it reaches the file system.
+    if (status == 0 && req.path.find('\0') != std::string::npos) {
+        refuse(400, "Request path holds a NUL byte", "bad_request");
+    }
+    if (status == 0) return;
+    req.headers.erase("Expect");
+    req.headers.erase("Connection");
+    req.set_header("Expect", "100-continue");
+    req.set_header("Connection", "close");
+    t_refusal = this;
+}
+
+Refusal refusal_of(const RequestFraming& framing, uint64_t body_limit) {
+    Refusal refusal;
+    refusal.framing = framing;
+    if (refusal.framing.kind == BodyFraming::Invalid) {
+        refusal.refuse(400, refusal.framing.problem, "bad_request");
+    } else if (refusal.framing.kind == BodyFraming::Length && refusal.framing.length > body_limit) {
+        refusal.refuse(413,
+                       "Request body of " + std::to_string(refusal.framing.length) +
+                           " bytes is larger than the limit of " + std::to_string(body_limit) + " bytes",
+                       "payload_too_large");
+    }
+    return refusal;
+}
+
+void set_cloexec(socket_t sock) {
+    const int flags = ::fcntl(sock, F_GETFD);
+    if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+void listening_socket_options(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    // Fails harmlessly on IPv4 sockets; keeps an IPv6 listener to its own family.
+    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    set_cloexec(sock);
+}
+
+RoutedHttpServer::RoutedHttpServer() {
+    // A refused request is answered before the library routes it or reads its
+    // body: the refusal rides on the library's 100-continue step.
+    set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
+        const Refusal* refusal = t_refusal;
+        if (!refusal) return 100;
+        RouteErrorDoc doc;
+        doc.status = refusal->status;
+        write_openai_error(res, doc, refusal->message, refusal->type);
+        return refusal->status;
+    });
+}
+
+void RoutedHttpServer::set_server_socket(socket_t sock) {
+    svr_sock_ = sock;
+    control_.ending = sock == INVALID_SOCKET;
+    if (sock != INVALID_SOCKET) return;
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    if (waker_) waker_();
+}
+
+void RoutedHttpServer::set_ending_waker(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    waker_ = std::move(wake);
+}
+
+void RoutedHttpServer::abort_connections_after(std::chrono::milliseconds grace) {
+    const auto at = std::chrono::steady_clock::now() + grace;
+    control_.abort_at = at.time_since_epoch().count();
+}
+
+uint64_t RoutedHttpServer::body_limit() const { return body_limit_ ? body_limit_ : request_body_limit(); }
+
+std::unique_ptr<ClientConnection> RoutedHttpServer::accept_connection(socket_t sock) {
+    return std::make_unique<ClientConnection>(sock, control_, timeout(read_timeout_sec_, read_timeout_usec_),
+                                              timeout(write_timeout_sec_, write_timeout_usec_),
+                                              keep_alive_max_count_);
+}
+
+ConnectionLoop::Rules RoutedHttpServer::wait_rules() const {
+    ConnectionLoop::Rules rules;
+    rules.idle = std::chrono::seconds(keep_alive_timeout_sec_);
+    rules.head = head_timeout_;
+    rules.ahead.max_head_bytes = kMaxHeadBytes;
+    rules.ahead.body_bytes = kBodyAheadBytes;
+    rules.ahead.body_limit = body_limit();
+    return rules;
+}
+
+// Refuses what must not be served, lets the library answer the rest, and says
+// whether the connection can carry another request.
+RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, ConnectionStream::Ahead ahead) {
+    ConnectionStream& stream = connection.stream;
+    const bool last = connection.requests_left <= 1;
+    if (connection.requests_left > 0) --connection.requests_left;
+    Refusal refusal =
+        ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream.head_framing(), body_limit()) : Refusal{};
+    stream.begin_message(refusal.framing, body_limit());
+    RequestContext::current().body_limit_exceeded = 0;
+    bool connection_closed = false;
+    bool ok = false;
+    {
+        const ConnectionStream::Serving serving(stream);
+        ok = process_request(stream, last, connection_closed,
+                             [&refusal](httplib::Request& req) { refusal.apply_to(req); });
+    }
+    t_refusal = nullptr;
+    if (stream.body_bytes() >= kTrimAfterBytes || stream.bytes_written() >= kTrimAfterBytes) {
+        // The allocator keeps freed memory for reuse; a large request's peak would stay for good.
+        ::malloc_trim(0);
+    }
+    const bool complete = stream.message_complete();
+    stream.end_message();
+    if (!complete) return control_.ending ? Next::Close : Next::Drain;
+    if (!ok || connection_closed || refusal.status != 0 || last || control_.ending) return Next::Close;
+    return Next::Wait;
+}
+
+// The connection loop and the workers of one accept loop, as the library's
+// task queue: the library hands each accepted socket to enqueue, on its
+// accept thread, which gives it to the loop without waiting.
+class UpgradableFrontServer::Serving final : public httplib::TaskQueue {
+public:
+    Serving(UpgradableFrontServer& front, size_t workers)
+        : front_(front),
+          routed_(*front.routed_),
+          loop_(routed_.control(), handlers()),
+          pool_(std::max<size_t>(1, workers)) {
+        loop_.start();
+        routed_.set_ending_waker([this] { loop_.wake(); });
+    }
+
+    void enqueue(std::function<void()> fn) override { fn(); }
+
+    void shutdown() override {
+        front_.serving_ = nullptr;
+        routed_.set_ending_waker({});
+        loop_.stop();
+        pool_.shutdown();
+    }
+
+    void accept(socket_t sock) {
+        ClientConnection* raw = routed_.accept_connection(sock).release();
+        pool_.enqueue([this, raw] { first(std::unique_ptr<ClientConnection>(raw)); });
+    }
+
+private:
+    using Ahead = ConnectionStream::Ahead;
+
+    ConnectionLoop::Handlers handlers() {
+        ConnectionLoop::Handlers handlers;
+        handlers.request = [this](std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+            // The pool's jobs are copied; the connection rides as a pointer
+            // and every job runs, even at a shutdown.
+            ClientConnection* raw = connection.release();
+            pool_.enqueue([this, raw, ahead] { serve(std::unique_ptr<ClientConnection>(raw), ahead); });
+        };
+        if (front_.upgrade_handler_) {
+            handlers.upgrade = [this](std::unique_ptr<ClientConnection> connection) {
+                ClientConnection* raw = connection.release();
+                pool_.enqueue([this, raw] { upgrade(std::unique_ptr<ClientConnection>(raw)); });
+            };
+        }
+        return handlers;
+    }
+
+    // A new connection whose first request comes within kRequestWait, as a
+    // client's usually does right after its connect, is answered here (or
+    // handed to the WebSocket server); any other waits in the loop.
+    void first(std::unique_ptr<ClientConnection> connection) {
+        using Wait = ConnectionLoop::Wait;
+        if (!request_arrives(*connection))
+            return loop_.watch(std::move(connection), Wait::FirstRequest, routed_.wait_rules());
+        if (front_.upgrade_handler_) {
+            ssize_t peeked = 0;
+            switch (sniff_first_bytes(connection->socket.get(), peeked)) {
+            case UpgradeSniff::Upgrade:
+                return upgrade(std::move(connection));
+            case UpgradeSniff::Undecided:
+                return loop_.watch(std::move(connection), Wait::FirstRequest, routed_.wait_rules());
+            case UpgradeSniff::Plain:
+                break;
+            }
+        }
+        const ConnectionLoop::Rules rules = routed_.wait_rules();
+        const Ahead ahead = connection->stream.fill_request(rules.ahead);
+        if (ahead == Ahead::Closed) return close_connection(std::move(connection));
+        if (ahead == Ahead::Pending) return loop_.watch(std::move(connection), Wait::NextRequest, rules);
+        serve(std::move(connection), ahead);
+    }
+
+    void upgrade(std::unique_ptr<ClientConnection> connection) {
+        if (front_.upgrade_handler_(connection->socket.get())) {
+            connection->socket.release();  // the WebSocket server owns it now
+            return;
+        }
+        // Not taken over: answered as HTTP, its request still unread.
+        loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, routed_.wait_rules());
+    }
+
+    void serve(std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+        for (;;) {
+            switch (routed_.serve(*connection, ahead)) {
+            case RoutedHttpServer::Next::Close:
+                return close_connection(std::move(connection));
+            case RoutedHttpServer::Next::Drain:
+                // Closing with unread input resets the connection, and the
+                // client could lose the answer still on its way: the input
+                // runs dry first.
+                ::shutdown(connection->socket.get(), SHUT_WR);
+                return loop_.watch(std::move(connection), ConnectionLoop::Wait::Drain, routed_.wait_rules());
+            case RoutedHttpServer::Next::Wait:
+                break;
+            }
+            const ConnectionLoop::Rules rules = routed_.wait_rules();
+            // A request already sent behind this one is answered at once, and
+            // so is one that follows within kRequestWait: that spares the
+            // hand-off to the loop and back, two wake-ups, for a client that
+            // sends its requests one after another.
+            ahead = connection->stream.fill_request(rules.ahead);
+            if (ahead == Ahead::Pending && request_arrives(*connection))
+                ahead = connection->stream.fill_request(rules.ahead);
+            if (ahead == Ahead::Closed) return close_connection(std::move(connection));
+            if (ahead == Ahead::Pending)
+                return loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, rules);
+        }
+    }
+
+    bool request_arrives(const ClientConnection& connection) const {
+        if (routed_.control().ending) return false;
+        pollfd pfd{connection.socket.get(), POLLIN, 0};
+        const timespec wait{0, std::chrono::nanoseconds(kRequestWait).count()};
+        return ::ppoll(&pfd, 1, &wait, nullptr) > 0;
+    }
+
+    UpgradableFrontServer& front_;
+    RoutedHttpServer& routed_;
+    ConnectionLoop loop_;
+    WorkerPool pool_;
+};
+
+UpgradableFrontServer::UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler)
+    : routed_(routed), upgrade_handler_(std::move(upgrade_handler)) {
+    set_socket_options(listening_socket_options);
+    new_task_queue = [this] {
+        LOG_DEBUG("Server") << "Creating new thread pool with " << workers_ << " threads";
+        serving_ = new Serving(*this, workers_);
+        return serving_;
+    };
+}
+
+int UpgradableFrontServer::bind_listening(const std::string& host, int port) {
+    const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    // The library listens with a backlog of 5; listening again only raises it.
+    if (bound > 0) ::listen(svr_sock_, utils::max_listen_backlog());
+    return bound;
+}
+
+void UpgradableFrontServer::stop_listening() {
+    stopped_ = true;
+    const utils::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
+    if (sock) ::shutdown(sock.get(), SHUT_RDWR);
+}
+
+bool UpgradableFrontServer::process_and_close_socket(socket_t sock) {
+    set_cloexec(sock);
+    if (!utils::configure_tcp_keepalive(sock)) {
+        LOG_DEBUG("Server") << "Failed to configure TCP keep-alive on accepted socket";
+    }
+    if (!serving_) {
+        ::close(sock);
+        return false;
+    }
+    serving_->accept(sock);
+    return true;
+}
+
+}  // namespace nimbo

@@ -1,0 +1,116 @@
+#pragma once
+// One port, two protocols: the front server accepts every connection and hands
+// WebSocket upgrades to the WebSocket server; everything else is served by a
+// routed HTTP server that holds the routes but never listens itself.
+//
+// A connection holds a worker thread only while a request that has arrived is
+// answered, and for a moment before: a worker waits 2 ms for a new
+// connection's first request and for the next request of one it answered.
+// Beyond that (a silent or idle client, one still sending its head) the
+// connection waits in the front's connection loop, which reads the next
+// request ahead and hands the connection to a worker once it is there.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <httplib.h>
+
+#include "server/front/connection_loop.h"
+#include "server/front/connection_stream.h"
+
+namespace nimbo {
+
+class RoutedHttpServer : public httplib::Server {
+public:
+    RoutedHttpServer();
+
+    // The front server's listening socket while it is open; INVALID_SOCKET
+    // ends open connections after their current request, and idle ones at once.
+    void set_server_socket(socket_t sock);
+    socket_t server_socket() const { return svr_sock_; }
+    // For a stop: requests still being answered get this long before their
+    // reads and writes fail.
+    void abort_connections_after(std::chrono::milliseconds grace);
+
+    // The longest a request head may take to arrive; 30 s by default.
+    void set_request_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ = timeout; }
+    // The largest request body accepted, in bytes; 0 (the default) follows
+    // request_body_limit().
+    void set_request_body_limit(uint64_t bytes) { body_limit_ = bytes; }
+
+    // What a connection is left for after a request.
+    enum class Next {
+        Wait,   // kept alive: the next request is waited for
+        Drain,  // unread input remains: the answer goes out before the input runs dry
+        Close,
+    };
+    // An accepted connection, with this server's read and write time-outs.
+    std::unique_ptr<ClientConnection> accept_connection(socket_t sock);
+    // How a connection of this server waits for its next request.
+    ConnectionLoop::Rules wait_rules() const;
+    // Answers the request read ahead on `connection` (or refuses it) through
+    // the routes, on the calling thread.
+    Next serve(ClientConnection& connection, ConnectionStream::Ahead ahead);
+
+    const ConnectionControl& control() const { return control_; }
+    // Called whenever set_server_socket ends the server, so a loop holding
+    // its connections closes them; empty to stop.
+    void set_ending_waker(std::function<void()> wake);
+
+private:
+    uint64_t body_limit() const;
+
+    ConnectionControl control_;
+    std::chrono::milliseconds head_timeout_{30000};
+    uint64_t body_limit_ = 0;
+    std::mutex waker_mutex_;
+    std::function<void()> waker_;  // guarded by waker_mutex_
+};
+
+class UpgradableFrontServer : public httplib::Server {
+public:
+    using UpgradeHandler = std::function<bool(socket_t)>;
+
+    UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler);
+    ~UpgradableFrontServer() override = default;
+
+    // The worker threads that answer requests (8 by default); for the next
+    // listen.
+    void set_worker_count(size_t workers) { workers_ = workers; }
+
+    // Binds and listens with the system's largest accept backlog, so a burst
+    // of connections is queued rather than reset. Port 0 binds any free port.
+    // The bound port, or -1.
+    int bind_listening(const std::string& host, int port);
+    // The listening socket after a successful bind.
+    socket_t listening_socket() const { return svr_sock_; }
+
+    // Closes the listening socket whether or not the accept loop has started
+    // yet, which ends that loop; a later bind is refused by stopped().
+    void stop_listening();
+    bool stopped() const { return stopped_; }
+
+private:
+    class Serving;
+
+    // On the accept thread: the connection joins the loop.
+    bool process_and_close_socket(socket_t sock) override;
+
+    RoutedHttpServer* routed_;
+    UpgradeHandler upgrade_handler_;
+    size_t workers_ = 8;
+    std::atomic<bool> stopped_{false};
+    // The connection loop and workers of the running accept loop; set and
+    // cleared on the accept thread.
+    Serving* serving_ = nullptr;
+};
+
+// Socket options of every listening socket: address reuse for restarts (but
+// never a shared port) and close-on-exec so children do not inherit it.
+void listening_socket_options(socket_t sock);
+
+}  // namespace nimbo

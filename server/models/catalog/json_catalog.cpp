@@ -1,0 +1,278 @@
+#include "server/models/catalog/json_catalog.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "nimbo/model_type_labels.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
+#include "server/model_registry/model_registry.h"
+#include "server/models/store/name_index.h"
+#include "server/utils/log.h"
+
+using nlohmann::json;
+
+namespace nimbo::models {
+namespace {
+
+constexpr const char* kTag = "ModelManager";
+
+// The keys parsing consumes itself; every other key lands in `extra`.
+const std::set<std::string>& consumed_keys() {
+    static const std::set<std::string> keys = {"checkpoint",     "checkpoints",    "components", "mmproj",
+                                               "recipe",         "suggested",      "source",     "registry_source",
+                                               "size",           "cloud_provider", "labels",     "image_defaults",
+                                               "audio_defaults", "recipe_options"};
+    return keys;
+}
+
+// Sections whose members are defaults of the recipe options, in this order.
+constexpr const char* kDefaultSections[] = {"audio_defaults", "image_defaults"};
+
+// The value of a key that is neither missing nor null.
+const json* present(const json& row, const char* key) {
+    const auto it = row.find(key);
+    return it == row.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string string_or_empty(const json& row, const char* key) {
+    const json* value = present(row, key);
+    return value ? value->get<std::string>() : std::string();
+}
+
+// Numbers only: the library would also read a boolean as a number.
+double number_or_zero(const json& row, const char* key) {
+    const json* value = present(row, key);
+    if (!value) return 0;
+    if (!value->is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") + value->type_name(), value);
+    return value->get<double>();
+}
+
+void append_unique(std::vector<std::string>& labels, const std::string& label) {
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+}
+
+bool has_row(const std::shared_ptr<const json>& document, const std::string& key) {
+    return document && document->is_object() && document->contains(key);
+}
+
+}  // namespace
+
+void parse_checkpoints(ModelInfo& model, const json& row) {
+    const std::string main = string_or_empty(row, "checkpoint");
+    model.checkpoints["main"] = main;
+    if (const json* mmproj = present(row, "mmproj"))
+        model.checkpoints["mmproj"] = with_checkpoint_variant(main, mmproj->get<std::string>());
+    const auto it = row.find("checkpoints");
+    if (it == row.end() || !it->is_object()) return;
+    for (const auto& [role, value] : it->items()) {
+        if (!value.is_string()) throw std::invalid_argument("checkpoint '" + role + "' is not a string");
+        model.checkpoints[role] = value.get<std::string>();
+    }
+}
+
+void parse_components(ModelInfo& model, const json& row) {
+    const auto it = row.find("components");
+    if (it == row.end() || !it->is_array()) return;
+    for (const json& element : *it)
+        if (element.is_string()) model.components.push_back(element.get<std::string>());
+}
+
+void parse_row_source(ModelInfo& model, const json& row) {
+    const std::string source = string_or_empty(row, "source");
+    const std::string registry = string_or_empty(row, "registry_source");
+    if (!registry.empty()) model.registry_source = registry_token(parse_registry_id(registry));
+    if (is_registry_source(source)) {
+        const std::string token = registry_token(parse_registry_id(source));
+        if (!registry.empty() && model.registry_source != token)
+            throw std::invalid_argument("Model source and registry_source identify different registries");
+        model.registry_source = token;
+        model.source.clear();
+    } else {
+        model.source = source;
+    }
+}
+
+void collect_extra_row_fields(ModelInfo& model, const json& row) {
+    if (!row.is_object()) return;
+    for (const auto& [key, value] : row.items())
+        if (!consumed_keys().count(key)) model.extra[key] = value;
+}
+
+json parse_row_recipe_options(const json& row) {
+    if (!row.is_object()) return nullptr;
+    const auto own = row.find("recipe_options");
+    const bool has_own = own != row.end() && own->is_object();
+    json options = has_own ? *own : json::object();
+    bool has_section = false;
+    for (const char* section : kDefaultSections) {
+        const auto it = row.find(section);
+        if (it == row.end() || !it->is_object()) continue;
+        has_section = true;
+        for (const auto& [key, value] : it->items())
+            if (!options.contains(key)) options[key] = value;
+    }
+    return has_own || has_section ? options : json(nullptr);
+}
+
+std::set<std::string> derive_labels(const json& row, std::string* problem) {
+    const std::string recipe = string_or_empty(row, "recipe");
+    std::vector<std::string> labels = {"custom"};
+    if (const json* own = present(row, "labels"))
+        for (const std::string& label : own->get<std::vector<std::string>>()) append_unique(labels, label);
+    static const std::pair<const char*, const char*> kFlags[] = {
+        {"reasoning", "reasoning"}, {"vision", "vision"}, {"embedding", "embeddings"}, {"reranking", "reranking"}};
+    for (const auto& [key, label] : kFlags) {
+        const auto it = row.find(key);
+        if (it != row.end() && it->get<bool>()) append_unique(labels, label);
+    }
+    if (problem) *problem = backends::validate_model_labels(labels, recipe);
+    backends::add_recipe_labels(labels, recipe);
+    return {labels.begin(), labels.end()};
+}
+
+std::string strip_user_prefix(const std::string& name) {
+    return name.rfind("user.", 0) == 0 ? name.substr(5) : name;
+}
+
+std::string model_error_message(const std::string& name, const std::string& message) {
+    return "Model '" + name + "': " + message;
+}
+
+std::string with_checkpoint_variant(const std::string& checkpoint, const std::string& variant) {
+    return checkpoint_repo(checkpoint) + ":" + variant;
+}
+
+std::optional<UserModelEntry> find_user_model_entry(const RegistryDocuments::Pin& documents, const std::string& name) {
+    if (has_row(documents.builtin, name)) return UserModelEntry{RowDocument::Builtin, name, name};
+    const auto scoped = parse_scoped_name(name);
+    if (!scoped) return std::nullopt;
+    const auto& [scope, bare] = *scoped;
+    if (scope == NameScope::Builtin && has_row(documents.builtin, bare))
+        return UserModelEntry{RowDocument::Builtin, bare, bare};
+    if (scope == NameScope::User && has_row(documents.user, bare))
+        return UserModelEntry{RowDocument::User, bare, "user." + bare};
+    return std::nullopt;
+}
+
+std::optional<ModelInfo> parse_registry_row(const std::string& key, const json& row, const RowParseOptions& options) {
+    if (!row.is_object()) throw std::invalid_argument("row is not a JSON object");
+    ModelInfo model;
+    model.name = options.prefix + key;
+    parse_checkpoints(model, row);
+    parse_components(model, row);
+    model.recipe = string_or_empty(row, "recipe");
+    const json* suggested = present(row, "suggested");
+    model.suggested = suggested ? suggested->get<bool>() : options.default_suggested;
+
+    try {
+        parse_row_source(model, row);
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTag) << "Skipping invalid " << options.kind << " '" << model.name << "': " << e.what();
+        return std::nullopt;
+    }
+
+    model.size = number_or_zero(row, "size");
+    model.min_resident_gb = number_or_zero(row, "min_resident_gb");
+    model.cloud_provider = string_or_empty(row, "cloud_provider");
+    model.system_prompt = string_or_empty(row, "system_prompt");
+    if (const json* auto_update = present(row, "auto_update"); auto_update && auto_update->is_boolean())
+        model.auto_update = auto_update->get<bool>();
+
+    if (const auto labels = row.find("labels"); labels != row.end() && labels->is_array())
+        for (const json& label : *labels) model.labels.push_back(label.get<std::string>());
+
+    if (options.check_labels) {
+        const std::string refusal = options.check_labels(model);
+        if (!refusal.empty()) {
+            LOG_ERROR(kTag) << "Skipping " << refusal;
+            return std::nullopt;
+        }
+    }
+
+    backends::get_backend_ops(model.recipe).adjust_model_info(model);
+
+    if (options.select_source) {
+        try {
+            options.select_source(model);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "  EXCEPTION selecting a source for '" << model.name << "': " << e.what();
+        }
+    }
+
+    // A collection with a main checkpoint is a manifest and takes its
+    // components from it; one without keeps the components it lists inline.
+    if (backends::is_collection_recipe(model.recipe) && (model.components.empty() || !model.checkpoint("main").empty())) {
+        model.components.clear();
+        if (options.expand_collection) options.expand_collection(model);
+    }
+
+    collect_extra_row_fields(model, row);
+
+    if (options.collect_recipe_options) {
+        const json recipe_options = parse_row_recipe_options(row);
+        if (!recipe_options.is_null()) options.collect_recipe_options(model.name, recipe_options);
+    }
+
+    try_model_type_from_labels(model.labels, model.type);
+    if (options.device_of_recipe) model.device = options.device_of_recipe(model.recipe);
+
+    if (options.resolve) {
+        try {
+            options.resolve(model);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "  EXCEPTION resolving '" << model.name << "': " << e.what();
+        }
+    }
+    return model;
+}
+
+JsonCatalog::JsonCatalog(CatalogDescriptor descriptor, std::shared_ptr<const json> document, RowParseOptions options)
+    : descriptor_(std::move(descriptor)), document_(std::move(document)), options_(std::move(options)) {}
+
+JsonCatalog::JsonCatalog(CatalogDescriptor descriptor, std::shared_ptr<CatalogLocator> locator, RowParseOptions options)
+    : descriptor_(std::move(descriptor)), locator_(std::move(locator)), options_(std::move(options)) {}
+
+void JsonCatalog::enumerate(CatalogAccumulator& accumulator) const {
+    json located;
+    const json* rows = nullptr;
+    if (locator_) {
+        located = read_located();
+        rows = &located;
+    } else if (document_) {
+        rows = document_.get();
+    }
+    if (!rows || !rows->is_object()) return;
+    for (const auto& [key, row] : rows->items()) {
+        std::optional<ModelInfo> model;
+        try {
+            model = parse_registry_row(key, row, options_);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "Skipping invalid " << options_.kind << " '" << key << "': " << e.what();
+            continue;
+        }
+        if (model) accumulator.add({descriptor_.id, std::move(*model)}, descriptor_.merge_policy);
+    }
+}
+
+json JsonCatalog::read_located() const {
+    try {
+        if (locator_)
+            if (auto document = locator_->read(nullptr)) return std::move(*document);
+        if (descriptor_.required) throw std::runtime_error("catalog '" + descriptor_.id + "' has no document to read");
+        return json::object();
+    } catch (const std::exception& e) {
+        if (descriptor_.required) throw;
+        LOG_ERROR(kTag) << "Catalog '" << descriptor_.id << "' contributed nothing: " << e.what();
+        return json::object();
+    }
+}
+
+std::shared_ptr<JsonCatalog> make_json_catalog(CatalogDescriptor descriptor, std::shared_ptr<const json> document,
+                                               RowParseOptions options) {
+    return std::make_shared<JsonCatalog>(std::move(descriptor), std::move(document), std::move(options));
+}
+
+}  // namespace nimbo::models

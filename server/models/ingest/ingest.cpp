@@ -1,0 +1,897 @@
+#include "server/models/ingest/ingest.h"
+
+#include <filesystem>
+
+#include "server/recipes/backend_args.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
+#include "server/config/runtime_config.h"
+#include "server/model_registry/registry_files.h"
+#include "server/models/artifacts/artifact_store.h"
+#include "server/models/change_notifier.h"
+#include "server/models/ingest/ingest_collections.h"
+#include "server/models/catalog/json_catalog.h"
+#include "server/models/artifacts/registry_repository.h"
+#include "server/models/store/store.h"
+#include "server/models/catalog/user_catalog_file.h"
+#include "server/service_errors.h"
+#include "server/system_info/backend_support.h"
+#include "server/utils/cancellable_lock.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace nimbo::models {
+namespace {
+
+constexpr const char* kTag = "ModelManager";
+
+const std::vector<std::string>& routing_hint_keys() {
+    static const std::vector<std::string> keys = {"cost_tier", "cost_input_per_million", "cost_output_per_million",
+                                                  "latency_ms_hint"};
+    return keys;
+}
+
+const std::vector<std::string>& user_row_keys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> list = {"checkpoints", "checkpoint",     "recipe",   "mmproj",        "size",
+                                         "components",  "recipe_options", "routing",  "system_prompt", "version",
+                                         "source",      "registry_source", "auto_update"};
+        for (const std::string& key : routing_hint_keys()) list.push_back(key);
+        return list;
+    }();
+    return keys;
+}
+
+std::string string_member(const json& object, const std::string& key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_user_name(const std::string& name) { return name.rfind("user.", 0) == 0; }
+
+[[noreturn]] void throw_cancelled() { throw TransferError("Download cancelled", true); }
+
+// One file chosen for the download, with the repository it comes from.
+struct SelectedFile {
+    std::string repository;
+    PlannedFile file;
+};
+
+// What one repository of the download holds for this call.
+struct RepoState {
+    std::unique_ptr<FetchableRepository> repository;
+    RepoListing listing;
+    fs::path dir;
+    std::string previous_commit;
+    std::string new_commit;
+    fs::path new_snapshot;
+    fs::path download_path;
+    bool kept = false;
+    bool selected = false;
+};
+
+std::string listing_commit(const RepoListing& listing) {
+    return listing.commit.empty() ? listing.revision : listing.commit;
+}
+
+json manifest_json(const ModelInfo& model, const std::string& main_repo, const std::string& token,
+                   const RepoState& main_state, const std::vector<SelectedFile>& files,
+                   const std::map<std::string, RepoState>& repos) {
+    json entries = json::array();
+    for (const SelectedFile& selected : files) {
+        json entry = {{"name", selected.file.name},
+                      {"url", selected.file.url},
+                      {"size", selected.file.size},
+                      {"download_path", utils::path_to_utf8(repos.at(selected.repository).download_path)}};
+        if (!selected.file.hash.value.empty())
+            entry["hash"] = {{"algorithm", selected.file.hash.algorithm}, {"value", selected.file.hash.value}};
+        entries.push_back(std::move(entry));
+    }
+    return {{"repo_id", main_repo},
+            {"model_name", model.name},
+            {"registry_source", token},
+            {"commit_hash", main_state.new_commit},
+            {"download_path", utils::path_to_utf8(main_state.new_snapshot)},
+            {"files_count", files.size()},
+            {"files", std::move(entries)}};
+}
+
+void execute_manifest(const json& manifest, const utils::HttpHeaders& headers, const DownloadProgressCallback& progress,
+                      const utils::CancelToken& cancel, std::vector<std::string> confine_to) {
+    const DownloadPlan plan = parse_download_plan(manifest);
+    const FileTransfers transfers = default_file_transfers();
+    execute(transfers, plan,
+            {.headers = headers, .progress = progress, .cancel = cancel, .confine_to = std::move(confine_to)});
+}
+
+[[noreturn]] void throw_not_writable_in_place(const std::string& name, const fs::path& directory,
+                                              const std::string& reason) {
+    throw std::runtime_error("Cannot update '" + name + "' in place: its files are in " +
+                             utils::path_to_utf8(directory) +
+                             " (extra_models_dir), which the Nimbari server cannot write to (" + reason +
+                             "). Grant the server write access to that directory, or delete the model there and "
+                             "pull it again to download it into the models directory.");
+}
+
+bool listing_has_file(const RepoListing& listing, const ArtifactRef& artifact) {
+    for (const RepoFile& file : listing.files)
+        if (!file.is_directory && file.path == artifact.variant) return true;
+    return false;
+}
+
+void append_difference(std::vector<std::string>& list, const std::string& label, const std::string& existing,
+                       const std::string& requested) {
+    if (requested.empty() || requested == existing) return;
+    list.push_back(label + " (existing='" + existing + "', requested='" + requested + "')");
+}
+
+bool accepted_hint(const std::string& key, const json& value) {
+    if (key == "cost_tier") {
+        if (!value.is_string()) return false;
+        const std::string tier = value.get<std::string>();
+        return tier == "free" || tier == "low" || tier == "medium" || tier == "high";
+    }
+    return value.is_number() && value.get<double>() >= 0;
+}
+
+}  // namespace
+
+// --- helpers ----------------------------------------------------------------------------------
+
+std::vector<std::string> invalid_routing_keys(const json& row) {
+    std::vector<std::string> invalid;
+    if (!row.is_object()) return invalid;
+    for (const std::string& key : routing_hint_keys()) {
+        const auto it = row.find(key);
+        if (it == row.end() || it->is_null()) continue;
+        if (!accepted_hint(key, *it)) invalid.push_back(key);
+    }
+    return invalid;
+}
+
+std::pair<std::string, json> user_model_entry(const std::string& name, const json& definition,
+                                              const std::string& source) {
+    const std::string recipe = string_member(definition, "recipe");
+    const std::string bare = strip_user_prefix(name);
+    json row = json::object();
+    if (definition.is_object())
+        for (const std::string& key : user_row_keys())
+            if (const auto it = definition.find(key); it != definition.end()) row[key] = *it;
+    const json options = parse_row_recipe_options(definition);
+    row["recipe_options"] = options.is_object() ? options : json::object();
+    std::string problem;
+    const std::set<std::string> labels = derive_labels(definition, &problem);
+    if (!problem.empty()) throw InvalidModelDefinitionError(model_error_message(name, problem));
+    for (const std::string& key : invalid_routing_keys(row))
+        LOG_WARNING(kTag) << "Model '" << name << "': " << key << " = " << row[key].dump() << " is ignored by routing (expected "
+                          << (key == "cost_tier" ? "free, low, medium or high" : "a non-negative number") << ")";
+    row["labels"] = json(std::vector<std::string>(labels.begin(), labels.end()));
+    row["suggested"] = true;
+    if (!source.empty()) row["source"] = source;
+    if (recipe == "collection.omni" || recipe == "collection.router") {
+        std::string main = string_member(row, "checkpoint");
+        if (main.empty() && row.contains("checkpoints")) main = string_member(row["checkpoints"], "main");
+        if (!main.empty()) row.erase("components");
+    }
+    return {bare, row};
+}
+
+std::string definition_registry_token(const json& definition) {
+    const std::string source = string_member(definition, "source");
+    const std::string registry_source = string_member(definition, "registry_source");
+    std::string token;
+    if (!registry_source.empty()) token = registry_token(parse_registry_id(registry_source));
+    if (!is_registry_source(source)) return token;
+    const std::string source_token = registry_token(parse_registry_id(source));
+    if (!token.empty() && token != source_token)
+        throw std::invalid_argument("Model source and registry_source identify different registries");
+    return source_token;
+}
+
+bool is_registrable_definition(const json& definition) {
+    if (!definition.is_object() || string_member(definition, "recipe").empty()) return false;
+    if (!string_member(definition, "checkpoint").empty()) return true;
+    const auto it = definition.find("checkpoints");
+    if (it == definition.end() || !it->is_object()) return false;
+    for (const auto& [role, value] : it->items())
+        if (value.is_string() && !value.get<std::string>().empty()) return true;
+    return false;
+}
+
+bool all_checkpoints_local(const ArtifactSourceBinder& binder, const ModelInfo& model) {
+    if (model.checkpoints.empty()) return false;
+    for (const auto& [role, checkpoint] : model.checkpoints)
+        if (binder.bind(model, role)->kind() != ArtifactSourceKind::LocalPath) return false;
+    return true;
+}
+
+DownloadProgressCallback without_completion_report(DownloadProgressCallback progress) {
+    return [progress = std::move(progress)](const DownloadProgress& report) {
+        if (report.complete) return true;
+        return progress(report);
+    };
+}
+
+std::string registration_differences(const ModelInfo& model, const json& definition) {
+    std::vector<std::string> list;
+    if (definition.contains("checkpoints") && definition["checkpoints"].is_object()) {
+        for (const auto& [role, value] : definition["checkpoints"].items())
+            if (value.is_string())
+                append_difference(list, "checkpoint[" + role + "]", model.checkpoint(role), value.get<std::string>());
+    } else {
+        append_difference(list, "checkpoint", model.checkpoint("main"), string_member(definition, "checkpoint"));
+    }
+    append_difference(list, "recipe", model.recipe, string_member(definition, "recipe"));
+    append_difference(list, "source", model_registry_token(model), definition_registry_token(definition));
+    if (const std::string mmproj = string_member(definition, "mmproj"); !mmproj.empty()) {
+        std::string main;
+        if (definition.contains("checkpoints")) main = string_member(definition["checkpoints"], "main");
+        if (main.empty()) main = string_member(definition, "checkpoint");
+        if (main.empty()) main = model.checkpoint("main");
+        append_difference(list, "mmproj", model.checkpoint("mmproj"), with_checkpoint_variant(main, mmproj));
+    }
+    std::string joined;
+    for (const std::string& entry : list) joined += (joined.empty() ? "" : "; ") + entry;
+    return joined;
+}
+
+bool is_collection_router_entry(const json& document, const std::string& bare_name) {
+    if (!document.is_object()) return false;
+    const auto it = document.find(bare_name);
+    return it != document.end() && string_member(*it, "recipe") == "collection.router";
+}
+
+// --- the service --------------------------------------------------------------------------------
+
+ModelIngest::ModelIngest(IngestDeps deps)
+    : deps_(std::move(deps)), collections_(std::make_unique<CollectionIngest>(&deps_, this)) {}
+
+ModelIngest::~ModelIngest() = default;
+
+RegistryId ModelIngest::registry_id_for(const ModelInfo& model) const {
+    if (!model.registry_source.empty()) return parse_registry_id(model.registry_source);
+    if (deps_.resolve_registry)
+        if (const auto chosen = deps_.resolve_registry()) return *chosen;
+    return RegistryId{hugging_face_registry().token};
+}
+
+void ModelIngest::fetch(const ModelInfo& model, const std::function<bool(const DownloadProgress&)>& progress,
+                        const utils::HttpRequestCancel& cancel) {
+    const DownloadProgressCallback copy = progress;
+    download_from_registry(model, copy, cancel);
+}
+
+std::optional<std::string> ModelIngest::validate_collection_definition(const std::string& name,
+                                                                       const json& definition) const {
+    return collections_->validate_collection_definition(name, definition);
+}
+
+void ModelIngest::apply_collection_manifest(ModelInfo& model) const { collections_->apply_collection_manifest(model); }
+
+// --- registry download ----------------------------------------------------------------------
+
+void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadProgressCallback& progress,
+                                         const utils::CancelToken& cancel) {
+    const std::string main_checkpoint = model.checkpoint("main");
+    const std::string main_repo = checkpoint_repo(main_checkpoint);
+    const std::string main_variant = checkpoint_variant(main_checkpoint);
+    const std::string token = model_registry_token(model);
+    const RegistryId registry = parse_registry_id(token);
+    const std::string display = registry_display_name(registry);
+
+    const std::vector<ArtifactRef> artifacts = deps_.binder->collect_checkpoint_artifacts(model);
+    const fs::path models_dir = utils::utf8_to_path(deps_.store->models_dir_text());
+    utils::create_directories_checked(models_dir);
+    const SourcePlacement placement{.recipe = model.recipe};
+
+    std::map<std::string, RepoState> repos;
+    for (const ArtifactRef& artifact : artifacts) {
+        if (repos.count(artifact.repository)) continue;
+        RepoState state;
+        state.repository = deps_.binder->repository_for(artifact, placement);
+        state.listing = state.repository->list_files(artifact.repository, artifact.revision);
+        repos.emplace(artifact.repository, std::move(state));
+    }
+    for (const ArtifactRef& artifact : artifacts)
+        if (artifact.role != "main" && !listing_has_file(repos.at(artifact.repository).listing, artifact))
+            throw MissingCheckpointError("Additional checkpoint file not found on " + display + ": " +
+                                             artifact.repository + ":" + artifact.variant,
+                                         artifact.role);
+
+    std::vector<SelectedFile> selected;
+    std::set<std::pair<std::string, std::string>> chosen;
+    for (const ArtifactRef& artifact : artifacts) {
+        RepoState& state = repos.at(artifact.repository);
+        const std::string name = state.repository->cache_dir_name(artifact.repository);
+        const fs::path dir = deps_.store->repository_dir_for(model, artifact.repository, name);
+        const SnapshotLocation location{.repo_dir = utils::path_to_utf8(dir), .commit = listing_commit(state.listing)};
+        const DownloadPlan plan =
+            RegistryBackedRepository::plan_download(*state.repository, artifact, *hf_hub_layout(), location, state.listing);
+        for (const PlannedFile& file : plan.files)
+            if (chosen.insert({artifact.repository, file.name}).second)
+                selected.push_back({artifact.repository, file});
+    }
+    LOG_INFO(kTag) << "Identified files to download:";
+    for (const SelectedFile& file : selected)
+        LOG_INFO(kTag) << "  - " << token << ":" << file.repository << ":" << file.file.name;
+    if (selected.empty())
+        throw std::runtime_error("No files selected for download from " + display + " repository " + main_repo);
+
+    for (const SelectedFile& file : selected) repos.at(file.repository).selected = true;
+    for (auto& [repo_id, state] : repos) {
+        if (!state.selected) continue;
+        const std::string name = state.repository->cache_dir_name(repo_id);
+        state.dir = deps_.store->repository_dir_for(model, repo_id, name);
+        if (state.dir != models_dir / utils::utf8_to_path(name)) {
+            try {
+                utils::create_directories_checked(state.dir);
+            } catch (const std::exception& e) {
+                throw_not_writable_in_place(model.name, state.dir, e.what());
+            }
+            if (const std::error_code error = utils::probe_directory_writable(state.dir))
+                throw_not_writable_in_place(model.name, state.dir, error.message());
+            LOG_INFO(kTag) << "Updating " << repo_id << " in place in extra_models_dir: "
+                           << utils::path_to_utf8(state.dir);
+        }
+        utils::create_directories_checked(state.dir);
+        state.previous_commit = deps_.store->read_ref_main(state.dir);
+        state.new_commit = listing_commit(state.listing);
+        state.new_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.new_commit);
+        utils::create_directories_checked(state.new_snapshot);
+        state.download_path = state.new_snapshot;
+    }
+
+    RepoState& main_state = repos.at(main_repo);
+    const utils::HttpHeaders headers = main_state.repository->request_headers();
+    if (registry.token == hugging_face_registry().token) {
+        for (auto& [repo_id, state] : repos) {
+            if (!state.selected || state.previous_commit.empty() || state.previous_commit == state.new_commit) continue;
+            std::vector<std::string> names;
+            for (const SelectedFile& file : selected)
+                if (file.repository == repo_id) names.push_back(file.file.name);
+            if (repo_id == main_repo) {
+                try {
+                    const RepoListing previous = state.repository->list_files(repo_id, state.previous_commit);
+                    std::vector<std::string> before;
+                    std::vector<std::string> now;
+                    for (const RepoFile& file : previous.files)
+                        if (!file.is_directory) before.push_back(file.path);
+                    for (const RepoFile& file : state.listing.files)
+                        if (!file.is_directory) now.push_back(file.path);
+                    names = merge_variant_files(names, repo_id, main_variant, before, now);
+                } catch (const std::exception& e) {
+                    LOG_DEBUG(kTag) << "Could not confirm no files were removed from " << repo_id << " since "
+                                    << state.previous_commit << ", re-downloading: " << e.what();
+                    continue;
+                }
+            }
+            RepoFileMetadataMap at_new;
+            RepoFileMetadataMap at_previous;
+            try {
+                at_new = fetch_file_metadata_for_ref(repo_id, state.new_commit, names, headers);
+                at_previous = fetch_file_metadata_for_ref(repo_id, state.previous_commit, names, headers);
+            } catch (const std::exception& e) {
+                LOG_DEBUG(kTag) << "Could not compare " << repo_id << " at " << state.previous_commit << " with "
+                                << state.new_commit << ", re-downloading: " << e.what();
+                continue;
+            }
+            const fs::path previous_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit);
+            if (snapshot_files_present(repo_id, names, previous_snapshot, at_new, at_previous)) {
+                state.kept = true;
+                state.download_path = previous_snapshot;
+                LOG_INFO(kTag) << "Keeping active Hugging Face snapshot for " << repo_id << " at "
+                               << state.previous_commit << " because selected artifacts are unchanged in "
+                               << state.new_commit;
+            }
+        }
+    }
+
+    const json manifest = manifest_json(model, main_repo, token, main_state, selected, repos);
+    const fs::path manifest_path = main_state.new_snapshot / ".download_manifest.json";
+    utils::save_json_file(manifest, utils::path_to_utf8(manifest_path));
+    std::vector<std::string> confine;
+    for (const auto& [repo_id, state] : repos)
+        if (state.selected) confine.push_back(utils::path_to_utf8(state.dir));
+    execute_manifest(manifest, headers, progress, cancel, std::move(confine));
+    std::error_code ignored;
+    fs::remove(manifest_path, ignored);
+
+    for (auto& [repo_id, state] : repos) {
+        if (!state.selected) continue;
+        const std::string active = state.kept ? state.previous_commit : state.new_commit;
+        deps_.store->write_ref_main(state.dir, active);
+        if (state.kept)
+            deps_.store->remove_unused_snapshot(state.dir, utils::path_to_utf8(state.new_snapshot), active);
+        std::string role = "main";
+        if (repo_id != main_repo)
+            for (const ArtifactRef& artifact : artifacts)
+                if (artifact.repository == repo_id && artifact.role != "main") {
+                    role = artifact.role;
+                    break;
+                }
+        deps_.store->record_processed_model(state.dir, model,
+                                            {.source = token,
+                                             .repo_id = repo_id,
+                                             .revision = state.listing.revision,
+                                             .active_snapshot = active,
+                                             .processed_snapshot = state.new_commit},
+                                            role);
+    }
+
+    std::vector<std::string> superseded;
+    for (const auto& [repo_id, state] : repos) {
+        if (!state.selected || state.kept || state.previous_commit.empty() || state.previous_commit == state.new_commit)
+            continue;
+        for (const SelectedFile& file : selected)
+            if (file.repository == repo_id)
+                superseded.push_back(utils::path_to_utf8(state.dir / "snapshots" /
+                                                         utils::utf8_to_path(state.previous_commit) /
+                                                         utils::utf8_to_path(file.file.name)));
+    }
+    for (const auto& [role, path] : model.resolved_paths)
+        if (!path.empty()) superseded.push_back(path);
+    if (!superseded.empty()) {
+        const auto snapshot = deps_.models->current_snapshot();
+        std::map<std::string, ModelInfo> models = snapshot->models;
+        if (snapshot->filter_reasons)
+            for (const auto& [name, hidden] : snapshot->filter_reasons->hidden_models) models.emplace(name, hidden);
+        const SupersededCleanupResult removed = deps_.store->remove_superseded_files(superseded, models);
+        if (removed.removed_files > 0 || removed.failed_files > 0)
+            LOG_INFO(kTag) << "Removed " << removed.removed_files << " file(s) (" << (removed.removed_bytes / 1048576)
+                           << " MB) of the previous version of " << model.name << "; kept " << removed.kept_files
+                           << " still used by other models; " << removed.failed_files << " could not be removed";
+    }
+
+    if (progress) {
+        DownloadProgress done;
+        done.file_index = static_cast<int32_t>(selected.size());
+        done.total_files = static_cast<int32_t>(selected.size());
+        done.percent = 100;
+        done.complete = true;
+        (void)progress(done);
+    }
+    LOG_INFO(kTag) << "All files downloaded and validated from " << display;
+    LOG_INFO(kTag) << "Download location: " << utils::path_to_utf8(main_state.download_path);
+}
+
+// --- user rows --------------------------------------------------------------------------------
+
+void ModelIngest::register_user_models(const std::vector<std::pair<std::string, json>>& entries,
+                                       const std::string& source, bool is_admin) {
+    if (entries.empty()) return;
+    std::vector<std::pair<std::string, json>> rows;
+    for (const auto& [name, definition] : entries) rows.push_back(user_model_entry(name, definition, source));
+    bool announce = false;
+    {
+        ModelStore::Write write(*deps_.models);
+        deps_.user_catalog->update([&](json& document) {
+            if (!is_admin)
+                for (const auto& [bare, row] : rows) {
+                    json existing = json::object();
+                    if (const auto it = document.find(bare); it != document.end()) {
+                        existing = parse_row_recipe_options(*it);
+                        if (!existing.is_object()) existing = json::object();
+                    }
+                    if (backends::select_backend_args(row["recipe_options"]) != backends::select_backend_args(existing))
+                        throw BackendArgsAuthorizationError(
+                            "Admin authorization is required to change registered backend arguments");
+                }
+            for (const auto& [bare, row] : rows) {
+                if (!announce)
+                    announce = is_collection_router_entry(document, bare) ||
+                               string_member(row, "recipe") == "collection.router";
+                document[bare] = row;
+            }
+            return true;
+        });
+        write.invalidate();
+        write.commit();
+    }
+    if (announce) deps_.notifier->publish_models_changed(deps_.models->snapshot()->generation);
+}
+
+void ModelIngest::register_local_model(const std::string& name, const json& definition, const std::string& source,
+                                       bool is_admin) {
+    register_user_models({{name, definition}}, source, is_admin);
+}
+
+void ModelIngest::remove_user_model_entry(const std::string& name) {
+    const std::string bare = strip_user_prefix(name);
+    bool announce = false;
+    bool saved = false;
+    {
+        ModelStore::Write write(*deps_.models);
+        saved = deps_.user_catalog->update([&](json& document) {
+            if (!document.contains(bare)) return false;
+            announce = is_collection_router_entry(document, bare);
+            document.erase(bare);
+            return true;
+        });
+        if (saved) write.invalidate();
+        write.commit();
+    }
+    if (saved && announce) deps_.notifier->publish_models_changed(deps_.models->snapshot()->generation);
+}
+
+void ModelIngest::forget_registered_model(const std::string& name) {
+    if (!is_user_name(name)) return;
+    ModelStore::Write write(*deps_.models);
+    deps_.user_catalog->update([&](json& document) {
+        document.erase(strip_user_prefix(name));
+        return true;
+    });
+    write.invalidate();
+    LOG_INFO("ModelIngest") << "? Removed from user_models.json";
+    write.commit();
+}
+
+bool ModelIngest::has_user_model_entry(const std::string& name) const {
+    const auto documents = deps_.user_catalog->snapshot();
+    return find_user_model_entry(documents, name) ||
+           find_user_model_entry(documents, deps_.models->resolve_name(name));
+}
+
+ModelInfo ModelIngest::model_info(const std::string& name) const { return *deps_.models->get(name); }
+
+// --- fetching ----------------------------------------------------------------------------------
+
+std::shared_ptr<std::mutex> ModelIngest::fetch_lock_for(const std::string& key) {
+    std::lock_guard lock(fetch_locks_mutex_);
+    auto& entry = fetch_locks_[key];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
+}
+
+void ModelIngest::fetch_model(const ModelInfo& model, bool do_not_upgrade, const DownloadProgressCallback& progress,
+                              const utils::CancelToken& cancel) {
+    if (deps_.binder && all_checkpoints_local(*deps_.binder, model)) {
+        const backends::BackendOps& ops = backends::get_backend_ops(model.recipe);
+        for (const auto& [role, checkpoint] : model.checkpoints) {
+            if (ops.handles_checkpoint_role(role)) continue;
+            const Presence presence = deps_.binder->bind(model, role)->presence();
+            if (!presence.present)
+                throw MissingCheckpointError("model '" + model.name + "' uses files on this machine, and its '" + role +
+                                                 "' file is unusable: " + presence.reason,
+                                             role);
+        }
+        LOG_INFO(kTag) << "Model " << model.name << " uses files on this machine; nothing to download";
+        return;
+    }
+
+    // Two fetches of one repository never write one ".partial" at once: the
+    // second waits here and then finds the first one's files in place.
+    const std::string key = model_registry_token(model) + ":" + checkpoint_repo(model.checkpoint("main"));
+    const std::shared_ptr<std::mutex> repo_lock = fetch_lock_for(key);
+    std::unique_lock held(*repo_lock, std::defer_lock);
+    if (!utils::lock_unless_cancelled(held, cancel)) throw_cancelled();
+
+    backends::BackendOpsContext context;
+    context.artifact_store = deps_.store;
+    context.fetch_service = this;
+    context.cancel = cancel;
+    const DownloadPolicy policy = download_policy_for(deps_.store, model);
+
+    std::optional<DownloadProgress> held_report;
+    DownloadProgressCallback callback = progress;
+    if (policy == DownloadPolicy::Store && progress)
+        callback = [&progress, &held_report](const DownloadProgress& report) {
+            if (!report.complete) return progress(report);
+            held_report = report;
+            return true;
+        };
+    backends::get_backend_ops(model.recipe).download_model(model, do_not_upgrade, callback, context);
+    deps_.models->patch_download(deps_.store, model.name, true, &model);
+
+    if (policy == DownloadPolicy::Store) {
+        const ModelInfo now = model_info(model.name);
+        if (model_registry_token(now) != model_registry_token(model) || !now.downloaded || !deps_.store->complete(now))
+            throw std::runtime_error("Downloaded model is unavailable under the current source; retry the pull");
+    }
+
+    const std::string scoped = deps_.models->resolve_name(model.name);
+    if (is_user_name(scoped))
+        if (const auto stored = deps_.models->find(scoped)) {
+            const double size = stored->size;
+            const bool saved = deps_.user_catalog->update([&](json& document) {
+                const auto it = document.find(strip_user_prefix(scoped));
+                if (it == document.end()) return false;
+                (*it)["size"] = size;
+                return true;
+            });
+            if (saved) deps_.models->invalidate();
+        }
+    if (held_report && progress) (void)progress(*held_report);
+}
+
+// --- pull ----------------------------------------------------------------------------------------
+
+void ModelIngest::pull_model(const std::string& name, const json& definition, bool do_not_upgrade,
+                             const DownloadProgressCallback& progress, const utils::CancelToken& cancel,
+                             bool is_admin) {
+    std::set<std::string> visited;
+    pull(name, definition, do_not_upgrade, progress, visited, false, false, false, cancel, is_admin);
+}
+
+void ModelIngest::register_model_definition(const std::string& name, const json& definition,
+                                            bool allow_without_checkpoint, bool replace_existing, bool is_admin) {
+    std::set<std::string> visited;
+    pull(name, definition, true, {}, visited, true, allow_without_checkpoint, replace_existing, {}, is_admin);
+}
+
+void ModelIngest::pull(const std::string& name, const json& definition, bool do_not_upgrade,
+                       const DownloadProgressCallback& progress, std::set<std::string>& visited, bool register_only,
+                       bool allow_without_checkpoint, bool replace_existing, const utils::CancelToken& cancel,
+                       bool is_admin) {
+    json copy = definition.is_object() ? definition : json::object();
+    std::string checkpoint;
+    if (copy.contains("checkpoints")) {
+        if (!copy["checkpoints"].is_object() || !copy["checkpoints"].contains("main"))
+            throw std::runtime_error(
+                "If present, the `checkpoints` property must be an object and must contain `main`");
+        checkpoint = string_member(copy["checkpoints"], "main");
+    } else {
+        checkpoint = string_member(copy, "checkpoint");
+    }
+    std::string recipe = string_member(copy, "recipe");
+    const bool collection = backends::is_collection_recipe(recipe);
+    const bool names_source = copy.contains("source") || copy.contains("registry_source");
+    if (!names_source && !collection && checkpoint.find("://") == std::string::npos && !checkpoint.empty()) {
+        const fs::path path = utils::utf8_to_path(checkpoint);
+        if (path.has_root_directory() && utils::path_exists(path)) copy["source"] = "local_path";
+    }
+    if ((!checkpoint.empty() || !recipe.empty()) && !is_user_name(name))
+        throw std::runtime_error(
+            "When providing 'checkpoint' or 'recipe', the model name must include the `user.` prefix, for example "
+            "`user.Phi-4-Mini-GGUF`. Received: " +
+            name);
+
+    const bool in_model_set = deps_.models->contains(name);
+    bool registered = in_model_set;
+    bool registered_now = false;
+    if (registered) {
+        const ModelInfo model = model_info(name);
+        if (!names_source) copy["source"] = model_registry_token(model);
+        const bool has_definition = !recipe.empty() || !checkpoint.empty() || copy.contains("checkpoints") ||
+                                    copy.contains("components");
+        if (register_only && replace_existing && is_user_name(name) && has_definition) {
+            if (backends::is_collection_recipe(recipe))
+                if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
+            registered = false;
+            LOG_INFO(kTag) << "Replacing user model definition: " << name;
+        } else if (backends::is_collection_recipe(recipe) && copy.contains("components")) {
+            if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
+            registered = false;
+            LOG_INFO(kTag) << "Overwriting collection: " << name;
+        } else if (!checkpoint.empty()) {
+            const std::string differences = registration_differences(model, copy);
+            if (!differences.empty())
+                throw std::runtime_error("Model '" + name + "' is already registered with different model metadata: " +
+                                         differences + ". Choose a different model name for this registry checkpoint.");
+            if (!recipe.empty())
+                registered = false;
+            else
+                recipe = model.recipe;
+        } else {
+            checkpoint = model.checkpoint("main");
+            recipe = model.recipe;
+        }
+    }
+    const bool is_collection = backends::is_collection_recipe(recipe);
+    if (!registered) {
+        // A row the model set left out; a model of the set that is defined again is not that.
+        if (!in_model_set && has_user_model_entry(name))
+            throw std::runtime_error("Model '" + name + "' is not available on this system. " +
+                                     deps_.models->filter_reason(name));
+        if (!is_user_name(name))
+            throw UnknownModelError(
+                "When registering a new model, the model name must include the `user` namespace, for example "
+                "`user.Phi-4-Mini-GGUF`. Received: " +
+                name);
+        if (is_collection) {
+            if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
+            LOG_INFO(kTag) << "Registering new collection: " << name;
+        } else {
+            if (recipe.empty())
+                throw std::runtime_error("Model " + name +
+                                         " is not registered with Nimbari Server. To register it, provide the "
+                                         "`recipe` argument.");
+            if (checkpoint.empty() && !allow_without_checkpoint)
+                throw std::runtime_error("Model " + name +
+                                         " is not registered with Nimbari Server. To register and install it, provide "
+                                         "the `checkpoint` and `recipe` arguments.");
+            if (!checkpoint.empty())
+                if (const std::string refused = backends::get_backend_ops(recipe).validate_checkpoint(checkpoint);
+                    !refused.empty())
+                    throw std::runtime_error(refused);
+            LOG_INFO(kTag) << "Registering new user model: " << name;
+        }
+    }
+    const std::string repo_part = checkpoint_repo(checkpoint);
+    const std::string variant_part = checkpoint_variant(checkpoint);
+
+    std::optional<std::vector<std::string>> inline_components;
+    if (is_collection) {
+        if (copy.contains("models") && copy["models"].is_array() && copy.contains("components") &&
+            copy["components"].is_array()) {
+            inline_components = collections_->register_components(copy["components"], copy["models"],
+                                                                  definition_registry_token(copy), is_admin, name, copy);
+            registered = true;
+        } else if (is_user_name(name) && !registered) {
+            register_local_model(name, copy, "", is_admin);
+            registered = registered_now = true;
+        }
+        if (register_only) return;
+    }
+
+    const std::string token = definition_registry_token(copy);
+    std::optional<ModelInfo> refreshed;
+    bool offline_from_start = false;
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    if (!register_only && registered) {
+        ModelInfo model = model_info(name);
+        const bool store_fetched = download_policy_for(deps_.store, model) == DownloadPolicy::Store;
+        const bool collection_with_main = is_collection && !model.checkpoint("main").empty();
+        const bool complete_now = model.downloaded && (is_collection || deps_.store->complete(model));
+        bool refresh = (store_fetched || collection_with_main) && !(token.empty() && do_not_upgrade && complete_now);
+        std::optional<ModelInfo> row_model;
+        if (refresh) {
+            refresh = false;
+            const auto documents = deps_.user_catalog->snapshot();
+            const auto entry = find_user_model_entry(documents, name);
+            if (entry && entry->kind == RowDocument::Builtin && documents.builtin) {
+                json row = documents.builtin->at(entry->key);
+                validate_model_sources(row, std::string());
+                ModelInfo candidate;
+                parse_row_source(candidate, row);
+                parse_checkpoints(candidate, row);
+                candidate.recipe = model.recipe;
+                candidate.labels = model.labels;
+                backends::get_backend_ops(model.recipe).adjust_model_info(candidate);
+                refresh = candidate.source.empty() && candidate.registry_source.empty() &&
+                          candidate.checkpoints == model.checkpoints && string_member(row, "recipe") == model.recipe;
+            }
+        }
+        if (refresh) {
+            offline_from_start = token.empty() && !is_collection && config && config->offline();
+            std::string chosen;
+            std::string selection;
+            const std::string designated = registry_token(registry_id_for(ModelInfo{}));
+            if (deps_.is_auto_source && deps_.is_auto_source()) {
+                if (!token.empty())
+                    chosen = token;
+                else if (!model.registry_source.empty() && complete_now)
+                    chosen = model.registry_source;
+                else
+                    chosen = designated;
+                selection = "auto";
+            } else {
+                chosen = token.empty() ? designated : token;
+                selection = token.empty() ? std::string() : designated;
+            }
+            if (!offline_from_start &&
+                (chosen != model.registry_source || selection != model.registry_choice)) {
+                {
+                    ModelStore::Write write(*deps_.models);
+                    auto& models = write.models();
+                    if (const auto it = models.find(model.name); it != models.end() &&
+                                                                 it->second.recipe == model.recipe &&
+                                                                 it->second.checkpoints == model.checkpoints) {
+                        it->second.registry_source = chosen;
+                        it->second.registry_choice = selection;
+                    }
+                    write.commit();
+                }
+                model = model_info(name);
+                if (model.registry_source != chosen) {
+                    model.registry_source = chosen;
+                    if (is_collection) {
+                        model.components.clear();
+                        apply_collection_manifest(model);
+                    }
+                    deps_.store->resolve_model_paths(model);
+                }
+            }
+            refreshed = model;
+        }
+    }
+
+    if (is_collection) {
+        if (visited.count(name))
+            throw std::runtime_error("Cycle detected in collection components: '" + name +
+                                     "' transitively references itself. Edit the offending collection in "
+                                     "user_models.json to remove the cycle.");
+        visited.insert(name);
+        const ModelInfo model = refreshed ? *refreshed : model_info(name);
+        std::vector<std::string> components = inline_components ? *inline_components : model.components;
+        const std::string collection_token = model_registry_token(model);
+        auto unregister = [&] {
+            if (!registered_now) return;
+            LOG_WARNING(kTag) << "Component resolution failed; unregistering " << "collection: " << name;
+            remove_user_model_entry(name);
+        };
+        try {
+            if (!inline_components && !repo_part.empty() && (components.empty() || !do_not_upgrade))
+                components = collections_->register_manifest_components(repo_part, collection_token, do_not_upgrade,
+                                                                          is_admin);
+            if (components.empty()) throw std::runtime_error("Collection '" + name + "' has no components defined");
+        } catch (...) {
+            unregister();
+            throw;
+        }
+        LOG_INFO(kTag) << "Downloading " << components.size() << " component(s) for collection: " << name;
+        const DownloadProgressCallback wrapped = progress ? without_completion_report(progress) : progress;
+        for (const std::string& component : components) {
+            if (!deps_.models->contains(component)) {
+                LOG_WARNING(kTag) << "Skipping unknown component: " << component;
+                continue;
+            }
+            if (do_not_upgrade && deps_.models->is_downloaded(deps_.store, component)) {
+                LOG_INFO(kTag) << "Component already downloaded: " << component;
+                continue;
+            }
+            LOG_INFO(kTag) << "Downloading component: " << component;
+            pull(component, json::object(), do_not_upgrade, wrapped, visited, false, false, false, cancel, is_admin);
+        }
+        if (!repo_part.empty()) {
+            deps_.models->invalidate();
+            const ModelInfo now = model_info(name);
+            if (model_registry_token(now) != collection_token) {
+                unregister();
+                throw std::runtime_error("Model source changed during download; retry the pull");
+            }
+            if (!now.downloaded) throw std::runtime_error("Downloaded collection is unavailable; retry the pull");
+        }
+        if (progress) {
+            DownloadProgress done;
+            done.percent = 100;
+            done.complete = true;
+            (void)progress(done);
+        }
+        visited.erase(name);
+        return;
+    }
+
+    if (!(config && config->disable_model_filtering()))
+        if (const std::string reason = recipe_unsupported_reason(recipe); !reason.empty())
+            throw std::runtime_error("Model '" + name + "' cannot be used on this system (recipe: " + recipe +
+                                     "): " + reason);
+    if (is_user_name(name) && !registered) register_local_model(name, copy, "", is_admin);
+    ModelInfo model = refreshed ? *refreshed : model_info(name);
+    if (!token.empty() && download_policy_for(deps_.store, model) == DownloadPolicy::Backend)
+        model.registry_source = token;
+    if (copy.contains("recipe_options") && copy["recipe_options"].is_object()) {
+        json options = model.recipe_options.to_json();
+        if (!options.is_object()) options = json::object();
+        for (const auto& [key, value] : copy["recipe_options"].items()) options[key] = value;
+        model.recipe_options = RecipeOptions(model.recipe, options);
+        deps_.save_options(model, is_admin);
+    }
+    if (register_only) return;
+    if (deps_.binder && all_checkpoints_local(*deps_.binder, model)) return;
+    LOG_INFO(kTag) << "Downloading model: " << repo_part
+                   << (variant_part.empty() ? std::string() : " (variant: " + variant_part + ")");
+    if (offline_from_start || (config && config->offline())) {
+        LOG_INFO(kTag) << "Offline mode enabled, skipping download";
+        if (offline_from_start || (refreshed && token.empty())) {
+            const ModelInfo now = model_info(name);
+            if (!(now.downloaded && deps_.store->complete(now)))
+                throw std::runtime_error("Offline mode interrupted model download; retry the pull when online");
+        }
+        return;
+    }
+    if (do_not_upgrade && deps_.models->is_downloaded(deps_.store, name)) {
+        LOG_INFO(kTag) << "Model already downloaded and do_not_upgrade=true, using cached version";
+        return;
+    }
+    const auto before = deps_.models->resolved_paths_of(model);
+    fetch_model(model, do_not_upgrade, progress, cancel);
+    const auto after = deps_.models->resolved_paths_of(model);
+    if (before != after) deps_.notifier->publish_model_updated(name);
+}
+
+}  // namespace nimbo::models

@@ -1,0 +1,150 @@
+#pragma once
+// The model ingest: how models enter the local store. It registers user
+// models (rows of user_models.json) and collections, pulls a model by name
+// (registering it when new, downloading what is missing), fetches a model's
+// files one repository at a time, and serves the backends as their artifact
+// fetch service: the registry download that lists, plans, executes under a
+// download manifest and finalises the cache (refs/main, provenance, removal
+// of the previous version's files).
+//
+// The model manager creates one instance and outlives it. It keeps no state
+// beyond one mutex per registry repository, which keeps two fetches of one
+// repository from running at once: a second fetch waits, watching its
+// cancel token, and then finds the first one's files present.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbo/model_info.h"
+#include "server/model_registry/model_registry.h"
+#include "server/models/artifacts/artifact_fetch.h"
+#include "server/models/artifacts/artifact_transfer.h"
+
+namespace nimbo::models {
+
+class ArtifactSourceBinder;
+class ChangeNotifier;
+class CollectionIngest;
+class ModelArtifactStore;
+class ModelStore;
+class UserCatalogFile;
+
+// A pull of a name the store does not know, outside the "user." namespace.
+class UnknownModelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A checkpoint file that is missing or unusable; `role` names the checkpoint.
+class MissingCheckpointError : public std::runtime_error {
+public:
+    MissingCheckpointError(const std::string& message, std::string role)
+        : std::runtime_error(message), role(std::move(role)) {}
+    std::string role;
+};
+
+// "Model '<name>': <reason>" for a definition whose labels do not fit its recipe.
+class InvalidModelDefinitionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct IngestDeps {
+    ModelArtifactStore* store = nullptr;
+    // The registry the default source setting designates now; nothing for none.
+    std::function<std::optional<RegistryId>()> resolve_registry{};
+    std::function<bool()> is_auto_source{};
+    UserCatalogFile* user_catalog = nullptr;
+    ModelStore* models = nullptr;
+    ChangeNotifier* notifier = nullptr;
+    // Saves the model's recipe options (model, is_admin).
+    std::function<void(ModelInfo&, bool)> save_options{};
+    ArtifactSourceBinder* binder = nullptr;
+};
+
+class ModelIngest final : public ArtifactFetchService {
+public:
+    explicit ModelIngest(IngestDeps deps);
+    ~ModelIngest() override;
+    ModelIngest(const ModelIngest&) = delete;
+    ModelIngest& operator=(const ModelIngest&) = delete;
+
+    // The model's registry_source, else the designated registry, else Hugging Face.
+    RegistryId registry_id_for(const ModelInfo& model) const;
+    // The registry download.
+    void fetch(const ModelInfo& model, const std::function<bool(const DownloadProgress&)>& progress,
+               const utils::HttpRequestCancel& cancel) override;
+    void download_from_registry(const ModelInfo& model, const DownloadProgressCallback& progress,
+                                const utils::CancelToken& cancel);
+
+    // Registers (when new), refreshes the registry of a built-in model that
+    // pins none, saves requested options, and downloads what is missing.
+    void pull(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
+              const DownloadProgressCallback& progress, std::set<std::string>& visited, bool register_only,
+              bool allow_without_checkpoint, bool replace_existing, const utils::CancelToken& cancel, bool is_admin);
+    void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
+                    const DownloadProgressCallback& progress, const utils::CancelToken& cancel, bool is_admin);
+    // pull in register-only mode; both switches take `require_definition`.
+    void register_model_definition(const std::string& name, const nlohmann::json& definition,
+                                   bool allow_without_checkpoint, bool replace_existing, bool is_admin);
+
+    // Brings the model's files onto the disk under its repository's fetch
+    // lock and checks the result; progress sees the final report last.
+    void fetch_model(const ModelInfo& model, bool do_not_upgrade, const DownloadProgressCallback& progress,
+                     const utils::CancelToken& cancel);
+
+    // Rows of user_models.json, written in one read-modify-write; throws
+    // InvalidModelDefinitionError or BackendArgsAuthorizationError with nothing written.
+    void register_user_models(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
+                              const std::string& source, bool is_admin);
+    void register_local_model(const std::string& name, const nlohmann::json& definition, const std::string& source,
+                              bool is_admin);
+    // Removes a "user." model's row (the file is saved even without one).
+    void forget_registered_model(const std::string& name);
+    void remove_user_model_entry(const std::string& name);
+    bool has_user_model_entry(const std::string& name) const;
+    ModelInfo model_info(const std::string& name) const;
+
+    std::optional<std::string> validate_collection_definition(const std::string& name,
+                                                              const nlohmann::json& definition) const;
+    void apply_collection_manifest(ModelInfo& model) const;
+
+    const IngestDeps& deps() const { return deps_; }
+
+private:
+    std::shared_ptr<std::mutex> fetch_lock_for(const std::string& key);
+
+    IngestDeps deps_;
+    std::unique_ptr<CollectionIngest> collections_;
+    std::mutex fetch_locks_mutex_;
+    std::map<std::string, std::shared_ptr<std::mutex>> fetch_locks_;  // guarded by fetch_locks_mutex_
+};
+
+// (bare name, row) of a definition: the row keys it carries, its recipe
+// options, derived labels, "suggested" true and the source when given.
+std::pair<std::string, nlohmann::json> user_model_entry(const std::string& name, const nlohmann::json& definition,
+                                                        const std::string& source);
+// The routing hints of the row whose values routing does not accept.
+std::vector<std::string> invalid_routing_keys(const nlohmann::json& row);
+// The registry token the definition's "source" / "registry_source" name; empty for none.
+std::string definition_registry_token(const nlohmann::json& definition);
+// A non-empty "recipe" and a non-empty checkpoint ("checkpoint", or a string of "checkpoints").
+bool is_registrable_definition(const nlohmann::json& definition);
+// Every checkpoint of the model binds to a file on this machine.
+bool all_checkpoints_local(const ArtifactSourceBinder& binder, const ModelInfo& model);
+// Passes every report on except the final one, which it answers true.
+DownloadProgressCallback without_completion_report(DownloadProgressCallback progress);
+// The ways the definition differs from the registered model, "; "-joined.
+std::string registration_differences(const ModelInfo& model, const nlohmann::json& definition);
+bool is_collection_router_entry(const nlohmann::json& document, const std::string& bare_name);
+
+}  // namespace nimbo::models

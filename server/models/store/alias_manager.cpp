@@ -1,0 +1,249 @@
+#include "server/models/store/alias_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/unique_fd.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace nimbo::models {
+namespace {
+
+constexpr const char* kTag = "AliasManager";
+constexpr int kMaxChain = 10;
+
+enum class ReadOutcome : int32_t { Read = 0, Missing = 1, Unreadable = 2 };
+
+// The whole file as bytes. A path that exists but is not a readable regular
+// file is Unreadable, so it is never mistaken for an absent one.
+ReadOutcome read_whole_file(const fs::path& path, std::string& text) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return ReadOutcome::Unreadable;
+    if (!fs::exists(status)) return ReadOutcome::Missing;
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ReadOutcome::Unreadable;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Unreadable;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return n < 0 ? ReadOutcome::Unreadable : ReadOutcome::Read;
+}
+
+// The lenient reading of the file's members.
+std::map<std::string, std::string> bindings_of(const json& document) {
+    std::map<std::string, std::string> out;
+    if (!document.is_object()) return out;
+    for (const auto& [alias, target] : document.items()) {
+        if (!target.is_string()) continue;
+        const std::string& value = target.get_ref<const std::string&>();
+        if (alias.empty() || value.empty() || alias == value) continue;
+        out.emplace(alias, value);
+    }
+    return out;
+}
+
+// True when the chain from alias -> target ends at a plain name within the limit.
+bool chain_ends(const std::map<std::string, std::string>& candidates, const std::string& alias,
+                const std::string& target) {
+    std::set<std::string> visited = {alias};
+    std::string current = target;
+    int followed = 1;
+    for (auto it = candidates.find(current); it != candidates.end(); it = candidates.find(current)) {
+        if (followed == kMaxChain || visited.count(current)) return false;
+        visited.insert(current);
+        current = it->second;
+        ++followed;
+    }
+    return !visited.count(current);
+}
+
+}  // namespace
+
+AliasManager::AliasManager(std::string directory) : directory_(std::move(directory)) {
+    if (!directory_.empty()) load();
+}
+
+void AliasManager::load() {
+    const fs::path path = utils::utf8_to_path(directory_) / "aliases.json";
+    const std::string path_text = utils::path_to_utf8(path);
+    std::string text;
+    const ReadOutcome outcome = read_whole_file(path, text);
+    if (outcome == ReadOutcome::Missing) return;
+    if (outcome == ReadOutcome::Unreadable) {
+        LOG_WARNING(kTag) << "Failed to open " << path_text;
+        std::unique_lock lock(mutex_);
+        unreadable_file_ = path_text;
+        return;
+    }
+
+    std::map<std::string, std::string> candidates;
+    try {
+        candidates = bindings_of(json::parse(text));
+    } catch (const std::exception& e) {
+        LOG_WARNING(kTag) << "Failed to parse " << path_text << ": " << e.what();
+        fs::path moved = path;
+        moved += ".corrupted";
+        std::error_code ec;
+        fs::rename(path, moved, ec);
+        std::unique_lock lock(mutex_);
+        if (ec) {
+            // A damaged file that could not be moved aside is kept, not overwritten.
+            LOG_WARNING(kTag) << "Could not rename corrupted aliases file " << path_text << ": " << ec.message();
+            unreadable_file_ = path_text;
+        } else {
+            LOG_WARNING(kTag) << "Renamed corrupted aliases file to " << utils::path_to_utf8(moved);
+        }
+        return;
+    }
+
+    std::map<std::string, std::string> kept;
+    for (const auto& [alias, target] : candidates) {
+        if (chain_ends(candidates, alias, target))
+            kept.emplace(alias, target);
+        else
+            LOG_WARNING(kTag) << "Pruning cyclic alias entry from disk: " << alias << " -> " << target;
+    }
+    const size_t count = kept.size();
+    {
+        std::unique_lock lock(mutex_);
+        bindings_ = std::move(kept);
+    }
+    LOG_INFO(kTag) << "Loaded " << count << " alias binding(s) from disk.";
+}
+
+bool AliasManager::set_alias(const std::string& alias, const std::string& target, std::string& error) {
+    error.clear();
+    if (alias.empty())
+        error = "Alias name cannot be empty";
+    else if (target.empty())
+        error = "Alias target cannot be empty";
+    else if (alias == target)
+        error = "Alias cannot point to itself";
+    if (!error.empty()) return false;
+
+    {
+        std::unique_lock lock(mutex_);
+        std::map<std::string, std::string> proposed = bindings_;
+        proposed[alias] = target;
+        std::set<std::string> visited = {alias};
+        std::string current = target;
+        int followed = 1;
+        for (auto it = proposed.find(current); it != proposed.end(); it = proposed.find(current)) {
+            if (visited.count(current)) {
+                error = "Circular alias dependency detected: " + alias + " -> " + target;
+                LOG_WARNING(kTag) << error;
+                return false;
+            }
+            visited.insert(current);
+            current = it->second;
+            if (++followed > kMaxChain) {
+                error = "Alias resolution chain exceeded max depth of " + std::to_string(kMaxChain);
+                return false;
+            }
+        }
+        error = save_locked(proposed);
+        if (!error.empty()) return false;
+        bindings_ = std::move(proposed);
+    }
+    LOG_INFO(kTag) << "Set alias: " << alias << " -> " << target;
+    return true;
+}
+
+bool AliasManager::remove_alias(const std::string& alias, std::string& error) {
+    error.clear();
+    {
+        std::unique_lock lock(mutex_);
+        if (!bindings_.count(alias)) return false;
+        std::map<std::string, std::string> proposed = bindings_;
+        proposed.erase(alias);
+        error = save_locked(proposed);
+        if (!error.empty()) return false;
+        bindings_ = std::move(proposed);
+    }
+    LOG_INFO(kTag) << "Removed alias: " << alias;
+    return true;
+}
+
+std::optional<std::string> AliasManager::resolve_alias(const std::string& name) const {
+    std::shared_lock lock(mutex_);
+    if (!bindings_.count(name)) return std::nullopt;
+    std::set<std::string> visited = {name};
+    std::string current = name;
+    int followed = 0;
+    for (auto it = bindings_.find(current); it != bindings_.end(); it = bindings_.find(current)) {
+        if (followed == kMaxChain) {
+            LOG_WARNING(kTag) << "Alias chain depth exceeded " << kMaxChain << " for '" << name << "'";
+            return std::nullopt;
+        }
+        ++followed;
+        if (visited.count(it->second)) {
+            LOG_WARNING(kTag) << "Circular alias chain detected starting from '" << name << "'";
+            return std::nullopt;
+        }
+        visited.insert(it->second);
+        current = it->second;
+    }
+    return current;
+}
+
+std::map<std::string, std::string> AliasManager::get_all() const {
+    std::shared_lock lock(mutex_);
+    return bindings_;
+}
+
+std::string AliasManager::save_locked(const std::map<std::string, std::string>& bindings) {
+    if (directory_.empty()) return {};
+    if (!unreadable_file_.empty())
+        return "Cannot save aliases: " + unreadable_file_ +
+               " exists but could not be read at start-up, so it is left as it is";
+    const fs::path dir = utils::utf8_to_path(directory_);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ++save_counter_;
+    const fs::path temp = dir / ("aliases.json." + std::to_string(save_counter_) + ".tmp");
+    const fs::path target = dir / "aliases.json";
+
+    std::string text;
+    try {
+        text = json(bindings).dump(2) + "\n";
+    } catch (const std::exception& e) {
+        return std::string("Cannot save aliases: ") + e.what();
+    }
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        const std::string reason = "Failed to open temp file for writing: " + utils::path_to_utf8(temp);
+        LOG_ERROR(kTag) << reason;
+        return reason;
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+        fs::remove(temp, ec);
+        const std::string reason = "Failed to write " + utils::path_to_utf8(temp);
+        LOG_ERROR(kTag) << reason;
+        return reason;
+    }
+    if (!utils::replace_file(temp, target, ec)) {
+        const std::string reason = "Failed to replace " + utils::path_to_utf8(target) + ": " + ec.message();
+        LOG_ERROR(kTag) << reason;
+        return reason;
+    }
+    return {};
+}
+
+}  // namespace nimbo::models

@@ -1,0 +1,39 @@
+#pragma once
+// Removes, while the model set is composed, the models this machine cannot
+// run: those whose recipe is unsupported or unavailable here, those too large
+// for its memory, and those whose checkpoint would resolve outside the model
+// cache. Each removed model leaves a reason for users and a copy of itself in
+// the FilterReasons published with the snapshot. Logs nothing.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "nimbo/model_info.h"
+#include "server/models/store/host_availability.h"
+#include "server/models/store/store.h"
+
+namespace nimbo::models {
+
+using HostProbe = std::function<HostAvailability()>;
+
+// The kept models and the findings. An empty probe asks
+// probe_backend_availability; the process-wide "disable_model_filtering"
+// setting, when a configuration exists, overrides the probe's. The path rule
+// applies even with filtering disabled.
+std::pair<std::map<std::string, ModelInfo>, std::shared_ptr<const FilterReasons>> filter_models_for_host(
+    std::map<std::string, ModelInfo> models, const HostProbe& probe);
+
+// Why a repository checkpoint of the model could name a file outside the
+// model cache (a variant or repository part holding "..", an absolute path or
+// a backslash); empty when every checkpoint is safe. Local paths and cloud
+// model ids are not repository checkpoints and pass.
+std::string checkpoint_path_problem(const ModelInfo& model);
+
+// True when the variant text is a relative path made of safe components,
+// without a backslash.
+bool is_safe_checkpoint_variant(const std::string& variant);
+
+}  // namespace nimbo::models

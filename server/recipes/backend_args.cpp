@@ -1,0 +1,143 @@
+#include "server/recipes/backend_args.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "server/service_errors.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+std::string flag_part(const std::string& token) { return token.substr(0, token.find('=')); }
+
+}  // namespace
+
+std::vector<std::string> split_command_line(const std::string& text, bool keep_quotes) {
+    std::vector<std::string> tokens;
+    std::string current;
+    bool quoted = false;
+    char quote = 0;
+    for (const char c : text) {
+        if (quoted) {
+            if (c != quote) {
+                current.push_back(c);
+                continue;
+            }
+            quoted = false;
+            if (keep_quotes) current = std::string(1, quote) + current + quote;
+            continue;
+        }
+        if (c == ' ') {
+            if (!current.empty()) tokens.push_back(std::move(current));
+            current.clear();
+        } else if (c == '"' || c == '\'') {
+            quoted = true;
+            quote = c;
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) tokens.push_back(std::move(current));
+    return tokens;
+}
+
+std::string check_reserved_args(const std::string& text, const std::set<std::string>& reserved) {
+    for (const auto& token : split_command_line(text, false)) {
+        const std::string flag = flag_part(token);
+        if (flag.empty() || flag[0] != '-' || !reserved.contains(flag)) continue;
+        std::string list;
+        for (const auto& r : reserved) list += (list.empty() ? "" : ", ") + r;
+        return "Argument '" + flag + "' is managed by Nimbari and cannot be overridden.\nReserved arguments: " + list;
+    }
+    return "";
+}
+
+const std::set<std::string>& forbidden_backend_flags() {
+    static const std::set<std::string> flags = {
+        // Address and key: the server reaches its child on a port of its own with a key of its own.
+        "--host", "--port", "--reuse-port", "--api-key", "--api-key-file", "--ssl-key-file", "--ssl-cert-file",
+        // Files served, read or written outside the model's own.
+        "--path", "--media-path", "--ui-config-file", "--webui-config-file", "--slot-save-path", "--log-file",
+        "--log-prompts-dir", "--models-dir", "--models-preset",
+        // Programs started by the child.
+        "--mcp-servers-config"};
+    return flags;
+}
+
+std::string check_forbidden_args(const std::string& option, const std::string& text) {
+    for (const auto& token : split_command_line(text, false)) {
+        const std::string flag = flag_part(token);
+        if (!forbidden_backend_flags().contains(flag)) continue;
+        return "'" + option + "' cannot hold '" + flag +
+               "': backend arguments may not make a backend serve, read or write files beyond its models, nor "
+               "change its address or key";
+    }
+    return "";
+}
+
+bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return flag_part(t) == flag; });
+}
+
+int32_t clamp_encoder_ctx_size(int32_t requested, uint64_t trained) {
+    if (trained == 0 || trained > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return requested;
+    if (requested <= 0) return static_cast<int32_t>(trained);
+    return std::min(requested, static_cast<int32_t>(trained));
+}
+
+int32_t int32_request_value(const nlohmann::json& value, const std::string& name, int32_t min, int32_t max) {
+    const auto out_of_range = [&] {
+        return InvalidRequestException(name + " must be an integer from " + std::to_string(min) + " to " +
+                                       std::to_string(max));
+    };
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(max)) throw out_of_range();
+    } else if (value.is_number_integer()) {
+        const int64_t v = value.get<int64_t>();
+        if (v < min || v > max) throw out_of_range();
+    } else if (value.is_number_float()) {
+        const double v = std::trunc(value.get<double>());
+        if (!std::isfinite(v) || v < min || v > max) throw out_of_range();
+    }
+    return value.get<int32_t>();  // in range now, or not a number
+}
+
+bool is_truthy(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return false;
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+        return value.get<int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+        return value.get<uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+        return value.get<double>() != 0.0;  // NaN too
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::binary:
+        return true;
+    default:  // array, object
+        return !value.empty();
+    }
+}
+
+std::string labeled_value_text(const std::string& label, const nlohmann::json& value) {
+    if (!is_truthy(value)) return label;
+    return label + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+nlohmann::json select_backend_args(const nlohmann::json& options) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!options.is_object()) return out;
+    for (const auto& [key, value] : options.items()) {
+        if (key == "merge_args" || key.ends_with("_args")) out[key] = value;
+    }
+    return out;
+}
+
+}  // namespace nimbo::backends

@@ -1,0 +1,29 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& ds4_recipe() {
+    static const RecipeDef def{
+        .name = "ds4",
+        .display_name = "DwarfStar4",
+        .executable = "ds4-server",
+        .device_type = DEVICE_GPU,
+        .uses_ctx_size = true,
+        .options = grouped("DS4 Options", {args_option("ds4", "Custom arguments to pass to ds4-server")}),
+        .backends = {lumbra_variant({.summary = "Prebuilt ds4 for Corvane Mirel Lumbra"})},
+        .backend_metadata = credited(lumbra_toolbox_credits("The DwarfStar authors"),
+                                     {{"tessar",
+                                       "DwarfStar, a self-contained DeepSeek V4 engine that streams weights "
+                                       "from SSD when they do not fit in memory."}}),
+        .supported_modes = {"chat"},
+        .tessar_kernel_check = true,
+        .has_args_setting = true,
+        .streams_from_disk = true,
+        .container_specs = {{"tessar",
+                             gpu_container("ghcr.io/lumbra-community/mirel-lumbra-ds4-toolbox", {"SYS_PTRACE"})}},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

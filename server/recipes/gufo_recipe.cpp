@@ -1,0 +1,31 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+// Both backends are named "tessar": a container on Linux, native on Windows.
+// The row carries no container launch data of its own.
+const RecipeDef& gufo_recipe() {
+    static const RecipeDef def{
+        .name = "gufo",
+        .display_name = "Gufo",
+        .executable = "gufo.exe",
+        .device_type = DEVICE_GPU,
+        .uses_ctx_size = true,
+        .options = grouped("Gufo Options", {args_option("gufo", "Custom arguments to pass to gufo serve llm")}),
+        .backends = {lumbra_variant({}), lumbra_variant({.format = BackendFormat::Native, .os = {"windows"}})},
+        .backend_metadata =
+            credited({.author = "The Gufo authors", .publisher = "The Gufo authors", .license = "Apache-2.0"},
+                     {{"tessar",
+                       "Open-source engine with model-specific Mirel Lumbra kernels, for a handful of top "
+                       "models."}}),
+        .supported_modes = {"chat"},
+        .web_display_name = "Gufo",
+        .exposes_metrics = true,
+        .tessar_kernel_check = true,
+        .has_args_setting = true,
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

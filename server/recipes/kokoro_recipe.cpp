@@ -1,0 +1,28 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& kokoro_recipe() {
+    static const RecipeDef def{
+        .name = "kokoro",
+        .display_name = "Kokoro",
+        .executable = "koko.exe",
+        .device_type = DEVICE_CPU,
+        .backends = {metal_variant(), x86_cpu_variant()},
+        .backend_metadata =
+            credited({.author = "Lucas Jin and the Kokoros contributors",
+                      .publisher = "Nimbari",
+                      .license = "Apache-2.0",
+                      .project_url = "https://github.com/lucasjinreal/Kokoros"},
+                     {
+                         {"metal", "Kokoros, a Rust runtime for the Kokoro text-to-speech model, on Apple Silicon."},
+                         {"cpu", "Kokoros, a Rust runtime for the Kokoro text-to-speech model, on the CPU."},
+                     }),
+        .supported_modes = {"tts"},
+        .bin_backends = {"cpu"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

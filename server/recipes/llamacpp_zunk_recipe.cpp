@@ -1,0 +1,35 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& llamacpp_zunk_recipe() {
+    static const RecipeDef def{
+        .name = "llamacpp-zunk",
+        .display_name = "Zunk GPU",
+        .executable = "llama-server",
+        .config_section = "zunk",
+        .device_type = DEVICE_GPU,
+        .uses_ctx_size = true,
+        .options = grouped("Zunk Options", {args_option("zunk", "Custom arguments to pass to the Zunk llama-server")}),
+        .backends = {{.name = "zunk",
+                      .tier = BackendTier::Experimental,
+                      .os = {"linux"},
+                      .devices = {{"corvane_gpu", {"kv400", "kv501"}}},
+                      .device_summary = "Corvane GPUs (kv400, kv501)",
+                      .family_limits = {{"kv400", {.os = {"linux"}}}, {"kv501", {.os = {"linux"}}}}}},
+        .backend_metadata =
+            credited({.author = "Corvane and the llama.cpp contributors",
+                      .publisher = "Corvane",
+                      .license = "MIT",
+                      .project_url = "https://github.com/ggml-org/llama.cpp"},
+                     {{"zunk", "Early access for Corvane's experimental Zunk GPU backend for llama.cpp."}}),
+        .supported_modes = {"chat"},
+        .exposes_metrics = true,
+        .has_args_setting = true,
+        .bin_backends = {"zunk"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

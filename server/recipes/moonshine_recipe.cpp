@@ -1,0 +1,32 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& moonshine_recipe() {
+    static const RecipeDef def{
+        .name = "moonshine",
+        .display_name = "Moonshine",
+        .executable = "moonshine-server",
+        .device_type = DEVICE_CPU,
+        .options =
+            grouped("Moonshine Options", {args_option("moonshine", "Custom arguments to pass to moonshine-server")}),
+        .backends = cpu_variants_per_os(
+            {.on_windows = "x86_64/arm64 CPU", .on_linux = "x86_64/arm64 CPU", .on_macos = "x86_64/arm64 CPU"},
+            {.format = BackendFormat::Python}),
+        .backend_metadata = credited(
+            {.author = "Useful Sensors",
+             .publisher = "Useful Sensors",
+             .license = "MIT",
+             .project_url = "https://github.com/usefulsensors/moonshine"},
+            {{"cpu", "Moonshine speech recognition on the CPU, small and fast enough for live transcription."}}),
+        .supported_modes = {"transcription"},
+        .implied_labels = {"realtime-transcription"},
+        .has_args_setting = true,
+        .args_backends = {"cpu"},
+        .bin_backends = {"cpu"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

@@ -1,0 +1,31 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& onnxruntime_recipe() {
+    static const RecipeDef def{
+        .name = "onnxruntime",
+        .display_name = "ONNX Runtime",
+        .executable = "vantrel-server",
+        .device_type = DEVICE_CPU,
+        .options =
+            grouped("ONNX Runtime Options", {args_option("onnxruntime", "Custom arguments to pass to vantrel-server")}),
+        .backends =
+            cpu_variants_per_os({.on_windows = "x86_64 CPU", .on_linux = "x86_64/arm64 CPU", .on_macos = "arm64 CPU"},
+                                {.tier = BackendTier::Experimental}),
+        .backend_metadata =
+            credited({.author = "Microsoft",
+                      .publisher = "Nimbari",
+                      .license = "MIT",
+                      .project_url = "https://github.com/microsoft/onnxruntime"},
+                     {{"cpu", "Microsoft's ONNX Runtime on the CPU, serving the small classifiers the router uses."}}),
+        .supported_modes = {"classification"},
+        .has_args_setting = true,
+        .args_backends = {"cpu"},
+        .bin_backends = {"cpu"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

@@ -1,0 +1,35 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& quillon_recipe() {
+    static const RecipeDef def{
+        .name = "quillon",
+        .display_name = "Quillon",
+        .executable = "quillon-serve",
+        .device_type = DEVICE_GPU,
+        .options = grouped("Quillon Options", {args_option("quillon", "Custom arguments to pass to quillon-serve")}),
+        .backends = {{.name = "zunk",
+                      .tier = BackendTier::Experimental,
+                      .os = {"linux", "windows"},
+                      .devices = {{"corvane_gpu", {"kv501", "kv60X"}}},
+                      .device_summary = "Corvane Mirel Lumbra (kv501), Corvane kv601 32GB (Brevik Pro R9700), "
+                                        "Corvane kv601 16GB (Brevik RX 9070 XT, Brevik RX 9070)",
+                      .family_limits = {{"kv501", {.os = {"linux", "windows"}}},
+                                        {"kv60X", {.os = {"linux", "windows"}}}}}},
+        .backend_metadata = credited(
+            {.author = "Corvane Quillon",
+             .publisher = "Corvane Quillon",
+             .license = "Apache-2.0",
+             .project_url = "https://github.com/Tessar/zunk-system"},
+            {{"zunk", "Corvane's experimental Zunk Quillon runtime, serving compiled Quillon model bundles."}}),
+        .supported_modes = {"chat"},
+        .backend_downloads_models = true,
+        .has_args_setting = true,
+        .bin_backends = {"zunk"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

@@ -1,0 +1,26 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& talvorai_llm_recipe() {
+    static const RecipeDef def{
+        .name = "talvorai-llm",
+        .display_name = "Talvor AI LLM",
+        .executable = "talvorai-server.exe",
+        .config_section = "talvorai",
+        .device_type = DEVICE_NPU,
+        .slot_policy = SlotPolicy::ExclusiveNpu,
+        .uses_ctx_size = true,
+        .backends = {fennic_npu_variant({"windows"})},
+        .backend_metadata =
+            credited({.author = "Corvane", .publisher = "Corvane", .license = "MIT"},
+                     {{"npu", "Corvane's Talvor AI software stack running ONNX Runtime GenAI LLMs on the NPU."}}),
+        .supported_modes = {"chat"},
+        .web_display_name = "Talvor AI SW NPU",
+        .bin_backends = {"server"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

@@ -1,0 +1,30 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& tessarfpx_recipe() {
+    static const RecipeDef def{
+        .name = "tessarfpx",
+        .display_name = "Tessar FPX",
+        .executable = "llama-server",
+        .device_type = DEVICE_GPU,
+        .uses_ctx_size = true,
+        .options = grouped("Tessar FPX Options",
+                           {args_option("tessarfpx", "Custom arguments to pass to the Tessar FPX llama-server")}),
+        .backends = {lumbra_variant({})},
+        .backend_metadata = credited(lumbra_toolbox_credits("The Tessar FPX fork maintainers"),
+                                     {{"tessar",
+                                       "llama.cpp fork adding the TessarFP4, FP6 and FP8 weight formats and "
+                                       "MTP drafting for Corvane GPUs."}}),
+        .supported_modes = {"chat"},
+        .web_display_name = "Tessar FPX",
+        .exposes_metrics = true,
+        .tessar_kernel_check = true,
+        .has_args_setting = true,
+        .container_specs = {{"tessar", gpu_container(kLumbraLlamacppImage)}},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

@@ -1,0 +1,33 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& trellis_recipe() {
+    static const RecipeDef def{
+        .name = "trellis",
+        .display_name = "TRELLIS.2",
+        .executable = "trellis-server",
+        .device_type = DEVICE_GPU,
+        .selectable_backend = true,
+        .options = grouped("3D Generation Options",
+                           {
+                               device_option("trellis", kGpuChoiceHelp),
+                               backend_option("trellis", "Trellis backend to use"),
+                               args_option("trellis", "Custom arguments to pass to trellis-server"),
+                           }),
+        .backends = ggml_port_variants({"cuda12", "cuda", "vulkan", "tessar"}),
+        .backend_metadata = ggml_port_metadata({.engine = "Microsoft's TRELLIS.2 image-to-3D pipeline in C++/GGML",
+                                                .upstream = "Microsoft (TRELLIS.2)",
+                                                .license = "MIT"},
+                                               {"cuda12", "cuda", "vulkan", "tessar"}),
+        .supported_modes = {"3d"},
+        .tessar_channels = {"stable"},
+        .has_args_setting = true,
+        .bin_backends = {"vulkan", "tessar", "cuda", "cuda12"},
+        .applies_device_env = true,
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

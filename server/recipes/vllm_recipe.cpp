@@ -1,0 +1,40 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& vllm_recipe() {
+    static const RecipeDef def{
+        .name = "vllm",
+        .display_name = "vLLM Tessar",
+        .executable = "vllm-server",
+        .device_type = DEVICE_GPU,
+        .selectable_backend = true,
+        .uses_ctx_size = true,
+        .options = grouped("vLLM Options",
+                           {
+                               backend_option("vllm", "vLLM backend to use"),
+                               args_option("vllm", "Custom arguments to pass to vllm-server"),
+                           }),
+        .backends = {{.name = "tessar",
+                      .tier = BackendTier::Experimental,
+                      .format = BackendFormat::Python,
+                      .os = {"linux"},
+                      .devices = {{"corvane_gpu", {"kv40X", "kv500", "kv501", "kv60X"}}},
+                      .device_summary = "Mirel Lumbra iGPU (kv501)"}},
+        .backend_metadata =
+            credited({.author = "The vLLM project",
+                      .publisher = "Nimbari",
+                      .license = "Apache-2.0",
+                      .project_url = "https://github.com/vllm-project/vllm"},
+                     {{"tessar",
+                       "vLLM, the high-throughput serving engine for batched requests, packaged with Tessar "
+                       "PyTorch."}}),
+        .supported_modes = {"chat"},
+        .tessar_kernel_check = true,
+        .has_args_setting = true,
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

@@ -1,0 +1,51 @@
+#include "server/recipes/recipe_rows.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+
+const RecipeDef& whispercpp_recipe() {
+    static const RecipeDef def{
+        .name = "whispercpp",
+        .display_name = "Whisper.cpp",
+        .executable = "whisper-server.exe",
+        .device_type = DEVICE_CPU,
+        .selectable_backend = true,
+        .options = grouped("Whisper.cpp Options",
+                           {
+                               backend_option("whispercpp", "WhisperCpp backend to use"),
+                               args_option("whispercpp", "Custom arguments to pass to whisper-server"),
+                           }),
+        .backends =
+            {
+                fennic_npu_variant({"windows"}),
+                metal_variant(),
+                {.name = "vulkan",
+                 .os = {"linux", "windows"},
+                 .devices = {{"corvane_gpu", {}}, {"cpu", {"x86_64"}}},
+                 .device_summary = "x86_64 CPU"},
+                {.name = "tessar",
+                 .os = {"linux", "windows"},
+                 .devices = {{"corvane_gpu", {"kv40X", "kv500", "kv501", "kv60X"}}},
+                 .device_summary = "Supported Corvane Tessar iGPU/dGPU families*"},
+                x86_cpu_variant(),
+            },
+        .backend_metadata = credited(
+            ggml_org_credits("whisper.cpp"),
+            {
+                {"cpu", "whisper.cpp on the CPU alone."},
+                {"metal", "whisper.cpp accelerated by Metal on Apple Silicon GPUs."},
+                {"npu", "whisper.cpp with its encoder offloaded to the Talvor AI NPU.", "Nimbari"},
+                {"tessar", "whisper.cpp specialized for Corvane GPUs, built against Tessar from Basaltyn.", "Nimbari"},
+                {"vulkan", "Cross-platform whisper.cpp GPU runtime for most Corvane and NVIDIA GPUs."},
+            }),
+        .supported_modes = {"transcription"},
+        .implied_labels = {"realtime-transcription"},
+        .web_display_name = "whisper.cpp",
+        .has_args_setting = true,
+        .args_backends = {"cpu", "npu", "vulkan", "tessar"},
+        .bin_backends = {"cpu", "npu"},
+    };
+    return def;
+}
+
+}  // namespace nimbo::backends::recipes

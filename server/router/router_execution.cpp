@@ -1,0 +1,246 @@
+// Request dispatch: the lookup and slot under the router mutex, the backend
+// call without it, and one reload and retry after a backend reset.
+
+#include <httplib.h>
+
+#include "server/config/runtime_config.h"
+#include "server/models/model_manager.h"
+#include "server/router/router.h"
+#include "server/telemetry/telemetry.h"
+#include "server/utils/log.h"
+#include "server/utils/platform/suspend_inhibitor.h"
+
+using nlohmann::json;
+
+namespace nimbo {
+namespace {
+
+constexpr const char* kHangReason = "GPU Hang / compute error detected";
+
+// Keeps the machine awake while a backend works; nests through the inhibitor's count.
+class SuspendHold {
+public:
+    explicit SuspendHold(SuspendInhibitor* inhibitor) : inhibitor_(inhibitor) {
+        if (inhibitor_) inhibitor_->acquire();
+    }
+    ~SuspendHold() {
+        if (inhibitor_) inhibitor_->release();
+    }
+    SuspendHold(const SuspendHold&) = delete;
+    SuspendHold& operator=(const SuspendHold&) = delete;
+
+private:
+    SuspendInhibitor* inhibitor_;
+};
+
+// Gives the slot back on every way out of a backend call.
+class SlotRelease {
+public:
+    explicit SlotRelease(WrappedServer& server) : server_(&server) {}
+    ~SlotRelease() { release(); }
+    void release() {
+        if (server_) release_inflight_slot(*server_);
+        server_ = nullptr;
+    }
+    SlotRelease(const SlotRelease&) = delete;
+    SlotRelease& operator=(const SlotRelease&) = delete;
+
+private:
+    WrappedServer* server_;
+};
+
+json no_model_body() { return error_json_from_exception(InvalidRequestException("No model specified in request")); }
+
+json not_loaded_body(const std::string& model) { return error_json_from_exception(ModelNotLoadedException(model)); }
+
+json unavailable_body(const std::string& model) {
+    return make_error_json("Backend for model '" + model + "' is unavailable", "backend_error",
+                           {{"code", "backend_unavailable"}, {"retryable", true}});
+}
+
+void write_error_event(httplib::DataSink& sink, const json& body) {
+    const std::string event = "data: " + body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+    sink.write(event.data(), event.size());
+    sink.done();
+}
+
+}  // namespace
+
+std::string requested_model(const json& request) {
+    if (!request.is_object()) return "";
+    const auto it = request.find("model");
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What one attempt found under the router mutex.
+struct Router::Attempt {
+    enum class Kind { NotFound, NoSlot, Live, Dead };
+    Kind kind = Kind::NotFound;
+    ServerPtr server;
+    uint64_t instance = 0;
+    std::string reload_name;
+    models::RecipeOptions options;
+
+    void keep_for_reload(const std::string& requested) {
+        options = server->loaded_recipe_options();
+        reload_name = server->model_name.empty() ? requested : server->model_name;
+    }
+};
+
+Router::Attempt Router::begin_attempt(const std::string& model) {
+    Attempt attempt;
+    Lock lock(mutex_);
+    wait_out_session(lock);
+    attempt.server = find_server_locked(resolve_model_name_locked(model));
+    if (!attempt.server) return attempt;
+    attempt.instance = attempt.server->instance_id;
+    if (attempt.server->is_watchdog_reset() || !attempt.server->is_alive()) {
+        attempt.kind = Attempt::Kind::Dead;
+        attempt.keep_for_reload(model);
+        return attempt;
+    }
+    if (!acquire_inflight_slot(*attempt.server)) {
+        attempt.kind = Attempt::Kind::NoSlot;
+        return attempt;
+    }
+    attempt.server->last_use = std::chrono::steady_clock::now();
+    attempt.kind = Attempt::Kind::Live;
+    return attempt;
+}
+
+json Router::execute(const json& request, const JsonCall& call) {
+    const std::string model = requested_model(request);
+    if (model.empty()) return no_model_body();
+    for (int number = 0; number < 2; ++number) {
+        Attempt attempt = begin_attempt(model);
+        switch (attempt.kind) {
+        case Attempt::Kind::NotFound:
+        case Attempt::Kind::NoSlot:
+            return not_loaded_body(model);
+        case Attempt::Kind::Dead:
+            if (number == 0 &&
+                reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance))
+                continue;
+            return unavailable_body(model);
+        case Attempt::Kind::Live:
+            break;
+        }
+        bool retry = false;
+        json answer = run_json_attempt(attempt, model, call, number, retry);
+        if (!retry) return answer;
+    }
+    return unavailable_body(model);
+}
+
+json Router::run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
+                              bool& retry) {
+    WrappedServer& server = *attempt.server;
+    SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
+    SlotRelease slot(server);
+    json answer = call(server);
+    const bool reported = detect_watchdog_reset(answer);
+    if (!server.is_watchdog_reset() && reported) server.request_backend_reset_from_watchdog(kHangReason);
+    const bool reset = server.is_watchdog_reset() || reported;
+    if (number == 0 && reset) attempt.keep_for_reload(model);
+    slot.release();
+    if (number == 0 && reset &&
+        reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance)) {
+        retry = true;
+        return json();
+    }
+    return answer;
+}
+
+void Router::execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
+                               const std::shared_ptr<InferenceSpan>& span) {
+    std::string model;
+    const json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded())
+        LOG_DEBUG("Router") << "Failed to parse request body for model extraction";
+    else
+        model = requested_model(parsed);
+    stream_to_model(model, sink, call, span);
+}
+
+void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
+                             const std::shared_ptr<InferenceSpan>& span) {
+    if (model.empty()) {
+        LOG_ERROR("Router") << "No model specified in streaming request";
+        write_error_event(sink, no_model_body());
+        return;
+    }
+    for (int number = 0; number < 2; ++number) {
+        Attempt attempt = begin_attempt(model);
+        switch (attempt.kind) {
+        case Attempt::Kind::NotFound:
+            return write_error_event(sink, not_loaded_body(model));
+        case Attempt::Kind::NoSlot:
+            return write_error_event(
+                sink, json{{"error", {{"message", "Model evicted: " + model}, {"type", "model_not_loaded"}}}});
+        case Attempt::Kind::Dead:
+            if (number == 0 &&
+                reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance))
+                continue;
+            return write_error_event(sink, unavailable_body(model));
+        case Attempt::Kind::Live:
+            break;
+        }
+        if (!run_stream_attempt(attempt, model, sink, call, span, number)) return;
+    }
+}
+
+bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink,
+                                const StreamCall& call, const std::shared_ptr<InferenceSpan>& span, int number) {
+    WrappedServer& server = *attempt.server;
+    SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
+    SlotRelease slot(server);
+    try {
+        call(server);
+    } catch (const BackendStreamRetryableReset& reset) {
+        attempt.keep_for_reload(model);
+        slot.release();
+        if (number == 0 && reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance))
+            return true;
+        if (span) span->end(reset.what());
+        write_error_event(
+            sink, make_error_json("Backend for model '" + model +
+                                      "' crashed before streaming started and could not be reloaded: " + reset.what(),
+                                  "backend_error", {{"code", "backend_watchdog_reset"}, {"retryable", true}}));
+        return false;
+    }
+    if (server.is_watchdog_reset()) {
+        attempt.keep_for_reload(model);
+        slot.release();
+        // The client already has its stream; only the next request gains from the reload.
+        reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance);
+    }
+    return false;
+}
+
+bool Router::reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
+                                               uint64_t expected_instance) {
+    LOG_WARNING("Router") << "Reloading model after backend watchdog reset: " << name;
+    try {
+        const std::string resolved = resolve_model_name_locked(name);
+        const ModelInfo info = model_manager_.get_model_info(resolved);
+        LoadRequest request{.reload_on_options_change = false};
+        {
+            Lock lock(mutex_);
+            load_cv_.wait(lock, [&] { return !load_in_progress_; });
+            const ServerPtr server = find_server_locked(resolved);
+            if (server && expected_instance != 0 && server->instance_id != expected_instance) {
+                LOG_INFO("Router") << "Model '" << name << "' already reloaded by another thread. Skipping reload.";
+                return true;
+            }
+            request.pinned = server ? server->pinned : false;
+            request.residency = server ? server->residency : ResidencyClass::Standard;
+        }
+        load_model(resolved, info, options, request);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("Router") << "Automatic reload after watchdog reset failed for " << name << ": " << e.what();
+        return false;
+    }
+}
+
+}  // namespace nimbo

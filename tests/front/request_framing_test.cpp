@@ -1,0 +1,70 @@
+#include "server/front/request_framing.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbo {
+namespace {
+
+TEST(RequestHeadLength, EndsAtTheFirstBlankLine) {
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"), 27u);
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
+    // Bare line feeds end a head too, so that it is refused rather than waited on.
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\nHost: x\n\nbody"), 24u);
+    EXPECT_EQ(request_head_length("GET / HTTP/1.1\r\nHost: x\r\n\nbody"), 26u);
+    // A search resumed after bytes already searched still finds an end that spans them.
+    const std::string head = "GET / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(request_head_length(head, head.size() - 1), head.size());
+}
+
+TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
+    struct Case {
+        const char* headers;
+        BodyFraming kind;
+        uint64_t length;
+        const char* problem;
+    } cases[] = {
+        {"Host: x\r\n", BodyFraming::None, 0, ""},
+        {"Content-Length: 12\r\n", BodyFraming::Length, 12, ""},
+        {"content-length:\t7 \r\n", BodyFraming::Length, 7, ""},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", BodyFraming::Length, 5, ""},
+        {"Transfer-Encoding: Chunked\r\n", BodyFraming::Chunked, 0, ""},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", BodyFraming::Invalid, 0, "Conflicting Content-Length values"},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", BodyFraming::Invalid, 0,
+         "Content-Length together with Transfer-Encoding"},
+        {"Content-Length: 5, 5\r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Content-Length: -1\r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Content-Length: \r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Content-Length: 1234567890123456789\r\n", BodyFraming::Invalid, 0, "Invalid Content-Length"},
+        {"Transfer-Encoding: gzip, chunked\r\n", BodyFraming::Invalid, 0, "Unsupported Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", BodyFraming::Invalid, 0,
+         "Unsupported Transfer-Encoding"},
+        {"Content-Length : 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
+        {"Content-Length: 5\n", BodyFraming::Invalid, 0, "Malformed framing header"},
+        {"Accept: */*\n", BodyFraming::Invalid, 0, "Request head lines must end with CR LF"},
+    };
+    for (const auto& c : cases) {
+        const std::string head = std::string("POST /x HTTP/1.1\r\n") + c.headers + "\r\n";
+        const RequestFraming framing = read_framing(head);
+        EXPECT_EQ(framing.kind, c.kind) << c.headers;
+        EXPECT_EQ(framing.length, c.length) << c.headers;
+        EXPECT_EQ(framing.problem, c.problem) << c.headers;
+    }
+}
+
+TEST(ReadFraming, RefusesABareLineFeedAnywhereInTheHead) {
+    for (const char* head : {"GET / HTTP/1.1\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\n", "\nHost: x\r\n\r\n"}) {
+        const RequestFraming framing = read_framing(head);
+        EXPECT_EQ(framing.kind, BodyFraming::Invalid) << head;
+        EXPECT_EQ(framing.problem, "Request head lines must end with CR LF") << head;
+    }
+}
+
+TEST(LeadingEmptyLines, CountsTheLineBreaksBeforeARequestLine) {
+    EXPECT_EQ(leading_empty_lines("\r\n\nGET /"), 3u);
+    EXPECT_EQ(leading_empty_lines("GET /\r\n"), 0u);
+    // A carriage return alone may still be followed by its line feed.
+    EXPECT_EQ(leading_empty_lines("\r\n\r"), 2u);
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,455 @@
+#include "server/front/upgradable_http_server.h"
+#include "server/front/websocket_handoff.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/core/request_middleware.h"
+#include "server/utils/platform/network_posix.h"
+#include "tests/support/loopback_front.h"
+#include "tests/support/loopback_socket.h"
+
+namespace nimbo {
+namespace {
+
+using testing::connect_loopback;
+using testing::LoopbackFront;
+using testing::read_all;
+using testing::read_until;
+using testing::send_all;
+using testing::UniqueFd;
+
+// A front server and its routed server on a free loopback port, with a
+// hand-off that records the upgrade request it took over.
+class FrontServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        middleware_.install(routed_);
+        routed_.Get("/late", [this](const httplib::Request&, httplib::Response& res) {
+            late_entered_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            res.set_content("late answer", "text/plain");
+        });
+        routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("http:" + req.path, "text/plain");
+        });
+        routed_.Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("posted:" + req.body, "text/plain");
+        });
+        front_ = std::make_unique<LoopbackFront>(routed_, [this](socket_t sock) {
+            if (!accept_upgrades_) return false;
+            std::string head(4096, '\0');
+            const utils::UniqueFd owned(sock);
+            const ssize_t n = ::recv(sock, head.data(), head.size(), 0);
+            head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                upgrades_.push_back(head);
+            }
+            send_all(sock, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+            ::shutdown(sock, SHUT_RDWR);
+            return true;
+        });
+        port_ = front_->port();
+    }
+
+    // The front stops before the members its routes use go.
+    void TearDown() override { front_.reset(); }
+
+    std::string exchange(const std::string& request) {
+        const auto sock = connect_loopback(port_);
+        EXPECT_TRUE(sock);
+        EXPECT_TRUE(send_all(sock.get(), request));
+        return read_all(sock.get());
+    }
+
+    size_t upgrade_count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return upgrades_.size();
+    }
+
+    RequestMiddleware middleware_{nullptr, nullptr};
+    RoutedHttpServer routed_;
+    std::unique_ptr<LoopbackFront> front_;
+    int port_ = 0;
+    std::atomic<bool> accept_upgrades_{true};
+    std::atomic<bool> late_entered_{false};
+    std::mutex mutex_;
+    std::vector<std::string> upgrades_;
+};
+
+TEST_F(FrontServerTest, HandsOffOnlyWebSocketUpgradesOfWebSocketPaths) {
+    struct Case {
+        const char* request;
+        bool handed_off;
+    };
+    const Case cases[] = {
+        {"GET /v1/realtime?model=m HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", true},
+        {"GET /logs/stream HTTP/1.1\r\nHost: x\r\nupgrade: websocket\r\n\r\n", true},
+        {"GET /api/v1/traces/stream HTTP/1.1\r\nHost: x\r\nUPGRADE: WEBSOCKET\r\n\r\n", true},
+        {"GET /realtime HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+        {"GET /realtime HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\nConnection: close\r\n\r\n", false},
+        {"GET /v2/realtime HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n", false},
+        {"GET /realtimex HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const size_t before = upgrade_count();
+        const std::string reply = exchange(c.request);
+        if (c.handed_off) {
+            EXPECT_EQ(upgrade_count(), before + 1) << c.request;
+            EXPECT_NE(reply.find("101 Switching Protocols"), std::string::npos) << c.request;
+        } else {
+            EXPECT_EQ(upgrade_count(), before) << c.request;
+            EXPECT_NE(reply.find("200 OK"), std::string::npos) << c.request;
+        }
+    }
+    // The WebSocket server reads the request from its first byte.
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(upgrades_.front().rfind("GET /v1/realtime?model=m HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(FrontServerTest, RefusedHandOffIsServedAsHttp) {
+    accept_upgrades_ = false;
+    const std::string reply =
+        exchange("GET /logs/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(reply.find("http:/logs/stream"), std::string::npos);
+}
+
+TEST_F(FrontServerTest, PostArrivesWholeAtTheRoutedServer) {
+    const std::string reply = exchange(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_NE(reply.find("posted:hello"), std::string::npos);
+}
+
+TEST_F(FrontServerTest, SlowClientIsServedFromItsFirstByte) {
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
+    send_all(sock, "GET");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    send_all(sock, " /realtime HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n");
+    const std::string reply = read_all(sock);
+    EXPECT_NE(reply.find("http:/realtime"), std::string::npos);
+    EXPECT_EQ(upgrade_count(), 0u);
+}
+
+TEST_F(FrontServerTest, OversizedHeadIsServedAsHttp) {
+    const std::string request = "GET /realtime HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(5000, 'a') +
+                                "\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n";
+    const std::string reply = exchange(request);
+    EXPECT_NE(reply.find("http:/realtime"), std::string::npos);
+    EXPECT_EQ(upgrade_count(), 0u);
+}
+
+TEST_F(FrontServerTest, KeepsConnectionsAliveAcrossRequests) {
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
+    send_all(sock, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(read_until(sock, "http:/one").find("http:/one"), std::string::npos);
+    send_all(sock, "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = read_all(sock);
+    EXPECT_NE(reply.find("http:/two"), std::string::npos);
+}
+
+TEST_F(FrontServerTest, StoppingEndsIdleKeepAliveConnections) {
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
+    send_all(sock, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(read_until(sock, "http:/one").find("http:/one"), std::string::npos);
+    char buffer[16];
+    routed_.set_server_socket(INVALID_SOCKET);
+    // The idle connection is closed by the server well before its keep-alive time-out.
+    EXPECT_EQ(::recv(sock, buffer, sizeof(buffer), 0), 0);
+}
+
+// Reads until the connection ends, for at most `limit`; true when it ended.
+bool closes_within(int sock, std::chrono::seconds limit, std::string* received = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (n > 0 && received) received->append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(FrontServerTest, HalfClosedClientGetsItsWholeAnswer) {
+    const auto sock = connect_loopback(port_);
+    ASSERT_TRUE(sock);
+    ASSERT_TRUE(send_all(sock.get(), "GET /half HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ::shutdown(sock.get(), SHUT_WR);
+    const std::string reply = read_all(sock.get());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("http:/half"), std::string::npos) << reply;
+}
+
+TEST_F(FrontServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
+    const std::string reply = exchange(
+        "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const size_t one = reply.find("http:/one");
+    const size_t hello = reply.find("posted:hello");
+    const size_t abc = reply.find("posted:abc");
+    const size_t empty = reply.find("posted:", abc + 1);
+    const size_t two = reply.find("http:/two");
+    ASSERT_NE(two, std::string::npos) << reply;
+    EXPECT_LT(one, hello);
+    EXPECT_LT(hello, abc);
+    EXPECT_LT(abc, empty);
+    EXPECT_LT(empty, two);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 5u) << reply;
+}
+
+TEST_F(FrontServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+    const char* const heads[] = {
+        "Content-Length: 5\r\nContent-Length: 6\r\n",
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Content-Length: 5x\r\n",
+        "Content-Length : 5\r\n",
+    };
+    for (const char* head : heads) {
+        const std::string reply = exchange(std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n") + head +
+                                           "\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << head;
+        EXPECT_NE(reply.find("\"type\":\"bad_request\""), std::string::npos) << head;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
+        EXPECT_EQ(reply.find("posted:"), std::string::npos) << head;
+    }
+    // One length given twice is not ambiguous.
+    const std::string same = exchange(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nhello");
+    EXPECT_NE(same.find("posted:hello"), std::string::npos) << same;
+}
+
+TEST_F(FrontServerTest, ErrorsHaveJsonBodiesAndUnreadRequestsClose) {
+    const std::string path = "/" + std::string(20000, 'a');
+    const auto sock = connect_loopback(port_);
+    ASSERT_TRUE(send_all(sock.get(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string long_get = read_until(sock.get(), "}}");
+    EXPECT_EQ(long_get.rfind("HTTP/1.1 414 ", 0), 0u) << long_get.substr(0, 200);
+    EXPECT_NE(long_get.find("{\"error\":{\"message\":\"Request URI too long\",\"type\":\"uri_too_long\"}}"),
+              std::string::npos)
+        << long_get.substr(0, 400);
+
+    // Requests whose bodies were never read end their connection, and their answers say so.
+    const std::string unread[] = {
+        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+        "NOT A REQUEST LINE\r\nContent-Length: 5\r\n\r\nhello",
+    };
+    for (const std::string& request : unread) {
+        const std::string reply = exchange(request + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(reply.rfind("HTTP/1.1 414 ", 0) == 0 || reply.rfind("HTTP/1.1 400 ", 0) == 0)
+            << reply.substr(0, 200);
+        EXPECT_NE(reply.find("{\"error\":{\"message\":"), std::string::npos) << reply.substr(0, 400);
+        EXPECT_EQ(reply.find("http:/next"), std::string::npos) << reply.substr(0, 400);
+        // The answer says so: a client told to keep the connection would send its next request into the close.
+        const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
+    }
+}
+
+TEST_F(FrontServerTest, ListensWithTheSystemsLargestBacklog) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    ASSERT_EQ(::getsockopt(front_->front().listening_socket(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    // For a listening socket the kernel reports its accept backlog here.
+    EXPECT_EQ(info.tcpi_sacked, static_cast<uint32_t>(utils::max_listen_backlog()));
+    EXPECT_GT(info.tcpi_sacked, 5u);
+}
+
+TEST_F(FrontServerTest, BodiesAboveTheLimitAreRefusedBeforeTheyAreRead) {
+    routed_.set_request_body_limit(1024);
+    // Nothing of the announced 200 MB is sent: the answer must not wait for it.
+    for (const char* target : {"/v1/chat/completions", "/no/such/route"}) {
+        const std::string reply =
+            exchange(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << target << reply;
+        EXPECT_NE(reply.find("{\"error\":{\"message\":\"Request body of 200000000 bytes is larger than the limit "
+                             "of 1024 bytes\",\"type\":\"payload_too_large\"}}"),
+                  std::string::npos)
+            << reply;
+    }
+    // A chunked body is refused once it outgrows the limit.
+    std::string chunked = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'b') + "\r\n";
+    const std::string outgrown = exchange(chunked + "0\r\n\r\n");
+    EXPECT_EQ(outgrown.rfind("HTTP/1.1 413 ", 0), 0u) << outgrown;
+    EXPECT_NE(outgrown.find("\"type\":\"payload_too_large\""), std::string::npos) << outgrown;
+    // A body of exactly the limit is served.
+    const std::string at_limit =
+        exchange("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+                 std::string(1024, 'c'));
+    EXPECT_NE(at_limit.find("posted:ccc"), std::string::npos) << at_limit.substr(0, 200);
+}
+
+TEST_F(FrontServerTest, SlowAndSilentClientsAreCutOff) {
+    routed_.set_request_head_timeout(std::chrono::seconds(1));
+    routed_.set_keep_alive_timeout(1);
+    const auto silent = connect_loopback(port_);
+    const auto slow = connect_loopback(port_);
+    ASSERT_TRUE(silent && slow);
+    // A byte every 100 ms keeps every single read alive, but not the head.
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p');
+    bool cut_off = false;
+    for (size_t i = 0; i < head.size() && !cut_off; ++i) {
+        cut_off = !send_all(slow.get(), head.substr(i, 1)) || closes_within(slow.get(), std::chrono::seconds(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(cut_off || closes_within(slow.get(), std::chrono::seconds(5)));
+    EXPECT_TRUE(closes_within(silent.get(), std::chrono::seconds(10)));
+    // Others are served meanwhile and after.
+    EXPECT_NE(exchange("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/after"),
+              std::string::npos);
+}
+
+TEST_F(FrontServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
+    // One answer per request, in order: an empty line of its own draws no answer.
+    const std::string cases[] = {
+        "\r\nGET /one HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        // Clients that end a body with an extra line break.
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none\r\n"
+        "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string& request : cases) {
+        const std::string reply = exchange(request);
+        EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 2u) << reply;
+        EXPECT_EQ(reply.find(" 400 "), std::string::npos) << reply;
+        EXPECT_NE(reply.find("http:/two"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(FrontServerTest, BareLineFeedsAreAnsweredAtOnce) {
+    // The head deadline is far beyond the client's read time-out: only an
+    // answer given at once reaches it.
+    routed_.set_request_head_timeout(std::chrono::seconds(60));
+    for (const char* request : {"GET /bare HTTP/1.1\nHost: x\n\n", "GET /bare HTTP/1.1\r\nHost: x\n\n",
+                                "GET /bare HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n"}) {
+        const std::string reply = exchange(request);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << request << reply;
+        EXPECT_NE(reply.find("\"type\":\"bad_request\""), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("http:/bare"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(FrontServerTest, PathWithNulIsRefused) {
+    const std::string reply = exchange("GET /static/status.css%00.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Request path holds a NUL byte"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("http:/static"), std::string::npos) << reply;
+}
+
+TEST_F(FrontServerTest, StopEndsIdleConnectionsAtOnceAndRunningOnesAfterTheGrace) {
+    routed_.set_read_timeout(60);
+    const auto before_first_byte = connect_loopback(port_);
+    const auto late = connect_loopback(port_);
+    const auto part_body = connect_loopback(port_);
+    ASSERT_TRUE(before_first_byte && late && part_body);
+    ASSERT_TRUE(send_all(late.get(), "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(part_body.get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart"));
+    for (int i = 0; i < 500 && !late_entered_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(late_entered_);
+
+    routed_.abort_connections_after(std::chrono::seconds(2));
+    routed_.set_server_socket(INVALID_SOCKET);
+    EXPECT_TRUE(closes_within(before_first_byte.get(), std::chrono::seconds(3)));
+    // A request being answered still gets its answer; one stuck reading its
+    // body is cut off after the grace instead of its 60 s read time-out.
+    EXPECT_NE(read_all(late.get()).find("late answer"), std::string::npos);
+    EXPECT_TRUE(closes_within(part_body.get(), std::chrono::seconds(20)));
+}
+
+// Clients that send nothing, or trickle a head that never ends, wait without
+// a worker: with a thousand of them open, another client is answered at once.
+TEST_F(FrontServerTest, SilentAndTricklingClientsHoldNoWorker) {
+    constexpr size_t kWaiting = 1000;
+    if (utils::raise_open_file_limit() < 2 * kWaiting + 256) GTEST_SKIP() << "too few file descriptors";
+    // Long enough that none of them is cut off while the probe runs.
+    routed_.set_keep_alive_timeout(120);
+    routed_.set_request_head_timeout(std::chrono::seconds(120));
+    std::vector<UniqueFd> silent;
+    std::vector<UniqueFd> trickling;
+    for (size_t i = 0; i < kWaiting; ++i) {
+        UniqueFd sock = connect_loopback(port_);
+        ASSERT_TRUE(sock) << i;
+        if (i % 2 == 0) {
+            silent.push_back(std::move(sock));
+        } else {
+            ASSERT_TRUE(send_all(sock.get(), "GET /v1/models HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+            trickling.push_back(std::move(sock));
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (const UniqueFd& sock : trickling) send_all(sock.get(), "p");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // The probe: the slowest of a few requests, each on a connection of its own.
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = exchange("GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        EXPECT_NE(reply.find("http:/v1/models"), std::string::npos) << reply;
+    }
+    done = true;
+    trickle.join();
+    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    RecordProperty("slowest_ms", std::to_string(slowest_ms));
+    std::printf("slowest answer beside %zu waiting clients: %lld ms\n", kWaiting, static_cast<long long>(slowest_ms));
+    // Generous for a loaded machine; a worker held by each waiting client
+    // makes it seconds.
+    EXPECT_LT(slowest_ms, 1500);
+    // The waiting clients were all still open: none was answered or closed.
+    for (const UniqueFd& sock : silent) {
+        pollfd p{sock.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+    }
+}
+
+TEST(WebSocketPath, PrefixesAndExactNames) {
+    EXPECT_TRUE(is_websocket_path("/realtime"));
+    EXPECT_TRUE(is_websocket_path("/api/v0/spans/stream"));
+    EXPECT_TRUE(is_websocket_path("/v1/logs/stream"));
+    EXPECT_FALSE(is_websocket_path("/v1"));
+    EXPECT_FALSE(is_websocket_path("/v1/v1/realtime"));
+    EXPECT_FALSE(is_websocket_path("/api/v2/realtime"));
+    EXPECT_FALSE(is_websocket_path("/realtime/"));
+}
+
+}  // namespace
+}  // namespace nimbo

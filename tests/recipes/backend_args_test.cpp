@@ -1,0 +1,106 @@
+// The shared tokenizer of custom backend arguments and the reserved-flag check.
+
+#include "server/recipes/backend_args.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace nimbo::backends;
+using Tokens = std::vector<std::string>;
+
+TEST(SplitCommandLine, SpacesSplitAndQuotesGroup) {
+    struct Case {
+        std::string text;
+        Tokens plain;
+        Tokens kept;
+    } cases[] = {
+        {"", {}, {}},
+        {"   -c   4096  ", {"-c", "4096"}, {"-c", "4096"}},
+        {"--x='a b'", {"--x=a b"}, {"'--x=a b'"}},
+        {"a\tb", {"a\tb"}, {"a\tb"}},
+        {"--name \"\"", {"--name"}, {"--name", "\"\""}},
+        {"a'b c'd", {"ab cd"}, {"'ab c'd"}},
+        {"\"it's\" x", {"it's", "x"}, {"\"it's\"", "x"}},
+        {"--open 'no end", {"--open", "no end"}, {"--open", "no end"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split_command_line(c.text, false), c.plain) << c.text;
+        EXPECT_EQ(split_command_line(c.text, true), c.kept) << c.text;
+    }
+}
+
+TEST(CheckReservedArgs, NamesTheFirstReservedFlagAndListsTheSet) {
+    const std::set<std::string> reserved = {"--ctx-size", "-c"};
+    EXPECT_EQ(check_reserved_args("--ctx-size=4096", reserved),
+              "Argument '--ctx-size' is managed by Nimbari and cannot be overridden.\n"
+              "Reserved arguments: --ctx-size, -c");
+    EXPECT_EQ(check_reserved_args("-n 5 -c 8 --ctx-size 9", reserved).substr(0, 14), "Argument '-c' ");
+    EXPECT_EQ(check_reserved_args("-n 5 --temp 0.1", reserved), "");
+    EXPECT_EQ(check_reserved_args("=x", reserved), "");
+    EXPECT_EQ(check_reserved_args("", reserved), "");
+}
+
+TEST(CheckForbiddenArgs, NamesTheOptionAndTheFlagInEveryWriting) {
+    // Each flag alone, with "=", quoted, and behind allowed ones.
+    for (const std::string& flag : forbidden_backend_flags()) {
+        for (const std::string& text : {flag + " /etc", flag + "=/etc", "'" + flag + "' x", "-t 2 --rpc h:1 " + flag}) {
+            const std::string message = check_forbidden_args("llamacpp_args", text);
+            EXPECT_EQ(message.rfind("'llamacpp_args' cannot hold '" + flag + "': ", 0), 0u) << text << ": " << message;
+        }
+    }
+    for (const char* flag : {"--path", "--log-file", "--api-key", "--api-key-file", "--ssl-key-file", "--ssl-cert-file",
+                             "--slot-save-path", "--host", "--port"})
+        EXPECT_TRUE(forbidden_backend_flags().contains(flag)) << flag;
+    // Models split over the user's own RPC workers, and look-alikes of forbidden flags.
+    for (const char* text : {"--rpc 192.168.1.5:50052,192.168.1.6:50052", "--rpc=10.0.0.2:50052 -ngl 99",
+                             "--hostname x --portable --paths", "--chat-template 'path --path'", ""})
+        EXPECT_EQ(check_forbidden_args("llamacpp_args", text), "") << text;
+}
+
+TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
+    EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
+    EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));
+    EXPECT_FALSE(has_any_flag({}, "--x"));
+}
+
+TEST(ClampEncoderCtxSize, Table) {
+    struct Case {
+        int32_t requested;
+        uint64_t trained;
+        int32_t expected;
+    } cases[] = {{0, 512, 512},  {4096, 512, 512}, {256, 512, 256},
+                 {-1, 512, 512}, {4096, 0, 4096},  {4096, 2147483648ULL, 4096}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clamp_encoder_ctx_size(c.requested, c.trained), c.expected) << c.requested << " " << c.trained;
+}
+
+TEST(LabeledValueText, TruthyValuesFollowTheLabel) {
+    using nlohmann::json;
+    struct Case {
+        json value;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "x"},
+        {false, "x"},
+        {true, "x: true"},
+        {0, "x"},
+        {0u, "x"},
+        {0.0, "x"},
+        {-2, "x: -2"},
+        {NAN, "x: null"},
+        {"", "x: "},
+        {"text", "x: text"},
+        {json::array(), "x"},
+        {json::array({1}), "x: [1]"},
+        {json::object(), "x"},
+        {{{"a", 1}}, "x: {\"a\":1}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(labeled_value_text("x", c.value), c.expected) << c.value.dump();
+        EXPECT_EQ(is_truthy(c.value), c.expected != "x") << c.value.dump();
+    }
+}
+
+}  // namespace
