@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "server/model_registry/model_registry.h"
-#include "server/models/artifacts/registry_repository.h"
+#include "server/model_registry/registry_descriptors.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo::models {

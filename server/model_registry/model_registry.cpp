@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
-#include "server/models/artifacts/registry_repository.h"
+#include "server/model_registry/registry_descriptors.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
 

@@ -5,7 +5,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_search.h"
-#include "server/models/artifacts/registry_repository.h"
+#include "server/model_registry/registry_descriptors.h"
 
 namespace nimbo {
 

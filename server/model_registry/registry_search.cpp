@@ -10,7 +10,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_errors.h"
-#include "server/models/artifacts/registry_repository.h"
+#include "server/model_registry/registry_descriptors.h"
 #include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 
