@@ -50,11 +50,16 @@ int main(int argc, char** argv) {
             continue;
         }
         ++i;
-        if (name == "--port") port = std::atoi(value);
-        else if (name == "--client") client = value;
-        else if (name == "--requests") requests = std::atoi(value);
-        else if (name == "--events") events = std::atoi(value);
-        else if (name == "--interval-ms") interval_ms = std::atoi(value);
+        if (name == "--port")
+            port = std::atoi(value);
+        else if (name == "--client")
+            client = value;
+        else if (name == "--requests")
+            requests = std::atoi(value);
+        else if (name == "--events")
+            events = std::atoi(value);
+        else if (name == "--interval-ms")
+            interval_ms = std::atoi(value);
     }
     if (port <= 0) {
         std::fprintf(stderr, "--port of a running child is needed\n");
@@ -82,13 +87,15 @@ int main(int argc, char** argv) {
     for (int n = 0; n < requests; ++n) {
         if (client == "ours") {
             if (plain) {
-                const auto response = nimbo::utils::HttpClient::post(url, body, {.policy = nimbo::utils::PlainHttpOnly});
+                const auto response =
+                    nimbo::utils::HttpClient::post(url, body, {.policy = nimbo::utils::PlainHttpOnly});
                 bytes += response.body.size();
                 failures += response.status_code != 200;
             } else {
-                const auto response = nimbo::utils::HttpClient::post_stream(
-                    url, body, on_chunk,
-                    {.idle_timeout_s = 60, .policy = nimbo::utils::PlainHttpOnly, .should_cancel = [] { return false; }});
+                const auto response = nimbo::utils::HttpClient::post_stream(url, body, on_chunk,
+                                                                            {.idle_timeout_s = 60,
+                                                                             .policy = nimbo::utils::PlainHttpOnly,
+                                                                             .should_cancel = [] { return false; }});
                 failures += response.status_code != 200 || response.curl_code != 0;
             }
             continue;
@@ -127,9 +134,10 @@ int main(int argc, char** argv) {
     }
     const double cpu = cpu_ms() - cpu_start;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    std::printf("%s %s: %d requests, %d failed, %zu chunks (%.1f per request), %zu bytes, CPU %.3f ms per request, "
-                "wall %.2f s\n",
-                client.c_str(), plain ? "plain" : "streamed", requests, failures, chunks,
-                static_cast<double>(chunks) / requests, bytes, cpu / requests, wall);
+    std::printf(
+        "%s %s: %d requests, %d failed, %zu chunks (%.1f per request), %zu bytes, CPU %.3f ms per request, "
+        "wall %.2f s\n",
+        client.c_str(), plain ? "plain" : "streamed", requests, failures, chunks,
+        static_cast<double>(chunks) / requests, bytes, cpu / requests, wall);
     return failures == 0 ? 0 : 1;
 }

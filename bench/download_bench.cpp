@@ -124,8 +124,8 @@ int fetch_main(const std::string& url, const std::string& dest, const std::strin
     const nimbo::models::HttpFileTransfer transfer;
     const auto start = Clock::now();
     try {
-        transfer.transfer(file, target.parent_path().string(), {},
-                          [&](uint64_t, uint64_t) { return ++reports, true; }, {});
+        transfer.transfer(file, target.parent_path().string(), {}, [&](uint64_t, uint64_t) { return ++reports, true; },
+                          {});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -176,7 +176,8 @@ void bench_downloads(const Settings& settings, nimbo::testing::ModelHub& hub, co
         fs::remove(dest.string() + ".partial");
         std::vector<std::string> args;
         if (tool == "curl")
-            args = {"curl", "-s", "-f", "--cacert", hub.ca_file(), "-w", "%{time_total}", "-o", dest.string(), url(name)};
+            args = {"curl",          "-s", "-f",          "--cacert", hub.ca_file(), "-w",
+                    "%{time_total}", "-o", dest.string(), url(name)};
         else if (tool == "nimbarid")
             args = {self, "--fetch", url(name), dest.string()};
         else
@@ -209,7 +210,8 @@ void bench_downloads(const Settings& settings, nimbo::testing::ModelHub& hub, co
     for (size_t i = 0; i < ids.size(); ++i) small_rss[i] = fetch(ids[i], "small.bin").peak_rss_kib;
 
     const double curl_rate = median(tools[0].mib_per_s);
-    std::printf("\n%-26s %12s %14s %16s %16s\n", "tool", "median MiB/s", "ratio to curl", "peak RSS small", "peak RSS large");
+    std::printf("\n%-26s %12s %14s %16s %16s\n", "tool", "median MiB/s", "ratio to curl", "peak RSS small",
+                "peak RSS large");
     for (size_t i = 0; i < tools.size(); ++i) {
         const double rate = median(tools[i].mib_per_s);
         std::printf("%-26s %12.0f %14.3f %13ld KiB %13ld KiB\n", tools[i].label.c_str(), rate, rate / curl_rate,
@@ -243,8 +245,14 @@ void bench_model_list(const Settings& settings, const fs::path& work) {
     setenv("HOME", work.c_str(), 1);
     setenv("XDG_CACHE_HOME", (work / "xdg-cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (work / "xdg-config").c_str(), 1);
-    std::vector<std::string> args = {nimbo::testing::nimbarid_path(), "--no-broadcast", "--port", std::to_string(port),
-                                     "--host", "127.0.0.1", (work / "cache").string(), (work / "config").string()};
+    std::vector<std::string> args = {nimbo::testing::nimbarid_path(),
+                                     "--no-broadcast",
+                                     "--port",
+                                     std::to_string(port),
+                                     "--host",
+                                     "127.0.0.1",
+                                     (work / "cache").string(),
+                                     (work / "config").string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -301,10 +309,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const long value = std::strtol(argv[i + 1], nullptr, 10);
-        if (flag == "--size-mib") settings.size_mib = static_cast<uint64_t>(value);
-        else if (flag == "--small-mib") settings.small_mib = static_cast<uint64_t>(value);
-        else if (flag == "--rounds") settings.rounds = static_cast<int>(value);
-        else if (flag == "--models") settings.models = static_cast<int>(value);
+        if (flag == "--size-mib")
+            settings.size_mib = static_cast<uint64_t>(value);
+        else if (flag == "--small-mib")
+            settings.small_mib = static_cast<uint64_t>(value);
+        else if (flag == "--rounds")
+            settings.rounds = static_cast<int>(value);
+        else if (flag == "--models")
+            settings.models = static_cast<int>(value);
     }
     nimbo::log::replace_sinks({}, nimbo::log::Severity::Warning);
     const std::string self = fs::canonical("/proc/self/exe").string();

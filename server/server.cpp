@@ -6,15 +6,14 @@
 #include "server/backends/backend_manager.h"
 #include "server/config/runtime_config.h"
 #include "server/core/config_effects.h"
-#include "server/front/http_listener.h"
-#include "server/front/network_discovery_beacon.h"
 #include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
 #include "server/core/web_ui.h"
+#include "server/front/http_listener.h"
+#include "server/front/network_discovery_beacon.h"
 #include "server/model_registry/model_source_monitor.h"
 #include "server/models/catalog_model_manager.h"
-#include "server/services/download_manager.h"
-#include "server/services/host_usage.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
@@ -30,8 +29,8 @@
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_routes.h"
 #include "server/routing_policy/route_policy.h"
-#include "server/models/cloud/cloud_providers.h"
 #include "server/services/download_manager.h"
+#include "server/services/host_usage.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "server/system_info/backend_policy.h"
@@ -182,9 +181,9 @@ std::vector<std::string> Server::models_running_from(const std::string& install_
     const std::filesystem::path root = std::filesystem::path(install_dir).lexically_normal();
     for (const nlohmann::json& record : router_->get_all_loaded_models_info()) {
         const auto command = record.find("launch_command");
-        if (command == record.end() || !command->is_array() || command->empty() || !(*command)[0].is_string())
-            continue;
-        const std::filesystem::path program = std::filesystem::path((*command)[0].get<std::string>()).lexically_normal();
+        if (command == record.end() || !command->is_array() || command->empty() || !(*command)[0].is_string()) continue;
+        const std::filesystem::path program =
+            std::filesystem::path((*command)[0].get<std::string>()).lexically_normal();
         const auto [root_end, program_it] = std::mismatch(root.begin(), root.end(), program.begin(), program.end());
         if (root_end == root.end()) users.push_back(record.value("model_name", std::string()));
     }

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_registry.h"
-#include "server/system_info/backend_locations.h"
 #include "server/backends/install/install_steps.h"
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_install.h"
@@ -17,9 +16,10 @@
 #include "server/backends/install/release_urls.h"
 #include "server/backends/install/tessar_runtime.h"
 #include "server/backends/install/version_pins.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/models/artifacts/artifact_fetch.h"
+#include "server/recipes/recipe_catalog.h"
+#include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/host_probes.h"
@@ -64,9 +64,10 @@ void report_already_installed(const std::string& recipe, const std::string& key,
 }
 
 bool download_service_reachable() {
-    const std::string base = backends::is_modelscope(backends::current_backend_source())
-                                 ? backends::modelscope_endpoint_or_default(backends::modelscope_endpoint_from_env()) + "/"
-                                 : backends::release_web_base();
+    const std::string base =
+        backends::is_modelscope(backends::current_backend_source())
+            ? backends::modelscope_endpoint_or_default(backends::modelscope_endpoint_from_env()) + "/"
+            : backends::release_web_base();
     return utils::HttpClient::is_reachable(base, kProbeTimeoutSeconds, utils::HttpsOnly, true);
 }
 
@@ -196,7 +197,8 @@ std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::stri
     bool repair = false;
     for (const auto& [name, rows] : collect_backend_status_rows()) {
         if (name != recipe) continue;
-        for (const BackendStatusRow& row : rows) repair = repair || (row.backend == backend && row.state == "update_required");
+        for (const BackendStatusRow& row : rows)
+            repair = repair || (row.backend == backend && row.state == "update_required");
     }
     if (!repair && backends::is_basaltyn_installed_for_current_arch(*versions_)) return steps;
     steps.push_back({"Basaltyn runtime", [this, os, repair](const backends::DownloadProgressCallback& step_progress) {
@@ -206,22 +208,23 @@ std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::stri
 }
 
 void BackendManager::install_locked(const std::string& recipe, const std::string& backend, const std::string& key,
-                                    bool force,
-                                    const backends::DownloadProgressCallback& progress) {
+                                    bool force, const backends::DownloadProgressCallback& progress) {
     const BackendInstallParams* params = backends::find_install_params(recipe);
     if (!params) throw std::runtime_error("[BackendManager] Unknown recipe: " + recipe);
     const std::string install_dir = backends::backend_install_dir(recipe, key);
     std::string installed = backends::resolve_custom_backend_binary(recipe, key, params->executable);
     if (installed.empty()) installed = backends::find_executable_in_tree(install_dir, params->executable);
 
-    if (const RuntimeConfig* config = RuntimeConfig::instance(); config && (config->offline() || config->no_fetch_executables())) {
+    if (const RuntimeConfig* config = RuntimeConfig::instance();
+        config && (config->offline() || config->no_fetch_executables())) {
         const bool offline = config->offline();
         if (force || installed.empty()) {
-            throw std::runtime_error(offline ? "Cannot install " + pair_name(recipe, key) + ": offline mode"
-                                             : "Fetching executable artifacts is disabled for " + pair_name(recipe, key));
+            throw std::runtime_error(offline
+                                         ? "Cannot install " + pair_name(recipe, key) + ": offline mode"
+                                         : "Fetching executable artifacts is disabled for " + pair_name(recipe, key));
         }
-        LOG_WARNING(kTag) << (offline ? "offline mode" : "Fetching executable artifacts is disabled") << "; using installed "
-                          << pair_name(recipe, key) << " backend at " << installed;
+        LOG_WARNING(kTag) << (offline ? "offline mode" : "Fetching executable artifacts is disabled")
+                          << "; using installed " << pair_name(recipe, key) << " backend at " << installed;
         report_already_installed(recipe, key, progress);
         return;
     }
@@ -281,7 +284,8 @@ void BackendManager::install_container_backend(const std::string& recipe, const 
         report_already_installed(recipe, key, progress);
         return;
     }
-    if (const RuntimeConfig* config = RuntimeConfig::instance(); config && (config->offline() || config->no_fetch_executables())) {
+    if (const RuntimeConfig* config = RuntimeConfig::instance();
+        config && (config->offline() || config->no_fetch_executables())) {
         throw std::runtime_error(config->offline() ? "Cannot install " + name + ": offline mode"
                                                    : "Fetching executable artifacts is disabled for " + name);
     }
@@ -369,7 +373,8 @@ std::string BackendManager::fetch_latest_github_tag(const std::string& repositor
         std::lock_guard<std::mutex> lock(latest_mutex_);
         if (const auto hit = latest_tags_.find(repository); hit != latest_tags_.end()) return hit->second;
     }
-    if (const RuntimeConfig* config = RuntimeConfig::instance(); config && (config->no_fetch_executables() || config->offline()))
+    if (const RuntimeConfig* config = RuntimeConfig::instance();
+        config && (config->no_fetch_executables() || config->offline()))
         return "";
     const std::string url = backends::release_api_base() + "/repos/" + repository + "/releases?per_page=1";
     LOG_DEBUG(kTag) << "Resolving 'latest' for " << repository << " via " << url;
@@ -470,12 +475,10 @@ BackendReleaseInfo BackendManager::release_url(const std::string& recipe, const 
             return info;
         }
         const ReleaseAsset asset = resolve_install_params(recipe, key);
-        info.release_url =
-            backends::release_web_base() + "/" + asset.repository + "/releases/tag/" + asset.release_tag;
+        info.release_url = backends::release_web_base() + "/" + asset.repository + "/releases/tag/" + asset.release_tag;
         info.download_filename = asset.asset_name;
         info.version = asset.release_tag;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return info;
 }
 

@@ -25,9 +25,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/install/install_steps.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
-#include "server/backends/install/install_steps.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo {
@@ -123,7 +123,7 @@ private:
     UsageProbe usage_probe_;
     std::mutex lock_map_mutex_;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> install_locks_;  // guarded by lock_map_mutex_
-    std::unique_ptr<const nlohmann::json> versions_;  // never null
+    std::unique_ptr<const nlohmann::json> versions_;                              // never null
     std::mutex latest_mutex_;
     std::unordered_map<std::string, std::string> latest_tags_;  // guarded by latest_mutex_
 };

@@ -1,8 +1,6 @@
 #include "server/backends/backend_registry.h"
 
 #include "nimbo/model_info.h"
-#include "server/recipes/backend_install_params.h"
-#include "server/system_info/backend_locations.h"
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
@@ -10,6 +8,8 @@
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
+#include "server/recipes/backend_install_params.h"
+#include "server/system_info/backend_locations.h"
 
 namespace nimbo::backends {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/backends/server_process.h"
+#include "server/recipes/recipe_catalog.h"
 
 namespace nimbo {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "server/backends/backend_manager.h"
-#include "server/system_info/backend_locations.h"
 #include "server/backends/install/device_selection.h"
+#include "server/system_info/backend_locations.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/process_manager.h"
@@ -124,7 +124,8 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
     if (!key.empty()) launch.env.emplace_back(launch.api_key_env, key);
     const std::string host = process->start(launch);
     // Should this server die without stopping it, the next start ends it.
-    if (launch.port == reserved_port.load()) utils::ProcessManager::note_port_holder(launch.port, process->process_id());
+    if (launch.port == reserved_port.load())
+        utils::ProcessManager::note_port_holder(launch.port, process->process_id());
     std::unique_ptr<ServerProcess> previous;
     int previous_port = 0;
     {

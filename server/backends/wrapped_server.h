@@ -30,8 +30,8 @@
 #include "nimbo/model_type.h"
 #include "nimbo/recipe_options.h"
 #include "nimbo/streaming_proxy.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/backends/server_process.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/http_client.h"
 
 namespace httplib {

@@ -171,11 +171,10 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     try {
-        const utils::HttpResponse reply = utils::HttpClient::get(base_url() + path,
-                                                                 {.headers = child_auth_headers(),
-                                                                  .timeout_s = timeout_seconds,
-                                                                  .policy = utils::PlainHttpOnly,
-                                                                  .follow_redirects = false});
+        const utils::HttpResponse reply = utils::HttpClient::get(base_url() + path, {.headers = child_auth_headers(),
+                                                                                     .timeout_s = timeout_seconds,
+                                                                                     .policy = utils::PlainHttpOnly,
+                                                                                     .follow_redirects = false});
         note_progress();
         if (reply.status_code == 200) return json::parse(reply.body);
         return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/config_validation.h"
 #include "server/config/settings_catalog.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/recipes/backend_args.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_catalog.h"
 #include "server/config/settings_table.h"
 #include "server/model_catalogs_setting.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/path_utils.h"
@@ -159,7 +159,8 @@ void check_rule(const SettingRow& row, const std::string& section, const std::st
         return validate_path_setting(section, key, value.get<std::string>(), false);
     case BackendArgs:
         if (!value.is_string()) return;
-        if (const std::string refusal = backends::check_forbidden_args(name, value.get<std::string>()); !refusal.empty())
+        if (const std::string refusal = backends::check_forbidden_args(name, value.get<std::string>());
+            !refusal.empty())
             refuse(refusal);
         return;
     }

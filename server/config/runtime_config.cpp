@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/config_file.h"
 #include "server/config/config_validation.h"
 #include "server/config/settings_table.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/log.h"
 

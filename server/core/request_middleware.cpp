@@ -7,8 +7,8 @@
 #include "server/config/runtime_config.h"
 #include "server/core/error_bodies.h"
 #include "server/core/parsed_origin.h"
-#include "server/front/request_context.h"
 #include "server/core/route_registry.h"
+#include "server/front/request_context.h"
 #include "server/utils/log.h"
 #include "server/utils/text.h"
 
@@ -40,7 +40,7 @@ void reshape_refusal(const httplib::Request& request, httplib::Response& respons
     const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
     const nlohmann::json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
     const std::string message = error && error->is_object() ? error->value("message", "Request body too large")
-                                                             : std::string("Request body too large");
+                                                            : std::string("Request body too large");
     write_anthropic_error(response, RouteErrorDoc{413, "", ""}, message);
 }
 

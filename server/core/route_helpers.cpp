@@ -2,12 +2,12 @@
 
 #include <httplib.h>
 
-#include "server/recipes/backend_args.h"
-#include "server/recipes/recipe_catalog.h"
-#include "server/front/connection_stream.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
+#include "server/front/connection_stream.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {

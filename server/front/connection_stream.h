@@ -150,14 +150,14 @@ private:
     size_t pos_ = 0;
     size_t searched_ = 0;  // bytes after pos_ searched for the end of a head
     size_t head_length_ = 0;
-    bool input_ended_ = false;  // the library sees the end of input after the read-ahead
-    bool peer_closed_ = false;  // a read returned the end of input
-    bool http11_ = false;           // the current request line names HTTP/1.1
-    mutable bool probed_ = false;   // client_gone sent its interim answer for this request
+    bool input_ended_ = false;     // the library sees the end of input after the read-ahead
+    bool peer_closed_ = false;     // a read returned the end of input
+    bool http11_ = false;          // the current request line names HTTP/1.1
+    mutable bool probed_ = false;  // client_gone sent its interim answer for this request
 
-    RequestFraming ahead_framing_;    // of the head found ahead
-    utils::ChunkedBody ahead_chunks_;   // its chunked body, as far as it was read ahead
-    uint64_t ahead_chunks_fed_ = 0;   // body bytes fed to ahead_chunks_
+    RequestFraming ahead_framing_;     // of the head found ahead
+    utils::ChunkedBody ahead_chunks_;  // its chunked body, as far as it was read ahead
+    uint64_t ahead_chunks_fed_ = 0;    // body bytes fed to ahead_chunks_
 
     RequestFraming framing_;
     uint64_t body_limit_ = 0;

@@ -140,8 +140,7 @@ uint64_t RoutedHttpServer::body_limit() const { return body_limit_ ? body_limit_
 
 std::unique_ptr<ClientConnection> RoutedHttpServer::accept_connection(socket_t sock) {
     return std::make_unique<ClientConnection>(sock, control_, timeout(read_timeout_sec_, read_timeout_usec_),
-                                              timeout(write_timeout_sec_, write_timeout_usec_),
-                                              keep_alive_max_count_);
+                                              timeout(write_timeout_sec_, write_timeout_usec_), keep_alive_max_count_);
 }
 
 ConnectionLoop::Rules RoutedHttpServer::wait_rules() const {

@@ -44,7 +44,8 @@ public:
     uint64_t u64() {
         if (!take(8)) return 0;
         uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(data_[at_ - 8 + i])) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            value |= static_cast<uint64_t>(static_cast<unsigned char>(data_[at_ - 8 + i])) << (8 * i);
         return value;
     }
     int64_t i64() { return static_cast<int64_t>(u64()); }

@@ -17,8 +17,8 @@
 
 #include "server/gguf/gguf_cache_file.h"
 #include "server/gguf/gguf_facts.h"
-#include "server/utils/file_stamp.h"
 #include "server/utils/container_manager.h"
+#include "server/utils/file_stamp.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -135,7 +135,7 @@ private:
 
     utils::UniqueFd fd_;
     int64_t size_;
-    int64_t end_offset_ = 0;  // the file offset just past the buffered bytes
+    int64_t end_offset_ = 0;     // the file offset just past the buffered bytes
     std::vector<char>& buffer_;  // one GgufFileBuffer at a time per thread
 };
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/hub_endpoints.h"
-#include "server/model_registry/registry_errors.h"
 #include "server/model_registry/registry_descriptors.h"
+#include "server/model_registry/registry_errors.h"
 #include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 

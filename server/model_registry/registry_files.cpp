@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
+#include "server/gguf/gguf_variants.h"
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/model_registry.h"
-#include "server/gguf/gguf_variants.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"

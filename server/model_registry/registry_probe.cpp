@@ -4,8 +4,8 @@
 
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
-#include "server/model_registry/registry_search.h"
 #include "server/model_registry/registry_descriptors.h"
+#include "server/model_registry/registry_search.h"
 
 namespace nimbo {
 

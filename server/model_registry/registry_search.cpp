@@ -9,8 +9,8 @@
 #include "server/model_registry/gguf_compatibility.h"
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
-#include "server/model_registry/registry_errors.h"
 #include "server/model_registry/registry_descriptors.h"
+#include "server/model_registry/registry_errors.h"
 #include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 

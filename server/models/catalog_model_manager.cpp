@@ -4,21 +4,21 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "server/recipes/backend_args.h"
-#include "server/recipes/backend_ops.h"
-#include "server/gguf/gguf_reader.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
+#include "server/gguf/gguf_reader.h"
 #include "server/model_registry/model_registry.h"
+#include "server/models/artifacts/registry_repository.h"
 #include "server/models/catalog/catalog_set.h"
 #include "server/models/catalog/configured_catalog.h"
-#include "server/models/directory_watcher.h"
 #include "server/models/catalog/json_catalog.h"
-#include "server/models/store/name_index.h"
 #include "server/models/catalog/registry_documents.h"
-#include "server/models/artifacts/registry_repository.h"
 #include "server/models/catalog/scan_catalog.h"
 #include "server/models/cloud/cloud_providers.h"
+#include "server/models/directory_watcher.h"
+#include "server/models/store/name_index.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -323,8 +323,8 @@ std::vector<CheckpointStatus> CatalogModelManager::checkpoint_statuses(const Mod
         CheckpointStatus status{.type = role};
         try {
             if (models::is_repo_checkpoint(checkpoint) && model.source.empty()) {
-                status.registry = model.registry_source.empty() ? models::hugging_face_registry().token
-                                                                : model.registry_source;
+                status.registry =
+                    model.registry_source.empty() ? models::hugging_face_registry().token : model.registry_source;
             }
             const std::string resolved = model.resolved_checkpoint_path(role);
             std::error_code error;
@@ -727,7 +727,8 @@ json CatalogModelManager::write_saved_model_options(const std::string& name, con
         record = *store_->get(resolved);
     } catch (const std::exception&) {}
     std::lock_guard lock(options_mutex_);
-    if (!backend_args_allowed && backends::select_backend_args(request) != backends::select_backend_args(recipe_options_.get(key)))
+    if (!backend_args_allowed &&
+        backends::select_backend_args(request) != backends::select_backend_args(recipe_options_.get(key)))
         throw BackendArgsAuthorizationError("Admin authorization is required to change saved backend arguments");
     const json result = merge ? recipe_options_.apply_patch(key, request) : recipe_options_.replace(key, request);
     if (!record) {

@@ -20,18 +20,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/models/store/alias_manager.h"
 #include "server/models/artifacts/artifact_store.h"
 #include "server/models/catalog/catalog_locator.h"
+#include "server/models/catalog/recipe_options_store.h"
+#include "server/models/catalog/user_catalog_file.h"
 #include "server/models/change_notifier.h"
 #include "server/models/cloud/cloud_rows.h"
-#include "server/models/store/composition.h"
 #include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
-#include "server/models/catalog/recipe_options_store.h"
+#include "server/models/store/alias_manager.h"
+#include "server/models/store/composition.h"
 #include "server/models/store/store.h"
 #include "server/models/sync/sync_service.h"
-#include "server/models/catalog/user_catalog_file.h"
 #include "server/service_errors.h"
 
 namespace nimbo {

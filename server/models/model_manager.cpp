@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "server/models/sync/sync_service.h"
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/artifacts/registry_repository.h"
+#include "server/models/sync/sync_service.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

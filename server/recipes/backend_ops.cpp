@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/models/artifacts/artifact_fetch.h"
 #include "server/models/artifacts/artifact_store.h"
 #include "server/models/artifacts/registry_repository.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
 

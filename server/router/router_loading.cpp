@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "nimbo/auto_tune.h"
-#include "server/recipes/backend_ops.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/llamacpp/free_memory.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
 
@@ -82,8 +82,7 @@ void Router::end_load_locked() {
     load_cv_.notify_all();
 }
 
-models::RecipeOptions Router::checked_load_options(const ModelInfo& model,
-                                                   const models::RecipeOptions& request) const {
+models::RecipeOptions Router::checked_load_options(const ModelInfo& model, const models::RecipeOptions& request) const {
     models::RecipeOptions effective(model.recipe, json::object());
     try {
         effective = effective_recipe_options(model, request);

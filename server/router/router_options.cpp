@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_args.h"
-#include "server/recipes/backend_ops.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/backend_ops.h"
 
 using nlohmann::json;
 

@@ -2,9 +2,9 @@
 // identity, routing decisions, and the records the health, statistics and
 // metrics pages read.
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/router/router_redaction.h"
 

@@ -7,8 +7,8 @@
 
 #include "server/config/config_file.h"
 #include "server/core/error_bodies.h"
-#include "server/server_context.h"
 #include "server/models/cloud/cloud_providers.h"
+#include "server/server_context.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -177,7 +177,8 @@ void DownloadManager::run_job(const std::shared_ptr<Job>& job, const Work& work)
         job->progress["code"] = "unknown_model";
     } catch (const std::exception& e) {
         std::unique_lock lock(mutex_);
-        if (!job->stop_requested) LOG_TRACE(kTag) << "worker exception id=" << job->id << " error=\"" << e.what() << "\"";
+        if (!job->stop_requested)
+            LOG_TRACE(kTag) << "worker exception id=" << job->id << " error=\"" << e.what() << "\"";
         if (job->stop_requested) {
             job->status = stopped_status();
             job->error.clear();

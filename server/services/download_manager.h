@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
 #include "server/core/route_spec.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/http_client.h"
 
 namespace httplib {
@@ -35,8 +35,7 @@ class DataSink;
 namespace nimbo {
 
 // The documented 404 of the download-job control route.
-inline const RouteErrorDoc kDownloadNotFoundError{404, "",
-                                                  "`id` names no download job and `action` is not `remove`"};
+inline const RouteErrorDoc kDownloadNotFoundError{404, "", "`id` names no download job and `action` is not `remove`"};
 
 class DownloadManager {
 public:

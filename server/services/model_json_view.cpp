@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 
 namespace nimbo {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/parallel_for.h"
 
@@ -33,9 +33,8 @@ std::vector<utils::FileStamp> checkpoint_stamps(const ModelInfo& model, utils::F
 void for_each_job(size_t count, const std::function<void(size_t, size_t)>& job) {
     constexpr size_t kRowsPerJob = 64;
     constexpr size_t kJobsPerThread = 4;
-    utils::parallel_for((count + kRowsPerJob - 1) / kRowsPerJob, kJobsPerThread, [&](size_t n) {
-        job(n * kRowsPerJob, std::min(count, (n + 1) * kRowsPerJob));
-    });
+    utils::parallel_for((count + kRowsPerJob - 1) / kRowsPerJob, kJobsPerThread,
+                        [&](size_t n) { job(n * kRowsPerJob, std::min(count, (n + 1) * kRowsPerJob)); });
 }
 
 void warn_left_out(const std::string& id, const std::string& why) {
@@ -87,7 +86,8 @@ bool ModelList::still_current(const ModelJsonView& view, const Listing& listing,
 
 int64_t ModelList::configured_context(const ModelJsonView& view, const ModelInfo& model) {
     const RecipeOptions& options = model.recipe_options;
-    std::string key = model.recipe + '\0' + model.gguf.architecture + '\0' + options.recipe + '\0' + dump(options.values);
+    std::string key =
+        model.recipe + '\0' + model.gguf.architecture + '\0' + options.recipe + '\0' + dump(options.values);
     {
         std::lock_guard lock(contexts_mutex_);
         if (const auto it = contexts_.find(key); it != contexts_.end())
@@ -99,8 +99,8 @@ int64_t ModelList::configured_context(const ModelJsonView& view, const ModelInfo
     return ModelJsonView::context_or_window(configured, model);
 }
 
-void ModelList::write_slot(const ModelJsonView& view, const std::string& id, const ModelInfo& model,
-                           bool include_paths, utils::FileStamper& stamper, Slot& slot) {
+void ModelList::write_slot(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
+                           utils::FileStamper& stamper, Slot& slot) {
     try {
         if (!slot.row) {
             slot.text = dump(view.model_to_json(id, model, 0, include_paths));
@@ -182,7 +182,8 @@ std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bo
     }
     // Rows of this kind the list no longer shows (a removed alias, say).
     std::erase_if(rows_, [&](const auto& entry) { return entry.second.kind == kind && entry.second.pass != pass_; });
-    if (keep && !view.any_model_loaded()) listing = {.entries = std::move(entries), .rows = std::move(rows), .text = out};
+    if (keep && !view.any_model_loaded())
+        listing = {.entries = std::move(entries), .rows = std::move(rows), .text = out};
     return out;
 }
 

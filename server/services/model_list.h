@@ -84,16 +84,16 @@ private:
     std::mutex mutex_;
     // Guarded by mutex_: the basis of the rows and the rows.
     const ModelJsonView* view_ = nullptr;
-    uint64_t generation_ = 0;                      // 0: nothing kept
-    std::string defaults_;                         // configured_defaults, dumped
+    uint64_t generation_ = 0;                                     // 0: nothing kept
+    std::string defaults_;                                        // configured_defaults, dumped
     std::optional<std::map<std::string, ModelInfo>> all_;         // as get_models answers it
     std::optional<std::map<std::string, ModelInfo>> downloaded_;  // as get_downloaded_models answers it
     std::map<RowKey, Row> rows_;
-    Listing listings_[4];  // by kind: show_all * 2 + include_paths
-    std::mutex contexts_mutex_;  // taken under mutex_, by the threads writing rows
+    Listing listings_[4];                      // by kind: show_all * 2 + include_paths
+    std::mutex contexts_mutex_;                // taken under mutex_, by the threads writing rows
     std::map<std::string, int64_t> contexts_;  // configured_ctx_size by recipe, architecture and options
-    uint64_t pass_ = 0;    // bodies written
-    size_t last_size_ = 0;  // of the last body
+    uint64_t pass_ = 0;                        // bodies written
+    size_t last_size_ = 0;                     // of the last body
 };
 
 }  // namespace nimbo

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/auto_tune.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/core/error_bodies.h"
-#include "server/front/request_context.h"
 #include "server/core/route_docs.h"
+#include "server/front/request_context.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
@@ -101,8 +101,9 @@ void respond_with_model_options(const ServerContext& context, const std::string&
         ModelInfo record = context.model_manager->get_model_info(name);
         if (step && !step(name, record, response)) return;
         response.status = 200;
-        response.set_content(layered_view(context, id, name, record).dump(-1, ' ', false, json::error_handler_t::replace),
-                             "application/json");
+        response.set_content(
+            layered_view(context, id, name, record).dump(-1, ' ', false, json::error_handler_t::replace),
+            "application/json");
     } catch (const BackendArgsAuthorizationError& e) {
         write_plain_error(response, kAdminRequiredError, e.what());
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #include "server/services/model_registration.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,19 +9,19 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
 #include "server/config/runtime_config.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/model_manager.h"
 #include "server/models/store/name_index.h"
-#include "server/service_errors.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/recipes/backend_ops.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
+#include "server/service_errors.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -127,7 +127,8 @@ void validate_collection_body(ModelManager& models, const std::string& name, jso
     if (body.contains("components")) {
         if (!body["components"].is_array()) throw std::invalid_argument("`components` must be an array when provided");
         for (const json& component : body["components"])
-            if (!component.is_string()) throw std::invalid_argument("Every collection component must be a string model name");
+            if (!component.is_string())
+                throw std::invalid_argument("Every collection component must be a string model name");
     }
     if (const auto problem = models.validate_collection_definition(name, body)) throw std::invalid_argument(*problem);
     if (body.contains("components") && !(body.contains("models") && body["models"].is_array()))
@@ -152,7 +153,8 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
                 throw std::invalid_argument("Every `checkpoints` value must be a string; invalid role: " + role);
     }
     bool defines = require_definition || !recipe.empty();
-    for (const char* key : {"checkpoint", "checkpoints", "components", "models"}) defines = defines || body.contains(key);
+    for (const char* key : {"checkpoint", "checkpoints", "components", "models"})
+        defines = defines || body.contains(key);
     if (reserved_scope(name))
         throw std::invalid_argument(
             "Model names with 'extra.' / 'builtin.' prefixes are reserved, including as bare-name parts of a 'user.' "
@@ -185,9 +187,11 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
     return models.display_name(name);
 }
 
-std::optional<std::string> ModelRegistrationService::register_from_request(
-    const ServerContext& ctx, const std::string& name, json& body, bool require_definition, bool allow_models,
-    bool local_import, bool is_admin, httplib::Response& response) {
+std::optional<std::string> ModelRegistrationService::register_from_request(const ServerContext& ctx,
+                                                                           const std::string& name, json& body,
+                                                                           bool require_definition, bool allow_models,
+                                                                           bool local_import, bool is_admin,
+                                                                           httplib::Response& response) {
     try {
         return register_model_definition(ctx, name, body, require_definition, allow_models, local_import, is_admin);
     } catch (const BackendArgsAuthorizationError& e) {

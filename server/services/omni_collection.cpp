@@ -2,10 +2,10 @@
 
 #include <httplib.h>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -362,8 +362,7 @@ std::string render_prometheus_metrics(const Router& router, const HostMetricsSam
     host_gauge(writer, {"nimbari_cpu_usage_percent", "gauge", "System CPU utilization percentage."},
                sample.cpu_percent);
     // Bytes, the base unit: "_gb" names are refused by Prometheus's own lint.
-    host_gauge(writer, {"nimbari_memory_used_bytes", "gauge", "System memory in use, in bytes."},
-               memory_used_bytes());
+    host_gauge(writer, {"nimbari_memory_used_bytes", "gauge", "System memory in use, in bytes."}, memory_used_bytes());
     host_gauge(writer, {"nimbari_gpu_usage_percent", "gauge", "Primary GPU utilization percentage."},
                sample.gpu_percent);
     host_gauge(writer, {"nimbari_vram_used_bytes", "gauge", "Primary GPU memory in use, in bytes."},

@@ -87,5 +87,4 @@ std::string host_executable_name(const std::string& row_executable);
 // Search-path entries joined with this system's separator (":").
 std::string join_search_path(const std::vector<std::string>& entries);
 
-
 }  // namespace nimbo::backends

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "server/system_info/backend_locations.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/system_info/backend_locations.h"
 #include "server/utils/container_manager.h"
 
 namespace nimbo {

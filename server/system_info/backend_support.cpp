@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/system_info/backend_locations.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_rows.h"
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_identification.h"

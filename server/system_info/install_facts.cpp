@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/system_info/backend_locations.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
+#include "server/recipes/recipe_catalog.h"
+#include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"

@@ -75,8 +75,7 @@ void ChunkedBody::take_size(char c) {
     if (digit < 0) {
         // An extension, or the blanks before one; leniently anything after the size.
         // Without a size the line is refused at its end.
-        const bool extension =
-            lenient_ ? size_digits_ : c == ';' || (size_digits_ && is_space_or_tab(c));
+        const bool extension = lenient_ ? size_digits_ : c == ';' || (size_digits_ && is_space_or_tab(c));
         if (extension)
             in_extension_ = true;
         else

@@ -293,9 +293,8 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
     // A test of the client's connection is asked every few milliseconds, not
     // only when libcurl reports progress (about once a second while the peer
     // is silent): a generation nobody waits for must stop at once.
-    CURLcode code = cancel.should_cancel
-                        ? perform_cancellable(curl.get(), [&cancel] { return cancel.should_abort(); })
-                        : curl_easy_perform(curl.get());
+    CURLcode code = cancel.should_cancel ? perform_cancellable(curl.get(), [&cancel] { return cancel.should_abort(); })
+                                         : curl_easy_perform(curl.get());
     response.status_code = response_status(curl.get());
     curl.reset();
     if (code != CURLE_OK) throw_curl(code);

@@ -7,12 +7,12 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>

@@ -305,8 +305,7 @@ DirectoryLock::DirectoryLock(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw std::runtime_error("Cannot open directory " + path_to_utf8(path) + ": " + std::strerror(errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("Cannot lock " + path_to_utf8(path) + ": " + std::strerror(errno));
+        if (errno != EINTR) throw std::runtime_error("Cannot lock " + path_to_utf8(path) + ": " + std::strerror(errno));
     }
     fd_ = fd.release();
 }

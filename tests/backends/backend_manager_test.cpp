@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/system_info/backend_locations.h"
 #include "server/models/artifacts/artifact_fetch.h"
+#include "server/system_info/backend_locations.h"
 #include "server/system_info/gpu_family.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/fixed_system_info.h"
@@ -94,8 +94,8 @@ TEST_F(BackendManagerTest, OfflineAndNoFetchFallBackToTheInstalledCopyOrRefuse) 
     EXPECT_EQ(reports[0].file, "llamacpp:cpu");
     EXPECT_EQ(reports[0].percent, 100);
     EXPECT_TRUE(reports[0].complete);
-    EXPECT_THAT(log.text(), HasSubstr("offline mode; using installed llamacpp:cpu backend at " +
-                                      (dir / "llama-server").string()));
+    EXPECT_THAT(log.text(),
+                HasSubstr("offline mode; using installed llamacpp:cpu backend at " + (dir / "llama-server").string()));
     EXPECT_EQ(install_error(*manager, true), "Cannot install llamacpp:cpu: offline mode");
     EXPECT_TRUE(host.releases.requests().empty());
 }
@@ -108,21 +108,22 @@ TEST_F(BackendManagerTest, AnUnreachableHostDefersTheUpdateOfAnInstalledCopy) {
     testing::LogCapture log;
     EXPECT_EQ(install_error(*manager), "");
     EXPECT_THAT(log.text(), HasSubstr("The backend download service is not reachable; using installed llamacpp:cpu "
-                                      "backend at " + (dir / "llama-server").string() + " and deferring update"));
+                                      "backend at " +
+                                      (dir / "llama-server").string() + " and deferring update"));
     EXPECT_EQ(read_file(dir / "version.txt"), "b100");
 }
 
 TEST_F(BackendManagerTest, AFailedUpdateFallsBackUnlessForced) {
     host.publish_llamacpp_cpu("b100");
-    manager_pinning("b100")->install_backend("llamacpp", "cpu", false, [](const models::DownloadProgress&) {
-        return true;
-    });
+    manager_pinning("b100")->install_backend("llamacpp", "cpu", false,
+                                             [](const models::DownloadProgress&) { return true; });
     host.publish_llamacpp_cpu("b101");
     host.releases.add_fault({{"route", "download"}, {"path", "b101"}, {"status", 404}});
     auto manager = manager_pinning("b101");  // b101's digest is published but its download answers 404
     testing::LogCapture log;
     EXPECT_EQ(install_error(*manager), "");
-    EXPECT_THAT(log.text(), HasSubstr("Backend update for llamacpp:cpu failed (Failed to download llama-server from: "));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Backend update for llamacpp:cpu failed (Failed to download llama-server from: "));
     EXPECT_THAT(log.text(), HasSubstr("); falling back to installed backend"));
     EXPECT_THAT(install_error(*manager, true), HasSubstr("Failed to download llama-server from: "));
     EXPECT_EQ(read_file(dir / "version.txt"), "b100");
@@ -167,8 +168,9 @@ TEST_F(BackendManagerTest, LatestWithoutAnAnswerReusesTheInstalledVersionOrRefus
         manager->resolve_install_params("llamacpp", "cpu");
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Cannot resolve 'latest' for llamacpp:cpu: GitHub lookup failed and no installed "
-                               "version found");
+        EXPECT_STREQ(e.what(),
+                     "Cannot resolve 'latest' for llamacpp:cpu: GitHub lookup failed and no installed "
+                     "version found");
     }
     write_file(dir / "version.txt", "b150\n");
     EXPECT_EQ(manager->resolve_install_params("llamacpp", "cpu").release_tag, "b150");
@@ -262,14 +264,16 @@ TEST_F(BackendManagerTest, AJobInstallRepairsTheGpuRuntimeWhenTheBackendsRowAsks
     testing::ScopedEnv no_vexa("VEXA_PATH", std::nullopt);
     testing::ScopedEnv path("PATH", "/usr/bin:/bin");  // no Tessar SDK tool
     std::string state = "installed";
-    testing::ScopedSystemInfo info([] { return std::make_unique<testing::FixedSystemInfo>(); },
-                                   [&state](const nlohmann::json&) {
-                                       return nlohmann::json{{"llamacpp", {{"backends", {{"tessar", {{"state", state}}}}}}}};
-                                   });
+    testing::ScopedSystemInfo info(
+        [] { return std::make_unique<testing::FixedSystemInfo>(); },
+        [&state](const nlohmann::json&) {
+            return nlohmann::json{{"llamacpp", {{"backends", {{"tessar", {{"state", state}}}}}}}};
+        });
     host.configure({{"tessar_install_method", "tarball"}, {"allow_unverified_backend_downloads", true}});
     const std::string asset = "llama-b100-bin-ubuntu-tessar-7.1-x64.zip";
-    host.releases.asset("nimbari/llama.cpp", "b100", asset,
-                        testing::make_archive(asset, {{"build/bin/llama-server", testing::fake_executable_script(), true}}));
+    host.releases.asset(
+        "nimbari/llama.cpp", "b100", asset,
+        testing::make_archive(asset, {{"build/bin/llama-server", testing::fake_executable_script(), true}}));
     const std::string tarball = "basaltyn-dist-linux-kv501-7.1.0.tar.gz";
     host.releases.package("tessar/core/tarball/" + tarball,
                           testing::make_archive(tarball, {{"basaltyn/bin/tessar-info", "#!/bin/sh\n", true},
@@ -281,7 +285,8 @@ TEST_F(BackendManagerTest, AJobInstallRepairsTheGpuRuntimeWhenTheBackendsRowAsks
     write_file(runtime / "bin" / "old-runtime", "");
 
     const fs::path versions = host.cache.path() / "versions-tessar.json";
-    write_file(versions, nlohmann::json{{"llamacpp", {{"tessar-stable", "b100"}}}, {"basaltyn", {{"version", "7.1.0"}}}}.dump());
+    write_file(versions,
+               nlohmann::json{{"llamacpp", {{"tessar-stable", "b100"}}}, {"basaltyn", {{"version", "7.1.0"}}}}.dump());
     BackendManager manager(versions.string());
     std::vector<std::string> jobs;
     manager.set_job_runner([&](const std::string& id, const std::string&, const std::string&,

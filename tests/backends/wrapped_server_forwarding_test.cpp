@@ -351,8 +351,8 @@ TEST_F(StreamThroughFront, ClientGoneWhileTheChildIsSilentEndsTheRelayAtOnce) {
 
 TEST_F(StreamThroughFront, PlainForwardEndsWhenItsClientGoesButNotWhenItOnlyStopsSending) {
     const std::string body = json{{"model", "m1"}, {"script", {{"delay_ms", 1500}}}}.dump();
-    const std::string request = "POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     // A client that only closed its sending side waits for the answer: the
     // child's call runs to its end.
     {

@@ -33,7 +33,8 @@ private:
 // A backend of a recipe whose device setting becomes the child's visibility variables.
 class DeviceEnvServer : public WrappedServer {
 public:
-    explicit DeviceEnvServer(const nlohmann::json& options) : WrappedServer("acestep-server", "info", nullptr, nullptr) {
+    explicit DeviceEnvServer(const nlohmann::json& options)
+        : WrappedServer("acestep-server", "info", nullptr, nullptr) {
         recipe_def = backends::find_recipe_def("acestep");
         this->options = models::RecipeOptions("acestep", options);
     }
@@ -48,8 +49,7 @@ public:
             start_process(std::make_unique<RecordingProcess>(seen), spec, 1);
         } catch (const std::invalid_argument& e) {
             return {seen.env, e.what()};
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         return {seen.env, ""};
     }
 };

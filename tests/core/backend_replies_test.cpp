@@ -6,12 +6,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_args.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/api_route.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/request_cancel_scope.h"
 #include "tests/support/log_capture.h"

@@ -44,9 +44,7 @@ std::string llama_server_release(const std::string& name) {
     return nimbo::testing::make_archive(name, entries);
 }
 
-json parse(const httplib::Result& result) {
-    return result ? json::parse(result->body, nullptr, false) : json();
-}
+json parse(const httplib::Result& result) { return result ? json::parse(result->body, nullptr, false) : json(); }
 
 json chat(httplib::Client& client, const std::string& model) {
     const json body = {{"model", model}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"max_tokens", 4}};
@@ -64,12 +62,11 @@ TEST(BackendInstallE2E, InstallsLlamaCppFromTheReleaseHostAndKeepsItUnderARunnin
     fs::create_directories(models);
     nimbo::testing::write_tiny_llama_gguf((models / "tiny.gguf").string());
     fs::copy_file(models / "tiny.gguf", models / "tiny-other.gguf");
-    nimbo::testing::write_file(dir / "config" / "config.json",
-                               json{{"extra_models_dir", models.string()},
-                                    {"disable_model_filtering", true},
-                                    {"max_loaded_models", 2},
-                                    {"llamacpp", {{"args", "--threads 1"}}}}
-                                   .dump());
+    nimbo::testing::write_file(dir / "config" / "config.json", json{{"extra_models_dir", models.string()},
+                                                                    {"disable_model_filtering", true},
+                                                                    {"max_loaded_models", 2},
+                                                                    {"llamacpp", {{"args", "--threads 1"}}}}
+                                                                   .dump());
     const fs::path cpu = dir / "cache" / "bin" / "llamacpp" / "cpu";
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : releases.environment()) env[name] = value;
@@ -102,14 +99,15 @@ TEST(BackendInstallE2E, InstallsLlamaCppFromTheReleaseHostAndKeepsItUnderARunnin
     EXPECT_EQ(reply["choices"][0]["message"]["role"], "assistant");
 
     // A second model on the vulkan backend, whose program is the cpu install's.
-    ASSERT_EQ(client.Post("/v1/models/tiny-other/options", R"({"llamacpp_backend": "vulkan"})", "application/json")
-                  ->status,
-              200);
+    ASSERT_EQ(
+        client.Post("/v1/models/tiny-other/options", R"({"llamacpp_backend": "vulkan"})", "application/json")->status,
+        200);
     const json other = chat(client, "tiny-other");
     ASSERT_TRUE(other.contains("choices")) << other.dump() << server.out();
 
     // The route unloads the cpu model; the vulkan one still runs from the tree.
-    const auto refused = client.Post("/v1/uninstall", R"({"recipe": "llamacpp", "backend": "cpu"})", "application/json");
+    const auto refused =
+        client.Post("/v1/uninstall", R"({"recipe": "llamacpp", "backend": "cpu"})", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500) << refused->body;
     EXPECT_EQ(parse(refused)["error"],

@@ -168,7 +168,8 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
         }
     }
     EXPECT_EQ(client.Get("/v1/docs/index.md")->body, client.Get("/v1/docs/index")->body);
-    for (const char* outside : {"/v1/docs/../config", "/v1/docs/%2e%2e/%2e%2e/resources/static/index", "/v1/docs/none"}) {
+    for (const char* outside :
+         {"/v1/docs/../config", "/v1/docs/%2e%2e/%2e%2e/resources/static/index", "/v1/docs/none"}) {
         auto refused = client.Get(outside);
         ASSERT_TRUE(refused) << outside;
         EXPECT_EQ(refused->status, 404) << outside;
@@ -412,9 +413,10 @@ TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFo
         // The Anthropic-style route refuses in its own error shape.
         const auto sock = nimbo::testing::connect_loopback(port);
         ASSERT_TRUE(sock);
-        ASSERT_TRUE(nimbo::testing::send_all(sock.get(),
-                                             "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                             "Content-Length: 2097152\r\n\r\n{"));
+        ASSERT_TRUE(
+            nimbo::testing::send_all(sock.get(),
+                                     "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 2097152\r\n\r\n{"));
         const std::string refused = nimbo::testing::read_all(sock.get());
         EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused;
         const size_t body = refused.find("\r\n\r\n");
@@ -505,10 +507,12 @@ TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
         const char* said;
     };
     const Case cases[] = {
-        {"system", "llama-server not found in PATH. Set NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: "
-                   "llamacpp.system_bin) to the llama-server to run, or put its directory on PATH"},
-        {"cpu", "Set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that "
-                "backend, or NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin) to one you built"},
+        {"system",
+         "llama-server not found in PATH. Set NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: "
+         "llamacpp.system_bin) to the llama-server to run, or put its directory on PATH"},
+        {"cpu",
+         "Set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that "
+         "backend, or NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin) to one you built"},
         {nullptr, "NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin)"},
     };
     for (const Case& c : cases) {
@@ -520,9 +524,9 @@ TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
         auto server = start(port, {{"NIMBARI_LLAMACPP_SYSTEM_BIN", ""}, {"PATH", "/usr/bin:/bin"}});
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(60, 0);
-        auto answer = client.Post("/v1/chat/completions",
-                                  R"({"model": "tiny", "messages": [{"role": "user", "content": "Hi"}]})",
-                                  "application/json");
+        auto answer =
+            client.Post("/v1/chat/completions", R"({"model": "tiny", "messages": [{"role": "user", "content": "Hi"}]})",
+                        "application/json");
         ASSERT_TRUE(answer) << (c.backend ? c.backend : "auto");
         EXPECT_EQ(answer->status, 500) << answer->body;
         const auto body = nlohmann::json::parse(answer->body, nullptr, false);
@@ -559,7 +563,8 @@ TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
     // No refs/main: nothing is active.
     nimbo::testing::write_file(hub / "models--unsloth--Qwen3-4B-GGUF" / "snapshots" / commit / "Qwen3-4B-Q4_K_M.gguf",
                                gguf);
-    nimbo::testing::write_file(dir_ / "config" / "config.json", nlohmann::json{{"disable_model_filtering", true}}.dump());
+    nimbo::testing::write_file(dir_ / "config" / "config.json",
+                               nlohmann::json{{"disable_model_filtering", true}}.dump());
 
     const int port = nimbo::testing::free_loopback_port();
     auto server = start(port, {{"HF_HUB_CACHE", hub.string()}});
@@ -594,7 +599,8 @@ namespace {
 // when the list comes from the body kept for the model set.
 TEST_F(NimbaridTest, TheModelListReachesPlainGzipAndRangeClientsAsTheSameJson) {
     for (int i = 0; i < 30; ++i)
-        nimbo::testing::write_file(dir_ / "extra" / ("model-" + std::to_string(i) + ".gguf"), "GGUF" + std::string(64, '\0'));
+        nimbo::testing::write_file(dir_ / "extra" / ("model-" + std::to_string(i) + ".gguf"),
+                                   "GGUF" + std::string(64, '\0'));
     nimbo::testing::write_file(
         dir_ / "config" / "config.json",
         nlohmann::json{{"extra_models_dir", (dir_ / "extra").string()}, {"disable_model_filtering", true}}.dump());

@@ -52,7 +52,8 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
 }
 
 TEST(ReadFraming, RefusesABareLineFeedAnywhereInTheHead) {
-    for (const char* head : {"GET / HTTP/1.1\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\n", "\nHost: x\r\n\r\n"}) {
+    for (const char* head :
+         {"GET / HTTP/1.1\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\n", "\nHost: x\r\n\r\n"}) {
         const RequestFraming framing = read_framing(head);
         EXPECT_EQ(framing.kind, BodyFraming::Invalid) << head;
         EXPECT_EQ(framing.problem, "Request head lines must end with CR LF") << head;

@@ -447,7 +447,8 @@ TEST_F(GgufFactsFileTest, ARestartServesUnchangedFilesFromItAndReadsChangedOnesA
     ASSERT_TRUE(save_gguf_metadata());
     EXPECT_EQ(std::filesystem::last_write_time(facts_file()), stamp);
     // Written by rename: no temporary file is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "cache"), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "cache"), std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(GgufFactsFileTest, AFileThatIsNotWholeAndOursIsIgnoredAndWrittenAnew) {

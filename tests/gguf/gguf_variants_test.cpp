@@ -55,8 +55,8 @@ TEST(GgufVariants, FoldersFallbacksProjectorsAndDraftPairing) {
     EXPECT_EQ(quant_preference_rank(gguf_quant_of("m-ud-q4_k_xl.gguf")), 2);
     EXPECT_EQ(quant_preference_rank(gguf_quant_of("m-UD_Q4_K_XL.gguf")), 100);
 
-    const GgufVariantSet folders = group_gguf_variants(
-        {"weights/model-Q4_K_M.gguf", "Q6_K/only.gguf", "vision/MMPROJ.gguf", "top-Q8_0.gguf"}, {});
+    const GgufVariantSet folders =
+        group_gguf_variants({"weights/model-Q4_K_M.gguf", "Q6_K/only.gguf", "vision/MMPROJ.gguf", "top-Q8_0.gguf"}, {});
     ASSERT_EQ(folders.variants.size(), 3u);
     EXPECT_EQ(folders.variants[0].name, "Q8_0");
     EXPECT_EQ(folders.variants[1].name, "Q6_K");

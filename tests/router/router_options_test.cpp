@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/recipes/backend_args.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
 
 using nimbo::ModelInfo;
 using nimbo::models::RecipeOptions;
@@ -214,8 +214,9 @@ TEST(EffectiveOptions, ForbiddenFlagsAreRefusedFromEveryLayerAndRecipe) {
               std::string::npos);
     // A model split over the user's own RPC workers still loads.
     EXPECT_EQ(refusal(in_request, {{"llamacpp_args", "--rpc 192.168.1.5:50052,192.168.1.6:50052"}}), "");
-    EXPECT_EQ(effective(in_request, {{"llamacpp_args", "--rpc 192.168.1.5:50052,192.168.1.6:50052"}}).get("llamacpp_args"),
-              "--rpc 192.168.1.5:50052,192.168.1.6:50052 --parallel 1");
+    EXPECT_EQ(
+        effective(in_request, {{"llamacpp_args", "--rpc 192.168.1.5:50052,192.168.1.6:50052"}}).get("llamacpp_args"),
+        "--rpc 192.168.1.5:50052,192.168.1.6:50052 --parallel 1");
 }
 
 }  // namespace

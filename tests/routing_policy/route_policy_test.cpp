@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/models/store/composition.h"
 #include "server/models/catalog/json_catalog.h"
 #include "server/models/catalog/model_catalog.h"
+#include "server/models/store/composition.h"
 #include "server/routing_policy/classifiers.h"
 #include "server/routing_policy/compiled_route_policy.h"
 #include "tests/support/log_capture.h"

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/config_file.h"
-#include "server/server_context.h"
 #include "server/models/cloud/cloud_providers.h"
+#include "server/server_context.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
-using nlohmann::json;
 using nimbo::CloudProviderRegistry;
+using nlohmann::json;
 
 namespace {
 
@@ -61,9 +61,8 @@ TEST(CloudProviderChanges, LiveSettingsChangesAndProviderChangesDoNotLoseEachOth
         for (int i = 0; i < kRounds; ++i) nimbo::ConfigFile::merge_user_settings(f.dir.str(), {{"port", 9100 + i}});
     });
     for (int i = 0; i < kRounds; ++i) {
-        nimbo::change_cloud_providers(f.context, [i](CloudProviderRegistry& r) {
-            r.upsert("p" + std::to_string(i), "https://p", {});
-        });
+        nimbo::change_cloud_providers(
+            f.context, [i](CloudProviderRegistry& r) { r.upsert("p" + std::to_string(i), "https://p", {}); });
     }
     settings.join();
     const json stored = f.stored();

@@ -22,8 +22,8 @@ namespace {
 
 using models::DownloadProgress;
 using nlohmann::json;
-using testing::read_file;
 using testing::Gate;
+using testing::read_file;
 using testing::ScopedTempDir;
 using testing::tiny_gguf;
 namespace fs = std::filesystem;
@@ -56,7 +56,8 @@ TEST(DownloadManagerTest, OneWorkerPerActiveIdAndItsProgressRecord) {
     Gate begin;  // holds the first report until the start's own record has been read
     Gate gate;
     std::atomic<int> runs{0};
-    const DownloadManager::Work work = [&](const backends::DownloadProgressCallback& progress, const utils::CancelToken&) {
+    const DownloadManager::Work work = [&](const backends::DownloadProgressCallback& progress,
+                                           const utils::CancelToken&) {
         ++runs;
         begin.wait();
         progress(report(1, 50, 100, 150));
@@ -90,7 +91,7 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
     Gate reported;
     Gate paused;
     const DownloadManager::Work stoppable = [&](const backends::DownloadProgressCallback& progress,
-                                               const utils::CancelToken& cancel) {
+                                                const utils::CancelToken& cancel) {
         progress(report(1, 10, 100, 100));
         reported.open();
         paused.wait();
@@ -104,14 +105,16 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
     paused.open();
     EXPECT_EQ(wait_ended(manager, "model:p")["status"], "paused");
     EXPECT_EQ(status, 200);
-    const json again = manager.start("model:p", "model", "p", [](auto&&, auto&&) {}, true);
+    const json again = manager.start(
+        "model:p", "model", "p", [](auto&&, auto&&) {}, true);
     EXPECT_EQ(again["status"], "downloading");
     EXPECT_EQ(again["bytes_downloaded"], 0);
     EXPECT_EQ(wait_ended(manager, "model:p")["status"], "completed");
 
     // A runner that returns without a refused report completes, whatever was asked.
     Gate go;
-    manager.start("model:q", "model", "q", [&](auto&&, auto&&) { go.wait(); }, true);
+    manager.start(
+        "model:q", "model", "q", [&](auto&&, auto&&) { go.wait(); }, true);
     EXPECT_EQ(manager.control("model:q", "cancel", status)["status"], "cancelled");
     go.open();
     EXPECT_EQ(wait_ended(manager, "model:q")["status"], "completed");
@@ -121,11 +124,10 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
         int status;
         json answer;
     };
-    for (const Case& c : std::vector<Case>{
-             {"model:none", "remove", 200, {{"status", "ok"}, {"missing", true}}},
-             {"model:none", "pause", 404, {{"error", "Download not found"}}},
-             {"model:q", "resume", 400, {{"error", "Unsupported download action"}}},
-             {"model:q", "remove", 200, {{"status", "ok"}}}}) {
+    for (const Case& c : std::vector<Case>{{"model:none", "remove", 200, {{"status", "ok"}, {"missing", true}}},
+                                           {"model:none", "pause", 404, {{"error", "Download not found"}}},
+                                           {"model:q", "resume", 400, {{"error", "Unsupported download action"}}},
+                                           {"model:q", "remove", 200, {{"status", "ok"}}}}) {
         int http = 200;
         EXPECT_EQ(manager.control(c.id, c.action, http), c.answer) << c.id << " " << c.action;
         EXPECT_EQ(http, c.status) << c.id << " " << c.action;
@@ -135,15 +137,14 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
 
 TEST(DownloadManagerTest, RunAndWaitJoinsAnInternalJob) {
     DownloadManager manager;
-    manager.run_and_wait("backend:a:b", "backend", "a:b",
-                         [](const backends::DownloadProgressCallback& progress, auto&&) {
-                             progress(report(1, 1, 1, 1, true));
-                         },
-                         nullptr);
+    manager.run_and_wait(
+        "backend:a:b", "backend", "a:b",
+        [](const backends::DownloadProgressCallback& progress, auto&&) { progress(report(1, 1, 1, 1, true)); },
+        nullptr);
     EXPECT_EQ(manager.list_jobs(), json::array());  // never showed a non-final report
     try {
-        manager.run_and_wait("model:x", "model", "x",
-                             [](auto&&, auto&&) { throw models::UnknownModelError("no such model"); }, nullptr);
+        manager.run_and_wait(
+            "model:x", "model", "x", [](auto&&, auto&&) { throw models::UnknownModelError("no such model"); }, nullptr);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "no such model");
@@ -156,7 +157,8 @@ TEST(DownloadManagerTest, RunAndWaitJoinsAnInternalJob) {
     Gate gate;
     std::atomic<bool> cancel{true};
     try {
-        manager.run_and_wait("backend:c:d", "backend", "c:d", [&](auto&&, auto&&) { gate.wait(); }, &cancel);
+        manager.run_and_wait(
+            "backend:c:d", "backend", "c:d", [&](auto&&, auto&&) { gate.wait(); }, &cancel);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "load cancelled");
@@ -232,8 +234,7 @@ TEST(DownloadManagerTest, APausedPullResumesToIdenticalFiles) {
     manager.start("model:user.Big", "model", "user.Big", pull(true), true);
     const json paused = wait_ended(manager, "model:user.Big");
     EXPECT_EQ(paused["status"], "paused") << paused.dump();
-    const fs::path target =
-        dir.path() / "hub" / "models--org--big-GGUF" / "snapshots" / commit / "big-Q4_0.gguf";
+    const fs::path target = dir.path() / "hub" / "models--org--big-GGUF" / "snapshots" / commit / "big-Q4_0.gguf";
     ASSERT_TRUE(fs::exists(target.string() + ".partial"));
 
     manager.start("model:user.Big", "model", "user.Big", pull(false), true);

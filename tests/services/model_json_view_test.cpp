@@ -39,7 +39,9 @@ public:
     std::vector<nimbo::CheckpointStatus> checkpoint_statuses(const ModelInfo& model) const override {
         std::vector<nimbo::CheckpointStatus> out;
         for (const auto& [role, checkpoint] : model.checkpoints) {
-            out.push_back({.type = role, .present = role == "main", .registry = role == "main" ? "hf" : "",
+            out.push_back({.type = role,
+                           .present = role == "main",
+                           .registry = role == "main" ? "hf" : "",
                            .path = "/cache/" + role});
         }
         return out;
@@ -51,9 +53,9 @@ private:
 };
 
 const std::set<std::string> kAlwaysPresent = {
-    "id",       "object", "created", "owned_by",        "checkpoint", "checkpoints",    "recipe",           "downloaded",
-    "update_available", "suggested", "source", "registry_source", "labels",     "components", "recipe_options",
-    "checkpoint_status"};
+    "id",     "object",     "created",          "owned_by",         "checkpoint", "checkpoints",
+    "recipe", "downloaded", "update_available", "suggested",        "source",     "registry_source",
+    "labels", "components", "recipe_options",   "checkpoint_status"};
 
 std::set<std::string> keys(const json& object) {
     std::set<std::string> out;
@@ -123,7 +125,9 @@ TEST(ModelJsonView, CollectionsNestTheirComponentsThreeLevelsDeep) {
     models.add(ModelInfo{.name = "user.leaf", .recipe = "llamacpp"});
     models.add(ModelInfo{.name = "c3", .recipe = "collection.omni", .components = {"user.leaf"}});
     models.add(ModelInfo{.name = "c2", .recipe = "collection.omni", .components = {"c3"}});
-    models.add(ModelInfo{.name = "c1", .recipe = "collection.router", .components = {"c2", "ghost"},
+    models.add(ModelInfo{.name = "c1",
+                         .recipe = "collection.router",
+                         .components = {"c2", "ghost"},
                          .extra = {{"version", "2"}, {"routing", {{"policy", "x"}}}}});
     const ModelJsonView view(models, nullptr);
     const json top = view.model_to_json("c1", models.get_model_info("c1"), 0, false);
@@ -175,7 +179,8 @@ TEST(ModelJsonView, ContextLengthFollowsTheLoadedThenTheConfiguredContext) {
 
     // Options no load accepts still leave the model in the list; the load refuses them.
     ModelInfo refused = model;
-    refused.recipe_options = nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 4096}, {"llamacpp_args", "--path /etc"}});
+    refused.recipe_options =
+        nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 4096}, {"llamacpp_args", "--path /etc"}});
     EXPECT_EQ(view.model_to_json("m", refused, 0, false)["context_length"], 4096);
     try {
         router.load_model("m", refused, nimbo::models::RecipeOptions("llamacpp", json::object()));

@@ -29,9 +29,7 @@ namespace fs = std::filesystem;
 
 class RegistrationTest : public ::testing::Test {
 protected:
-    RegistrationTest() : manager(testing::make_hub_model_manager(dir.path())) {
-        ctx.model_manager = manager.get();
-    }
+    RegistrationTest() : manager(testing::make_hub_model_manager(dir.path())) { ctx.model_manager = manager.get(); }
 
     std::string register_body(const std::string& name, json body, bool require_definition = true,
                               bool allow_models = false, bool local_import = false) {
@@ -63,9 +61,13 @@ TEST_F(RegistrationTest, RefusedDefinitionsRegisterNothing) {
         {"user.A", json::array(), true, "Request body must be a JSON object"},
         {"user.A", {{"recipe", 5}}, true, "`recipe` must be a string when provided"},
         {"user.A", {{"checkpoint", "org/x:Q4_0"}}, true, "A non-empty string `recipe` is required"},
-        {"user.A", {{"recipe", "llamacpp"}, {"checkpoints", {{"mmproj", "org/x:m.gguf"}}}}, true,
+        {"user.A",
+         {{"recipe", "llamacpp"}, {"checkpoints", {{"mmproj", "org/x:m.gguf"}}}},
+         true,
          "If present, `checkpoints` must be an object containing `main`"},
-        {"user.A", {{"recipe", "llamacpp"}, {"checkpoints", {{"main", "org/x:Q4_0"}, {"mmproj", 3}}}}, true,
+        {"user.A",
+         {{"recipe", "llamacpp"}, {"checkpoints", {{"main", "org/x:Q4_0"}, {"mmproj", 3}}}},
+         true,
          "Every `checkpoints` value must be a string; invalid role: mmproj"},
         {"builtin.A", json::object(), false,
          "Model names with 'extra.' / 'builtin.' prefixes are reserved, including as bare-name parts of a 'user.' "
@@ -76,23 +78,36 @@ TEST_F(RegistrationTest, RefusedDefinitionsRegisterNothing) {
         {"user.", tiny, true,
          "Registered model definitions must use a non-empty `user.*` name, for example `user.Phi-4-Mini-GGUF`. "
          "Received: user."},
-        {"Tiny2", {{"checkpoint", "org/x:Q4_0"}}, false,
+        {"Tiny2",
+         {{"checkpoint", "org/x:Q4_0"}},
+         false,
          "Registered model definitions must use a non-empty `user.*` name, for example `user.Phi-4-Mini-GGUF`. "
          "Received: Tiny2"},
-        {"user.A", {{"recipe", "collection.omni"}, {"components", json::array()}, {"models", json::array()}}, true,
+        {"user.A",
+         {{"recipe", "collection.omni"}, {"components", json::array()}, {"models", json::array()}},
+         true,
          "`models` embeds additional model definitions and is not accepted by the single-model registration "
          "endpoint; register components first"},
-        {"user.A", {{"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"}, {"source", "hf"},
-                    {"registry_source", "modelscope"}}, true,
+        {"user.A",
+         {{"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"}, {"source", "hf"}, {"registry_source", "modelscope"}},
+         true,
          "`source` and `registry_source` must identify the same registry"},
-        {"user.A", {{"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"}, {"source", "ftp"}}, true,
+        {"user.A",
+         {{"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"}, {"source", "ftp"}},
+         true,
          "Unsupported model source 'ftp' (expected 'huggingface', 'modelscope', or a local source)"},
         // Only a local import may say its files are an upload in the cache.
-        {"user.A", {{"recipe", "llamacpp"}, {"checkpoint", "."}, {"source", "local_upload"}}, true,
+        {"user.A",
+         {{"recipe", "llamacpp"}, {"checkpoint", "."}, {"source", "local_upload"}},
+         true,
          "Unsupported model source 'local_upload' (expected 'huggingface', 'modelscope', or a local source)"},
-        {"user.R", {{"recipe", "collection.router"}, {"components", json::array({"user.Tiny", 5})}}, true,
+        {"user.R",
+         {{"recipe", "collection.router"}, {"components", json::array({"user.Tiny", 5})}},
+         true,
          "Every collection component must be a string model name"},
-        {"user.R", {{"recipe", "collection.omni"}, {"components", json::array({"user.R"})}}, true,
+        {"user.R",
+         {{"recipe", "collection.omni"}, {"components", json::array({"user.R"})}},
+         true,
          "Collection cannot reference itself: user.R"},
     };
     for (const Case& c : cases) {
@@ -107,8 +122,8 @@ TEST_F(RegistrationTest, RefusedDefinitionsRegisterNothing) {
 }
 
 TEST_F(RegistrationTest, SourcesBecomeCanonicalAndComponentsScoped) {
-    EXPECT_EQ(register_body("user.Tiny", {{"recipe", "llamacpp"}, {"checkpoint", "org/tiny-GGUF:Q4_0"},
-                                          {"source", "HuggingFace"}}),
+    EXPECT_EQ(register_body("user.Tiny",
+                            {{"recipe", "llamacpp"}, {"checkpoint", "org/tiny-GGUF:Q4_0"}, {"source", "HuggingFace"}}),
               "Tiny");
     EXPECT_EQ(user_rows()["Tiny"]["source"], "huggingface");
     EXPECT_EQ(user_rows()["Tiny"]["registry_source"], "huggingface");
@@ -126,14 +141,14 @@ TEST_F(RegistrationTest, SourcesBecomeCanonicalAndComponentsScoped) {
 TEST_F(RegistrationTest, RequestsAreAnsweredWith400And403) {
     httplib::Response refused;
     json body = {{"checkpoint", "org/x:Q4_0"}};
-    EXPECT_FALSE(ModelRegistrationService::register_from_request(ctx, "user.A", body, true, false, false, true,
-                                                                 refused));
+    EXPECT_FALSE(
+        ModelRegistrationService::register_from_request(ctx, "user.A", body, true, false, false, true, refused));
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(json::parse(refused.body), (json{{"error", "A non-empty string `recipe` is required"}}));
 
     httplib::Response forbidden;
-    json with_args = {{"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"},
-                      {"recipe_options", {{"llamacpp_args", "--no-mmap"}}}};
+    json with_args = {
+        {"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"}, {"recipe_options", {{"llamacpp_args", "--no-mmap"}}}};
     EXPECT_FALSE(ModelRegistrationService::register_from_request(ctx, "user.A", with_args, true, false, false, false,
                                                                  forbidden));
     EXPECT_EQ(forbidden.status, 403);

@@ -19,7 +19,8 @@ std::string make_archive(const std::string& file_name, const std::vector<Archive
     for (const ArchiveEntry& entry : entries) {
         const fs::path path = dir.path() / "tree" / entry.path;
         write_file(path, entry.bytes);
-        if (entry.executable) fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+        if (entry.executable)
+            fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
         args.push_back(entry.path);
     }
     std::string output;
@@ -50,8 +51,8 @@ std::string sha256_digest(const std::string& bytes) {
 }
 
 ReleaseHost::ReleaseHost()
-    : fixtures_(dir_.path() / "fixtures"), process_("release_host.py", {"--fixtures", fixtures_.string()}, false,
-                                                    "/_host") {
+    : fixtures_(dir_.path() / "fixtures"),
+      process_("release_host.py", {"--fixtures", fixtures_.string()}, false, "/_host") {
     fs::create_directories(fixtures_);
 }
 

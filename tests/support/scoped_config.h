@@ -13,7 +13,8 @@ namespace nimbo::testing {
 
 class ScopedConfig {
 public:
-    explicit ScopedConfig(nlohmann::json settings) : config_(std::move(settings)), previous_(RuntimeConfig::instance()) {
+    explicit ScopedConfig(nlohmann::json settings)
+        : config_(std::move(settings)), previous_(RuntimeConfig::instance()) {
         RuntimeConfig::set_instance(&config_);
     }
     ~ScopedConfig() { RuntimeConfig::set_instance(previous_); }

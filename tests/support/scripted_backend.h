@@ -58,8 +58,6 @@
 
 namespace nimbo::testing {
 
-
-
 // One scripted backend child on a free loopback port, stopped with the object.
 class ScriptedBackendChild {
 public:

@@ -44,8 +44,8 @@ StandInProcess::StandInProcess(const std::string& script, std::vector<std::strin
     } else {
         args.insert(args.end(), {"--tls-dir", shared_tls_dir()});
     }
-    process_ = utils::ProcessManager::start_process(source_dir() + "/tests/support/" + script, args,
-                                                    {.show_output = true});
+    process_ =
+        utils::ProcessManager::start_process(source_dir() + "/tests/support/" + script, args, {.show_output = true});
     for (const auto until = std::chrono::steady_clock::now() + kStartLimit;;) {
         if (const nlohmann::json line = read_ready_line(ready); line.is_object()) {
             url_ = line.at("url").get<std::string>();

@@ -19,8 +19,8 @@ Fed feed_in_steps(ChunkedBody::Lines lines, const std::string& bytes, size_t ste
     ChunkedBody body(lines);
     Fed fed;
     for (size_t i = 0; i < bytes.size(); i += step)
-        fed.taken += body.feed(std::string_view(bytes).substr(i, step),
-                               [&](std::string_view run) { fed.payload.append(run); });
+        fed.taken +=
+            body.feed(std::string_view(bytes).substr(i, step), [&](std::string_view run) { fed.payload.append(run); });
     fed.complete = body.complete();
     fed.broken = body.broken();
     EXPECT_EQ(body.payload(), fed.payload.size());

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "server/backends/backend_registry.h"
-#include "server/utils/request_cancel_scope.h"
 #include "server/router/router.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -43,8 +43,7 @@ CloudServer::CloudServer(std::string log_level, ModelManager* model_manager, Bac
 
 CloudServer::~CloudServer() { CloudServer::unload(); }
 
-void CloudServer::load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions&,
-                       bool) {
+void CloudServer::load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions&, bool) {
     LOG_INFO("Cloud") << "Loading cloud model: " << model_name;
     if (model_info.cloud_provider.empty()) {
         throw std::runtime_error("Cloud model '" + model_name +
@@ -78,7 +77,8 @@ ProviderRequestConfig CloudServer::provider_request_config() const {
     config.base_url = strip_trailing_slashes(entry->base_url);
     config.auth = {entry->auth_header_name, entry->auth_header_prefix};
     const bool plain = is_plain_http_url(config.base_url);
-    config.http_policy = static_cast<utils::HttpSecurityPolicy>(plain_http_mode(config.base_url, entry->allow_insecure_http));
+    config.http_policy =
+        static_cast<utils::HttpSecurityPolicy>(plain_http_mode(config.base_url, entry->allow_insecure_http));
     config.refuse_plain_http = !config.api_key.empty() && plain && !entry->allow_insecure_http;
     return config;
 }
@@ -109,14 +109,15 @@ std::string CloudServer::credentials_message(bool long_form) const {
     const bool installed = providers_ && providers_->has_provider(provider_);
     const std::string variable = cloud_api_key_env_var(provider_);
     if (installed) {
-        if (!long_form) return "No API key for cloud provider '" + provider_ + "'. Set " + variable +
-                               " or POST /v1/cloud/auth.";
+        if (!long_form)
+            return "No API key for cloud provider '" + provider_ + "'. Set " + variable + " or POST /v1/cloud/auth.";
         return "No API key for cloud provider '" + provider_ + "'. Set the " + variable +
                " env var or POST /v1/cloud/auth with {\"provider\":\"" + provider_ + "\",\"api_key\":\"...\"}.";
     }
     if (!long_form) return "Cloud provider '" + provider_ + "' is not installed.";
-    return "Cloud provider '" + provider_ + "' is not installed. POST /v1/install with {\"backend\":\"cloud\",\"provider\":\"" +
-           provider_ + "\",\"base_url\":\"https://...\"} first.";
+    return "Cloud provider '" + provider_ +
+           "' is not installed. POST /v1/install with {\"backend\":\"cloud\",\"provider\":\"" + provider_ +
+           "\",\"base_url\":\"https://...\"} first.";
 }
 
 json CloudServer::upstream_request_body(const json& request) const {

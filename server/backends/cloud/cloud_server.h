@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
-#include "server/models/cloud/cloud_providers.h"
-#include "server/utils/http_client.h"
 #include "server/backends/wrapped_server.h"
+#include "server/models/cloud/cloud_providers.h"
+#include "server/recipes/backend_ops.h"
+#include "server/utils/http_client.h"
 
 namespace nimbo {
 

@@ -82,7 +82,8 @@ struct EventRelay {
         }
         line_buffer.append(data, length);
         if (!strip_usage_chunks) {
-            for_each_sse_line(line_buffer, [this](const std::string& line) { read_line(line); }, false);
+            for_each_sse_line(
+                line_buffer, [this](const std::string& line) { read_line(line); }, false);
             return sink.write(data, length);
         }
         bool ok = true;
@@ -194,7 +195,8 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
         // Only a stream whose closing line arrived whole may be cut afterwards.
         if (!cut) throw std::runtime_error(std::string("SSE stream failed: ") + e.what());
         if (!relay.saw_done)
-            throw std::runtime_error(std::string("backend connection failed during SSE stream before DONE: ") + e.what());
+            throw std::runtime_error(std::string("backend connection failed during SSE stream before DONE: ") +
+                                     e.what());
         response.status_code = 200;
     }
     if (response.curl_code == CURLE_WRITE_ERROR) {

@@ -214,7 +214,9 @@ void check_device_selection_for_backend(const std::string& backend, const std::s
     const std::string head = "Device selection '" + selection + "' contradicts backend choice '" + backend +
                              "'. Expected a " + backend + " device identifier";
     if (s.starts_with("tessar") && !b.starts_with("tessar")) {
-        const char* example = b.starts_with("vulkan") ? "Vulkan0" : b.starts_with("cuda") ? "CUDA0" : "a matching device";
+        const char* example = b.starts_with("vulkan") ? "Vulkan0"
+                              : b.starts_with("cuda") ? "CUDA0"
+                                                      : "a matching device";
         refuse(head + " (e.g. " + example + ").");
     }
     if ((s.starts_with("cuda") && !b.starts_with("cuda")) || (s.starts_with("vulkan") && !b.starts_with("vulkan")))
@@ -232,8 +234,9 @@ std::string resolve_selected_gpu(const std::string& selection, const std::string
         if (!listing.empty()) listing += ", ";
         listing += device.name + (device.description.empty() ? "" : " (" + device.description + ")");
     }
-    refuse("Selected GPU " + selection + " is not available" +
-           (listing.empty() ? ": the backend reported no " + prefix + " devices" : ". The backend reported: " + listing));
+    refuse(
+        "Selected GPU " + selection + " is not available" +
+        (listing.empty() ? ": the backend reported no " + prefix + " devices" : ". The backend reported: " + listing));
 }
 
 std::vector<ReportedDevice> parse_backend_device_list(const std::string& text) {

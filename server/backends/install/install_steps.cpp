@@ -51,7 +51,8 @@ void InstallProgress::run_steps() {
         step.action(wrapper);
         if (!progress_) continue;
         if (!seen) {
-            (void)send({.file = step.name, .file_index = index, .total_files = total, .percent = 100, .complete = last});
+            (void)send(
+                {.file = step.name, .file_index = index, .total_files = total, .percent = 100, .complete = last});
             if (last) final_sent_ = true;
         } else if (last && !step_complete) {
             last_record.file_index = index;
@@ -63,7 +64,8 @@ void InstallProgress::run_steps() {
         }
     }
     if (progress_ && !steps_.empty() && !final_sent_)
-        (void)send({.file = steps_.back().name, .file_index = total, .total_files = total, .percent = 100, .complete = true});
+        (void)send(
+            {.file = steps_.back().name, .file_index = total, .total_files = total, .percent = 100, .complete = true});
 }
 
 }  // namespace nimbo::backends

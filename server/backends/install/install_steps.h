@@ -38,7 +38,7 @@ private:
 
     const DownloadProgressCallback& progress_;
     const std::vector<InstallStep>& steps_;
-    int32_t base_ = 1;                  // files of the release download
+    int32_t base_ = 1;                   // files of the release download
     std::map<int32_t, uint64_t> sizes_;  // the last bytes_total of each file index
     bool final_sent_ = false;
 };

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "server/system_info/backend_locations.h"
 #include "server/backends/install/archive_helpers.h"
+#include "server/system_info/backend_locations.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
@@ -28,8 +28,7 @@ void remove_tree_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-std::string swap_staged_install(const std::string& staging, const std::string& install,
-                                const std::string& executable) {
+std::string swap_staged_install(const std::string& staging, const std::string& install, const std::string& executable) {
     const fs::path staged = utils::utf8_to_path(staging);
     if (find_executable_in_tree(staging, executable).empty()) {
         remove_tree_quietly(staged);

@@ -17,8 +17,7 @@ namespace nimbo::backends {
 // holds none. Throws "backend install swap failed: could not back up existing
 // install at <dir> (<why>)" with nothing changed, or "... could not promote
 // staged install to <dir> (<why>)" after moving the old install back.
-std::string swap_staged_install(const std::string& staging, const std::string& install,
-                                const std::string& executable);
+std::string swap_staged_install(const std::string& staging, const std::string& install, const std::string& executable);
 
 // <install dir>/version.txt.
 std::string version_record_path(const std::string& install_dir);

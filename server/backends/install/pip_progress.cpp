@@ -31,9 +31,9 @@ std::string find_python_with_venv() {
     for (const char* candidate : {"python", "python3"}) {
         const std::string path = utils::find_executable_in_path(candidate);
         if (path.empty() || utils::to_lower(path).find("windowsapps") != std::string::npos) continue;
-        const int code = utils::ProcessManager::run_command(
-            path, {"-c", "import venv, ensurepip"}, {},
-            {.timeout_seconds = kPythonProbeTimeoutSeconds, .merge_stderr = true});
+        const int code =
+            utils::ProcessManager::run_command(path, {"-c", "import venv, ensurepip"}, {},
+                                               {.timeout_seconds = kPythonProbeTimeoutSeconds, .merge_stderr = true});
         if (code == 0) return path;
     }
     return "";
@@ -64,7 +64,8 @@ bool PipOutputHandler::operator()(const std::string& line) const {
         (void)progress_(record);
         return true;
     }
-    if (line.find("Installing collected packages") != std::string::npos || line.find("Processing ") != std::string::npos) {
+    if (line.find("Installing collected packages") != std::string::npos ||
+        line.find("Processing ") != std::string::npos) {
         const bool go_on = progress_(models::DownloadProgress{
             .file = "Tessar runtime (installing)",
             .file_index = std::max<int32_t>(counters_.files_seen, 1),

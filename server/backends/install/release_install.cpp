@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/system_info/backend_locations.h"
 #include "server/backends/install/archive_helpers.h"
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
 #include "server/models/artifacts/artifact_fetch.h"
+#include "server/system_info/backend_locations.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -112,8 +112,7 @@ private:
         if (fs::exists(utils::utf8_to_path(version_record_path(install_dir_)), ec)) {
             const std::string installed = read_version_record_line(install_dir_);
             if (installed == request_.version) return found;
-            LOG_INFO(tag_) << "Upgrading " << params_.executable << " from " << installed << " to "
-                           << request_.version;
+            LOG_INFO(tag_) << "Upgrading " << params_.executable << " from " << installed << " to " << request_.version;
             return "";
         }
         if (request_.version.empty()) return found;
@@ -176,7 +175,8 @@ private:
         const utils::HttpResponse response = utils::HttpClient::get(url);
         if (response.status_code == 404) return std::nullopt;
         if (response.status_code != 200)
-            throw std::runtime_error("Unexpected HTTP " + std::to_string(response.status_code) + " when probing " + url);
+            throw std::runtime_error("Unexpected HTTP " + std::to_string(response.status_code) + " when probing " +
+                                     url);
         return split_part_names(asset_, parse_part_count(response.body, url));
     }
 
@@ -288,7 +288,8 @@ std::vector<std::string> split_part_names(const std::string& asset, int count) {
     const auto [base, extension] = split_form(asset);
     std::vector<std::string> names;
     if (base.empty()) return names;
-    for (int n = 1; n <= count; ++n) names.push_back(base + ".part" + two_digits(n) + "-of-" + two_digits(count) + extension);
+    for (int n = 1; n <= count; ++n)
+        names.push_back(base + ".part" + two_digits(n) + "-of-" + two_digits(count) + extension);
     return names;
 }
 

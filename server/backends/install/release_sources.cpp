@@ -45,7 +45,8 @@ std::string mirror_wildcard(const std::string& repository, const std::string& ve
     const utils::HttpResponse response = utils::HttpClient::get(url);
     if (response.status_code != 200)
         throw std::runtime_error("ModelScope mirror returned HTTP " + std::to_string(response.status_code) +
-                                 " for the file list of " + id + ". The mirror only carries the versions Nimbari pins.");
+                                 " for the file list of " + id +
+                                 ". The mirror only carries the versions Nimbari pins.");
     json document;
     try {
         document = utils::parse_json_string(response.body);
@@ -73,8 +74,7 @@ std::string digest_at(const json& root, const std::vector<std::string>& keys) {
 }  // namespace
 
 std::map<std::string, std::string> github_api_headers() {
-    std::map<std::string, std::string> headers = {{"User-Agent", "nimbari"},
-                                                  {"Accept", "application/vnd.github+json"}};
+    std::map<std::string, std::string> headers = {{"User-Agent", "nimbari"}, {"Accept", "application/vnd.github+json"}};
     if (const std::string token = api_token(); !token.empty()) headers["Authorization"] = "Bearer " + token;
     return headers;
 }
@@ -150,7 +150,8 @@ std::string resolve_asset_wildcard(const std::string& repository, const std::str
     if (is_modelscope(current_backend_source())) return mirror_wildcard(repository, version, pattern, tag);
     LOG_DEBUG(tag) << "Resolving asset wildcard '" << pattern << "' for " << repository << "@" << version << " via "
                    << release_api_base() << "/repos/" << repository << "/releases/tags/" << version;
-    const std::string name = first_matching_name(fetch_release_document(repository, version, pattern), "assets", pattern);
+    const std::string name =
+        first_matching_name(fetch_release_document(repository, version, pattern), "assets", pattern);
     if (name.empty())
         throw std::runtime_error("No release asset matching '" + pattern + "' found for " + repository + "@" + version);
     LOG_INFO(tag) << "Resolved asset wildcard '" << pattern << "' to '" << name << "'";

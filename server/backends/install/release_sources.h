@@ -62,9 +62,8 @@ std::string lookup_expected_asset_hash(const std::string& source, const BackendI
                                        const std::string& repository, const std::string& file);
 // The same lookup in a given versions document (the twelve key paths in order).
 std::string lookup_expected_asset_hash_in(const nlohmann::json& versions, const std::string& source,
-                                          const std::string& recipe, const std::string& key,
-                                          const std::string& version, const std::string& repository,
-                                          const std::string& file);
+                                          const std::string& recipe, const std::string& key, const std::string& version,
+                                          const std::string& repository, const std::string& file);
 
 // Refuses the mirror without a pin: "No SHA-256 for <identifier> is pinned in
 // backend_versions.json, so it will not be installed from the ModelScope

@@ -70,11 +70,13 @@ std::vector<std::string> basaltyn_lib_paths_for(const std::string& family, const
             const fs::path dir = utils::utf8_to_path(line);
             if (!utils::is_directory(dir)) continue;
             append_unique(paths, line);
-            if (utils::is_directory(dir / "llvm" / "bin")) append_unique(paths, utils::path_to_utf8(dir / "llvm" / "bin"));
+            if (utils::is_directory(dir / "llvm" / "bin"))
+                append_unique(paths, utils::path_to_utf8(dir / "llvm" / "bin"));
         }
         if (!paths.empty()) {
             ensure_tessarblas_paths_fit(family, version, true);
-            LOG_DEBUG(kTag) << "Returning " << paths.size() << " Tessar wheel runtime path(s); first: " << paths.front();
+            LOG_DEBUG(kTag) << "Returning " << paths.size()
+                            << " Tessar wheel runtime path(s); first: " << paths.front();
             return paths;
         }
     }

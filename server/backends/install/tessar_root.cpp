@@ -56,13 +56,13 @@ std::optional<std::string> query_tessar_sdk_root() {
     const std::string tool = utils::find_executable_in_path("tessar-sdk");
     if (tool.empty()) return std::nullopt;
     std::vector<std::string> lines;
-    const int result = utils::ProcessManager::run_command(
-        tool, {"path", "--root"},
-        [&lines](const std::string& line) {
-            lines.push_back(line);
-            return true;
-        },
-        {.timeout_seconds = kSdkToolTimeoutSeconds, .merge_stderr = true});
+    const int result =
+        utils::ProcessManager::run_command(tool, {"path", "--root"},
+                                           [&lines](const std::string& line) {
+                                               lines.push_back(line);
+                                               return true;
+                                           },
+                                           {.timeout_seconds = kSdkToolTimeoutSeconds, .merge_stderr = true});
     if (result != 0) {
         LOG_DEBUG(kTag) << "tessar-sdk path --root exited with " << result << "; ignoring";
         return std::nullopt;

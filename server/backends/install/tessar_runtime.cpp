@@ -127,9 +127,14 @@ std::string quoted_path(const std::string& path) {
 // The pip run of the wheel install; false (logged) when it failed.
 bool run_pip_install(const std::string& venv_python, const fs::path& dir, const std::string& family,
                      const std::string& version, const std::vector<std::string>& pinned, PipOutputHandler& handler) {
-    std::vector<std::string> args = {"-m",           "pip",        "install",
-                                     "--isolated",   "--no-cache-dir", "--no-input",
-                                     "--index-url",  tessar_package_host() + "/tessar/whl-next/"};
+    std::vector<std::string> args = {"-m",
+                                     "pip",
+                                     "install",
+                                     "--isolated",
+                                     "--no-cache-dir",
+                                     "--no-input",
+                                     "--index-url",
+                                     tessar_package_host() + "/tessar/whl-next/"};
     if (pinned.empty()) {
         args.push_back("tessar[libraries,device-" + family + "]==" + version);
     } else {
@@ -182,13 +187,13 @@ std::vector<std::string> pinned_wheel_requirements(const json& versions, const s
 
 std::vector<std::string> query_wheel_runtime_dirs(const std::string& python) {
     std::vector<std::string> lines;
-    const int code = utils::ProcessManager::run_command(
-        python, {"-X", "utf8", "-c", kRuntimeDirsScript},
-        [&lines](const std::string& line) {
-            lines.push_back(line);
-            return true;
-        },
-        {.timeout_seconds = kQueryTimeoutSeconds, .merge_stderr = true});
+    const int code =
+        utils::ProcessManager::run_command(python, {"-X", "utf8", "-c", kRuntimeDirsScript},
+                                           [&lines](const std::string& line) {
+                                               lines.push_back(line);
+                                               return true;
+                                           },
+                                           {.timeout_seconds = kQueryTimeoutSeconds, .merge_stderr = true});
     std::vector<std::string> dirs;
     if (code != 0) return dirs;
     for (const std::string& line : lines) {
@@ -228,9 +233,9 @@ bool install_basaltyn_wheels(const std::string& family, const std::string& versi
     PipProgressCounters counters;
     report(progress, {.file = "Tessar runtime (preparing venv)", .file_index = 0, .total_files = 2});
     PipOutputHandler handler(progress, counters);
-    const int venv_code = utils::ProcessManager::run_command(
-        python, {"-m", "venv", utils::path_to_utf8(venv)}, std::ref(handler),
-        {.timeout_seconds = kVenvTimeoutSeconds, .merge_stderr = true});
+    const int venv_code =
+        utils::ProcessManager::run_command(python, {"-m", "venv", utils::path_to_utf8(venv)}, std::ref(handler),
+                                           {.timeout_seconds = kVenvTimeoutSeconds, .merge_stderr = true});
     if (venv_code != 0) {
         LOG_WARNING(kTag) << "Failed to create venv (exit " << venv_code << "); using Basaltyn tarball";
         remove_quietly(dir_text);
@@ -381,7 +386,8 @@ bool versions_match(const std::string& found, const std::string& expected) {
     return f == e || f.starts_with(e + ".");
 }
 
-bool has_matching_system_tessar_runtime(const std::string& root, bool explicitly_selected, const std::string& expected) {
+bool has_matching_system_tessar_runtime(const std::string& root, bool explicitly_selected,
+                                        const std::string& expected) {
     const std::string found = read_tessar_version(root);
     if (!explicitly_selected) {
         const bool match = versions_match(found, expected);

@@ -16,10 +16,17 @@ constexpr const char* kDownloadMarker = "Downloading ";
 
 uint64_t unit_multiplier(char c) {
     switch (c) {
-        case 'k': case 'K': return 1024ULL;
-        case 'm': case 'M': return 1024ULL * 1024;
-        case 'g': case 'G': return 1024ULL * 1024 * 1024;
-        default: return 0;
+    case 'k':
+    case 'K':
+        return 1024ULL;
+    case 'm':
+    case 'M':
+        return 1024ULL * 1024;
+    case 'g':
+    case 'G':
+        return 1024ULL * 1024 * 1024;
+    default:
+        return 0;
     }
 }
 

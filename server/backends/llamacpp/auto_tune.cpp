@@ -4,10 +4,10 @@
 #include <limits>
 #include <optional>
 
-#include "server/recipes/backend_ops.h"
 #include "server/backends/llamacpp/context_sizing.h"
 #include "server/backends/llamacpp/free_memory.h"
 #include "server/backends/llamacpp/kv_cache_model.h"
+#include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

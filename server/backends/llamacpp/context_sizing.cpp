@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
-#include "server/gguf/gguf_reader.h"
 #include "server/backends/llamacpp/kv_cache_model.h"
+#include "server/gguf/gguf_reader.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_args.h"
 #include "server/backends/decision_classification.h"
+#include "server/recipes/backend_args.h"
 #include "server/service_errors.h"
 
 namespace nimbo::backends::llamacpp {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "nimbo/device_type.h"
-#include "server/system_info/system_info.h"
 #include "server/system_info/metrics_platform.h"
+#include "server/system_info/system_info.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include "server/recipes/backend_ops.h"
 #include "server/gguf/gguf_variants.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"

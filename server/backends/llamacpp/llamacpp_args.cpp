@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_args.h"
 #include "server/gguf/gguf_facts.h"
+#include "server/recipes/backend_args.h"
 #include "server/utils/platform/process_platform.h"
 #include "server/utils/text.h"
 

@@ -4,12 +4,12 @@
 #include <climits>
 #include <stdexcept>
 
-#include "server/recipes/backend_args.h"
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/device_selection.h"
 #include "server/backends/llamacpp/context_sizing.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/rule_head.h"
+#include "server/recipes/backend_args.h"
 #include "server/utils/log.h"
 
 namespace nimbo::backends::llamacpp {
@@ -103,7 +103,8 @@ void mode_rows(CommandBuilder& b, const CommandInputs& in) {
 void log_encoder_window(const EncoderBatchPlan& plan, int32_t ctx_arg) {
     if (plan.max_input_tokens < ctx_arg) {
         LOG_INFO("LlamaCpp") << "Encoder decision model reads up to " << plan.max_input_tokens
-                             << " tokens per input (context " << ctx_arg << "); raise it with -b and -ub in llamacpp_args";
+                             << " tokens per input (context " << ctx_arg
+                             << "); raise it with -b and -ub in llamacpp_args";
     } else {
         LOG_INFO("LlamaCpp") << "Encoder decision model, batch sizes cover the context (" << ctx_arg << " tokens)";
     }

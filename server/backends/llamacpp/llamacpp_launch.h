@@ -15,9 +15,9 @@ bool is_tessar_variant(const std::string& variant);
 bool is_cuda_variant(const std::string& variant);
 
 struct LaunchEnvInputs {
-    std::string variant;     // after the tessar channel was applied
-    std::string executable;  // absolute path
-    std::string device{};    // the "llamacpp_device" selection, empty when none
+    std::string variant;       // after the tessar channel was applied
+    std::string executable;    // absolute path
+    std::string device{};      // the "llamacpp_device" selection, empty when none
     std::string model_name{};  // the name clients ask for the model by
 };
 

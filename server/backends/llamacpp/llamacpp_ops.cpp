@@ -8,14 +8,14 @@
 #include <filesystem>
 
 #include "nimbo/auto_tune.h"
-#include "server/recipes/backend_args.h"
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/gguf_files.h"
-#include "server/gguf/gguf_reader.h"
 #include "server/backends/llamacpp/llama_server_version.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/llamacpp_options_check.h"
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
+#include "server/gguf/gguf_reader.h"
+#include "server/recipes/backend_args.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
 #include "server/utils/unique_fd.h"

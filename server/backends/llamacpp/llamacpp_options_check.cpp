@@ -7,13 +7,13 @@
 #include <stdexcept>
 
 #include "nimbo/auto_tune.h"
-#include "server/recipes/backend_args.h"
 #include "server/backends/backend_manager.h"
-#include "server/system_info/backend_locations.h"
 #include "server/backends/llamacpp/llama_server_version.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/config/config_validation.h"
+#include "server/recipes/backend_args.h"
+#include "server/system_info/backend_locations.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
@@ -46,8 +46,8 @@ std::string cached_argument_refusal(const std::string& executable, const std::st
     static std::map<std::string, std::string> answers;
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(utils::utf8_to_path(executable), ec);
-    const std::string key = executable + '\n' + std::to_string(ec ? 0 : written.time_since_epoch().count()) + '\n' +
-                            custom_args;
+    const std::string key =
+        executable + '\n' + std::to_string(ec ? 0 : written.time_since_epoch().count()) + '\n' + custom_args;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (const auto it = answers.find(key); it != answers.end()) return it->second;
@@ -78,8 +78,7 @@ OptionPlan plan_llamacpp_options(const std::string& model_name, const ModelInfo&
     return plan;
 }
 
-CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& plan, int32_t ctx_arg,
-                                      bool rule_head) {
+CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& plan, int32_t ctx_arg, bool rule_head) {
     return {
         .variant = plan.variant,
         .container = plan.container,
@@ -103,9 +102,8 @@ CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& 
 std::string llamacpp_options_refusal(const ModelInfo& model, const models::RecipeOptions& options) {
     try {
         const OptionPlan plan = plan_llamacpp_options(model.name, model, options);
-        CommandInputs inputs =
-            llamacpp_command_inputs(model, plan, ctx_size_from_option(options.get("ctx_size")),
-                                    has_rulehead_checkpoint(model));
+        CommandInputs inputs = llamacpp_command_inputs(model, plan, ctx_size_from_option(options.get("ctx_size")),
+                                                       has_rulehead_checkpoint(model));
         inputs.quiet = true;
         (void)build_llamacpp_command(inputs);
         if (plan.custom_args.empty()) return "";

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "nimbo/model_info.h"
-#include "server/backends/llamacpp/llamacpp_command.h"
 #include "nimbo/recipe_options.h"
+#include "server/backends/llamacpp/llamacpp_command.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -30,8 +30,7 @@ OptionPlan plan_llamacpp_options(const std::string& model_name, const ModelInfo&
 
 // The command inputs of the plan, before the port is known (0) and with the
 // files as the model record resolves them.
-CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& plan, int32_t ctx_arg,
-                                      bool rule_head);
+CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& plan, int32_t ctx_arg, bool rule_head);
 
 // Empty when a load would start the child with these effective options;
 // otherwise the load's reason to refuse them: a backend not offered here, a

@@ -99,7 +99,7 @@ private:
     std::string decision_type_;
     int64_t max_head_tokens_ = 0;
     int token_window_ = 0;
-    std::string load_name_;  // the name load was given, when the router has recorded none
+    std::string load_name_;    // the name load was given, when the router has recorded none
     std::string child_alias_;  // the name the child gives its model, set before it starts
 };
 

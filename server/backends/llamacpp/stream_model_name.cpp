@@ -13,8 +13,7 @@ std::string model_member(const std::string& name) { return "\"model\":" + nlohma
 
 }  // namespace
 
-StreamModelRename::StreamModelRename(httplib::DataSink& client, const std::string& alias,
-                                     const std::string& requested)
+StreamModelRename::StreamModelRename(httplib::DataSink& client, const std::string& alias, const std::string& requested)
     : client_(client), from_(model_member(alias)), to_(model_member(requested)) {
     sink_.write = [this](const char* data, size_t length) { return write(data, length); };
     sink_.is_writable = [this] { return client_.is_writable ? client_.is_writable() : true; };

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "server/backends/backend_manager.h"
-#include "server/recipes/backend_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
+#include "server/recipes/backend_ops.h"
 
 namespace nimbo::backends {
 

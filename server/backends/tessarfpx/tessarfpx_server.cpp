@@ -4,11 +4,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "server/recipes/backend_args.h"
 #include "server/backends/backend_registry.h"
-#include "server/system_info/backend_locations.h"
 #include "server/backends/llamacpp/llamacpp_launch.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
+#include "server/recipes/backend_args.h"
+#include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
 #include "server/utils/log.h"
 

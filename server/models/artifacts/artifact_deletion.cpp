@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "server/recipes/backend_ops.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/artifact_store.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/models/store/store.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
@@ -127,7 +127,8 @@ RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::strin
         std::set<fs::path> extra;
         for (const auto& [role, checkpoint] : other.checkpoints) {
             const std::string resolved = copy.resolved_checkpoint_path(role);
-            if (checkpoint_repo(checkpoint) != repo_id || resolved.empty() || !utils::path_exists(utf8_to_path(resolved)))
+            if (checkpoint_repo(checkpoint) != repo_id || resolved.empty() ||
+                !utils::path_exists(utf8_to_path(resolved)))
                 continue;
             std::set<fs::path> files;
             collect_checkpoint_files(utf8_to_path(resolved), repo_dir, files);
@@ -138,13 +139,15 @@ RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::strin
             }
         }
         for (const fs::path& file : content)
-            if (!own_files.count(file) && !held.count(file) && any_name_matches(variants, display_relative_path(file, repo_dir)))
+            if (!own_files.count(file) && !held.count(file) &&
+                any_name_matches(variants, display_relative_path(file, repo_dir)))
                 extra.insert(file);
         if (extra.empty() && !other.downloaded) {
             bool holder = unreadable;
             for (const ManifestSummary& summary : manifests) holder = holder || summary.model_name == other.name;
             if (!holder && !any_named)
-                for (const std::string& name_listed : listed) holder = holder || any_name_matches(variants, name_listed);
+                for (const std::string& name_listed : listed)
+                    holder = holder || any_name_matches(variants, name_listed);
             if (!holder) continue;
         }
         holdings.paths.insert(held.begin(), held.end());
@@ -230,9 +233,8 @@ bool ModelArtifactStore::cleanup_incomplete_download(const ModelInfo& model,
     const fs::path dir = repository_cache_dir(root, repo, model);
     if (!utils::path_exists(dir)) return false;
     const std::set<fs::path> own = repo_checkpoint_paths(model, repo, dir);
-    const RepositoryHoldings holdings =
-        other_model_holdings(model, repo, model_registry_token(model), dir, own, models,
-                             [this](ModelInfo& other) { resolve_model_paths(other); });
+    const RepositoryHoldings holdings = other_model_holdings(model, repo, model_registry_token(model), dir, own, models,
+                                                             [this](ModelInfo& other) { resolve_model_paths(other); });
     const std::string variant = checkpoint_variant(model.checkpoint("main"));
     const bool whole = !repo_used_by_other_model(repo, model_registry_token(model), model, models) &&
                        (variant.empty() || variant == "*");
@@ -244,8 +246,8 @@ bool ModelArtifactStore::cleanup_incomplete_download(const ModelInfo& model,
         for (const fs::path& file : leftovers.files) {
             if (!utils::path_exists(file)) continue;
             LOG_INFO(kTag) << "Removing leftover of an interrupted download: " << path_to_utf8(file);
-            remove_file_or_throw(file, file.extension() == ".partial" ? "incomplete model download partial"
-                                                                       : "stale download manifest");
+            remove_file_or_throw(
+                file, file.extension() == ".partial" ? "incomplete model download partial" : "stale download manifest");
             prune_empty_parents(file, dir);
             removed = true;
         }
@@ -255,7 +257,8 @@ bool ModelArtifactStore::cleanup_incomplete_download(const ModelInfo& model,
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec)
-        throw std::runtime_error("Failed to remove incomplete model cache '" + path_to_utf8(dir) + "': " + ec.message());
+        throw std::runtime_error("Failed to remove incomplete model cache '" + path_to_utf8(dir) +
+                                 "': " + ec.message());
     return true;
 }
 
@@ -396,7 +399,8 @@ ArtifactDeletion ModelArtifactStore::delete_artifacts(const ModelInfo& model, co
             LOG_INFO(kTag) << "Keeping " << checkpoint << ", another downloaded model reads the same checkpoint";
             continue;
         }
-        const DownloadLeftovers leftovers = classify_download_leftovers(repo_dir, variant, model, holdings.variants, false);
+        const DownloadLeftovers leftovers =
+            classify_download_leftovers(repo_dir, variant, model, holdings.variants, false);
         if (!holdings.paths.empty() || leftovers.foreign) {
             LOG_INFO(kTag) << "Repository " << repo << " still holds other models' bytes, removing only this model's";
             std::set<fs::path> files;
@@ -417,7 +421,8 @@ ArtifactDeletion ModelArtifactStore::delete_artifacts(const ModelInfo& model, co
                 collect_checkpoint_files(resolved_path, repo_dir, files);
             }
             for (const fs::path& file : files) {
-                if (lexically_within_any(holdings.paths, file.lexically_normal()) || !utils::path_exists(file)) continue;
+                if (lexically_within_any(holdings.paths, file.lexically_normal()) || !utils::path_exists(file))
+                    continue;
                 release_blobs_under(file, repo_dir);
                 remove_path_or_throw(file, "variant path");
                 prune_empty_parents(file, repo_dir);

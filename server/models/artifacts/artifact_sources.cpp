@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "server/recipes/backend_ops.h"
 #include "server/models/artifacts/download_presence.h"
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/artifacts/repository_factory.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/path_utils.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +70,8 @@ Presence probe_path_presence(const std::string& path, const PathProbe& probe, co
         if (std::string busy = partial_download_reason(path); !busy.empty())
             return {.path = path, .reason = std::move(busy)};
         if (probe)
-            if (std::string refused = probe(path); !refused.empty()) return {.path = path, .reason = std::move(refused)};
+            if (std::string refused = probe(path); !refused.empty())
+                return {.path = path, .reason = std::move(refused)};
         return {.present = true, .path = path};
     }
     return {.reason = missing_text.empty() ? "no bytes at " + path : missing_text};
@@ -183,10 +184,8 @@ std::vector<ArtifactRef> ArtifactSourceBinder::collect_checkpoint_artifacts(cons
                                     "as its source");
     }
     const std::string main = model.checkpoint("main");
-    ArtifactRef main_ref{.host = host,
-                         .role = "main",
-                         .repository = checkpoint_repo(main),
-                         .variant = checkpoint_variant(main)};
+    ArtifactRef main_ref{
+        .host = host, .role = "main", .repository = checkpoint_repo(main), .variant = checkpoint_variant(main)};
     if (main_ref.repository.empty()) throw RegistrationError("model checkpoint does not contain a repository id");
     std::vector<ArtifactRef> refs{main_ref};
     const backends::BackendOps& ops = backends::get_backend_ops(model.recipe);

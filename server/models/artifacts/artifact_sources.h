@@ -148,7 +148,7 @@ public:
         std::function<std::unique_ptr<FetchableRepository>(const RegistryId&, ArtifactRef, SourcePlacement)>;
 
     std::function<DownloadPolicy(const ModelInfo&)> download_policy{};
-    RepositoryMaker repository_factory{};          // replaces the registry factory table when set
+    RepositoryMaker repository_factory{};             // replaces the registry factory table when set
     std::function<std::string()> default_registry{};  // the configured default source token, or empty
 
     // The source of the model's checkpoint of that role. Throws RegistrationError

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "server/recipes/backend_ops.h"
 #include "server/gguf/gguf_facts.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/gguf/gguf_variants.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/models/catalog/scan_catalog.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
@@ -73,8 +73,8 @@ bool ModelArtifactStore::complete(const ModelInfo& model) const {
     const backends::BackendOps& ops = backends::get_backend_ops(model.recipe);
     for (const auto& [role, checkpoint] : model.checkpoints) {
         if (ops.handles_checkpoint_role(role)) continue;
-        const Presence presence = probe_path_presence(model.resolved_checkpoint_path(role),
-                                                      cached_file_probe(model.recipe), "");
+        const Presence presence =
+            probe_path_presence(model.resolved_checkpoint_path(role), cached_file_probe(model.recipe), "");
         if (presence.present) continue;
         if (!presence.path.empty())
             LOG_WARNING(kTag) << presence.reason << "; marking model as not downloaded: " << presence.path;
@@ -421,8 +421,7 @@ bool remove_blob_if_unreferenced(const fs::path& blob, const fs::path& repo_dir,
     if (!utils::is_path_lexically_within(blobs, repo) || !utils::is_path_lexically_within(blob, blobs)) return false;
     const fs::path snapshots = repo_dir / "snapshots";
     if (!fs::exists(snapshots, ec)) {
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw fs::filesystem_error("exists", snapshots, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", snapshots, ec);
         return false;
     }
     fs::recursive_directory_iterator it(snapshots, fs::directory_options::skip_permission_denied, ec);

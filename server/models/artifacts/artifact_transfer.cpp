@@ -154,7 +154,9 @@ uint64_t HttpFileTransfer::transfer(const PlannedFile& file, const std::string& 
     return static_cast<uint64_t>(std::max<int64_t>(result.bytes_downloaded, 0));
 }
 
-bool LocalCopyFileTransfer::handles(const std::string& url) const { return utils::to_lower(url).starts_with("file://"); }
+bool LocalCopyFileTransfer::handles(const std::string& url) const {
+    return utils::to_lower(url).starts_with("file://");
+}
 
 uint64_t LocalCopyFileTransfer::transfer(const PlannedFile& file, const std::string& directory,
                                          const utils::HttpHeaders&, const ByteProgressCallback& progress,
@@ -212,8 +214,7 @@ uint64_t LocalCopyFileTransfer::transfer(const PlannedFile& file, const std::str
         }
     }
     fs::rename(staged_path, target_path, ec);
-    if (ec)
-        throw TransferError("Could not move staged file into place: " + target + " (" + ec.message() + ")", false);
+    if (ec) throw TransferError("Could not move staged file into place: " + target + " (" + ec.message() + ")", false);
     return total;
 }
 
@@ -493,8 +494,8 @@ private:
                                   << " bytes, actual " << actual << " bytes";
             } else {
                 // Nothing else vouches for the bytes: a short or long file is not kept.
-                LOG_WARNING(kTag) << "Size mismatch for " << file.name << ": listed " << file.size
-                                  << " bytes, actual " << actual << " bytes; removing it";
+                LOG_WARNING(kTag) << "Size mismatch for " << file.name << ": listed " << file.size << " bytes, actual "
+                                  << actual << " bytes; removing it";
                 std::error_code ec;
                 fs::remove(target_path, ec);
                 if (ec) LOG_TRACE(kTag) << "Failed to remove mis-sized file: " << ec.message();

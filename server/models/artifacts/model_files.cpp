@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/catalog/scan_catalog.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/path_utils.h"
 
 namespace fs = std::filesystem;
@@ -144,8 +144,7 @@ std::vector<std::string> manifest_files_for_model(const fs::path& directory, con
     for (const fs::directory_entry& entry : it) {
         if (entry.path().filename() != ".download_manifest.json") continue;
         ManifestSummary summary = read_download_manifest(entry.path());
-        if (summary.model_name == model.name)
-            files.insert(files.end(), summary.files.begin(), summary.files.end());
+        if (summary.model_name == model.name) files.insert(files.end(), summary.files.begin(), summary.files.end());
     }
     return files;
 }

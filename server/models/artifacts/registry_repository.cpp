@@ -6,11 +6,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "server/recipes/backend_ops.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/model_registry/registry_probe.h"
 #include "server/model_registry/registry_search.h"
 #include "server/models/artifacts/repository_factory.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
 

@@ -14,8 +14,8 @@
 
 #include "nimbo/model_type.h"
 #include "server/model_registry/model_registry.h"
-#include "server/model_registry/registry_descriptors.h"
 #include "server/model_registry/registry_clients.h"
+#include "server/model_registry/registry_descriptors.h"
 #include "server/models/artifacts/artifact_sources.h"
 
 namespace nimbo::models {
@@ -32,7 +32,7 @@ struct RepoListing {
     std::string commit{};  // what the registry resolved the revision to
     bool commit_is_sha = false;
     std::string revision{};
-    std::vector<RepoFile> files{};  // in the registry's order
+    std::vector<RepoFile> files{};                     // in the registry's order
     std::shared_ptr<const nlohmann::json> metadata{};  // the registry's listing document, unchanged
 };
 

@@ -16,7 +16,7 @@
 namespace nimbo::models {
 
 struct ProvenanceUpdate {
-    std::string source{};              // registry token
+    std::string source{};  // registry token
     std::string repo_id{};
     std::string revision{};            // what the download asked for
     std::string active_snapshot{};     // the commit refs/main names after the download

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "nimbo/model_type_labels.h"
-#include "server/recipes/backend_ops.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/store/name_index.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 
 using nlohmann::json;
@@ -133,9 +133,7 @@ std::set<std::string> derive_labels(const json& row, std::string* problem) {
     return {labels.begin(), labels.end()};
 }
 
-std::string strip_user_prefix(const std::string& name) {
-    return name.rfind("user.", 0) == 0 ? name.substr(5) : name;
-}
+std::string strip_user_prefix(const std::string& name) { return name.rfind("user.", 0) == 0 ? name.substr(5) : name; }
 
 std::string model_error_message(const std::string& name, const std::string& message) {
     return "Model '" + name + "': " + message;
@@ -204,7 +202,8 @@ std::optional<ModelInfo> parse_registry_row(const std::string& key, const json& 
 
     // A collection with a main checkpoint is a manifest and takes its
     // components from it; one without keeps the components it lists inline.
-    if (backends::is_collection_recipe(model.recipe) && (model.components.empty() || !model.checkpoint("main").empty())) {
+    if (backends::is_collection_recipe(model.recipe) &&
+        (model.components.empty() || !model.checkpoint("main").empty())) {
         model.components.clear();
         if (options.expand_collection) options.expand_collection(model);
     }

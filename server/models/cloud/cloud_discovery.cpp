@@ -150,8 +150,9 @@ std::vector<std::string> capability_labels(const json& entry) {
     bool reasoning = flag_is_true(entry, "reasoning") || flag_is_true(entry, "supports_reasoning") ||
                      member_has_string(entry, "supported_parameters", {"reasoning", "include_reasoning"});
     bool has_metadata = false;
-    for (const char* name : {"supports_image_input", "supports_vision", "vision", "supports_tools", "function_calling",
-                             "architecture", "capabilities", "supported_parameters", "modalities", "input_modalities"}) {
+    for (const char* name :
+         {"supports_image_input", "supports_vision", "vision", "supports_tools", "function_calling", "architecture",
+          "capabilities", "supported_parameters", "modalities", "input_modalities"}) {
         has_metadata = has_metadata || entry.contains(name);
     }
     if (!has_metadata && entry.contains("id") && entry["id"].is_string()) {
@@ -227,7 +228,8 @@ std::vector<ModelInfo> discover_models(const std::string& provider, const std::s
     }
     const std::string url = join_provider_url(base_url, "/models");
     utils::GetOptions options;
-    for (const auto& [name, value] : provider_request_headers(auth, api_key, wire_format)) options.headers[name] = value;
+    for (const auto& [name, value] : provider_request_headers(auth, api_key, wire_format))
+        options.headers[name] = value;
     options.secret_headers = {auth.name};
     options.timeout_s = kListingTimeoutSeconds;
     options.policy = static_cast<utils::HttpSecurityPolicy>(plain_http_mode(base_url, allow_insecure_http));

@@ -92,7 +92,8 @@ json CloudProviderRegistry::to_json() const {
         json entry = {{"name", provider.name},
                       {"base_url", provider.base_url},
                       {"allow_insecure_http", provider.allow_insecure_http}};
-        if (provider.auth_header_name != kDefaults.auth_header_name) entry["auth_header_name"] = provider.auth_header_name;
+        if (provider.auth_header_name != kDefaults.auth_header_name)
+            entry["auth_header_name"] = provider.auth_header_name;
         if (provider.auth_header_prefix != kDefaults.auth_header_prefix)
             entry["auth_header_prefix"] = provider.auth_header_prefix;
         if (provider.wire_format != kDefaults.wire_format) entry["wire_format"] = provider.wire_format;

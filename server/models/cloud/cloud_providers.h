@@ -117,7 +117,7 @@ private:
     const CloudProvider* find_locked(const std::string& provider) const;
 
     mutable std::shared_mutex mutex_;
-    std::vector<CloudProvider> providers_;                // guarded by mutex_
+    std::vector<CloudProvider> providers_;               // guarded by mutex_
     std::unordered_map<std::string, std::string> keys_;  // guarded by mutex_
 };
 

@@ -2,18 +2,18 @@
 
 #include <filesystem>
 
-#include "server/recipes/backend_args.h"
-#include "server/recipes/backend_ops.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/registry_files.h"
 #include "server/models/artifacts/artifact_store.h"
+#include "server/models/artifacts/registry_repository.h"
+#include "server/models/catalog/json_catalog.h"
+#include "server/models/catalog/user_catalog_file.h"
 #include "server/models/change_notifier.h"
 #include "server/models/ingest/ingest_collections.h"
-#include "server/models/catalog/json_catalog.h"
-#include "server/models/artifacts/registry_repository.h"
 #include "server/models/store/store.h"
-#include "server/models/catalog/user_catalog_file.h"
+#include "server/recipes/backend_args.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/cancellable_lock.h"
@@ -37,8 +37,8 @@ const std::vector<std::string>& routing_hint_keys() {
 
 const std::vector<std::string>& user_row_keys() {
     static const std::vector<std::string> keys = [] {
-        std::vector<std::string> list = {"checkpoints", "checkpoint",     "recipe",   "mmproj",        "size",
-                                         "components",  "recipe_options", "routing",  "system_prompt", "version",
+        std::vector<std::string> list = {"checkpoints", "checkpoint",      "recipe",     "mmproj",        "size",
+                                         "components",  "recipe_options",  "routing",    "system_prompt", "version",
                                          "source",      "registry_source", "auto_update"};
         for (const std::string& key : routing_hint_keys()) list.push_back(key);
         return list;
@@ -168,7 +168,8 @@ std::pair<std::string, json> user_model_entry(const std::string& name, const jso
     const std::set<std::string> labels = derive_labels(definition, &problem);
     if (!problem.empty()) throw InvalidModelDefinitionError(model_error_message(name, problem));
     for (const std::string& key : invalid_routing_keys(row))
-        LOG_WARNING(kTag) << "Model '" << name << "': " << key << " = " << row[key].dump() << " is ignored by routing (expected "
+        LOG_WARNING(kTag) << "Model '" << name << "': " << key << " = " << row[key].dump()
+                          << " is ignored by routing (expected "
                           << (key == "cost_tier" ? "free, low, medium or high" : "a non-negative number") << ")";
     row["labels"] = json(std::vector<std::string>(labels.begin(), labels.end()));
     row["suggested"] = true;
@@ -310,11 +311,10 @@ void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadP
         const std::string name = state.repository->cache_dir_name(artifact.repository);
         const fs::path dir = deps_.store->repository_dir_for(model, artifact.repository, name);
         const SnapshotLocation location{.repo_dir = utils::path_to_utf8(dir), .commit = listing_commit(state.listing)};
-        const DownloadPlan plan =
-            RegistryBackedRepository::plan_download(*state.repository, artifact, *hf_hub_layout(), location, state.listing);
+        const DownloadPlan plan = RegistryBackedRepository::plan_download(*state.repository, artifact, *hf_hub_layout(),
+                                                                          location, state.listing);
         for (const PlannedFile& file : plan.files)
-            if (chosen.insert({artifact.repository, file.name}).second)
-                selected.push_back({artifact.repository, file});
+            if (chosen.insert({artifact.repository, file.name}).second) selected.push_back({artifact.repository, file});
     }
     LOG_INFO(kTag) << "Identified files to download:";
     for (const SelectedFile& file : selected)
@@ -335,8 +335,8 @@ void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadP
             }
             if (const std::error_code error = utils::probe_directory_writable(state.dir))
                 throw_not_writable_in_place(model.name, state.dir, error.message());
-            LOG_INFO(kTag) << "Updating " << repo_id << " in place in extra_models_dir: "
-                           << utils::path_to_utf8(state.dir);
+            LOG_INFO(kTag) << "Updating " << repo_id
+                           << " in place in extra_models_dir: " << utils::path_to_utf8(state.dir);
         }
         utils::create_directories_checked(state.dir);
         state.previous_commit = deps_.store->read_ref_main(state.dir);
@@ -405,8 +405,7 @@ void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadP
         if (!state.selected) continue;
         const std::string active = state.kept ? state.previous_commit : state.new_commit;
         deps_.store->write_ref_main(state.dir, active);
-        if (state.kept)
-            deps_.store->remove_unused_snapshot(state.dir, utils::path_to_utf8(state.new_snapshot), active);
+        if (state.kept) deps_.store->remove_unused_snapshot(state.dir, utils::path_to_utf8(state.new_snapshot), active);
         std::string role = "main";
         if (repo_id != main_repo)
             for (const ArtifactRef& artifact : artifacts)
@@ -429,9 +428,9 @@ void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadP
             continue;
         for (const SelectedFile& file : selected)
             if (file.repository == repo_id)
-                superseded.push_back(utils::path_to_utf8(state.dir / "snapshots" /
-                                                         utils::utf8_to_path(state.previous_commit) /
-                                                         utils::utf8_to_path(file.file.name)));
+                superseded.push_back(
+                    utils::path_to_utf8(state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit) /
+                                        utils::utf8_to_path(file.file.name)));
     }
     for (const auto& [role, path] : model.resolved_paths)
         if (!path.empty()) superseded.push_back(path);
@@ -532,8 +531,7 @@ void ModelIngest::forget_registered_model(const std::string& name) {
 
 bool ModelIngest::has_user_model_entry(const std::string& name) const {
     const auto documents = deps_.user_catalog->snapshot();
-    return find_user_model_entry(documents, name) ||
-           find_user_model_entry(documents, deps_.models->resolve_name(name));
+    return find_user_model_entry(documents, name) || find_user_model_entry(documents, deps_.models->resolve_name(name));
 }
 
 ModelInfo ModelIngest::model_info(const std::string& name) const { return *deps_.models->get(name); }
@@ -656,8 +654,8 @@ void ModelIngest::pull(const std::string& name, const json& definition, bool do_
     if (registered) {
         const ModelInfo model = model_info(name);
         if (!names_source) copy["source"] = model_registry_token(model);
-        const bool has_definition = !recipe.empty() || !checkpoint.empty() || copy.contains("checkpoints") ||
-                                    copy.contains("components");
+        const bool has_definition =
+            !recipe.empty() || !checkpoint.empty() || copy.contains("checkpoints") || copy.contains("components");
         if (register_only && replace_existing && is_user_name(name) && has_definition) {
             if (backends::is_collection_recipe(recipe))
                 if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
@@ -718,8 +716,8 @@ void ModelIngest::pull(const std::string& name, const json& definition, bool do_
     if (is_collection) {
         if (copy.contains("models") && copy["models"].is_array() && copy.contains("components") &&
             copy["components"].is_array()) {
-            inline_components = collections_->register_components(copy["components"], copy["models"],
-                                                                  definition_registry_token(copy), is_admin, name, copy);
+            inline_components = collections_->register_components(
+                copy["components"], copy["models"], definition_registry_token(copy), is_admin, name, copy);
             registered = true;
         } else if (is_user_name(name) && !registered) {
             register_local_model(name, copy, "", is_admin);
@@ -773,8 +771,7 @@ void ModelIngest::pull(const std::string& name, const json& definition, bool do_
                 chosen = token.empty() ? designated : token;
                 selection = token.empty() ? std::string() : designated;
             }
-            if (!offline_from_start &&
-                (chosen != model.registry_source || selection != model.registry_choice)) {
+            if (!offline_from_start && (chosen != model.registry_source || selection != model.registry_choice)) {
                 {
                     ModelStore::Write write(*deps_.models);
                     auto& models = write.models();
@@ -811,13 +808,14 @@ void ModelIngest::pull(const std::string& name, const json& definition, bool do_
         const std::string collection_token = model_registry_token(model);
         auto unregister = [&] {
             if (!registered_now) return;
-            LOG_WARNING(kTag) << "Component resolution failed; unregistering " << "collection: " << name;
+            LOG_WARNING(kTag) << "Component resolution failed; unregistering "
+                              << "collection: " << name;
             remove_user_model_entry(name);
         };
         try {
             if (!inline_components && !repo_part.empty() && (components.empty() || !do_not_upgrade))
-                components = collections_->register_manifest_components(repo_part, collection_token, do_not_upgrade,
-                                                                          is_admin);
+                components =
+                    collections_->register_manifest_components(repo_part, collection_token, do_not_upgrade, is_admin);
             if (components.empty()) throw std::runtime_error("Collection '" + name + "' has no components defined");
         } catch (...) {
             unregister();

@@ -1,15 +1,15 @@
 #include "server/models/ingest/ingest_collections.h"
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/artifact_store.h"
-#include "server/models/store/composition.h"
-#include "server/models/ingest/ingest.h"
 #include "server/models/catalog/json_catalog.h"
 #include "server/models/catalog/registry_documents.h"
-#include "server/models/store/store.h"
 #include "server/models/catalog/user_catalog_file.h"
+#include "server/models/ingest/ingest.h"
+#include "server/models/store/composition.h"
+#include "server/models/store/store.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -51,8 +51,8 @@ std::optional<json> inline_definition(const json& models, const std::string& com
 // registered models and the definition's inline ones.
 std::optional<std::string> check_router_policy(const IngestDeps& deps, const json& definition) {
     try {
-        static const std::vector<std::string> keys = {"version", "model_name", "recipe", "components", "models",
-                                                      "routing"};
+        static const std::vector<std::string> keys = {"version",    "model_name", "recipe",
+                                                      "components", "models",     "routing"};
         json document = json::object();
         for (const std::string& key : keys)
             if (definition.contains(key)) document[key] = definition[key];
@@ -131,8 +131,8 @@ std::optional<std::string> CollectionIngest::validate_collection_definition(cons
     std::string checkpoint = text_member(definition, "checkpoint");
     if (checkpoint.empty() && definition.is_object() && definition.contains("checkpoints"))
         checkpoint = text_member(definition["checkpoints"], "main");
-    const json* components = definition.is_object() && definition.contains("components") ? &definition["components"]
-                                                                                         : nullptr;
+    const json* components =
+        definition.is_object() && definition.contains("components") ? &definition["components"] : nullptr;
     if (!components || !components->is_array() || components->empty()) {
         if (checkpoint.empty()) return std::string("Collection recipe requires a non-empty 'components' array");
         return std::nullopt;
@@ -177,7 +177,8 @@ std::vector<std::string> CollectionIngest::register_components(const json& compo
         if (!entry.is_string()) continue;
         const std::string component = strip_user_prefix(entry.get<std::string>());
         if (component.empty()) {
-            LOG_WARNING(kTag) << "Skipping collection component with an " << "empty name";
+            LOG_WARNING(kTag) << "Skipping collection component with an "
+                              << "empty name";
             continue;
         }
         std::optional<json> definition = inline_definition(models, component);
@@ -200,7 +201,8 @@ std::vector<std::string> CollectionIngest::register_components(const json& compo
         if (definition) {
             const auto scoped = parse_scoped_name(component);
             if (scoped && (scoped->first == NameScope::Extra || scoped->first == NameScope::Builtin)) {
-                LOG_WARNING(kTag) << "Skipping collection component with " << "reserved name: " << component;
+                LOG_WARNING(kTag) << "Skipping collection component with "
+                                  << "reserved name: " << component;
                 continue;
             }
             if (!is_registrable_definition(*definition))
@@ -211,7 +213,8 @@ std::vector<std::string> CollectionIngest::register_components(const json& compo
             names.push_back("user." + component);
             continue;
         }
-        LOG_WARNING(kTag) << "Skipping unknown collection component with no " << "inline definition: " << component;
+        LOG_WARNING(kTag) << "Skipping unknown collection component with no "
+                          << "inline definition: " << component;
     }
     if (!collection_name.empty()) {
         if (names.empty()) throw std::runtime_error("Collection '" + collection_name + "' has no components defined");
@@ -223,8 +226,7 @@ std::vector<std::string> CollectionIngest::register_components(const json& compo
     return names;
 }
 
-json CollectionIngest::fetch_manifest(const std::string& source, const std::string& registry,
-                                      bool prefer_cache) const {
+json CollectionIngest::fetch_manifest(const std::string& source, const std::string& registry, bool prefer_cache) const {
     const std::string token = registry_token(parse_registry_id(registry));
     const fs::path dir = repository_directory(*deps, source, token);
     json manifest = read_collection_manifest(*deps, dir);
@@ -253,8 +255,8 @@ json CollectionIngest::fetch_manifest(const std::string& source, const std::stri
 }
 
 std::vector<std::string> CollectionIngest::register_manifest_components(const std::string& source,
-                                                                        const std::string& registry,
-                                                                        bool prefer_cache, bool is_admin) const {
+                                                                        const std::string& registry, bool prefer_cache,
+                                                                        bool is_admin) const {
     const json manifest = fetch_manifest(source, registry, prefer_cache);
     return register_components(manifest["components"], manifest["models"], registry, is_admin, "", json::object());
 }

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string_view>
 
-#include "server/recipes/recipe_catalog.h"
+#include "server/gguf/gguf_variants.h"
 #include "server/model_registry/gguf_compatibility.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/artifacts/artifact_sources.h"
-#include "server/gguf/gguf_variants.h"
 #include "server/models/artifacts/registry_repository.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/http_client.h"
 #include "server/utils/json_file.h"
 #include "server/utils/text.h"
@@ -22,27 +22,185 @@ namespace nimbo::models {
 namespace {
 
 // The GGUF architectures the shipped llama.cpp server builds accept, in byte order.
-constexpr std::array<std::string_view, 179> kLlamacppArchitectures = {
-    "afmoe", "apertus", "arcee", "arctic", "arwkv7", "baichuan", "bailingmoe", "bailingmoe2", "bailingmoe3", "beam",
-    "bert", "bitnet", "bloom", "chameleon", "chatglm", "clef", "clover_moe", "codeshell", "cogvlm", "cohere2",
-    "cohere2moe", "command-r", "dbrx", "deci", "deepseek", "deepseek2", "deepseek2-ocr", "deepseek32", "deepseek4",
-    "deepseek41", "dflash", "domynedge", "dots1", "dots3note", "dream", "eagle3", "ernie4_5", "ernie4_5-moe",
-    "eurobert", "exaone", "exaone-moe", "exaone4", "falcon", "falcon-h1", "flint", "gemma", "gemma-embedding",
-    "gemma-embedding2", "gemma2", "gemma3", "gemma3n", "gemma4", "gemma4-assistant", "glm-dsa", "glm4", "glm4moe",
-    "glm5-next", "gpt-oss", "gpt2", "gptj", "gptneox", "granite", "granite_swa", "granitehybrid", "granitemoe",
-    "graniteswitch", "grok", "grovemoe", "hrm_text", "hunyuan-dense", "hunyuan-moe", "hunyuan_vl", "hy_v3", "hy_v4",
-    "inkling2", "inkling2_loop", "internlm2", "jais", "jais2", "jamba", "jina-bert-v2", "jina-bert-v3",
-    "k2-horizon", "kimi-k3", "kimi-k31", "kimi-linear", "kokoro", "kolibri1", "laguna", "lfm2", "lfm2moe", "lfm3",
-    "limite", "llada", "llada-moe", "llama", "llama-embed", "llama4", "maincoder", "maion-coder", "mamba", "mamba2",
-    "maple", "mellum", "metis16", "mimo2", "minicpm", "minicpm3", "minimax-01", "minimax-m2", "minimax-m3",
-    "mistral-large4", "mistral3", "mistral4", "modern-bert", "moshi", "mpt", "muse-glimmer", "muse-spark",
-    "nanbeige", "nemotron", "nemotron_h", "nemotron_h_moe", "neo-bert", "nomic-bert", "nomic-bert-moe", "olmo",
-    "olmo2", "olmoe", "openelm", "orion", "paddleocr", "pangu-embedded", "phi2", "phi3", "phimoe", "plamo", "plamo2",
-    "plamo3", "plm", "pockettts", "qwen", "qwen2", "qwen2moe", "qwen2vl", "qwen3", "qwen35", "qwen35moe", "qwen3moe",
-    "qwen3next", "qwen3tts", "qwen3vl", "qwen3vlmoe", "qwen4exp", "refact", "ricursive", "rnd1", "rwkv6",
-    "rwkv6qwen2", "rwkv7", "seed_oss", "sensenova_u1", "smallthinker", "smollm3", "spark2_5", "stablelm", "starcoder",
-    "starcoder2", "step35", "t5", "t5encoder", "talkie", "tiny-voca", "vllm-decision2", "wavtokenizer-dec", "xing4_0",
-    "xverse", "zaya1", "zonos3"};
+constexpr std::array<std::string_view, 179> kLlamacppArchitectures = {"afmoe",
+                                                                      "apertus",
+                                                                      "arcee",
+                                                                      "arctic",
+                                                                      "arwkv7",
+                                                                      "baichuan",
+                                                                      "bailingmoe",
+                                                                      "bailingmoe2",
+                                                                      "bailingmoe3",
+                                                                      "beam",
+                                                                      "bert",
+                                                                      "bitnet",
+                                                                      "bloom",
+                                                                      "chameleon",
+                                                                      "chatglm",
+                                                                      "clef",
+                                                                      "clover_moe",
+                                                                      "codeshell",
+                                                                      "cogvlm",
+                                                                      "cohere2",
+                                                                      "cohere2moe",
+                                                                      "command-r",
+                                                                      "dbrx",
+                                                                      "deci",
+                                                                      "deepseek",
+                                                                      "deepseek2",
+                                                                      "deepseek2-ocr",
+                                                                      "deepseek32",
+                                                                      "deepseek4",
+                                                                      "deepseek41",
+                                                                      "dflash",
+                                                                      "domynedge",
+                                                                      "dots1",
+                                                                      "dots3note",
+                                                                      "dream",
+                                                                      "eagle3",
+                                                                      "ernie4_5",
+                                                                      "ernie4_5-moe",
+                                                                      "eurobert",
+                                                                      "exaone",
+                                                                      "exaone-moe",
+                                                                      "exaone4",
+                                                                      "falcon",
+                                                                      "falcon-h1",
+                                                                      "flint",
+                                                                      "gemma",
+                                                                      "gemma-embedding",
+                                                                      "gemma-embedding2",
+                                                                      "gemma2",
+                                                                      "gemma3",
+                                                                      "gemma3n",
+                                                                      "gemma4",
+                                                                      "gemma4-assistant",
+                                                                      "glm-dsa",
+                                                                      "glm4",
+                                                                      "glm4moe",
+                                                                      "glm5-next",
+                                                                      "gpt-oss",
+                                                                      "gpt2",
+                                                                      "gptj",
+                                                                      "gptneox",
+                                                                      "granite",
+                                                                      "granite_swa",
+                                                                      "granitehybrid",
+                                                                      "granitemoe",
+                                                                      "graniteswitch",
+                                                                      "grok",
+                                                                      "grovemoe",
+                                                                      "hrm_text",
+                                                                      "hunyuan-dense",
+                                                                      "hunyuan-moe",
+                                                                      "hunyuan_vl",
+                                                                      "hy_v3",
+                                                                      "hy_v4",
+                                                                      "inkling2",
+                                                                      "inkling2_loop",
+                                                                      "internlm2",
+                                                                      "jais",
+                                                                      "jais2",
+                                                                      "jamba",
+                                                                      "jina-bert-v2",
+                                                                      "jina-bert-v3",
+                                                                      "k2-horizon",
+                                                                      "kimi-k3",
+                                                                      "kimi-k31",
+                                                                      "kimi-linear",
+                                                                      "kokoro",
+                                                                      "kolibri1",
+                                                                      "laguna",
+                                                                      "lfm2",
+                                                                      "lfm2moe",
+                                                                      "lfm3",
+                                                                      "limite",
+                                                                      "llada",
+                                                                      "llada-moe",
+                                                                      "llama",
+                                                                      "llama-embed",
+                                                                      "llama4",
+                                                                      "maincoder",
+                                                                      "maion-coder",
+                                                                      "mamba",
+                                                                      "mamba2",
+                                                                      "maple",
+                                                                      "mellum",
+                                                                      "metis16",
+                                                                      "mimo2",
+                                                                      "minicpm",
+                                                                      "minicpm3",
+                                                                      "minimax-01",
+                                                                      "minimax-m2",
+                                                                      "minimax-m3",
+                                                                      "mistral-large4",
+                                                                      "mistral3",
+                                                                      "mistral4",
+                                                                      "modern-bert",
+                                                                      "moshi",
+                                                                      "mpt",
+                                                                      "muse-glimmer",
+                                                                      "muse-spark",
+                                                                      "nanbeige",
+                                                                      "nemotron",
+                                                                      "nemotron_h",
+                                                                      "nemotron_h_moe",
+                                                                      "neo-bert",
+                                                                      "nomic-bert",
+                                                                      "nomic-bert-moe",
+                                                                      "olmo",
+                                                                      "olmo2",
+                                                                      "olmoe",
+                                                                      "openelm",
+                                                                      "orion",
+                                                                      "paddleocr",
+                                                                      "pangu-embedded",
+                                                                      "phi2",
+                                                                      "phi3",
+                                                                      "phimoe",
+                                                                      "plamo",
+                                                                      "plamo2",
+                                                                      "plamo3",
+                                                                      "plm",
+                                                                      "pockettts",
+                                                                      "qwen",
+                                                                      "qwen2",
+                                                                      "qwen2moe",
+                                                                      "qwen2vl",
+                                                                      "qwen3",
+                                                                      "qwen35",
+                                                                      "qwen35moe",
+                                                                      "qwen3moe",
+                                                                      "qwen3next",
+                                                                      "qwen3tts",
+                                                                      "qwen3vl",
+                                                                      "qwen3vlmoe",
+                                                                      "qwen4exp",
+                                                                      "refact",
+                                                                      "ricursive",
+                                                                      "rnd1",
+                                                                      "rwkv6",
+                                                                      "rwkv6qwen2",
+                                                                      "rwkv7",
+                                                                      "seed_oss",
+                                                                      "sensenova_u1",
+                                                                      "smallthinker",
+                                                                      "smollm3",
+                                                                      "spark2_5",
+                                                                      "stablelm",
+                                                                      "starcoder",
+                                                                      "starcoder2",
+                                                                      "step35",
+                                                                      "t5",
+                                                                      "t5encoder",
+                                                                      "talkie",
+                                                                      "tiny-voca",
+                                                                      "vllm-decision2",
+                                                                      "wavtokenizer-dec",
+                                                                      "xing4_0",
+                                                                      "xverse",
+                                                                      "zaya1",
+                                                                      "zonos3"};
 
 constexpr uint64_t kBundleFileLimit = 8388608;  // 8 MiB
 constexpr uint64_t kManifestLimit = 5242880;    // 5 MiB
@@ -67,8 +225,8 @@ std::vector<std::string> recipe_labels(const std::string& recipe) {
 
 json variant_json(const std::string& name, const std::string& primary, const std::string& draft,
                   const std::vector<std::string>& files, bool sharded, uint64_t size) {
-    json variant = {{"name", name}, {"primary_file", primary}, {"files", files}, {"sharded", sharded},
-                    {"size_bytes", size}};
+    json variant = {
+        {"name", name}, {"primary_file", primary}, {"files", files}, {"sharded", sharded}, {"size_bytes", size}};
     if (!draft.empty()) variant["draft_file"] = draft;
     return variant;
 }
@@ -111,8 +269,8 @@ struct Inspection {
     }
 };
 
-json base_document(const Inspection& in, const std::string& recipe, const std::string& kind,
-                   const std::string& name, const std::vector<std::string>& labels) {
+json base_document(const Inspection& in, const std::string& recipe, const std::string& kind, const std::string& name,
+                   const std::vector<std::string>& labels) {
     return {{"checkpoint", in.checkpoint},
             {"source", registry_token(in.registry)},
             {"recipe", recipe},
@@ -146,8 +304,8 @@ std::string llamacpp_incompatibility_reason(const json& facts, const std::string
     const std::string token = utils::to_lower(source_token);
     if (!token.empty() && token != "huggingface" && token != "hf") return {};
     if (!facts.is_object()) return {};
-    if (const auto tag = facts.find("pipeline_tag"); tag != facts.end() && tag->is_string() &&
-                                                      is_non_text_task(tag->get<std::string>()))
+    if (const auto tag = facts.find("pipeline_tag");
+        tag != facts.end() && tag->is_string() && is_non_text_task(tag->get<std::string>()))
         return "repository task '" + tag->get<std::string>() + "' requires a different backend";
     const auto gguf = facts.find("gguf");
     if (gguf == facts.end() || !gguf->is_object()) return {};
@@ -293,7 +451,8 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
         try {
             response = in.get(manifest_name, kManifestLimit);
         } catch (const std::runtime_error& e) {
-            if (std::string(e.what()).rfind("response body is larger than", 0) == 0) throw std::invalid_argument(too_large);
+            if (std::string(e.what()).rfind("response body is larger than", 0) == 0)
+                throw std::invalid_argument(too_large);
             throw;
         }
         json manifest = json::parse(response.body, nullptr, false);
@@ -314,7 +473,8 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
         throw std::invalid_argument(
             "No supported model files found in repository " + checkpoint +
             ". Supported repository types: GGUF models (*.gguf), ONNX TalvorAI models, and Nimbari Omni collections "
-            "(a '" + manifest_name + "' manifest exported by 'nimbari export')");
+            "(a '" +
+            manifest_name + "' manifest exported by 'nimbari export')");
     json facts = in.listing.metadata ? *in.listing.metadata : json(nullptr);
     if (in.registry.token == hugging_face_registry().token)
         if (const auto document = probe_gguf_compatibility(checkpoint, in.listing.commit)) {
@@ -341,8 +501,8 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
     result["mmproj_files"] = set.mmproj_files;
     result["draft_files"] = set.draft_files;
     for (const GgufVariant& variant : set.variants)
-        result["variants"].push_back(variant_json(variant.name, variant.primary_file, variant.draft_file,
-                                                  variant.files, variant.sharded, variant.size_bytes));
+        result["variants"].push_back(variant_json(variant.name, variant.primary_file, variant.draft_file, variant.files,
+                                                  variant.sharded, variant.size_bytes));
 }
 
 }  // namespace nimbo::models

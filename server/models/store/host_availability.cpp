@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/config/runtime_config.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/log.h"

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "server/recipes/backend_ops.h"
 #include "server/models/artifacts/artifact_store.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/models/store/name_index.h"
 #include "server/models/store/store.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/log.h"
 
 namespace nimbo::models {

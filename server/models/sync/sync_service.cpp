@@ -451,9 +451,12 @@ nlohmann::json SyncService::status_json_locked() const {
                           {"checked_count", checked_count_},
                           {"updated_count", models_updated_.size()}};
     if (running_)
-        out["progress"] = {{"current_model", current_model_},      {"file", progress_.file},
-                           {"file_index", progress_.file_index},    {"total_files", progress_.total_files},
-                           {"bytes_downloaded", progress_.bytes_downloaded}, {"bytes_total", progress_.bytes_total},
+        out["progress"] = {{"current_model", current_model_},
+                           {"file", progress_.file},
+                           {"file_index", progress_.file_index},
+                           {"total_files", progress_.total_files},
+                           {"bytes_downloaded", progress_.bytes_downloaded},
+                           {"bytes_total", progress_.bytes_total},
                            {"percent", progress_.percent}};
     return out;
 }
@@ -466,10 +469,11 @@ void SyncService::log_outcome_locked() const {
         LOG_INFO(kTag) << "Model sync " << sync_id_ << " cancelled: " << counts.str();
     } else if (!failed_models_.empty() || !terminal_error_.empty()) {
         std::string details;
-        for (const auto& [name, message] : failed_models_) details += (details.empty() ? "" : "; ") + name + ": " + message;
+        for (const auto& [name, message] : failed_models_)
+            details += (details.empty() ? "" : "; ") + name + ": " + message;
         if (!terminal_error_.empty()) details += (details.empty() ? "" : "; ") + terminal_error_;
-        LOG_WARNING(kTag) << "Model sync " << sync_id_ << " finished with failures: " << counts.str() << " ("
-                          << details << ")";
+        LOG_WARNING(kTag) << "Model sync " << sync_id_ << " finished with failures: " << counts.str() << " (" << details
+                          << ")";
     } else {
         LOG_INFO(kTag) << "Model sync " << sync_id_ << " finished: " << counts.str();
     }

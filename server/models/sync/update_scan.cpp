@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "nimbo/model_info.h"
-#include "server/recipes/backend_ops.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_errors.h"
@@ -16,6 +15,7 @@
 #include "server/models/artifacts/artifact_store.h"
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/store/store.h"
+#include "server/recipes/backend_ops.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
@@ -174,7 +174,8 @@ void Scan::check_group(const RepositoryGroup& group) {
     for (const std::string& name : group.models) {
         const ModelInfo& model = candidates_.at(name);
         const bool is_main = checkpoint_repo(model.checkpoint("main")) == group.repository;
-        const std::filesystem::path dir = context_.artifact_store->repository_dir_for(model, group.repository, cache_dir);
+        const std::filesystem::path dir =
+            context_.artifact_store->repository_dir_for(model, group.repository, cache_dir);
         if (is_main && !baselines_[name].empty() && baselines_[name] == latest.commit) {
             answered(name, false);
             continue;

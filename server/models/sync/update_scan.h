@@ -22,8 +22,8 @@ class ModelArtifactStore;
 struct StoreSnapshot;
 
 struct UpdateScanResult {
-    std::vector<std::string> updates{};        // display names, sorted
-    std::vector<std::string> up_to_date{};     // display names whose every repository is current, sorted
+    std::vector<std::string> updates{};           // display names, sorted
+    std::vector<std::string> up_to_date{};        // display names whose every repository is current, sorted
     std::map<std::string, std::string> failed{};  // display name to reason
 };
 

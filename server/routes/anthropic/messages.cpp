@@ -14,10 +14,10 @@
 #include "server/services/gateway_conversion/anthropic_request.h"
 #include "server/services/gateway_conversion/anthropic_response.h"
 #include "server/services/gateway_conversion/anthropic_stream.h"
-#include "server/services/gateway_conversion/openai_stream_relay.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/services/gateway_conversion/openai_stream_relay.h"
 #include "server/utils/log.h"
 
 namespace nimbo {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_type_labels.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/core/route_helpers.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/services/model_loader.h"

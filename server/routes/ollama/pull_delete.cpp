@@ -56,11 +56,10 @@ bool write_ndjson_line(httplib::DataSink& sink, const json& line) {
 // One progress report as a line; false (the client has gone) stops the download.
 bool report_progress(httplib::DataSink& sink, const models::DownloadProgress& progress) {
     if (progress.complete) return write_ndjson_line(sink, {{"status", "success"}});
-    return write_ndjson_line(
-        sink, {{"status", "downloading " + progress.file},
-               {"digest", "sha256:" + progress.file},
-               {"completed", progress.bytes_downloaded},
-               {"total", progress.bytes_total}});
+    return write_ndjson_line(sink, {{"status", "downloading " + progress.file},
+                                    {"digest", "sha256:" + progress.file},
+                                    {"completed", progress.bytes_downloaded},
+                                    {"total", progress.bytes_total}});
 }
 
 void stream_pull(ModelManager& models, const std::string& model, httplib::DataSink& sink) {

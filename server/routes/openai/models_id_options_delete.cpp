@@ -27,9 +27,10 @@ public:
         s.paths = {"models/{id}/options"};
         s.summary = "Reset a model's recipe options";
         s.modality = "n/a";
-        s.description = "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
-                        "registry entry and the server's configuration still apply. Clearing saved backend arguments "
-                        "requires [admin authorization](../guide/configuration/README.md#admin-api-key).";
+        s.description =
+            "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
+            "registry entry and the server's configuration still apply. Clearing saved backend arguments "
+            "requires [admin authorization](../guide/configuration/README.md#admin-api-key).";
         s.args = {kModelIdArg};
         s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
         s.examples = {RouteExample{.format = ResponseFormat::Json,

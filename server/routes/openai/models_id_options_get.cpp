@@ -18,12 +18,14 @@ public:
         s.paths = {"models/{id}/options"};
         s.summary = "Read a model's recipe options by layer";
         s.modality = "n/a";
-        s.description = "Reads a model's recipe options, separated by layer, without loading it. With `POST` and "
-                        "`DELETE` on the same path it manages per-model options independently of [`POST "
-                        "/v1/load`](./nimbari.md#post-v1load).";
-        s.notes = {"Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
-                   "that has not been downloaded yet shows every key with the value it has before those defaults "
-                   "apply."};
+        s.description =
+            "Reads a model's recipe options, separated by layer, without loading it. With `POST` and "
+            "`DELETE` on the same path it manages per-model options independently of [`POST "
+            "/v1/load`](./nimbari.md#post-v1load).";
+        s.notes = {
+            "Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
+            "that has not been downloaded yet shows every key with the value it has before those defaults "
+            "apply."};
         s.args = {kModelIdArg};
         s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
         s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};

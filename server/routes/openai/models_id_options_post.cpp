@@ -5,8 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "server/recipes/backend_args.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/service_errors.h"
@@ -77,10 +77,11 @@ public:
         s.paths = {"models/{id}/options"};
         s.summary = "Save a model's recipe options";
         s.modality = "n/a";
-        s.description = "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
-                        "options [`POST /v1/load`](./nimbari.md#post-v1load) accepts. Sending `*_args` or "
-                        "`merge_args` requires [admin authorization](../guide/configuration/README.md#admin-api-key), "
-                        "including empty or `null` values.";
+        s.description =
+            "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
+            "options [`POST /v1/load`](./nimbari.md#post-v1load) accepts. Sending `*_args` or "
+            "`merge_args` requires [admin authorization](../guide/configuration/README.md#admin-api-key), "
+            "including empty or `null` values.";
         s.notes = {
             "The request merges into the model's saved entry, so keys it leaves out keep their values. `null` removes "
             "an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model falls back to "
@@ -94,7 +95,8 @@ public:
             "/v1/load`](./nimbari.md#post-v1load) and [`POST /internal/pin`](./internal.md#post-internalpin)."};
         s.args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg};
         s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}};
+        s.examples = {
+            RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}};
         s.errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
                                        kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
                                        kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},

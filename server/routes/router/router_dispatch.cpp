@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/recipe_catalog.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routing_policy/compiled_route_policy.h"
 #include "server/routing_policy/cost_services.h"

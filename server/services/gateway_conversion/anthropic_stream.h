@@ -2,8 +2,8 @@
 // A backend's OpenAI-style chat completion event stream converted, event by
 // event as it arrives, into the Anthropic Messages event stream: message_start,
 // content blocks (the text and each OpenAI tool call, numbered in the order
-// they open, as Anthropic clients file them by position) with their deltas, then at the end every block stop, message_delta and
-// message_stop; or a single error event.
+// they open, as Anthropic clients file them by position) with their deltas, then at the end every block stop,
+// message_delta and message_stop; or a single error event.
 
 #include <string>
 

@@ -19,7 +19,9 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 }  // namespace
 
-std::vector<RouteErrorDoc> gateway_load_error_docs() { return {kResidencyConflictError, kGatewayLoadError, kGatewayLoadFailedError}; }
+std::vector<RouteErrorDoc> gateway_load_error_docs() {
+    return {kResidencyConflictError, kGatewayLoadError, kGatewayLoadFailedError};
+}
 
 bool write_ollama_backend_error(const json& answer, httplib::Response& response) {
     if (!answer.is_object()) return false;

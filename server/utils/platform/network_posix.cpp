@@ -88,7 +88,8 @@ constexpr const char* kTcpListen = "0A";
 bool is_loopback_hex(const std::string& address) {
     if (address.size() == 8) return address.substr(6, 2) == "7F";
     if (address == "00000000000000000000000001000000") return true;  // ::1
-    if (address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000") return address.substr(30, 2) == "7F";
+    if (address.size() == 32 && address.substr(0, 24) == "0000000000000000FFFF0000")
+        return address.substr(30, 2) == "7F";
     return false;
 }
 

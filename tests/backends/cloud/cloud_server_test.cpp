@@ -209,7 +209,8 @@ TEST_F(CloudServerTest, StreamRefusalsAreOneErrorEvent) {
     Sink idle_sink;
     CloudServer idle("info", nullptr, nullptr, &registry_, "acme");
     EXPECT_EQ(stream(idle, chat(true), idle_sink).error, "Cloud model not loaded");
-    EXPECT_EQ(idle_sink.written, "data: {\"error\":{\"message\":\"Cloud model not loaded\",\"type\":\"model_not_loaded\"}}\n\n");
+    EXPECT_EQ(idle_sink.written,
+              "data: {\"error\":{\"message\":\"Cloud model not loaded\",\"type\":\"model_not_loaded\"}}\n\n");
 
     Sink sink;
     EXPECT_EQ(stream(*loaded("nokey"), chat(true), sink).error, "Missing API credentials");

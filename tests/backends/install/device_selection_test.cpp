@@ -16,18 +16,20 @@ using Env = utils::EnvironmentOverrides;
 
 json with_gpus(const char* kind, json list) { return {{"devices", {{kind, std::move(list)}}}}; }
 
-const json kOneNvidia = with_gpus("nvidia_gpu", {{{"available", true}, {"index", 0}, {"uuid", "GPU-aaaa"}, {"family", "sm_89"}}});
+const json kOneNvidia =
+    with_gpus("nvidia_gpu", {{{"available", true}, {"index", 0}, {"uuid", "GPU-aaaa"}, {"family", "sm_89"}}});
 // The second GPU has no "index": its position counts, unavailable elements included.
-const json kTwoNvidia = with_gpus("nvidia_gpu", {{{"available", true}, {"index", 0}, {"uuid", "GPU-aaaa"}, {"family", "sm_89"}},
-                                                 {{"available", false}},
-                                                 {{"available", true}, {"uuid", "GPU-bbbb"}, {"family", "sm_86"}},
-                                                 {{"available", true}, {"index", 3}, {"family", "sm_86"}}});
+const json kTwoNvidia =
+    with_gpus("nvidia_gpu", {{{"available", true}, {"index", 0}, {"uuid", "GPU-aaaa"}, {"family", "sm_89"}},
+                             {{"available", false}},
+                             {{"available", true}, {"uuid", "GPU-bbbb"}, {"family", "sm_86"}},
+                             {{"available", true}, {"index", 3}, {"family", "sm_86"}}});
 const json kTwoCorvaneUnordered = with_gpus("corvane_gpu", {{{"available", true}, {"pci_bus_id", "0000:03:00.0"}},
                                                             {{"available", true}, {"pci_bus_id", "0000:04:00.0"}}});
 const json kOneCorvaneUnordered = with_gpus("corvane_gpu", {{{"available", true}}});
-const json kCorvaneIdentified =
-    with_gpus("corvane_gpu", {{{"available", true}, {"vexa_index", 0}, {"pci_bus_id", "0000:03:00.0"}},
-                              {{"available", true}, {"vexa_index", 1}, {"uuid", "GPU-cccc-1"}, {"pci_bus_id", "0000:c3:00.0"}}});
+const json kCorvaneIdentified = with_gpus(
+    "corvane_gpu", {{{"available", true}, {"vexa_index", 0}, {"pci_bus_id", "0000:03:00.0"}},
+                    {{"available", true}, {"vexa_index", 1}, {"uuid", "GPU-cccc-1"}, {"pci_bus_id", "0000:c3:00.0"}}});
 const json kNone = json::object();
 
 struct Case {
@@ -50,17 +52,33 @@ TEST(DeviceSelection, SelectionsSetTheVisibilityVariablesOrAreRefusedWithTheirEx
         {"cuda", "GPU-zzzz", &kTwoNvidia, {}, "Selected GPU GPU-zzzz is not on this server"},
         {"cuda", "AUTO", &kOneNvidia, {}, "Invalid GPU selection 'AUTO' (expected cuda0, cuda1, ...)"},
         {"cuda", "cuda99999999999", &kOneNvidia, {}, "GPU index out of range: cuda99999999999"},
-        {"cuda", "cuda0", &kOneNvidia, {}, "Selected GPU cuda0 (sm_89) does not match the installed sd.cpp CUDA asset architecture sm_86", "sm_86"},
+        {"cuda",
+         "cuda0",
+         &kOneNvidia,
+         {},
+         "Selected GPU cuda0 (sm_89) does not match the installed sd.cpp CUDA asset architecture sm_86",
+         "sm_86"},
         {"cuda", "cuda0", &kOneNvidia, {{"CUDA_VISIBLE_DEVICES", "0"}}, nullptr, "sm_89"},
-        {"tessar", "tessar0", &kTwoCorvaneUnordered, {},
-         "Cannot safely select tessar0: this host has 2 Corvane GPUs and their Vexa device order is unknown. Use auto."},
+        {"tessar",
+         "tessar0",
+         &kTwoCorvaneUnordered,
+         {},
+         "Cannot safely select tessar0: this host has 2 Corvane GPUs and their Vexa device order is unknown. Use "
+         "auto."},
         {"tessar", "tessar0", &kOneCorvaneUnordered, {{"VEXA_VISIBLE_DEVICES", "0"}}, nullptr},
         {"tessar", "tessar1", &kOneCorvaneUnordered, {}, "Selected GPU tessar1 is not available"},
-        {"tessar-stable", "0000:C3:00.0", &kCorvaneIdentified,
-         {{"TESSARRT_VISIBLE_DEVICES", "GPU-cccc-1"}, {"VEXA_VISIBLE_DEVICES", "0"}}, nullptr},
+        {"tessar-stable",
+         "0000:C3:00.0",
+         &kCorvaneIdentified,
+         {{"TESSARRT_VISIBLE_DEVICES", "GPU-cccc-1"}, {"VEXA_VISIBLE_DEVICES", "0"}},
+         nullptr},
         {"tessar", "0000:03:00.0", &kCorvaneIdentified, {{"VEXA_VISIBLE_DEVICES", "0"}}, nullptr},
         {"tessar", "0000:03:00.0", &kTwoCorvaneUnordered, {}, "Selected GPU 0000:03:00.0 is not on this server"},
-        {"tessar-nightly", "tessar0", &kCorvaneIdentified, {}, "GPU selection 'tessar0' is not supported by backend 'tessar-nightly'"},
+        {"tessar-nightly",
+         "tessar0",
+         &kCorvaneIdentified,
+         {},
+         "GPU selection 'tessar0' is not supported by backend 'tessar-nightly'"},
         {"vulkan", "Vulkan1", &kNone, {{"GGML_VK_VISIBLE_DEVICES", "1"}}, nullptr},
         {"vulkan", "vulkan", &kNone, {}, "Invalid GPU selection 'vulkan' (expected vulkan0, vulkan1, ...)"},
         {"vulkan", "auto", &kNone, {}, nullptr},
@@ -104,11 +122,19 @@ TEST(DeviceSelection, LlamaCppSelectionsOfAnotherKindContradictTheBackend) {
         const char* refusal;
     };
     const Check checks[] = {
-        {"vulkan", "CUDA0", "Device selection 'CUDA0' contradicts backend choice 'vulkan'. Expected a vulkan device identifier."},
-        {"cuda", "tessar0", "Device selection 'tessar0' contradicts backend choice 'cuda'. Expected a cuda device identifier (e.g. CUDA0)."},
-        {"Vulkan", "Tessar1", "Device selection 'Tessar1' contradicts backend choice 'Vulkan'. Expected a Vulkan device identifier (e.g. Vulkan0)."},
-        {"cpu", "tessar0", "Device selection 'tessar0' contradicts backend choice 'cpu'. Expected a cpu device identifier (e.g. a matching device)."},
-        {"cpu", "vulkan0", "Device selection 'vulkan0' contradicts backend choice 'cpu'. Expected a cpu device identifier."},
+        {"vulkan", "CUDA0",
+         "Device selection 'CUDA0' contradicts backend choice 'vulkan'. Expected a vulkan device identifier."},
+        {"cuda", "tessar0",
+         "Device selection 'tessar0' contradicts backend choice 'cuda'. Expected a cuda device identifier (e.g. "
+         "CUDA0)."},
+        {"Vulkan", "Tessar1",
+         "Device selection 'Tessar1' contradicts backend choice 'Vulkan'. Expected a Vulkan device identifier (e.g. "
+         "Vulkan0)."},
+        {"cpu", "tessar0",
+         "Device selection 'tessar0' contradicts backend choice 'cpu'. Expected a cpu device identifier (e.g. a "
+         "matching device)."},
+        {"cpu", "vulkan0",
+         "Device selection 'vulkan0' contradicts backend choice 'cpu'. Expected a cpu device identifier."},
         {"vulkan", "Vulkan0", nullptr},
         {"tessar-stable", "Tessar0", nullptr},
         {"system", "CUDA0", nullptr},
@@ -142,14 +168,16 @@ TEST(DeviceSelection, AChildsDeviceListingNamesTheSelectedDeviceOrTheRefusalList
         resolve_selected_gpu("vulkan2", "vulkan", devices);
         ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Selected GPU vulkan2 is not available. The backend reported: Vulkan0 (GPU A (RADV)), Vulkan1 (GPU B)");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "Selected GPU vulkan2 is not available. The backend reported: Vulkan0 (GPU A (RADV)), Vulkan1 (GPU B)");
     }
     try {
         resolve_selected_gpu("tessar0", "tessar", devices);
         ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Selected GPU tessar0 is not available: the backend reported no tessar devices");
+        EXPECT_EQ(std::string(e.what()),
+                  "Selected GPU tessar0 is not available: the backend reported no tessar devices");
     }
 }
 

@@ -48,11 +48,10 @@ TEST_F(InstallProgressTest, AQuietStepOfATwoFileDownloadIsTheThirdFileAndComplet
 }
 
 TEST_F(InstallProgressTest, TheLastStepsRecordsCompleteTheInstallOnceAndItsLastRecordIsResentWhenTheyDoNot) {
-    const DownloadProgress partial{.file = "runtime.tar.gz", .file_index = 1, .total_files = 1, .bytes_total = 30,
-                                   .percent = 40};
-    const std::vector<InstallStep> steps = {{"Basaltyn runtime", [&](const DownloadProgressCallback& step) {
-                                                 EXPECT_TRUE(step(partial));
-                                             }}};
+    const DownloadProgress partial{
+        .file = "runtime.tar.gz", .file_index = 1, .total_files = 1, .bytes_total = 30, .percent = 40};
+    const std::vector<InstallStep> steps = {
+        {"Basaltyn runtime", [&](const DownloadProgressCallback& step) { EXPECT_TRUE(step(partial)); }}};
     InstallProgress records(progress, steps);
     records.download_callback()({.file = "a.zip", .file_index = 1, .total_files = 1, .bytes_total = 10});
     records.run_steps();
@@ -62,10 +61,10 @@ TEST_F(InstallProgressTest, TheLastStepsRecordsCompleteTheInstallOnceAndItsLastR
 
     // A step that completes itself gets no closing record.
     seen.clear();
-    const std::vector<InstallStep> completing = {{"Basaltyn runtime", [](const DownloadProgressCallback& step) {
-                                                      step({.file = "Tessar runtime", .file_index = 1, .total_files = 1,
-                                                            .percent = 100, .complete = true});
-                                                  }}};
+    const std::vector<InstallStep> completing = {
+        {"Basaltyn runtime", [](const DownloadProgressCallback& step) {
+             step({.file = "Tessar runtime", .file_index = 1, .total_files = 1, .percent = 100, .complete = true});
+         }}};
     InstallProgress again(progress, completing);
     again.run_steps();
     EXPECT_EQ(seen, (std::vector<Seen>{{"Tessar runtime", 2, 2, 0, 100, true}}));

@@ -17,12 +17,12 @@ namespace nimbo::backends {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ArchiveEntry;
 using testing::fake_executable_script;
+using ::testing::HasSubstr;
 using testing::make_archive;
 using testing::read_file;
+using ::testing::StartsWith;
 
 const BackendInstallParams kParams{.recipe = "llamacpp", .executable = "llama-server"};
 const BackendInstallParams kSplitParams{.recipe = "vllm", .executable = "vllm-server", .supports_split_archive = true};
@@ -126,7 +126,8 @@ TEST_F(ReleaseInstallTest, SplitArchivesAreJoinedFromTheirParts) {
         .asset(repo, "v1", "vllm-linux.part01-of-03.tar.gz", whole.substr(0, third))
         .asset(repo, "v1", "vllm-linux.part02-of-03.tar.gz", whole.substr(third, third))
         .asset(repo, "v1", "vllm-linux.part03-of-03.tar.gz", whole.substr(2 * third));
-    const ReleaseInstallRequest request{.version = "v1", .repository = repo, .asset = "vllm-linux.tar.gz", .key = "rocm"};
+    const ReleaseInstallRequest request{
+        .version = "v1", .repository = repo, .asset = "vllm-linux.tar.gz", .key = "rocm"};
     install_from_github(kSplitParams, request, {});
     const fs::path installed = host.install_dir("vllm", "rocm");
     EXPECT_EQ(read_file(installed / "bin/vllm-server"), fake_executable_script());  // the one top folder stripped
@@ -137,7 +138,8 @@ TEST_F(ReleaseInstallTest, SplitArchivesAreJoinedFromTheirParts) {
 TEST_F(ReleaseInstallTest, BadPartCountsAreRefused) {
     const std::string repo = "nimbari/vllm";
     const std::string url = host.releases.url() + "/nimbari/vllm/releases/download/v2/vllm-linux.partcount";
-    const ReleaseInstallRequest request{.version = "v2", .repository = repo, .asset = "vllm-linux.tar.gz", .key = "rocm"};
+    const ReleaseInstallRequest request{
+        .version = "v2", .repository = repo, .asset = "vllm-linux.tar.gz", .key = "rocm"};
     host.releases.asset(repo, "v2", "placeholder", "");
     struct Case {
         std::string body;

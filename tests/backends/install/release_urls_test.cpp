@@ -33,10 +33,10 @@ TEST(BackendSourceOverride, AnEmptySourceChangesNothingAndNestedScopesRestoreInR
 }
 
 TEST(ReleaseUrls, TheMirrorEncodesTheWholePathAndTheReleaseHostNothing) {
-    EXPECT_EQ(backend_release_download_url("modelscope", "https://mirror.example///", "owner/repo", "b1234",
-                                           "pack-win.zip"),
-              "https://mirror.example/api/v1/datasets/nimbari-sdk/backends/repo?Revision=master&FilePath="
-              "github%2Fowner%2Frepo%2Fb1234%2Fpack-win.zip");
+    EXPECT_EQ(
+        backend_release_download_url("modelscope", "https://mirror.example///", "owner/repo", "b1234", "pack-win.zip"),
+        "https://mirror.example/api/v1/datasets/nimbari-sdk/backends/repo?Revision=master&FilePath="
+        "github%2Fowner%2Frepo%2Fb1234%2Fpack-win.zip");
     const std::string web = release_web_base();
     EXPECT_EQ(backend_release_download_url("github", "", "owner/repo", "b1234", "pack win+1.zip"),
               web + "/owner/repo/releases/download/b1234/pack win+1.zip");

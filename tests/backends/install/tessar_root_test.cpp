@@ -19,8 +19,8 @@ using testing::ScopedTempDir;
 TEST(TessarRoot, TheVexaLibraryNameIsExactlyTheLinuxLibraryOrItsVersionedName) {
     for (const char* name : {"libcorvanevexa64.so", "libcorvanevexa64.so.7", "libcorvanevexa64.so.12"})
         EXPECT_TRUE(is_vexa_runtime_library_name(name)) << name;
-    for (const char* name : {"libcorvanevexa64.so.", "libcorvanevexa64.so.7a", "LIBCORVANEVEXA64.SO", "corvanevexa64.dll",
-                             "libcorvanevexa64.so.7.1", "libcorvanevexa64"})
+    for (const char* name : {"libcorvanevexa64.so.", "libcorvanevexa64.so.7a", "LIBCORVANEVEXA64.SO",
+                             "corvanevexa64.dll", "libcorvanevexa64.so.7.1", "libcorvanevexa64"})
         EXPECT_FALSE(is_vexa_runtime_library_name(name)) << name;
 }
 
@@ -63,7 +63,8 @@ TEST(TessarRoot, DiscoveryTriesItsSourcesInOrder) {
         ScopedEnv tessar("TESSAR_PATH", (dir / "sdk" / "bin").string());
         EXPECT_EQ(resolve_tessar_root(&explicitly), sdk_root);
         EXPECT_TRUE(explicitly);
-        EXPECT_TRUE(logs.contains("TESSAR_PATH=" + (dir / "sdk" / "bin").string() + " has no Vexa runtime; trying other sources"));
+        EXPECT_TRUE(logs.contains("TESSAR_PATH=" + (dir / "sdk" / "bin").string() +
+                                  " has no Vexa runtime; trying other sources"));
         EXPECT_TRUE(logs.contains("Resolved Tessar root from tessar-sdk: " + sdk_root));
     }
     ScopedEnv tessar("TESSAR_PATH", std::nullopt);

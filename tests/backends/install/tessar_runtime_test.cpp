@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::ArchiveEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ArchiveEntry;
 using testing::make_archive;
 using testing::read_file;
 using testing::ScopedEnv;
@@ -69,8 +69,8 @@ std::vector<models::DownloadProgress> pip_records(const std::vector<std::string>
 
 TEST(PipProgress, DownloadLinesBecomeTwoRecordsEachAndInstallingLinesOne) {
     const std::vector<models::DownloadProgress> records =
-        pip_records({"Collecting tessar[libraries]==7.1.0", "  Downloading a.whl (100 MB)", "  Downloading b.whl (200 MB)",
-                     "Installing collected packages: a, b"});
+        pip_records({"Collecting tessar[libraries]==7.1.0", "  Downloading a.whl (100 MB)",
+                     "  Downloading b.whl (200 MB)", "Installing collected packages: a, b"});
     constexpr uint64_t MB = 1024ULL * 1024;
     ASSERT_EQ(records.size(), 5u);
     const struct {
@@ -102,7 +102,8 @@ TEST(PipProgress, DownloadLinesBecomeTwoRecordsEachAndInstallingLinesOne) {
 
 TEST(PipProgress, AStopOnADownloadRecordSetsTheThreadsFlagAndSendsNoSecondRecord) {
     tessar_install_cancelled() = false;
-    const auto records = pip_records({"Downloading a.whl (1 MB)", "Downloading b.whl (1 MB)"}, [](int) { return false; });
+    const auto records =
+        pip_records({"Downloading a.whl (1 MB)", "Downloading b.whl (1 MB)"}, [](int) { return false; });
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(tessar_install_cancelled());
     tessar_install_cancelled() = false;
@@ -163,9 +164,9 @@ TEST_F(TessarRuntimeTest, TheWheelInstallLeavesItsRecordsAndTheChildGetsItsPacka
     EXPECT_EQ(records.back().file, "Tessar runtime");
     EXPECT_TRUE(records.back().complete);
     const auto calls = python.calls();
-    EXPECT_THAT(calls, ::testing::Contains(HasSubstr(
-                           "install --isolated --no-cache-dir --no-input --index-url " + host.releases.url() +
-                           "/tessar/whl-next/ tessar[libraries,device-kv501]==7.1.0")));
+    EXPECT_THAT(calls, ::testing::Contains(HasSubstr("install --isolated --no-cache-dir --no-input --index-url " +
+                                                     host.releases.url() +
+                                                     "/tessar/whl-next/ tessar[libraries,device-kv501]==7.1.0")));
     const std::string site = python.state() + "/site/";
     EXPECT_THAT(basaltyn_lib_paths_for(kFamily, kVersion),
                 ElementsAre(site + "_tessar_sdk_core/bin", site + "_tessar_sdk_core/lib",
@@ -182,7 +183,8 @@ TEST_F(TessarRuntimeTest, PinnedWheelHashesAreRequiredOfEveryFilePipFetches) {
                                 {{"tessar[libraries,device-kv501]==7.1.0", {"sha256:" + std::string(64, 'a')}},
                                  {"tessar-sdk-core==7.1.0", {"sha256:" + std::string(64, 'b')}}}}}}}}};
     install_tessar_runtime(kFamily, kVersion, versions, {});
-    EXPECT_THAT(python.calls(), ::testing::Contains(HasSubstr("--require-hashes -r " + (wheels() / "requirements.txt").string())));
+    EXPECT_THAT(python.calls(),
+                ::testing::Contains(HasSubstr("--require-hashes -r " + (wheels() / "requirements.txt").string())));
     EXPECT_EQ(read_file(wheels() / "requirements.txt"),
               "tessar-sdk-core==7.1.0 --hash=sha256:" + std::string(64, 'b') +
                   "\ntessar[libraries,device-kv501]==7.1.0 --hash=sha256:" + std::string(64, 'a') + "\n");
@@ -225,8 +227,9 @@ TEST_F(TessarRuntimeTest, TheWheelMethodRefusesTheFallbackAndTheTarballMethodSki
         install_tessar_runtime("kv40X", kVersion, kVersions, {});
         ADD_FAILURE() << "installed";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Tessar wheel install failed and tessar_install_method=wheel disables the Basaltyn tarball fallback");
+        EXPECT_STREQ(
+            e.what(),
+            "Tessar wheel install failed and tessar_install_method=wheel disables the Basaltyn tarball fallback");
     }
     configure("tarball", {{"allow_unverified_backend_downloads", true}});
     publish_tarball(runtime_tarball());
@@ -242,8 +245,9 @@ TEST_F(TessarRuntimeTest, TheTarballIsVerifiedAgainstItsPinAndRefusedUnverifiedW
     publish_tarball(bytes);
     EXPECT_THAT(install_error(), HasSubstr("will not be installed unverified"));
     EXPECT_FALSE(package_host_asked());
-    const json pinned = {{"basaltyn", {{"version", kVersion}}},
-                         {"checksums", {{"basaltyn", {{kFamily, {{kVersion, {{tarball_name(), "sha256:" + std::string(64, '0')}}}}}}}}}};
+    const json pinned = {
+        {"basaltyn", {{"version", kVersion}}},
+        {"checksums", {{"basaltyn", {{kFamily, {{kVersion, {{tarball_name(), "sha256:" + std::string(64, '0')}}}}}}}}}};
     EXPECT_THAT(install_error(pinned), HasSubstr("Failed to download Basaltyn from: " + host.releases.url() +
                                                  "/tessar/core/tarball/" + tarball_name()));
     EXPECT_FALSE(fs::exists(tarball() / "version.txt"));
@@ -252,8 +256,9 @@ TEST_F(TessarRuntimeTest, TheTarballIsVerifiedAgainstItsPinAndRefusedUnverifiedW
 TEST_F(TessarRuntimeTest, WhileBackendsComeFromTheMirrorAutoTakesThePinnedTarballFromItWithoutAskingPython) {
     const std::string bytes = runtime_tarball();
     host.releases.mirror_file(std::string("basaltyn/") + kVersion + "/" + tarball_name(), bytes);
-    const json pinned = {{"basaltyn", {{"version", kVersion}}},
-                         {"checksums", {{"basaltyn", {{kFamily, {{kVersion, {{tarball_name(), testing::sha256_digest(bytes)}}}}}}}}}};
+    const json pinned = {
+        {"basaltyn", {{"version", kVersion}}},
+        {"checksums", {{"basaltyn", {{kFamily, {{kVersion, {{tarball_name(), testing::sha256_digest(bytes)}}}}}}}}}};
     BackendSourceScope mirror("modelscope");
     EXPECT_EQ(effective_tessar_install_method(), "tarball");
     EXPECT_EQ(install_error(pinned), "");
@@ -263,7 +268,8 @@ TEST_F(TessarRuntimeTest, WhileBackendsComeFromTheMirrorAutoTakesThePinnedTarbal
     for (const json& request : host.releases.requests()) {
         if (request["route"] != "mirror") continue;
         ++mirror_requests;
-        EXPECT_THAT(request.value("target", ""), HasSubstr(std::string("FilePath=basaltyn/") + kVersion + "/" + tarball_name()));
+        EXPECT_THAT(request.value("target", ""),
+                    HasSubstr(std::string("FilePath=basaltyn/") + kVersion + "/" + tarball_name()));
     }
     EXPECT_EQ(mirror_requests, 1u);
     EXPECT_FALSE(package_host_asked());
@@ -274,10 +280,11 @@ TEST(TessarRuntimeVersions, SystemVersionsMatchByADottedPrefixAndExplicitRootsBy
         const char* found;
         const char* expected;
         bool match;
-    } cases[] = {{"7.1.2", "7.1", true},  {" v7.1.3\r\n", "v7.1", true}, {"7.1", "7.1", true},
-                 {"7.10", "7.1", false},  {"7.1.3", "7.2", false},       {"", "7.1", false},
+    } cases[] = {{"7.1.2", "7.1", true}, {" v7.1.3\r\n", "v7.1", true}, {"7.1", "7.1", true},
+                 {"7.10", "7.1", false}, {"7.1.3", "7.2", false},       {"", "7.1", false},
                  {"7.1", "", false}};
-    for (const auto& c : cases) EXPECT_EQ(versions_match(c.found, c.expected), c.match) << c.found << " / " << c.expected;
+    for (const auto& c : cases)
+        EXPECT_EQ(versions_match(c.found, c.expected), c.match) << c.found << " / " << c.expected;
     EXPECT_EQ(version_major_minor(" v7.1.2 "), "7.1");
     EXPECT_EQ(version_major_minor("7"), "7");
 
@@ -329,8 +336,9 @@ TEST_F(TessarRuntimeTest, TheRuntimeIsNeededForAListedFamilyWithoutAMatchingSyst
     configure("wheel");
     testing::LogCapture logs;
     EXPECT_FALSE(is_basaltyn_installed_for_current_arch(kVersions));
-    EXPECT_TRUE(logs.contains("Installed Tessar runtime method (tarball) differs from requested method (wheel); "
-                              "reinstall required"));
+    EXPECT_TRUE(
+        logs.contains("Installed Tessar runtime method (tarball) differs from requested method (wheel); "
+                      "reinstall required"));
     // A wheel install counts while one recorded directory survives.
     configure("auto");
     fs::remove_all(tarball());
@@ -361,12 +369,12 @@ TEST_F(TessarRuntimeTest, ThePathGuardRefusesAnInstallDeeperThanTheLimitAndSaysH
         ADD_FAILURE() << "accepted";
     } catch (const ConfigurationException& e) {
         // One byte too long: the cache directory must lose one.
-        EXPECT_EQ(e.message(), "Tessar cannot run from this cache directory: \"" + cache + "\" is " +
-                                   std::to_string(cache.size()) + " characters, but this Tessar install needs it to be " +
-                                   std::to_string(cache.size() - 1) +
-                                   " or fewer. Point NIMBARI_CACHE_DIR at a shorter path and restart Nimbari Server. "
-                                   "Downloaded models live in the Hugging Face cache and are not affected, but "
-                                   "backends will be re-downloaded.");
+        EXPECT_EQ(e.message(),
+                  "Tessar cannot run from this cache directory: \"" + cache + "\" is " + std::to_string(cache.size()) +
+                      " characters, but this Tessar install needs it to be " + std::to_string(cache.size() - 1) +
+                      " or fewer. Point NIMBARI_CACHE_DIR at a shorter path and restart Nimbari Server. "
+                      "Downloaded models live in the Hugging Face cache and are not affected, but "
+                      "backends will be re-downloaded.");
     }
     EXPECT_THAT(tessarblas_path_too_long_message("/c", 2, 0, true),
                 HasSubstr("needs it to be 0 or fewer. Run 'nimbari config set tessar_install_method=tarball'"));

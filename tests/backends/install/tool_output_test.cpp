@@ -13,7 +13,8 @@ TEST(ToolOutput, PipDownloadLinesGiveTheFileNameAndTheSizeInUnitsOf1024) {
         uint64_t bytes;
     };
     const Case cases[] = {
-        {"  Downloading numpy-2.1.0-cp312-cp312-linux_x86_64.whl (1.5 MB)", true, "numpy-2.1.0-cp312-cp312-linux_x86_64.whl", 1572864},
+        {"  Downloading numpy-2.1.0-cp312-cp312-linux_x86_64.whl (1.5 MB)", true,
+         "numpy-2.1.0-cp312-cp312-linux_x86_64.whl", 1572864},
         {"Downloading https://pkgs.example/tessar/whl-next/torch-2.5.1-cp312-cp312-linux_x86_64.whl (2 GB)", true,
          "torch-2.5.1-cp312-cp312-linux_x86_64.whl", 2147483648ULL},
         {"Downloading a.whl (0.1 kB)", true, "a.whl", 102},
@@ -38,8 +39,8 @@ TEST(ToolOutput, PipDownloadLinesGiveTheFileNameAndTheSizeInUnitsOf1024) {
 }
 
 TEST(ToolOutput, OnlyTrimmedAbsolutePathLinesAreKeptInOrder) {
-    EXPECT_EQ(absolute_paths_in_lines({"  /opt/tessar/sdk\r", "info: done", "", "/srv/share/sdk", "relative/dir",
-                                       "./sdk", "~/sdk"}),
+    EXPECT_EQ(absolute_paths_in_lines(
+                  {"  /opt/tessar/sdk\r", "info: done", "", "/srv/share/sdk", "relative/dir", "./sdk", "~/sdk"}),
               (std::vector<std::string>{"/opt/tessar/sdk", "/srv/share/sdk"}));
 }
 

@@ -45,9 +45,9 @@ TEST(LlamaServerVersion, ArgumentsAreRefusedOnlyByExitCodeOne) {
         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
         return file.string();
     };
-    const std::string refusing =
-        script("refusing", "echo 'load_backend: loaded CPU'; echo \"error: invalid argument: $2\" >&2; "
-                           "echo 'usage: llama-server [options]'; exit 1");
+    const std::string refusing = script("refusing",
+                                        "echo 'load_backend: loaded CPU'; echo \"error: invalid argument: $2\" >&2; "
+                                        "echo 'usage: llama-server [options]'; exit 1");
     EXPECT_EQ(llama_server_argument_refusal(refusing, {"--threads", "--bogus"}),
               "llama-server rejects the custom arguments: error: invalid argument: --bogus");
     EXPECT_EQ(llama_server_argument_refusal(script("accepting", "echo \"version: 1 ($#)\""), {"--threads", "1"}), "");

@@ -49,8 +49,8 @@ TEST(LlamaCppLaunch, TheStableTessarChildGetsTheInstalledRuntimesDirectoriesFirs
     FamilyOverride kv501("kv501");
     const Env env = llamacpp_environment({.variant = "tessar-stable", .executable = "/b/llama-server"});
     nimbo::utils::set_cache_dir_override("");
-    const std::string dirs =
-        (runtime / "bin").string() + ":" + (runtime / "lib").string() + ":" + (runtime / "lib" / "llvm" / "bin").string();
+    const std::string dirs = (runtime / "bin").string() + ":" + (runtime / "lib").string() + ":" +
+                             (runtime / "lib" / "llvm" / "bin").string();
     EXPECT_EQ(env, (Env{{"PATH", path.empty() ? dirs : dirs + ":" + path},
                         {"LD_LIBRARY_PATH", dirs + ":/usr/local/lib"},
                         {"OCL_SET_SVM_SIZE", "262144"}}));

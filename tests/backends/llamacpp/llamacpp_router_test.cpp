@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/gguf/gguf_reader.h"
 #include "server/backends/wrapped_server.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
+#include "server/gguf/gguf_reader.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "tests/support/llama_tools.h"

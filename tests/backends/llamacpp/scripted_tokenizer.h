@@ -14,7 +14,7 @@ namespace nimbo::testing {
 struct ScriptedTokenizer {
     bool bos = true;
     bool eos = true;
-    bool special_changes_first = false;  // with special tokens the first text token differs
+    bool special_changes_first = false;    // with special tokens the first text token differs
     std::vector<nlohmann::json> bodies{};  // every body asked, in order
 
     nlohmann::json operator()(const nlohmann::json& body) {

@@ -33,7 +33,8 @@ TEST(StreamModelRename, RenamesTheModelMemberOfEveryLineWhereverTheBytesAreCut) 
         "data: [DONE]\n\n";
     const std::string expected =
         "data: {\"choices\":[],\"model\":\"extra.tiny\",\"object\":\"chat.completion.chunk\"}\n\n"
-        "data: {\"model\":\"extra.tiny\",\"response\":{\"model\":\"extra.tiny\"},\"text\":\"\\\"model\\\":\\\"tiny\\\"\"}\n\n"
+        "data: "
+        "{\"model\":\"extra.tiny\",\"response\":{\"model\":\"extra.tiny\"},\"text\":\"\\\"model\\\":\\\"tiny\\\"\"}\n\n"
         ": ping\n\n"
         "data: {\"model\":\"tiny-2\",\"x\":1}\n\n"
         "data: [DONE]\n\n";

@@ -86,8 +86,8 @@ TEST_F(DeletionTest, AnUploadedCheckpointNamingTheCacheOrAnotherRepositoryRemove
     manager->pull_model("user.B", definition("org/tiny-GGUF:Q8_0"), false, {}, {}, true);
     for (const std::string& checkpoint : {std::string("."), std::string("models--org--tiny-GGUF")}) {
         SCOPED_TRACE(checkpoint);
-        manager->register_local_model("user.Evil", {{"checkpoint", checkpoint}, {"recipe", "llamacpp"}},
-                                      "local_upload", true);
+        manager->register_local_model("user.Evil", {{"checkpoint", checkpoint}, {"recipe", "llamacpp"}}, "local_upload",
+                                      true);
         ASSERT_TRUE(manager->model_exists("user.Evil"));
         try {
             manager->delete_model("user.Evil");

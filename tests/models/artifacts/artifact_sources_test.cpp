@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "server/recipes/backend_ops.h"
 #include "server/models/artifacts/registry_repository.h"
+#include "server/recipes/backend_ops.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
 #include "server/models/artifacts/model_files.h"
+#include "server/recipes/backend_ops.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/test_files.h"
@@ -83,8 +83,8 @@ TEST_F(StoreTest, ModelsAreCompleteOnlyWithEveryFileInPlace) {
     write_file(main.string() + ".partial", "");
     LogCapture logs;
     EXPECT_FALSE(store.complete(model));
-    EXPECT_TRUE(logs.contains("download in progress: " + main.string() + ".partial; marking model as not downloaded: " +
-                              main.string()));
+    EXPECT_TRUE(logs.contains("download in progress: " + main.string() +
+                              ".partial; marking model as not downloaded: " + main.string()));
     EXPECT_TRUE(store.complete(ModelInfo{}));
 
     // A file without the GGUF magic is refused by the recipe's check.
@@ -192,8 +192,9 @@ TEST_F(StoreTest, ProvenanceRecordsKeepEveryModelsEntry) {
     store.record_processed_model(projector_repo, model, {"huggingface", "org/p", "main", kOld, kOld}, "mmproj");
     const json projector = record_of(projector_repo);
     EXPECT_EQ(projector.at("version"), 2);
-    EXPECT_EQ(projector.at("processed_models").at("m"),
-              (json{{"checkpoints", {{"mmproj", {{"selection", "mmproj=org/p:mmproj.gguf"}, {"snapshot_id", kOld}}}}}}));
+    EXPECT_EQ(
+        projector.at("processed_models").at("m"),
+        (json{{"checkpoints", {{"mmproj", {{"selection", "mmproj=org/p:mmproj.gguf"}, {"snapshot_id", kOld}}}}}}));
 
     ModelInfo requantised = model;
     requantised.checkpoints["main"] = "org/m:Q8_0";
@@ -256,14 +257,14 @@ TEST(CacheInspection, BookkeepingNamesAndSelectors) {
         const char* selector;
         bool matches;
     } cases[] = {
-        {"s/q4_k_m/model.gguf", "Q4_K_M", true},          // the directory holding it
-        {"s/m-Q4_K_M.gguf", "Q4_K_M", true},              // its quantisation
+        {"s/q4_k_m/model.gguf", "Q4_K_M", true},  // the directory holding it
+        {"s/m-Q4_K_M.gguf", "Q4_K_M", true},      // its quantisation
         {"s/m-Q8_0.gguf", "Q4_K_M", false},
         {"s/Q4_K_M/deeper/model.gguf", "Q4_K_M", false},  // two levels below
         {"a/mmproj-F16.gguf", "mmproj-F16.gguf", true},
         {"b/mmproj-F16.gguf", "MMPROJ-F16.GGUF", true},
         {"s/x.gguf", "", false},
-        {"s/model.gguf", "other/model.gguf", false},      // a selector with '/' names a path only
+        {"s/model.gguf", "other/model.gguf", false},  // a selector with '/' names a path only
     };
     for (const auto& c : cases)
         EXPECT_EQ(file_matches_selector(c.candidate, c.selector), c.matches) << c.candidate << " ~ " << c.selector;
@@ -315,7 +316,8 @@ TEST(ModelSizes, RoundToTheFiguresTheListShows) {
         uint64_t bytes;
         double gib;
     };
-    const Case cases[] = {{536870912, 0.5}, {1610612736, 1.5}, {1073741823, 1.0}, {30ull << 30, 30.0}, {1572864, 0.001}};
+    const Case cases[] = {
+        {536870912, 0.5}, {1610612736, 1.5}, {1073741823, 1.0}, {30ull << 30, 30.0}, {1572864, 0.001}};
     for (const Case& c : cases) {
         const fs::path file = dir.path() / "m.gguf";
         write_file(file, "");

@@ -58,7 +58,10 @@ TEST(DownloadPlanDocument, ReadsEachDigestFormAndTheDirectoryRule) {
         {"files_count", 5},
         {"download_path", "/cache/snap"},
         {"files",
-         {{{"name", "a"}, {"url", "u"}, {"size", 1}, {"hash", {{"algorithm", "sha1"}, {"value", "aa"}}},
+         {{{"name", "a"},
+           {"url", "u"},
+           {"size", 1},
+           {"hash", {{"algorithm", "sha1"}, {"value", "aa"}}},
            {"sha256", "bb"}},
           {{"name", "b"}, {"url", "u"}, {"size", 2}, {"hash", {{"algorithm", "sha1"}}}, {"sha256", "bb"}},
           {{"name", "c"}, {"url", "u"}, {"size", 12.0}, {"hash", "text"}, {"sha256", "cc"}},
@@ -73,11 +76,11 @@ TEST(DownloadPlanDocument, ReadsEachDigestFormAndTheDirectoryRule) {
     EXPECT_EQ(file_directory(plan, plan.files[3]), "/other");
     EXPECT_EQ(file_directory(plan, plan.files[4]), "/cache/snap");
 
-    const json errors[] = {json::object({{"download_path", "x"}}), json::array(),
-                           json{{"download_path", "x"}, {"files", {{{"name", "a"}, {"url", "u"}, {"size", "12"}}}}},
-                           json{{"download_path", "x"}, {"files", {{{"name", "a"}, {"size", 1}}}}},
-                           json{{"download_path", "x"},
-                                {"files", {{{"name", "a"}, {"url", "u"}, {"size", 1}, {"download_path", 3}}}}}};
+    const json errors[] = {
+        json::object({{"download_path", "x"}}), json::array(),
+        json{{"download_path", "x"}, {"files", {{{"name", "a"}, {"url", "u"}, {"size", "12"}}}}},
+        json{{"download_path", "x"}, {"files", {{{"name", "a"}, {"size", 1}}}}},
+        json{{"download_path", "x"}, {"files", {{{"name", "a"}, {"url", "u"}, {"size", 1}, {"download_path", 3}}}}}};
     for (const json& document : errors) EXPECT_THROW(parse_download_plan(document), json::exception) << document;
     EXPECT_TRUE(parse_download_plan({{"download_path", "x"}, {"files", json::array()}}).files.empty());
     EXPECT_EQ(DownloadProgress().percent, 0);
@@ -90,9 +93,18 @@ TEST(WriteSafety, NamesStayInsideTheirDirectory) {
         const char* name;
         bool accepted;
     } cases[] = {
-        {"model.gguf", true},     {"Q4_0/model.gguf", true}, {"../model.gguf", false},  {"a/../../x", false},
-        {"/etc/passwd", false},   {"C:\\x.gguf", false},     {"..\\..\\x", false},      {"\\\\server\\x", false},
-        {"", false},              {".", false},              {"a/", false},             {"a//b", false},
+        {"model.gguf", true},
+        {"Q4_0/model.gguf", true},
+        {"../model.gguf", false},
+        {"a/../../x", false},
+        {"/etc/passwd", false},
+        {"C:\\x.gguf", false},
+        {"..\\..\\x", false},
+        {"\\\\server\\x", false},
+        {"", false},
+        {".", false},
+        {"a/", false},
+        {"a//b", false},
         {"a:b", false},
     };
     for (const auto& c : cases) {
@@ -134,8 +146,8 @@ TEST(FileTransfers, SchemesPickTheirTransport) {
     const struct {
         const char* url;
         int transport;  // index, or -1 for none
-    } cases[] = {{"https://h/x", 0}, {"HTTPS://h/x", 0}, {"http://h/x", 0},   {"file:///tmp/x", 1},
-                 {"FILE:///x", 1},    {"ftp://h/x", -1},  {"nocolon", -1}};
+    } cases[] = {{"https://h/x", 0}, {"HTTPS://h/x", 0}, {"http://h/x", 0}, {"file:///tmp/x", 1},
+                 {"FILE:///x", 1},   {"ftp://h/x", -1},  {"nocolon", -1}};
     for (const auto& c : cases) {
         int chosen = -1;
         for (size_t i = 0; i < transfers.size() && chosen < 0; ++i)
@@ -172,14 +184,15 @@ TEST(FileTransfers, LocalCopyStagesChecksAndNeverOverwritesAPresentTarget) {
     EXPECT_EQ(read_file(out / "kept.bin"), "old");
 
     calls.clear();
-    EXPECT_EQ(copy.transfer({.name = "e.bin", .url = "file://" + (dir.path() / "empty.bin").string()}, out.string(),
-                            {}, record, {}),
+    EXPECT_EQ(copy.transfer({.name = "e.bin", .url = "file://" + (dir.path() / "empty.bin").string()}, out.string(), {},
+                            record, {}),
               0u);
     EXPECT_TRUE(fs::exists(out / "e.bin"));
     EXPECT_TRUE(calls.empty());
 
     // A wrong digest removes the staged file and promotes nothing.
-    const PlannedFile wrong{.name = "w.bin", .url = "file://" + source.string(), .hash = {"sha256", std::string(64, 'a')}};
+    const PlannedFile wrong{
+        .name = "w.bin", .url = "file://" + source.string(), .hash = {"sha256", std::string(64, 'a')}};
     const std::string error = error_of([&] { copy.transfer(wrong, out.string(), {}, {}, {}); });
     EXPECT_EQ(error.rfind("Content verification failed for w.bin: ", 0), 0u) << error;
     EXPECT_FALSE(fs::exists(out / "w.bin"));
@@ -189,7 +202,8 @@ TEST(FileTransfers, LocalCopyStagesChecksAndNeverOverwritesAPresentTarget) {
               "Local source file not found: /no/such");
     std::atomic<bool> stop{true};
     try {
-        copy.transfer({.name = "c.bin", .url = "file://" + source.string()}, out.string(), {}, {}, {.cancelled = &stop});
+        copy.transfer({.name = "c.bin", .url = "file://" + source.string()}, out.string(), {}, {},
+                      {.cancelled = &stop});
         ADD_FAILURE() << "no cancellation";
     } catch (const TransferError& e) {
         EXPECT_TRUE(e.cancelled);
@@ -284,7 +298,9 @@ ModelHub* PlanExecution::hub_ = nullptr;
 
 TEST_F(PlanExecution, FetchesVerifiedFilesAndMovesNothingTheSecondTime) {
     const std::string big = patterned(3 * 1048576 + 17, 7);
-    hub_->fixtures().file("org/fetch", kCommit, "Q4_0/model.gguf", tiny_gguf(3)).file("org/fetch", kCommit, "w.bin", big);
+    hub_->fixtures()
+        .file("org/fetch", kCommit, "Q4_0/model.gguf", tiny_gguf(3))
+        .file("org/fetch", kCommit, "w.bin", big);
     const DownloadPlan plan = plan_of("org/fetch");
     ASSERT_TRUE(plan.files[1].hash.valid());
 

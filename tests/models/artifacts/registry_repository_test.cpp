@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/recipes/backend_ops.h"
 #include "server/models/artifacts/repository_factory.h"
+#include "server/recipes/backend_ops.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/test_files.h"
 
@@ -39,7 +39,8 @@ protected:
 
     std::unique_ptr<FetchableRepository> repository(const std::string& checkpoint, const std::string& role = "main",
                                                     SourcePlacement placement = {}) {
-        ArtifactRef ref{.role = role, .repository = checkpoint_repo(checkpoint), .variant = checkpoint_variant(checkpoint)};
+        ArtifactRef ref{
+            .role = role, .repository = checkpoint_repo(checkpoint), .variant = checkpoint_variant(checkpoint)};
         return make_repository_for_registry({"huggingface"}, ref, std::move(placement));
     }
 
@@ -98,14 +99,15 @@ TEST_F(RegistryRepositoryTest, PlanningRefusesMissingFilesAndUnsafePlaces) {
     const SnapshotLocation place{repo_dir().string(), listing.commit, ""};
     const auto plan = [&](const ArtifactRef& ref, const SnapshotLocation& where, const RepoListing& files) {
         try {
-            return "files: " + std::to_string(
-                                   RegistryBackedRepository::plan_download(*repo, ref, *hf_hub_layout(), where, files)
-                                       .files.size());
+            return "files: " +
+                   std::to_string(RegistryBackedRepository::plan_download(*repo, ref, *hf_hub_layout(), where, files)
+                                      .files.size());
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
     };
-    ArtifactRef projector{.host = "huggingface", .role = "mmproj", .repository = "org/repo", .variant = "mmproj-F16.gguf"};
+    ArtifactRef projector{
+        .host = "huggingface", .role = "mmproj", .repository = "org/repo", .variant = "mmproj-F16.gguf"};
     EXPECT_EQ(plan(projector, place, listing), "files: 1");
     RepoListing with_directory = listing;
     with_directory.files.push_back({.path = "vision", .is_directory = true});

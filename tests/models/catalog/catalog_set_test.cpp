@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/models/store/name_index.h"
 #include "server/models/catalog/registry_documents.h"
+#include "server/models/store/name_index.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/scoped_temp_dir.h"

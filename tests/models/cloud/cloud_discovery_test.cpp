@@ -34,7 +34,8 @@ TEST(CloudDiscovery, ListingEntriesBecomeChatModelsWithLabelsLimitsAndPrices) {
         {R"({"id": "x", "capabilities": ["embeddings"]})", false, {}},
         {R"({"id": "tts-1"})", false, {}},
         {R"({"id": "TTS-big"})", true, {}},
-        {R"({"id": "m", "architecture": {"modality": "text+image->text", "input_modalities": ["image"]}})", true,
+        {R"({"id": "m", "architecture": {"modality": "text+image->text", "input_modalities": ["image"]}})",
+         true,
          {"vision"}},
         {R"({"object": "model"})", false, {}},
     };

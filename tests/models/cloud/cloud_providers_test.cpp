@@ -176,8 +176,10 @@ TEST(CloudProviderHelpers, ProviderNameAndBaseUrlChecks) {
         {"http://", "Base URL must include a host"},
         {"https:///v1", "Base URL must include a host"},
         // A key in the URL would travel in every request line and log of the provider.
-        {"https://user:pw@api.example/v1", "Base URL must not contain user information (user:password@); pass the key as api_key"},
-        {"https://token@api.example", "Base URL must not contain user information (user:password@); pass the key as api_key"},
+        {"https://user:pw@api.example/v1",
+         "Base URL must not contain user information (user:password@); pass the key as api_key"},
+        {"https://token@api.example",
+         "Base URL must not contain user information (user:password@); pass the key as api_key"},
         {"https://api.example/v1?to=a@b", ""},
     };
     for (const auto& c : urls) EXPECT_EQ(nimbo::validate_provider_base_url(c.url), c.message) << c.url;

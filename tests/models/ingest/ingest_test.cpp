@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "server/models/catalog_model_manager.h"
-#include "tests/models/hub_model_manager.h"
 #include "server/service_errors.h"
+#include "tests/models/hub_model_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -85,12 +85,13 @@ TEST_F(IngestTest, APullRegistersTheModelAndLeavesTheHubLayout) {
     std::vector<std::string> updated;
     manager->subscribe_model_updated([&updated](const std::string& name) { updated.push_back(name); });
     std::vector<DownloadProgress> reports;
-    manager->pull_model("user.Tiny", kTiny, false,
-                        [&reports](const DownloadProgress& report) {
-                            reports.push_back(report);
-                            return true;
-                        },
-                        {}, true);
+    manager->pull_model(
+        "user.Tiny", kTiny, false,
+        [&reports](const DownloadProgress& report) {
+            reports.push_back(report);
+            return true;
+        },
+        {}, true);
 
     EXPECT_EQ(read_file(repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf"), tiny_gguf(1));
     EXPECT_EQ(read_file(repo_dir() / "refs" / "main"), kFirst);  // no line end
@@ -109,8 +110,7 @@ TEST_F(IngestTest, APullRegistersTheModelAndLeavesTheHubLayout) {
     // The model set shows it downloaded, at its snapshot path, without a rebuild from scratch.
     const ModelInfo model = manager->get_model_info("user.Tiny");
     EXPECT_TRUE(model.downloaded);
-    EXPECT_EQ(fs::path(model.resolved_checkpoint_path("main")),
-              repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf");
+    EXPECT_EQ(fs::path(model.resolved_checkpoint_path("main")), repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf");
     EXPECT_EQ(updated, std::vector<std::string>{"user.Tiny"});
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(reports.back().complete);
@@ -233,7 +233,8 @@ TEST_F(IngestTest, RegistrationRefusals) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"user.A", {{"checkpoints", json::array({"org/x"})}, {"recipe", "llamacpp"}},
+        {"user.A",
+         {{"checkpoints", json::array({"org/x"})}, {"recipe", "llamacpp"}},
          "If present, the `checkpoints` property must be an object and must contain `main`"},
         {"A", kTiny,
          "When providing 'checkpoint' or 'recipe', the model name must include the `user.` prefix, for example "
@@ -241,20 +242,26 @@ TEST_F(IngestTest, RegistrationRefusals) {
         {"Nothing", json::object(),
          "When registering a new model, the model name must include the `user` namespace, for example "
          "`user.Phi-4-Mini-GGUF`. Received: Nothing"},
-        {"user.A", {{"checkpoint", "org/x:Q4_0"}},
+        {"user.A",
+         {{"checkpoint", "org/x:Q4_0"}},
          "Model user.A is not registered with Nimbari Server. To register it, provide the `recipe` argument."},
-        {"user.A", {{"recipe", "llamacpp"}},
+        {"user.A",
+         {{"recipe", "llamacpp"}},
          "Model user.A is not registered with Nimbari Server. To register and install it, provide the "
          "`checkpoint` and `recipe` arguments."},
-        {"user.Tiny", {{"checkpoint", "org/tiny-GGUF:Q4_0"}, {"recipe", "whispercpp"}},
+        {"user.Tiny",
+         {{"checkpoint", "org/tiny-GGUF:Q4_0"}, {"recipe", "whispercpp"}},
          "Model 'user.Tiny' is already registered with different model metadata: recipe (existing='llamacpp', "
          "requested='whispercpp'). Choose a different model name for this registry checkpoint."},
-        {"user.C", {{"recipe", "collection.omni"}, {"components", json::array({"user.missing"})}},
+        {"user.C",
+         {{"recipe", "collection.omni"}, {"components", json::array({"user.missing"})}},
          "Collection component not registered: 'user.missing'. Pull or register it before referencing it in a "
          "collection."},
-        {"user.C", {{"recipe", "collection.omni"}, {"components", json::array({"user.C"})}},
+        {"user.C",
+         {{"recipe", "collection.omni"}, {"components", json::array({"user.C"})}},
          "Collection cannot reference itself: user.C"},
-        {"user.C", {{"recipe", "collection.omni"}, {"components", json::array()}},
+        {"user.C",
+         {{"recipe", "collection.omni"}, {"components", json::array()}},
          "Collection recipe requires a non-empty 'components' array"},
     };
     const json before = user_rows();
@@ -279,9 +286,10 @@ TEST_F(IngestTest, RegistrationRefusals) {
 }
 
 TEST_F(IngestTest, ACollectionCycleIsRefused) {
-    write_file(dir.path() / "config" / "user_models.json", json{
-        {"c1", {{"recipe", "collection.omni"}, {"components", {"user.c2"}}}},
-        {"c2", {{"recipe", "collection.omni"}, {"components", {"user.c1"}}}}}.dump());
+    write_file(dir.path() / "config" / "user_models.json",
+               json{{"c1", {{"recipe", "collection.omni"}, {"components", {"user.c2"}}}},
+                    {"c2", {{"recipe", "collection.omni"}, {"components", {"user.c1"}}}}}
+                   .dump());
     auto manager = make();
     try {
         manager->pull_model("user.c1", json::object(), false, {}, {}, true);
@@ -294,12 +302,14 @@ TEST_F(IngestTest, ACollectionCycleIsRefused) {
 }
 
 TEST_F(IngestTest, ACollectionManifestRegistersItsComponentsWithTheRequestsRights) {
-    const json manifest = {
-        {"recipe", "collection.omni"},
-        {"components", {"tiny"}},
-        {"models", {{{"model_name", "tiny"}, {"recipe", "llamacpp"}, {"checkpoint", "org/tiny-GGUF:Q4_0"},
-                     {"recipe_options", {{"llamacpp_args", "--no-mmap"}}}}}},
-        {"system_prompt", "Be brief."}};
+    const json manifest = {{"recipe", "collection.omni"},
+                           {"components", {"tiny"}},
+                           {"models",
+                            {{{"model_name", "tiny"},
+                              {"recipe", "llamacpp"},
+                              {"checkpoint", "org/tiny-GGUF:Q4_0"},
+                              {"recipe_options", {{"llamacpp_args", "--no-mmap"}}}}}},
+                           {"system_prompt", "Be brief."}};
     hub.fixtures().file("org/duo", kFirst, "duo.json", manifest.dump());
     auto manager = make();
     const json collection = {{"recipe", "collection.omni"}, {"checkpoint", "org/duo"}};

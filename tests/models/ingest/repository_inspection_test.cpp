@@ -29,21 +29,26 @@ TEST(LlamacppSupport, ArchitecturesAndTasks) {
         {{{"gguf", {{"architecture", "llama"}}}}, "huggingface", ""},
         {{{"gguf", {{"architecture", "afmoe"}}}}, "", ""},
         {{{"gguf", {{"architecture", "zonos3"}}}}, "hf", ""},
-        {{{"gguf", {{"architecture", "zonos4"}}}}, "huggingface",
+        {{{"gguf", {{"architecture", "zonos4"}}}},
+         "huggingface",
          "GGUF architecture 'zonos4' is not supported by Nimbari's shipped llama.cpp backends"},
-        {{{"gguf", {{"architecture", "Llama"}}}}, "huggingface",
+        {{{"gguf", {{"architecture", "Llama"}}}},
+         "huggingface",
          "GGUF architecture 'Llama' is not supported by Nimbari's shipped llama.cpp backends"},
-        {{{"gguf", {{"architecture", "llama "}}}}, "huggingface",
+        {{{"gguf", {{"architecture", "llama "}}}},
+         "huggingface",
          "GGUF architecture 'llama ' is not supported by Nimbari's shipped llama.cpp backends"},
         {{{"gguf", {{"architecture", "  "}}}}, "huggingface", "GGUF metadata does not declare a model architecture"},
         {{{"gguf", {{"architecture", 3}}}}, "huggingface", "GGUF metadata does not declare a model architecture"},
-        {{{"pipeline_tag", "Text-To-Speech"}, {"gguf", {{"architecture", "llama"}}}}, "huggingface",
+        {{{"pipeline_tag", "Text-To-Speech"}, {"gguf", {{"architecture", "llama"}}}},
+         "huggingface",
          "repository task 'Text-To-Speech' requires a different backend"},
         {{{"pipeline_tag", "text-generation"}}, "huggingface", ""},
         {{{"gguf", {{"architecture", "zonos4"}}}}, "modelscope", ""},
         {json::array(), "huggingface", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(llamacpp_incompatibility_reason(c.facts, c.token), c.reason) << c.facts.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(llamacpp_incompatibility_reason(c.facts, c.token), c.reason) << c.facts.dump();
 }
 
 class InspectionTest : public ::testing::Test {
@@ -93,8 +98,8 @@ TEST_F(InspectionTest, AGgufRepositoryListsItsVariantsAndLabels) {
 }
 
 TEST_F(InspectionTest, AnOmniCollectionAndItsManifestCap) {
-    const json manifest = {{"recipe", "collection.omni"}, {"components", {"a", "b"}}, {"models", json::array()},
-                           {"size", 2.5}};
+    const json manifest = {
+        {"recipe", "collection.omni"}, {"components", {"a", "b"}}, {"models", json::array()}, {"size", 2.5}};
     hub.fixtures().file("org/Foo", kSha, "Foo.json", manifest.dump());
     const json document = inspect("org/Foo");
     EXPECT_EQ(document["repo_kind"], "collection");

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/models/store/alias_manager.h"
 #include "server/models/artifacts/artifact_store.h"
+#include "server/models/store/alias_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 

@@ -51,14 +51,15 @@ ModelInfo user_model(const std::string& bare, bool downloaded) {
 class SyncServiceTest : public ::testing::Test {
 protected:
     SyncServiceTest()
-        : store([] {
-              CompositionResult result;
-              for (const ModelInfo& model : {user_model("A", true), user_model("B", true), user_model("C", true),
-                                             user_model("D", false)})
-                  result.models.emplace(model.name, model);
-              return result;
-          },
-                nullptr) {}
+        : store(
+              [] {
+                  CompositionResult result;
+                  for (const ModelInfo& model :
+                       {user_model("A", true), user_model("B", true), user_model("C", true), user_model("D", false)})
+                      result.models.emplace(model.name, model);
+                  return result;
+              },
+              nullptr) {}
 
     std::unique_ptr<SyncService> make() {
         SyncServiceHooks hooks;
@@ -135,8 +136,8 @@ TEST_F(SyncServiceTest, AFullGenerationChecksSyncsWhatHasAnUpdateAndRecordsItsOu
                             "check_model:user.A"}));
     EXPECT_TRUE(log.contains("Checking all models for sync/update..."));
     EXPECT_TRUE(log.contains("Syncing model: A"));
-    EXPECT_TRUE(log.contains(
-        "Model sync 1 finished with failures: 1 updated, 1 up to date, 1 failed (C: registry said no)"));
+    EXPECT_TRUE(
+        log.contains("Model sync 1 finished with failures: 1 updated, 1 up to date, 1 failed (C: registry said no)"));
 
     // A world with nothing in it: the generation finishes idle with the plain line.
     check = [](const Names&) { return UpdateScanResult{}; };
@@ -196,7 +197,8 @@ TEST_F(SyncServiceTest, ARequestWhileAGenerationRunsJoinsIt) {
     EXPECT_EQ(service->status_for(0)["pending_targets"], Names{"B"});
     EXPECT_TRUE(service->enqueue({"C"}, true).already_in_progress);
     EXPECT_EQ(service->status_for(0)["pending_targets"], Names{"B"});
-    EXPECT_TRUE(log.contains("Sync requested while a model synchronization is already in progress. Enqueueing targets."));
+    EXPECT_TRUE(
+        log.contains("Sync requested while a model synchronization is already in progress. Enqueueing targets."));
 
     // A dry run meanwhile answers at once, says "in_progress" and starts nothing.
     const json dry = service->sync({"B", "D", "Nobody"}, true, false);
@@ -227,8 +229,12 @@ TEST_F(SyncServiceTest, ACancelledTransferStopsAndTheGenerationStillCompletes) {
     std::promise<bool> answer;
     std::atomic<bool> token_saw_cancel{false};
     sync = [&](const std::string&, const DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
-        EXPECT_TRUE(progress(DownloadProgress{.file = "tiny-Q4_0.gguf", .file_index = 1, .total_files = 1,
-                                              .bytes_downloaded = 10, .bytes_total = 100, .percent = 10}));
+        EXPECT_TRUE(progress(DownloadProgress{.file = "tiny-Q4_0.gguf",
+                                              .file_index = 1,
+                                              .total_files = 1,
+                                              .bytes_downloaded = 10,
+                                              .bytes_total = 100,
+                                              .percent = 10}));
         gate.wait();
         token_saw_cancel = cancel.should_abort();
         const bool go_on = progress(DownloadProgress{.file = "tiny-Q4_0.gguf", .bytes_downloaded = 20});
@@ -276,7 +282,8 @@ TEST_F(SyncServiceTest, AFailingGenerationIsRecordedAndTheWorkerGoesOn) {
     EXPECT_EQ(terminal["status"], "failed");
     EXPECT_EQ(terminal["terminal_error"], "store unreadable");
     EXPECT_TRUE(log.contains("Terminal error in model synchronization: store unreadable"));
-    EXPECT_TRUE(log.contains("Model sync 1 finished with failures: 0 updated, 0 up to date, 0 failed (store unreadable)"));
+    EXPECT_TRUE(
+        log.contains("Model sync 1 finished with failures: 0 updated, 0 up to date, 0 failed (store unreadable)"));
 
     // Something that is no standard exception: the guard records the generation.
     check = [](const Names&) -> UpdateScanResult { throw 42; };
@@ -327,12 +334,16 @@ TEST(ModelManagerSync, TheStopSequenceCancelsARunningUpdate) {
     const auto big = [](char fill) { return std::string("GGUF") + std::string(8u << 20, fill); };
     testing::ModelHub hub;
     hub.use_in_this_process();
-    hub.fixtures().file("org/Big-GGUF", first, "big-Q4_0.gguf", big('a')).facts("org/Big-GGUF", {{"refs", {{"main", first}}}});
+    hub.fixtures()
+        .file("org/Big-GGUF", first, "big-Q4_0.gguf", big('a'))
+        .facts("org/Big-GGUF", {{"refs", {{"main", first}}}});
     testing::ScopedTempDir dir;
     auto manager = testing::make_hub_model_manager(dir.path());
     manager->pull_model("user.Big", {{"checkpoint", "org/Big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}, false, {}, {}, true);
     const std::string before = manager->get_model_info("user.Big").resolved_checkpoint_path("main");
-    hub.fixtures().file("org/Big-GGUF", second, "big-Q4_0.gguf", big('b')).facts("org/Big-GGUF", {{"refs", {{"main", second}}}});
+    hub.fixtures()
+        .file("org/Big-GGUF", second, "big-Q4_0.gguf", big('b'))
+        .facts("org/Big-GGUF", {{"refs", {{"main", second}}}});
 
     const int64_t previous_limit = utils::HttpClient::download_rate_limit.exchange(64 << 10);
     LogCapture log;

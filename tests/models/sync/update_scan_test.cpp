@@ -109,7 +109,10 @@ TEST_F(UpdateScanTest, OneScanSortsEveryRepositoryAndFlagsWhatItChecked) {
         const bool updates = std::count(result.updates.begin(), result.updates.end(), c.model) > 0;
         const bool current = std::count(result.up_to_date.begin(), result.up_to_date.end(), c.model) > 0;
         const bool failed = result.failed.count(c.model) > 0;
-        const Names where = updates ? Names{"updates"} : current ? Names{"up_to_date"} : failed ? Names{"failed"} : Names{};
+        const Names where = updates   ? Names{"updates"}
+                            : current ? Names{"up_to_date"}
+                            : failed  ? Names{"failed"}
+                                      : Names{};
         EXPECT_EQ(where, c.in) << c.model << ": " << c.change;
         EXPECT_EQ(flagged("user." + c.model), c.flag) << c.model << ": " << c.change;
     }

@@ -16,9 +16,12 @@ static const char* mode(void) {
 
 int vexaGetDeviceCount(int* count) {
     if (strcmp(mode(), "count_fail") == 0) return 100;
-    if (strcmp(mode(), "zero") == 0) *count = 0;
-    else if (strcmp(mode(), "long_name") == 0) *count = 1;
-    else *count = 2;
+    if (strcmp(mode(), "zero") == 0)
+        *count = 0;
+    else if (strcmp(mode(), "long_name") == 0)
+        *count = 1;
+    else
+        *count = 2;
     return 0;
 }
 

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/server_context.h"
-#include "server/models/cloud/cloud_providers.h"
 #include "tests/support/cloud_models.h"
 #include "tests/support/loopback_serving.h"
 

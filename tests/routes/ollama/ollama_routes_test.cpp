@@ -249,8 +249,9 @@ TEST_F(OllamaRoutesTest, PullReportsTheManifestThenTheDownloadsOutcome) {
     const auto lines = json_lines(streamed->body);
     ASSERT_EQ(lines.size(), 2u) << streamed->body;
     EXPECT_EQ(lines[0], (json{{"status", "pulling manifest"}}));
-    EXPECT_EQ(lines[1], (json{{"error", "Model 'chat' is not downloaded, and no download service is available to "
-                                        "fetch it"}}));
+    EXPECT_EQ(lines[1], (json{{"error",
+                               "Model 'chat' is not downloaded, and no download service is available to "
+                               "fetch it"}}));
     EXPECT_EQ(post_json("/api/pull", {{"model", "chat"}, {"stream", false}}, 500)["error"],
               "Model 'chat' is not downloaded, and no download service is available to fetch it");
     EXPECT_EQ(post_json("/api/pull", {{"model", "nothing"}}, 404), (json{{"error", "model 'nothing' not found"}}));
@@ -261,7 +262,8 @@ TEST_F(OllamaRoutesTest, DeleteUnloadsTheModelFirstAndAnswersTheStoresRefusal) {
     auto reply = client().Delete("/api/delete", json{{"name", "chat"}}.dump(), "application/json");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500) << reply->body;  // this model manager deletes nothing
-    EXPECT_EQ(json::parse(reply->body), (json{{"error", "Model files cannot be deleted: no model store is available"}}));
+    EXPECT_EQ(json::parse(reply->body),
+              (json{{"error", "Model files cannot be deleted: no model store is available"}}));
     EXPECT_FALSE(harness_.router->is_model_loaded("chat"));
     reply = client().Delete("/api/delete", json{{"model", "nothing"}}.dump(), "application/json");
     ASSERT_TRUE(reply);

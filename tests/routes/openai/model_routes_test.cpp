@@ -88,8 +88,7 @@ protected:
     explicit ModelRoutesTest(const ModelSet& set = small_set()) : config_(nimbo::shipped_defaults()) {
         write_file(dir_ / "resources" / "server_models.json", set.catalog);
         for (const auto& [name, bytes] : set.files) write_file(dir_ / "files" / name, bytes);
-        if (!set.saved_options.is_null())
-            write_file(dir_ / "config" / "recipe_options.json", set.saved_options.dump());
+        if (!set.saved_options.is_null()) write_file(dir_ / "config" / "recipe_options.json", set.saved_options.dump());
         nimbo::ModelManagerOptions options;
         options.cache_dir = (dir_ / "cache").string();
         options.config_dir = (dir_ / "config").string();
@@ -241,7 +240,8 @@ ModelSet large_set() {
     for (int i = 0; i < 600; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "Model-%04d-GGUF", i);
-        catalog[name] = {{"checkpoint", std::string("org/") + name + ":Q4_0"}, {"recipe", "llamacpp"}, {"labels", {"chat"}}};
+        catalog[name] = {
+            {"checkpoint", std::string("org/") + name + ":Q4_0"}, {"recipe", "llamacpp"}, {"labels", {"chat"}}};
         if (i % 3 == 0) continue;
         set.files[std::string(name) + ".gguf"] = "GGUF";
         set.downloaded.insert(name);

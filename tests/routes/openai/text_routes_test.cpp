@@ -109,7 +109,10 @@ TEST_F(TextRoutesTest, ChatSwitchesThinkingOffBeforeTheBackendSeesTheBody) {
 TEST_F(TextRoutesTest, ModelsThatAreNoLlmAreRefusedByChatAndCompletions) {
     const json chat_refusal = chat("embed");
     EXPECT_EQ(status_, 400);
-    EXPECT_EQ(chat_refusal, json::parse(R"({"error": {"message": "This model does not support chat completion. Only LLM models support this endpoint.", "type": "invalid_request_error"}})"));
+    EXPECT_EQ(
+        chat_refusal,
+        json::parse(
+            R"({"error": {"message": "This model does not support chat completion. Only LLM models support this endpoint.", "type": "invalid_request_error"}})"));
     const json completion_refusal = post("/v1/completions", {{"model", "embed"}, {"prompt", "x"}});
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(completion_refusal["error"]["message"],

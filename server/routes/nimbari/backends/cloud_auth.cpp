@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
-#include "server/models/cloud/cloud_providers.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -128,19 +128,18 @@ private:
                 write_insecure_http_error(response, provider);
                 return;
             }
-            change_cloud_providers(*ctx, [&](CloudProviderRegistry& providers) {
-                providers.set_allow_insecure_http(provider, true);
-            });
+            change_cloud_providers(
+                *ctx, [&](CloudProviderRegistry& providers) { providers.set_allow_insecure_http(provider, true); });
         }
         if (!registry.set_api_key(provider, key)) {
             const std::string variable = cloud_api_key_env_var(provider);
-            write_json_answer(response, kKeyConflictError.status,
-                        {{"error",
-                          {{"message", variable +
-                                           " is set in the nimbarid process; the env var takes precedence and the "
-                                           "supplied API key was not stored."},
-                           {"type", "auth_conflict"},
-                           {"env_var", variable}}}});
+            write_json_answer(
+                response, kKeyConflictError.status,
+                {{"error",
+                  {{"message", variable + " is set in the nimbarid process; the env var takes precedence and the "
+                                          "supplied API key was not stored."},
+                   {"type", "auth_conflict"},
+                   {"env_var", variable}}}});
             return;
         }
         const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
@@ -177,8 +176,9 @@ public:
                {{"provider", {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
                 {"cleared_runtime_key",
                  {{"type", "boolean"},
-                  {"description", "`false` when no in-memory key was present, for example when the only key came "
-                                  "from the environment variable."}}},
+                  {"description",
+                   "`false` when no in-memory key was present, for example when the only key came "
+                   "from the environment variable."}}},
                 {"auth_state", auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}};
         s.examples = {RouteExample{.args = {{"provider", "fireworks"}},
                                    .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}};
@@ -197,8 +197,9 @@ public:
             const bool cleared = registry.clear_api_key(provider);
             const CloudApiKeyStatus status = registry.api_key_status(provider);
             if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
-            write_json_answer(response, 200,
-                        {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
+            write_json_answer(
+                response, 200,
+                {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
         } catch (const std::exception& e) {
             answer_failure(response, "handle_cloud_auth_clear", e);
         }

@@ -8,10 +8,10 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/release_urls.h"
 #include "server/core/backend_replies.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
-#include "server/models/cloud/cloud_providers.h"
 #include "server/services/download_manager.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/log.h"
@@ -27,9 +27,9 @@ RouteArg body_arg(const char* name, const char* schema, const char* description)
     return {name, ArgIn::JsonBody, json::parse(schema), false, Support::Available, description, {}, false};
 }
 
-const RouteArg kForceArg = body_arg(
-    "force", R"({"type": "boolean"})",
-    "Local backends: if `true`, installs a backend this system does not support anyway. Defaults to `false`.");
+const RouteArg kForceArg =
+    body_arg("force", R"({"type": "boolean"})",
+             "Local backends: if `true`, installs a backend this system does not support anyway. Defaults to `false`.");
 const RouteArg kProviderArg =
     body_arg("provider", R"({"type": "string"})",
              "Cloud providers, which take `backend: \"cloud\"`, required: a short identifier matching `[a-z0-9_-]+`, "
@@ -54,8 +54,8 @@ const RouteArg kWireFormatArg = body_arg(
 
 const RouteErrorDoc kUnsupportedHereError{400, "",
                                           "The backend is not supported on this system and `force` is not set"};
-const RouteErrorDoc kCloudFieldsMissingError{
-    400, "", "A cloud install is missing `provider` or `base_url`, or one is empty"};
+const RouteErrorDoc kCloudFieldsMissingError{400, "",
+                                             "A cloud install is missing `provider` or `base_url`, or one is empty"};
 const RouteErrorDoc kProviderNameError{400, "",
                                        "`provider` is longer than 64 characters or not lowercase `[a-z0-9_-]`"};
 const RouteErrorDoc kBaseUrlError{400, "",
@@ -154,10 +154,10 @@ public:
             "Optional fields are applied only when present in the request body. Re-installing a provider without "
             "them keeps its stored values, so updating just the `base_url` never resets a custom auth header or the "
             "`allow_insecure_http` opt-in."};
-        s.args = {kRecipeArg, kBackendArg,        kSseStreamArg,           kForceArg,
-                  kBackendSourceArg, kProviderArg,       kBaseUrlArg,          kApiKeyArg,
-                  kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
-                  kSubscribeArg};
+        s.args = {
+            kRecipeArg,   kBackendArg, kSseStreamArg,         kForceArg,          kBackendSourceArg,    kProviderArg,
+            kBaseUrlArg,  kApiKeyArg,  kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
+            kSubscribeArg};
         s.responses = {{ResponseFormat::Json, install_response_schema()},
                        {ResponseFormat::EventStream, download_progress_event_schema()}};
         s.examples = {
@@ -172,9 +172,9 @@ public:
                          .args = json::parse(
                              R"({"backend": "cloud", "provider": "fireworks",
                                  "base_url": "https://api.fireworks.example/inference/v1"})")}};
-        s.errors = {kInvalidJsonError,     kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
+        s.errors = {kInvalidJsonError,      kMissingArgumentError, kInvalidArgumentError,    kLocalWithoutRecipeError,
                     kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
-                    kBaseUrlError,          kAuthHeaderError,      kInsecureHttpError,    kUnexpectedError};
+                    kBaseUrlError,          kAuthHeaderError,      kInsecureHttpError,       kUnexpectedError};
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Json;
         return s;
@@ -227,18 +227,21 @@ private:
         }
         if (entry && entry->is_object()) {
             const std::string state = entry->value("state", std::string("unsupported"));
-            const std::string message = entry->value("message", std::string("Backend is not supported on this system."));
+            const std::string message =
+                entry->value("message", std::string("Backend is not supported on this system."));
             const std::string action = entry->value("action", std::string());
             if (state == "unsupported" && !force) {
-                write_json_answer(response, kUnsupportedHereError.status,
-                            {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
-                             {"recipe", recipe},
-                             {"backend", backend}});
+                write_json_answer(
+                    response, kUnsupportedHereError.status,
+                    {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
+                     {"recipe", recipe},
+                     {"backend", backend}});
                 return;
             }
             if (const size_t link = action.find("https://");
                 link != std::string::npos && action.find(".html") != std::string::npos) {
-                write_json_answer(response, 200, {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
+                write_json_answer(response, 200,
+                                  {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
                 return;
             }
         }
@@ -306,7 +309,8 @@ private:
             options.auth_header_prefix = prefix;
         }
         if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
-        if (request.has_arg(kAllowInsecureHttpArg)) options.allow_insecure_http = json_bool_or(request, kAllowInsecureHttpArg, false);
+        if (request.has_arg(kAllowInsecureHttpArg))
+            options.allow_insecure_http = json_bool_or(request, kAllowInsecureHttpArg, false);
 
         // Any key that would reach the provider counts, the one held in memory too.
         const bool opted_in = options.allow_insecure_http.value_or(registry.allow_insecure_http(provider));
@@ -326,16 +330,17 @@ private:
 
         const CloudApiKeyStatus status = registry.api_key_status(provider);
         const CloudProvider saved = registry.find(provider).value_or(CloudProvider{.name = provider});
-        json body = {{"status", "success"},
-                     {"backend", "cloud"},
-                     {"provider", provider},
-                     {"base_url", saved.base_url},
-                     {"allow_insecure_http", saved.allow_insecure_http},
-                     {"auth_header_name", saved.auth_header_name},
-                     {"auth_header_prefix", saved.auth_header_prefix},
-                     {"wire_format", saved.wire_format},
-                     {"models_discovered", models},
-                     {"auth_state", {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}}}};
+        json body = {
+            {"status", "success"},
+            {"backend", "cloud"},
+            {"provider", provider},
+            {"base_url", saved.base_url},
+            {"allow_insecure_http", saved.allow_insecure_http},
+            {"auth_header_name", saved.auth_header_name},
+            {"auth_header_prefix", saved.auth_header_prefix},
+            {"wire_format", saved.wire_format},
+            {"models_discovered", models},
+            {"auth_state", {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}}}};
         std::vector<std::string> warnings =
             cloud_provider_http_warnings(saved.base_url, status.env_var_set || status.runtime_key_set);
         if (!api_key.empty() && !stored)

@@ -95,10 +95,9 @@ public:
             if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
             const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend);
             const BackendInstallParams* params = backends::find_install_params(recipe);
-            const std::string url =
-                backends::backend_release_download_url(backends::current_backend_source(),
-                                                       backends::modelscope_endpoint_from_env(), asset.repository,
-                                                       asset.release_tag, asset.asset_name);
+            const std::string url = backends::backend_release_download_url(
+                backends::current_backend_source(), backends::modelscope_endpoint_from_env(), asset.repository,
+                asset.release_tag, asset.asset_name);
             body = {{"recipe", recipe},
                     {"backend", backend},
                     {"arch", arch},

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_manager.h"
+#include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
-#include "server/models/cloud/cloud_providers.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/log.h"
 
@@ -41,8 +41,9 @@ public:
         s.methods = {"POST"};
         s.paths = {"uninstall"};
         s.summary = "Remove a backend or cloud provider";
-        s.description = "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
-                        "`backend` is `\"cloud\"`.";
+        s.description =
+            "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
+            "`backend` is `\"cloud\"`.";
         s.notes = {
             "### Uninstall a Cloud Provider\n"
             "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
@@ -64,16 +65,15 @@ public:
                 "provider": {"type": "string", "description": "The provider that was removed."},
                 "models_evicted": {"type": "integer", "description": "Discovered models removed from the catalog."}}}
         ]})")}};
-        s.examples = {
-            RouteExample{.name = "local",
-                         .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
-                         .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
-            RouteExample{.name = "cloud",
-                         .args = json::parse(R"({"backend": "cloud", "provider": "fireworks"})"),
-                         .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}};
-        s.errors = {kInvalidJsonError,          kMissingArgumentError,      kInvalidArgumentError,
-                    kCloudWithoutProviderError, kProviderNotInstalledError, kLocalWithoutRecipeError,
-                    kUndefinedBackendError,     kUnexpectedError};
+        s.examples = {RouteExample{.name = "local",
+                                   .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
+                                   .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
+                      RouteExample{.name = "cloud",
+                                   .args = json::parse(R"({"backend": "cloud", "provider": "fireworks"})"),
+                                   .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}};
+        s.errors = {
+            kInvalidJsonError,          kMissingArgumentError,    kInvalidArgumentError,  kCloudWithoutProviderError,
+            kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError};
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Json;
         return s;
@@ -118,8 +118,9 @@ private:
             write_provider_not_installed_error(response, provider);
             return;
         }
-        write_json_answer(response, 200,
-                          {{"status", "success"}, {"backend", "cloud"}, {"provider", provider}, {"models_evicted", evicted}});
+        write_json_answer(
+            response, 200,
+            {{"status", "success"}, {"backend", "cloud"}, {"provider", provider}, {"models_evicted", evicted}});
     }
 
     void uninstall_local(RouteRequest& request, httplib::Response& response) {

@@ -37,12 +37,12 @@ RouteArg nullable_option(std::string name, const char* type, std::string descrip
             .description = std::move(description)};
 }
 
-const RouteArg kLoadModelArg{.name = "model_name",
-                             .in = ArgIn::JsonBody,
-                             .schema = json::parse(R"({"type": "string"})"),
-                             .required = true,
-                             .description = std::string("[Nimbari Server model name](") + kPublicModelListUrl +
-                                            ") to load."};
+const RouteArg kLoadModelArg{
+    .name = "model_name",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .required = true,
+    .description = std::string("[Nimbari Server model name](") + kPublicModelListUrl + ") to load."};
 const RouteArg kPinnedArg = nullable_option(
     "pinned", "boolean",
     "If `true`, pins the model so least-recently-used eviction skips it; `false` unpins it. When omitted, a loaded "
@@ -65,16 +65,16 @@ const RouteArg kLlamacppArgsArg = nullable_option(
     "`llamacpp`: extra arguments for `llama-server`. Flags Nimbari sets itself are rejected, with their aliases: "
     "`-m`, `--port`, `--ctx-size`, `--jinja`, `--device`, `--mmproj`, `--model-draft`, `--embeddings`, "
     "`--reranking` and `--metrics`.");
-const RouteArg kWhispercppBackendArg = nullable_option(
-    "whispercpp_backend", "string",
-    "`whispercpp`: the whisper.cpp backend, such as `cpu`, `npu`, `vulkan`, `tessar` or `metal`. "
-    "[`/v1/system-info`](#get-v1system-info) lists the ones this system supports.");
+const RouteArg kWhispercppBackendArg =
+    nullable_option("whispercpp_backend", "string",
+                    "`whispercpp`: the whisper.cpp backend, such as `cpu`, `npu`, `vulkan`, `tessar` or `metal`. "
+                    "[`/v1/system-info`](#get-v1system-info) lists the ones this system supports.");
 const RouteArg kWhispercppArgsArg = nullable_option(
     "whispercpp_args", "string",
     "`whispercpp`: extra arguments for `whisper-server`, such as `--convert`. `-m`, `--model` and `--port` are "
     "rejected.");
-const RouteArg kImageStepsArg = nullable_option(
-    "steps", "integer", "`sd-cpp`: inference steps per image. Defaults to the model's own, else `20`.");
+const RouteArg kImageStepsArg =
+    nullable_option("steps", "integer", "`sd-cpp`: inference steps per image. Defaults to the model's own, else `20`.");
 const RouteArg kCfgScaleArg = nullable_option(
     "cfg_scale", "number", "`sd-cpp`: classifier-free guidance scale. Defaults to the model's own, else `7.0`.");
 const RouteArg kWidthArg =
@@ -90,8 +90,9 @@ const RouteArg kLoadBackendSourceArg{
     .name = "backend_source",
     .in = ArgIn::JsonBody,
     .schema = json::parse(R"({"enum": ["github", "modelscope"]})"),
-    .description = "Where to download the model's backend from if this load installs it, `github` or `modelscope`, "
-                   "for this load only. Defaults to the server's `backend_source`."};
+    .description =
+        "Where to download the model's backend from if this load installs it, `github` or `modelscope`, "
+        "for this load only. Defaults to the server's `backend_source`."};
 
 const RouteErrorDoc kOnDemandLoadError{400, "", "On-demand models cannot be loaded through /v1/load"};
 
@@ -186,10 +187,20 @@ public:
             "Every option the model's recipe accepts can be passed; the [Backend "
             "Reference](../dev/backends-reference.md#recipe-options) lists them per recipe.",
             kSavedOptionsNote};
-        s.args = {kLoadModelArg,       kPinnedArg,         kSaveOptionsArg,       kCtxSizeArg,
-                  kLlamacppBackendArg, kLlamacppArgsArg,   kWhispercppBackendArg, kWhispercppArgsArg,
-                  kImageStepsArg,      kCfgScaleArg,       kWidthArg,             kHeightArg,
-                  kMergeArgsArg,       kLoadBackendSourceArg};
+        s.args = {kLoadModelArg,
+                  kPinnedArg,
+                  kSaveOptionsArg,
+                  kCtxSizeArg,
+                  kLlamacppBackendArg,
+                  kLlamacppArgsArg,
+                  kWhispercppBackendArg,
+                  kWhispercppArgsArg,
+                  kImageStepsArg,
+                  kCfgScaleArg,
+                  kWidthArg,
+                  kHeightArg,
+                  kMergeArgsArg,
+                  kLoadBackendSourceArg};
         s.responses = {{ResponseFormat::Json, load_response_schema()}};
         s.examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
                       RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}};
@@ -252,7 +263,8 @@ private:
             models.download_model(info, false, {}, {});
             info = models.get_model_info(name);
         }
-        if (!nulled.empty()) info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(name, nulled));
+        if (!nulled.empty())
+            info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(name, nulled));
 
         if (info.recipe == "collection.omni" && !info.components.empty()) {
             ctx->model_loader->ensure_collection_loaded(info);
@@ -293,8 +305,8 @@ private:
     // The model's defaults with every saved option but the nulled ones on top.
     json defaults_past_nulled(const std::string& name, const std::set<std::string>& nulled) const {
         const json layers = ctx->model_manager->saved_options(name, nullptr);
-        json options = layers.is_object() && layers.value("defaults", json()).is_object() ? layers["defaults"]
-                                                                                          : json::object();
+        json options =
+            layers.is_object() && layers.value("defaults", json()).is_object() ? layers["defaults"] : json::object();
         if (layers.is_object() && layers.value("saved", json()).is_object())
             for (const auto& [option, value] : layers["saved"].items())
                 if (!nulled.contains(option)) options[option] = value;

@@ -77,8 +77,8 @@ public:
         } catch (const std::exception& e) {
             const std::string message = e.what();
             LOG_ERROR(kTag) << "Unload failed: " << message;
-            response.status = message.find("not loaded") != std::string::npos ? kModelNotLoadedError.status
-                                                                               : kUnexpectedError.status;
+            response.status =
+                message.find("not loaded") != std::string::npos ? kModelNotLoadedError.status : kUnexpectedError.status;
             response.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace),
                                  "application/json");
         }

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/models/model_manager.h"
 #include "server/models/ingest/repository_inspection.h"
+#include "server/models/model_manager.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/services/model_registration.h"
 #include "server/utils/log.h"

@@ -79,8 +79,9 @@ public:
         s.methods = {"GET"};
         s.paths = {"docs"};
         s.summary = "List the API reference pages bundled with the running server";
-        s.description = "Lists the API reference pages bundled with the server, which describe the running version "
-                        "and need no internet access. Fetch this index first, then read the pages it lists.";
+        s.description =
+            "Lists the API reference pages bundled with the server, which describe the running version "
+            "and need no internet access. Fetch this index first, then read the pages it lists.";
         s.responses = {{ResponseFormat::Json, docs_index_schema()}};
         s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
         s.error_format = ErrorFormat::Plain;
@@ -94,7 +95,8 @@ public:
         const std::string prefix = path.substr(0, path.size() - std::string("/docs").size());
         json docs = json::array();
         for (const ApiDoc& doc : list_api_docs(docs_dir())) {
-            docs.push_back({{"id", doc.id}, {"title", doc.title}, {"url", prefix + "/docs/" + doc.id}, {"bytes", doc.bytes}});
+            docs.push_back(
+                {{"id", doc.id}, {"title", doc.title}, {"url", prefix + "/docs/" + doc.id}, {"bytes", doc.bytes}});
         }
         const json index = {{"version", NIMBO_VERSION}, {"format", "text/markdown"}, {"docs", std::move(docs)}};
         response.status = 200;

@@ -120,9 +120,9 @@ public:
         s.summary = "Check the server's status and loaded models";
         s.description = "Reports the server's status, including the models it has loaded.";
         s.responses = {{ResponseFormat::Json, health_schema()}};
-        s.examples = {RouteExample{
-            .args = json::object(),
-            .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
+        s.examples = {
+            RouteExample{.args = json::object(),
+                         .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
         return s;
     }
 

@@ -21,9 +21,10 @@ public:
         RouteSpec s = monitoring_route_spec("nimbari.live", "/live");
         s.prefixes = PathScope::Root;
         s.summary = "Check server liveness for load balancers and orchestrators";
-        s.description = "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
-                        "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
-                        "high frequency.";
+        s.description =
+            "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
+            "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
+            "high frequency.";
         s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
             "properties": {"status": {"const": "ok", "description": "Always `ok`."}}})")}};
         s.examples = {RouteExample{.args = json::object()}};

@@ -48,9 +48,9 @@ public:
         s.summary = "Read performance statistics from the last request";
         s.description = "Reports performance statistics for the most recent request, plus counters since server start.";
         s.responses = {{ResponseFormat::Json, stats_schema()}};
-        s.examples = {RouteExample{
-            .args = json::object(),
-            .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
+        s.examples = {
+            RouteExample{.args = json::object(),
+                         .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
         s.errors = {kUnexpectedError};
         return s;
     }

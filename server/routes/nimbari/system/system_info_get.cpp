@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_manager.h"
+#include "server/config/runtime_config.h"
+#include "server/models/cloud/cloud_providers.h"
+#include "server/models/model_manager.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/config/runtime_config.h"
-#include "server/models/model_manager.h"
 #include "server/routes/nimbari/system/system_routes.h"
-#include "server/models/cloud/cloud_providers.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/log.h"
@@ -46,16 +46,17 @@ json cloud_section(const ServerContext& ctx) {
     if (!ctx.cloud_providers) return {{"providers", providers}};
     for (const CloudProvider& provider : ctx.cloud_providers->list()) {
         const CloudApiKeyStatus key = ctx.cloud_providers->api_key_status(provider.name);
-        json entry = {{"name", provider.name},
-                      {"base_url", provider.base_url},
-                      {"allow_insecure_http", provider.allow_insecure_http},
-                      {"auth_header_name", provider.auth_header_name},
-                      {"auth_header_prefix", provider.auth_header_prefix},
-                      {"wire_format", provider.wire_format},
-                      {"env_var", cloud_api_key_env_var(provider.name)},
-                      {"env_var_set", key.env_var_set},
-                      {"runtime_key_set", key.runtime_key_set},
-                      {"models_discovered", ctx.model_manager ? ctx.model_manager->count_cloud_models(provider.name) : 0}};
+        json entry = {
+            {"name", provider.name},
+            {"base_url", provider.base_url},
+            {"allow_insecure_http", provider.allow_insecure_http},
+            {"auth_header_name", provider.auth_header_name},
+            {"auth_header_prefix", provider.auth_header_prefix},
+            {"wire_format", provider.wire_format},
+            {"env_var", cloud_api_key_env_var(provider.name)},
+            {"env_var_set", key.env_var_set},
+            {"runtime_key_set", key.runtime_key_set},
+            {"models_discovered", ctx.model_manager ? ctx.model_manager->count_cloud_models(provider.name) : 0}};
         attach_warnings(entry, cloud_provider_http_warnings(provider.base_url, key.env_var_set || key.runtime_key_set));
         providers.push_back(std::move(entry));
     }
@@ -108,8 +109,9 @@ public:
         s.methods = {"GET"};
         s.paths = {"system-info"};
         s.summary = "Read the host's hardware and backend support";
-        s.description = "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe "
-                        "supports on this system.";
+        s.description =
+            "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe "
+            "supports on this system.";
         s.notes = {kHeadNote,
                    "### Backend Tiers and Formats\n\n"
                    "A backend's tier is `core`, `experimental` or `guest`, as defined by the [backend support tier "

@@ -43,8 +43,9 @@ public:
     RouteSpec spec() const override {
         RouteSpec s = monitoring_route_spec("nimbari.system_stats", "system-stats");
         s.summary = "Read the host's resource usage";
-        s.description = "Reports the host's resource usage as the server process measures it, for clients and "
-                        "dashboards that want lightweight telemetry without scraping Prometheus.";
+        s.description =
+            "Reports the host's resource usage as the server process measures it, for clients and "
+            "dashboards that want lightweight telemetry without scraping Prometheus.";
         s.notes = {kHeadNote,
                    "`gpu_percent` and `vram_gb` come from the primary GPU: the one with the largest known "
                    "GPU-accessible memory capacity (ties broken by ID), whatever its current utilization, and not "

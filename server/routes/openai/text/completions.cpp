@@ -61,24 +61,26 @@ json completion_schema(bool chunk) {
   }
 })");
     json& properties = schema["properties"];
-    properties["x_nimbari_route"] = {
-        {"type", "object"},
-        {"description", "The routing decision, when `model` names a `collection.router` model. See "
-                        "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
+    properties["x_nimbari_route"] = {{"type", "object"},
+                                     {"description",
+                                      "The routing decision, when `model` names a `collection.router` model. See "
+                                      "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
     if (!chunk) return schema;
     schema["title"] = "Chunk";
     schema["description"] = "A chunk of the completion text.";
     properties["id"]["description"] = "Identifier of the completion, the same on every chunk.";
-    properties["model"]["description"] = "The backend's name for the model, such as the GGUF file path for llama.cpp "
-                                         "models.";
+    properties["model"]["description"] =
+        "The backend's name for the model, such as the GGUF file path for llama.cpp "
+        "models.";
     properties["choices"]["description"] = "The next part of each choice's text.";
     json& choice = properties["choices"]["items"]["properties"];
     choice["text"]["description"] = "The text generated since the previous chunk.";
     choice["finish_reason"]["description"] =
         "Why generation stopped, such as `stop` or `length`, on the choice's last chunk; `null` before it.";
     properties["usage"]["description"] = "Final chunk only: token counts for the request.";
-    properties["timings"]["description"] = "Final chunk only: prompt processing and generation timings, passed "
-                                           "through from backends that report them, such as llama.cpp.";
+    properties["timings"]["description"] =
+        "Final chunk only: prompt processing and generation timings, passed "
+        "through from backends that report them, such as llama.cpp.";
     return schema;
 }
 
@@ -101,11 +103,14 @@ public:
         s.summary = "Continue a text prompt";
         s.modality = "prompt -> completion";
         s.description = "Continues a text prompt, downloading and loading the model if it is not loaded.";
-        s.notes = {"Naming a `collection.router` model routes the request to one of its candidates; see [Router "
-                   "API](./router.md)."};
-        s.args = {kPromptArg,  kModelArg,         kSseStreamArg,        kStopArg,         kEchoArg,
-                  kCompletionLogprobsArg, kTemperatureArg, kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg,
-                  kTopKArg,    kTopPArg,          kMaxTokensArg,        kRouteTraceArg,   kCtxSizeExtensionArg};
+        s.notes = {
+            "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
+            "API](./router.md)."};
+        s.args = {kPromptArg,       kModelArg,         kSseStreamArg,
+                  kStopArg,         kEchoArg,          kCompletionLogprobsArg,
+                  kTemperatureArg,  kRepeatPenaltyArg, kFrequencyPenaltyArg,
+                  kSamplingSeedArg, kTopKArg,          kTopPArg,
+                  kMaxTokensArg,    kRouteTraceArg,    kCtxSizeExtensionArg};
         s.responses = {{ResponseFormat::Json, completion_schema(false)},
                        {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}};
         s.examples = {

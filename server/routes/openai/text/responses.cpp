@@ -46,8 +46,9 @@ const RouteErrorDoc kResponseChainError{
 
 json route_field_schema() {
     return {{"type", "object"},
-            {"description", "The routing decision, when `model` names a `collection.router` model. See "
-                            "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
+            {"description",
+             "The routing decision, when `model` names a `collection.router` model. See "
+             "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
 }
 
 json response_schema() {
@@ -113,7 +114,8 @@ bool is_item_reference(const json& item) {
 
 bool continues_earlier_responses(const json& body) {
     if (!body.is_object()) return false;
-    if (const auto it = body.find("previous_response_id"); it != body.end() && is_meaningful_reference(*it)) return true;
+    if (const auto it = body.find("previous_response_id"); it != body.end() && is_meaningful_reference(*it))
+        return true;
     if (const auto it = body.find("conversation"); it != body.end() && is_meaningful_reference(*it)) return true;
     const auto input = body.find("input");
     return input != body.end() && input->is_array() && std::any_of(input->begin(), input->end(), is_item_reference);
@@ -130,19 +132,29 @@ public:
         s.paths = {"responses"};
         s.summary = "Generate a response in OpenAI's Responses format";
         s.modality = "prompt/messages -> event";
-        s.description = "Generates a model response to an input, in OpenAI's Responses format, downloading and "
-                        "loading the model if it is not loaded.";
-        s.notes = {"Naming a `collection.router` model routes the request to one of its candidates; see [Router "
-                   "API](./router.md).",
-                   "A request that continues earlier responses, through `previous_response_id`, `conversation` or an "
-                   "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked "
-                   "for this turn may not be the one holding them. Resend the full `input`, or send the request "
-                   "directly to the candidate named in the earlier response's `x_nimbari_route.route_to` (on the "
-                   "first event of a streamed response) when that candidate supports continuation, which llama.cpp "
-                   "does not."};
-        s.args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg,
-                  kTemperatureArg,    kRepeatPenaltyArg, kTopKArg,   kTopPArg,
-                  kSseStreamArg,      kRouteTraceArg,    kCtxSizeExtensionArg};
+        s.description =
+            "Generates a model response to an input, in OpenAI's Responses format, downloading and "
+            "loading the model if it is not loaded.";
+        s.notes = {
+            "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
+            "API](./router.md).",
+            "A request that continues earlier responses, through `previous_response_id`, `conversation` or an "
+            "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked "
+            "for this turn may not be the one holding them. Resend the full `input`, or send the request "
+            "directly to the candidate named in the earlier response's `x_nimbari_route.route_to` (on the "
+            "first event of a streamed response) when that candidate supports continuation, which llama.cpp "
+            "does not."};
+        s.args = {kResponsesInputArg,
+                  kModelArg,
+                  kMaxOutputTokensArg,
+                  kPreviousResponseIdArg,
+                  kTemperatureArg,
+                  kRepeatPenaltyArg,
+                  kTopKArg,
+                  kTopPArg,
+                  kSseStreamArg,
+                  kRouteTraceArg,
+                  kCtxSizeExtensionArg};
         s.responses = {{ResponseFormat::Json, response_schema()},
                        {ResponseFormat::EventStream, event_stream_schema(response_event_schema())}};
         s.examples = {

@@ -17,10 +17,10 @@
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/version_pins.h"
-#include "server/models/catalog_model_manager.h"
 #include "server/core/route_registry.h"
-#include "server/routes/nimbari/system/system_routes.h"
+#include "server/models/catalog_model_manager.h"
 #include "server/models/cloud/cloud_providers.h"
+#include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/download_manager.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"
@@ -257,8 +257,9 @@ TEST_F(BackendRoutesTest, InstallStreamedBlockingAndAsAJob) {
     EXPECT_EQ(status_, 200) << done.dump();
     EXPECT_EQ(done, json({{"status", "success"}, {"recipe", "llamacpp"}, {"backend", "cpu"}}));
 
-    const json job = post("/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}, {"stream", true},
-                                          {"subscribe", false}, {"force", true}});
+    const json job =
+        post("/v1/install",
+             {{"recipe", "llamacpp"}, {"backend", "cpu"}, {"stream", true}, {"subscribe", false}, {"force", true}});
     EXPECT_EQ(job["id"], "backend:llamacpp:cpu") << job.dump();
     EXPECT_EQ(job["type"], "backend");
     for (int i = 0; i < 1500 && downloads_.job_json("backend:llamacpp:cpu")["running"] == true; ++i)

@@ -137,8 +137,9 @@ TEST_F(LoadRoutesTest, LoadsWithItsOptionsReloadsOnlyWhenTheyChangeAndUnloads) {
     EXPECT_EQ(script("Qwen3-0.6B-GGUF")->loads, 2);
     EXPECT_EQ(loaded_options("Qwen3-0.6B-GGUF")["ctx_size"], 4096);
 
-    EXPECT_EQ(post("/v1/unload", R"({"model": "Qwen3-0.6B-GGUF:latest"})"),
-              json({{"status", "success"}, {"message", "Model unloaded successfully"}, {"model_name", "Qwen3-0.6B-GGUF"}}));
+    EXPECT_EQ(
+        post("/v1/unload", R"({"model": "Qwen3-0.6B-GGUF:latest"})"),
+        json({{"status", "success"}, {"message", "Model unloaded successfully"}, {"model_name", "Qwen3-0.6B-GGUF"}}));
     EXPECT_FALSE(router_->is_model_loaded("Qwen3-0.6B-GGUF"));
     EXPECT_EQ(post("/v1/unload", R"({"model_name": "Qwen3-0.6B-GGUF"})"),
               json({{"error", "Model not loaded: Qwen3-0.6B-GGUF"}}));

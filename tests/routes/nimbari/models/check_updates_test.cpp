@@ -48,7 +48,8 @@ TEST(CheckUpdatesRoute, Answers) {
              return models::UpdateScanResult{
                  .updates = {"A", "B"}, .up_to_date = {"D"}, .failed = {{"C", "Repository not found"}}};
          },
-         200, R"({"failed_models":{"C":"Repository not found"},"models":["A","B"],"status":"failed","updates_available":2})"},
+         200,
+         R"({"failed_models":{"C":"Repository not found"},"models":["A","B"],"status":"failed","updates_available":2})"},
         {"the whole check fails", false,
          []() -> models::UpdateScanResult { throw std::runtime_error("store unreadable"); }, 500,
          R"({"error":"Model update check failed: store unreadable"})"},

@@ -35,9 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::EventSink;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::EventSink;
 using testing::read_file;
 using testing::tiny_gguf;
 

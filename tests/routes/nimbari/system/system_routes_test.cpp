@@ -186,8 +186,13 @@ TEST_F(SystemRoutesTest, SystemStatsWritesUnknownReadingsAsNullAndSharesTheCpuSa
     platform_.gpu.usage_percent = 40;
     platform_.gpu.memory_used_gb = 2;
     platform_.gpu.primary_gpu_id = "corvane:0000:c1:00.0";
-    platform_.gpu.gpus = {{.id = "corvane:0000:c1:00.0", .vendor = "corvane", .name = "Test GPU",
-                           .memory_type = "shared", .gpu_percent = 40, .memory_total_gb = -1, .memory_used_gb = 2}};
+    platform_.gpu.gpus = {{.id = "corvane:0000:c1:00.0",
+                           .vendor = "corvane",
+                           .name = "Test GPU",
+                           .memory_type = "shared",
+                           .gpu_percent = 40,
+                           .memory_total_gb = -1,
+                           .memory_used_gb = 2}};
     EXPECT_EQ(get_json("/v1/system-stats"),
               json::parse(R"({"cpu_percent": 12.5, "memory_gb": 3.5, "gpu_percent": 40.0, "vram_gb": 2.0,
                               "primary_gpu_id": "corvane:0000:c1:00.0", "npu_percent": null,
