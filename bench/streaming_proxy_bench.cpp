@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_info.h"
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/backends/wrapped_server.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git clang-format
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev
   libwebsockets-dev libmbedtls-dev libzstd-dev libspdlog-dev libre2-dev
   googletest libgtest-dev libgmock-dev libssl-dev zlib1g-dev

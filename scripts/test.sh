@@ -3,21 +3,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Two parts of the layer rule (README, Layout): route headers are included only by the routes and the
-# Server that registers them, and include/ and server/utils/ include nothing above them.
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  layer_faults=$(
-    git grep -n '#include "server/routes/' -- server include ':!server/routes/' ':!server/server.cpp'
-    git grep -nE '#include "server/' -- include server/utils | grep -vE '#include "server/(utils/|service_errors\.h")'
-  ) || true
-  if [[ -n "$layer_faults" ]]; then
-    echo "Includes against the layer rule (README, Layout):" >&2
-    echo "$layer_faults" >&2
+in_checkout=false
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 && in_checkout=true
+
+# The layer rule (README, Layout): no include climbs to a higher floor.
+if $in_checkout; then ./scripts/check-layers.sh; fi
+
+./scripts/install-deps.sh
+
+# Every C and C++ file is formatted with the repository's .clang-format (Debian's clang-format 14).
+if $in_checkout; then
+  CLANG_FORMAT=$(command -v clang-format-14 || command -v clang-format) || {
+    echo "clang-format is missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  }
+  unformatted=$(git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' |
+    xargs -0 -P 4 -n 50 "$CLANG_FORMAT" --dry-run -Werror 2>&1 |
+    grep -oE '^[^:]+:[0-9]+:[0-9]+: error' | cut -d: -f1 | sort -u) || true
+  if [[ -n "$unformatted" ]]; then
+    echo "Files that differ from clang-format (run clang-format -i on them):" >&2
+    echo "$unformatted" >&2
     exit 1
   fi
 fi
-
-./scripts/install-deps.sh
 
 BUILD_DIR=${NIMBO_TEST_BUILD_DIR:-build/test}
 JOBS=${NIMBO_JOBS:-$(nproc)}

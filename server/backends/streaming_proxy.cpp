@@ -1,4 +1,4 @@
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 
 #include <curl/curl.h>
 #include <httplib.h>

@@ -29,8 +29,8 @@
 #include "nimbo/device_type.h"
 #include "nimbo/model_type.h"
 #include "nimbo/recipe_options.h"
-#include "nimbo/streaming_proxy.h"
 #include "server/backends/server_process.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/http_client.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
 #include "server/router/router.h"

@@ -29,7 +29,7 @@
 
 #include "nimbo/model_info.h"
 #include "nimbo/recipe_options.h"
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/backends/wrapped_server.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"

@@ -1,6 +1,6 @@
 #include "server/router/router_span_usage.h"
 
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 
 using nlohmann::json;
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 
 namespace nimbo {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/router/router_span_usage.h"
 
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "nimbo/streaming_proxy.h"
+#include "server/backends/streaming_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
-#include "nimbo/streaming_proxy.h"
 #include "server/backends/cloud/cloud_server.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 
