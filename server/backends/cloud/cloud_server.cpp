@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "server/backends/backend_registry.h"
-#include "server/router/router.h"
+#include "server/service_errors.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
