@@ -35,8 +35,6 @@ ALLOWED=(
   "server/recipes/backend_ops.cpp server/models/artifacts/artifact_store.h"
   "server/recipes/backend_ops.cpp server/models/artifacts/registry_repository.h"
   "server/config/config_validation.cpp server/system_info/backend_support.h"
-  "server/backends/streaming_proxy.cpp server/front/connection_stream.h"
-  "server/backends/cloud/cloud_server.cpp server/router/router.h"
   "server/front/upgradable_http_server.cpp server/core/error_bodies.h"
 )
 

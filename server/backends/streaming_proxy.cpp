@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/front/connection_stream.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 #include "server/utils/scope_exit.h"
 #include "server/utils/text.h"
 
@@ -422,7 +422,7 @@ bool SseRelay::should_abort() {
 // child's next event: a peer that is gone answers it with a reset.
 bool SseRelay::should_probe_client() {
     if (client_probed_) return false;
-    const ConnectionStream* client = ConnectionStream::serving();
+    const ClientProbe* client = ClientProbe::serving();
     if (!client || !client->input_closed()) return false;
     client_probed_ = true;
     return true;

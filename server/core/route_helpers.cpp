@@ -4,7 +4,6 @@
 
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
-#include "server/front/connection_stream.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
@@ -80,7 +79,7 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
     utils::HttpRequestCancel cancel;
-    if (const ConnectionStream* client = ConnectionStream::serving())
+    if (const ClientProbe* client = ClientProbe::serving())
         cancel.should_cancel = [client] { return client->client_gone(); };
     return std::make_unique<RequestCancelScope>(std::move(cancel));
 }

@@ -35,7 +35,7 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 
 // While the returned scope lives, backend calls on this thread stop when the
 // request's client has gone away, as the front's connection tells
-// (ConnectionStream::client_gone); a request that came through no connection
+// (ClientProbe::client_gone); a request that came through no connection
 // never cancels. Streamed responses get their own test from their sink.
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
 

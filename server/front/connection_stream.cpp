@@ -36,8 +36,6 @@ void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
     ip = text;
 }
 
-thread_local const ConnectionStream* t_serving = nullptr;
-
 int slice_ms(std::chrono::steady_clock::duration left) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(left, kPollSlice);
     return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
@@ -93,12 +91,6 @@ bool ConnectionStream::client_gone() const {
     pollfd pfd{sock_, POLLOUT, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
 }
-
-ConnectionStream::Serving::Serving(const ConnectionStream& stream) : outer_(t_serving) { t_serving = &stream; }
-
-ConnectionStream::Serving::~Serving() { t_serving = outer_; }
-
-const ConnectionStream* ConnectionStream::serving() { return t_serving; }
 
 ssize_t ConnectionStream::receive(char* ptr, size_t size) {
     for (;;) {

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "server/front/request_framing.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -30,7 +31,7 @@ struct ConnectionControl {
     std::atomic<Clock::rep> abort_at{Clock::time_point::max().time_since_epoch().count()};
 };
 
-class ConnectionStream final : public httplib::Stream {
+class ConnectionStream final : public httplib::Stream, public ClientProbe {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Wait { Ready, TimedOut, Stopped, Failed };
@@ -66,7 +67,7 @@ public:
     // The peer closed its sending side after everything read so far. A peer
     // that went for good looks the same until something is written to it,
     // which it answers with a reset that is_writable then reports.
-    bool input_closed() const;
+    bool input_closed() const override;
 
     // Before any byte of the answer: whether the client has gone, asked
     // without waiting. A client whose input closed may only have stopped
@@ -74,22 +75,7 @@ public:
     // "100 Continue", which every HTTP/1.1 client skips and a peer that is
     // gone answers with a reset. An HTTP/1.0 client cannot be asked and
     // counts as present.
-    bool client_gone() const;
-
-    // Makes `stream` the connection the calling thread answers on, for the
-    // scope's life.
-    class Serving {
-    public:
-        explicit Serving(const ConnectionStream& stream);
-        ~Serving();
-        Serving(const Serving&) = delete;
-        Serving& operator=(const Serving&) = delete;
-
-    private:
-        const ConnectionStream* outer_;
-    };
-    // The connection the calling thread answers a request on, or null.
-    static const ConnectionStream* serving();
+    bool client_gone() const override;
 
     // Reads what has arrived, without waiting, until the next request is
     // there: its head, and as much of its body as `limits` asks for (none

@@ -166,7 +166,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     bool connection_closed = false;
     bool ok = false;
     {
-        const ConnectionStream::Serving serving(stream);
+        const ClientProbe::Serving serving(stream);
         ok = process_request(stream, last, connection_closed,
                              [&refusal](httplib::Request& req) { refusal.apply_to(req); });
     }

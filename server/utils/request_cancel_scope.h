@@ -25,4 +25,33 @@ private:
 // A copy of the thread's current record, for a later call or another thread.
 utils::HttpRequestCancel capture_request_cancel_check();
 
+// What the connection the calling thread answers on tells of its client,
+// asked without waiting. The front makes its connection the thread's probe
+// while a request is served on it.
+class ClientProbe {
+public:
+    // The client closed its sending side after everything read so far: it may
+    // only have stopped sending, or have gone for good.
+    virtual bool input_closed() const = 0;
+    // Before any byte of the answer: whether the client has gone.
+    virtual bool client_gone() const = 0;
+
+    // Makes `probe` the calling thread's for the scope's life.
+    class Serving {
+    public:
+        explicit Serving(const ClientProbe& probe);
+        ~Serving();
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        const ClientProbe* outer_;
+    };
+    // The calling thread's probe; null for a request that came through no connection.
+    static const ClientProbe* serving();
+
+protected:
+    ~ClientProbe() = default;
+};
+
 }  // namespace nimbo
