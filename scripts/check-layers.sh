@@ -35,7 +35,6 @@ ALLOWED=(
   "server/recipes/backend_ops.cpp server/models/artifacts/artifact_store.h"
   "server/recipes/backend_ops.cpp server/models/artifacts/registry_repository.h"
   "server/config/config_validation.cpp server/system_info/backend_support.h"
-  "server/front/upgradable_http_server.cpp server/core/error_bodies.h"
 )
 
 pathspecs() {

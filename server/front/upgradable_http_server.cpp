@@ -14,11 +14,13 @@
 #include <thread>
 #include <utility>
 
-#include "server/core/error_bodies.h"
+#include <nlohmann/json.hpp>
+
 #include "server/front/request_body_limit.h"
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
 #include "server/front/worker_pool.h"
+#include "server/service_errors.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/unique_fd.h"
@@ -111,9 +113,11 @@ RoutedHttpServer::RoutedHttpServer() {
     set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
         const Refusal* refusal = t_refusal;
         if (!refusal) return 100;
-        RouteErrorDoc doc;
-        doc.status = refusal->status;
-        write_openai_error(res, doc, refusal->message, refusal->type);
+        res.status = refusal->status;
+        // Invalid UTF-8 in a message must not turn the answer into a crash.
+        res.set_content(make_error_json(refusal->message, refusal->type)
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json");
         return refusal->status;
     });
 }
