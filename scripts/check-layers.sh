@@ -34,7 +34,6 @@ ALLOWED=(
   "server/recipes/backend_ops.cpp server/models/artifacts/artifact_fetch.h"
   "server/recipes/backend_ops.cpp server/models/artifacts/artifact_store.h"
   "server/recipes/backend_ops.cpp server/models/artifacts/registry_repository.h"
-  "server/config/config_validation.cpp server/system_info/backend_support.h"
 )
 
 pathspecs() {

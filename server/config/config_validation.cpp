@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,7 +17,6 @@
 #include "server/model_catalogs_setting.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/system_info/backend_support.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/path_utils.h"
 
@@ -28,6 +28,21 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+std::mutex& backend_support_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+RecipeBackendSupport& backend_support_slot() {
+    static RecipeBackendSupport support;
+    return support;
+}
+
+RecipeBackendSupport backend_support() {
+    std::lock_guard lock(backend_support_mutex());
+    return backend_support_slot();
+}
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
@@ -268,14 +283,21 @@ void validate_recipe_backend_choice(const std::string& section, const std::strin
         }
     }
     const std::string recipe_name(recipe->name);
-    const SupportedBackends supported = get_supported_backends(recipe_name);
-    for (const auto& b : supported.backends) {
+    const RecipeBackendSupport support = backend_support();
+    const std::vector<std::string> supported =
+        support.supported ? support.supported(recipe_name) : std::vector<std::string>{};
+    for (const auto& b : supported) {
         if (b == backend) return;
     }
-    if (is_backend_variant_for_this_os(recipe_name, backend)) return;
+    if (support.variant_for_this_os && support.variant_for_this_os(recipe_name, backend)) return;
     std::string message = "'" + section + ".backend' must be one of: auto";
-    for (const auto& b : supported.backends) message += ", " + b;
+    for (const auto& b : supported) message += ", " + b;
     refuse(message);
+}
+
+void set_recipe_backend_support(RecipeBackendSupport support) {
+    std::lock_guard lock(backend_support_mutex());
+    backend_support_slot() = std::move(support);
 }
 
 void validate_bin_setting(const std::string& section, const std::string& key, const std::string& value) {

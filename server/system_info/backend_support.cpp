@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/config/config_validation.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_rows.h"
@@ -35,6 +36,15 @@ const json* recipe_entry(const json& document, const std::string& recipe) {
     const json* recipes = member(document, "recipes");
     return recipes ? member(*recipes, recipe) : nullptr;
 }
+
+// The settings layer asks these when a recipe's backend setting changes.
+const bool kBackendSupportInstalled = [] {
+    set_recipe_backend_support({
+        .supported = [](const std::string& recipe) { return get_supported_backends(recipe).backends; },
+        .variant_for_this_os = is_backend_variant_for_this_os,
+    });
+    return true;
+}();
 
 }  // namespace
 
