@@ -10,40 +10,6 @@
 
 namespace nimbo {
 
-namespace {
-
-// Routes serialise bodies again (to backends, into streams), and the JSON
-// library writes recursively: a hostile nesting depth would exhaust the stack.
-constexpr int kMaxBodyNesting = 512;
-
-bool nesting_within(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                         const std::vector<std::string>* path_groups) {
     RouteRequest bound(request, spec);
@@ -69,7 +35,7 @@ void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, 
             }
             bound.body = nlohmann::json::object();
         } else {
-            if (!nesting_within(request.body, kMaxBodyNesting)) {
+            if (!json_nesting_within(request.body, kMaxBodyNesting)) {
                 write_error(
                     response, spec.error_format, kInvalidJsonError,
                     "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");

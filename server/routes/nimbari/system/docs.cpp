@@ -10,8 +10,8 @@
 #include "server/core/api_route.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_request.h"
-#include "server/routes/nimbari/system/api_docs.h"
 #include "server/routes/nimbari/system/system_routes.h"
+#include "server/services/api_docs.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo {

@@ -1,4 +1,4 @@
-#include "server/routes/nimbari/system/api_docs.h"
+#include "server/services/api_docs.h"
 
 #include <fstream>
 #include <string>

@@ -1,0 +1,213 @@
+#include "server/services/mcp/mcp_server.h"
+
+#include <utility>
+
+#include "server/core/route_helpers.h"
+#include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTag = "McpServer";
+constexpr const char* kProtocolVersion = "2025-06-18";
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+json tool_error_result(const std::string& text) {
+    return {{"content", json::array({make_text_content(text)})}, {"isError", true}};
+}
+
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+// Compact, with U+FFFD for invalid UTF-8: a tool's text (or the bytes a parse
+// error quotes) that is not valid UTF-8 must not cost the whole reply, nor the
+// other results of a batch whose side effects already happened.
+std::string serialize(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A client's call: the caller's text and the request id as JSON text, so 1
+// and "1" stay apart.
+std::string call_key(const std::string& caller, const json& id) { return caller + '\n' + id.dump(); }
+
+}  // namespace
+
+McpServer::McpServer(Router* router, ModelManager* model_manager, EnsureModelLoaded ensure_model_loaded,
+                     ManagementToolExecutor management_executor)
+    : router_(router),
+      model_manager_(model_manager),
+      ensure_model_loaded_(std::move(ensure_model_loaded)),
+      management_executor_(std::move(management_executor)) {
+    tools_ = register_tools(*this);
+}
+
+std::string McpServer::handle_request(const std::string& body, const std::string& caller) {
+    // An id is echoed and arguments are handed on: both are written again.
+    if (!json_nesting_within(body, kMaxBodyNesting)) {
+        return serialize(jsonrpc_error(
+            nullptr, kParseError, "Invalid JSON: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels"));
+    }
+    json request;
+    try {
+        request = json::parse(body);
+    } catch (const json::parse_error& e) {
+        return serialize(jsonrpc_error(nullptr, kParseError, std::string("Invalid JSON: ") + e.what()));
+    }
+    json reply;
+    if (request.is_array()) {
+        if (request.empty())
+            return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Batch request must not be empty"));
+        reply = json::array();
+        for (const json& message : request) {
+            json answer = dispatch_message(message, caller);
+            if (!answer.is_null()) reply.push_back(std::move(answer));
+        }
+        if (reply.empty()) return "";
+    } else if (request.is_object()) {
+        reply = dispatch_message(request, caller);
+        if (reply.is_null()) return "";
+    } else {
+        return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object or array"));
+    }
+    return serialize(reply);
+}
+
+json McpServer::dispatch_message(const json& message, const std::string& caller) {
+    if (!message.is_object()) return jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object");
+    const auto id_member = message.find("id");
+    const bool is_request = id_member != message.end();
+    const json id = is_request ? *id_member : json();
+    const auto method_member = message.find("method");
+    if (method_member == message.end() || !method_member->is_string()) {
+        return is_request ? jsonrpc_error(id, kInvalidRequest, "Missing `method` field") : json();
+    }
+    const std::string& method = method_member->get_ref<const std::string&>();
+    const auto params_member = message.find("params");
+    const json params = params_member != message.end() ? *params_member : json::object();
+    try {
+        if (method == "notifications/initialized") return nullptr;
+        if (method == "notifications/cancelled") {
+            cancel_call(params, caller);
+            return nullptr;
+        }
+        if (!is_request) return nullptr;
+        if (method == "initialize") return handle_initialize(params, id);
+        if (method == "tools/list") return handle_tools_list(id);
+        if (method == "tools/call") return handle_tools_call(params, id, caller);
+        if (method == "ping") return jsonrpc_result(id, json::object());
+        return jsonrpc_error(id, kMethodNotFound, "Unknown method: " + method);
+    } catch (...) {
+        const std::string text = failure_text(std::current_exception());
+        LOG_ERROR(kTag) << "Method '" << method << "' threw: " << text;
+        return is_request ? jsonrpc_error(id, kInternalError, text) : json();
+    }
+}
+
+json McpServer::handle_initialize(const json&, const json& id) const {
+    return jsonrpc_result(id, {{"capabilities", {{"tools", json::object()}}},
+                               {"protocolVersion", kProtocolVersion},
+                               {"serverInfo", {{"name", "nimbari-mcp"}, {"version", NIMBO_VERSION}}}});
+}
+
+json McpServer::handle_tools_list(const json& id) const {
+    json tools = json::array();
+    for (const McpTool& tool : tools_) tools.push_back(tool.descriptor());
+    return jsonrpc_result(id, {{"tools", std::move(tools)}});
+}
+
+json McpServer::handle_tools_call(const json& params, const json& id, const std::string& caller) {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+        return jsonrpc_error(id, kInvalidParams, "tools/call requires a string `name` parameter");
+    }
+    const auto arguments_member = params.find("arguments");
+    const json arguments = arguments_member != params.end() ? *arguments_member : json::object();
+    if (!arguments.is_object()) return jsonrpc_error(id, kInvalidParams, "tools/call `arguments` must be an object");
+    const std::string name = params["name"].get<std::string>();
+    LOG_INFO(kTag) << "tools/call: " << name;
+
+    const std::string key = call_key(caller, id);
+    const std::shared_ptr<std::atomic<bool>> cancelled = running_.begin(key);
+    json result;
+    {
+        // What the tool starts on this thread (a route, a download, a backend
+        // call) stops once the flag is set, as it does when the client goes.
+        RequestCancelScope scope(utils::HttpRequestCancel{.cancelled = cancelled.get()});
+        result = run_tool(name, arguments);
+    }
+    running_.end(key, cancelled);
+    // The client has stopped waiting for this reply.
+    if (cancelled->load()) return nullptr;
+    return jsonrpc_result(id, std::move(result));
+}
+
+json McpServer::run_tool(const std::string& name, const json& arguments) const {
+    try {
+        for (const McpTool& tool : tools_) {
+            if (tool.name() == name) return tool.invoke(arguments);
+        }
+        return tool_error_result("Unknown tool: " + name);
+    } catch (...) {
+        const std::string text = failure_text(std::current_exception());
+        LOG_ERROR(kTag) << "Tool '" << name << "' failed: " << text;
+        return tool_error_result("Error: " + text);
+    }
+}
+
+void McpServer::cancel_call(const json& params, const std::string& caller) {
+    if (!params.is_object() || !params.contains("requestId")) return;
+    const json& id = params["requestId"];
+    if (running_.cancel(call_key(caller, id))) LOG_INFO(kTag) << "Cancelled the call " << id.dump();
+}
+
+json McpServer::jsonrpc_result(const json& id, json result) {
+    return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json McpServer::jsonrpc_error(const json& id, int code, const std::string& message) {
+    return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+json McpServer::internal_error_response(const std::string& message) {
+    return jsonrpc_error(nullptr, kInternalError, message);
+}
+
+std::shared_ptr<std::atomic<bool>> McpServer::RunningCalls::begin(const std::string& key) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    calls_.emplace(key, flag);
+    return flag;
+}
+
+void McpServer::RunningCalls::end(const std::string& key, const std::shared_ptr<std::atomic<bool>>& flag) {
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = calls_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == flag) {
+            calls_.erase(it);
+            return;
+        }
+    }
+}
+
+bool McpServer::RunningCalls::cancel(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (calls_.count(key) != 1) return false;
+    calls_.find(key)->second->store(true);
+    return true;
+}
+
+}  // namespace nimbo

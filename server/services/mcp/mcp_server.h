@@ -1,0 +1,105 @@
+#pragma once
+// The Model Context Protocol endpoint's core: takes the body of one HTTP
+// request carrying JSON-RPC 2.0 (one message or a batch), answers every
+// message in it and returns the reply body, or "" when nothing asked for an
+// answer. Protocol "2025-06-18" with the one capability tools: "initialize",
+// "tools/list", "tools/call", "ping" and the notifications
+// "notifications/initialized" and "notifications/cancelled". A failing tool
+// answers a result with "isError" true; JSON-RPC errors answer only malformed
+// bodies, messages and parameters and failures outside a tool.
+//
+// Concurrency: requests run on the HTTP worker threads at once. The tool
+// list, the pointers and the callbacks are read-only after construction; the
+// one mutable part, the table of running calls that a cancellation finds,
+// has a mutex of its own. A call runs to its end on the calling thread.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/services/mcp/mcp_tool.h"
+
+namespace nimbo {
+
+class Router;
+class ModelManager;
+
+// Makes sure the model is downloaded and loaded; failures reach the tool.
+using EnsureModelLoaded = std::function<void(const std::string& model)>;
+// Runs one management tool through the server's own routes: tool name and
+// arguments in, tool result out.
+using ManagementToolExecutor = std::function<nlohmann::json(const std::string& tool, const nlohmann::json& arguments)>;
+
+class McpServer {
+public:
+    // Non-owning pointers (either may be null for a server without content
+    // tools' services); fills the tool list with register_tools, whose
+    // descriptor checks may throw std::invalid_argument out of here.
+    McpServer(Router* router, ModelManager* model_manager, EnsureModelLoaded ensure_model_loaded,
+              ManagementToolExecutor management_executor);
+    McpServer(const McpServer&) = delete;
+    McpServer& operator=(const McpServer&) = delete;
+
+    // The reply body, compact, invalid UTF-8 written as U+FFFD; "" when no
+    // message gets an answer. `caller` tells apart the clients whose calls a
+    // "notifications/cancelled" may stop (the same text for the same client).
+    // A number too large for a double throws out of here.
+    std::string handle_request(const std::string& body, const std::string& caller = {});
+    // The complete reply to one message, or null when it gets none.
+    nlohmann::json dispatch_message(const nlohmann::json& message, const std::string& caller = {});
+    nlohmann::json handle_initialize(const nlohmann::json& params, const nlohmann::json& id) const;
+    nlohmann::json handle_tools_list(const nlohmann::json& id) const;
+    // Null instead of the reply when the client cancelled the call while it ran.
+    nlohmann::json handle_tools_call(const nlohmann::json& params, const nlohmann::json& id,
+                                     const std::string& caller = {});
+
+    static nlohmann::json jsonrpc_result(const nlohmann::json& id, nlohmann::json result);
+    static nlohmann::json jsonrpc_error(const nlohmann::json& id, int code, const std::string& message);
+    // Id null, code -32603: for a failure that left handle_request.
+    static nlohmann::json internal_error_response(const std::string& message);
+
+    // The tool catalogue, in the order "tools/list" publishes it; built once
+    // by the constructor.
+    static std::vector<McpTool> register_tools(McpServer& server);
+
+    Router* router() const { return router_; }
+    ModelManager* model_manager() const { return model_manager_; }
+    const EnsureModelLoaded& ensure_model_loaded() const { return ensure_model_loaded_; }
+    const ManagementToolExecutor& management_executor() const { return management_executor_; }
+    const std::vector<McpTool>& tools() const { return tools_; }
+
+private:
+    // The cancellation flags of the calls running now, by caller and request
+    // id. A cancellation stops a call only when exactly one running call has
+    // its caller and id, since without sessions two clients may use one id.
+    class RunningCalls {
+    public:
+        std::shared_ptr<std::atomic<bool>> begin(const std::string& key);
+        void end(const std::string& key, const std::shared_ptr<std::atomic<bool>>& flag);
+        bool cancel(const std::string& key);
+
+    private:
+        std::mutex mutex_;
+        std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> calls_;  // guarded by mutex_
+    };
+
+    nlohmann::json run_tool(const std::string& name, const nlohmann::json& arguments) const;
+    void cancel_call(const nlohmann::json& params, const std::string& caller);
+
+    // Destroyed in reverse: the tools first, then the executor, then the
+    // ensure-loaded callback.
+    Router* router_;
+    ModelManager* model_manager_;
+    EnsureModelLoaded ensure_model_loaded_;
+    ManagementToolExecutor management_executor_;
+    std::vector<McpTool> tools_;
+    RunningCalls running_;
+};
+
+}  // namespace nimbo

@@ -1,0 +1,51 @@
+#pragma once
+// One tool of the MCP server: the descriptor that "tools/list" publishes as
+// given, checked when the tool is made, and the handler that "tools/call"
+// runs once the call's arguments fit the descriptor's "inputSchema". Of JSON
+// Schema the check enforces "type", "enum", "minimum", "required",
+// "properties" and "items"; every other keyword is published, not enforced.
+// A tool never changes after construction, so threads share it freely.
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+// Takes the validated arguments object, returns the tool result; may throw,
+// and the MCP server turns the failure into an error result.
+using ToolHandler = std::function<nlohmann::json(const nlohmann::json& arguments)>;
+
+class McpTool {
+public:
+    // Throws std::invalid_argument naming the first rule the descriptor or
+    // the handler breaks.
+    McpTool(nlohmann::json descriptor, ToolHandler handler);
+
+    const std::string& name() const { return name_; }
+    const nlohmann::json& descriptor() const { return descriptor_; }
+
+    // Checks the arguments against "inputSchema" (a fault throws
+    // std::invalid_argument "Invalid arguments for MCP tool '<name>': <fault>")
+    // and returns the handler's result for them, unchanged.
+    nlohmann::json invoke(const nlohmann::json& arguments) const;
+
+private:
+    nlohmann::json descriptor_;
+    std::string name_;
+    ToolHandler handler_;
+};
+
+// Throws std::invalid_argument "<path>: <fault>" for the first fault found;
+// the path grows by ".member" and "[index]" as the check descends.
+void validate_against_schema(const nlohmann::json& value, const nlohmann::json& schema, const std::string& path);
+
+// Whether the value is of the schema type name; an integral float counts as
+// "integer". Throws std::invalid_argument for a name outside the seven.
+bool matches_schema_type(const nlohmann::json& value, const std::string& type);
+
+// {"text": text, "type": "text"}.
+nlohmann::json make_text_content(const std::string& text);
+
+}  // namespace nimbo
