@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <httplib.h>
+
 #include "server/backends/backend_manager.h"
 #include "server/config/runtime_config.h"
 #include "server/core/config_effects.h"
@@ -17,6 +19,7 @@
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
+#include "server/routes/mcp/mcp_routes.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/routes/nimbari/downloads/download_routes.h"
 #include "server/routes/nimbari/load/load_routes.h"
@@ -100,6 +103,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
 
     route_registry_ = std::make_unique<RouteRegistry>();
     context_.route_registry = route_registry_.get();
+    context_.dispatch_internal = [this](const httplib::Request& request, httplib::Response& response) {
+        dispatch_internal(request, response);
+    };
     // Route groups register here, each with the context, in this fixed order:
     // openai text, openai audio, openai images, model management, openai
     // models, load, downloads, inference, backends, system, jobs, videos,
@@ -117,6 +123,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_router_routes(*route_registry_, &context_);
     register_ollama_routes(*route_registry_, &context_);
     register_anthropic_routes(*route_registry_, &context_);
+    register_mcp_routes(*route_registry_, &context_);
 
     middleware_ = std::make_unique<RequestMiddleware>(config_.get(), route_registry_.get());
     context_.middleware = middleware_.get();
@@ -258,6 +265,12 @@ void Server::check_model_updates_at_start() {
 }
 
 void Server::run() { listener_->start(); }
+
+void Server::dispatch_internal(const httplib::Request& request, httplib::Response& response) const {
+    if (route_registry_->dispatch(request, response)) return;
+    response.status = 404;
+    response.body.clear();
+}
 
 double Server::cpu_usage_percent() { return nimbo::cpu_usage_percent(context_); }
 

@@ -14,6 +14,11 @@
 #include "server/server_context.h"
 #include "server/system_info/metrics_platform.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace nimbo {
 
 class RuntimeConfig;
@@ -50,6 +55,10 @@ public:
     bool update_check_done() const { return update_check_done_; }
     // System-wide CPU busy share since the previous call by any caller.
     double cpu_usage_percent();
+    // Runs a request built in process through the route registry, without the
+    // request middleware, CORS or response logging; a request no route serves
+    // gets 404 with an empty body. A failure inside the route reaches the caller.
+    void dispatch_internal(const httplib::Request& request, httplib::Response& response) const;
 
     ServerContext& context() { return context_; }
     HttpListener* listener() { return listener_.get(); }

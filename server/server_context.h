@@ -5,7 +5,13 @@
 // it names does not exist.
 
 #include <atomic>
+#include <functional>
 #include <string>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace nimbo {
 
@@ -49,6 +55,10 @@ struct ServerContext {
     const std::atomic<bool>* update_check_done = nullptr;
     // Where config.json lives; empty when settings are not written back.
     std::string config_dir{};
+    // Server::dispatch_internal: a request built in process, run through the
+    // routes without the middleware (404 with no body when none serves it).
+    // Empty while no Server exists.
+    std::function<void(const httplib::Request&, httplib::Response&)> dispatch_internal{};
 };
 
 }  // namespace nimbo

@@ -22,16 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Server, ServesMountedFrontAndStopsOnce) {
-    nimbo::testing::ScopedTempDir dir;
-    nimbo::testing::ScopedEnv api("NIMBARI_API_KEY", std::string("k"));
+// A Server over the directory's defaults, listening on 127.0.0.1:port once run.
+std::unique_ptr<Server> make_server(const nimbo::testing::ScopedTempDir& dir, int port) {
     nlohmann::json settings = ConfigFile::load(dir.str());
-    const int port = nimbo::testing::free_loopback_port();
     settings["port"] = port;
     settings["host"] = "127.0.0.1";
     settings["broadcast"] = false;
-    auto config = std::make_shared<RuntimeConfig>(settings);
-    auto server = std::make_unique<Server>(config, (dir / "cache").string(), dir.str());
+    return std::make_unique<Server>(std::make_shared<RuntimeConfig>(settings), (dir / "cache").string(), dir.str());
+}
+
+TEST(Server, ServesMountedFrontAndStopsOnce) {
+    nimbo::testing::ScopedTempDir dir;
+    nimbo::testing::ScopedEnv api("NIMBARI_API_KEY", std::string("k"));
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = make_server(dir, port);
     EXPECT_EQ(server->context().listener, server->listener());
     EXPECT_NE(server->context().middleware, nullptr);
     EXPECT_NE(server->context().route_registry, nullptr);
@@ -60,6 +64,43 @@ TEST(Server, ServesMountedFrontAndStopsOnce) {
     server->stop();
     for (int i = 0; i < 100 && !server->update_check_done(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(server->update_check_done());
+    server.reset();
+}
+
+// A request built in process reaches the routes without the middleware and
+// its key; through the listener, /mcp is behind the key like the API paths.
+TEST(Server, DispatchesInternalRequestsAndGuardsMcpWithTheKey) {
+    nimbo::testing::ScopedTempDir dir;
+    nimbo::testing::ScopedEnv api("NIMBARI_API_KEY", std::string("k"));
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = make_server(dir, port);
+
+    httplib::Request health;
+    health.method = "GET";
+    health.path = "/api/v1/health";
+    httplib::Response answered;
+    server->context().dispatch_internal(health, answered);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(answered.body)["status"], "ok");
+    httplib::Request nowhere = health;
+    nowhere.path = "/api/v1/nowhere";
+    httplib::Response missed;
+    missed.body = "left over";
+    server->dispatch_internal(nowhere, missed);
+    EXPECT_EQ(missed.status, 404);
+    EXPECT_EQ(missed.body, "");
+
+    std::thread run([&] { server->run(); });
+    httplib::Client client("127.0.0.1", port);
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    for (int i = 0; i < 300 && !client.Get("/"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.Post("/mcp", ping, "application/json")->status, 401);
+    const auto pinged = client.Post("/mcp", {{"Authorization", "Bearer k"}}, ping, "application/json");
+    ASSERT_TRUE(pinged);
+    EXPECT_EQ(pinged->status, 200);
+    EXPECT_EQ(pinged->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    server->request_listener_stop(true);
+    run.join();
     server.reset();
 }
 

@@ -1,0 +1,209 @@
+// POST /mcp: JSON-RPC 2.0 to the MCP server, answered 200 with its reply or
+// 202 without a body when every message was a notification. GET /mcp: 405.
+
+#include "server/routes/mcp/mcp_routes.h"
+
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/api_route.h"
+#include "server/core/request_middleware.h"
+#include "server/core/route_registry.h"
+#include "server/routes/mcp/mcp_management_executor.h"
+#include "server/services/mcp/mcp_server.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteErrorDoc kRpcFailureError{
+    500, "-32603",
+    "An exception escapes the JSON-RPC handling, such as a number too large for a double or invalid UTF-8 in the body"};
+const RouteErrorDoc kSseRefusedError{405, "-32600",
+                                     "Always, since MCP calls go to `POST /mcp`; the reply carries `Allow: POST`"};
+
+constexpr const char* kSseRefusal =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"GET /mcp not supported; use POST with a JSON-RPC body"},"id":null})";
+
+RouteArg message_arg(std::string name, bool required, json schema, std::string description) {
+    return {.name = std::move(name),
+            .in = ArgIn::JsonBody,
+            .schema = std::move(schema),
+            .required = required,
+            .description = std::move(description)};
+}
+
+const std::vector<RouteArg>& rpc_args() {
+    static const std::vector<RouteArg> kArgs = {
+        message_arg("jsonrpc", true, {{"const", "2.0"}}, "JSON-RPC version: `\"2.0\"`."),
+        message_arg("id", false, {{"type", {"string", "integer"}}},
+                    "Request id, echoed in the reply. Omit it to send a notification, which gets no reply."),
+        message_arg(
+            "method", true, {{"type", "string"}},
+            "One of the [supported methods](#supported-methods), e.g. `initialize`, `tools/list` or `tools/call`."),
+        message_arg("params", false, {{"type", "object"}},
+                    "Method parameters; `tools/call` takes `name` and `arguments`."),
+    };
+    return kArgs;
+}
+
+json rpc_response_schema() {
+    return json::parse(R"({
+  "type": ["object", "array"],
+  "description": "One JSON-RPC 2.0 response, or an array of them for a batch.",
+  "required": ["jsonrpc", "id"],
+  "properties": {
+    "jsonrpc": {"const": "2.0", "description": "Always `2.0`."},
+    "id": {"type": ["string", "integer", "null"], "description": "The `id` of the request this answers; `null` when it could not be read."},
+    "result": {"type": "object", "description": "The method's result."},
+    "error": {"type": "object", "description": "A JSON-RPC error, such as `-32601` for an unknown method.",
+      "required": ["code", "message"],
+      "properties": {
+        "code": {"type": "integer", "description": "The JSON-RPC error code."},
+        "message": {"type": "string", "description": "What went wrong."}}}}})");
+}
+
+const char* kSupportedMethodsNote =
+    "### Supported Methods\n\n| Method | Purpose |\n|--------|---------|\n| `initialize` | Return the server's "
+    "protocol version, identity and capabilities. |\n| `notifications/initialized` | Client acknowledgement; silently "
+    "accepted. |\n| `notifications/cancelled` | Client cancellation; silently accepted. |\n| `tools/list` | Return the "
+    "catalogue of callable tools (with JSON Schemas). |\n| `tools/call` | Invoke one of the tools below. |\n| `ping` | "
+    "Liveness probe; returns `{}`. |";
+
+const char* kErrorModelNote =
+    "### Error Model\n\n| Code | Meaning |\n|------|---------|\n| `-32700` | Body was not valid JSON. |\n| `-32600` | "
+    "Request was not a JSON-RPC object (or batch was empty / missing `method`). |\n| `-32601` | Unknown JSON-RPC "
+    "method (e.g. `resources/list`). |\n| `-32602` | Invalid `params` for a known method. |\n| `-32603` | Internal "
+    "server error (an exception escaped a handler). |\n\nTool-level failures (bad arguments, model load errors, "
+    "backend exceptions) are returned as **successful** JSON-RPC results with `\"isError\": true` and a text content "
+    "block describing the failure, so MCP-aware models can self-correct.";
+
+const char* kLimitationsNote =
+    "### Limitations\n\n- No session resumption (`Mcp-Session-Id` header is not issued).\n- Tools return their whole "
+    "result: `nimbari_chat` ignores `stream`. Use [`POST /v1/chat/completions`](./openai.md#post-v1chatcompletions) "
+    "for streamed tokens.\n- Embeddings have no MCP tool; use [`/v1/embeddings`](./openai.md#post-v1embeddings).";
+
+// Who sent a request, as far as HTTP without sessions tells: its address and
+// its credential. A cancellation reaches only calls of the same caller.
+std::string caller_of(const httplib::Request& request) {
+    return request.remote_addr + '\n' + RequestMiddleware::request_key(request);
+}
+
+class McpRpcRoute final : public ApiRoute {
+public:
+    explicit McpRpcRoute(ServerContext* context)
+        : ApiRoute(context),
+          server_(context->router, context->model_manager, ensure_model_loaded(context), management_executor(context)) {
+    }
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "mcp.rpc";
+        s.methods = {"POST"};
+        s.paths = {"/mcp"};
+        s.prefixes = PathScope::Root;
+        s.summary = "Call MCP methods over JSON-RPC 2.0";
+        s.description =
+            "Serves the MCP methods listed under [Supported Methods](#supported-methods) over JSON-RPC 2.0.";
+        s.notes = {
+            "The body is one JSON-RPC message or a batch array of them. A JSON-RPC error is answered with `200` like "
+            "any other JSON-RPC response; see [Error Model](#error-model). A request whose messages are all "
+            "notifications answers `202` with no body.",
+            kSupportedMethodsNote, kErrorModelNote, kLimitationsNote};
+        s.args = rpc_args();
+        s.responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}};
+        s.examples = {
+            RouteExample{.name = "request",
+                         .args = {{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "initialize"},
+                                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}}},
+            RouteExample{.name = "notification",
+                         .format = ResponseFormat::Empty,
+                         .args = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}};
+        s.errors = {kRpcFailureError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        std::string reply;
+        try {
+            reply = server_.handle_request(request.request->body, caller_of(*request.request));
+        } catch (const std::exception& e) {
+            LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: " << e.what();
+            response.status = kRpcFailureError.status;
+            response.set_content(
+                McpServer::internal_error_response(e.what()).dump(-1, ' ', false, json::error_handler_t::replace),
+                "application/json");
+            return;
+        }
+        if (reply.empty()) {
+            response.status = 202;
+            return;
+        }
+        response.status = 200;
+        response.set_content(reply, "application/json");
+    }
+
+private:
+    static EnsureModelLoaded ensure_model_loaded(ServerContext* context) {
+        return [context](const std::string& model) {
+            if (!context->model_loader) throw std::runtime_error("No model loader is available");
+            context->model_loader->ensure_loaded(model, json::object(), ResidencyClass::Standard, nullptr);
+        };
+    }
+
+    static ManagementToolExecutor management_executor(ServerContext* context) {
+        return [context](const std::string& tool, const json& arguments) {
+            return run_management_tool(context, tool, arguments);
+        };
+    }
+
+    McpServer server_;
+};
+
+class McpSseRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "mcp.sse";
+        s.methods = {"GET"};
+        s.paths = {"/mcp"};
+        s.prefixes = PathScope::Root;
+        s.summary = "Open a server-initiated event stream";
+        s.description =
+            "Nimbari opens no server-initiated event stream, so tools return their full result in the [`POST "
+            "/mcp`](#post-mcp) reply.";
+        s.errors = {kSseRefusedError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        response.status = kSseRefusedError.status;
+        response.set_header("Allow", "POST");
+        response.set_content(kSseRefusal, "application/json");
+    }
+};
+
+}  // namespace
+
+void register_mcp_routes(RouteRegistry& registry, ServerContext* context) {
+    registry.add(std::make_unique<McpRpcRoute>(context));
+    registry.add(std::make_unique<McpSseRoute>(context));
+}
+
+}  // namespace nimbo
