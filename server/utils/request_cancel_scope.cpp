@@ -11,10 +11,12 @@ thread_local const ClientProbe* t_probe = nullptr;
 
 }  // namespace
 
-// A record without a callback keeps the outer callback: a scope that only adds
-// a flag (a load's cancel flag) must not switch off the client's connection check.
+// A record without a callback keeps the outer callback, and one without a flag
+// the outer flag: a scope that only adds a flag (a load's cancel flag) must not
+// switch off the client's connection check, nor a route's own scope the
+// cancellation of the MCP call that runs it in process.
 RequestCancelScope::RequestCancelScope(utils::HttpRequestCancel cancel) : saved_(t_current) {
-    t_current.cancelled = cancel.cancelled;
+    if (cancel.cancelled) t_current.cancelled = cancel.cancelled;
     if (cancel.should_cancel) t_current.should_cancel = std::move(cancel.should_cancel);
 }
 

@@ -9,12 +9,11 @@
 //   ... provider.baseURL, provider.key, await provider.script({ path: "/chat", chunks: [...], cut: true })
 
 import fs from "node:fs";
-import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startStandIn, stopStandIn } from "./model_hub.mjs";
+import { standInControl, startStandIn, stopStandIn } from "./model_hub.mjs";
 
 const PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "cloud_provider.py");
 
@@ -38,19 +37,7 @@ class CloudProvider {
   }
 
   control(method, what, body) {
-    const options = { method, headers: { "Content-Type": "application/json" }, ca: fs.readFileSync(this.ca) };
-    return new Promise((resolve, reject) => {
-      const req = https.request(`${this.url}/_provider/${what}`, options, (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () =>
-          res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`provider ${what}: ${res.statusCode}`)),
-        );
-      });
-      req.on("error", reject);
-      req.end(body === undefined ? undefined : JSON.stringify(body));
-    });
+    return standInControl(this, "cloud provider", `_provider/${what}`, method, body);
   }
 
   // One scripted answer (or a list) for the next matching API requests.

@@ -63,6 +63,36 @@ export async function stopStandIn(child, dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
+// A request to a stand-in at `url` (HTTPS with the CA file `ca`, else plain
+// HTTP); resolves to { status, headers, body } (body as text).
+export function standInRequest(url, ca, target, { method = "GET", headers = {}, body } = {}) {
+  const transport = ca ? https : http;
+  const options = { method, headers, ...(ca ? { ca: fs.readFileSync(ca) } : {}) };
+  return new Promise((resolve, reject) => {
+    const req = transport.request(`${url}${target}`, options, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => (text += chunk));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// A call of a stand-in's control API (`/<what>` under its url, JSON in and out);
+// anything but 200 rejects. `standIn` holds the url and ca.
+export async function standInControl(standIn, name, what, method, body) {
+  const headers = body === undefined ? {} : { "Content-Type": "application/json" };
+  const res = await standInRequest(standIn.url, standIn.ca, `/${what}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (res.status !== 200) throw new Error(`${name} control ${method} ${what}: ${res.status}`);
+  return JSON.parse(res.body);
+}
+
 // options.plain: serve plain HTTP instead of HTTPS.
 export async function startModelHub(options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-hub-"));
@@ -98,26 +128,12 @@ class ModelHub {
   }
 
   // GET a hub path; resolves to { status, headers, body } (body as text).
-  request(target, { method = "GET", headers = {}, body } = {}) {
-    const transport = this.ca ? https : http;
-    const options = { method, headers, ...(this.ca ? { ca: fs.readFileSync(this.ca) } : {}) };
-    return new Promise((resolve, reject) => {
-      const req = transport.request(`${this.url}${target}`, options, (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-      });
-      req.on("error", reject);
-      req.end(body);
-    });
+  request(target, options = {}) {
+    return standInRequest(this.url, this.ca, target, options);
   }
 
-  async control(method, what, body) {
-    const headers = body === undefined ? {} : { "Content-Type": "application/json" };
-    const res = await this.request(`/_hub/${what}`, { method, headers, body: body && JSON.stringify(body) });
-    if (res.status !== 200) throw new Error(`model hub control ${method} ${what}: ${res.status}`);
-    return JSON.parse(res.body);
+  control(method, what, body) {
+    return standInControl(this, "model hub", `_hub/${what}`, method, body);
   }
 
   addFault(rules) {

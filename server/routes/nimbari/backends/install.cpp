@@ -143,6 +143,8 @@ public:
         s.summary = "Install or update a backend, or register a cloud provider";
         s.description = "Installs or updates a recipe's backend, or registers a cloud provider.";
         s.notes = {
+            "A blocking or streamed install stops when its client disconnects; a job started with `subscribe: false` "
+            "runs on.",
             "Errors carry an `error` string, except a cloud provider's field that has the right type but fails the "
             "provider checks, which carries an `error` object: a missing or empty `provider` or `base_url`, an "
             "invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or an `http://` base URL "
@@ -247,7 +249,18 @@ private:
         }
 
         if (!stream) {
-            ctx->backend_manager->install_backend(recipe, backend, force, {}, nullptr);
+            // Run here rather than as a job, so that the install stops once its
+            // client has gone or the MCP call that runs it is cancelled.
+            const utils::CancelToken cancel = capture_request_cancel_check();
+            try {
+                ctx->backend_manager->install_backend(
+                    recipe, backend, force,
+                    [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, nullptr);
+            } catch (const std::exception&) {
+                if (!cancel.should_abort()) throw;
+                LOG_INFO("Server") << "Client disconnected, cancelled the install of " << recipe << ":" << backend;
+                return;
+            }
             invalidate_system_info_cache();
             if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
             write_json_answer(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});

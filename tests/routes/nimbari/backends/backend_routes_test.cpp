@@ -22,6 +22,7 @@
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/download_manager.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"
 #include "tests/support/event_sink.h"
@@ -290,6 +291,27 @@ TEST_F(BackendRoutesTest, AWaitingStreamedInstallWhoseClientHasGoneEnds) {
     running.get();
     EXPECT_TRUE(log.contains("Client disconnected, cancelling download")) << log.text();
     EXPECT_EQ(downloads_.job_json("backend:llamacpp:cpu")["running"], true);
+}
+
+// A blocking install run by a caller that then cancels it (a client that has
+// gone, an MCP call cancelled) stops while the release host holds its archive
+// back, and installs nothing.
+TEST_F(BackendRoutesTest, ABlockingInstallStopsOnceItsCallerCancelsIt) {
+    const std::string asset = publish_cpu_release();
+    host_.releases.add_fault({{"route", "download"}, {"path", asset}, {"delay_ms", 120000}, {"times", 1}});
+    testing::LogCapture log;
+    std::atomic<bool> cancelled{false};
+    auto running = std::async(std::launch::async, [&] {
+        RequestCancelScope caller(utils::HttpRequestCancel{.cancelled = &cancelled});
+        return call("POST", "/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}});
+    });
+    ASSERT_TRUE(archive_requested(asset));
+    cancelled = true;
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the install went on after its caller had cancelled it";
+    running.get();
+    EXPECT_TRUE(log.contains("cancelled the install of llamacpp:cpu")) << log.text();
+    EXPECT_FALSE(fs::exists(host_.install_dir("llamacpp", "cpu") / "version.txt"));
 }
 
 }  // namespace
