@@ -177,6 +177,7 @@ std::vector<RuleSpec> parse_rules(const json& routing, const RoutePolicySpec& sp
     const json& list = require_key(routing, "rules", "routing");
     if (!list.is_array() || list.empty()) refuse("routing.rules must be a non-empty array");
     std::vector<RuleSpec> rules;
+    std::set<std::string> ids;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const json& rule = list[i];
         const std::string path = indexed_path("routing.rules", i);
@@ -185,8 +186,7 @@ std::vector<RuleSpec> parse_rules(const json& routing, const RoutePolicySpec& sp
         parsed.id = require_string(rule, "id", path);
         if (!std::all_of(parsed.id.begin(), parsed.id.end(), is_rule_id_char))
             refuse(path + ".id must match [A-Za-z0-9._-]");
-        for (const RuleSpec& earlier : rules)
-            if (earlier.id == parsed.id) refuse(path + ".id duplicates rule id '" + parsed.id + "'");
+        if (!ids.insert(parsed.id).second) refuse(path + ".id duplicates rule id '" + parsed.id + "'");
         parsed.match = parse_match_expression(require_key(rule, "match", path), classifiers, path + ".match", 0);
         parsed.route_to = parse_rule_target(rule, spec, components, hooks, path);
         if (rule.contains("outputs")) {

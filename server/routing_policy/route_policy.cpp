@@ -9,6 +9,7 @@
 #include "server/routing_policy/compiled_route_policy.h"
 #include "server/routing_policy/evaluation.h"
 #include "server/routing_policy/policy_document_checks.h"
+#include "server/routing_policy/policy_limits.h"
 
 namespace nimbo {
 
@@ -66,14 +67,14 @@ std::vector<std::string> parse_candidates(const json& routing, const std::set<st
     const json& list = require_key(routing, "candidates", "routing");
     if (!list.is_array() || list.empty()) refuse("routing.candidates must be a non-empty array");
     std::vector<std::string> candidates;
+    std::set<std::string> seen;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string path = indexed_path("routing.candidates", i);
         if (!is_non_empty_string(list[i])) refuse(path + " must be a non-empty string");
         const std::string name = list[i].get<std::string>();
         const std::string resolved = resolve_component(name, hooks, path);
         check_declared_component(resolved, name, components, hooks, path);
-        for (const std::string& earlier : candidates)
-            if (earlier == resolved) refuse(path + " duplicates candidate '" + name + "'");
+        if (!seen.insert(resolved).second) refuse(path + " duplicates candidate '" + name + "'");
         candidates.push_back(resolved);
     }
     return candidates;
@@ -148,6 +149,7 @@ RoutePolicySpec parse_route_policy(const json& document, const RoutePolicyHooks&
     const std::set<std::string> components = parse_components(document, hooks);
     const json& routing = require_key(document, "routing", "collection");
     check_known_keys(routing, routing_keys(), "routing");
+    check_route_policy_limits(routing);
 
     RoutePolicySpec spec;
     spec.candidates = parse_candidates(routing, components, hooks);

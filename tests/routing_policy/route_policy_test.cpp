@@ -150,6 +150,18 @@ TEST(RouterCollectionCheck, ReducesTheDefinitionToThePolicyAndNamesTheRefusal) {
                   "(invalid perl operator: (?<); patterns run on a linear-time engine without backreferences or "
                   "lookaround");
     }
+
+    // A registration holds its policy to the same size limits.
+    json& rules = definition["routing"]["rules"];
+    while (rules.size() <= 1000) rules.push_back(rules[0]);
+    try {
+        nimbo::validate_router_collection(definition, store_hooks());
+        FAIL() << "1001 rules were accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid collection.router routing policy: routing.rules holds 1001 entries; a policy holds at most "
+                  "1000");
+    }
 }
 
 TEST(ModelSetPolicyParser, GivesRouterCollectionsTheirCompiledPolicyOrLogsTheRefusal) {

@@ -109,7 +109,10 @@ public:
             "model failure follows the classifier's `on_error` policy, and a residency conflict returns `409` with no "
             "decision.",
             "The normalized policy shows the `routing.router` shorthand expanded into an `llm` classifier "
-            "`__router` and one rule `__route_<i>` per candidate."};
+            "`__router` and one rule `__route_<i>` per candidate.",
+            "A policy holds at most 1,000 candidates, 1,000 rules, 10,000 leaf conditions, 5,000 keywords, 100 "
+            "`regex` conditions of up to 1,024 bytes each, and 1,000 classifier labels, options, levels, concepts "
+            "and reference phrases together; a larger one is refused with `400` before its rules are read."};
         s.experimental = true;
         s.args = {kPolicyArg, kPromptArg, kHasImagesArg, kHasToolsArg, kMetadataArg};
         s.responses = {{ResponseFormat::Json, response_schema()}};

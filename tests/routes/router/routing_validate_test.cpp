@@ -3,6 +3,7 @@
 // normalized policy with the LLM router shorthand expanded, and the traced
 // decision, also when a classifier's model fails.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,26 @@ json nested_not(int depth) {
     return expression;
 }
 
+// `count` rules "r<i>" (or `id` for each, when given), each matching `leaf` and routed to "big".
+json with_rules(json policy, std::size_t count, const json& leaf, const std::string& id = "") {
+    json& rules = policy["routing"]["rules"] = json::array();
+    for (std::size_t i = 0; i < count; ++i)
+        rules.push_back({{"id", id.empty() ? "r" + std::to_string(i) : id}, {"match", leaf}, {"route_to", "big"}});
+    return policy;
+}
+
+json numbered(const std::string& prefix, std::size_t count) {
+    json names = json::array();
+    for (std::size_t i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+struct Refusal {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string message;
+};
+
 class RoutingValidateTest : public ::testing::Test {
 protected:
     RoutingValidateTest() : loader_(harness_.router.get(), &harness_.models) {
@@ -43,11 +64,12 @@ protected:
         nimbo::register_router_routes(registry_, &ctx_);
     }
 
-    json validate(const json& body, const std::string& prefix = "/v1/") {
+    json validate(const json& body, const std::string& prefix = "/v1/") { return validate_text(body.dump(), prefix); }
+    json validate_text(std::string body, const std::string& prefix = "/v1/") {
         httplib::Request request;
         request.method = "POST";
         request.path = prefix + "routing/validate";
-        request.body = body.dump();
+        request.body = std::move(body);
         httplib::Response response;
         EXPECT_TRUE(registry_.dispatch(request, response));
         status_ = response.status;
@@ -56,18 +78,22 @@ protected:
     json validate_policy(const json& policy, const std::string& prompt = "") {
         return validate({{"policy", policy}, {"prompt", prompt}});
     }
+    // Each change of the base policy is answered 400 with its message.
+    void expect_refused(const std::vector<Refusal>& refusals) {
+        for (const Refusal& refusal : refusals) {
+            json policy = base_policy();
+            refusal.change(policy);
+            const json answer = validate_policy(policy, "some code");
+            EXPECT_EQ(status_, 400) << refusal.name;
+            EXPECT_EQ(answer, (json{{"error", "Invalid routing policy: " + refusal.message}})) << refusal.name;
+        }
+    }
 
     nimbo::testing::RouterHarness harness_;
     nimbo::ModelLoader loader_;
     nimbo::ServerContext ctx_;
     nimbo::RouteRegistry registry_;
     int status_ = 0;
-};
-
-struct Refusal {
-    std::string name;
-    std::function<void(json&)> change;
-    std::string message;
 };
 
 TEST_F(RoutingValidateTest, RefusesEachFaultOfAPolicyWithItsMessage) {
@@ -333,17 +359,87 @@ TEST_F(RoutingValidateTest, RefusesEachFaultOfAPolicyWithItsMessage) {
          },
          "systemone classifier 'c' choice question needs at least 2 options; one option always scores 1.0"},
     };
-    for (const Refusal& refusal : refusals) {
-        json policy = base_policy();
-        refusal.change(policy);
-        const json answer = validate_policy(policy, "some code");
-        EXPECT_EQ(status_, 400) << refusal.name;
-        EXPECT_EQ(answer, (json{{"error", "Invalid routing policy: " + refusal.message}})) << refusal.name;
-    }
+    expect_refused(refusals);
+}
+
+TEST_F(RoutingValidateTest, RefusesAPolicyPastItsSizeLimitsBeforeReadingItsRules) {
+    const json code = {{"keywords_any", {"code"}}};
+    const auto classifier_with_labels = [](json& p, std::size_t count) {
+        p["routing"]["classifiers"] =
+            json::array({{{"id", "c"}, {"type", "classifier"}, {"model", "other"}, {"labels", numbered("l", count)}}});
+    };
+    const std::vector<Refusal> refusals = {
+        {"candidates",
+         [](json& p) {
+             p["components"] = p["routing"]["candidates"] = numbered("m", 1001);
+             p["routing"]["default_model"] = "m0";
+         },
+         "routing.candidates holds 1001 entries; a policy holds at most 1000"},
+        // Copies of one rule: their repeated id would be refused first were the size not.
+        {"rules", [&](json& p) { p = with_rules(p, 1001, code, "same"); },
+         "routing.rules holds 1001 entries; a policy holds at most 1000"},
+        {"conditions",
+         [&](json& p) {
+             p = with_rules(p, 1, {{"any", json::array()}});
+             for (int i = 0; i < 10001; ++i) p["routing"]["rules"][0]["match"]["any"].push_back({{"min_chars", i}});
+         },
+         "routing.rules[0].match.any[10000] brings the policy's conditions past 10000, the most a policy holds"},
+        {"keywords",
+         [&](json& p) {
+             p = with_rules(p, 2, {{"keywords_any", numbered("k", 2499)}, {"keywords_all", {"x", "y"}}});
+         },
+         "routing.rules[1].match.keywords_all brings the policy's keywords past 5000, the most a policy holds"},
+        {"patterns",
+         [&](json& p) {
+             p = with_rules(p, 101, {{"regex", "x"}});
+         },
+         "routing.rules[100].match.regex brings the policy's patterns past 100, the most a policy holds"},
+        {"pattern bytes",
+         [&](json& p) {
+             p = with_rules(p, 1, {{"not", {{"regex", std::string(1025, 'a')}}}});
+         },
+         "routing.rules[0].match.not.regex is 1025 bytes long; a pattern holds at most 1024"},
+        {"labels", [&](json& p) { classifier_with_labels(p, 1001); },
+         "routing.classifiers[0].labels brings the policy's labels past 1000, the most a policy holds"},
+        {"reference phrases",
+         [](json& p) {
+             p["routing"]["classifiers"] = json::array({{{"id", "s"},
+                                                         {"type", "semantic_similarity"},
+                                                         {"model", "other"},
+                                                         {"reference_phrases", {{"code", numbered("p", 1000)}}}}});
+         },
+         "routing.classifiers[0].reference_phrases.code brings the policy's labels past 1000, the most a policy "
+         "holds"},
+    };
+    expect_refused(refusals);
+}
+
+// The duplicate checks compared each rule with every earlier one: this took minutes.
+TEST_F(RoutingValidateTest, RefusesAHundredThousandRulesAtOnce) {
+    std::string rules;
+    for (int i = 0; i < 100000; ++i)
+        rules += (i ? "," : "") + std::string(R"({"id": "r)") + std::to_string(i) +
+                 R"(", "match": {"keywords_any": ["code"]}, "route_to": "big"})";
+    std::string body = json{{"policy", base_policy()}}.dump();
+    const std::string old_rules = base_policy()["routing"]["rules"].dump();
+    body.replace(body.find(old_rules), old_rules.size(), "[" + rules + "]");
+    const auto start = std::chrono::steady_clock::now();
+    const json answer = validate_text(std::move(body));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(answer["error"],
+              "Invalid routing policy: routing.rules holds 100000 entries; a policy holds at most 1000");
 }
 
 TEST_F(RoutingValidateTest, AcceptsWhatTheLimitsAllow) {
     const std::vector<std::function<void(json&)>> accepted = {
+        // Every size limit reached at once.
+        [](json& p) {
+            p = with_rules(p, 1000, {{"keywords_any", numbered("k", 5)}});
+            for (int i = 0; i < 100; ++i) p["routing"]["rules"][i]["match"] = {{"regex", std::string(1024, 'a')}};
+            p["routing"]["classifiers"] = json::array(
+                {{{"id", "c"}, {"type", "classifier"}, {"model", "other"}, {"labels", numbered("l", 1000)}}});
+        },
         [](json& p) { p["routing"]["rules"][0]["match"] = nested_not(64); },
         [](json& p) {
             p["components"] = {"small", "small", "big", "other"};
