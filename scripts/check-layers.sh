@@ -29,11 +29,6 @@ FLOORS=(
 ALLOWED=(
   "server/core/api_route.cpp server/services/model_loader.h"
   "server/core/web_ui.cpp server/services/model_json_view.h"
-  # Still to be cut.
-  "server/recipes/backend_ops.h server/models/artifacts/artifact_transfer.h"
-  "server/recipes/backend_ops.cpp server/models/artifacts/artifact_fetch.h"
-  "server/recipes/backend_ops.cpp server/models/artifacts/artifact_store.h"
-  "server/recipes/backend_ops.cpp server/models/artifacts/registry_repository.h"
 )
 
 pathspecs() {

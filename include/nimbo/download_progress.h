@@ -3,6 +3,7 @@
 // container image pulls and the download routes.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace nimbo::models {
@@ -21,5 +22,8 @@ struct DownloadProgress {
     bool complete = false;                     // the whole operation has finished
     std::string error{};
 };
+
+// False asks the producer to stop; may be empty.
+using DownloadProgressCallback = std::function<bool(const DownloadProgress&)>;
 
 }  // namespace nimbo::models

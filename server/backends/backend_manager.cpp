@@ -17,7 +17,7 @@
 #include "server/backends/install/tessar_runtime.h"
 #include "server/backends/install/version_pins.h"
 #include "server/config/runtime_config.h"
-#include "server/models/artifacts/artifact_fetch.h"
+#include "server/recipes/artifact_services.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"

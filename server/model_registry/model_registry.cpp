@@ -150,16 +150,6 @@ std::string model_registry_token(const ModelInfo& model) {
 
 bool is_registry_source(const std::string& text) { return !text.empty() && parse_registry_token(text).has_value(); }
 
-const std::vector<std::string>& local_origin_tokens() {
-    static const std::vector<std::string> tokens = {"local_upload", "local_path", "extra_models_dir"};
-    return tokens;
-}
-
-bool is_local_source(const std::string& text) {
-    const auto& tokens = local_origin_tokens();
-    return std::find(tokens.begin(), tokens.end(), text) != tokens.end();
-}
-
 void validate_model_sources(nlohmann::json& definition, const std::string& default_source) {
     validate_sources(definition, [&default_source] { return default_source; });
 }

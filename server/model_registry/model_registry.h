@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "nimbo/model_origin.h"
+
 namespace nimbo {
 struct ModelInfo;
 }  // namespace nimbo
@@ -46,13 +48,6 @@ std::string model_registry_token(const ModelInfo& model);
 
 // True when the text is not empty and names a registry (token or alias).
 bool is_registry_source(const std::string& text);
-
-// "local_upload", "local_path", "extra_models_dir", in this order: origins of
-// locally added models, never registry names.
-const std::vector<std::string>& local_origin_tokens();
-
-// True when the text is exactly one of the local origin tokens.
-bool is_local_source(const std::string& text);
 
 // Checks the "source" and "registry_source" members of a model definition
 // (a catalog row) and brings them to one form, in place: null members are

@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "server/models/artifacts/artifact_fetch.h"
-#include "server/models/artifacts/artifact_store.h"
-#include "server/models/artifacts/registry_repository.h"
+#include "nimbo/model_origin.h"
+#include "server/recipes/artifact_services.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"

@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "nimbo/download_progress.h"
 #include "nimbo/model_info.h"
-#include "server/models/artifacts/artifact_transfer.h"
 #include "server/utils/container_manager.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
 class ModelArtifactStore;
+class ArtifactPresence;
 class ArtifactFetchService;
-class ModelIngest;
 class ArtifactLayout;
 }  // namespace nimbo::models
 
@@ -52,9 +52,8 @@ using utils::SetupCheckFailure;
 // The model services handed to the operations that need them; callers that
 // only refresh facts pass it empty.
 struct BackendOpsContext {
-    const models::ModelArtifactStore* artifact_store = nullptr;
+    const models::ArtifactPresence* artifact_store = nullptr;
     models::ArtifactFetchService* fetch_service = nullptr;
-    models::ModelIngest* ingest = nullptr;
     utils::HttpRequestCancel cancel{};
 };
 

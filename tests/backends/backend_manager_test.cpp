@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/models/artifacts/artifact_fetch.h"
+#include "server/recipes/artifact_services.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/gpu_family.h"
 #include "tests/backends/install/install_host.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/models/artifacts/artifact_fetch.h"
+#include "server/recipes/artifact_services.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo::backends {

@@ -13,7 +13,7 @@
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
-#include "server/models/artifacts/artifact_fetch.h"
+#include "server/recipes/artifact_services.h"
 #include "server/system_info/backend_locations.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"

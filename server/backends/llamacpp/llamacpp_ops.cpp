@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "nimbo/auto_tune.h"
+#include "nimbo/model_origin.h"
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/gguf_files.h"
 #include "server/backends/llamacpp/llama_server_version.h"
@@ -49,7 +50,7 @@ std::string rulehead_registration_error(const ModelInfo& model) {
         return "model '" + n +
                "' has a 'rulehead' checkpoint and 'hf_load', but nimbarid reads the encoder's width from the GGUF "
                "header to apply the head, and with 'hf_load' it has no GGUF of its own. Remove 'hf_load'.";
-    const bool local = is_local_source(model.source);
+    const bool local = models::is_local_source(model.source);
     const std::string main = model.checkpoint("main");
     if (std::string e = rulehead_placement_error(n, main, model.checkpoint("rulehead"), local); !e.empty()) return e;
     if (is_local_checkpoint(main, local)) {
@@ -75,7 +76,7 @@ public:
         if (!has_label(model.labels, "zero-shot") || has_label(model.labels, "systemone") ||
             !model.checkpoint("rulehead").empty() || main.empty())
             return;
-        model.checkpoints["rulehead"] = derive_rulehead_checkpoint(main, is_local_source(model.source));
+        model.checkpoints["rulehead"] = derive_rulehead_checkpoint(main, models::is_local_source(model.source));
     }
 
     void validate_load_options(const ModelInfo& model, models::RecipeOptions& options) const override {
@@ -140,8 +141,8 @@ public:
 
     void download_model(const ModelInfo& model, bool force, const DownloadProgressCallback& progress,
                         const BackendOpsContext& context) const override {
-        const std::string error = rulehead_placement_error(model.name, model.checkpoint("main"),
-                                                           model.checkpoint("rulehead"), is_local_source(model.source));
+        const std::string error = rulehead_placement_error(
+            model.name, model.checkpoint("main"), model.checkpoint("rulehead"), models::is_local_source(model.source));
         if (!error.empty()) throw std::runtime_error(error);
         BackendOps::download_model(model, force, progress, context);
     }
@@ -176,10 +177,6 @@ std::string GgufFileOps::validate_checkpoint(const std::string& checkpoint) cons
 
 std::string GgufFileOps::validate_cached_gguf(const std::string& path) const {
     return llamacpp_backend_ops().validate_cached_gguf(path);
-}
-
-bool is_local_source(const std::string& source) {
-    return source == "local_upload" || source == "local_path" || source == "extra_models_dir";
 }
 
 bool add_capability_labels(std::vector<std::string>& labels, const GgufMetadata& gguf) {

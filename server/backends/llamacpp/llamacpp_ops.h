@@ -51,7 +51,4 @@ std::string llamacpp_default_args(const ModelInfo& model, const std::string& bac
 // the labels lack them; true when it appended one.
 bool add_capability_labels(std::vector<std::string>& labels, const GgufMetadata& gguf);
 
-// "local_upload", "local_path" or "extra_models_dir".
-bool is_local_source(const std::string& source);
-
 }  // namespace nimbo::backends::llamacpp

@@ -23,6 +23,7 @@
 #include "nimbo/model_info.h"
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/artifacts/repository_provenance.h"
+#include "server/recipes/artifact_services.h"
 
 namespace nimbo {
 enum class DownloadPolicy : std::int32_t;
@@ -63,7 +64,7 @@ struct DeletionOwnership {
     std::string backend_recipe{};            // set when the recipe's backend deletes the model itself
 };
 
-class ModelArtifactStore {
+class ModelArtifactStore : public ArtifactPresence {
 public:
     using SourceBinder = std::function<std::unique_ptr<ArtifactSource>(const ModelInfo&, const std::string&)>;
 
@@ -75,7 +76,7 @@ public:
     // True when every checkpoint whose files the store owns (roles the backend
     // does not handle) is present, complete and valid; a file that exists but
     // is refused is logged ("<reason>; marking model as not downloaded: <path>").
-    virtual bool complete(const ModelInfo& model) const;
+    bool complete(const ModelInfo& model) const override;
     // Sets the resolved path of every checkpoint; a store-fetched model that
     // is not complete falls back to a copy in the extra models directory.
     virtual void resolve_model_paths(ModelInfo& model) const;

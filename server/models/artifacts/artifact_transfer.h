@@ -46,8 +46,7 @@ std::string file_directory(const DownloadPlan& plan, const PlannedFile& file);
 // Malformed input throws the JSON library's errors.
 DownloadPlan parse_download_plan(const nlohmann::json& document);
 
-// False asks the producer to stop. Either may be empty.
-using DownloadProgressCallback = std::function<bool(const DownloadProgress&)>;
+// False asks the producer to stop; may be empty.
 using ByteProgressCallback = std::function<bool(uint64_t done, uint64_t expected)>;
 
 // The failure of one file's transfer.

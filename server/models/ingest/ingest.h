@@ -26,8 +26,8 @@
 
 #include "nimbo/model_info.h"
 #include "server/model_registry/model_registry.h"
-#include "server/models/artifacts/artifact_fetch.h"
 #include "server/models/artifacts/artifact_transfer.h"
+#include "server/recipes/artifact_services.h"
 
 namespace nimbo::models {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/backend_replies.h"
-#include "server/models/artifacts/artifact_fetch.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/artifact_services.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"

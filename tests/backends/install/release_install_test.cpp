@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/install/release_urls.h"
-#include "server/models/artifacts/artifact_fetch.h"
+#include "server/recipes/artifact_services.h"
 #include "tests/backends/install/install_host.h"
 
 namespace nimbo::backends {

@@ -1,17 +1,27 @@
 #pragma once
-// The fetch service as the per-recipe policies see it: it downloads a model's
-// artifacts into the model cache, reporting progress. The model store builds
-// the service; policies only hand a model to it.
+// The model store's services as the per-recipe policies see them: whether a
+// model's artifacts are all on disk, and the fetch service that downloads them
+// into the model cache, reporting progress. The model store implements both;
+// policies only hand a model to them.
 
 #include <functional>
 #include <string>
 
 #include "nimbo/download_progress.h"
 #include "nimbo/model_info.h"
-#include "server/models/artifacts/artifact_transfer.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
+
+class ArtifactPresence {
+public:
+    // True when every checkpoint whose files the store owns is present,
+    // complete and valid.
+    virtual bool complete(const ModelInfo& model) const = 0;
+
+protected:
+    ~ArtifactPresence() = default;
+};
 
 class ArtifactFetchService {
 public:
