@@ -222,3 +222,28 @@ JobRecord job_from_json(const ojson& job) {
 }
 
 }  // namespace nimbo::jobs
+
+namespace nimbo::jobs {
+
+std::string jobs_file_text(const std::vector<const JobRecord*>& records) {
+    if (records.empty()) return "{\n  \"version\": 1,\n  \"jobs\": []\n}";
+    // Each record is dumped alone and indented to its place in the array, so
+    // that no copy of the whole document is built.
+    std::string out = "{\n  \"version\": 1,\n  \"jobs\": [\n";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string job = job_to_json(*records[i]).dump(2, ' ', false, ojson::error_handler_t::replace);
+        out += "    ";
+        std::size_t at = 0;
+        // A line break inside a JSON text only ever separates members.
+        for (std::size_t end; (end = job.find('\n', at)) != std::string::npos; at = end + 1) {
+            out.append(job, at, end + 1 - at);
+            out += "    ";
+        }
+        out.append(job, at);
+        out += i + 1 < records.size() ? ",\n" : "\n";
+    }
+    out += "  ]\n}";
+    return out;
+}
+
+}  // namespace nimbo::jobs

@@ -6,6 +6,7 @@
 // extract reads back as an empty object).
 
 #include <string>
+#include <vector>
 
 #include "server/jobs/job_record.h"
 
@@ -43,5 +44,10 @@ ojson job_to_json(const JobRecord& job);
 // array and an object. A member of the wrong type raises the JSON library's
 // type error.
 JobRecord job_from_json(const ojson& job);
+
+// The text of jobs.json holding these records in this order:
+// {"version": 1, "jobs": [...]}, indented by two spaces, non-ASCII text as it
+// is (bytes that are no UTF-8 become U+FFFD), no line break at the end.
+std::string jobs_file_text(const std::vector<const JobRecord*>& records);
 
 }  // namespace nimbo::jobs

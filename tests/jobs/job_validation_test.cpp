@@ -7,20 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server/jobs/job_json.h"
+#include "tests/jobs/job_test_steps.h"
 
 namespace {
 
-using nimbo::jobs::job_step_from_json;
-using nimbo::jobs::JobStep;
-using nimbo::jobs::ojson;
 using nimbo::jobs::validate_job_steps;
-
-std::vector<JobStep> steps_of(const std::string& text) {
-    std::vector<JobStep> steps;
-    for (const ojson& step : ojson::parse(text)) steps.push_back(job_step_from_json(step));
-    return steps;
-}
+using nimbo::testing::steps_of;
 
 TEST(JobValidation, RefusesTheFirstProblemWithItsText) {
     const std::set<std::string> ops = {"echo", "load", "sleep"};

@@ -1,0 +1,280 @@
+#include "server/jobs/job_manager.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "server/jobs/job_error.h"
+#include "server/jobs/job_json.h"
+#include "server/jobs/job_validation.h"
+#include "server/utils/log.h"
+
+namespace nimbo::jobs {
+namespace {
+
+constexpr const char* kTag = "Jobs";
+
+std::string utc_text(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof(text), format, &parts);
+    return std::string(text, length);
+}
+
+bool is_finished(JobStatus status) { return status == JobStatus::Completed || status == JobStatus::Failed; }
+
+bool counts_as_completed(const JobStep& step) {
+    return step.status == StepStatus::Completed || step.status == StepStatus::Skipped ||
+           (step.status == StepStatus::Failed && step.failure_handled);
+}
+
+ojson job_summary_json(const JobRecord& job) {
+    ojson progress = ojson::object();
+    progress["cursor"] = job.cursor;
+    progress["completed"] = std::count_if(job.steps.begin(), job.steps.end(), counts_as_completed);
+    progress["step_count"] = job.steps.size();
+    ojson out = ojson::object();
+    out["id"] = job.id;
+    out["name"] = job.name;
+    out["status"] = job_status_name(job.status);
+    out["created_at"] = job.created_at;
+    out["progress"] = std::move(progress);
+    if (!job.finished_at.empty()) out["finished_at"] = job.finished_at;
+    if (!job.summary.empty()) out["summary"] = job.summary;
+    if (!job.error.empty()) out["error"] = job.error;
+    return out;
+}
+
+void drop_from_queue(std::deque<std::string>& queue, const std::string& id) {
+    queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
+}
+
+}  // namespace
+
+std::string utc_timestamp_now() { return utc_text("%Y-%m-%dT%H:%M:%SZ"); }
+
+JobManager::JobManager(const std::string& config_dir, JobOpTable table)
+    : path_(config_dir + "/jobs.json"), table_(std::move(table)) {
+    load_from_disk();
+    worker_ = std::thread([this] { worker_main(); });
+}
+
+JobManager::~JobManager() { shutdown(); }
+
+std::string JobManager::create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs) {
+    if (const std::string problem = validate_job_steps(steps, table_.names()); !problem.empty())
+        throw JobError(400, problem);
+    Lock lock(mutex_);
+    if (stopping_) throw JobError(503, "the server is shutting down");
+    std::size_t live = 0;
+    bool any_finished = false;
+    for (const std::string& held : order_) {
+        const JobRecord* job = find_locked(held);
+        if (!job || job->deleted) continue;
+        ++live;
+        any_finished = any_finished || is_finished(job->status);
+    }
+    if (live >= kJobLimit && !any_finished)
+        throw JobError(429, "job limit (" + std::to_string(kJobLimit) +
+                                ") reached and every existing job is still active or resumable; delete a job first");
+
+    auto job = std::make_shared<JobRecord>();
+    job->id = next_job_id_locked();
+    job->name = name;
+    job->inputs = inputs.is_null() ? ojson::object() : inputs;
+    job->context = ojson::object();
+    job->context["inputs"] = job->inputs;
+    job->steps = std::move(steps);
+    job->cursor = job->steps.front().id;
+    job->created_at = utc_timestamp_now();
+    const std::string id = job->id;
+    order_.push_front(id);
+    controls_[id] = std::make_shared<Control>();
+    jobs_[id] = std::move(job);
+    evict_finished_locked();
+    enqueue(id);
+    persist_locked();
+    worker_wake_.notify_all();
+    LOG_INFO(kTag) << "created job " << id << " '" << log::printable(name) << "' (" << jobs_[id]->steps.size()
+                   << " steps)";
+    return id;
+}
+
+std::optional<JobRecord> JobManager::get(const std::string& id) const {
+    std::shared_ptr<const JobRecord> held;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = jobs_.find(id);
+        if (it == jobs_.end() || it->second->deleted) return std::nullopt;
+        held = it->second;
+    }
+    // Copied without the mutex: a change meanwhile goes to a copy of its own.
+    return *held;
+}
+
+ojson JobManager::list_json() const {
+    std::lock_guard lock(mutex_);
+    ojson out = ojson::array();
+    for (const std::string& id : order_) {
+        const JobRecord* job = find_locked(id);
+        if (job && !job->deleted) out.push_back(job_summary_json(*job));
+    }
+    return out;
+}
+
+bool JobManager::interrupt(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const JobRecord* held = find_locked(id);
+    if (!held || held->deleted) return false;
+    if (held->status == JobStatus::Queued) {
+        drop_from_queue(queue_, id);
+        JobRecord* job = edit_locked(id);
+        job->status = JobStatus::Interrupted;
+        job->stopped_at = utc_timestamp_now();
+        persist_locked();
+        LOG_INFO(kTag) << "interrupted queued job " << id;
+        return true;
+    }
+    if (held->status != JobStatus::Running) return false;
+    const std::shared_ptr<Control> control = control_for(id);
+    control->interrupt_requested = true;
+    control->cancel = true;
+    LOG_INFO(kTag) << "interrupt requested for job " << id;
+    return true;
+}
+
+bool JobManager::pause(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const JobRecord* held = find_locked(id);
+    if (!held || held->deleted) return false;
+    if (held->status == JobStatus::Queued) {
+        drop_from_queue(queue_, id);
+        JobRecord* job = edit_locked(id);
+        job->status = JobStatus::Paused;
+        job->stopped_at = utc_timestamp_now();
+        persist_locked();
+        LOG_INFO(kTag) << "paused queued job " << id;
+        return true;
+    }
+    if (held->status != JobStatus::Running) return false;
+    control_for(id)->pause_requested = true;
+    LOG_INFO(kTag) << "pause requested for job " << id << " (takes effect at next step)";
+    return true;
+}
+
+bool JobManager::resume(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw JobError(503, "the server is shutting down");
+    const JobRecord* held = find_locked(id);
+    if (!held || held->deleted) return false;
+    if (held->status != JobStatus::Paused && held->status != JobStatus::Interrupted) return false;
+    const std::shared_ptr<Control> control = control_for(id);
+    control->pause_requested = false;
+    control->interrupt_requested = false;
+    control->cancel = false;
+    JobRecord* job = edit_locked(id);
+    job->status = JobStatus::Queued;
+    job->error.clear();
+    job->stopped_at.clear();
+    enqueue(id);
+    persist_locked();
+    worker_wake_.notify_all();
+    LOG_INFO(kTag) << "resumed job " << id << " at step '" << log::printable(job->cursor) << "'";
+    return true;
+}
+
+bool JobManager::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const JobRecord* held = find_locked(id);
+    if (!held || held->deleted) return false;
+    if (id == current_) {
+        edit_locked(id)->deleted = true;
+        persist_locked();
+        const std::shared_ptr<Control> control = control_for(id);
+        control->interrupt_requested = true;
+        control->cancel = true;
+        control->delete_requested = true;
+        LOG_INFO(kTag) << "delete requested for active job " << id << " (tombstoned; erased after cleanup)";
+        return true;
+    }
+    if (held->status == JobStatus::Paused || held->status == JobStatus::Interrupted) {
+        const std::string status = job_status_name(held->status);
+        edit_locked(id)->deleted = true;
+        control_for(id)->delete_requested = true;
+        persist_locked();
+        enqueue(id);
+        worker_wake_.notify_all();
+        LOG_INFO(kTag) << "delete requested for " << status << " job " << id << " (tombstoned; erased after reconcile)";
+        return true;
+    }
+    erase_locked(id);
+    persist_locked();
+    LOG_INFO(kTag) << "deleted job " << id;
+    return true;
+}
+
+void JobManager::shutdown() {
+    std::lock_guard stopping(shutdown_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+        for (const auto& [id, control] : controls_) {
+            control->interrupt_requested = true;
+            control->cancel = true;
+        }
+    }
+    worker_wake_.notify_all();
+    // Joining from the worker itself would never return.
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+std::shared_ptr<JobManager::Control> JobManager::control_for(const std::string& id) {
+    std::shared_ptr<Control>& control = controls_[id];
+    if (!control) control = std::make_shared<Control>();
+    return control;
+}
+
+void JobManager::enqueue(const std::string& id) { queue_.push_back(id); }
+
+const JobRecord* JobManager::find_locked(const std::string& id) const {
+    const auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : it->second.get();
+}
+
+JobRecord* JobManager::edit_locked(const std::string& id) {
+    const auto it = jobs_.find(id);
+    if (it == jobs_.end()) return nullptr;
+    // Only the store holds it, and no one else can take it while the mutex is held.
+    if (it->second.use_count() > 1) it->second = std::make_shared<JobRecord>(*it->second);
+    return it->second.get();
+}
+
+void JobManager::erase_locked(const std::string& id) {
+    jobs_.erase(id);
+    controls_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    drop_from_queue(queue_, id);
+}
+
+std::string JobManager::next_job_id_locked() {
+    char counter[32];
+    std::snprintf(counter, sizeof(counter), "%06" PRIu64, ++counter_);
+    return "job-" + utc_text("%Y%m%d-%H%M%S") + "-" + counter;
+}
+
+void JobManager::evict_finished_locked() {
+    while (order_.size() > kJobLimit) {
+        const auto oldest_finished = std::find_if(order_.rbegin(), order_.rend(), [this](const std::string& id) {
+            const JobRecord* job = find_locked(id);
+            return job && is_finished(job->status);
+        });
+        if (oldest_finished == order_.rend()) return;
+        erase_locked(std::string(*oldest_finished));
+    }
+}
+
+}  // namespace nimbo::jobs

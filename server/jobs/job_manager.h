@@ -1,0 +1,156 @@
+#pragma once
+// Every job of the server: a named sequence of steps, each calling one
+// operation of the JobOpTable, run in the background by one worker thread,
+// kept across restarts in <config dir>/jobs.json, and read, listed, paused,
+// interrupted, resumed and removed while it runs.
+//
+// Concurrency: the jobs mutex guards the store, the controls, the job order,
+// the run queue, the current job, the id counter and the stopping flag. The
+// worker holds it while it picks a job, changes a record or persists, and
+// never while an operation, a hook or the wait for the exclusive session
+// runs. Control flags are atomics, set under the mutex and read without it.
+// The shutdown mutex comes before the jobs mutex. An unknown or removed job
+// is never an error: get answers nothing, the other controls false.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/jobs/job_op_table.h"
+#include "server/jobs/job_record.h"
+
+namespace nimbo::jobs {
+
+// The system clock in whole seconds as UTC, "%Y-%m-%dT%H:%M:%SZ".
+std::string utc_timestamp_now();
+
+// The index of the first step with that id, or -1.
+int step_index(const JobRecord& job, const std::string& step_id);
+// The id of the step after `step` in the list; empty after the last.
+std::string next_step_id(const JobRecord& job, const JobStep& step);
+// Where a job goes after `step` completed: the goto of the first branch case
+// whose condition holds (an empty one always does), else on_done, else the
+// next step in the list. A failing condition throws its JobError.
+std::string next_cursor(const JobRecord& job, const JobStep& step);
+
+class JobManager {
+public:
+    // The control requests of one job, read by the worker and the running
+    // operation without the jobs mutex.
+    struct Control {
+        std::atomic<bool> pause_requested{false};      // pause before the next step
+        std::atomic<bool> interrupt_requested{false};  // stop between steps or after the current one
+        std::atomic<bool> delete_requested{false};     // erase once the job has stopped
+        std::atomic<bool> cancel{false};               // ends the running operation and the exclusive wait
+    };
+
+    // Unfinished jobs beyond this refuse a new one; finished ones make room.
+    static constexpr std::size_t kJobLimit = 50;
+
+    // Loads <config_dir>/jobs.json, then starts the worker; a failure to
+    // start the thread raises std::system_error.
+    JobManager(const std::string& config_dir, JobOpTable table);
+    // Shuts down, then frees everything.
+    ~JobManager();
+    JobManager(const JobManager&) = delete;
+    JobManager& operator=(const JobManager&) = delete;
+
+    // Validates the steps against the table's operations (JobError 400 with
+    // the first problem, also while stopping), then stores and queues the job
+    // and returns its id. JobError 503 while stopping; 429 when kJobLimit
+    // jobs are held and none is finished. Null inputs become {}.
+    std::string create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs);
+    // A copy of the record; nothing for an unknown or removed job.
+    std::optional<JobRecord> get(const std::string& id) const;
+    // One summary object per job, newest first: "id", "name", "status",
+    // "created_at", "progress" {"cursor", "completed", "step_count"}, then
+    // when set "finished_at", "summary", "error".
+    ojson list_json() const;
+    // A queued job stops at once, a running one at its next step boundary
+    // (interrupt also cancels its operation); false for any other state.
+    bool interrupt(const std::string& id);
+    bool pause(const std::string& id);
+    // Requeues a paused or interrupted job at its cursor; false otherwise.
+    // JobError 503 while stopping, whatever the id.
+    bool resume(const std::string& id);
+    // Erases the job, or marks it removed until the worker has stopped it and
+    // cleaned up after it; false for an unknown or removed job.
+    bool remove(const std::string& id);
+    // Refuses new work, interrupts every job and waits for the worker. May be
+    // called again and from any thread but the worker's.
+    void shutdown();
+
+private:
+    class ExclusiveGuard;
+    using Lock = std::unique_lock<std::mutex>;
+    // What one run of a step's operation gave.
+    struct StepOutcome;
+
+    // The job's Control, created when it has none. Jobs mutex held.
+    std::shared_ptr<Control> control_for(const std::string& id);
+    // Appends the id to the run queue. Jobs mutex held.
+    void enqueue(const std::string& id);
+    // Writes jobs.json; a failure is logged and the state in memory stands.
+    // Jobs mutex held.
+    void persist_locked();
+    void load_from_disk();
+    // What load_from_disk did with one record of the file.
+    enum class RecordFate { Loaded, Recovered, Dropped, Skipped };
+    RecordFate restore_record(JobRecord record, std::size_t index);
+    // Moves a jobs.json that cannot be used whole to jobs.json.corrupted.
+    void move_aside_damaged_file();
+
+    // The record to read, or to change (copied first when a reader still
+    // holds it), or null when the id is unknown. Jobs mutex held.
+    const JobRecord* find_locked(const std::string& id) const;
+    JobRecord* edit_locked(const std::string& id);
+    // Drops the job from the store, the controls, the order and the queue.
+    void erase_locked(const std::string& id);
+    std::string next_job_id_locked();
+    void evict_finished_locked();
+
+    void worker_main();
+    void run_job(const std::string& id, const std::shared_ptr<Control>& control, bool needs_exclusive);
+    void erase_after_reconcile(const std::string& id);
+    ojson restore_manifest(const std::string& id);
+    void execute(const std::string& id, const std::shared_ptr<Control>& control);
+    // One pass of execute: false once the job has stopped, ended or vanished.
+    bool run_next_step(const std::string& id, Control& control);
+    // Resolves the extract paths of a successful result and accounts its
+    // media, without the jobs mutex; false when the job has vanished.
+    bool account_result(const std::string& id, StepOutcome& outcome);
+    bool finish_step(const std::string& id, Control& control, StepOutcome& outcome);
+    bool complete_step_locked(JobRecord& job, JobStep& step, StepOutcome& outcome);
+    bool handle_failure_locked(JobRecord& job, JobStep& step, const StepOutcome& outcome);
+    void complete_job_locked(JobRecord& job);
+    void stop_interrupted_locked(JobRecord& job);
+
+    std::string path_;
+    JobOpTable table_;
+    mutable std::mutex mutex_;  // the jobs mutex
+    std::mutex shutdown_mutex_;
+    std::condition_variable worker_wake_;  // with mutex_
+    // Records are shared with readers that copy them after the mutex is
+    // released; a record still shared is copied before it changes.
+    std::map<std::string, std::shared_ptr<JobRecord>> jobs_;    // guarded by mutex_
+    std::map<std::string, std::shared_ptr<Control>> controls_;  // guarded by mutex_
+    std::deque<std::string> order_;                             // newest first; guarded by mutex_
+    std::deque<std::string> queue_;                             // guarded by mutex_
+    std::string current_;                                       // the job the worker runs; guarded by mutex_
+    uint64_t counter_ = 0;                                      // guarded by mutex_
+    bool stopping_ = false;                                     // guarded by mutex_
+    // Set when a damaged jobs.json could not be moved aside: it is kept, not
+    // overwritten. Guarded by mutex_.
+    bool keep_damaged_file_ = false;
+    std::thread worker_;
+};
+
+}  // namespace nimbo::jobs

@@ -1,0 +1,427 @@
+// The worker thread and step execution: jobs run one at a time, step by
+// step from their cursor, persisting after every change.
+
+#include <chrono>
+#include <exception>
+
+#include "server/jobs/job_error.h"
+#include "server/jobs/job_expression.h"
+#include "server/jobs/job_manager.h"
+#include "server/jobs/job_media.h"
+#include "server/utils/log.h"
+
+namespace nimbo::jobs {
+namespace {
+
+constexpr const char* kWorkerTag = "Jobs";
+constexpr const char* kEmDash = "\xe2\x80\x94";
+
+std::string shown(const std::string& text) { return log::printable(text); }
+
+// A hook that throws must not end the worker thread: the failure is logged
+// and counts as a refusal.
+template <typename Call>
+bool ask_hook(const char* hook, const std::string& id, Call call) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        LOG_WARNING(kWorkerTag) << "job " << id << " hook " << hook << " failed: " << shown(e.what());
+    }
+    return false;
+}
+
+template <typename Call>
+void run_hook(const char* hook, const std::string& id, Call call) {
+    ask_hook(hook, id, [&] {
+        call();
+        return true;
+    });
+}
+
+JobStep* find_step(JobRecord& job, const std::string& id) {
+    const int index = step_index(job, id);
+    return index < 0 ? nullptr : &job.steps[static_cast<std::size_t>(index)];
+}
+
+void fail_job(JobRecord& job, JobStep* step, const std::string& message) {
+    if (step) {
+        step->status = StepStatus::Failed;
+        step->error = message;
+    }
+    job.status = JobStatus::Failed;
+    job.error = message;
+    job.finished_at = utc_timestamp_now();
+}
+
+bool needs_exclusive_session(const JobRecord& job, const JobOpTable& table) {
+    for (const JobStep& step : job.steps) {
+        const JobOp* op = table.find(step.op);
+        if (op && op->exclusive) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int step_index(const JobRecord& job, const std::string& step_id) {
+    for (std::size_t i = 0; i < job.steps.size(); ++i)
+        if (job.steps[i].id == step_id) return static_cast<int>(i);
+    return -1;
+}
+
+std::string next_step_id(const JobRecord& job, const JobStep& step) {
+    const int index = step_index(job, step.id);
+    if (index < 0 || static_cast<std::size_t>(index) + 1 >= job.steps.size()) return {};
+    return job.steps[static_cast<std::size_t>(index) + 1].id;
+}
+
+std::string next_cursor(const JobRecord& job, const JobStep& step) {
+    for (const BranchCase& c : step.branch) {
+        if (c.when.empty() || evaluate_when(c.when, job.context)) return c.goto_;
+    }
+    if (!step.on_done.empty()) return step.on_done;
+    return next_step_id(job, step);
+}
+
+// Holds the router's exclusive session for a job from begin to destruction.
+class JobManager::ExclusiveGuard {
+public:
+    ExclusiveGuard(const JobOpTable& table, std::string job_id) : table_(table), job_id_(std::move(job_id)) {}
+    ~ExclusiveGuard() {
+        if (!engaged_) return;
+        if (table_.release_exclusive) run_hook("release_exclusive", job_id_, [&] { table_.release_exclusive(); });
+        LOG_INFO(kWorkerTag) << "job " << job_id_ << " released exclusive slot";
+    }
+    ExclusiveGuard(const ExclusiveGuard&) = delete;
+    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+    // False when the wait for the session was cancelled through the flag.
+    bool begin(std::atomic<bool>& cancel) {
+        if (table_.acquire_exclusive &&
+            !ask_hook("acquire_exclusive", job_id_, [&] { return table_.acquire_exclusive(job_id_, &cancel); }))
+            return false;
+        engaged_ = true;
+        LOG_INFO(kWorkerTag) << "job " << job_id_ << " acquired exclusive slot";
+        return true;
+    }
+    bool engaged() const { return engaged_; }
+
+private:
+    const JobOpTable& table_;
+    std::string job_id_;
+    bool engaged_ = false;
+};
+
+struct JobManager::StepOutcome {
+    std::string step_id{};
+    std::string op{};
+    ojson extract{};
+    bool succeeded = false;
+    ojson result{};
+    std::string failure{};  // when the operation threw or the media limit was exceeded
+    int64_t duration_ms = 0;
+    MediaFootprint footprint{};
+    std::map<std::string, ojson> extracted{};
+    std::map<std::string, std::exception_ptr> extract_errors{};
+};
+
+void JobManager::worker_main() {
+    while (true) {
+        Lock lock(mutex_);
+        worker_wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const std::string id = queue_.front();
+        queue_.pop_front();
+        const JobRecord* held = find_locked(id);
+        if (!held) continue;
+        const std::shared_ptr<Control> control = control_for(id);
+        if (held->deleted) {
+            lock.unlock();
+            erase_after_reconcile(id);
+            continue;
+        }
+        if (held->status != JobStatus::Queued) continue;
+        JobRecord* job = edit_locked(id);
+        job->status = JobStatus::Running;
+        if (job->started_at.empty()) job->started_at = utc_timestamp_now();
+        current_ = id;
+        const bool needs_exclusive = needs_exclusive_session(*job, table_);
+        const std::string cursor = job->cursor;
+        persist_locked();
+        LOG_INFO(kWorkerTag) << "running job " << id << " from step '" << shown(cursor) << "'";
+        lock.unlock();
+        run_job(id, control, needs_exclusive);
+    }
+}
+
+void JobManager::run_job(const std::string& id, const std::shared_ptr<Control>& control, bool needs_exclusive) {
+    ExclusiveGuard guard(table_, id);
+    bool proceed = !needs_exclusive || guard.begin(control->cancel);
+    if (proceed && guard.engaged() && table_.restore_models) {
+        const ojson manifest = restore_manifest(id);
+        proceed = ask_hook("restore_models", id, [&] { return table_.restore_models(id, manifest, &control->cancel); });
+    }
+    if (proceed) {
+        execute(id, control);
+    } else {
+        Lock lock(mutex_);
+        if (JobRecord* job = edit_locked(id)) {
+            stop_interrupted_locked(*job);
+            persist_locked();
+        }
+        LOG_INFO(kWorkerTag) << "job " << id << " interrupted while waiting for the exclusive slot";
+    }
+
+    bool interrupted = false, finished = false;
+    {
+        Lock lock(mutex_);
+        if (const JobRecord* job = find_locked(id)) {
+            interrupted = job->status == JobStatus::Interrupted;
+            finished = job->status == JobStatus::Completed || job->status == JobStatus::Failed;
+        }
+        current_.clear();
+    }
+    if (interrupted && table_.reconcile_models) {
+        run_hook("reconcile_models", id, [&] { table_.reconcile_models(id); });
+        LOG_INFO(kWorkerTag) << "job " << id << " interrupted " << kEmDash << " reconciled job-loaded model(s)";
+    }
+    if (finished && table_.forget_job) run_hook("forget_job", id, [&] { table_.forget_job(id); });
+    if (control->delete_requested) {
+        if (table_.forget_job) run_hook("forget_job", id, [&] { table_.forget_job(id); });
+        Lock lock(mutex_);
+        erase_locked(id);
+        persist_locked();
+        LOG_INFO(kWorkerTag) << "erased deleted job " << id << " after cleanup";
+    }
+}
+
+void JobManager::erase_after_reconcile(const std::string& id) {
+    if (table_.reconcile_models) run_hook("reconcile_models", id, [&] { table_.reconcile_models(id); });
+    if (table_.forget_job) run_hook("forget_job", id, [&] { table_.forget_job(id); });
+    Lock lock(mutex_);
+    erase_locked(id);
+    persist_locked();
+    LOG_INFO(kWorkerTag) << "erased deleted job " << id << " after reconcile";
+}
+
+ojson JobManager::restore_manifest(const std::string& id) {
+    ojson manifest = ojson::object();
+    Lock lock(mutex_);
+    const JobRecord* job = find_locked(id);
+    if (!job) return manifest;
+    for (const JobStep& step : job->steps) {
+        if (step.status != StepStatus::Completed || (step.op != "load" && step.op != "unload")) continue;
+        try {
+            ojson params = resolve_references(step.params, job->context);
+            if (!params.is_object() || !params.contains("model") || !params["model"].is_string()) continue;
+            const std::string model = params["model"].get<std::string>();
+            if (step.op == "load")
+                manifest[model] = std::move(params);
+            else
+                manifest.erase(model);
+        } catch (const std::exception& e) {
+            LOG_WARNING(kWorkerTag) << "job " << id << " restore manifest skipped step '" << shown(step.id)
+                                    << "': " << shown(e.what());
+        }
+    }
+    return manifest;
+}
+
+void JobManager::execute(const std::string& id, const std::shared_ptr<Control>& control) {
+    while (run_next_step(id, *control)) {}
+}
+
+bool JobManager::run_next_step(const std::string& id, Control& control) {
+    Lock lock(mutex_);
+    JobRecord* job = edit_locked(id);
+    if (!job) return false;
+    if (control.interrupt_requested) {
+        if (JobStep* step = find_step(*job, job->cursor)) step->status = StepStatus::Pending;
+        stop_interrupted_locked(*job);
+        persist_locked();
+        LOG_INFO(kWorkerTag) << "job " << id << " interrupted at step '" << shown(job->cursor) << "'";
+        return false;
+    }
+    if (control.pause_requested) {
+        job->status = JobStatus::Paused;
+        job->stopped_at = utc_timestamp_now();
+        persist_locked();
+        LOG_INFO(kWorkerTag) << "job " << id << " paused before step '" << shown(job->cursor) << "'";
+        return false;
+    }
+    if (job->cursor.empty()) {
+        complete_job_locked(*job);
+        return false;
+    }
+    JobStep* step = find_step(*job, job->cursor);
+    if (!step) {
+        fail_job(*job, nullptr, "cursor points to unknown step '" + job->cursor + "'");
+        persist_locked();
+        return false;
+    }
+    // A condition or a reference that fails at run time fails the job, whatever on_fail says.
+    ojson params;
+    const JobOp* op = nullptr;
+    try {
+        if (!evaluate_when(step->when, job->context)) {
+            step->status = StepStatus::Skipped;
+            LOG_DEBUG(kWorkerTag) << "job " << id << " step '" << shown(step->id) << "' skipped (when=false)";
+            job->cursor = next_step_id(*job, *step);
+            persist_locked();
+            return true;
+        }
+        op = table_.find(step->op);
+        if (!op) throw JobError(400, "unknown op '" + step->op + "'");
+        params = resolve_references(step->params, job->context);
+    } catch (const std::exception& e) {
+        fail_job(*job, step, e.what());
+        persist_locked();
+        return false;
+    }
+
+    step->status = StepStatus::Running;
+    StepOutcome outcome{.step_id = step->id, .op = step->op, .extract = step->extract};
+    ojson context = job->context;
+    context["_job_id"] = id;
+    control.cancel = false;
+    persist_locked();
+    LOG_DEBUG(kWorkerTag) << "job " << id << " running step '" << shown(outcome.step_id) << "' (op "
+                          << shown(outcome.op) << ")";
+    lock.unlock();
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        outcome.result = op->run(params, context, control.cancel);
+        outcome.succeeded = true;
+    } catch (const std::exception& e) {
+        outcome.failure = e.what();
+    } catch (...) {
+        outcome.failure = "unknown error";
+    }
+    outcome.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (outcome.succeeded && !account_result(id, outcome)) return false;
+    return finish_step(id, control, outcome);
+}
+
+bool JobManager::account_result(const std::string& id, StepOutcome& outcome) {
+    {
+        Lock lock(mutex_);
+        const JobRecord* job = find_locked(id);
+        if (!job) return false;
+        outcome.footprint = MediaFootprint::of_result(*job, outcome.result, outcome.step_id);
+    }
+    MediaFootprint& footprint = outcome.footprint;
+    const bool has_media = media_bytes(outcome.result) != 0;
+    bool over = false;
+    for (auto it = outcome.extract.begin(); it != outcome.extract.end() && !over; ++it) {
+        if (has_media && footprint.total > kMediaStoreLimit) {
+            over = true;
+            break;
+        }
+        ojson value;
+        try {
+            value = resolve_path(it->get<std::string>(), outcome.result);
+        } catch (...) {
+            outcome.extract_errors[it.key()] = std::current_exception();
+            continue;
+        }
+        footprint.account(it.key(), value, has_media);
+        over = footprint.total > kMediaStoreLimit;
+        if (!over) outcome.extracted[it.key()] = std::move(value);
+    }
+    if (over || footprint.total > kMediaStoreLimit) {
+        outcome.succeeded = false;
+        outcome.result = nullptr;
+        outcome.failure = outcome.op + " output would exceed the per-job media store limit of " +
+                          std::to_string(kMediaStoreLimit) + " bytes";
+    }
+    return true;
+}
+
+bool JobManager::finish_step(const std::string& id, Control& control, StepOutcome& outcome) {
+    Lock lock(mutex_);
+    JobRecord* job = edit_locked(id);
+    if (!job) return false;
+    JobStep* step = find_step(*job, outcome.step_id);
+    if (!step) return false;
+    step->duration_ms = outcome.duration_ms;
+    if (control.interrupt_requested) {
+        // The result is dropped: the step runs again on resume.
+        step->status = StepStatus::Pending;
+        step->error.clear();
+        stop_interrupted_locked(*job);
+        persist_locked();
+        LOG_INFO(kWorkerTag) << "job " << id << " interrupted during step '" << shown(outcome.step_id) << "'";
+        return false;
+    }
+    return outcome.succeeded ? complete_step_locked(*job, *step, outcome) : handle_failure_locked(*job, *step, outcome);
+}
+
+bool JobManager::complete_step_locked(JobRecord& job, JobStep& step, StepOutcome& outcome) {
+    try {
+        step.output = outcome.result;
+        job.context[step.id] = std::move(outcome.result);
+        for (auto it = outcome.extract.begin(); it != outcome.extract.end(); ++it) {
+            if (const auto error = outcome.extract_errors.find(it.key()); error != outcome.extract_errors.end())
+                std::rethrow_exception(error->second);
+            job.context[it.key()] = std::move(outcome.extracted[it.key()]);
+        }
+        job.media_extract_bytes = std::move(outcome.footprint.by_key);
+        const std::string next = next_cursor(job, step);
+        step.status = StepStatus::Completed;
+        job.cursor = next;
+        LOG_DEBUG(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' completed in "
+                              << outcome.duration_ms << "ms -> " << (next.empty() ? "end" : "'" + shown(next) + "'");
+    } catch (const std::exception& e) {
+        fail_job(job, &step, e.what());
+        LOG_ERROR(kWorkerTag) << "job " << job.id << " failed at step '" << shown(step.id)
+                              << "' (extract/branch): " << shown(e.what());
+        persist_locked();
+        return false;
+    }
+    persist_locked();
+    return true;
+}
+
+bool JobManager::handle_failure_locked(JobRecord& job, JobStep& step, const StepOutcome& outcome) {
+    step.status = StepStatus::Failed;
+    step.error = outcome.failure;
+    if (step.on_fail == "abort") {
+        fail_job(job, &step, outcome.failure);
+        LOG_ERROR(kWorkerTag) << "job " << job.id << " failed at step '" << shown(step.id) << "' (op " << shown(step.op)
+                              << "): " << shown(outcome.failure);
+        persist_locked();
+        return false;
+    }
+    step.failure_handled = true;
+    if (step.on_fail == "continue") {
+        job.cursor = next_step_id(job, step);
+        LOG_WARNING(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' failed ("
+                                << shown(outcome.failure) << "), continuing";
+    } else {
+        job.cursor = step.on_fail;
+        LOG_WARNING(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' failed ("
+                                << shown(outcome.failure) << "), branching to '" << shown(step.on_fail) << "'";
+    }
+    persist_locked();
+    return true;
+}
+
+void JobManager::complete_job_locked(JobRecord& job) {
+    job.status = JobStatus::Completed;
+    for (JobStep& step : job.steps) {
+        if (step.status == StepStatus::Pending) step.status = StepStatus::Skipped;
+    }
+    if (job.finished_at.empty()) job.finished_at = utc_timestamp_now();
+    persist_locked();
+    LOG_INFO(kWorkerTag) << "job " << job.id << " completed";
+}
+
+void JobManager::stop_interrupted_locked(JobRecord& job) {
+    job.status = JobStatus::Interrupted;
+    job.stopped_at = utc_timestamp_now();
+    if (stopping_) job.error = "server stopped while the job was active";
+}
+
+}  // namespace nimbo::jobs

@@ -1,0 +1,202 @@
+// jobs.json: what a start makes of the stored jobs, damaged files, the
+// written form and failed writes.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/jobs/job_json.h"
+#include "server/jobs/job_manager.h"
+#include "tests/jobs/job_manager_harness.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbo::jobs::job_to_json;
+using nimbo::jobs::JobRecord;
+using nimbo::jobs::JobStatus;
+using nimbo::jobs::ojson;
+using nimbo::jobs::StepStatus;
+using nimbo::testing::JobManagerTest;
+using nimbo::testing::LogCapture;
+using nimbo::testing::read_file;
+using nimbo::testing::write_file;
+
+using JobsFile = JobManagerTest;
+
+std::string record(const std::string& id, const std::string& status, const std::string& extra = "") {
+    return R"({"id": ")" + id + R"(", "name": "n", "status": ")" + status +
+           R"(", "inputs": {}, "context": {"inputs": {}, "a": {"v": 1}}, "steps": [
+              {"id": "a", "op": "echo", "params": {"v": 1}, "status": "completed", "duration_ms": 3, "output": {"v": 1}},
+              {"id": "b", "op": "echo", "params": {"w": "${a.v}"}, "status": ")" +
+           (status == "running" ? "running" : "pending") + R"(", "duration_ms": 0}],
+            "cursor": "b", "created_at": "2026-01-01T00:00:00Z")" +
+           extra + "}";
+}
+
+std::string document(const std::vector<std::string>& records) {
+    std::string jobs;
+    for (const std::string& r : records) jobs += (jobs.empty() ? "" : ",") + r;
+    return R"({"version": 1, "jobs": [)" + jobs + "]}";
+}
+
+std::vector<std::string> listed_ids(const ojson& list) {
+    std::vector<std::string> ids;
+    for (const ojson& job : list) ids.push_back(job["id"].get<std::string>());
+    return ids;
+}
+
+TEST_F(JobsFile, AStartRecoversActiveJobsAsInterruptedAndDropsTombstones) {
+    write_file(dir / "jobs.json",
+               document({record("job-a-000007", "running"), record("job-b-000012", "queued"),
+                         record("job-c-12a", "completed"), record("job-d-000099", "paused", R"(, "deleted": true)"),
+                         record("job-e", "paused", R"(, "summary": "kept")")}));
+    LogCapture logs;
+    start();
+    const std::string path = (dir / "jobs.json").string();
+    EXPECT_TRUE(logs.contains("recovered active job job-a-000007 as interrupted (resumable at step 'b')"));
+    EXPECT_TRUE(logs.contains("dropping tombstoned job job-d-000099"));
+    EXPECT_TRUE(logs.contains("loaded 4 job(s) from " + path + " (2 recovered as interrupted)"));
+
+    EXPECT_EQ(listed_ids(manager->list_json()),
+              (std::vector<std::string>{"job-a-000007", "job-b-000012", "job-c-12a", "job-e"}));
+    for (const std::string id : {"job-a-000007", "job-b-000012"}) {
+        const JobRecord job = *manager->get(id);
+        EXPECT_EQ(job.status, JobStatus::Interrupted);
+        EXPECT_EQ(job.error, "server restarted while the job was active");
+        EXPECT_EQ(job.steps[1].status, StepStatus::Pending);
+        EXPECT_FALSE(job.stopped_at.empty());
+    }
+    EXPECT_EQ(manager->list_json()[3]["summary"], "kept");
+    // The tombstone left the file at once, and the recovered jobs went with it.
+    const ojson written = file();
+    EXPECT_EQ(written["jobs"].size(), 4u);
+    EXPECT_EQ(written["jobs"][0]["error"], "server restarted while the job was active");
+
+    // Ids go on above the largest counter read; recovered jobs wait for resume.
+    EXPECT_TRUE(create(R"([{"id": "a", "op": "echo"}])").ends_with("-000013"));
+    EXPECT_EQ(manager->get("job-a-000007")->status, JobStatus::Interrupted);
+    EXPECT_TRUE(manager->resume("job-a-000007"));
+    const JobRecord resumed = wait_status("job-a-000007", JobStatus::Completed);
+    EXPECT_EQ(resumed.steps[0].duration_ms, 3);  // not run again
+    EXPECT_EQ(resumed.steps[1].output["w"], 1);
+}
+
+TEST_F(JobsFile, AStopWritesTheRunningJobStoppedAndAQueuedOneComesBackInterrupted) {
+    start();
+    const std::string running = create(R"([{"id": "a", "op": "hold"}])");
+    ASSERT_TRUE(ops.wait_held());
+    const std::string queued = create(R"([{"id": "a", "op": "echo"}])");
+    manager.reset();
+    const ojson stored = file();
+    EXPECT_EQ(stored["jobs"][0]["status"], "queued");
+    EXPECT_EQ(stored["jobs"][1]["status"], "interrupted");
+    EXPECT_EQ(stored["jobs"][1]["error"], "server stopped while the job was active");
+
+    start();
+    EXPECT_EQ(manager->get(queued)->error, "server restarted while the job was active");
+    EXPECT_EQ(manager->get(running)->error, "server stopped while the job was active");
+    EXPECT_EQ(manager->get(running)->status, JobStatus::Interrupted);
+}
+
+TEST_F(JobsFile, TheFileHoldsEveryJobNewestFirstInTheWrittenForm) {
+    start();
+    const std::string first =
+        create(R"([{"id": "a", "op": "echo", "params": {"z": "\u00e9", "a": []}}])", ojson{{"b", 1}, {"a", 2}});
+    wait_status(first, JobStatus::Completed);
+    const std::string second = create(R"([{"id": "a", "op": "hold"}, {"id": "b", "op": "echo"}])");
+    ASSERT_TRUE(ops.wait_held());
+    manager->pause(second);
+    ops.release();
+    wait_status(second, JobStatus::Paused);
+    ASSERT_TRUE(eventually([&] { return file()["jobs"][0]["status"] == "paused"; }));
+
+    std::vector<ojson> expected;
+    for (const std::string& id : {second, first}) expected.push_back(job_to_json(*manager->get(id)));
+    const ojson stored = file();
+    EXPECT_EQ(stored["version"], 1);
+    EXPECT_EQ(stored["jobs"], ojson(expected));
+    EXPECT_EQ(stored["jobs"][1]["inputs"].dump(), R"({"b":1,"a":2})");
+    EXPECT_NE(file_text().find("\"z\": \"\xc3\xa9\""), std::string::npos);
+    EXPECT_FALSE(file_text().ends_with("\n"));
+
+    manager->remove(first);
+    manager->remove(second);
+    ASSERT_TRUE(eventually([&] { return file()["jobs"].empty(); }));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename(), "jobs.json") << "left behind: " << entry.path();
+}
+
+TEST_F(JobsFile, ADamagedFileIsMovedAsideAndWhatCanBeReadIsKept) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> loaded;
+        std::vector<std::string> warnings;
+        bool moved;
+    };
+    const std::string good1 = record("job-1", "completed"), good2 = record("job-2", "failed");
+    const std::vector<Case> cases = {
+        {"{\"version\": 1, \"jobs\": [", {}, {"Could not load "}, true},
+        {R"({"version": 2, "jobs": [)" + good1 + "]}", {}, {": not a version 1 jobs document"}, true},
+        {R"({"jobs": [)" + good1 + "]}", {}, {": not a version 1 jobs document"}, true},
+        {R"({"version": 1, "jobs": {}})", {}, {": \"jobs\" is not an array"}, true},
+        {R"({"version": 1})", {}, {}, false},
+        {document({good1, R"({"id": "job-x", "name": 5})", good2, good1, R"({"name": "no id"})", "7"}),
+         {"job-1", "job-2"},
+         {"Skipped job record 1 of ", ": [json.exception.type_error.302] type must be string, but is number",
+          "Skipped job record 3 of ", ": duplicate id 'job-1'", "Skipped job record 4 of ", ": it has no id",
+          "Skipped job record 5 of "},
+         true},
+    };
+    for (const Case& c : cases) {
+        manager.reset();
+        fs::remove(dir / "jobs.json.corrupted");
+        write_file(dir / "jobs.json", c.text);
+        LogCapture logs;
+        start();
+        EXPECT_EQ(listed_ids(manager->list_json()), c.loaded) << c.text;
+        for (const std::string& warning : c.warnings)
+            EXPECT_TRUE(logs.contains(warning)) << warning << "\n" << logs.text();
+        EXPECT_EQ(fs::exists(dir / "jobs.json.corrupted"), c.moved) << c.text;
+        if (!c.moved) continue;
+        EXPECT_EQ(read_file(dir / "jobs.json.corrupted"), c.text);
+        EXPECT_TRUE(logs.contains("Moved the damaged " + (dir / "jobs.json").string() + " aside as " +
+                                  (dir / "jobs.json.corrupted").string()));
+        // What was read is written anew at once.
+        if (!c.loaded.empty()) {
+            EXPECT_EQ(listed_ids(file()["jobs"]), c.loaded);
+        }
+    }
+
+    // An earlier damaged copy is kept under a number.
+    manager.reset();
+    write_file(dir / "jobs.json", "second damage");
+    start();
+    EXPECT_EQ(read_file(dir / "jobs.json.corrupted"), "second damage");
+    EXPECT_EQ(read_file(dir / "jobs.json.corrupted.1"), cases.back().text);
+    create(R"([{"id": "a", "op": "echo"}])");
+    EXPECT_EQ(file()["jobs"].size(), 1u);
+}
+
+TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStands) {
+    write_file(dir / "not-a-directory", "");
+    LogCapture logs;
+    manager = std::make_unique<nimbo::jobs::JobManager>((dir / "not-a-directory" / "config").string(), ops.table());
+    const std::string id = create(R"([{"id": "a", "op": "echo"}])");
+    wait_status(id, JobStatus::Completed);
+    manager->remove(id);
+    std::size_t warnings = 0;
+    for (const std::string& message : logs.messages())
+        warnings +=
+            message.starts_with("Could not persist jobs: ") &&
+            message.ends_with("(keeping previous state on disk; jobs changed since will not survive a restart)");
+    // create, running, step started, step done, completed, remove
+    EXPECT_EQ(warnings, 6u) << logs.text();
+    EXPECT_FALSE(manager->get(id));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#pragma once
+// The operation table of the job engine's tests:
+// - "sleep" {"ms": N}: waits N ms, looking at the cancel flag every 50 ms at
+//   most; returns {} either way;
+// - "echo": returns its params;
+// - "fail" {"message": M}: throws JobError 500 with M ("failed" when none);
+// - "blob" {"bytes": N, "mime": true}: returns {"data": N letters}, with a
+//   "mime_type" when asked, which makes it media;
+// - "context": returns the context it was given;
+// - "hold": returns {"released": true} once the test releases it, or {} when
+//   the job's cancel flag is set first;
+// - "load" and "unload": exclusive echoes, for the exclusive session and the
+//   restore manifest.
+// Every hook call is recorded as text ("acquire <id>", "release",
+// "reconcile <id>", "restore <id> <manifest>", "forget <id>").
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/jobs/job_error.h"
+#include "server/jobs/job_op_table.h"
+
+namespace nimbo::testing {
+
+class JobTestOps {
+public:
+    // With `exclusive_hooks`, the table has the five hooks; "acquire" says
+    // yes unless refuse_exclusive is set, and then waits for the cancel flag.
+    jobs::JobOpTable table(bool with_hooks = true) {
+        using jobs::ojson;
+        jobs::JobOpTable t;
+        t.add("sleep", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>& cancel) {
+                  const auto until =
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(params.value("ms", int64_t{0}));
+                  while (!cancel && std::chrono::steady_clock::now() < until)
+                      std::this_thread::sleep_until(
+                          std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+                  return ojson::object();
+              }});
+        t.add("echo", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; }});
+        t.add("fail", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) -> ojson {
+                  throw jobs::JobError(500, params.value("message", std::string("failed")));
+              }});
+        t.add("hold", {.run = [this](const ojson&, const ojson& context, const std::atomic<bool>& cancel) {
+                  return hold(context, cancel);
+              }});
+        t.add("blob", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) {
+                  ojson out = {{"data", std::string(params.value("bytes", std::size_t{0}), 'A')}};
+                  if (params.value("mime", false)) out["mime_type"] = "image/png";
+                  return out;
+              }});
+        t.add("context", {.run = [](const ojson&, const ojson& context, const std::atomic<bool>&) { return context; }});
+        for (const char* name : {"load", "unload"})
+            t.add(name, {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; },
+                         .exclusive = true});
+        if (!with_hooks) return t;
+        t.acquire_exclusive = [this](const std::string& id, const std::atomic<bool>* cancel) {
+            record("acquire " + id);
+            if (!refuse_exclusive) return true;
+            while (!*cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        };
+        t.release_exclusive = [this] { record("release"); };
+        t.reconcile_models = [this](const std::string& id) { record("reconcile " + id); };
+        t.restore_models = [this](const std::string& id, const ojson& manifest, const std::atomic<bool>*) {
+            record("restore " + id + " " + manifest.dump());
+            return true;
+        };
+        t.forget_job = [this](const std::string& id) { record("forget " + id); };
+        return t;
+    }
+
+    // Lets every "hold" step that waits, or comes later, return.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // True once a "hold" step runs; false after 30 s.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_ > 0; });
+    }
+    std::vector<std::string> hooks() {
+        std::lock_guard lock(mutex_);
+        return hooks_;
+    }
+    bool saw(const std::string& call) {
+        const std::vector<std::string> calls = hooks();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+    // The hook calls naming this job id, and every "release".
+    std::vector<std::string> hooks_of(const std::string& id) {
+        std::vector<std::string> out;
+        for (const std::string& call : hooks())
+            if (call.find(id) != std::string::npos || call == "release") out.push_back(call);
+        return out;
+    }
+
+    std::atomic<bool> refuse_exclusive{false};
+
+private:
+    jobs::ojson hold(const jobs::ojson&, const std::atomic<bool>& cancel) {
+        std::unique_lock lock(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        while (!released_ && !cancel) changed_.wait_for(lock, std::chrono::milliseconds(5));
+        --holding_;
+        if (!released_) return jobs::ojson::object();
+        return jobs::ojson{{"released", true}};
+    }
+    void record(const std::string& call) {
+        std::lock_guard lock(mutex_);
+        hooks_.push_back(call);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int holding_ = 0;
+    std::vector<std::string> hooks_;
+};
+
+}  // namespace nimbo::testing
