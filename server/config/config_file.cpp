@@ -28,8 +28,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int kLatestMigratedVersion = 2;
-// Broken config.json files kept besides the newest; a user recovers them by hand.
-constexpr int kMaxQuarantinedCopies = 1000;
 
 std::shared_mutex& config_file_lock() {
     static std::shared_mutex lock;
@@ -105,32 +103,6 @@ RawRead read_raw_unlocked(const fs::path& path) {
     }
     result.status = RawStatus::Ok;
     return result;
-}
-
-bool name_taken(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    return ec ? ec != std::errc::no_such_file_or_directory : fs::exists(status);
-}
-
-// Where a broken config.json goes: the quarantine name, after an earlier copy
-// there has moved to the first free numbered name, so no broken file is ever
-// replaced. Empty when no name is free (the file then stays where it is).
-// Caller holds the config-file lock exclusively.
-fs::path free_quarantine_name(const fs::path& path) {
-    const fs::path quarantine = with_suffix(path, ".corrupted");
-    if (!name_taken(quarantine)) return quarantine;
-    for (int n = 1; n <= kMaxQuarantinedCopies; ++n) {
-        const fs::path numbered = with_suffix(quarantine, "." + std::to_string(n));
-        if (name_taken(numbered)) continue;
-        std::error_code ec;
-        fs::rename(quarantine, numbered, ec);
-        if (ec) return numbered;  // the earlier copy could not move: the new one takes the number
-        LOG_WARNING("") << "  Kept the earlier " << utils::path_to_utf8(quarantine) << " as "
-                        << utils::path_to_utf8(numbered);
-        return quarantine;
-    }
-    return {};
 }
 
 // True when config.json is there but could not be used (unreadable, not JSON,
@@ -268,10 +240,9 @@ json ConfigFile::load_raw(const std::string& config_dir) {
         return json::object();
     case RawStatus::Unparsable: {
         LOG_WARNING("") << "Failed to parse " << utils::path_to_utf8(path) << ": " << raw.error;
-        const fs::path quarantine = free_quarantine_name(path);
-        std::error_code ec;
-        if (!quarantine.empty()) fs::rename(path, quarantine, ec);
-        if (!quarantine.empty() && !ec) LOG_WARNING("") << "  Renamed to " << utils::path_to_utf8(quarantine);
+        std::string error;
+        const std::string moved = utils::move_aside_damaged(utils::path_to_utf8(path), error);
+        if (!moved.empty()) LOG_WARNING("") << "  Renamed to " << moved;
         return json::object();
     }
     case RawStatus::NotObject:

@@ -36,33 +36,6 @@ std::optional<uint64_t> id_counter(const std::string& id) {
     return value;
 }
 
-bool name_taken(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Moves the file to "<path>.corrupted", an earlier copy of that name first
-// to the first free "<path>.corrupted.<n>". Empty with `error` set when the
-// file could not move.
-std::string move_aside(const fs::path& path, std::string& error) {
-    fs::path target = path;
-    target += ".corrupted";
-    std::error_code ec;
-    if (name_taken(target)) {
-        for (int n = 1; n <= 1000; ++n) {
-            fs::path numbered = target;
-            numbered += "." + std::to_string(n);
-            if (name_taken(numbered)) continue;
-            fs::rename(target, numbered, ec);
-            break;
-        }
-    }
-    fs::rename(path, target, ec);
-    if (!ec) return utils::path_to_utf8(target);
-    error = ec.message();
-    return {};
-}
-
 // Why the document cannot be used at all, or empty.
 std::string document_problem(const ojson& document) {
     if (!document.is_object()) return "not a JSON object";
@@ -73,11 +46,12 @@ std::string document_problem(const ojson& document) {
     return {};
 }
 
-// The whole file, or the reason it could not be read.
+// The whole file, or the reason it could not be read (empty when there is
+// no such file).
 bool read_whole_file(const fs::path& path, std::string& text, std::string& error) {
     const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        error = std::strerror(errno);
+        if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
         return false;
     }
     char buffer[65536];
@@ -106,7 +80,7 @@ void JobManager::persist_locked() {
         if (const JobRecord* job = find_locked(id)) records.push_back(job);
     }
     try {
-        utils::save_bytes_atomic(path_, jobs_file_text(records));
+        utils::save_bytes_atomic(path_, jobs_file_text(records), "jobs");
     } catch (const std::exception& e) {
         LOG_WARNING(kJobsTag) << "Could not persist jobs: " << e.what()
                               << " (keeping previous state on disk; jobs changed since will not survive a restart)";
@@ -115,7 +89,7 @@ void JobManager::persist_locked() {
 
 void JobManager::move_aside_damaged_file() {
     std::string error;
-    const std::string moved = move_aside(utils::utf8_to_path(path_), error);
+    const std::string moved = utils::move_aside_damaged(path_, error);
     std::lock_guard lock(mutex_);
     if (!moved.empty()) {
         LOG_WARNING(kJobsTag) << "Moved the damaged " << path_ << " aside as " << moved;
@@ -166,12 +140,13 @@ JobManager::RecordFate JobManager::restore_record(JobRecord record, std::size_t 
 }
 
 void JobManager::load_from_disk() {
-    const fs::path path = utils::utf8_to_path(path_);
-    if (!name_taken(path)) return;
     std::string text, error;
     ojson document;
     try {
-        if (!read_whole_file(path, text, error)) throw std::runtime_error(error);
+        if (!read_whole_file(utils::utf8_to_path(path_), text, error)) {
+            if (error.empty()) return;
+            throw std::runtime_error(error);
+        }
         document = ojson::parse(text, nullptr, true, false);
     } catch (const std::exception& e) {
         LOG_WARNING(kJobsTag) << "Could not load " << path_ << ": " << e.what();

@@ -214,10 +214,59 @@ void save_json_atomic(const std::string& path, const json& value) {
     write_document(value, path, target, true);
 }
 
-void save_bytes_atomic(const std::string& path, const std::string& bytes) {
+void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind) {
     const fs::path target = utf8_to_path(path);
     create_directories_checked(target.parent_path());
-    write_bytes([&bytes] { return bytes; }, "cache", path, target, true);
+    write_bytes([&bytes] { return bytes; }, kind, path, target, true);
+}
+
+namespace {
+
+constexpr int kMaxDamagedCopies = 1000;
+
+bool name_taken(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    return ec ? ec != std::errc::no_such_file_or_directory : fs::exists(status);
+}
+
+fs::path with_suffix(const fs::path& path, const std::string& suffix) {
+    fs::path result = path;
+    result += suffix;
+    return result;
+}
+
+// The ".corrupted" name, once an earlier copy there has moved to the first
+// free numbered name; empty when no name is free.
+fs::path free_damaged_name(const fs::path& path) {
+    const fs::path aside = with_suffix(path, ".corrupted");
+    if (!name_taken(aside)) return aside;
+    for (int n = 1; n <= kMaxDamagedCopies; ++n) {
+        const fs::path numbered = with_suffix(aside, "." + std::to_string(n));
+        if (name_taken(numbered)) continue;
+        std::error_code ec;
+        fs::rename(aside, numbered, ec);
+        if (ec) return numbered;  // the earlier copy could not move: the new one takes the number
+        LOG_WARNING("") << "  Kept the earlier " << path_to_utf8(aside) << " as " << path_to_utf8(numbered);
+        return aside;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string move_aside_damaged(const std::string& path, std::string& error) {
+    const fs::path from = utf8_to_path(path);
+    const fs::path to = free_damaged_name(from);
+    if (to.empty()) {
+        error = "no free name beside it";
+        return {};
+    }
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return path_to_utf8(to);
+    error = ec.message();
+    return {};
 }
 
 std::vector<std::string> remove_stale_temp_files(const std::string& directory) {

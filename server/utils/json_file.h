@@ -26,14 +26,22 @@ json parse_json_string(const std::string& text);
 // save_json_file expects the directory to exist; save_json_atomic creates it.
 void save_json_file(const json& value, const std::string& path);
 void save_json_atomic(const std::string& path, const json& value);
-// save_json_atomic for bytes that are no JSON document (a cache file); quiet.
-void save_bytes_atomic(const std::string& path, const std::string& bytes);
+// save_json_atomic for any bytes, without its log line; `kind` names the
+// document in the errors ("Failed to write <kind> to file ...").
+void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind = "cache");
 
 // Removes from `directory` (not below it) the temporary files that these
 // saves left when their process ended mid-write: names "<document>.tmp.<pid>."
 // and more, whose pid runs no process. Returns the names removed; a missing
 // directory removes nothing.
 std::vector<std::string> remove_stale_temp_files(const std::string& directory);
+
+// Moves a document that cannot be used to "<path>.corrupted", after an
+// earlier copy of that name has moved to the first free numbered name
+// ("<path>.corrupted.1" up to ".1000"), so that no damaged copy is ever
+// replaced; the user recovers them by hand. Returns the name the document
+// moved to, or empty with `error` set when it stays where it is.
+std::string move_aside_damaged(const std::string& path, std::string& error);
 
 // Text of a written document: indent 2, UTF-8 unescaped, no trailing newline.
 std::string serialize_json_document(const json& value);

@@ -115,4 +115,26 @@ TEST(JobJson, StatusTextsReadAndWrite) {
     }
 }
 
+TEST(JobJson, TheJobsFileIsTheWholeDocumentIndentedByTwo) {
+    JobRecord a;
+    a.id = "job-a";
+    a.name = "caf\u00e9 \"quoted\"\nline";
+    a.inputs = ojson::parse(R"({"empty": {}, "list": [], "nested": [{"x": [1, {"y": null}]}], "text": "a\nb"})");
+    a.context = ojson::parse(R"({"inputs": {}})");
+    a.steps.push_back(job_step_from_json(ojson::parse(R"({"id": "s", "op": "echo", "output": "\u00ff"})")));
+    JobRecord b;
+    b.id = "job-b";
+    b.error = std::string("bad \xff byte");
+    const auto whole = [](const std::vector<const JobRecord*>& records) {
+        ojson jobs = ojson::array();
+        for (const JobRecord* r : records) jobs.push_back(job_to_json(*r));
+        return ojson{{"version", 1}, {"jobs", jobs}}.dump(2, ' ', false, ojson::error_handler_t::replace);
+    };
+    for (const std::vector<const JobRecord*>& records :
+         {std::vector<const JobRecord*>{}, {&a}, {&a, &b}, {&b, &a, &b}}) {
+        EXPECT_EQ(nimbo::jobs::jobs_file_text(records), whole(records));
+    }
+    EXPECT_NE(nimbo::jobs::jobs_file_text({&b}).find("bad \xef\xbf\xbd byte"), std::string::npos);
+}
+
 }  // namespace
