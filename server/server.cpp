@@ -13,6 +13,7 @@
 #include "server/core/web_ui.h"
 #include "server/front/http_listener.h"
 #include "server/front/network_discovery_beacon.h"
+#include "server/jobs/job_manager.h"
 #include "server/model_registry/model_source_monitor.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/models/cloud/cloud_providers.h"
@@ -97,7 +98,10 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     download_manager_ = std::make_unique<DownloadManager>();
     context_.download_manager = download_manager_.get();
     wire_backend_manager();
-    // Then the job operations with the job manager.
+    // The job operations come with the job manager; it reloads jobs.json and starts its worker.
+    job_manager_ = std::make_unique<jobs::JobManager>(config_dir_.empty() ? utils::get_config_dir() : config_dir_,
+                                                      jobs::JobOpTable{});
+    context_.job_manager = job_manager_.get();
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";
 
@@ -154,6 +158,7 @@ Server::~Server() {
     middleware_.reset();
     route_registry_.reset();
     config_effects_.reset();
+    job_manager_.reset();
     download_manager_.reset();
     model_loader_.reset();
     model_json_view_.reset();
@@ -278,6 +283,8 @@ void Server::stop() {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     model_source_monitor_->stop();
     if (listener_ && listener_->stop()) {
+        // The job worker ends before the models its steps use go.
+        job_manager_->shutdown();
         LOG_INFO("Server") << "Unloading models and stopping backend servers...";
         unload_all_models();
         LOG_INFO("Server") << "Shutting down telemetry queue...";

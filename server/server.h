@@ -36,6 +36,9 @@ class HttpListener;
 class ModelJsonView;
 class BackendManager;
 class DownloadManager;
+namespace jobs {
+class JobManager;
+}  // namespace jobs
 
 class Server {
 public:
@@ -91,7 +94,7 @@ private:
     std::unique_ptr<ModelJsonView> model_json_view_;
     std::unique_ptr<ModelLoader> model_loader_;
     std::unique_ptr<DownloadManager> download_manager_;
-    // The job manager takes its place here once it exists.
+    std::unique_ptr<jobs::JobManager> job_manager_;
     ServerContext context_;
     std::unique_ptr<ConfigEffects> config_effects_;
     std::unique_ptr<RouteRegistry> route_registry_;

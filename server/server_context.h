@@ -22,7 +22,6 @@ class BackendManager;
 class CloudProviderRegistry;
 class RuntimeConfig;
 class SystemMetricsPlatform;
-class JobManager;
 class HttpListener;
 class RouteRegistry;
 class RequestMiddleware;
@@ -31,6 +30,9 @@ class ModelLoader;
 class ModelJsonView;
 class DownloadManager;
 struct CpuSampleState;
+namespace jobs {
+class JobManager;
+}  // namespace jobs
 
 struct ServerContext {
     Server* server = nullptr;
@@ -40,7 +42,7 @@ struct ServerContext {
     CloudProviderRegistry* cloud_providers = nullptr;
     RuntimeConfig* config = nullptr;
     SystemMetricsPlatform* metrics_platform = nullptr;
-    JobManager* job_manager = nullptr;
+    jobs::JobManager* job_manager = nullptr;
     HttpListener* listener = nullptr;
     RouteRegistry* route_registry = nullptr;
     RequestMiddleware* middleware = nullptr;

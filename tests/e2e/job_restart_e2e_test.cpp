@@ -1,0 +1,131 @@
+// Jobs across restarts of the real nimbarid. No client can start a job
+// before the job routes exist, so jobs.json is written here as a kill of a
+// server with a running job leaves it.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/nimbarid_child.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using nimbo::testing::Nimbarid;
+using nimbo::testing::read_file;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::write_file;
+using ojson = nlohmann::ordered_json;
+
+class JobRestart : public ::testing::Test {
+protected:
+    std::unique_ptr<Nimbarid> start(const std::string& name) {
+        port_ = nimbo::testing::free_loopback_port();
+        auto server = std::make_unique<Nimbarid>(
+            dir_,
+            std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
+                                     (dir_ / "cache").string(), config_.string()},
+            std::map<std::string, std::string>{}, name);
+        EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+            << server->out() << server->err();
+        return server;
+    }
+    static bool eventually(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    ojson stored_job() {
+        const ojson stored = ojson::parse(read_file(jobs_file()), nullptr, false);
+        if (stored.is_discarded() || !stored.contains("jobs") || stored["jobs"].size() != 1) return nullptr;
+        return stored["jobs"][0];
+    }
+    std::filesystem::path jobs_file() const { return config_ / "jobs.json"; }
+
+    ScopedTempDir dir_;
+    std::filesystem::path config_ = dir_ / "config";
+    int port_ = 0;
+};
+
+// What the last write of a server killed during step "b" of a job holds: the
+// job and its step running, and a job removed while it ran.
+const char* kKilledWhileRunning = R"({
+  "version": 1,
+  "jobs": [
+    {"id": "job-20260101-000000-000004", "name": "render", "status": "running", "inputs": {"n": 2},
+     "context": {"inputs": {"n": 2}, "a": {"v": 2}},
+     "steps": [
+       {"id": "a", "op": "load", "params": {"model": "m"}, "status": "completed", "duration_ms": 40, "output": {"v": 2}},
+       {"id": "b", "op": "chat", "params": {"n": "${a.v}"}, "status": "running", "duration_ms": 0}],
+     "cursor": "b", "created_at": "2026-01-01T00:00:00Z", "started_at": "2026-01-01T00:00:01Z"},
+    {"id": "job-20260101-000000-000003", "name": "gone", "status": "running", "inputs": {}, "context": {"inputs": {}},
+     "steps": [{"id": "a", "op": "sleep", "params": {}, "status": "running", "duration_ms": 0}],
+     "cursor": "a", "created_at": "2026-01-01T00:00:00Z", "deleted": true}
+  ]
+})";
+
+TEST_F(JobRestart, AJobRunningAtAKillComesBackInterruptedAndStaysSo) {
+    write_file(jobs_file(), kKilledWhileRunning);
+    auto server = start("first");
+    const std::string out = server->out();
+    EXPECT_NE(out.find("recovered active job job-20260101-000000-000004 as interrupted (resumable at step 'b')"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("loaded 1 job(s) from " + jobs_file().string() + " (1 recovered as interrupted)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("dropping tombstoned job job-20260101-000000-000003"), std::string::npos) << out;
+    // The tombstone's removal rewrites the file, with the recovered job in it.
+    ASSERT_TRUE(eventually([&] { return stored_job().is_object(); })) << read_file(jobs_file());
+    const ojson job = stored_job();
+    EXPECT_EQ(job["status"], "interrupted");
+    EXPECT_EQ(job["error"], "server restarted while the job was active");
+    EXPECT_EQ(job["cursor"], "b");
+    EXPECT_EQ(job["steps"][0]["status"], "completed");
+    EXPECT_EQ(job["steps"][1]["status"], "pending");
+    EXPECT_TRUE(job.contains("stopped_at"));
+
+    // A kill and a start find it interrupted already; a graceful stop keeps it.
+    server->signal(SIGKILL);
+    server->wait();
+    server = start("second");
+    EXPECT_NE(server->out().find("(0 recovered as interrupted)"), std::string::npos) << server->out();
+    EXPECT_EQ(httplib::Client("127.0.0.1", port_).Get("/api/v1")->status, 200);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    EXPECT_EQ(stored_job(), job);
+}
+
+TEST_F(JobRestart, ADamagedJobsFileIsMovedAsideAndTheServerStarts) {
+    const std::string damaged = R"({"version": 1, "jobs": [{"id": "job-1", "name": )";
+    write_file(jobs_file(), damaged);
+    auto server = start("run");
+    EXPECT_EQ(httplib::Client("127.0.0.1", port_).Get("/api/v1")->status, 200);
+    EXPECT_EQ(read_file(config_ / "jobs.json.corrupted"), damaged);
+    EXPECT_FALSE(std::filesystem::exists(jobs_file()));
+    const std::string out = server->out();
+    EXPECT_NE(out.find("Could not load " + jobs_file().string() + ": "), std::string::npos) << out;
+    EXPECT_NE(out.find("Moved the damaged " + jobs_file().string() + " aside as " +
+                       (config_ / "jobs.json.corrupted").string()),
+              std::string::npos)
+        << out;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+}  // namespace
