@@ -130,11 +130,7 @@ bool JobManager::interrupt(const std::string& id) {
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status == JobStatus::Queued) {
-        drop_from_queue(queue_, id);
-        JobRecord* job = edit_locked(id);
-        job->status = JobStatus::Interrupted;
-        job->stopped_at = utc_timestamp_now();
-        persist_locked();
+        stop_queued_locked(id, JobStatus::Interrupted);
         LOG_INFO(kTag) << "interrupted queued job " << id;
         return true;
     }
@@ -151,11 +147,7 @@ bool JobManager::pause(const std::string& id) {
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status == JobStatus::Queued) {
-        drop_from_queue(queue_, id);
-        JobRecord* job = edit_locked(id);
-        job->status = JobStatus::Paused;
-        job->stopped_at = utc_timestamp_now();
-        persist_locked();
+        stop_queued_locked(id, JobStatus::Paused);
         LOG_INFO(kTag) << "paused queued job " << id;
         return true;
     }
@@ -230,6 +222,14 @@ void JobManager::shutdown() {
     worker_wake_.notify_all();
     // Joining from the worker itself would never return.
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void JobManager::stop_queued_locked(const std::string& id, JobStatus status) {
+    drop_from_queue(queue_, id);
+    JobRecord* job = edit_locked(id);
+    job->status = status;
+    job->stopped_at = utc_timestamp_now();
+    persist_locked();
 }
 
 std::shared_ptr<JobManager::Control> JobManager::control_for(const std::string& id) {

@@ -114,6 +114,8 @@ private:
     JobRecord* edit_locked(const std::string& id);
     // Drops the job from the store, the controls, the order and the queue.
     void erase_locked(const std::string& id);
+    // A queued job leaves the run queue as paused or interrupted.
+    void stop_queued_locked(const std::string& id, JobStatus status);
     std::string next_job_id_locked();
     void evict_finished_locked();
 
