@@ -131,8 +131,9 @@ inline const RouteArg kKeepAliveArg{.name = "keep_alive",
                                     .in = ArgIn::JsonBody,
                                     .schema = nlohmann::json::parse(R"({})"),
                                     .description =
-                                        "`0` with an empty input unloads the model, answering with `done_reason: "
-                                        "\"unload\"`. Other values are ignored."};
+                                        "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
+                                        "`\"0\"`, `\"0s\"`) with an empty input unloads the model, answering with "
+                                        "`done_reason: \"unload\"`; other durations are accepted and not applied."};
 inline const RouteArg kMaxTokensArg{.name = "max_tokens",
                                     .in = ArgIn::JsonBody,
                                     .schema = nlohmann::json::parse(kTokenLimitSchema),

@@ -53,8 +53,9 @@ inline const RouteArg kChatFormatArg{.name = "format",
                                      .schema = json::parse(R"({"type": ["string", "object"]})"),
                                      .supported = Support::Partial,
                                      .description =
-                                         "`json` constrains the reply to a JSON object. A JSON schema is accepted but "
-                                         "not applied."};
+                                         "`json` constrains the reply to a JSON object, a JSON schema to that schema. "
+                                         "A model whose backend cannot apply it answers `400`; a streamed request "
+                                         "with a format gets the whole message at once."};
 inline const RouteArg kChatThinkArg{
     .name = "think",
     .in = ArgIn::JsonBody,
@@ -68,8 +69,9 @@ inline const RouteArg kChatKeepAliveArg{.name = "keep_alive",
                                         .in = ArgIn::JsonBody,
                                         .schema = json::parse(R"({})"),
                                         .description =
-                                            "`0` with an empty input unloads the model, answering with the done reason "
-                                            "`unload`. Other values are ignored."};
+                                            "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
+                                            "`\"0\"`, `\"0s\"`) with no messages unloads the model, answering with the "
+                                            "done reason `unload`; other durations are accepted and not applied."};
 
 json chat_response_schema(bool stream_line) {
     json schema = json::parse(R"({
@@ -86,7 +88,7 @@ json chat_response_schema(bool stream_line) {
                   "thinking": {"type": "string", "description": "Reasoning models only: the model's thinking."},
                   "tool_calls": {"type": "array", "description": "Calls to the request's tools, with arguments as objects."}}},
     "done": {"type": "boolean", "description": "`false` while the message streams; `true` once it ends, and on a response that is not streamed."},
-    "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, or `unload` after an unload request."},
+    "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, `load` after a request without messages, or `unload` after an unload request."},
     "prompt_eval_count": {"type": "integer", "description": "Prompt tokens."},
     "eval_count": {"type": "integer", "description": "Generated tokens."},
     "total_duration": {"type": "integer", "description": "Always `0`."},
@@ -136,6 +138,16 @@ json tools_final_line(const json& converted, const std::string& model) {
     return line;
 }
 
+bool has_images(const json& messages) {
+    if (!messages.is_array()) return false;
+    for (const json& message : messages) {
+        if (!message.is_object()) continue;
+        const auto images = message.find("images");
+        if (images != message.end() && images->is_array() && !images->empty()) return true;
+    }
+    return false;
+}
+
 bool has_tools(const RouteRequest& request) {
     const json& tools = request.get(kToolsArg);
     return tools.is_array() && !tools.empty();
@@ -152,35 +164,46 @@ public:
             "as an OpenAI chat completion and converts the result.",
             RequestFormat::Json);
         s.notes = {
-            "A request with tools and streaming runs non-streaming on the backend and answers with two NDJSON lines: "
-            "the whole message, then the final line."};
+            "A request with tools or a format and streaming runs non-streaming on the backend and answers with two "
+            "NDJSON lines: the whole message, then the final line.",
+            "A request without messages only loads the model and answers `done_reason` `load`."};
         s.args = {kNonEmptyModelArg, kChatMessagesArg, kChatStreamArg,    kChatOptionsArg,     kToolsArg,
                   kChatFormatArg,    kChatThinkArg,    kChatKeepAliveArg, kCtxSizeExtensionArg};
         document_ollama_text_route(s, chat_response_schema, example_body, kNotAChatModelError);
+        s.errors.insert(s.errors.begin() + 4, {kNoImagesError, kFormatNotAppliedError});
         return s;
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+        if (refuse_bad_keep_alive(request, response)) return;
         const json& messages = request.get(kChatMessagesArg);
-        if ((messages.is_null() || messages.empty()) && is_unload_request(request)) {
+        const bool nothing_to_say = messages.is_null() || messages.empty();
+        if (nothing_to_say && is_unload_request(request)) {
             LOG_INFO(kOllamaTag) << "POST /api/chat - Unloading model: " << model;
-            ctx->router->unload_model(model);
+            // Nothing loaded is nothing to unload, as Ollama answers it.
+            if (ctx->router->is_model_loaded(model)) ctx->router->unload_model(model);
             write_ollama_json(response, unload_answer(model));
             return;
         }
         if (refuse_non_chat_model(model, response)) return;
+        if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
         if (!ensure_loaded_for_gateway(*ctx, model, ollama_request_load_options(request), ErrorFormat::Plain,
                                        response)) {
             return;
         }
+        if (nothing_to_say) {
+            LOG_INFO(kOllamaTag) << "POST /api/chat - Loaded model: " << model;
+            return write_ollama_load_answer(request, response, model, true);
+        }
         json chat = ollama_chat_to_openai(ctx, request.body);
+        const bool formatted = chat.contains("response_format");
         const bool stream = ollama_stream_flag(request);
-        if (stream && has_tools(request)) return answer_tools_stream(model, chat, response);
+        if (stream && (has_tools(request) || formatted)) return answer_whole_stream(model, chat, formatted, response);
         if (stream) return begin_stream(model, std::move(chat), request, response);
         LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << model << ")";
         const json answer = ctx->router->chat_completion(chat);
-        if (write_ollama_backend_error(answer, response)) return;
+        if (write_ollama_answer_error(answer, formatted, response)) return;
         write_ollama_json(response, openai_to_ollama_chat(answer, model));
     }
 
@@ -194,20 +217,18 @@ private:
         return true;
     }
 
-    // Tool calls arrive whole from the backend, so the answer is one message
-    // line and the final line, sent together.
-    void answer_tools_stream(const std::string& model, const json& chat, httplib::Response& response) const {
-        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with tools; using non-streaming backend call "
-                                "(model: "
-                             << model << ")";
+    // Tool calls arrive whole from the backend, and a constrained answer is
+    // only of use whole: the answer is one message line and the final line,
+    // sent together, or an error status the client can act on.
+    void answer_whole_stream(const std::string& model, const json& chat, bool formatted,
+                             httplib::Response& response) const {
+        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
+                             << "; using non-streaming backend call (model: " << model << ")";
         const json answer = ctx->router->chat_completion(chat);
-        if (write_ollama_backend_error(answer, response)) return;
+        if (write_ollama_answer_error(answer, formatted, response)) return;
         json converted = openai_to_ollama_chat(answer, model);
         const json final_line = tools_final_line(converted, model);
-        converted["done"] = false;
-        const auto dump = [](const json& line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); };
-        response.status = 200;
-        response.set_content(dump(converted) + "\n" + dump(final_line) + "\n", kNdjsonContentType);
+        write_ollama_two_lines(response, std::move(converted), final_line);
     }
 
     void begin_stream(const std::string& model, json chat, RouteRequest& request, httplib::Response& response) const {

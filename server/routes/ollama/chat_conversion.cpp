@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_helpers.h"
+#include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 
 namespace nimbo {
@@ -107,8 +108,13 @@ json answer_message(const json& message) {
     return out;
 }
 
+// The token counts are the usage's: the timings count only the prompt tokens
+// the child evaluated, which a cached prompt makes fewer. The timings give
+// the durations, and the counts when there is no usage.
 void add_counts(const json& answer, json& out) {
-    if (const auto usage = answer.find("usage"); usage != answer.end()) {
+    const auto usage = answer.find("usage");
+    const bool has_usage = usage != answer.end() && usage->is_object();
+    if (has_usage) {
         out["prompt_eval_count"] = usage->value("prompt_tokens", 0);
         out["eval_count"] = usage->value("completion_tokens", 0);
         for (const char* key : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"})
@@ -116,8 +122,8 @@ void add_counts(const json& answer, json& out) {
     }
     const auto timings = answer.find("timings");
     if (timings == answer.end() || !timings->is_object()) return;
-    if (const auto it = timings->find("prompt_n"); it != timings->end()) out["prompt_eval_count"] = *it;
-    if (const auto it = timings->find("predicted_n"); it != timings->end()) out["eval_count"] = *it;
+    if (const auto it = timings->find("prompt_n"); it != timings->end() && !has_usage) out["prompt_eval_count"] = *it;
+    if (const auto it = timings->find("predicted_n"); it != timings->end() && !has_usage) out["eval_count"] = *it;
     if (const auto it = timings->find("prompt_ms"); it != timings->end())
         out["prompt_eval_duration"] = nanoseconds(*it);
     if (const auto it = timings->find("predicted_ms"); it != timings->end()) out["eval_duration"] = nanoseconds(*it);
@@ -139,8 +145,7 @@ json ollama_chat_to_openai(const ServerContext* ctx, const json& body) {
     if (body.contains("messages")) out["messages"] = convert_messages(body["messages"]);
     apply_ollama_options(body.contains("options") ? body["options"] : json(), body, out);
     if (body.contains("tools")) out["tools"] = body["tools"];
-    if (const auto format = body.find("format"); format != body.end() && *format == "json")
-        out["response_format"] = {{"type", "json_object"}};
+    if (const auto format = body.find("format"); format != body.end()) apply_ollama_format(*format, true, out);
     if (body.contains("think")) out["enable_thinking"] = body["think"];
     out["stream"] = false;
     return out;

@@ -16,7 +16,7 @@ struct ServerContext;
 // The OpenAI chat request of an Ollama chat body: "model" resolved (":latest"
 // dropped when it names nothing), "messages" with images as image_url parts
 // and tool results tied to the id of the call that named their tool, the
-// sampling options, "tools", "response_format" for "format": "json",
+// sampling options, "tools", "response_format" for "format" ("json" or a schema),
 // "enable_thinking" from "think", and "stream": false. A message that is not
 // an object, or a "content", "role" or image of another JSON type than text,
 // throws the JSON library's type error.

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
@@ -58,8 +59,10 @@ inline const RouteArg kGenerateSeedArg =
     body_arg("seed", R"({"type": "integer"})", Support::Available, "Random seed for reproducible output.");
 inline const RouteArg kSystemArg =
     body_arg("system", R"({"type": "string"})", Support::NotAvailable, "System prompt. Ignored.");
-inline const RouteArg kGenerateFormatArg = body_arg("format", R"({"type": ["string", "object"]})",
-                                                    Support::NotAvailable, "Output format constraint. Ignored.");
+inline const RouteArg kGenerateFormatArg = body_arg(
+    "format", R"({"type": ["string", "object"]})", Support::Available,
+    "`json` constrains the response to a JSON object, a JSON schema to that schema. A model whose backend cannot "
+    "apply it answers `400`; a streamed request with a format gets the whole response at once.");
 
 json generate_response_schema(bool stream_line) {
     json schema = json::parse(R"({
@@ -71,7 +74,7 @@ json generate_response_schema(bool stream_line) {
     "response": {"type": "string", "description": "Generated text. Empty for an image model."},
     "image": {"type": "string", "description": "Image models only: the generated image, base64-encoded."},
     "done": {"type": "boolean", "description": "`true` on a response that is not streamed, and on the last line of a stream."},
-    "done_reason": {"type": "string", "description": "`stop`, or `unload` after an unload request."},
+    "done_reason": {"type": "string", "description": "`stop`, `load` after a request with nothing to continue, or `unload` after an unload request."},
     "context": {"type": "array", "description": "Always empty."},
     "prompt_eval_count": {"type": "integer", "description": "Prompt tokens."},
     "eval_count": {"type": "integer", "description": "Generated tokens."},
@@ -178,19 +181,26 @@ public:
             "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text completion and "
             "converts the result. Naming an image model generates an image instead.",
             RequestFormat::Json);
-        s.notes = {"Image generation never streams."};
+        s.notes = {"Image generation never streams.",
+                   "A request without `prompt` or `images` only loads the model and answers `done_reason` `load`."};
         s.args = {kNonEmptyModelArg, kGeneratePromptArg,   kImagesArg,        kNdjsonStreamArg,  kGenerateOptionsArg,
                   kWidthArg,         kHeightArg,           kGenerateStepsArg, kCfgScaleArg,      kGenerateSeedArg,
                   kKeepAliveArg,     kCtxSizeExtensionArg, kSystemArg,        kGenerateFormatArg};
         document_ollama_text_route(s, generate_response_schema, example_body, kCannotGenerateError);
+        s.errors.insert(s.errors.begin() + 4, {kNoImagesError, kFormatNotAppliedError});
         return s;
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+        if (refuse_bad_keep_alive(request, response)) return;
+        const json& images = request.get(kImagesArg);
+        const bool chat = images.is_array() && !images.empty();
+        const bool nothing_to_say = json_string_or(request, kGeneratePromptArg, "").empty() && !chat;
         if (json_string_or(request, kGeneratePromptArg, "").empty() && is_unload_request(request)) {
             LOG_INFO(kOllamaTag) << "POST /api/generate - Unloading model: " << model;
-            ctx->router->unload_model(model);
+            // Nothing loaded is nothing to unload, as Ollama answers it.
+            if (ctx->router->is_model_loaded(model)) ctx->router->unload_model(model);
             json answer = base_answer(model);
             answer["done_reason"] = "unload";
             write_ollama_json(response, answer);
@@ -201,24 +211,46 @@ public:
             write_plain_error(response, kCannotGenerateError, "\"" + model + "\" does not support generate");
             return;
         }
+        if (chat && kind == OllamaModelKind::Text && refuse_images_without_vision(*ctx, model, response)) return;
+        json backend_request = chat ? to_chat(request, model) : to_completion(request, model);
+        apply_ollama_format(request.get(kGenerateFormatArg), chat, backend_request);
+        const bool formatted = backend_request.contains("json_schema") || backend_request.contains("response_format");
+        if (formatted && !chat && kind == OllamaModelKind::Text && !completes_with_schema(model)) {
+            write_plain_error(response, kFormatNotAppliedError,
+                              "the model cannot apply the requested format: its backend takes no JSON schema for a "
+                              "prompt; use /api/chat");
+            return;
+        }
         if (!ensure_loaded_for_gateway(*ctx, model, ollama_request_load_options(request), ErrorFormat::Plain,
                                        response)) {
             return;
         }
+        if (nothing_to_say) {
+            LOG_INFO(kOllamaTag) << "POST /api/generate - Loaded model: " << model;
+            return write_ollama_load_answer(request, response, model, false);
+        }
         if (kind == OllamaModelKind::ImageGeneration) return generate_image(request, response, model);
-        const json& images = request.get(kImagesArg);
-        const bool chat = images.is_array() && !images.empty();
-        json backend_request = chat ? to_chat(request, model) : to_completion(request, model);
-        if (ollama_stream_flag(request))
-            return begin_stream(model, chat, std::move(backend_request), request, response);
+        const bool stream = ollama_stream_flag(request);
+        if (stream && !formatted) return begin_stream(model, chat, std::move(backend_request), request, response);
         LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << model << ")";
         const json answer =
             chat ? ctx->router->chat_completion(backend_request) : ctx->router->completion(backend_request);
-        if (write_ollama_backend_error(answer, response)) return;
-        write_ollama_json(response, text_answer(answer, model));
+        if (write_ollama_answer_error(answer, formatted, response)) return;
+        json whole = text_answer(answer, model);
+        if (!stream) return write_ollama_json(response, whole);
+        // A constrained answer is only of use whole: one line with it, then the final line.
+        const json final_line =
+            generate_final_line(model, whole.value("prompt_eval_count", 0), whole.value("eval_count", 0));
+        write_ollama_two_lines(response, std::move(whole), final_line);
     }
 
 private:
+    // Only llama.cpp takes a JSON schema with a plain completion.
+    bool completes_with_schema(const std::string& model) const {
+        return !ctx->model_manager->model_exists(model) ||
+               ctx->model_manager->get_model_info(model).recipe == "llamacpp";
+    }
+
     static void apply_options(const RouteRequest& request, json& out) {
         apply_ollama_options(request.get(kGenerateOptionsArg), request.body, out);
         out["stream"] = false;

@@ -7,8 +7,12 @@
 #include "server/core/route_docs.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
+#include "server/models/model_manager.h"
+#include "server/routes/ollama/ollama_keep_alive.h"
+#include "server/server_context.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/log.h"
 
 namespace nimbo {
 
@@ -43,8 +47,73 @@ void document_ollama_text_route(RouteSpec& spec, const std::function<json(bool)>
 }
 
 bool is_unload_request(const RouteRequest& request) {
+    const std::optional<double> seconds = ollama_keep_alive_seconds(request.get(kKeepAliveArg));
+    return seconds && *seconds == 0;
+}
+
+bool refuse_bad_keep_alive(const RouteRequest& request, httplib::Response& response) {
     const json& keep_alive = request.get(kKeepAliveArg);
-    return keep_alive.is_number() && keep_alive == 0;
+    if (keep_alive.is_null() || ollama_keep_alive_seconds(keep_alive)) return false;
+    write_plain_error(response, kInvalidArgumentError,
+                      "keep_alive must be a number of seconds or a duration such as \"5m\", not " +
+                          keep_alive.dump(-1, ' ', false, json::error_handler_t::replace));
+    return true;
+}
+
+void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,
+                              bool chat) {
+    json answer = {{"model", model}, {"created_at", kOllamaCreatedAt}, {"done", true}, {"done_reason", "load"}};
+    if (chat) {
+        answer["message"] = {{"role", "assistant"}, {"content", ""}};
+    } else {
+        answer["response"] = "";
+    }
+    if (!ollama_stream_flag(request)) return write_ollama_json(response, answer);
+    response.status = 200;
+    response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kNdjsonContentType);
+}
+
+bool refuse_images_without_vision(const ServerContext& ctx, const std::string& model, httplib::Response& response) {
+    if (!ctx.model_manager->model_exists(model)) return false;
+    const ModelInfo info = ctx.model_manager->get_model_info(model);
+    if (info.recipe != "llamacpp" || has_label(info.labels, "vision") || !info.checkpoint("mmproj").empty())
+        return false;
+    write_plain_error(response, kNoImagesError, "\"" + model + "\" does not support images");
+    return true;
+}
+
+void apply_ollama_format(const json& format, bool chat, json& backend_request) {
+    if (format.is_null() || format == "") return;
+    if (!format.is_object() && format != "json") return;
+    // "json" asks for any JSON object.
+    const json schema = format.is_object() ? format : json{{"type", "object"}};
+    if (!chat) {
+        backend_request["json_schema"] = schema;
+    } else if (format.is_object()) {
+        backend_request["response_format"] = {{"type", "json_schema"},
+                                              {"json_schema", {{"name", "format"}, {"schema", schema}}}};
+    } else {
+        backend_request["response_format"] = {{"type", "json_object"}};
+    }
+}
+
+bool write_ollama_answer_error(const json& answer, bool formatted, httplib::Response& response) {
+    if (!formatted || !answer.is_object() || !answer.contains("error"))
+        return write_ollama_backend_error(answer, response);
+    const int status = backend_error_status(answer, 500);
+    if (status < 400 || status >= 500) return write_ollama_backend_error(answer, response);
+    LOG_WARNING(kOllamaTag) << "The backend could not apply the requested format: "
+                            << backend_stream_error_message(answer["error"]);
+    write_plain_error(response, kFormatNotAppliedError,
+                      "the model cannot apply the requested format: " + backend_stream_error_message(answer["error"]));
+    return true;
+}
+
+void write_ollama_two_lines(httplib::Response& response, json answer, const json& final_line) {
+    answer["done"] = false;
+    const auto dump = [](const json& line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); };
+    response.status = 200;
+    response.set_content(dump(answer) + "\n" + dump(final_line) + "\n", kNdjsonContentType);
 }
 
 std::string ollama_model_name(const ServerContext* ctx, const RouteRequest& request, const RouteArg& model_arg) {

@@ -38,9 +38,40 @@ void document_ollama_text_route(RouteSpec& spec, const std::function<nlohmann::j
                                 const std::function<nlohmann::json(bool stream)>& example_body,
                                 const RouteErrorDoc& refusal);
 
-// True when the request carries `keep_alive` equal to the number 0 (0, 0.0 or
-// an unsigned 0; never a text).
+inline const RouteErrorDoc kNoImagesError{400, "", "`images` are sent to a model that takes no images"};
+inline const RouteErrorDoc kFormatNotAppliedError{
+    400, "", "`format` is a constraint the model's backend cannot apply to this model"};
+
+// True when the request's `keep_alive` is a duration of zero: 0, 0.0, "0",
+// "0s", "0m" ...
 bool is_unload_request(const RouteRequest& request);
+
+// False, writing nothing, when `keep_alive` is absent or a duration (a number
+// or a text such as "5m"); otherwise answers 400 and returns true.
+bool refuse_bad_keep_alive(const RouteRequest& request, httplib::Response& response);
+
+// The answer to a request with nothing to generate, which only loads the
+// model: an empty message (chat) or response (generate), done_reason "load";
+// a streamed request gets it as its one line.
+void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,
+                              bool chat);
+
+// True, having answered 400, when images come with a llama.cpp model that
+// has no vision label and no projector to read them with.
+bool refuse_images_without_vision(const ServerContext& ctx, const std::string& model, httplib::Response& response);
+
+// The request's `format` ("json" or a JSON schema) as the backend's output
+// constraint: "response_format" of a chat, "json_schema" of a completion.
+// Nothing when `format` is absent or "".
+void apply_ollama_format(const nlohmann::json& format, bool chat, nlohmann::json& backend_request);
+
+// As write_ollama_backend_error; a backend that refused a request with a
+// format constraint (a 4xx) answers 400 saying the format cannot be applied.
+bool write_ollama_answer_error(const nlohmann::json& answer, bool formatted, httplib::Response& response);
+
+// Two lines of newline-delimited JSON sent at once: the whole answer with
+// "done" false, then its final line.
+void write_ollama_two_lines(httplib::Response& response, nlohmann::json answer, const nlohmann::json& final_line);
 
 // The request's model argument as a string, resolved: aliases followed, and a
 // ":latest" that names nothing dropped.

@@ -56,7 +56,10 @@ TEST(OllamaChatConversion, OptionsFormatThinkAndStream) {
         "tools": [{"type": "function"}], "response_format": {"type": "json_object"},
         "enable_thinking": "high", "stream": false})"));
     EXPECT_FALSE(to_openai(R"({"model": "m", "format": "JSON"})").contains("response_format"));
-    EXPECT_FALSE(to_openai(R"({"model": "m", "format": {"type": "object"}})").contains("response_format"));
+    EXPECT_EQ(
+        to_openai(R"({"model": "m", "format": {"type": "object"}})")["response_format"],
+        json::parse(R"({"type": "json_schema", "json_schema": {"name": "format", "schema": {"type": "object"}}})"));
+    EXPECT_FALSE(to_openai(R"({"model": "m", "format": ""})").contains("response_format"));
     EXPECT_EQ(to_openai(R"({"model": "m", "think": false})")["enable_thinking"], false);
     EXPECT_FALSE(to_openai(R"({"model": "m"})").contains("messages"));
 }
@@ -79,7 +82,8 @@ TEST(OllamaChatConversion, AnswersCarryMessageReasonCountsAndDurations) {
              "message": {"role": "assistant", "content": "hi", "thinking": "hm"},
              "prompt_eval_count": 3, "eval_count": 4, "total_duration": 0, "load_duration": 0,
              "prompt_eval_duration": 0, "eval_duration": 0})"},
-        // llama.cpp's timings replace the usage counts; milliseconds become nanoseconds.
+        // llama.cpp's timings give the durations, milliseconds as nanoseconds; the counts stay the
+        // usage's, which a cached prompt does not make smaller.
         {R"({"choices": [{"message": {"content": null, "tool_calls": [
                {"function": {"name": "f", "arguments": "{\"a\": 1}"}}, {"function": {"name": "g", "arguments": "{x"}}]},
              "finish_reason": "tool_calls"}], "usage": {"prompt_tokens": 3, "completion_tokens": 4},
@@ -87,8 +91,14 @@ TEST(OllamaChatConversion, AnswersCarryMessageReasonCountsAndDurations) {
          R"({"model": "m", "created_at": "2024-01-01T00:00:00Z", "done": true, "done_reason": "tool_calls",
              "message": {"role": "assistant", "content": "", "tool_calls": [
                {"function": {"name": "f", "arguments": {"a": 1}}}, {"function": {"name": "g", "arguments": {}}}]},
-             "prompt_eval_count": 7, "eval_count": 8, "total_duration": 0, "load_duration": 0,
+             "prompt_eval_count": 3, "eval_count": 4, "total_duration": 0, "load_duration": 0,
              "prompt_eval_duration": 1500000, "eval_duration": 2250000})"},
+        // Without usage the timings count.
+        {R"({"choices": [{"message": {"content": "x"}, "finish_reason": "stop"}],
+             "timings": {"prompt_n": 7, "predicted_n": 8, "prompt_ms": 1}})",
+         R"({"model": "m", "created_at": "2024-01-01T00:00:00Z", "done": true, "done_reason": "stop",
+             "message": {"role": "assistant", "content": "x"}, "prompt_eval_count": 7, "eval_count": 8,
+             "prompt_eval_duration": 1000000})"},
         {R"({"choices": [{"message": {"content": "x"}}]})",
          R"({"model": "m", "created_at": "2024-01-01T00:00:00Z", "done": true, "done_reason": "stop",
              "message": {"role": "assistant", "content": "x"}})"},

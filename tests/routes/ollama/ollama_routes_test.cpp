@@ -24,6 +24,7 @@ class OllamaRoutesTest : public nimbo::testing::ScriptedLlamaCppRoutes {
 protected:
     OllamaRoutesTest() {
         add_model("chat", {"chat", "tool-calling"});
+        add_model("seer", {"chat", "vision"});
         add_model("Qwen3-0.6B-GGUF", {"reasoning"});
         add_model("emb", {"embeddings"});
         add_model("painter", {"image"});
@@ -46,12 +47,12 @@ const json kHello = json::array({{{"role", "user"}, {"content", "hi"}}});
 }  // namespace
 
 TEST_F(OllamaRoutesTest, ChatAnswersWithWhatTheBackendSaidAboutWhatItReceived) {
-    load("chat");
-    script_child("chat", {{"mode", "tools"}});
+    load("seer");
+    script_child("seer", {{"mode", "tools"}});
     const json answer = post_json(
         "/api/chat",
-        {{"model", "chat:latest"}, {"stream", false}, {"messages", {{{"content", "look"}, {"images", {"AAA"}}}}}});
-    EXPECT_EQ(answer["model"], "chat");
+        {{"model", "seer:latest"}, {"stream", false}, {"messages", {{{"content", "look"}, {"images", {"AAA"}}}}}});
+    EXPECT_EQ(answer["model"], "seer");
     EXPECT_EQ(answer["created_at"], "2024-01-01T00:00:00Z");
     EXPECT_EQ(answer["done"], true);
     EXPECT_EQ(answer["done_reason"], "stop");
@@ -132,23 +133,51 @@ TEST_F(OllamaRoutesTest, ABackendErrorEndsTheStreamWithOneErrorLineAndPlainAnswe
 }
 
 TEST_F(OllamaRoutesTest, AnEmptyInputWithKeepAliveZeroUnloadsTheModel) {
-    for (const json& keep_alive : {json(0), json(0.0)}) {
+    for (const json& keep_alive : {json(0), json(0.0), json("0"), json("0s"), json("0m")}) {
         load("chat");
         const json answer = post_json("/api/chat", {{"model", "chat"}, {"keep_alive", keep_alive}});
         EXPECT_EQ(answer, json::parse(R"({"model": "chat", "created_at": "2024-01-01T00:00:00Z", "done": true,
             "done_reason": "unload", "message": {"role": "assistant", "content": ""}})"));
-        EXPECT_FALSE(harness_.router->is_model_loaded("chat"));
+        EXPECT_FALSE(harness_.router->is_model_loaded("chat")) << keep_alive.dump();
     }
     load("chat");
     EXPECT_EQ(post_json("/api/generate", {{"model", "chat"}, {"prompt", ""}, {"keep_alive", 0}})["done_reason"],
               "unload");
     EXPECT_FALSE(harness_.router->is_model_loaded("chat"));
+    // Nothing to unload is no failure.
+    EXPECT_EQ(post_json("/api/generate", {{"model", "chat"}, {"keep_alive", "0"}})["done_reason"], "unload");
 
-    // A text "0" is no unload: the empty conversation runs (and loads the model).
-    const auto reply = post("/api/chat", {{"model", "chat"}, {"keep_alive", "0"}, {"stream", false}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200) << reply->body;
-    EXPECT_TRUE(harness_.router->is_model_loaded("chat"));
+    // Another duration loads the model and answers at once; a value that is no duration is refused.
+    for (const json& keep_alive : {json("5m"), json(-1), json(300)}) {
+        const json loaded = post_json("/api/chat", {{"model", "chat"}, {"keep_alive", keep_alive}, {"stream", false}});
+        EXPECT_EQ(loaded["done_reason"], "load") << keep_alive.dump();
+        EXPECT_TRUE(harness_.router->is_model_loaded("chat"));
+    }
+    EXPECT_EQ(post_json("/api/chat", {{"model", "chat"}, {"keep_alive", "soon"}}, 400)["code"], "invalid_argument");
+}
+
+TEST_F(OllamaRoutesTest, ARequestWithNothingToGenerateOnlyLoads) {
+    const std::pair<const char*, json> cases[] = {
+        {"/api/chat", {{"model", "chat"}}},
+        {"/api/chat", {{"model", "chat"}, {"messages", json::array()}, {"stream", false}}},
+        {"/api/generate", {{"model", "chat"}}},
+        {"/api/generate", {{"model", "chat"}, {"prompt", ""}, {"stream", false}}},
+    };
+    for (const auto& [path, body] : cases) {
+        if (harness_.router->is_model_loaded("chat")) harness_.router->unload_model("chat");
+        const auto reply = post(path, body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        // One object: a streamed request gets it as its one line.
+        const size_t end = reply->body.find('\n');
+        EXPECT_TRUE(end == std::string::npos || end + 1 == reply->body.size()) << reply->body;
+        const json answer = json::parse(reply->body.substr(0, end));
+        EXPECT_EQ(answer["done_reason"], "load") << path << " " << body.dump();
+        EXPECT_EQ(answer["done"], true);
+        EXPECT_EQ(answer.contains("message"), std::string(path) == "/api/chat");
+        EXPECT_FALSE(answer.contains("eval_count"));
+        EXPECT_TRUE(harness_.router->is_model_loaded("chat")) << path;
+    }
 }
 
 TEST_F(OllamaRoutesTest, ModelsThatCannotServeTheRouteAreRefusedBeforeAnyLoad) {
@@ -167,9 +196,16 @@ TEST_F(OllamaRoutesTest, ModelsThatCannotServeTheRouteAreRefusedBeforeAnyLoad) {
         {"/api/generate", "nothing", 404, "model 'nothing' not found, try pulling it first"},
         {"/api/embed", "nothing", 404, "model 'nothing' not found, try pulling it first"},
         {"/api/show", "nothing", 404, "model 'nothing' not found"},
+        // Images for a model without vision: a 400 the wrappers do not retry.
+        {"/api/chat", "chat", 400, "\"chat\" does not support images"},
+        {"/api/generate", "chat", 400, "\"chat\" does not support images"},
     };
     for (const auto& c : cases) {
-        const json body = {{"model", c.model}, {"messages", kHello}, {"prompt", "x"}, {"input", "x"}};
+        json body = {{"model", c.model}, {"messages", kHello}, {"prompt", "x"}, {"input", "x"}};
+        if (std::string(c.model) == "chat") {
+            body["messages"][0]["images"] = {"AAA"};
+            body["images"] = {"AAA"};
+        }
         EXPECT_EQ(post_json(c.path, body, c.status), (json{{"error", c.error}})) << c.path << " " << c.model;
     }
     EXPECT_EQ(harness_.router->loaded_count(), 0u);
@@ -195,8 +231,9 @@ TEST_F(OllamaRoutesTest, GenerateContinuesThePromptWholeOrStreamed) {
     EXPECT_EQ(lines[3]["eval_count"], 3);
 
     // Images make it a one-message chat.
-    script_child("chat", {{"mode", "tools"}});
-    const json chat = post_json("/api/generate", {{"model", "chat"}, {"images", {"AAA"}}, {"stream", false}});
+    load("seer");
+    script_child("seer", {{"mode", "tools"}});
+    const json chat = post_json("/api/generate", {{"model", "seer"}, {"images", {"AAA"}}, {"stream", false}});
     EXPECT_EQ(json::parse(chat["response"].get<std::string>()), json::parse(R"([{"role": "user", "content": [
                   {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAA"}}]}])"));
 }
@@ -217,7 +254,7 @@ TEST_F(OllamaRoutesTest, TheListingsDescribeTheModels) {
     const auto listed = get("/api/tags");
     ASSERT_TRUE(listed && listed->status == 200);
     const json models = json::parse(listed->body)["models"];
-    ASSERT_EQ(models.size(), 5u) << listed->body;  // every downloaded model
+    ASSERT_EQ(models.size(), 6u) << listed->body;  // every downloaded model
     EXPECT_EQ(models[0]["name"], "Qwen3-0.6B-GGUF:latest");
     EXPECT_EQ(models[0]["details"]["parameter_size"], "0.6B");
     EXPECT_EQ(models[0]["details"]["family"], "llamacpp");

@@ -1,18 +1,33 @@
 // Writes the tests' tiny random-weight llama model to a path, for test
 // programs that are not C++ (the Node client tests):
-//   nimbo_write_tiny_gguf PATH [--embedding]
-// --embedding writes the mean-pooling form for embedding tests. Needs
-// NIMBO_TEST_LLAMA_SOURCE (the vocabulary files); exits 77 without it.
+//   nimbo_write_tiny_gguf PATH [--embedding] [--vocab gpt-2]
+// --embedding writes the mean-pooling form for embedding tests; --vocab gpt-2
+// gives it GPT-2's byte-level BPE vocabulary instead of llama's SentencePiece
+// one. Needs NIMBO_TEST_LLAMA_SOURCE (the vocabulary files); exits 77 without it.
 
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "tests/support/llama_tools.h"
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--embedding") != 0)) {
-        std::cerr << "usage: " << argv[0] << " PATH [--embedding]\n";
+    nimbo::testing::TinyLlamaOptions options;
+    bool usage = argc < 2;
+    for (int i = 2; i < argc && !usage; ++i) {
+        if (std::strcmp(argv[i], "--embedding") == 0) {
+            options.mean_pooling = true;
+        } else if (std::strcmp(argv[i], "--vocab") == 0 && i + 1 < argc && std::strcmp(argv[i + 1], "gpt-2") == 0) {
+            options.vocab_file = "ggml-vocab-gpt-2.gguf";
+            options.vocab_size = 50257;
+            ++i;
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::cerr << "usage: " << argv[0] << " PATH [--embedding] [--vocab gpt-2]\n";
         return 2;
     }
     if (const std::string missing = nimbo::testing::llama_source_missing(); !missing.empty()) {
@@ -20,7 +35,7 @@ int main(int argc, char** argv) {
         return 77;
     }
     try {
-        nimbo::testing::write_tiny_llama_gguf(argv[1], {.mean_pooling = argc == 3});
+        nimbo::testing::write_tiny_llama_gguf(argv[1], options);
     } catch (const std::exception& e) {
         std::cerr << "cannot write " << argv[1] << ": " << e.what() << "\n";
         return 1;
