@@ -14,8 +14,6 @@ namespace nimbo::backends::llamacpp {
 
 namespace {
 
-constexpr int kDefaultEncoderBatch = 4096;
-
 // Whether the last unified-KV switch in the tokens turns the unified cache on.
 bool kv_unified(const std::vector<std::string>& tokens) {
     bool unified = false;
@@ -54,13 +52,13 @@ FlagValue find_flag_value(const std::vector<std::string>& tokens, const std::str
     return out;
 }
 
-EncoderBatchPlan encoder_batch_plan(int ctx, const std::vector<std::string>& tokens) {
+EncoderBatchPlan encoder_batch_plan(int ctx, const std::vector<std::string>& tokens, int default_batch) {
     const FlagValue b = find_flag_value(tokens, "-b", "--batch-size");
     const FlagValue u = find_flag_value(tokens, "-ub", "--ubatch-size");
     EncoderBatchPlan plan;
     plan.set_batch = !b.present;
     plan.set_ubatch = !u.present;
-    plan.batch_size = std::min(b.value.value_or(u.value.value_or(kDefaultEncoderBatch)), ctx);
+    plan.batch_size = std::min(b.value.value_or(u.value.value_or(default_batch)), ctx);
     const int eb = b.value.value_or(plan.batch_size);
     const int eu = u.value.value_or(plan.batch_size);
     plan.max_input_tokens = std::min({ctx, eb, eu});

@@ -31,9 +31,9 @@ std::optional<int> parse_positive_int(const std::string& text);
 FlagValue find_flag_value(const std::vector<std::string>& tokens, const std::string& flag, const std::string& alias);
 
 // Batch sizes for an encoder whose inputs must fit one batch: the user's -b / -ub
-// when given, else 4096, never above the context; parallel slots without a
-// unified KV cache divide the context between them.
-EncoderBatchPlan encoder_batch_plan(int ctx, const std::vector<std::string>& tokens);
+// when given, else `default_batch`, never above the context; parallel slots
+// without a unified KV cache divide the context between them.
+EncoderBatchPlan encoder_batch_plan(int ctx, const std::vector<std::string>& tokens, int default_batch = 4096);
 
 // The checkpoint's last path component (after '/', ':' or '\'), lower-cased,
 // starts with "dflash-" or is "dflash.gguf".

@@ -118,6 +118,15 @@ void encoder_rows(CommandBuilder& b, const CommandInputs& in) {
     b.command().token_window = plan.max_input_tokens;
 }
 
+// llama-server embeds an input in one physical batch: with the batch sizes
+// at the context, every input the context holds fits.
+void embedding_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (in.ctx_arg <= 0) return;
+    const EncoderBatchPlan plan = encoder_batch_plan(in.ctx_arg, split_command_line(in.custom_args, false), in.ctx_arg);
+    if (plan.set_batch) b.push_flag_value("-b", std::to_string(plan.batch_size), {"--batch-size"});
+    if (plan.set_ubatch) b.push_flag_value("-ub", std::to_string(plan.batch_size), {"--ubatch-size"});
+}
+
 void custom_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.custom_args.empty()) return;
     const std::string message = check_reserved_args(in.custom_args, b.command().reserved);
@@ -154,7 +163,11 @@ Command build_llamacpp_command(const CommandInputs& in) {
     model_rows(b, in);
     companion_rows(b, in);
     mode_rows(b, in);
-    if (in.encoder) encoder_rows(b, in);
+    if (in.encoder) {
+        encoder_rows(b, in);
+    } else if (in.type == ModelType::Embedding) {
+        embedding_rows(b, in);
+    }
     custom_rows(b, in);
     return std::move(b.command());
 }

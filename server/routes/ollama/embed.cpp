@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/backends/wrapped_server.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
@@ -22,6 +23,12 @@ inline const RouteArg kEmbedInputArg{.name = "input",
                                      .schema = json::parse(R"({"type": ["string", "array"]})"),
                                      .required = true,
                                      .description = "Text to embed, or an array of texts."};
+inline const RouteArg kTruncateArg{.name = "truncate",
+                                   .in = ArgIn::JsonBody,
+                                   .schema = json::parse(R"({"type": "boolean"})"),
+                                   .description =
+                                       "`true` cuts each input longer than the model's context to the context "
+                                       "instead of failing. Defaults to `false`."};
 inline const RouteArg kEmbeddingsPromptArg{
     .name = "prompt",
     .in = ArgIn::JsonBody,
@@ -60,6 +67,7 @@ RouteSpec embedding_spec(const char* id, const char* path, const char* summary, 
                          const RouteArg& input, json schema, const char* input_key) {
     RouteSpec s = ollama_route_spec(id, "POST", path, summary, description, RequestFormat::Json);
     s.args = {kNonEmptyModelArg, input, kOllamaOptionsArg, kCtxSizeExtensionArg};
+    if (std::string(input_key) == "input") s.args.push_back(kTruncateArg);
     s.responses = {{ResponseFormat::Json, std::move(schema)}};
     s.examples = {RouteExample{.format = ResponseFormat::Json,
                                .args = {{"model", "nomic-embed-text-v1-GGUF"}, {input_key, "Why is the sky blue?"}}}};
@@ -69,13 +77,38 @@ RouteSpec embedding_spec(const char* id, const char* path, const char* summary, 
     return s;
 }
 
+// Each text of the input longer than the loaded model's context, as its
+// first tokens that the context holds; shorter ones and the input of a
+// model without a tokenizer unchanged.
+json cut_to_context(const ServerContext& ctx, const std::string& model, json input) {
+    const json context = ctx.router->get_loaded_recipe_options(model).get("ctx_size");
+    const auto server = ctx.router->find_server(model);
+    auto* tokenizer = dynamic_cast<ITokenizerServer*>(server.get());
+    if (!context.is_number() || context.get<double>() < 1 || !tokenizer) return input;
+    const auto limit = static_cast<size_t>(context.get<double>());
+    const auto cut = [&](json& text) {
+        if (!text.is_string() || text.get_ref<const std::string&>().size() + 2 <= limit) return;
+        const json reply = tokenizer->tokenize({{"content", text}, {"add_special", true}});
+        const auto tokens = reply.find("tokens");
+        if (tokens == reply.end() || !tokens->is_array() || tokens->size() <= limit) return;
+        text = json(tokens->begin(), tokens->begin() + static_cast<std::ptrdiff_t>(limit));
+    };
+    if (input.is_array()) {
+        for (json& text : input) cut(text);
+    } else {
+        cut(input);
+    }
+    return input;
+}
+
 // The backend's answer to {"model", "input"} once the model is loaded; null
 // when an error answer has been written.
-json embed_inputs(const ServerContext& ctx, const RouteRequest& request, const std::string& model, const json& input,
-                  httplib::Response& response) {
+json embed_inputs(const ServerContext& ctx, const RouteRequest& request, const std::string& model, json input,
+                  bool truncate, httplib::Response& response) {
     if (!ensure_loaded_for_gateway(ctx, model, ollama_request_load_options(request), ErrorFormat::Plain, response))
         return nullptr;
-    json result = ctx.router->embeddings({{"model", model}, {"input", input}});
+    if (truncate) input = cut_to_context(ctx, model, std::move(input));
+    json result = ctx.router->embeddings({{"model", model}, {"input", std::move(input)}});
     if (write_ollama_backend_error(result, response)) return nullptr;
     return result;
 }
@@ -98,7 +131,9 @@ public:
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        const json result = embed_inputs(*ctx, request, model, request.get(kEmbedInputArg), response);
+        const json& truncate = request.get(kTruncateArg);
+        const json result = embed_inputs(*ctx, request, model, request.get(kEmbedInputArg),
+                                         truncate.is_boolean() && truncate.get<bool>(), response);
         if (result.is_null()) return;
         json answer = {{"model", model}, {"embeddings", json::array()}};
         if (const json* data = data_of(result)) {
@@ -126,7 +161,7 @@ public:
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        const json result = embed_inputs(*ctx, request, model, request.get(kEmbeddingsPromptArg), response);
+        const json result = embed_inputs(*ctx, request, model, request.get(kEmbeddingsPromptArg), false, response);
         if (result.is_null()) return;
         json answer = {{"model", model}, {"embedding", json::array()}};
         if (const json* data = data_of(result); data && !data->empty()) {

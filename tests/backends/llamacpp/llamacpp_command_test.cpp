@@ -254,4 +254,29 @@ TEST(LlamaCppCommand, EncoderBatchRowsAndWindow) {
     EXPECT_EQ(refused_flag(in, "--batch-size 64"), "");
 }
 
+TEST(LlamaCppCommand, EmbeddingBatchesHoldTheWholeContext) {
+    const struct {
+        ModelType type;
+        int32_t ctx;
+        std::string custom;
+        std::string b, ub;  // "<absent>" when not emitted
+    } cases[] = {
+        {ModelType::Embedding, 8192, "", "8192", "8192"},
+        {ModelType::Embedding, 2048, "-ub 256", "256", "256"},  // -b follows the user's own -ub
+        {ModelType::Embedding, 0, "", "<absent>", "<absent>"},
+        {ModelType::Llm, 8192, "", "<absent>", "<absent>"},
+        {ModelType::Reranking, 8192, "", "<absent>", "<absent>"},
+    };
+    for (const auto& c : cases) {
+        CommandInputs in = plain_model();
+        in.type = c.type;
+        in.ctx_arg = c.ctx;
+        in.custom_args = c.custom;
+        const Command cmd = build_llamacpp_command(in);
+        EXPECT_EQ(value_of(cmd.args, "-b"), c.b) << c.ctx << " " << c.custom;
+        EXPECT_EQ(value_of(cmd.args, "-ub"), c.ub) << c.ctx << " " << c.custom;
+        EXPECT_EQ(cmd.token_window, 0);
+    }
+}
+
 }  // namespace
