@@ -9,6 +9,9 @@ namespace nimbo {
 ConfigurationException::ConfigurationException(const std::string& message)
     : NimboException(message, "configuration_error") {}
 
+UserManagedFilesException::UserManagedFilesException(const std::string& message)
+    : NimboException(message, "user_managed_files") {}
+
 InvalidRequestException::InvalidRequestException(const std::string& detail)
     : NimboException("Invalid request: " + detail, "invalid_request") {}
 

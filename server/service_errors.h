@@ -34,6 +34,13 @@ public:
     explicit ConfigurationException(const std::string& message);
 };
 
+// Files the user manages (a model of the extra models directory, or files
+// outside the managed cache), which the server does not delete; the message unchanged.
+class UserManagedFilesException : public NimboException {
+public:
+    explicit UserManagedFilesException(const std::string& message);
+};
+
 // "Invalid request: " + detail.
 class InvalidRequestException : public NimboException {
 public:

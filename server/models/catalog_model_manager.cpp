@@ -19,6 +19,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/service_errors.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -348,14 +349,14 @@ void CatalogModelManager::delete_model(const std::string& name) {
     LOG_INFO(kTag) << "Recipe: " << record.recipe;
     const bool router_collection = record.recipe == "collection.router";
     if (key.rfind("extra.", 0) == 0)
-        throw std::runtime_error(
+        throw UserManagedFilesException(
             "Cannot delete extra models via API. Models in --extra-models-dir are user-managed. Delete the file "
             "directly from: " +
             record.checkpoint("main"));
     if (!artifact_store_) throw std::runtime_error("Model files cannot be deleted: no model store is available");
     const models::ArtifactDeletion deletion = artifact_store_->delete_artifacts(record, *store_->current_snapshot());
     if (deletion.outside_managed_cache && !starts_with_user(key))
-        throw std::runtime_error(
+        throw UserManagedFilesException(
             "Cannot delete a registered model outside its managed cache. External files are user-managed; remove "
             "them manually.");
     if (deletion.cleaned_partial_download) LOG_INFO(kTag) << "Cleaned up an interrupted download of " << key;

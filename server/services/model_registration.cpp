@@ -268,6 +268,7 @@ void respond_delete_error(const std::exception& error, const RouteErrorDoc& not_
     const bool missing =
         message.find("Model not found") != std::string::npos || message.find("not supported") != std::string::npos;
     response.status = missing ? not_found.status : kDeleteFailedError.status;
+    if (dynamic_cast<const UserManagedFilesException*>(&error)) response.status = kUserManagedFilesError.status;
     response.set_content(
         nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
         "application/json");

@@ -22,8 +22,11 @@ struct ServerContext;
 
 inline const RouteErrorDoc kDeleteFailedError{
     500, "",
-    "Deleting fails for another reason, for example for an `extra.` model, a file that stays locked after the "
-    "retries, or a failed unload"};
+    "Deleting fails for another reason, for example a file that stays locked after the retries, or a failed unload"};
+inline const RouteErrorDoc kUserManagedFilesError{
+    403, "",
+    "The model's files are the user's to remove: a model of the extra models directory, or a registered model "
+    "whose files lie outside the managed cache"};
 inline const RouteErrorDoc kOfflineError{400, "nimbarid_offline", "`offline` is set to `true`"};
 inline const RouteErrorDoc kInvalidDefinitionError{
     400, "",

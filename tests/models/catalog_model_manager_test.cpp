@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/models/cloud/cloud_providers.h"
+#include "server/service_errors.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -242,7 +243,7 @@ TEST_F(ManagerTest, Deletion) {
     try {
         manager->delete_model("extra.tiny");
         FAIL();
-    } catch (const std::runtime_error& e) {
+    } catch (const nimbo::UserManagedFilesException& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot delete extra models via API. Models in --extra-models-dir are user-managed. Delete the "
                   "file directly from: " +
@@ -252,7 +253,7 @@ TEST_F(ManagerTest, Deletion) {
     EXPECT_TRUE(artifacts->deleted.empty());
 
     artifacts->deletion.outside_managed_cache = true;
-    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), std::runtime_error);
+    EXPECT_THROW(manager->delete_model("Qwen3-4B-GGUF"), nimbo::UserManagedFilesException);
     EXPECT_TRUE(manager->model_exists("Qwen3-4B-GGUF"));
 
     manager->delete_model("Mine");  // a user registration outside the cache: forgotten, files kept

@@ -150,8 +150,8 @@ public:
         s.examples = {RouteExample{.format = ResponseFormat::Empty,
                                    .args = {{"model", "RealESRGAN-x4plus-anime"}},
                                    .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                    kDeleteFailedError};
+        s.errors = {kInvalidJsonError,         kMissingArgumentError,  kInvalidArgumentError,
+                    kGatewayUnknownModelError, kUserManagedFilesError, kDeleteFailedError};
         return s;
     }
 

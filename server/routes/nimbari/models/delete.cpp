@@ -43,8 +43,8 @@ public:
     "message": {"type": "string", "description": "A confirmation naming the deleted model."}}})")}};
         s.examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
                                    .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
-                    kDeleteFailedError};
+        s.errors = {kInvalidJsonError,        kMissingArgumentError,  kInvalidArgumentError,
+                    kDeleteUnknownModelError, kUserManagedFilesError, kDeleteFailedError};
         s.request_format = RequestFormat::Json;
         return s;
     }
