@@ -10,6 +10,7 @@
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_dispatch.h"
+#include "server/services/gateway_conversion/responses_stream_events.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
@@ -201,7 +202,9 @@ public:
             begin_sse_response(
                 request, response,
                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                    router->responses_stream(body, sink);
+                    relay_responses_stream(body, sink, [router](const std::string& text, httplib::DataSink& events) {
+                        router->responses_stream(text, events);
+                    });
                 },
                 "text/event-stream");
             return;
