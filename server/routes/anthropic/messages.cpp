@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/anthropic/cloud_relay.h"
@@ -54,8 +55,8 @@ constexpr const char* kMessageSchema = R"({
         }
       }
     },
-    "stop_reason": {"type": "string", "description": "`end_turn`, `max_tokens` or `tool_use`."},
-    "stop_sequence": {"type": ["string", "null"], "description": "The stop sequence that ended the message; always `null` for local models."},
+    "stop_reason": {"type": "string", "description": "`end_turn`, `max_tokens`, `stop_sequence` or `tool_use`."},
+    "stop_sequence": {"type": ["string", "null"], "description": "The stop sequence that ended the message, when `stop_reason` is `stop_sequence`; otherwise `null`."},
     "usage": {
       "type": "object",
       "description": "Token counts.",
@@ -186,6 +187,11 @@ private:
         const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
         if (!ensure_loaded_for_gateway(*ctx, model, load_options, ErrorFormat::Anthropic, response)) return;
         if (!ctx->router) throw std::runtime_error("No router is available");
+        // llama-server names the stop sequence it stopped on only in its verbose record.
+        if (chat.contains("stop") && ctx->model_manager->model_exists(model) &&
+            ctx->model_manager->get_model_info(model).recipe == "llamacpp") {
+            chat["verbose"] = true;
+        }
         const bool stream = wants_stream(chat);
         write_warnings_header(response, warnings);
         if (stream) return stream_locally(model, std::move(chat), request, response, warnings);

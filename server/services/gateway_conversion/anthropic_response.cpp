@@ -98,11 +98,20 @@ json chat_completion_to_anthropic(const json& answer, const std::string& model, 
     if (!text.empty() || tool_blocks.empty()) content.push_back({{"type", "text"}, {"text", std::move(text)}});
     for (auto& block : tool_blocks) content.push_back(std::move(block));
     if (stop_reason == "end_turn" && !tool_blocks.empty()) stop_reason = "tool_use";
+    json stop_sequence = nullptr;
+    if (const auto matched = matched_stop_sequence(answer); matched && stop_reason == "end_turn") {
+        stop_reason = "stop_sequence";
+        stop_sequence = *matched;
+    }
 
-    json message = {{"id", std::move(id)},           {"type", "message"},
-                    {"role", "assistant"},           {"model", model},
-                    {"content", std::move(content)}, {"stop_reason", std::move(stop_reason)},
-                    {"stop_sequence", nullptr},      {"usage", anthropic_usage(answer)}};
+    json message = {{"id", std::move(id)},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", model},
+                    {"content", std::move(content)},
+                    {"stop_reason", std::move(stop_reason)},
+                    {"stop_sequence", std::move(stop_sequence)},
+                    {"usage", anthropic_usage(answer)}};
     if (!warnings.empty()) message["warnings"] = std::move(warnings);
     return message;
 }
@@ -124,6 +133,16 @@ std::string anthropic_stop_reason(const json& choice) {
     if (reason == "length") return "max_tokens";
     if (reason == "tool_calls") return "tool_use";
     return "end_turn";
+}
+
+std::optional<std::string> matched_stop_sequence(const json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    const auto verbose = answer.find("__verbose");
+    if (verbose == answer.end() || !verbose->is_object() || verbose->value("stop_type", std::string()) != "word")
+        return std::nullopt;
+    const std::string word = verbose->value("stopping_word", std::string());
+    if (word.empty()) return std::nullopt;
+    return word;
 }
 
 int anthropic_status_for_backend_error(const json& error) {

@@ -3,6 +3,7 @@
 // pieces the streamed conversion shares with it: the stop reason and the HTTP
 // status of a backend error object.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,11 @@ nlohmann::json parse_tool_arguments(const nlohmann::json& tool_call, ConversionW
 // "max_tokens" for a finish_reason of "length", "tool_use" for
 // "tool_calls", else "end_turn" (also when the member is missing).
 std::string anthropic_stop_reason(const nlohmann::json& choice);
+
+// The stop sequence llama-server stopped on, from the "__verbose" record a
+// request with "verbose" gets on its answer (or its stream's last chunk);
+// nothing when it stopped for another reason or sent no such record.
+std::optional<std::string> matched_stop_sequence(const nlohmann::json& answer);
 
 // The HTTP status of a backend error object: its own status field, that of
 // its "details", else by its "type" (400 for request errors, 404 for

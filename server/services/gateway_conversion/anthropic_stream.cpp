@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,7 @@ private:
         if (!message_started_ && !start_message(chunk)) return false;
         if (!chunk.is_object()) return true;
         read_usage(chunk);
+        if (auto matched = matched_stop_sequence(chunk)) stop_sequence_ = std::move(*matched);
         const auto choices = chunk.find("choices");
         if (choices == chunk.end() || !choices->is_array() || choices->empty()) return true;
         return convert_choice(choices->front());
@@ -219,8 +221,13 @@ private:
         const bool any_tool =
             std::any_of(tools_.begin(), tools_.end(), [](const auto& entry) { return entry.second.started; });
         if (stop_reason_ == "end_turn" && any_tool) stop_reason_ = "tool_use";
+        json stop_sequence = nullptr;
+        if (stop_reason_ == "end_turn" && stop_sequence_) {
+            stop_reason_ = "stop_sequence";
+            stop_sequence = *stop_sequence_;
+        }
         json event = {{"type", "message_delta"},
-                      {"delta", {{"stop_reason", stop_reason_}, {"stop_sequence", nullptr}}},
+                      {"delta", {{"stop_reason", stop_reason_}, {"stop_sequence", stop_sequence}}},
                       {"usage", {{"input_tokens", input_tokens_}, {"output_tokens", output_tokens_}}}};
         if (!warnings_.empty()) event["warnings"] = warnings_;
         return event;
@@ -239,6 +246,7 @@ private:
     // By OpenAI tool-call index; a map, so a stray large index costs nothing.
     std::map<std::int64_t, ToolBlock> tools_;
     std::string stop_reason_ = "end_turn";
+    std::optional<std::string> stop_sequence_;
     std::int64_t input_tokens_ = 0;
     std::int64_t output_tokens_ = 0;
     std::string message_id_;
