@@ -1,0 +1,71 @@
+#pragma once
+// The store of generated video clips: plain files named "video-" and 32
+// lower-case hex digits in <cache dir>/videos, written by the video job
+// operation and read by the video routes. Nothing is persisted but the files:
+// which clips are still wanted is decided from the jobs that name them.
+//
+// Concurrency: one process-wide mutex guards the reservation map; reserve,
+// release and clean_up take it, and clean_up holds it while it calls its
+// snapshot function, so that function may take the job manager's lock but no
+// caller may hold that lock while calling into the store. write and read_clip
+// take no lock: a clip being written is protected by its reservation.
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nimbo {
+
+namespace video_store {
+
+inline constexpr char id_prefix[] = "video-";
+
+// What the jobs refer to when a clean-up runs.
+struct CleanupSnapshot {
+    std::set<std::string> clip_files;  // every string "clip_file" of a step's params or output
+    std::set<std::string> job_ids;     // every listed job
+};
+
+// <cache dir>/videos; not created here.
+std::filesystem::path videos_dir();
+// "video-" and exactly 32 characters of 0-9 and a-f. Every file access checks
+// a name with it first, so no name from a request or a backend reaches a path.
+bool is_valid_file_name(const std::string& name);
+// A fresh name from a freshly seeded 64-bit Mersenne twister.
+std::string new_id();
+// Checks the video parameters of a request or step ("video_frames", "fps",
+// "width", "height", "steps", "seed" as integers, then "duration",
+// "cfg_scale", "flow_shift" as numbers); "" when acceptable, else the first
+// failure ("'fps' is out of range", "... must be an integer", "... must be a
+// number"). Whole floats of the integer members are stored back as integers.
+std::string parse_params(nlohmann::json& params);
+// The preferred name when it is valid, unreserved and not on disk, else a
+// fresh one; the name returned is reserved for the job.
+std::string reserve_output(const std::string& preferred, const std::string& job_id);
+// Unknown names change nothing.
+void release_reservation(const std::string& name);
+// Creates the directory when missing and stores the bytes. Throws "invalid
+// video file name" before touching anything, or "could not write the video
+// to <dir>".
+void write(const std::string& name, const std::string& bytes);
+// False for an invalid name or a clip that cannot be opened.
+bool read_clip(const std::string& name, std::string& bytes);
+// Drops reservations whose clip a job now names or whose job is gone, then
+// removes every clip file that is neither named nor reserved. Files whose
+// names are no clip names are left alone; a missing directory ends it after
+// the reservations. `snapshot` must be set.
+void clean_up(const std::function<CleanupSnapshot()>& snapshot);
+
+}  // namespace video_store
+
+// A job record (its JSON form) with exactly one step, whose op is "generate_video".
+bool is_video_job(const nlohmann::json& job);
+// The status a video client sees: a paused video job whose step completed is
+// "completed"; an interrupted job "failed" with an error, else "canceled";
+// any other status unchanged ("" when absent).
+std::string video_status_from_job(const nlohmann::json& job);
+
+}  // namespace nimbo
