@@ -90,8 +90,14 @@ bool keys_equal(const std::string& given, const std::string& expected) {
 RequestMiddleware::RequestMiddleware(RuntimeConfig* config, RouteRegistry* registry)
     : config_(config), registry_(registry) {
     if (const char* key = std::getenv("NIMBARI_API_KEY")) api_key_ = key;
+    admin_key_ = admin_key_from_environment();
+}
+
+std::string admin_key_from_environment() {
     const char* admin = std::getenv("NIMBARI_ADMIN_API_KEY");
-    admin_key_ = admin && *admin ? std::string(admin) : api_key_;
+    if (admin && *admin) return admin;
+    const char* key = std::getenv("NIMBARI_API_KEY");
+    return key ? key : "";
 }
 
 void RequestMiddleware::install(httplib::Server& server) {

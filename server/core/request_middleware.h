@@ -56,6 +56,10 @@ private:
     std::atomic<bool> metrics_success_logged_{false};
 };
 
+// The admin key the middleware demands: NIMBARI_ADMIN_API_KEY when set and
+// not empty, else NIMBARI_API_KEY; empty when neither is set.
+std::string admin_key_from_environment();
+
 // Equal length and bytes, in time that does not depend on where they differ.
 bool keys_equal(const std::string& given, const std::string& expected);
 

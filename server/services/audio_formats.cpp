@@ -128,4 +128,10 @@ AudioFormatSelection resolve_audio_generation_format(IAudioFormatQueries& router
     return selection;
 }
 
+AudioFormatSelection resolve_audio_generation_format(Router& router, const std::string& model,
+                                                     const nlohmann::json& response_format) {
+    RouterFormatQueries queries(router);
+    return resolve_audio_generation_format(queries, model, response_format);
+}
+
 }  // namespace nimbo

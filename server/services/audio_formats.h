@@ -43,6 +43,8 @@ AudioFormatSelection resolve_speech_format(Router& router, const std::string& mo
                                            const nlohmann::json& response_format, bool stream);
 AudioFormatSelection resolve_audio_generation_format(IAudioFormatQueries& router, const std::string& model,
                                                      const nlohmann::json& response_format);
+AudioFormatSelection resolve_audio_generation_format(Router& router, const std::string& model,
+                                                     const nlohmann::json& response_format);
 
 bool is_known_audio_format(const std::string& format);
 

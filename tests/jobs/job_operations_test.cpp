@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/jobs/job_error.h"
+#include "tests/support/job_error_of.h"
 
 namespace nimbo::jobs {
 namespace {
@@ -25,14 +26,7 @@ const std::vector<std::string> kForwarding = {"load",
                                               "audio_generations",
                                               "model_3d_generations"};
 
-std::pair<int, std::string> job_error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const JobError& e) {
-        return {e.code, e.what()};
-    }
-    return {0, ""};
-}
+using testing::job_error_of;
 
 ojson run(const JobOpTable& table, const std::string& op, const ojson& params, const ojson& context = ojson::object()) {
     std::atomic<bool> cancel{false};

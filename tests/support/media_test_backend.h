@@ -1,8 +1,9 @@
 #pragma once
-// A backend kind of the test suite for the speech, transcription and image
-// routes: a WrappedServer without a child that records the last request it
-// was given and answers as its script says. One script per model name is
-// shared by every server object made for that model.
+// A backend kind of the test suite for the speech, transcription, image,
+// audio, 3D and video routes and job operations: a WrappedServer without a
+// child that records the last request it was given and answers as its script
+// says. One script per model name is shared by every server object made for
+// that model.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,11 @@ struct MediaScript {
     nlohmann::json transcription_reply = {{"text", "hello world"}};
     nlohmann::json image_reply = {{"created", 1700000000}, {"data", {{{"b64_json", "aW1hZ2U="}}}}};
     std::string upscaled = "dXBzY2FsZWQ=";
+    // Audio generation and 3D write audio_chunks too; audio generation lists
+    // speech_formats and pcm_info as well (the two interfaces share the names).
+    // The video answer, or what `video` makes of the request and the cancel flag.
+    nlohmann::json video_reply = {{"b64_json", "dmlkZW8="}};
+    std::function<nlohmann::json(const nlohmann::json&, const std::atomic<bool>*)> video{};
 
     std::atomic<int> loads{0};
     std::atomic<int> calls{0};
@@ -62,7 +68,10 @@ class MediaTestServer final : public WrappedServer,
                               public ITextToSpeechServer,
                               public ITranscriptionServer,
                               public IImageServer,
-                              public IUpscaleServer {
+                              public IUpscaleServer,
+                              public IAudioGenerationServer,
+                              public IModel3DServer,
+                              public IVideoServer {
 public:
     explicit MediaTestServer(std::shared_ptr<MediaScript> script)
         : WrappedServer("media-test-backend", "info", nullptr, nullptr), script_(std::move(script)) {}
@@ -80,16 +89,25 @@ public:
     void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override {
         script_->record("audio_speech", request);
         if (!script_->speech_failure.empty()) throw std::runtime_error(script_->speech_failure);
-        for (const auto& chunk : script_->audio_chunks) {
-            if (script_->chunk_pause.count() > 0) std::this_thread::sleep_for(script_->chunk_pause);
-            if (!sink.write(chunk.data(), chunk.size())) return;
-        }
-        sink.done();
+        write_chunks(sink);
     }
     std::vector<std::string> supported_response_formats() const override { return script_->speech_formats; }
     std::vector<std::string> supported_stream_formats() const override { return script_->stream_formats; }
     PcmStreamInfo pcm_stream_info(const std::string& format) const override {
         return format == "pcm" ? script_->pcm_info : PcmStreamInfo{};
+    }
+
+    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) override {
+        script_->record("audio_generations", request);
+        write_chunks(sink);
+    }
+    void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink) override {
+        script_->record("model_3d_generations", request);
+        write_chunks(sink);
+    }
+    nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) override {
+        script_->record("video_generations", request);
+        return script_->video ? script_->video(request, cancel) : script_->video_reply;
     }
 
     nlohmann::json audio_transcriptions(const nlohmann::json& request) override {
@@ -113,6 +131,13 @@ public:
     }
 
 private:
+    void write_chunks(httplib::DataSink& sink) {
+        for (const auto& chunk : script_->audio_chunks) {
+            if (script_->chunk_pause.count() > 0) std::this_thread::sleep_for(script_->chunk_pause);
+            if (!sink.write(chunk.data(), chunk.size())) return;
+        }
+        sink.done();
+    }
     nlohmann::json image(const std::string& operation, const nlohmann::json& request) {
         script_->record(operation, request);
         return script_->image_reply;

@@ -58,6 +58,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return models_.contains("user." + name) ? "user." + name : name;
     }
+    // By exact name only: the catalog has no aliases.
+    std::optional<models::ModelMatch> find_model(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = models_.find(name);
+        if (it == models_.end()) return std::nullopt;
+        return models::ModelMatch{.resolved_name = name,
+                                  .display_name = name,
+                                  .info = std::make_shared<const ModelInfo>(it->second),
+                                  .via_alias = false};
+    }
     std::map<std::string, ModelInfo> get_models() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return models_;

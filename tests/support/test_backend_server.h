@@ -30,6 +30,8 @@ struct BackendScript {
     std::atomic<int> unloads{0};
     std::atomic<int> running_loads{0};
     std::atomic<int> most_running_loads{0};
+    // Runs inside each load, before it sleeps.
+    std::function<void()> during_load{};
     // Answers of chat_completion, by default {"ok": <instance>}.
     std::function<nlohmann::json(WrappedServer&)> answer{};
     // What a streaming kind relays: these chunks, then this telemetry; the
@@ -49,6 +51,7 @@ public:
         int most = script_->most_running_loads.load();
         while (running > most && !script_->most_running_loads.compare_exchange_weak(most, running)) {}
         ++script_->loads;
+        if (script_->during_load) script_->during_load();
         std::this_thread::sleep_for(std::chrono::milliseconds(script_->load_ms.load()));
         --script_->running_loads;
         if (script_->failures.load() > 0) {

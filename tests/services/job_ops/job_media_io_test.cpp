@@ -15,22 +15,14 @@
 #include "server/jobs/job_error.h"
 #include "server/services/audio_formats.h"
 #include "server/utils/request_cancel_scope.h"
+#include "tests/support/job_error_of.h"
 
 namespace nimbo::jobs {
 namespace {
 
 using json = nlohmann::json;
 
-// The JobError a call raises, as {code, message}; {0, ""} when it returns.
-template <typename Call>
-std::pair<int, std::string> job_error_of(Call call) {
-    try {
-        call();
-    } catch (const JobError& e) {
-        return {e.code, e.what()};
-    }
-    return {0, ""};
-}
+using testing::job_error_of;
 
 TEST(JobMediaInput, EditModeFillsDataFilenameAndContentTypeFromDataUris) {
     json params = {{"image", "data:image/jpeg;base64,SlBH"}, {"mask", "data:image/jpeg;base64,TUFTSw=="}};
