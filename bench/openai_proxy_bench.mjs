@@ -1,47 +1,74 @@
 #!/usr/bin/env node
-// What nimbarid costs a streamed OpenAI chat (or, with --ollama, a streamed
-// Ollama-style /api/chat) against llama-server's own /v1/chat/completions,
-// and against nginx as a plain reverse proxy in front of the same child.
-// Starts nimbarid on the tiny chat model (the Node tests' harness), loads and
-// warms the model, then starts a second llama-server with the very argument
-// vector and environment of nimbarid's own child (read from /proc), so both
-// sides run the same binary, model, threads, slots and context; nginx
-// (`apt-get install nginx`; started here, unprivileged, on a free loopback
-// port with its own configuration, buffering off, and stopped at the end)
-// relays to that second llama-server. Only one side streams at a time: the
-// rounds rotate the order of the sides, and the idle ones wait.
+// What nimbarid costs as a proxy in front of its llama-server child, against
+// the same llama-server called directly and against nginx as a plain reverse
+// proxy in front of it. Starts nimbarid on the tiny chat model (the Node
+// tests' harness), loads and warms the model, then starts a second
+// llama-server with the very argument vector and environment of nimbarid's own
+// child (read from /proc), so both sides run the same binary, model, threads,
+// slots and context; nginx (started here, unprivileged, on a free loopback
+// port with its own configuration: buffering off either way, kept-alive
+// upstream connections; stopped at the end) relays to that second
+// llama-server. Only one side works at a time: the rounds rotate the order of
+// the sides, and the idle ones wait. The client (this process and wrk), the
+// proxies (nimbarid and nginx, on the same cores) and the children each run
+// on cores of their own (taskset).
 //
-//   NIMBARID_PATH=build/bench/nimbarid NIMBO_WRITE_TINY_GGUF=build/bench/nimbo_write_tiny_gguf \
+// Needs, besides the build: node 20, nginx, wrk, perf (linux-perf) and, for
+// the packet timings, tcpdump, run as root (apt-get install nginx wrk
+// linux-perf tcpdump).
+//
+//   NIMBARID_PATH=build/bench/nimbarid NIMBO_WRITE_TINY_GGUF=build/bench/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
 //   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
-//   node bench/openai_proxy_bench.mjs [--rounds 7] [--tokens 256] [--streams 1,4,16,64] \
-//     [--models-seconds 3] [--threads 2] [--parallel 64] [--syscall-streams 4] \
-//     [--cpu-rounds 6] [--cpu-requests 40] [--no-nginx] [--ollama]
+//   node bench/openai_proxy_bench.mjs [--parts streams,ttft,plain,bodies,models,memory]
+//     [--rounds 7] [--tokens 256] [--streams 1,4,16,64] [--threads 2] [--parallel 64]
+//     [--syscall-streams 4] [--event-rounds 6] [--ttft-pairs 300] [--cpu-rounds 6] [--cpu-requests 40]
+//     [--bodies 1,10,50] [--body-kinds image,text] [--body-rounds 5] [--models-seconds 3] [--connections 1000]
+//     [--cpus client=0-1,proxy=2-3,child=4-7] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
 // slot's prompt and tokens; the direct side inherits them with the argv.
 //
-// Prints, per concurrency, the median of the rounds' tokens/s ratio
-// (through / direct, all streams' tokens over the round's wall time) and of
-// the rounds' time-to-first-token difference (median TTFT through minus
-// direct, first content chunk), for nimbarid and for nginx; the system calls
-// per relayed event of each proxy (counted by `perf stat` on the kernel's
-// system-call tracepoints for all its threads over one round of
-// --syscall-streams streams, divided by the events its clients got);
-// the CPU time of each proxy per non-streamed chat (/proc schedstat of all its
-// threads over --cpu-requests sequential chats, median of alternating
-// rounds); the requests/s of GET /v1/models; the 1-minute load average beside
-// every figure. With --ollama the side through nimbarid streams
-// newline-delimited JSON from /api/chat, its tokens counted from the last
-// line's eval_count; neither side then ignores the end of the text (the Ollama
-// options have no such switch), so both generate the same greedy tokens, and
-// nginx, which relays only the OpenAI path, is left out:
-//
-//   node bench/openai_proxy_bench.mjs --ollama --streams 1,16
+// The parts, each printed with the 1-minute load average beside it:
+// - streams: per concurrency, the median of the rounds' tokens/s ratio
+//   (through / direct, all streams' tokens over the round's wall time) and of
+//   the rounds' time-to-first-token difference (median TTFT through minus
+//   direct, first content chunk), for nimbarid and for nginx; the system calls
+//   per relayed event of each proxy (perf stat on the kernel's system-call
+//   tracepoints for all its threads over one round of --syscall-streams
+//   streams, divided by the events its clients got) and its CPU time per
+//   relayed event (/proc schedstat of all its threads, median of
+//   --event-rounds rotated rounds).
+// - ttft: --ttft-pairs rotated single streams of 4 tokens; the median
+//   difference of each proxy's time to first token against the direct one's,
+//   with the quartiles.
+// - plain: non-streamed chats over fresh and over kept-alive client
+//   connections: each proxy's CPU time per chat (median of --cpu-rounds
+//   alternating rounds of --cpu-requests chats), its system calls per chat and
+//   the share of chats that opened a new connection to the child (connect
+//   calls, perf stat), and from a loopback capture the time from the last
+//   request byte reaching the proxy to the first byte the proxy sends the
+//   child (median, quartiles).
+// - bodies: chats whose only message holds a body of --bodies MiB (an image
+//   in a data URL, or text), answered by the child at once (the tiny model
+//   reads no images; a text that long overflows its context): the added time
+//   to the first byte of the answer against the direct side (median of the
+//   rounds' differences), the forwarding lag as in plain (negative while a
+//   proxy forwards a body still arriving), and nimbarid's peak resident size.
+// - models: GET /v1/models, 16 kept-alive connections of wrk for
+//   --models-seconds, through nimbarid against the child's own route,
+//   alternating: the ratio of the medians and nimbarid's 99th percentile.
+// - memory: nimbarid's resident size before, while and after --connections
+//   kept-alive connections each asked one GET /v1/models and closed.
+// With --ollama the streams go through nimbarid's /api/chat (newline-delimited
+// JSON, tokens from the last line's eval_count; neither side then ignores the
+// end of the text, so both generate the same greedy tokens) and nginx, which
+// relays only the OpenAI path, is left out of them.
 
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { spawn } from "node:child_process";
@@ -50,6 +77,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
 const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
+const parts = await import(path.join(here, "proxy_parts.mjs"));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -58,14 +86,22 @@ function option(name, fallback) {
   if (!Number.isFinite(value) || value <= 0) throw new Error(`--${name} wants a positive number`);
   return value;
 }
+function textOption(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at < 0 ? fallback : String(process.argv[at + 1]);
+}
 function listOption(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
   if (at < 0) return fallback;
-  const values = String(process.argv[at + 1]).split(",").map(Number);
+  const values = String(process.argv[at + 1])
+    .split(",")
+    .map(Number);
   if (!values.every((v) => Number.isInteger(v) && v > 0)) throw new Error(`--${name} wants positive integers`);
   return values;
 }
+const flag = (name) => process.argv.includes(`--${name}`);
 
+const PARTS = new Set(textOption("parts", "streams,ttft,plain,bodies,models,memory").split(","));
 const ROUNDS = option("rounds", 7);
 const TOKENS = option("tokens", 256);
 const MODELS_SECONDS = option("models-seconds", 3);
@@ -73,48 +109,69 @@ const THREADS = option("threads", 2);
 const CONCURRENCY = listOption("streams", [1, 4, 16, 64]);
 const SLOTS = option("parallel", Math.max(...CONCURRENCY));
 const SYSCALL_STREAMS = option("syscall-streams", 4);
+const EVENT_ROUNDS = option("event-rounds", 6);
+const TTFT_PAIRS = option("ttft-pairs", 300);
 const CPU_ROUNDS = option("cpu-rounds", 6);
 const CPU_REQUESTS = option("cpu-requests", 40);
-const OLLAMA = process.argv.includes("--ollama");
-const NGINX = !OLLAMA && !process.argv.includes("--no-nginx");
+const BODY_MIB = listOption("bodies", [1, 10, 50]);
+const BODY_KINDS = textOption("body-kinds", "image,text").split(",");
+const BODY_ROUNDS = option("body-rounds", 5);
+const CONNECTIONS = option("connections", 1000);
+const OLLAMA = flag("ollama");
+const NGINX = !flag("no-nginx");
+const PCAP = !flag("no-pcap") && process.getuid?.() === 0 && fs.existsSync("/usr/bin/tcpdump");
+const CPUS = flag("no-pin")
+  ? {}
+  : Object.fromEntries(
+      textOption("cpus", "client=0-1,proxy=2-3,child=4-7")
+        .split(",")
+        .map((entry) => entry.split("=")),
+    );
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
+const median = (values) => quantile(values, 0.5);
+function quantile(values, q) {
+  const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
+  if (!sorted.length) return NaN;
+  const at = (sorted.length - 1) * q;
+  const low = Math.floor(at);
+  return sorted[low] + (sorted[Math.min(low + 1, sorted.length - 1)] - sorted[low]) * (at - low);
+}
 const load = () => os.loadavg()[0].toFixed(2);
 const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : "n/a");
+const spread = (values, digits = 2) =>
+  `${fmt(median(values), digits)} (quartiles ${fmt(quantile(values, 0.25), digits)}-${fmt(quantile(values, 0.75), digits)}, n ${values.filter(Number.isFinite).length})`;
 
 const messages = [{ role: "user", content: "Tell me a long story." }];
 
 // What one side streams: the path, the body, and the reader of one line,
 // which gives the line's content, token count, end and error.
-const openaiChat = {
-  path: "/v1/chat/completions",
-  body: JSON.stringify({
-    model: CHAT_MODEL,
-    messages,
-    max_tokens: TOKENS,
-    seed: 42,
-    temperature: 0,
-    ...(OLLAMA ? {} : { ignore_eos: true }),
-    stream: true,
-  }),
-  read(line) {
-    if (!line.startsWith("data:")) return {};
-    const data = line.slice(5).trim();
-    if (data === "[DONE]") return { done: true };
-    const event = JSON.parse(data);
-    const delta = event.choices?.[0]?.delta;
-    return {
-      error: event.error && JSON.stringify(event.error).slice(0, 200),
-      content: Boolean(delta && (delta.content || delta.reasoning_content)),
-      tokens: event.usage?.completion_tokens,
-    };
-  },
-};
+function openaiChat(tokens) {
+  return {
+    path: "/v1/chat/completions",
+    body: JSON.stringify({
+      model: CHAT_MODEL,
+      messages,
+      max_tokens: tokens,
+      seed: 42,
+      temperature: 0,
+      ...(OLLAMA ? {} : { ignore_eos: true }),
+      stream: true,
+    }),
+    read(line) {
+      if (!line.startsWith("data:")) return {};
+      const data = line.slice(5).trim();
+      if (data === "[DONE]") return { done: true };
+      const event = JSON.parse(data);
+      const delta = event.choices?.[0]?.delta;
+      return {
+        error: event.error && JSON.stringify(event.error).slice(0, 200),
+        content: Boolean(delta && (delta.content || delta.reasoning_content)),
+        tokens: event.usage?.completion_tokens,
+      };
+    },
+  };
+}
 const ollamaChat = {
   path: "/api/chat",
   body: JSON.stringify({
@@ -138,13 +195,31 @@ const ollamaChat = {
 // A short chat answered in one body, for the CPU a proxy spends per request.
 const plainChatBody = JSON.stringify({ model: CHAT_MODEL, messages, max_tokens: 16, seed: 42, temperature: 0 });
 
-function post(side, urlPath, body) {
+// A chat whose one message carries `mib` MiB: an image as a data URL, or text.
+function largeChatBody(kind, mib) {
+  const size = mib * 1024 * 1024;
+  let content;
+  if (kind === "image") {
+    const prefix = "data:image/png;base64,";
+    const url = prefix + Buffer.alloc(Math.floor(((size - prefix.length) * 3) / 4), 7).toString("base64");
+    content = [
+      { type: "text", text: "What is in this image?" },
+      { type: "image_url", image_url: { url } },
+    ];
+  } else {
+    const words = 'the quick brown fox jumps over a lazy dog\\n and "quotes" é ';
+    content = words.repeat(Math.ceil(size / words.length)).slice(0, size);
+  }
+  return Buffer.from(JSON.stringify({ model: CHAT_MODEL, messages: [{ role: "user", content }], max_tokens: 1 }));
+}
+
+function post(side, urlPath, body, agent = side.agent) {
   return http.request({
     host: "127.0.0.1",
     port: side.port,
     path: urlPath,
     method: "POST",
-    agent: side.agent,
+    agent,
     headers: { ...side.headers, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) },
   });
 }
@@ -152,8 +227,7 @@ function post(side, urlPath, body) {
 // One streamed chat: the time to its first content chunk, its token count
 // (the final usage when the server sends one, else the content chunks), the
 // events it got and whether it ended cleanly ([DONE], or the last Ollama line).
-function streamChat(side) {
-  const chat = side.chat;
+function streamChat(side, chat = side.chat) {
   return new Promise((resolve) => {
     const started = process.hrtime.bigint();
     const result = { ttftMs: null, tokens: 0, chunks: 0, events: 0, done: false, error: null };
@@ -220,17 +294,36 @@ async function round(side, streams) {
   };
 }
 
-// One non-streamed chat; rejects unless it is answered 200.
-function plainChat(side) {
+// One POST answered in one body: its status, the time to the answer's head
+// and to its end, and the wall-clock window it took (for the capture).
+function postOnce(side, body, agent) {
   return new Promise((resolve, reject) => {
-    const request = post(side, "/v1/chat/completions", plainChatBody);
+    const from = parts.wallMicros();
+    const started = performance.now();
+    const request = post(side, "/v1/chat/completions", body, agent);
     request.on("response", (response) => {
+      const head = performance.now() - started;
       response.resume();
-      response.on("end", () => (response.statusCode === 200 ? resolve() : reject(new Error(`HTTP ${response.statusCode}`))));
+      response.on("end", () =>
+        resolve({
+          status: response.statusCode,
+          headMs: head,
+          ms: performance.now() - started,
+          from,
+          to: parts.wallMicros(),
+        }),
+      );
     });
     request.on("error", reject);
-    request.end(plainChatBody);
+    request.end(body);
   });
+}
+
+// One non-streamed chat; rejects unless it is answered 200.
+async function plainChat(side, agent) {
+  const answer = await postOnce(side, plainChatBody, agent);
+  if (answer.status !== 200) throw new Error(`HTTP ${answer.status}`);
+  return answer;
 }
 
 function get(port, agent, urlPath) {
@@ -243,23 +336,6 @@ function get(port, agent, urlPath) {
   });
 }
 
-async function modelsPerSecond(port, agent, clients, seconds) {
-  const until = Date.now() + seconds * 1000;
-  let count = 0;
-  let failed = 0;
-  const started = process.hrtime.bigint();
-  await Promise.all(
-    Array.from({ length: clients }, async () => {
-      while (Date.now() < until) {
-        const status = await get(port, agent, "/v1/models");
-        if (status === 200) ++count;
-        else ++failed;
-      }
-    }),
-  );
-  return { rate: count / (Number(process.hrtime.bigint() - started) / 1e9), failed };
-}
-
 async function startDirect(model) {
   const port = await freePort();
   const argv = [...model.argv];
@@ -269,7 +345,9 @@ async function startDirect(model) {
   const logFile = path.join(os.tmpdir(), `openai-proxy-bench-llama-${process.pid}.log`);
   const out = fs.openSync(logFile, "w");
   const child = spawn(argv[0], argv.slice(1), { env: model.env, stdio: ["ignore", out, out] });
+  started.add(child);
   fs.closeSync(out);
+  parts.pin(child.pid, CPUS.child);
   const until = Date.now() + 60000;
   while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`llama-server exited with ${child.exitCode}; see ${logFile}`);
@@ -292,8 +370,8 @@ async function stopChild(child) {
 }
 
 // nginx in front of the direct llama-server: one worker, no buffering either
-// way, a fresh connection to the child per request (as nimbarid opens one),
-// every file in a directory of its own. Run as nobody when started as root.
+// way, kept-alive connections to the child (as many as it has slots), every
+// file in a directory of its own. Run as nobody when started as root.
 async function startNginx(upstreamPort) {
   const binary = ["/usr/sbin/nginx", "/usr/bin/nginx"].find((file) => fs.existsSync(file));
   if (!binary) throw new Error("nginx is not installed (apt-get install nginx), or run with --no-nginx");
@@ -309,11 +387,16 @@ error_log ${path.join(dir, "error.log")} warn;
 events { worker_connections 4096; }
 http {
   access_log off;
+  client_max_body_size 0;
   ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join("\n  ")}
+  upstream child {
+    server 127.0.0.1:${upstreamPort};
+    keepalive ${SLOTS};
+  }
   server {
     listen 127.0.0.1:${port};
     location / {
-      proxy_pass http://127.0.0.1:${upstreamPort};
+      proxy_pass http://child;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_buffering off;
@@ -333,10 +416,14 @@ http {
     stdio: ["ignore", "ignore", "inherit"],
     ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
   });
+  started.add(child);
   for (const until = Date.now() + 10000; Date.now() < until; await sleep(20)) {
-    if (child.exitCode !== null) throw new Error(`nginx exited with ${child.exitCode}; see ${path.join(dir, "error.log")}`);
+    if (child.exitCode !== null)
+      throw new Error(`nginx exited with ${child.exitCode}; see ${path.join(dir, "error.log")}`);
     try {
       await get(port, undefined, "/health");
+      parts.pin(child.pid, CPUS.proxy);
+      for (const worker of childPids(child.pid)) parts.pin(worker, CPUS.proxy);
       return { child, port, dir };
     } catch {
       // Not listening yet.
@@ -346,7 +433,7 @@ http {
   throw new Error("nginx did not start listening");
 }
 
-// The process ids that relay for a side: nimbarid itself; nginx's workers.
+// The process ids of nginx's workers.
 function childPids(pid) {
   return fs
     .readdirSync(`/proc/${pid}/task`)
@@ -355,47 +442,13 @@ function childPids(pid) {
     .map(Number);
 }
 
-// The system calls counted by name, beside the total.
-const COUNTED_CALLS = ["poll", "ppoll", "epoll_wait", "recvfrom", "sendto", "sendmsg", "writev", "read", "write", "futex"];
-
-// System calls of `pids` (all their threads) while `work` runs: the total and
-// the most frequent of COUNTED_CALLS. Counted by the kernel's tracepoints
-// (perf stat), which do not stop the process as strace's ptrace does: under
-// strace the relay falls behind the child, events queue up and share
-// wake-ups, and the count per event drifts with the token rate.
-async function countSyscalls(pids, work) {
-  const file = path.join(os.tmpdir(), `openai-proxy-bench-syscalls-${process.pid}.csv`);
-  const events = ["raw_syscalls:sys_enter", ...COUNTED_CALLS.map((name) => `syscalls:sys_enter_${name}`)];
-  const perf = spawn("perf", ["stat", "-x,", "-o", file, "-p", pids.join(","), ...events.flatMap((e) => ["-e", e])], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  await sleep(500);
-  if (perf.exitCode !== null) throw new Error("perf stat did not start (the perf package, and tracepoints, are needed)");
-  const exited = new Promise((resolve) => perf.once("exit", resolve));
-  let result;
-  try {
-    result = await work();
-  } finally {
-    perf.kill("SIGINT");
-    await exited;
-  }
-  const counts = {};
-  for (const line of fs.readFileSync(file, "utf8").split("\n")) {
-    const fields = line.split(",");
-    if (fields.length > 2 && /^\d+$/.test(fields[0])) counts[fields[2]] = Number(fields[0]);
-  }
-  fs.rmSync(file, { force: true });
-  const calls = COUNTED_CALLS.map((name) => ({ name, count: counts[`syscalls:sys_enter_${name}`] ?? 0 }))
-    .filter((c) => c.count > 0)
-    .sort((a, b) => b.count - a.count);
-  return { result, total: counts["raw_syscalls:sys_enter"] ?? NaN, calls };
-}
-
 // The order of the sides in round `r`: every side in every place in turn.
 function orderOf(names, r) {
   const turned = names.map((_, i) => names[(i + r) % names.length]);
   return Math.floor(r / names.length) % 2 ? turned.reverse() : turned;
 }
+
+const cpuOf = (pids) => pids.reduce((sum, pid) => sum + cpuNanoseconds(pid), 0);
 
 async function streamRows(sides) {
   const proxies = Object.keys(sides).filter((name) => name !== "direct");
@@ -423,7 +476,9 @@ async function streamRows(sides) {
       tokens = result.through.tokens;
       console.error(
         `round ${r + 1}/${ROUNDS} x${streams}: ` +
-          Object.keys(sides).map((name) => `${name} ${fmt(result[name].tokensPerSecond)}`).join(", ") +
+          Object.keys(sides)
+            .map((name) => `${name} ${fmt(result[name].tokensPerSecond)}`)
+            .join(", ") +
           " tok/s",
       );
     }
@@ -436,39 +491,236 @@ async function streamRows(sides) {
 async function syscallRows(sides, pidsOf) {
   const rows = [];
   for (const name of Object.keys(pidsOf)) {
-    const { result, total, calls } = await countSyscalls(pidsOf[name](), () => round(sides[name], SYSCALL_STREAMS));
+    const { result, total, calls } = await parts.countSyscalls(pidsOf[name](), () =>
+      round(sides[name], SYSCALL_STREAMS),
+    );
     if (result.errors.length) console.error(`${name} while counting system calls: ${result.errors[0]}`);
-    rows.push({ name, total, events: result.events, calls: calls.slice(0, 6), load: load() });
+    rows.push({ name, total, events: result.events, calls, load: load() });
   }
   return rows;
 }
 
-// CPU of each proxy per non-streamed chat: median of alternating rounds.
-async function cpuRows(sides, pidsOf) {
-  const perRequest = Object.fromEntries(Object.keys(pidsOf).map((name) => [name, []]));
-  for (let r = 0; r < CPU_ROUNDS; ++r) {
+// CPU of each proxy per relayed event: median of rotated rounds of SYSCALL_STREAMS streams.
+async function eventCpuRows(sides, pidsOf) {
+  const perEvent = Object.fromEntries(Object.keys(pidsOf).map((name) => [name, []]));
+  for (let r = 0; r < EVENT_ROUNDS; ++r) {
     for (const name of orderOf(Object.keys(pidsOf), r)) {
       const pids = pidsOf[name]();
-      const cpu = () => pids.reduce((sum, pid) => sum + cpuNanoseconds(pid), 0);
-      const before = cpu();
-      for (let i = 0; i < CPU_REQUESTS; ++i) await plainChat(sides[name]);
-      perRequest[name].push((cpu() - before) / 1e6 / CPU_REQUESTS);
+      const before = cpuOf(pids);
+      const result = await round(sides[name], SYSCALL_STREAMS);
+      perEvent[name].push((cpuOf(pids) - before) / 1e3 / result.events);
     }
   }
-  return Object.entries(perRequest).map(([name, values]) => ({ name, values, load: load() }));
+  return Object.entries(perEvent).map(([name, values]) => ({ name, values, load: load() }));
+}
+
+// Single short streams in rotated order: each proxy's TTFT minus the direct one's.
+async function ttftRows(sides) {
+  const chat = openaiChat(4);
+  const diffs = Object.fromEntries(
+    Object.keys(sides)
+      .filter((n) => n !== "direct")
+      .map((name) => [name, []]),
+  );
+  const direct = [];
+  for (let i = 0; i < TTFT_PAIRS; ++i) {
+    const result = {};
+    for (const name of orderOf(Object.keys(sides), i)) result[name] = await streamChat(sides[name], chat);
+    if (Object.values(result).some((r) => r.error || r.ttftMs === null)) continue;
+    direct.push(result.direct.ttftMs);
+    for (const name of Object.keys(diffs)) diffs[name].push(result[name].ttftMs - result.direct.ttftMs);
+  }
+  return { diffs, direct, load: load() };
+}
+
+// Non-streamed chats over fresh or kept-alive client connections: CPU per
+// chat in alternating rounds, then one counted round per proxy (system calls,
+// connects to the child), the capture timing every chat of both.
+async function plainRows(sides, pidsOf, childPortOf, kept) {
+  const names = Object.keys(pidsOf);
+  const agents = Object.fromEntries(
+    names.map((name) => [name, kept ? new http.Agent({ keepAlive: true, maxSockets: 1 }) : false]),
+  );
+  const capture = PCAP
+    ? await parts.startCapture(names.flatMap((name) => [sides[name].port, childPortOf[name]]))
+    : null;
+  const windows = Object.fromEntries(names.map((name) => [name, []]));
+  const perRequest = Object.fromEntries(names.map((name) => [name, []]));
+  const counted = {};
+  try {
+    // Warm: the kept-alive connections are open before the first round.
+    for (const name of names) for (let i = 0; i < 3; ++i) await plainChat(sides[name], agents[name]);
+    for (let r = 0; r < CPU_ROUNDS; ++r) {
+      for (const name of orderOf(names, r)) {
+        const pids = pidsOf[name]();
+        const before = cpuOf(pids);
+        for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
+        perRequest[name].push((cpuOf(pids) - before) / 1e6 / CPU_REQUESTS);
+      }
+    }
+    for (const name of names) {
+      const { total, calls } = await parts.countSyscalls(pidsOf[name](), async () => {
+        for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
+      });
+      counted[name] = { total: total / CPU_REQUESTS, calls, connects: calls.connect / CPU_REQUESTS };
+    }
+  } finally {
+    for (const agent of Object.values(agents)) if (agent) agent.destroy();
+  }
+  const packets = capture ? await capture.stop() : [];
+  return names.map((name) => ({
+    name,
+    kept,
+    cpu: perRequest[name],
+    ...counted[name],
+    lags: capture ? parts.forwardingLags(packets, windows[name], sides[name].port, childPortOf[name]) : [],
+    load: load(),
+  }));
+}
+
+// Large bodies: added time to the answer's head, forwarding lag, nimbarid's peak RSS.
+async function bodyRows(sides, childPortOf, nimbaridPid) {
+  const rows = [];
+  const names = Object.keys(sides);
+  for (const kind of BODY_KINDS) {
+    for (const mib of BODY_MIB) {
+      const body = largeChatBody(kind, mib);
+      const proxies = names.filter((name) => name !== "direct");
+      const capture = PCAP
+        ? await parts.startCapture(proxies.flatMap((name) => [sides[name].port, childPortOf[name]]))
+        : null;
+      const heads = Object.fromEntries(names.map((name) => [name, []]));
+      const windows = Object.fromEntries(names.map((name) => [name, []]));
+      const statuses = new Set();
+      const peaks = [];
+      const idle = parts.memoryOf(nimbaridPid).rss;
+      for (let r = 0; r < BODY_ROUNDS; ++r) {
+        for (const name of orderOf(names, r)) {
+          if (name === "through") parts.resetPeak(nimbaridPid);
+          const answer = await postOnce(sides[name], body, false);
+          if (name === "through") peaks.push(parts.memoryOf(nimbaridPid).peak);
+          statuses.add(`${name} ${answer.status}`);
+          heads[name].push(answer.headMs);
+          windows[name].push(answer);
+        }
+      }
+      const packets = capture ? await capture.stop() : [];
+      rows.push({
+        kind,
+        mib,
+        bytes: body.length,
+        heads,
+        added: Object.fromEntries(proxies.map((name) => [name, heads[name].map((ms, i) => ms - heads.direct[i])])),
+        lags: Object.fromEntries(
+          proxies.map((name) => [
+            name,
+            capture ? parts.forwardingLags(packets, windows[name], sides[name].port, childPortOf[name]) : [],
+          ]),
+        ),
+        receives: Object.fromEntries(
+          names.map((name) => [name, capture ? parts.receiveTimes(packets, windows[name], sides[name].port) : []]),
+        ),
+        idleKiB: idle,
+        peakKiB: peaks,
+        statuses: [...statuses].join(", "),
+        load: load(),
+      });
+      reportBodies(rows.slice(-1));
+    }
+  }
+  return rows;
+}
+
+// wrk against one URL: requests/s and the 99th percentile in ms.
+function wrk(url, seconds, headers) {
+  return new Promise((resolve, reject) => {
+    const args = ["-t2", "-c16", `-d${seconds}s`, "--latency", ...headers.flatMap((h) => ["-H", h]), url];
+    const command = CPUS.client ? ["taskset", "-c", CPUS.client, "wrk", ...args] : ["wrk", ...args];
+    const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (text) => (out += text));
+    child.on("error", reject);
+    child.on("exit", (code) => {
+      if (code !== 0) return reject(new Error(`wrk failed (apt-get install wrk): ${out}`));
+      const rate = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)?.[1]);
+      const p99 = /\s99%\s+([\d.]+)(us|ms|s)/.exec(out);
+      const scale = { us: 1e-3, ms: 1, s: 1e3 };
+      const non2xx = Number(/Non-2xx or 3xx responses: (\d+)/.exec(out)?.[1] ?? 0);
+      resolve({ rate, p99: p99 ? Number(p99[1]) * scale[p99[2]] : NaN, non2xx });
+    });
+  });
+}
+
+async function modelRows(nimbaridPort, direct) {
+  const through = [];
+  const child = [];
+  for (let r = 0; r < 3; ++r) {
+    const order = r % 2 ? ["child", "through"] : ["through", "child"];
+    for (const side of order) {
+      if (side === "through") through.push(await wrk(`http://127.0.0.1:${nimbaridPort}/v1/models`, MODELS_SECONDS, []));
+      else child.push(await wrk(`http://127.0.0.1:${direct.port}/v1/models`, MODELS_SECONDS, direct.auth));
+    }
+  }
+  return { through, child, load: load() };
+}
+
+// Resident size around CONNECTIONS kept-alive connections that each asked GET /v1/models.
+async function memoryRow(port, pid) {
+  await sleep(1000);
+  const idle = parts.memoryOf(pid);
+  const sockets = [];
+  const ask = (socket) =>
+    new Promise((resolve, reject) => {
+      let reply = "";
+      socket.setEncoding("latin1");
+      const onData = (text) => {
+        reply += text;
+        const head = reply.indexOf("\r\n\r\n");
+        const length = Number(/content-length:\s*(\d+)/i.exec(reply)?.[1] ?? -1);
+        if (head >= 0 && length >= 0 && reply.length >= head + 4 + length) {
+          socket.off("data", onData);
+          resolve();
+        }
+      };
+      socket.on("data", onData);
+      socket.once("error", reject);
+      socket.write("GET /v1/models HTTP/1.1\r\nHost: bench\r\n\r\n");
+    });
+  for (let i = 0; i < CONNECTIONS; i += 50) {
+    const batch = await Promise.all(
+      Array.from(
+        { length: Math.min(50, CONNECTIONS - i) },
+        () =>
+          new Promise((resolve, reject) => {
+            const socket = net.connect(port, "127.0.0.1", () => resolve(socket));
+            socket.once("error", reject);
+          }),
+      ),
+    );
+    await Promise.all(batch.map(ask));
+    sockets.push(...batch);
+  }
+  const open = parts.memoryOf(pid);
+  for (const socket of sockets) socket.destroy();
+  await sleep(3000);
+  const after = parts.memoryOf(pid);
+  return { idle, open, after, load: load() };
 }
 
 const label = { through: "nimbarid", nginx: "nginx", direct: "direct" };
+const mb = (kib) => fmt(kib / 1024, 1);
 
-function report(rows, syscalls, cpu, models, throughChat) {
+function reportStreams(rows, syscalls, eventCpu, throughChat) {
   console.log(
     `\n${ROUNDS} rotating rounds of ${TOKENS}-token streamed chats (model ${CHAT_MODEL}), ` +
-      `through nimbarid's ${throughChat.path}${NGINX ? " and through nginx" : ""} against llama-server's ${openaiChat.path}`,
+      `through nimbarid's ${throughChat.path}${NGINX ? " and through nginx" : ""} against llama-server's /v1/chat/completions`,
   );
   const proxies = Object.keys(rows[0].ratios);
   console.log(
     "streams | " +
-      Object.keys(rows[0].rates).map((name) => `tok/s ${label[name]}`).join(" | ") +
+      Object.keys(rows[0].rates)
+        .map((name) => `tok/s ${label[name]}`)
+        .join(" | ") +
       " | " +
       proxies.map((name) => `ratio ${label[name]} (median, min-max) | TTFT diff ms ${label[name]}`).join(" | ") +
       " | TTFT direct ms | tokens/stream | errors | load",
@@ -490,28 +742,111 @@ function report(rows, syscalls, cpu, models, throughChat) {
     );
   }
   for (const row of syscalls) {
+    const most = Object.entries(row.calls)
+      .filter(([, count]) => count > 0)
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 6);
     console.log(
       `system calls per relayed event, ${label[row.name]} (${SYSCALL_STREAMS} streams, ${row.events} events): ` +
         `${fmt(row.total / row.events, 2)} (load ${row.load}); most: ` +
-        row.calls.map((c) => `${c.name} ${fmt(c.count / row.events, 2)}`).join(", "),
+        most.map(([name, count]) => `${name} ${fmt(count / row.events, 2)}`).join(", ") +
+        `; new child connections per stream ${fmt(row.calls.connect / SYSCALL_STREAMS, 2)}`,
     );
   }
-  for (const row of cpu) {
+  for (const row of eventCpu) {
     console.log(
-      `CPU per non-streamed chat, ${label[row.name]}: ${fmt(median(row.values), 3)} ms ` +
-        `(median of ${row.values.length} rounds of ${CPU_REQUESTS}; ${row.values.map((v) => fmt(v, 3)).join(", ")}; load ${row.load})`,
+      `CPU per relayed event, ${label[row.name]}: ${fmt(median(row.values), 1)} µs ` +
+        `(median of ${row.values.length} rounds of ${SYSCALL_STREAMS} streams; ${row.values.map((v) => fmt(v, 1)).join(", ")}; load ${row.load})`,
     );
   }
+}
+
+function reportTtft(ttft) {
+  for (const [name, diffs] of Object.entries(ttft.diffs)) {
+    console.log(
+      `time to first token added, ${label[name]}: ${spread(diffs)} ms over ${TTFT_PAIRS} rotated single streams ` +
+        `(direct TTFT median ${fmt(median(ttft.direct), 2)} ms; load ${ttft.load})`,
+    );
+  }
+}
+
+function reportPlain(rows) {
+  for (const row of rows) {
+    const connection = row.kept ? "kept-alive" : "fresh";
+    const most = Object.entries(row.calls)
+      .filter(([, count]) => count > 0)
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 9);
+    console.log(
+      `non-streamed chat, ${connection} client connection, ${label[row.name]}: CPU ${fmt(median(row.cpu), 3)} ms ` +
+        `(median of ${row.cpu.length} rounds of ${CPU_REQUESTS}; ${row.cpu.map((v) => fmt(v, 3)).join(", ")}); ` +
+        `system calls ${fmt(row.total, 1)} (${most.map(([name, count]) => `${name} ${fmt(count / CPU_REQUESTS, 1)}`).join(", ")}); ` +
+        `new child connections ${fmt(row.connects * 100, 0)} %` +
+        (row.lags.length ? `; last byte in -> first byte to the child ${spread(row.lags, 3)} ms` : "") +
+        ` (load ${row.load})`,
+    );
+  }
+}
+
+function reportBodies(rows) {
+  for (const row of rows) {
+    const proxies = Object.keys(row.added);
+    console.log(
+      `${row.mib} MiB ${row.kind} body (${row.bytes} bytes), ${BODY_ROUNDS} rotated rounds: answer head direct ` +
+        `${fmt(median(row.heads.direct), 1)} ms; ` +
+        (row.receives.direct?.length
+          ? `body arrives in ${Object.entries(row.receives)
+              .map(([name, times]) => `${fmt(median(times), 1)} ms (${label[name]})`)
+              .join(", ")}; `
+          : "") +
+        proxies
+          .map(
+            (name) =>
+              `${label[name]} added ${spread(row.added[name], 1)} ms` +
+              (row.lags[name].length ? `, forwarding lag ${spread(row.lags[name], 2)} ms` : ""),
+          )
+          .join("; ") +
+        `; nimbarid peak RSS ${mb(median(row.peakKiB))} MB (idle ${mb(row.idleKiB)} MB, ` +
+        `${fmt((median(row.peakKiB) - row.idleKiB) / (row.bytes / 1024), 2)} x body above idle); ` +
+        `answers ${row.statuses} (load ${row.load})`,
+    );
+  }
+}
+
+function reportModels(models) {
+  const rate = (rows) => median(rows.map((row) => row.rate));
   console.log(
-    `GET /v1/models: ${fmt(models.rate, 0)} requests/s (16 clients, ${MODELS_SECONDS} s, ${models.failed} failed; load ${load()})`,
+    `GET /v1/models, wrk 16 kept-alive connections, ${MODELS_SECONDS} s x 3 alternating: nimbarid ${fmt(rate(models.through), 0)} ` +
+      `requests/s (p99 ${models.through.map((row) => fmt(row.p99, 2)).join(", ")} ms), child ${fmt(rate(models.child), 0)} ` +
+      `requests/s, ratio ${fmt(rate(models.through) / rate(models.child), 3)}; non-2xx ` +
+      `${models.through.reduce((sum, row) => sum + row.non2xx, 0)} (load ${models.load})`,
   );
-  console.log(`${os.cpus().length} CPUs`);
+}
+
+function reportMemory(memory) {
+  console.log(
+    `nimbarid RSS around ${CONNECTIONS} kept-alive connections: idle ${mb(memory.idle.rss)} MB (${memory.idle.threads} threads), ` +
+      `open ${mb(memory.open.rss)} MB (${memory.open.threads} threads), after closing ${mb(memory.after.rss)} MB ` +
+      `(${memory.after.threads} threads), ${fmt((memory.after.rss - memory.idle.rss) / 1024, 1)} MB above idle (load ${memory.load})`,
+  );
+}
+
+// The processes this run started, stopped when it is interrupted.
+const started = new Set();
+for (const signal of ["SIGINT", "SIGTERM"]) {
+  process.on(signal, () => {
+    for (const child of started) child.kill("SIGTERM");
+    setTimeout(() => process.exit(130), 2000);
+  });
 }
 
 async function main() {
   const startLoad = load();
-  const throughChat = OLLAMA ? ollamaChat : openaiChat;
+  parts.pin(process.pid, CPUS.client);
+  const throughChat = OLLAMA ? ollamaChat : openaiChat(TOKENS);
   const server = await startNimbarid();
+  started.add(server.child);
+  parts.pin(server.child.pid, CPUS.proxy);
   const nimbaridPort = Number(new URL(server.baseURL).port);
   // A fresh connection per request on every side: llama-server drops idle
   // kept-alive connections, and a request on one that is just closing fails.
@@ -537,26 +872,56 @@ async function main() {
       if (warm.errors.length) throw new Error(`warm-up chat through nimbarid failed: ${warm.errors[0]}`);
     }
     const model = llamaChildOf(server.child.pid);
+    parts.pin(model.pid, CPUS.child);
+    const childPort = Number(model.argv[model.argv.indexOf("--port") + 1]);
     direct = await startDirect(model);
     // The child answers only requests with its key.
     const childKey = model.env.LLAMA_API_KEY ? { Authorization: `Bearer ${model.env.LLAMA_API_KEY}` } : {};
-    sides.direct = { port: direct.port, agent: agent(), chat: openaiChat, headers: childKey };
+    direct.auth = Object.entries(childKey).map(([name, value]) => `${name}: ${value}`);
+    sides.direct = { port: direct.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
     const pidsOf = { through: () => [server.child.pid] };
+    const childPortOf = { through: childPort };
     if (NGINX) {
       nginx = await startNginx(direct.port);
-      sides.nginx = { port: nginx.port, agent: agent(), chat: openaiChat, headers: childKey };
+      sides.nginx = { port: nginx.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
       pidsOf.nginx = () => childPids(nginx.child.pid);
+      childPortOf.nginx = direct.port;
     }
-    for (const streams of CONCURRENCY) for (const side of Object.values(sides)) await round(side, streams);
     console.log(`llama-server (every side): ${model.argv.slice(1).join(" ")}`);
+    console.log(
+      `cores: ${
+        CPUS.client
+          ? Object.entries(CPUS)
+              .map(([k, v]) => `${k} ${v}`)
+              .join(", ")
+          : "not pinned"
+      }; ${os.cpus().length} CPUs`,
+    );
     console.log(`1-minute load average at the start: ${startLoad}`);
+    // The OpenAI sides only, for the parts that compare one request shape.
+    const openaiSides = OLLAMA ? Object.fromEntries(Object.entries(sides).filter(([n]) => n !== "through")) : sides;
+    let failed = false;
 
-    const rows = await streamRows(sides);
-    const syscalls = await syscallRows(sides, pidsOf);
-    const cpu = await cpuRows(sides, pidsOf);
-    const models = await modelsPerSecond(nimbaridPort, sides.through.agent, 16, MODELS_SECONDS);
-    report(rows, syscalls, cpu, models, throughChat);
-    if (rows.some((row) => row.errors) || models.failed) process.exitCode = 1;
+    if (PARTS.has("streams")) {
+      for (const streams of CONCURRENCY) for (const side of Object.values(sides)) await round(side, streams);
+      const rows = await streamRows(sides);
+      const syscalls = await syscallRows(sides, pidsOf);
+      const eventCpu = await eventCpuRows(sides, pidsOf);
+      reportStreams(rows, syscalls, eventCpu, throughChat);
+      failed ||= rows.some((row) => row.errors);
+    }
+    if (PARTS.has("ttft") && !OLLAMA) reportTtft(await ttftRows(openaiSides));
+    if (PARTS.has("plain") && !OLLAMA) {
+      for (const kept of [false, true]) reportPlain(await plainRows(sides, pidsOf, childPortOf, kept));
+    }
+    if (PARTS.has("bodies") && !OLLAMA) await bodyRows(sides, childPortOf, server.child.pid);
+    if (PARTS.has("models")) {
+      const models = await modelRows(nimbaridPort, direct);
+      reportModels(models);
+      failed ||= models.through.some((row) => row.non2xx);
+    }
+    if (PARTS.has("memory")) reportMemory(await memoryRow(nimbaridPort, server.child.pid));
+    if (failed) process.exitCode = 1;
   } finally {
     for (const each of agents) each.destroy();
     if (nginx) {
