@@ -2,13 +2,57 @@
 
 #include <httplib.h>
 
+#include <optional>
+
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry/telemetry.h"
+#include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
+
+namespace {
+
+// A body this large keeps its long strings in its text, for a route that
+// allows it (RouteSpec::long_strings_in_text); a smaller one is parsed whole.
+constexpr std::size_t kLongBodyBytes = 256 * 1024;
+constexpr std::size_t kLongStringBytes = 16 * 1024;
+
+// Fills bound.body from the request's JSON text; on false an error answer has been written.
+bool read_json_body(const RouteSpec& spec, const httplib::Request& request, RouteRequest& bound,
+                    httplib::Response& response) {
+    const bool optional = spec.request_format == RequestFormat::OptionalJson;
+    if (request.body.empty()) {
+        if (optional) {
+            bound.body = nlohmann::json::object();
+            return true;
+        }
+        write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
+        return false;
+    }
+    if (spec.long_strings_in_text && request.body.size() >= kLongBodyBytes) {
+        bound.long_strings = utils::LongStrings::parse(request.body, kLongStringBytes, kMaxBodyNesting, bound.body);
+        if (bound.long_strings) return true;
+    }
+    if (!utils::json_nesting_within(request.body, kMaxBodyNesting)) {
+        write_error(response, spec.error_format, kInvalidJsonError,
+                    "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");
+        return false;
+    }
+    try {
+        bound.body = nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::exception& e) {
+        write_error(response, spec.error_format, kInvalidJsonError,
+                    std::string("Invalid JSON in request body: ") + e.what());
+        return false;
+    }
+    if (optional && bound.body.is_null()) bound.body = nlohmann::json::object();
+    return true;
+}
+
+}  // namespace
 
 void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                         const std::vector<std::string>* path_groups) {
@@ -27,29 +71,7 @@ void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, 
     switch (spec.request_format) {
     case RequestFormat::Json:
     case RequestFormat::OptionalJson: {
-        const bool optional = spec.request_format == RequestFormat::OptionalJson;
-        if (request.body.empty()) {
-            if (!optional) {
-                write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
-                return;
-            }
-            bound.body = nlohmann::json::object();
-        } else {
-            if (!json_nesting_within(request.body, kMaxBodyNesting)) {
-                write_error(
-                    response, spec.error_format, kInvalidJsonError,
-                    "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");
-                return;
-            }
-            try {
-                bound.body = nlohmann::json::parse(request.body);
-            } catch (const nlohmann::json::exception& e) {
-                write_error(response, spec.error_format, kInvalidJsonError,
-                            std::string("Invalid JSON in request body: ") + e.what());
-                return;
-            }
-            if (optional && bound.body.is_null()) bound.body = nlohmann::json::object();
-        }
+        if (!read_json_body(spec, request, bound, response)) return;
         if (!bound.body.is_object()) {
             write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");
             return;
@@ -66,6 +88,8 @@ void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, 
     // Backend calls of every route stop once the client has gone, not only
     // those of the routes that open their own scope.
     const auto cancel_scope = install_request_cancel_scope(bound);
+    std::optional<utils::LongStrings::Scope> strings_scope;
+    if (bound.long_strings) strings_scope.emplace(bound.long_strings);
     handle(bound, response);
 }
 

@@ -4,12 +4,14 @@
 
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "server/backends/streaming_proxy.h"
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
 #include "server/router/router.h"
+#include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 
@@ -20,6 +22,14 @@ namespace {
 std::string dump_safe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// What a streamed answer's producer runs with.
+struct StreamState {
+    std::string body;
+    nlohmann::json decision;
+    StreamProducer producer;
+    std::shared_ptr<const utils::LongStrings> long_strings;
+};
 
 }  // namespace
 
@@ -113,13 +123,16 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
     }
     std::string body = request.body.is_null() ? request.request->body : dump_safe(request.body);
 
-    auto state = std::make_shared<const std::tuple<std::string, nlohmann::json, StreamProducer>>(
-        std::move(body), std::move(decision), std::move(producer));
+    // The long strings stay in the request's text, which lives until the answer is written.
+    auto state = std::make_shared<const StreamState>(
+        StreamState{std::move(body), std::move(decision), std::move(producer), request.long_strings});
 
     response.set_chunked_content_provider(content_type, [state](std::size_t offset, httplib::DataSink& sink) {
         // The producer writes the whole stream during the first call.
         if (offset != 0) return false;
-        const auto& [body_text, decision_json, run] = *state;
+        const auto& [body_text, decision_json, run, long_strings] = *state;
+        std::optional<utils::LongStrings::Scope> strings_scope;
+        if (long_strings) strings_scope.emplace(long_strings);
 
         // Track whether the producer ended the stream, so that the client
         // always receives a proper end even when the producer forgot it.

@@ -77,32 +77,6 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
     return result;
 }
 
-bool json_nesting_within(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
     utils::HttpRequestCancel cancel;
     if (const ClientProbe* client = ClientProbe::serving())

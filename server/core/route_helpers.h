@@ -26,9 +26,6 @@ struct RouterDispatchResult;
 // serialise bodies again (to backends, into streams, into replies), and the
 // JSON library writes recursively, so a hostile depth would exhaust the stack.
 inline constexpr int kMaxBodyNesting = 512;
-// Whether the JSON text nests arrays and objects at most `limit` deep; the
-// brackets inside strings do not count.
-bool json_nesting_within(const std::string& text, int limit);
 
 // The name without a trailing ":latest" when it is longer than that tag.
 std::string strip_latest_tag(const std::string& name);

@@ -9,6 +9,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/schema_checks.h"
+#include "server/utils/json_long_strings.h"
 #include "server/utils/utf8.h"
 
 namespace nimbo {
@@ -184,6 +185,10 @@ const httplib::MultipartFormData* RouteRequest::find_file(const RouteArg& arg) c
         }
     }
     return nullptr;
+}
+
+void RouteRequest::materialize_body() {
+    if (long_strings) long_strings->materialize(body);
 }
 
 bool read_multipart_form(const ApiRoute&, RouteRequest& request, httplib::Response& response) {

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request bound to a route's documented arguments.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct Response;
 
 namespace nimbo {
 
+namespace utils {
+class LongStrings;
+}  // namespace utils
+
 class ApiRoute;
 
 struct RouteRequest {
@@ -30,6 +35,10 @@ struct RouteRequest {
     std::string model;                                   // resolved model name of a model route
     bool skip_load = false;                              // validate chose a model that is already loaded
     std::optional<RouterDispatchResult> route_dispatch;  // set when a routing collection chose the model
+    // Set when body holds stand-ins of long strings that stayed in the
+    // request's text (RouteSpec::long_strings_in_text); sends resolve them
+    // while the request is handled and its answer streamed.
+    std::shared_ptr<const utils::LongStrings> long_strings;
 
     // The capture groups of the matched route pattern, group 1 first.
     std::vector<std::string> path_groups;
@@ -49,6 +58,9 @@ struct RouteRequest {
     bool has_arg(const RouteArg& arg) const;
     // The uploaded part whose field name is the argument's name or an alias.
     const httplib::MultipartFormData* find_file(const RouteArg& arg) const;
+    // Puts the long strings in place of their stand-ins in body, for a route
+    // that reads or changes their content; nothing without long_strings.
+    void materialize_body();
 };
 
 // For the Form request format: builds body from the form's text fields,

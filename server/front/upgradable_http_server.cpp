@@ -171,8 +171,13 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     bool ok = false;
     {
         const ClientProbe::Serving serving(stream);
-        ok = process_request(stream, last, connection_closed,
-                             [&refusal](httplib::Request& req) { refusal.apply_to(req); });
+        ok = process_request(stream, last, connection_closed, [&refusal](httplib::Request& req) {
+            refusal.apply_to(req);
+            // A body of announced length is read into one block, not into one that grows
+            // by copies; claims beyond the default limit grow as they arrive.
+            if (refusal.status == 0 && refusal.framing.kind == BodyFraming::Length)
+                req.body.reserve(std::min(refusal.framing.length, kDefaultRequestBodyLimit));
+        });
     }
     t_refusal = nullptr;
     if (stream.body_bytes() >= kTrimAfterBytes || stream.bytes_written() >= kTrimAfterBytes) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "server/utils/http_client_internal.h"
+#include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/scope_exit.h"
@@ -273,6 +274,15 @@ void set_collecting(CURL* curl, BodySink& sink, HttpResponse& response, const Ht
     install_cancel(curl, cancel);
 }
 
+// The body as it goes out: with the long strings of the thread's scope in
+// place of their stand-ins, written into `storage`, else the body itself.
+const std::string& body_to_send(const std::string& body, std::string& storage) {
+    const LongStrings* strings = LongStrings::current();
+    if (!strings || !strings->names_any(body)) return body;
+    storage = resolved_body_text(body);
+    return storage;
+}
+
 // `body` must outlive the transfer: libcurl does not copy it.
 void set_post_body(CURL* curl, const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -423,7 +433,8 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body, c
         return std::move(*loopback);
     }
     CurlHandle curl = new_handle();
-    set_post_body(curl.get(), body);
+    std::string resolved;
+    set_post_body(curl.get(), body_to_send(body, resolved));
     return perform_collecting(curl, url, header_lines(options.headers, true), options.timeout_s, options.policy,
                               options.cancel);
 }
@@ -463,7 +474,8 @@ CURLcode post_stream_curl(const std::string& url, const std::string& body,
     CurlHandle curl = new_handle();
     require_policy(curl, options.policy, false);
     set_common(curl.get(), url);
-    set_post_body(curl.get(), body);
+    std::string resolved;
+    set_post_body(curl.get(), body_to_send(body, resolved));
     CurlSlist list = build_header_list(header_lines(options.headers, true));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "server/utils/chunked_body.h"
 #include "server/utils/http_client_internal.h"
+#include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
@@ -191,6 +193,7 @@ private:
 
     void connect(const Target& target);
     void send_request(const Target& target, const std::string& body);
+    void send_all(const std::vector<std::string_view>& parts);
     // Whether the connection may carry the next post once this reply is read.
     bool reusable() const;
     // Waits until the socket is ready for `events`, asking the caller whether
@@ -296,28 +299,42 @@ void LoopbackStream::send_request(const Target& target, const std::string& body)
         head += name + ": " + value + "\r\n";
     }
     if (!has_type) head += "Content-Type: application/json\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    size_t sent = 0;
-    const size_t total = head.size() + body.size();
-    while (sent < total) {
-        iovec parts[2];
-        int count = 0;
-        if (sent < head.size()) parts[count++] = {head.data() + sent, head.size() - sent};
-        const size_t body_sent = sent > head.size() ? sent - head.size() : 0;
-        if (body_sent < body.size())
-            parts[count++] = {const_cast<char*>(body.data()) + body_sent, body.size() - body_sent};
+    // A long string kept in a request's text goes out from there, uncopied.
+    std::vector<std::string_view> parts = resolve_long_strings(body);
+    size_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    parts.insert(parts.begin(), head);
+    send_all(parts);
+}
+
+// Writes the parts in order, as many at a time as one sendmsg takes.
+void LoopbackStream::send_all(const std::vector<std::string_view>& parts) {
+    std::vector<iovec> vectors;
+    vectors.reserve(parts.size());
+    for (const std::string_view part : parts)
+        if (!part.empty()) vectors.push_back({const_cast<char*>(part.data()), part.size()});
+    size_t next = 0;  // the first vector not yet wholly sent
+    while (next < vectors.size()) {
         msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<size_t>(count);
+        message.msg_iov = vectors.data() + next;
+        message.msg_iovlen = std::min<size_t>(vectors.size() - next, IOV_MAX);
         const ssize_t n = ::sendmsg(sock_.get(), &message, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
+            wait(POLLOUT, deadline_from(Clock::now()), CURLE_OPERATION_TIMEDOUT);
+            if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
-        wait(POLLOUT, deadline_from(Clock::now()), CURLE_OPERATION_TIMEDOUT);
-        if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+        for (auto sent = static_cast<size_t>(n); sent > 0;) {
+            iovec& vector = vectors[next];
+            const size_t taken = std::min(sent, vector.iov_len);
+            vector.iov_base = static_cast<char*>(vector.iov_base) + taken;
+            vector.iov_len -= taken;
+            sent -= taken;
+            if (vector.iov_len == 0) ++next;
+        }
     }
 }
 

@@ -31,6 +31,8 @@
 //           the last event), "usage_in_last" (true), "line_end" ("\n")
 //   "stamp": each event carries "t_us", the steady clock in microseconds
 //           (one clock for every process of the machine)
+//   "echo": the first event carries the request as it came, under
+//           "request" (parsed) and "body_text"
 //   "done": "normal" | "omit" | "split" (marker cut after "split_at" bytes,
 //           9, with "split_delay_ms", 100, between the halves)
 //   "chunks": raw strings written as they are, one chunk each, in place of

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "server/utils/http_client.h"
+#include "server/utils/json_long_strings.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/utils/http_test_support.h"
 
@@ -187,6 +190,29 @@ TEST_F(HttpRequests, PostContentType) {
         EXPECT_EQ(r.status_code, 200);
         EXPECT_EQ(r.body, c.type + "|{\"a\":1}");
         EXPECT_EQ(r.headers.at("x-content-type-count"), "1");
+    }
+}
+
+TEST_F(HttpRequests, PostsWithinAScopeOfLongStringsSendTheStringsInPlaceOfTheirStandIns) {
+    const std::string text = R"({"messages":[{"content":")" + std::string(100000, 'a') + R"("}],"model":"m"})";
+    nlohmann::json document;
+    const auto strings = utils::LongStrings::parse(text, 1024, 64, document);
+    ASSERT_TRUE(strings);
+    const std::string body = document.dump();
+    ASSERT_LT(body.size(), 200u);
+    const utils::LongStrings::Scope scope(strings);
+    // To a child, and through libcurl to a host by name.
+    for (const std::string& url :
+         {server.url("/echo"), "http://localhost:" + std::to_string(server.port()) + "/echo"}) {
+        const auto posted = HttpClient::post(url, body, {.timeout_s = 5, .policy = PlainHttpOnly});
+        EXPECT_EQ(posted.body, "application/json|" + text) << url;
+        std::string streamed;
+        const auto on_chunk = [&streamed](const char* data, size_t length) {
+            streamed.append(data, length);
+            return true;
+        };
+        HttpClient::post_stream(url, body, on_chunk, {.policy = PlainHttpOnly});
+        EXPECT_EQ(streamed, "application/json|" + text) << url;
     }
 }
 

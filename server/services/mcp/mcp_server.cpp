@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/core/route_helpers.h"
+#include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 
@@ -57,7 +58,7 @@ McpServer::McpServer(Router* router, ModelManager* model_manager, EnsureModelLoa
 
 std::string McpServer::handle_request(const std::string& body, const std::string& caller) {
     // An id is echoed and arguments are handed on: both are written again.
-    if (!json_nesting_within(body, kMaxBodyNesting)) {
+    if (!utils::json_nesting_within(body, kMaxBodyNesting)) {
         return serialize(jsonrpc_error(
             nullptr, kParseError, "Invalid JSON: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels"));
     }

@@ -39,11 +39,12 @@ protected:
         nimbo::register_openai_text_routes(registry_, &ctx_);
     }
 
-    json post(const std::string& path, const json& body) {
+    json post(const std::string& path, const json& body) { return post_text(path, body.dump()); }
+    json post_text(const std::string& path, const std::string& body) {
         httplib::Request request;
         request.method = "POST";
         request.path = path;
-        request.body = body.dump();
+        request.body = body;
         httplib::Response response;
         EXPECT_TRUE(registry_.dispatch(request, response)) << path;
         status_ = response.status;
@@ -155,6 +156,39 @@ TEST_F(TextRoutesTest, UnknownModelsAndMissingFieldsAreRefusedBeforeTheBackend) 
     const json thinking = chat("echo", {{"enable_thinking", "no"}});
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(thinking["error"]["code"], "invalid_argument");
+    EXPECT_EQ(harness_.router->loaded_count(), 0u);
+}
+
+TEST_F(TextRoutesTest, ALargeBodyReachesABackendOtherThanLlamaCppWhole) {
+    const std::string image = "data:image/png;base64," + std::string(300 * 1024, 'Q');
+    const json body = {
+        {"model", "echo"},
+        {"messages", {{{"role", "user"}, {"content", {{{"type", "image_url"}, {"image_url", {{"url", image}}}}}}}}}};
+    const json reply = post("/v1/chat/completions", body);
+    EXPECT_EQ(status_, 200);
+    EXPECT_EQ(reply["request"], body);
+}
+
+TEST_F(TextRoutesTest, ALargeBodyIsRefusedWithTheMessagesOfASmallOne) {
+    const std::string image = "\"data:image/png;base64," + std::string(300 * 1024, 'Q') + "\"";
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string cases[] = {
+        R"({"model": "echo", "messages": [{"role": "user", "content": )" + image + "}]} trailing",
+        R"({"model": "echo", "messages": [{"role": "user", "content": )" + image + ", }]}",
+        R"({"model": "echo", "messages": [{"role": "user", "content": )" + image + "}], \"x\": " + deep + "}",
+    };
+    for (const std::string& text : cases) {
+        std::string expected;
+        try {
+            EXPECT_TRUE(json::parse(text).is_object());  // only too deep
+            expected = "Invalid JSON in request body: nesting deeper than 512 levels";
+        } catch (const json::exception& e) {
+            expected = std::string("Invalid JSON in request body: ") + e.what();
+        }
+        const json refusal = post_text("/v1/chat/completions", text);
+        EXPECT_EQ(status_, 400);
+        EXPECT_EQ(refusal["error"]["message"], expected);
+    }
     EXPECT_EQ(harness_.router->loaded_count(), 0u);
 }
 

@@ -183,6 +183,7 @@ std::string event_text(const json& script, int index, int events) {
     if (size > 0) chunk["pad"] = std::string(static_cast<size_t>(size), 'x');
     if (field<bool>(script, "stamp", false))
         chunk["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    if (index == 0 && script.contains("echoed")) chunk.update(script["echoed"]);
     if (index + 1 == events && field<bool>(script, "usage_in_last", true)) chunk["usage"] = usage_of(script, events);
     const auto line_end = field<std::string>(script, "line_end", "\n");
     return "data: " + chunk.dump() + line_end + line_end;
@@ -382,8 +383,10 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
         res.set_chunked_content_provider(
             "text/event-stream", [streamed](size_t, httplib::DataSink& sink) { return stream_events(sink, streamed); });
     } else if (mode == "sse") {
+        json streamed = script;
+        if (field<bool>(script, "echo", false)) streamed["echoed"] = echo_of(req, body);
         res.set_chunked_content_provider(
-            "text/event-stream", [script](size_t, httplib::DataSink& sink) { return stream_events(sink, script); });
+            "text/event-stream", [streamed](size_t, httplib::DataSink& sink) { return stream_events(sink, streamed); });
     } else if (mode == "bytes") {
         res.set_chunked_content_provider("application/octet-stream", [script](size_t, httplib::DataSink& sink) {
             return stream_bytes(sink, script);

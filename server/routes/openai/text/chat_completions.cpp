@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "server/core/route_helpers.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/require_llm.h"
@@ -120,6 +121,15 @@ void log_first_choice(const json& reply) {
     }
 }
 
+bool is_llamacpp_model(const ServerContext& context, const std::string& model) {
+    try {
+        return context.model_manager && context.model_manager->model_exists(model) &&
+               context.model_manager->get_model_info(model).recipe == "llamacpp";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 class ChatCompletionsRoute : public ModelRoute {
 public:
     using ModelRoute::ModelRoute;
@@ -189,11 +199,14 @@ public:
         append_model_load_error_docs(s.errors);
         s.error_format = ErrorFormat::OpenAi;
         s.request_format = RequestFormat::Json;
+        s.long_strings_in_text = true;
         return s;
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
         const auto cancel_scope = install_request_cancel_scope(request);
+        // Only a llama.cpp child is sent the body as it came, long strings and all.
+        if (request.long_strings && !is_llamacpp_model(*ctx, request.model)) request.materialize_body();
         log_tools(request.body);
         if (is_omni_collection(*ctx, request.model)) {
             run_omni_collection(*ctx, request, response);
@@ -206,6 +219,8 @@ public:
     void run(RouteRequest& request, httplib::Response& response) override {
         if (!require_llm(*ctx->router, request.model, "chat completion", response)) return;
         const bool stream = bool_arg(request, kSseStreamArg);
+        // Switching thinking off may change the last user message.
+        if (request.body.contains("enable_thinking") || request.body.contains("thinking")) request.materialize_body();
         set_request_thinking(request.body);
         if (stream) {
             LOG_INFO("Server") << "POST /api/v1/chat/completions - Streaming";
