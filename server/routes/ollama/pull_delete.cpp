@@ -4,6 +4,7 @@
 // removes a model's files, unloading it first. Neither follows an alias.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <httplib.h>
@@ -53,22 +54,45 @@ bool write_ndjson_line(httplib::DataSink& sink, const json& line) {
     return sink.write(text.data(), text.size());
 }
 
-// One progress report as a line; false (the client has gone) stops the download.
-bool report_progress(httplib::DataSink& sink, const models::DownloadProgress& progress) {
-    if (progress.complete) return write_ndjson_line(sink, {{"status", "success"}});
-    return write_ndjson_line(sink, {{"status", "downloading " + progress.file},
-                                    {"digest", "sha256:" + progress.file},
-                                    {"completed", progress.bytes_downloaded},
-                                    {"total", progress.bytes_total}});
-}
+// The progress lines of a streamed pull, as Ollama clients draw them: each
+// file under its own name with the size the plan gave it, and how much of it
+// is here (an earlier transfer's part included), never less than told
+// before. A transfer's own expectation is no file size: before its headers it
+// is 0, and a redirect's is its short body.
+class PullProgressLines {
+public:
+    // False (the client has gone) stops the download.
+    bool report(httplib::DataSink& sink, const models::DownloadProgress& progress) {
+        if (progress.complete || progress.file.empty()) return true;
+        auto [it, first] = files_.try_emplace(progress.file);
+        File& file = it->second;
+        if (first) file.total = progress.bytes_total;
+        const uint64_t here = progress.bytes_previously_downloaded + progress.bytes_downloaded;
+        const uint64_t completed = std::max(file.completed, file.total > 0 ? std::min(here, file.total) : here);
+        if (!first && completed == file.completed) return true;
+        file.completed = completed;
+        return write_ndjson_line(sink, {{"status", "downloading " + progress.file},
+                                        {"digest", "sha256:" + progress.file},
+                                        {"completed", completed},
+                                        {"total", std::max(file.total, completed)}});
+    }
+
+private:
+    struct File {
+        uint64_t total = 0;
+        uint64_t completed = 0;
+    };
+    std::map<std::string, File> files_;
+};
 
 void stream_pull(ModelManager& models, const std::string& model, httplib::DataSink& sink) {
     write_ndjson_line(sink, {{"status", "pulling manifest"}});
+    PullProgressLines lines;
     try {
         (void)models.get_model_info(model);
         models.pull_model(
             model, json::object(), false,
-            [&sink](const models::DownloadProgress& progress) { return report_progress(sink, progress); }, {}, true);
+            [&](const models::DownloadProgress& progress) { return lines.report(sink, progress); }, {}, true);
         write_ndjson_line(sink, {{"status", "success"}});
     } catch (const std::exception& e) {
         // A client that went away stopped the download; nobody reads a last line.
@@ -90,11 +114,11 @@ public:
         s.args = {kOllamaModelArg, kNdjsonStreamArg};
         s.responses = {{ResponseFormat::JsonLines, json::parse(R"({
   "type": "object",
-  "description": "The first line is `pulling manifest`, then one line per progress report, then two `success` lines.",
+  "description": "The first line is `pulling manifest`, then a line whenever a file grows, then one `success` line.",
   "properties": {
     "status": {"type": "string", "description": "`pulling manifest`, `downloading <file>`, or `success`."},
     "digest": {"type": "string", "description": "Download lines: `sha256:` followed by the file name."},
-    "completed": {"type": "integer", "description": "Download lines: bytes of the file downloaded so far."},
+    "completed": {"type": "integer", "description": "Download lines: bytes of the file here so far; never less than on the file's line before."},
     "total": {"type": "integer", "description": "Download lines: the file's size in bytes."},
     "error": {"type": "string", "description": "Only on a failed download's last line."}}})")},
                        {ResponseFormat::Json, json::parse(R"({
