@@ -133,6 +133,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     context_.middleware = middleware_.get();
 
     web_ui_ = std::make_unique<WebUi>(&context_);
+    web_ui_->set_download_jobs([this] { return download_manager_->list_jobs(); });
 
     auto mount_routes = [this](httplib::Server& server) {
         middleware_->install(server);

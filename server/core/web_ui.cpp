@@ -14,6 +14,7 @@
 
 #include "server/front/http_listener.h"
 #include "server/models/model_manager.h"
+#include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/services/model_json_view.h"
 #include "server/utils/log.h"
@@ -157,8 +158,11 @@ std::string WebUi::platform_name() {
     return "Linux";
 }
 
-std::string WebUi::models_script(const nlohmann::json& models) {
-    const std::string json = models.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// "<script>window.<name> = ...;</script>" with every '<' escaped.
+std::string script_assignment(const char* name, const nlohmann::json& value) {
+    const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string escaped;
     escaped.reserve(json.size());
     for (char c : json) {
@@ -168,11 +172,15 @@ std::string WebUi::models_script(const nlohmann::json& models) {
             escaped += c;
         }
     }
-    return "<script>window.SERVER_MODELS = " + escaped + ";</script>";
+    return std::string("<script>window.") + name + " = " + escaped + ";</script>";
 }
 
+}  // namespace
+
+std::string WebUi::models_script(const nlohmann::json& models) { return script_assignment("SERVER_MODELS", models); }
+
 std::string WebUi::fill_status_page(const std::string& page, int port, const nlohmann::json& models,
-                                    const std::string& platform) {
+                                    const std::string& platform, const nlohmann::json& downloads) {
     // The platform name is ours, but keep it from breaking out of the quotes.
     std::string safe_platform;
     for (char c : platform) {
@@ -183,6 +191,7 @@ std::string WebUi::fill_status_page(const std::string& page, int port, const nlo
     const std::pair<std::string, std::string> replacements[] = {
         {"{{SERVER_PORT}}", std::to_string(port)},
         {"{{SERVER_MODELS_JS}}", models_script(models)},
+        {"{{SERVER_DOWNLOADS_JS}}", script_assignment("SERVER_DOWNLOADS", downloads)},
         {"{{PLATFORM_JS}}", "<script>window.PLATFORM = '" + safe_platform + "';</script>"},
     };
     std::string out;
@@ -221,7 +230,11 @@ nlohmann::json WebUi::status_page_models() const {
     const ModelManager* manager = context_ ? context_->model_manager : nullptr;
     if (!manager) return models;
     try {
-        for (const auto& [name, info] : manager->get_models()) models[name] = model_summary_json(*manager, name, info);
+        for (const auto& [name, info] : manager->get_models()) {
+            nlohmann::json& row = models[name] = model_summary_json(*manager, name, info);
+            row["downloaded"] = info.downloaded;
+            row["loaded"] = context_->router && context_->router->is_model_loaded(name);
+        }
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "Could not list the models for the status page: " << e.what();
     }
@@ -236,7 +249,14 @@ void WebUi::serve_status_page(const std::string& static_dir, httplib::Response& 
         json_error(response, 404, "index.html not found");
         return;
     }
-    const std::string filled = fill_status_page(page, listener_port(), status_page_models(), platform_name());
+    nlohmann::json downloads = nlohmann::json::array();
+    try {
+        if (download_jobs_) downloads = download_jobs_();
+    } catch (const std::exception& e) {
+        LOG_ERROR("Server") << "Could not list the downloads for the status page: " << e.what();
+    }
+    const std::string filled =
+        fill_status_page(page, listener_port(), status_page_models(), platform_name(), downloads);
     set_no_cache_headers(response);
     response.status = 200;
     response.set_content(filled, "text/html");

@@ -3,6 +3,7 @@
 // the optional single-page web application and the /docs pointer.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,10 +26,15 @@ public:
     // once per listening address; what it reports is logged the first time.
     void register_routes(httplib::Server& server);
 
-    // The status page template with its three placeholders replaced in one
-    // pass over the template: inserted text is never searched again.
+    // The server-owned download jobs the status page lists, as GET /v1/downloads
+    // answers them; without it the page lists none.
+    void set_download_jobs(std::function<nlohmann::json()> list) { download_jobs_ = std::move(list); }
+
+    // The status page template with its placeholders replaced in one pass
+    // over the template: inserted text is never searched again.
     static std::string fill_status_page(const std::string& page, int port, const nlohmann::json& models,
-                                        const std::string& platform);
+                                        const std::string& platform,
+                                        const nlohmann::json& downloads = nlohmann::json::array());
     // "<script>window.SERVER_MODELS = ...;</script>" with every '<' escaped
     // and invalid UTF-8 replaced, so model text cannot end the element.
     static std::string models_script(const nlohmann::json& models);
@@ -54,6 +60,7 @@ private:
     int listener_port() const;
 
     ServerContext* context_;
+    std::function<nlohmann::json()> download_jobs_;
     std::atomic<bool> reported_{false};  // the start-up lines of register_routes were logged
 };
 

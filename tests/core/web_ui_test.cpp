@@ -17,18 +17,24 @@ using nimbo::testing::ScopedTempDir;
 using nimbo::testing::write_file;
 
 TEST(StatusPage, ReplacesEveryPlaceholderOnce) {
-    const std::string page = "{{SERVER_PORT}}|{{SERVER_PORT}}|{{PLATFORM_JS}}|{{OTHER}}|{{SERVER_MODELS_JS}}";
+    const std::string page =
+        "{{SERVER_PORT}}|{{SERVER_PORT}}|{{PLATFORM_JS}}|{{OTHER}}|{{SERVER_MODELS_JS}}|{{SERVER_DOWNLOADS_JS}}";
     const std::string filled = WebUi::fill_status_page(page, 13305, nlohmann::json::object(), "Linux");
     EXPECT_EQ(filled,
               "13305|13305|<script>window.PLATFORM = 'Linux';</script>|{{OTHER}}|"
-              "<script>window.SERVER_MODELS = {};</script>");
+              "<script>window.SERVER_MODELS = {};</script>|<script>window.SERVER_DOWNLOADS = [];</script>");
 }
 
 TEST(StatusPage, ModelTextCannotInsertMarkupOrPlaceholders) {
     nlohmann::json models = nlohmann::json::object();
     models["evil</script><script>alert(1)</script>"] = {{"name", "{{PLATFORM_JS}} {{SERVER_PORT}}"}};
-    const std::string filled =
-        WebUi::fill_status_page("<head>{{SERVER_MODELS_JS}}</head>{{PLATFORM_JS}}", 8000, models, "Linux");
+    // A download's model name is outside text too.
+    const nlohmann::json downloads = {{{"model_name", "user.x</script><script>alert(1)</script>"}}};
+    const std::string filled = WebUi::fill_status_page(
+        "<head>{{SERVER_MODELS_JS}}{{SERVER_DOWNLOADS_JS}}</head>{{PLATFORM_JS}}", 8000, models, "Linux", downloads);
+    EXPECT_NE(filled.find("<script>window.SERVER_DOWNLOADS = [{\"model_name\":\"user.x\\u003c/script>"),
+              std::string::npos)
+        << filled;
     // Only our own script element exists, and the model's text keeps its placeholders verbatim.
     EXPECT_EQ(filled.find("</script><script>alert"), std::string::npos);
     EXPECT_NE(filled.find("\\u003c/script>"), std::string::npos);

@@ -1,0 +1,157 @@
+// What a pull shows as it runs, against the real nimbarid and the loopback
+// hub: the official Ollama client's progress lines (each file under its own
+// name with its own size, never going back), and the status page in headless
+// Chromium (Debian's chromium) showing a loaded model as downloaded and
+// loaded and a pull in progress.
+// Exits 77 (skipped under ctest) when a tool, the packages or chromium are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { requireTools, startNimbarid, tinyChatModelBytes, importClient, sleep, CHAT_MODEL } from "./harness.mjs";
+import { startModelHub } from "./model_hub.mjs";
+
+const { Ollama } = await importClient("ollama");
+
+requireTools();
+
+const COMMIT = "6666666666666666666666666666666666666666";
+let hub;
+let server;
+let sizes;
+
+before(async () => {
+  const model = tinyChatModelBytes();
+  const projector = model.subarray(0, 5 * 1024 * 1024 + 123);
+  sizes = { "tiny-Q4_0.gguf": model.length, "mmproj-tiny.gguf": projector.length };
+  hub = await startModelHub();
+  for (const repo of ["org/tiny-GGUF", "org/slow-GGUF"]) {
+    hub.writeFile(repo, COMMIT, "tiny-Q4_0.gguf", model);
+    hub.writeFile(repo, COMMIT, "mmproj-tiny.gguf", projector);
+    hub.writeFacts(repo, { refs: { main: COMMIT } });
+  }
+  const entry = (repo) => ({
+    checkpoint: `${repo}:Q4_0`,
+    mmproj: "mmproj-tiny.gguf",
+    recipe: "llamacpp",
+    labels: ["chat", "vision"],
+  });
+  server = await startNimbarid({
+    env: hub.env,
+    userModels: { Tiny: entry("org/tiny-GGUF"), Slow: entry("org/slow-GGUF") },
+  });
+});
+
+after(async () => {
+  await server?.stop();
+  await hub?.stop();
+});
+
+test("a streamed pull reports each file under its own name and size, never going back", async () => {
+  // Downloads are redirected to another origin, as the real hub's are.
+  await hub.addFault({ route: "hf.resolve", redirect: "other-host" });
+  const ollama = new Ollama({ host: server.baseURL });
+  const parts = [];
+  for await (const part of await ollama.pull({ model: "user.Tiny", stream: true })) parts.push(part);
+  await hub.clearFaults();
+  assert.equal(parts.at(-1).status, "success", JSON.stringify(parts.at(-1)));
+  assert.equal(parts.filter((p) => p.status === "success").length, 1);
+
+  const seen = new Map();
+  for (const part of parts.filter((p) => p.status.startsWith("downloading"))) {
+    const file = part.status.slice("downloading ".length);
+    assert.ok(file in sizes, `unknown file in ${JSON.stringify(part)}`);
+    assert.equal(part.total, sizes[file], JSON.stringify(part));
+    assert.ok(part.completed <= part.total, JSON.stringify(part));
+    assert.ok(part.completed >= (seen.get(file) ?? 0), `went back: ${JSON.stringify(part)}`);
+    seen.set(file, part.completed);
+  }
+  assert.deepEqual([...seen.keys()].sort(), Object.keys(sizes).sort());
+  for (const [file, completed] of seen) assert.equal(completed, sizes[file], file);
+  // Each file's lines come together: one file finishes before the next one starts.
+  const order = parts.filter((p) => p.status.startsWith("downloading")).map((p) => p.status);
+  assert.equal(order.filter((s, i) => i === 0 || s !== order[i - 1]).length, 2, order.join(", "));
+});
+
+function chromiumPath() {
+  const found = spawnSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" });
+  return found.status === 0 ? found.stdout.trim() : null;
+}
+
+// The page's DOM after its scripts ran, from a fresh headless Chromium.
+async function renderedPage(url) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-chromium-"));
+  const args = [
+    "--headless",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    `--user-data-dir=${profile}`,
+    "--virtual-time-budget=2000",
+    "--dump-dom",
+    url,
+  ];
+  if (process.getuid?.() === 0) args.unshift("--no-sandbox");
+  try {
+    const child = spawn(chromiumPath(), args, { stdio: ["ignore", "pipe", "ignore"] });
+    let dom = "";
+    child.stdout.on("data", (chunk) => (dom += chunk));
+    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+    const code = await new Promise((resolve) => child.once("exit", resolve));
+    clearTimeout(timer);
+    assert.equal(code, 0, "chromium failed");
+    return dom;
+  } finally {
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+// The text of each cell of the row whose first cell is `name`.
+function rowOf(dom, name) {
+  for (const row of dom.matchAll(/<tr[^>]*>(.*?)<\/tr>/gs)) {
+    const cells = [...row[1].matchAll(/<td[^>]*>(.*?)<\/td>/gs)].map((cell) => cell[1].replace(/<[^>]+>/g, "").trim());
+    if (cells[0] === name) return cells;
+  }
+  return null;
+}
+
+test("the status page shows what is downloaded, what is loaded and a pull in progress", async (t) => {
+  if (!chromiumPath()) return t.skip("chromium is not installed (scripts/install-deps.sh)");
+  const loaded = await fetch(`${server.baseURL}/api/generate`, {
+    method: "POST",
+    body: JSON.stringify({ model: CHAT_MODEL, prompt: "Hi", stream: false, options: { num_predict: 1 } }),
+  });
+  assert.equal(loaded.status, 200, await loaded.text());
+  // A server-owned pull that waits at the hub for its first file.
+  await hub.addFault({ route: "hf.resolve", repo: "org/slow-GGUF", delay_ms: 8000, times: 1 });
+  const started = await fetch(`${server.baseURL}/v1/pull`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ model_name: "user.Slow", stream: true, subscribe: false }),
+  });
+  assert.equal(started.status, 200);
+  await started.body?.cancel();
+  await sleep(500);
+
+  const dom = await renderedPage(`${server.baseURL}/`);
+  const header = [...dom.matchAll(/<th[^>]*>(.*?)<\/th>/gs)].map((cell) => cell[1]);
+  const column = (name) => header.indexOf(name);
+  assert.ok(column("Downloaded") > 0 && column("Loaded") > 0, header.join(", "));
+  const chat = rowOf(dom, CHAT_MODEL);
+  assert.ok(chat, dom);
+  assert.equal(chat[column("Downloaded")], "yes");
+  assert.equal(chat[column("Loaded")], "yes");
+  const catalog = rowOf(dom, "Qwen3-0.6B-GGUF");
+  assert.equal(catalog?.[column("Downloaded")], "no");
+  assert.equal(catalog?.[column("Loaded")], "no");
+  const pulls = dom.match(/<section[^>]*id="downloads"[^>]*>(.*?)<\/section>/s);
+  assert.ok(pulls, dom);
+  assert.match(pulls[1], /user\.Slow/);
+});
