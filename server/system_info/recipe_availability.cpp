@@ -149,7 +149,18 @@ private:
         if (setup_checks_) entry["setup_checks"] = *std::exchange(setup_checks_, std::nullopt);
         add_row_members(entry, row);
         put_entry(row, std::move(entry), 1);
-        choose_default(row, verdict.supported);
+        choose_default(row, verdict.supported && !gpu_runtime_without_gpu(row, match));
+    }
+
+    // A GPU runtime that found no GPU here, only the CPU it can fall back on,
+    // is listed but never the automatic choice: it would be downloaded to run
+    // on the CPU, or not at all.
+    static bool gpu_runtime_without_gpu(const RecipeBackendRow& row, const DeviceMatch& match) {
+        const bool gpu_runtime =
+            std::any_of(row.devices.begin(), row.devices.end(), [](const auto& entry) { return entry.first != "cpu"; });
+        const bool gpu_found = std::any_of(match.matched.begin(), match.matched.end(),
+                                           [](const std::string& type) { return type != "cpu"; });
+        return gpu_runtime && !gpu_found;
     }
 
     std::string channel_for(const RecipeBackendRow& row) const {
@@ -422,6 +433,11 @@ std::vector<DetectedDevice> detect_devices(const json& devices, const std::strin
         std::none_of(found.begin(), found.end(), [](const DetectedDevice& d) { return d.type == "metal"; }))
         found.push_back({"metal", "Apple Metal", "metal"});
     return found;
+}
+
+bool gpu_detected(const json& devices, const std::string& os) {
+    const std::vector<DetectedDevice> found = detect_devices(devices, os);
+    return std::any_of(found.begin(), found.end(), [](const DetectedDevice& device) { return device.type != "cpu"; });
 }
 
 json build_recipes_info(const json& devices) { return RecipesBuilder(devices).build(); }

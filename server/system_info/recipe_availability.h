@@ -23,6 +23,8 @@ struct DetectedDevice {
 // Always exactly one CPU entry, first. Throws nlohmann::json::exception for a
 // member of an unexpected type.
 std::vector<DetectedDevice> detect_devices(const nlohmann::json& devices, const std::string& os);
+// Whether the devices section names a usable GPU (or NPU): any device but the CPU.
+bool gpu_detected(const nlohmann::json& devices, const std::string& os);
 
 // The recipes object for the given devices section (possibly empty). Only the
 // system-information cache calls this, with its lock held. Throws for a

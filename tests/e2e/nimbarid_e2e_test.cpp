@@ -502,20 +502,29 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
 TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
     const auto extra = dir_ / "extra";
     nimbo::testing::write_file(extra / "tiny.gguf", "GGUF");
+    const std::string system_bin = "NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin)";
     struct Case {
-        const char* backend;  // nullptr: the automatic choice
-        const char* said;
+        const char* backend;              // nullptr: the automatic choice
+        std::vector<std::string> pieces;  // in this order, the first right after the model's name
     };
     const Case cases[] = {
         {"system",
-         "llama-server not found in PATH. Set NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: "
-         "llamacpp.system_bin) to the llama-server to run, or put its directory on PATH"},
+         {"llama-server not found in PATH. Set " + system_bin +
+          " to the llama-server to run, or put its "
+          "directory on PATH"}},
         {"cpu",
-         "Set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that "
-         "backend, or NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin) to one you built"},
-        {nullptr, "NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin)"},
+         {"No llama-server for the llamacpp:cpu backend. Set " + system_bin + " to a llama-server you have",
+          "set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that backend",
+          "What failed: "}},
+        {"vulkan",
+         {"No llama-server for the llamacpp:vulkan backend. Set " + system_bin,
+          R"(install the CPU backend with POST /v1/install {"recipe": "llamacpp", "backend": "cpu"})",
+          "set NIMBARI_LLAMACPP_VULKAN_BIN", "What failed: "}},
+        // Whatever the machine's devices, the way that works anywhere leads.
+        {nullptr, {"No llama-server for the llamacpp:", " backend. Set " + system_bin, "What failed: "}},
     };
     for (const Case& c : cases) {
+        const std::string label = c.backend ? c.backend : "auto";
         nlohmann::json config = {{"extra_models_dir", extra.string()}, {"disable_model_filtering", true}};
         if (c.backend) config["llamacpp"] = {{"backend", c.backend}};
         nimbo::testing::write_file(dir_ / "config" / "config.json", config.dump());
@@ -527,10 +536,18 @@ TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
         auto answer =
             client.Post("/v1/chat/completions", R"({"model": "tiny", "messages": [{"role": "user", "content": "Hi"}]})",
                         "application/json");
-        ASSERT_TRUE(answer) << (c.backend ? c.backend : "auto");
+        ASSERT_TRUE(answer) << label;
         EXPECT_EQ(answer->status, 500) << answer->body;
         const auto body = nlohmann::json::parse(answer->body, nullptr, false);
-        EXPECT_NE(body["error"].value("message", "").find(c.said), std::string::npos) << answer->body;
+        const std::string message = body["error"].value("message", "");
+        const std::string prefix = "Failed to load model 'tiny': ";
+        EXPECT_EQ(message.rfind(prefix + c.pieces.front(), 0), 0u) << label << ": " << message;
+        size_t at = 0;
+        for (const std::string& piece : c.pieces) {
+            at = message.find(piece, at);
+            EXPECT_NE(at, std::string::npos) << label << " lacks, in order, " << piece << ": " << message;
+            if (at == std::string::npos) break;
+        }
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(), 0);
     }

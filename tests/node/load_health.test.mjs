@@ -106,6 +106,13 @@ test("a model loaded with a context size serves a chat, shows in health and on /
   assert.match(metrics.text, new RegExp(`^nimbari_model_loaded\\{[^}]*model_name="${CHAT_MODEL}"[^}]*\\} 1$`, "m"));
   // The backend's own metrics, renamed and labelled with the model.
   assert.match(metrics.text, new RegExp(`^nimbari_llamacpp_prompt_tokens_total\\{[^}]*model_name="${CHAT_MODEL}"`, "m"));
+  // The child is labelled with the device it computes on: the "system"
+  // llama-server of a machine without a GPU runs on the CPU.
+  const devices = (await call("GET", "/v1/system-info")).json.devices;
+  const gpus = [...(devices.corvane_gpu ?? []), ...(devices.nvidia_gpu ?? [])].filter((gpu) => gpu.available);
+  const device = gpus.length > 0 || devices.corvane_npu?.available || process.platform === "darwin" ? "gpu" : "cpu";
+  assert.equal(up.all_models_loaded[0].device, device);
+  assert.match(metrics.text, new RegExp(`^nimbari_model_loaded\\{[^}]*device="${device}"[^}]*\\} 1$`, "m"));
   const verdict = promtool(metrics.text);
   if (verdict === null) {
     console.log("promtool is not installed (Debian package prometheus): the page is not linted");

@@ -65,8 +65,10 @@ TEST(RecipesSection, CpuOnlyMachineWithNothingInstalled) {
     // Container backends run on Linux.
     EXPECT_EQ(backend(recipes, "llamacpp", "kerrow")["format"], "container");
     EXPECT_EQ(backend(recipes, "llamacpp", "kerrow")["state"], "unsupported");
-    // The first supported backend in table order.
-    EXPECT_EQ(llama["default_backend"], "vulkan");
+    // The first supported backend in table order that runs on a device found
+    // here: a GPU runtime on a machine with no GPU is never the automatic choice.
+    EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["state"], "installable");
+    EXPECT_EQ(llama["default_backend"], "cpu");
     EXPECT_EQ(llama["order"], 0);
     EXPECT_EQ(llama["display_name"], "Llama.cpp GPU");
     EXPECT_EQ(llama["web_display_name"], "llama.cpp GPU");
@@ -101,8 +103,9 @@ TEST(RecipesSection, InstalledBackendVersionRules) {
     EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["state"], "update_required");
     EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["message"], "Backend update is required before use.");
     EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["action"], "nimbari backends install llamacpp:vulkan");
-    // Both installed: the first in table order that is installed.
-    EXPECT_EQ(recipes["llamacpp"]["default_backend"], "vulkan");
+    // Both installed: the first in table order that is installed and finds its
+    // device; the GPU runtime does not find a GPU here.
+    EXPECT_EQ(recipes["llamacpp"]["default_backend"], "cpu");
 
     host.install("llamacpp", "vulkan", "llama-server", "b8664-hotfix\n");
     recipes = build_recipes_info(kCpuOnly);
@@ -157,7 +160,7 @@ TEST(RecipesSection, ConfiguredAndSystemBackends) {
     {
         BackendHost host(json{{"llamacpp", {{"backend", "bogus"}}}});
         testing::LogCapture logs;
-        EXPECT_EQ(build_recipes_info(kCpuOnly)["llamacpp"]["default_backend"], "vulkan");
+        EXPECT_EQ(build_recipes_info(kCpuOnly)["llamacpp"]["default_backend"], "cpu");
         EXPECT_TRUE(
             logs.contains("Ignoring unknown configured backend 'bogus' for recipe 'llamacpp'; falling back "
                           "to RECIPE_DEFS preference order."));
@@ -173,7 +176,7 @@ TEST(RecipesSection, ConfiguredAndSystemBackends) {
     {
         BackendHost host(json{{"llamacpp", {{"prefer_system", false}}}});
         host.put_on_path("llama-server");
-        EXPECT_EQ(build_recipes_info(kCpuOnly)["llamacpp"]["default_backend"], "vulkan");
+        EXPECT_EQ(build_recipes_info(kCpuOnly)["llamacpp"]["default_backend"], "cpu");
     }
 }
 
@@ -203,6 +206,8 @@ TEST(RecipesSection, CorvaneFamiliesAndContainerBackends) {
     BackendHost host;
     json recipes = build_recipes_info(with_corvane("kv501"));
     EXPECT_EQ(backend(recipes, "llamacpp", "tessar")["state"], "installable");
+    // With a GPU it runs on, the GPU runtime first in table order is the automatic choice.
+    EXPECT_EQ(recipes["llamacpp"]["default_backend"], "vulkan");
     EXPECT_EQ(backend(recipes, "llamacpp", "kerrow")["state"], "installable");
     EXPECT_EQ(backend(recipes, "llamacpp", "kerrow")["tier"], "guest");
     EXPECT_EQ(backend(recipes, "vllm", "tessar")["state"], "installable");
@@ -213,6 +218,24 @@ TEST(RecipesSection, CorvaneFamiliesAndContainerBackends) {
     // A family wildcard accepts every family with its prefix.
     recipes = build_recipes_info(with_corvane("kv405"));
     EXPECT_EQ(backend(recipes, "llamacpp", "tessar")["state"], "installable");
+}
+
+TEST(DetectedDevices, AGpuIsAnyDeviceButTheCpu) {
+    const json unavailable_nvidia = with_nvidia({{"name", "NVIDIA GPU"}, {"available", false}});
+    struct Case {
+        json devices;
+        std::string os;
+        bool gpu;
+    };
+    const Case cases[] = {
+        {kCpuOnly, "linux", false},
+        {json::object(), "linux", false},
+        {unavailable_nvidia, "linux", false},
+        {with_corvane("kv501"), "linux", true},
+        {with_nvidia({{"name", "NVIDIA GeForce RTX 4090"}, {"available", true}, {"family", "sm_89"}}), "linux", true},
+        {kCpuOnly, "macos", true},  // Metal on every Mac
+    };
+    for (const Case& c : cases) EXPECT_EQ(gpu_detected(c.devices, c.os), c.gpu) << c.devices.dump() << " " << c.os;
 }
 
 TEST(RecipesSection, MalformedDevicesFailTheBuild) {

@@ -25,6 +25,9 @@
 #include "server/service_errors.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
+#include "server/system_info/host_probes.h"
+#include "server/system_info/recipe_availability.h"
+#include "server/system_info/system_info.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -66,14 +69,39 @@ std::string bin_setting_names(const std::string& variant) {
     return bin_setting_env_name(kRecipe, key) + " (config.json: " + section + "." + setting + ")";
 }
 
-// A llama-server that is not where the variant looks for it: the settings that point at one.
+// A llama-server that is not where the variant looks for it, or could not be
+// installed: the settings that point at one, the way that works on any machine
+// first, then what went wrong.
 std::runtime_error missing_executable(const std::string& variant, const std::string& what) {
     if (variant == "system")
         return std::runtime_error(what + ". Set " + bin_setting_names("system") +
                                   " to the llama-server to run, or put its directory on PATH");
-    return std::runtime_error(what + ". Set " + bin_setting_names(variant) +
-                              " to a llama-server built for that backend, or " + bin_setting_names("system") +
-                              " to one you built, which the \"system\" backend runs");
+    std::string message = "No llama-server for the llamacpp:" + variant + " backend. Set " +
+                          bin_setting_names("system") +
+                          " to a llama-server you have, or put its directory on PATH, and the \"system\" backend "
+                          "runs it";
+    if (variant != "cpu")
+        message +=
+            "; or install the CPU backend with POST /v1/install {\"recipe\": \"llamacpp\", \"backend\": "
+            "\"cpu\"} and choose it (config.json: llamacpp.backend = \"cpu\")";
+    message +=
+        "; or set " + bin_setting_names(variant) + " to a llama-server built for that backend. What failed: " + what;
+    return std::runtime_error(message);
+}
+
+// The device a child of the variant computes on, as /metrics and the health
+// record label it: the CPU backend's always the CPU, and a llama-server of the
+// machine's own runs on the CPU when the machine has no GPU.
+uint32_t child_device(const std::string& variant) {
+    if (variant == "cpu") return DEVICE_CPU;
+    if (variant != "system") return DEVICE_GPU;
+    const std::shared_ptr<const json> info = system_info_snapshot();
+    const json devices = info ? info->value("devices", json::object()) : json::object();
+    try {
+        return gpu_detected(devices, current_os_name()) ? DEVICE_GPU : DEVICE_CPU;
+    } catch (const json::exception&) {
+        return DEVICE_GPU;
+    }
 }
 
 // The program the variant runs, installed first by `install` where the variant installs.
@@ -116,7 +144,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     plan.container = chosen.container;
     plan.device = chosen.device;
     LOG_INFO("LlamaCpp") << "Using LlamaCpp Backend: " << plan.variant;
-    device = plan.variant == "cpu" ? DEVICE_CPU : DEVICE_GPU;
+    device = child_device(plan.variant);
     if (plan.container) {
         install_backend_variant(kRecipe, plan.variant);
     } else {
