@@ -338,6 +338,10 @@ private:
     ClientCheck client_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point last_activity_ = start_;
+    // The child's keep-alive comments move last_activity_ but not this clock.
+    Clock::time_point last_event_ = start_;
+    const std::chrono::seconds stall_limit_{utils::resolve_timeout_seconds(options_.stall_timeout_seconds)};
+    bool stalled_ = false;
     int captured_status_ = 200;
     bool status_seen_ = false;
     bool done_seen_ = false;
@@ -403,6 +407,10 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
 bool SseRelay::should_abort() {
     const bool told = client_.told();
     if (client_.should_stop(told)) return true;
+    if (stall_limit_.count() > 0 && Clock::now() - last_event_ >= stall_limit_) {
+        stalled_ = true;
+        return true;
+    }
     if (!told && sink_.is_writable && !sink_.is_writable()) return true;
     if (options_.keepalive_interval_ms <= 0 || captured_status_ != 200) return false;
     // A comment goes only between events, where the client skips it.
@@ -442,9 +450,11 @@ void SseRelay::on_line(const std::string& line) {
     const std::string_view field = std::string_view(line).substr(0, colon);
     if (field == "ChatCompletionChunk") {
         response_produced_ = true;
+        last_event_ = Clock::now();
         return;
     }
     if (field != "data") return;
+    last_event_ = Clock::now();
     std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.erase(0, 1);
     event_has_data_ = true;
@@ -478,6 +488,10 @@ void SseRelay::read_data_value(const std::string& value) {
 }
 
 SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
+    // Either stall: no event for the limit (comments do not count), or no byte at all.
+    if (stalled_ || end.code == CURLE_OPERATION_TIMEDOUT)
+        throw BackendStreamStalled("backend sent no tokens for " + std::to_string(stall_limit_.count()) +
+                                   " s during a streaming request");
     const bool cancelled = options_.cancel.should_abort();
     if (end.code == CURLE_OK) return cancelled ? Outcome::Success : Outcome::StatusCheck;
     if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {

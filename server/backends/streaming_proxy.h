@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ class DataSink;
 }  // namespace httplib
 
 namespace nimbo {
+
+// Thrown by forward_sse_stream when the child sent no event (tokens or its
+// end) for the stall limit, whatever comments it sent meanwhile, or nothing
+// at all; nothing more was written to the client. The message names the limit.
+class BackendStreamStalled : public std::runtime_error {
+public:
+    explicit BackendStreamStalled(const std::string& message) : std::runtime_error(message) {}
+};
 
 class StreamingProxy {
 public:
@@ -42,7 +51,9 @@ public:
 
     struct SseOptions {
         TelemetryCallback on_telemetry{};  // the final record; may be empty
-        // Idle limit of the transfer in seconds, as utils::StreamOptions::idle_timeout_s.
+        // Idle limit of the transfer in seconds, as utils::StreamOptions::idle_timeout_s;
+        // it also bounds the time between two events of the child, comment lines
+        // (a child's keep-alives) not counting.
         int stall_timeout_seconds = 0;
         ChunkCallback on_chunk{};
         // Silence after which ": ping" is written; 0 or less: no keep-alives.
@@ -60,11 +71,12 @@ public:
 
     // Posts body (JSON text) to url and relays the event stream to sink
     // unchanged, adding "data: [DONE]" when the child left it out. A non-200
-    // reply, an empty stream or a transport failure after the first event ends
-    // the stream with one "data: " error event and no "[DONE]". Throws a
+    // reply, an empty stream or another transport failure after the first
+    // event ends the stream with one "data: " error event and no "[DONE]". Throws a
     // runtime error, writing nothing more, when the child connection is lost
     // before "[DONE]" (message containing "stream before done") or an error
-    // body names a compute error or GPU hang.
+    // body names a compute error or GPU hang, and BackendStreamStalled when
+    // the child sent no event for the stall limit.
     static void forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                    const SseOptions& options);
 

@@ -290,9 +290,12 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
     LOG_ERROR("WrappedServer") << "Streaming request failed: " << message;
     const bool exited = exited_child_held();
     const bool compute_error = looks_like_compute_error(message);
+    // A stall is not retried: the reloaded child might stall on the same request again.
+    const bool stalled = dynamic_cast<const BackendStreamStalled*>(&error) != nullptr;
     const bool backend_failure =
-        is_watchdog_reset() || exited || is_backend_connection_failure(message) || compute_error;
-    if (!(backend_failure && !chunk_seen) && on_telemetry) {
+        stalled || is_watchdog_reset() || exited || is_backend_connection_failure(message) || compute_error;
+    const bool retryable = backend_failure && !chunk_seen && !stalled;
+    if (!retryable && on_telemetry) {
         StreamingProxy::TelemetryData data;
         data.error = message;
         on_telemetry(data);
@@ -302,10 +305,11 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
         if (backend_failure) {
             if (!is_watchdog_reset())
                 request_backend_reset_from_watchdog(
-                    exited          ? "backend process exited during streaming request"
+                    stalled         ? message
+                    : exited        ? "backend process exited during streaming request"
                     : compute_error ? "gpu hang or compute error during streaming request"
                                     : "backend connection failed during streaming request: " + message);
-            if (!chunk_seen) throw BackendStreamRetryableReset(watchdog_reset_reason());
+            if (retryable) throw BackendStreamRetryableReset(watchdog_reset_reason());
             event = backend_unavailable_error_json();
         } else {
             event = make_error_json(message, "streaming_error");

@@ -239,20 +239,21 @@ TEST(StreamingProxyChildLoss, ChildThatDiesBeforeDoneIsRaisedAndNothingIsAdded) 
     }
 }
 
-TEST_F(StreamingProxyTest, StallAfterTheFirstEventEndsWithOneErrorEventAndNoDone) {
-    LogCapture logs;
-    relay({{"events", 3}, {"hang", "after_first"}}, {.stall_timeout_seconds = 1, .keepalive_interval_ms = 0});
-    EXPECT_EQ(count_of(sink.bytes, "\"content\":\"t"), 1u);
-    EXPECT_EQ(count_of(sink.bytes, "[DONE]"), 0u) << "a cut stream must not look finished";
-    const json event = last_event(sink.bytes);
-    ASSERT_TRUE(event.is_object()) << sink.bytes;
-    EXPECT_EQ(event["error"]["type"], "backend_error");
-    EXPECT_EQ(event["error"]["status_code"], 502);
-    EXPECT_EQ(event["error"]["message"].get<std::string>().rfind("SSE stream failed: CURL error: ", 0), 0u);
-    EXPECT_EQ(count_of(sink.bytes, "\"error\""), 1u);
-    EXPECT_EQ(sink.done_calls, 1);
-    EXPECT_EQ(telemetry.error, event["error"]["message"]);
-    EXPECT_TRUE(logs.contains("SSE stream failed: CURL error: "));
+// The caller ends the stream (one error event, the child reset): the proxy adds nothing.
+TEST_F(StreamingProxyTest, StallAfterTheFirstEventIsRaisedAndNothingIsAdded) {
+    for (const json& keepalives : {json(nullptr), json(std::vector<std::string>(50, ": keep-alive\n\n"))}) {
+        SCOPED_TRACE(keepalives.dump());
+        RecordingSink client;
+        json script = {{"events", 1}, {"hang", "after_first"}};
+        if (keepalives.is_array()) script = {{"chunks", keepalives}, {"interval_ms", 100}};
+        EXPECT_THROW(
+            StreamingProxy::forward_sse_stream(child_->url("/v1/chat/completions"), request(script), client.sink,
+                                               {.stall_timeout_seconds = 1, .keepalive_interval_ms = 0}),
+            BackendStreamStalled);
+        EXPECT_EQ(count_of(client.bytes, "[DONE]"), 0u) << "a cut stream must not look finished";
+        EXPECT_EQ(count_of(client.bytes, "\"error\""), 0u) << client.bytes;
+        EXPECT_EQ(client.done_calls, 0);
+    }
 }
 
 TEST_F(StreamingProxyTest, ClientThatLeavesEndsTheRelayQuietly) {

@@ -166,6 +166,43 @@ TEST_F(WrappedServerStreaming, SilentChildGetsKeepAlivesBeforeItsFirstEvent) {
     EXPECT_EQ(count_of(sink.bytes, "data: [DONE]"), 1u);
 }
 
+// A child whose work stopped (an RPC worker cut off) may go on sending its
+// keep-alive comments: they do not hold the stall limit off. A stall is not
+// retried on the reloaded child, which might stall on the request again.
+TEST(WrappedServerStall, EndsWithOneErrorEventAndResetsTheChild) {
+    struct Case {
+        const char* name;
+        json script;
+    } cases[] = {
+        {"comments only", {{"chunks", std::vector<std::string>(100, ": keep-alive\n\n")}, {"interval_ms", 200}}},
+        {"silent before the first event", {{"events", 1}, {"silent_ms", 20000}}},
+        {"silent after the first event", {{"events", 2}, {"hang", "after_first"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_NO_THROW(server.start());
+        RecordingSink client;
+        int telemetry_calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        server.forward_streaming_request("/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(),
+                                         client.sink, true, 1, [&](const StreamingProxy::TelemetryData& data) {
+                                             EXPECT_FALSE(data.error.empty());
+                                             ++telemetry_calls;
+                                         });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        const auto events = data_events(client.bytes);
+        ASSERT_FALSE(events.empty()) << client.bytes;
+        const json error = json::parse(events.back());
+        EXPECT_EQ(error["error"]["details"]["code"], "backend_watchdog_reset") << error;
+        EXPECT_EQ(error["error"]["details"]["reason"], "backend sent no tokens for 1 s during a streaming request");
+        EXPECT_EQ(count_of(client.bytes, "[DONE]"), 0u);
+        EXPECT_EQ(client.done_calls, 1);
+        EXPECT_EQ(telemetry_calls, 1);
+        EXPECT_TRUE(server.is_watchdog_reset()) << "the child is stopped, to be reloaded";
+    }
+}
+
 TEST_F(WrappedServerStreaming, ClientGetsExactlyOneDoneMarker) {
     struct Case {
         const char* name;
