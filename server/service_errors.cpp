@@ -7,38 +7,38 @@ using nlohmann::json;
 namespace nimbo {
 
 ConfigurationException::ConfigurationException(const std::string& message)
-    : NimboException(message, "configuration_error") {}
+    : NimboException(ErrorKind::Configuration, message) {}
 
 UserManagedFilesException::UserManagedFilesException(const std::string& message)
-    : NimboException(message, "user_managed_files") {}
+    : NimboException(ErrorKind::UserManagedFiles, message) {}
 
 InvalidRequestException::InvalidRequestException(const std::string& detail)
-    : NimboException("Invalid request: " + detail, "invalid_request") {}
+    : NimboException(ErrorKind::InvalidRequest, "Invalid request: " + detail) {}
 
 ModelLoadRefusedException::ModelLoadRefusedException(const std::string& reason)
-    : NimboException("Model load refused: " + reason, "model_load_refused") {}
+    : NimboException(ErrorKind::ModelLoadRefused, "Model load refused: " + reason) {}
 
 ModelNotLoadedException::ModelNotLoadedException(const std::string& detail)
-    : NimboException(detail.empty() ? "No model loaded" : "No model loaded: " + detail, "model_not_loaded") {}
+    : NimboException(ErrorKind::ModelNotLoaded, detail.empty() ? "No model loaded" : "No model loaded: " + detail) {}
 
 RouterResidencyConflictException::RouterResidencyConflictException(const std::string& requested_model,
                                                                    const std::string& resident_model,
                                                                    const std::string& reason)
-    : NimboException("Routing residency conflict: model '" + requested_model +
-                         "' cannot coexist with resident model '" + resident_model + "' because " + reason + ".",
-                     "router_residency_conflict") {}
+    : NimboException(ErrorKind::RouterResidencyConflict, "Routing residency conflict: model '" + requested_model +
+                                                             "' cannot coexist with resident model '" + resident_model +
+                                                             "' because " + reason + ".") {}
 
 SlotsPinnedException::SlotsPinnedException(const std::string& type_name, const std::string& detail)
-    : NimboException("All loaded models of type " + type_name + " are pinned. Unload a model first." +
-                         (detail.empty() ? std::string() : " " + detail),
-                     "slots_pinned_error") {}
+    : NimboException(ErrorKind::SlotsPinned, "All loaded models of type " + type_name +
+                                                 " are pinned. Unload a model first." +
+                                                 (detail.empty() ? std::string() : " " + detail)) {}
 
 UnsupportedOperationException::UnsupportedOperationException(const std::string& operation, const std::string& provider)
-    : NimboException(operation + " not supported" + (provider.empty() ? std::string() : " by " + provider),
-                     "unsupported_operation") {}
+    : NimboException(ErrorKind::UnsupportedOperation,
+                     operation + " not supported" + (provider.empty() ? std::string() : " by " + provider)) {}
 
 NetworkException::NetworkException(const std::string& detail)
-    : NimboException("Network error: " + detail, "network_error") {}
+    : NimboException(ErrorKind::Network, "Network error: " + detail) {}
 
 json make_error_json(const std::string& message, const std::string& error_type) {
     return make_error_json(message, error_type, nullptr);

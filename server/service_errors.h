@@ -1,9 +1,10 @@
 #pragma once
-// The typed failures of the service layer and the JSON error bodies built from
-// them. The exceptions carry no HTTP status: whoever answers chooses it. Every
-// folder may include this header; it includes nothing of the project.
+// The typed failures of the server and the JSON error bodies built from them:
+// one kind per failure, one table from kind to its error type token and HTTP
+// status, and no code that tells what went wrong from the words of a message.
+// Every folder may include this header; it includes nothing of the project.
 
-#include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -11,21 +12,109 @@
 
 namespace nimbo {
 
-// The root of the service layer's typed failures: a message and a lower-case
-// error type token ("model_not_loaded", ...).
-class NimboException : public std::exception {
-public:
-    NimboException(std::string message, std::string error_type)
-        : message_(std::move(message)), error_type_(std::move(error_type)) {}
-    ~NimboException() override = default;
-    const char* what() const noexcept override { return message_.c_str(); }
+// What went wrong, whatever the message says.
+enum class ErrorKind {
+    Configuration,            // a setting or machine problem that retrying cannot cure
+    UserManagedFiles,         // files the user manages, which the server does not delete
+    InvalidRequest,           // the request itself is wrong
+    ModelLoadRefused,         // the backend refuses the model before it starts anything
+    ModelNotLoaded,           // the model a request needs is not loaded
+    RouterResidencyConflict,  // a load would evict a model a routing collection needs resident
+    SlotsPinned,              // every loaded model of the type is pinned
+    UnsupportedOperation,     // the backend does not offer the operation
+    Network,                  // a call to a backend child failed while the child stays up
+    UnknownModel,             // a pull of a name the store does not know
+    MissingCheckpoint,        // a checkpoint file is missing or unusable
+    InvalidModelDefinition,   // a definition whose labels do not fit its recipe
+    RegistrationRefused,      // the artifact binder refuses a model's checkpoints
+    RegistryNotFound,         // the hub does not have (or does not show) what was asked for
+    RegistryUnavailable,      // the hub throttles the request or fails on its side
+    RegistrySearchFailed,     // a hub search answered with another status than 200
+};
 
-    const std::string& message() const { return message_; }
-    const std::string& error_type() const { return error_type_; }
+// The lower-case error type token of error bodies ("model_not_loaded", ...).
+constexpr const char* error_type_token(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::Configuration:
+        return "configuration_error";
+    case ErrorKind::UserManagedFiles:
+        return "user_managed_files";
+    case ErrorKind::InvalidRequest:
+        return "invalid_request";
+    case ErrorKind::ModelLoadRefused:
+        return "model_load_refused";
+    case ErrorKind::ModelNotLoaded:
+        return "model_not_loaded";
+    case ErrorKind::RouterResidencyConflict:
+        return "router_residency_conflict";
+    case ErrorKind::SlotsPinned:
+        return "slots_pinned_error";
+    case ErrorKind::UnsupportedOperation:
+        return "unsupported_operation";
+    case ErrorKind::Network:
+        return "network_error";
+    case ErrorKind::UnknownModel:
+        return "unknown_model";
+    case ErrorKind::MissingCheckpoint:
+        return "missing_checkpoint";
+    case ErrorKind::InvalidModelDefinition:
+        return "invalid_model_definition";
+    case ErrorKind::RegistrationRefused:
+        return "registration_refused";
+    case ErrorKind::RegistryNotFound:
+        return "registry_not_found";
+    case ErrorKind::RegistryUnavailable:
+        return "registry_unavailable";
+    case ErrorKind::RegistrySearchFailed:
+        return "registry_error";
+    }
+    return "error";
+}
+
+// The HTTP status a failure of the kind is answered with, where a route's own
+// error documentation does not name another.
+constexpr int http_status(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::InvalidRequest:
+    case ErrorKind::ModelLoadRefused:
+    case ErrorKind::UnsupportedOperation:
+    case ErrorKind::UnknownModel:
+    case ErrorKind::InvalidModelDefinition:
+    case ErrorKind::RegistrationRefused:
+        return 400;
+    case ErrorKind::UserManagedFiles:
+        return 403;
+    case ErrorKind::ModelNotLoaded:
+    case ErrorKind::MissingCheckpoint:
+    case ErrorKind::RegistryNotFound:
+        return 404;
+    case ErrorKind::RouterResidencyConflict:
+    case ErrorKind::SlotsPinned:
+        return 409;
+    case ErrorKind::RegistrySearchFailed:
+        return 502;
+    case ErrorKind::RegistryUnavailable:
+        return 503;
+    case ErrorKind::Configuration:
+    case ErrorKind::Network:
+        return 500;
+    }
+    return 500;
+}
+
+// The root of the server's typed failures: a kind and a message. A
+// std::runtime_error, so that a caller that only wants the message reads it as
+// from any other failure.
+class NimboException : public std::runtime_error {
+public:
+    NimboException(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+
+    ErrorKind kind() const { return kind_; }
+    std::string message() const { return what(); }
+    std::string error_type() const { return error_type_token(kind_); }
 
 private:
-    std::string message_;
-    std::string error_type_;
+    ErrorKind kind_;
 };
 
 // A setting or machine problem that retrying cannot cure; the message unchanged.

@@ -125,7 +125,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
                 const std::string message = e.what();
                 LOG_ERROR("Server") << "Failed to load model: " << message;
                 if (ctx && ctx->model_loader) {
-                    ctx->model_loader->write_load_error(response, request.model, message);
+                    ctx->model_loader->write_load_error(response, request.model, e);
                 } else {
                     write_plain_error(response, kUnexpectedError, message);
                 }

@@ -11,6 +11,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
 #include "server/router/router.h"
+#include "server/service_errors.h"
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
@@ -57,8 +58,11 @@ int backend_error_status(const nlohmann::json& reply, int fallback) {
     }
     if (const auto type = error->find("type"); type != error->end() && type->is_string()) {
         const auto& t = type->get_ref<const std::string&>();
-        if (t == "invalid_request" || t == "invalid_request_error" || t == "unsupported_operation") return 400;
-        if (t == "model_not_loaded") return kModelUnloadedError.status;
+        // Our own kinds a backend reply may carry, and the OpenAI one llama-server sends.
+        for (const ErrorKind kind :
+             {ErrorKind::InvalidRequest, ErrorKind::UnsupportedOperation, ErrorKind::ModelNotLoaded})
+            if (t == error_type_token(kind)) return http_status(kind);
+        if (t == "invalid_request_error") return http_status(ErrorKind::InvalidRequest);
     }
     return fallback;
 }

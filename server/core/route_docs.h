@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_spec.h"
+#include "server/service_errors.h"
 
 namespace nimbo {
 
@@ -37,11 +38,12 @@ inline const RouteErrorDoc kBackendError{
 inline const RouteErrorDoc kBackendFieldMissingError{
     500, "", "The backend's response lacks a field the route returns, such as `choices` or `labels`"};
 inline const RouteErrorDoc kUnlistedFieldTypeError{400, "", "A field not listed above has the wrong JSON type"};
-inline const RouteErrorDoc kModelUnloadedError{404, "", "The model is unloaded while the request waits for it"};
+inline const RouteErrorDoc kModelUnloadedError{http_status(ErrorKind::ModelNotLoaded), "",
+                                               "The model is unloaded while the request waits for it"};
 inline const RouteErrorDoc kNoOutputError{
     502, "", "The backend produces no output, for example after it crashes or runs out of GPU memory"};
 inline const RouteErrorDoc kResidencyConflictError{
-    409, "router_residency_conflict",
+    http_status(ErrorKind::RouterResidencyConflict), error_type_token(ErrorKind::RouterResidencyConflict),
     "Loading the requested model would evict a model that a `collection.router` model needs resident on the same NPU"};
 
 // The same records under the names the error writers and routes also use.

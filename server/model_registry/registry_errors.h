@@ -11,29 +11,32 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/service_errors.h"
+
 namespace nimbo::models {
 
 // The repository (or what was asked for) does not exist on the hub, or the
 // configured token cannot reach it.
-class RegistryNotFoundError : public std::runtime_error {
+class RegistryNotFoundError : public NimboException {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RegistryNotFoundError(const std::string& message) : NimboException(ErrorKind::RegistryNotFound, message) {}
 };
 
 // The hub throttles the request or fails on its side; the caller may retry
 // after retry_after seconds.
-class RegistryRateLimitError : public std::runtime_error {
+class RegistryRateLimitError : public NimboException {
 public:
     RegistryRateLimitError(int32_t status, int32_t retry_after, const std::string& message)
-        : std::runtime_error(message), status(status), retry_after(retry_after) {}
+        : NimboException(ErrorKind::RegistryUnavailable, message), status(status), retry_after(retry_after) {}
     int32_t status;
     int32_t retry_after;
 };
 
 // A registry search answered with a status other than 200.
-class RegistrySearchError : public std::runtime_error {
+class RegistrySearchError : public NimboException {
 public:
-    RegistrySearchError(int32_t status, const std::string& message) : std::runtime_error(message), status(status) {}
+    RegistrySearchError(int32_t status, const std::string& message)
+        : NimboException(ErrorKind::RegistrySearchFailed, message), status(status) {}
     int32_t status;
 };
 

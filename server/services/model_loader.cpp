@@ -31,6 +31,17 @@ std::string rvb_hint(const std::string& model_name) {
     return hint;
 }
 
+// The load failures that answer with their own code rather than "model_load_error".
+bool keeps_its_code(ErrorKind kind) {
+    return kind == ErrorKind::RouterResidencyConflict || kind == ErrorKind::ModelLoadRefused ||
+           kind == ErrorKind::SlotsPinned;
+}
+
+void write_load_body(httplib::Response& response, const json& body) {
+    response.status = model_load_error_status(body, 500);
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
 }  // namespace
 
 ModelLoader::ModelLoader(Router* router, ModelManager* model_manager)
@@ -93,7 +104,16 @@ void ModelLoader::ensure_collection_loaded(const ModelInfo& collection) {
     }
 }
 
+json ModelLoader::load_error_json(const std::string& model_name, const std::exception& failure) const {
+    return load_error_body(model_name, failure.what(), dynamic_cast<const NimboException*>(&failure));
+}
+
 json ModelLoader::load_error_json(const std::string& model_name, const std::string& message) const {
+    return load_error_body(model_name, message, nullptr);
+}
+
+json ModelLoader::load_error_body(const std::string& model_name, const std::string& message,
+                                  const NimboException* typed) const {
     std::string code = "model_not_found";
     std::string text;
     const std::string filter = model_manager_ ? model_manager_->filter_reason(model_name) : std::string();
@@ -102,12 +122,8 @@ json ModelLoader::load_error_json(const std::string& model_name, const std::stri
         text = "Model '" + model_name + "' is not available on this system. " + filter;
     } else if (model_manager_ && model_manager_->model_exists(model_name)) {
         text = message;
-        if (message.starts_with("Routing residency conflict:")) {
-            code = "router_residency_conflict";
-        } else if (message.starts_with("Model load refused:")) {
-            code = "model_load_refused";
-        } else if (message.find("are pinned") != std::string::npos) {
-            code = "slots_pinned_error";
+        if (typed && keeps_its_code(typed->kind())) {
+            code = typed->error_type();
         } else {
             code = "model_load_error";
             text = "Failed to load model '" + model_name + "': " + message;
@@ -139,9 +155,14 @@ std::string ModelLoader::not_found_message(const std::string& model_name) const 
 
 void ModelLoader::write_load_error(httplib::Response& response, const std::string& model_name,
                                    const std::string& message) const {
-    const json body = load_error_json(model_name, message);
-    response.status = model_load_error_status(body, 500);
-    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    write_load_body(response, load_error_json(model_name, message));
+}
+
+void ModelLoader::write_load_error(httplib::Response& response, const std::string& model_name,
+                                   const std::exception& failure) const {
+    const auto* typed = dynamic_cast<const NimboException*>(&failure);
+    if (!typed) return write_load_error(response, model_name, std::string(failure.what()));
+    write_load_body(response, load_error_json(model_name, failure));
 }
 
 json load_options_from_request(const json& ctx_size) {

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/core/route_docs.h"
+#include "server/service_errors.h"
 
 namespace httplib {
 struct Response;
@@ -33,10 +35,10 @@ inline const RouteErrorDoc kModelNotSupportedError{
     "The requested model is filtered out on this system, such as an NPU model without an NPU"};
 inline const RouteErrorDoc kModelNotFoundError{404, "model_not_found", "The requested model is not in the registry"};
 inline const RouteErrorDoc kSlotsPinnedError{
-    409, "slots_pinned_error",
+    http_status(ErrorKind::SlotsPinned), error_type_token(ErrorKind::SlotsPinned),
     "Every loaded model of the requested model's type is pinned, so none can be unloaded to make room"};
 inline const RouteErrorDoc kModelLoadRefusedError{
-    400, "model_load_refused",
+    http_status(ErrorKind::ModelLoadRefused), error_type_token(ErrorKind::ModelLoadRefused),
     "The backend refuses the requested model as it is registered, before it starts anything, such as a decision model "
     "whose GGUF type the bundled llama.cpp does not support"};
 inline const RouteErrorDoc kModelLoadError{
@@ -72,13 +74,23 @@ public:
     virtual void ensure_collection_loaded(const ModelInfo& collection);
 
     // {"error": {"message", "type", "param": "model", "code", "requested_model"}}
-    // with the code the failure message and the catalog give.
+    // with the code the catalog and the failure's kind give: a residency
+    // conflict, a refused load and pinned slots keep theirs; any other failure
+    // of a known model is a "model_load_error".
+    nlohmann::json load_error_json(const std::string& model_name, const std::exception& failure) const;
+    // The same for a failure that is only a message (a model not found).
     nlohmann::json load_error_json(const std::string& model_name, const std::string& message) const;
     // Writes load_error_json compactly as application/json with its code's status.
     virtual void write_load_error(httplib::Response& response, const std::string& model_name,
                                   const std::string& message) const;
+    // The same for a caught failure: a typed one keeps its kind; any other is
+    // written as its message.
+    void write_load_error(httplib::Response& response, const std::string& model_name,
+                          const std::exception& failure) const;
 
 private:
+    nlohmann::json load_error_body(const std::string& model_name, const std::string& message,
+                                   const NimboException* typed) const;
     std::string not_found_message(const std::string& model_name) const;
 
     Router* router_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/core/route_spec.h"
+#include "server/service_errors.h"
 
 namespace httplib {
 struct Response;
@@ -24,7 +25,7 @@ inline const RouteErrorDoc kDeleteFailedError{
     500, "",
     "Deleting fails for another reason, for example a file that stays locked after the retries, or a failed unload"};
 inline const RouteErrorDoc kUserManagedFilesError{
-    403, "",
+    http_status(ErrorKind::UserManagedFiles), "",
     "The model's files are the user's to remove: a model of the extra models directory, or a registered model "
     "whose files lie outside the managed cache"};
 inline const RouteErrorDoc kOfflineError{400, "nimbarid_offline", "`offline` is set to `true`"};

@@ -29,8 +29,11 @@ struct LoaderHarness : RouterHarness {
         kinds["chat"] = [](std::shared_ptr<BackendScript> s) { return std::make_unique<TestKindServer<>>(s); };
     }
     json error_body(const std::string& name, const std::string& message) {
+        return error_body(name, std::runtime_error(message));
+    }
+    json error_body(const std::string& name, const std::exception& failure) {
         httplib::Response response;
-        loader.write_load_error(response, name, message);
+        loader.write_load_error(response, name, failure);
         json body = json::parse(response.body);
         body["status"] = response.status;
         return body;
@@ -143,32 +146,38 @@ TEST(ModelLoader, LoadErrorBodiesAndStatuses) {
     LoaderHarness h;
     h.add("m");
     h.models.filtered["npu-only"] = "It needs an NPU.";
+    using nimbo::ErrorKind;
+    using nimbo::NimboException;
     struct Case {
         const char* name;
-        std::string message;
+        NimboException failure;  // a kind without its own answer stands for an untyped failure
         int status;
         const char* code;
         std::string text;
     };
     const Case cases[] = {
-        {"npu-only", "anything", 404, "model_not_supported",
+        {"npu-only", NimboException(ErrorKind::Network, "anything"), 404, "model_not_supported",
          "Model 'npu-only' is not available on this system. It needs an NPU."},
-        {"m", "Routing residency conflict: model 'm' ...", 409, "router_residency_conflict",
-         "Routing residency conflict: model 'm' ..."},
-        {"m", "Model load refused: bad GGUF", 400, "model_load_refused", "Model load refused: bad GGUF"},
-        {"m", "it says they are pinned here", 409, "slots_pinned_error", "it says they are pinned here"},
-        {"m", "boom", 500, "model_load_error", "Failed to load model 'm': boom"},
+        {"m", NimboException(ErrorKind::RouterResidencyConflict, "Routing residency conflict: model 'm' ..."), 409,
+         "router_residency_conflict", "Routing residency conflict: model 'm' ..."},
+        {"m", NimboException(ErrorKind::ModelLoadRefused, "Model load refused: bad GGUF"), 400, "model_load_refused",
+         "Model load refused: bad GGUF"},
+        {"m", NimboException(ErrorKind::SlotsPinned, "it says they are pinned here"), 409, "slots_pinned_error",
+         "it says they are pinned here"},
+        {"m", NimboException(ErrorKind::Network, "boom"), 500, "model_load_error", "Failed to load model 'm': boom"},
     };
     for (const Case& c : cases) {
-        const json body = h.error_body(c.name, c.message);
-        EXPECT_EQ(body["status"], c.status) << c.message;
+        const json body = h.error_body(c.name, c.failure);
+        EXPECT_EQ(body["status"], c.status) << c.failure.what();
         EXPECT_EQ(body["error"], json({{"message", c.text},
                                        {"type", c.code},
                                        {"param", "model"},
                                        {"code", c.code},
                                        {"requested_model", c.name}}))
-            << c.message;
+            << c.failure.what();
     }
+    // Only the kind decides: an untyped failure that reads like a refusal is none.
+    EXPECT_EQ(h.error_body("m", "Model load refused: bad GGUF")["error"]["code"], "model_load_error");
 }
 
 TEST(ModelLoader, NotFoundTextListsAFewModels) {

@@ -111,6 +111,8 @@ std::string locate_executable(const std::function<void()>& install, const std::s
         return find_backend_executable(llamacpp_install_params(), variant);
     } catch (const std::filesystem::filesystem_error&) {
         throw;
+    } catch (const NimboException&) {
+        throw;  // a typed failure of the install (a Tessar setup problem) passes unchanged
     } catch (const std::runtime_error& e) {
         throw missing_executable(variant, e.what());
     }

@@ -17,6 +17,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_files.h"
 #include "server/models/artifacts/artifact_transfer.h"
+#include "server/service_errors.h"
 
 namespace nimbo {
 enum class DownloadPolicy : std::int32_t;
@@ -135,9 +136,9 @@ Presence probe_path_presence(const std::string& path, const PathProbe& probe, co
 PathProbe cached_file_probe(const std::string& recipe);
 
 // Every refusal of the binder.
-class RegistrationError : public std::runtime_error {
+class RegistrationError : public NimboException {
 public:
-    using std::runtime_error::runtime_error;
+    explicit RegistrationError(const std::string& message) : NimboException(ErrorKind::RegistrationRefused, message) {}
 };
 
 // Turns a model's checkpoints into their sources. Immutable; its function

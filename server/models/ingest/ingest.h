@@ -28,6 +28,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/artifact_transfer.h"
 #include "server/recipes/artifact_services.h"
+#include "server/service_errors.h"
 
 namespace nimbo::models {
 
@@ -39,23 +40,24 @@ class ModelStore;
 class UserCatalogFile;
 
 // A pull of a name the store does not know, outside the "user." namespace.
-class UnknownModelError : public std::runtime_error {
+class UnknownModelError : public NimboException {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UnknownModelError(const std::string& message) : NimboException(ErrorKind::UnknownModel, message) {}
 };
 
 // A checkpoint file that is missing or unusable; `role` names the checkpoint.
-class MissingCheckpointError : public std::runtime_error {
+class MissingCheckpointError : public NimboException {
 public:
     MissingCheckpointError(const std::string& message, std::string role)
-        : std::runtime_error(message), role(std::move(role)) {}
+        : NimboException(ErrorKind::MissingCheckpoint, message), role(std::move(role)) {}
     std::string role;
 };
 
 // "Model '<name>': <reason>" for a definition whose labels do not fit its recipe.
-class InvalidModelDefinitionError : public std::runtime_error {
+class InvalidModelDefinitionError : public NimboException {
 public:
-    using std::runtime_error::runtime_error;
+    explicit InvalidModelDefinitionError(const std::string& message)
+        : NimboException(ErrorKind::InvalidModelDefinition, message) {}
 };
 
 struct IngestDeps {

@@ -20,9 +20,9 @@ namespace {
 
 // The loader's status and code for the failure; its own answer is written
 // into a scratch response so that the caller's format can be kept.
-RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& model, const std::string& message) {
+RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& model, const std::exception& failure) {
     httplib::Response scratch;
-    loader.write_load_error(scratch, model, message);
+    loader.write_load_error(scratch, model, failure);
     RouteErrorDoc doc{scratch.status >= 400 ? scratch.status : kGatewayLoadFailedError.status, "", ""};
     const nlohmann::json body = nlohmann::json::parse(scratch.body, nullptr, false);
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
@@ -32,14 +32,15 @@ RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& mod
     return doc;
 }
 
-void write_load_failure(const ServerContext& ctx, const std::string& model, const std::string& message,
+void write_load_failure(const ServerContext& ctx, const std::string& model, const std::exception& failure,
                         ErrorFormat format, httplib::Response& response) {
+    const std::string message = failure.what();
     if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) {
         write_error(response, format, kGatewayLoadError, "model '" + model + "' not found, try pulling it first");
         return;
     }
     LOG_ERROR("Server") << "Failed to load model '" << model << "': " << message;
-    const RouteErrorDoc doc = ctx.model_loader ? loader_error_doc(*ctx.model_loader, model, message)
+    const RouteErrorDoc doc = ctx.model_loader ? loader_error_doc(*ctx.model_loader, model, failure)
                                                : RouteErrorDoc{kGatewayLoadFailedError.status, "", ""};
     write_error(response, format, doc, message);
 }
@@ -56,7 +57,7 @@ bool ensure_loaded_for_gateway(const ServerContext& ctx, const std::string& mode
         LOG_WARNING("Server") << "Router residency conflict: " << e.what();
         write_residency_conflict_error(e, format, response);
     } catch (const std::exception& e) {
-        write_load_failure(ctx, model, e.what(), format, response);
+        write_load_failure(ctx, model, e, format, response);
     }
     return false;
 }

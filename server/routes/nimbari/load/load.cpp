@@ -227,7 +227,7 @@ public:
             write_error(response, request.spec->error_format, kAdminRequiredError, e.what());
         } catch (const std::exception& e) {
             LOG_ERROR(kTag) << "Failed to load model: " << e.what();
-            ctx->model_loader->write_load_error(response, name, e.what());
+            ctx->model_loader->write_load_error(response, name, e);
         }
     }
 
