@@ -57,7 +57,7 @@ void drop_from_queue(std::deque<std::string>& queue, const std::string& id) {
 std::string utc_timestamp_now() { return utc_text("%Y-%m-%dT%H:%M:%SZ"); }
 
 JobManager::JobManager(const std::string& config_dir, JobOpTable table)
-    : path_(config_dir + "/jobs.json"), table_(std::move(table)) {
+    : path_(config_dir + "/jobs.json"), table_(std::move(table)), writer_(path_) {
     load_from_disk();
     worker_ = std::thread([this] { worker_main(); });
 }
@@ -222,7 +222,10 @@ void JobManager::shutdown() {
     worker_wake_.notify_all();
     // Joining from the worker itself would never return.
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    wait_persisted();
 }
+
+void JobManager::wait_persisted() { writer_.flush(); }
 
 void JobManager::stop_queued_locked(const std::string& id, JobStatus status) {
     drop_from_queue(queue_, id);

@@ -6,11 +6,12 @@
 //
 // Concurrency: the jobs mutex guards the store, the controls, the job order,
 // the run queue, the current job, the id counter and the stopping flag. The
-// worker holds it while it picks a job, changes a record or persists, and
-// never while an operation, a hook or the wait for the exclusive session
-// runs. Control flags are atomics, set under the mutex and read without it.
-// The shutdown mutex comes before the jobs mutex. An unknown or removed job
-// is never an error: get answers nothing, the other controls false.
+// worker holds it while it picks a job or changes a record, and never while
+// an operation, a hook or the wait for the exclusive session runs. Every
+// change hands a snapshot to the writer of jobs.json, which writes it on its
+// own thread: nobody waits on the disk with the mutex held. Control flags are atomics, set under the mutex and read
+// without it. The shutdown mutex comes before the jobs mutex. An unknown or removed job is never an error: get answers
+// nothing, the other controls false.
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/jobs/job_file_writer.h"
 #include "server/jobs/job_op_table.h"
 #include "server/jobs/job_record.h"
 
@@ -84,9 +86,13 @@ public:
     // Erases the job, or marks it removed until the worker has stopped it and
     // cleaned up after it; false for an unknown or removed job.
     bool remove(const std::string& id);
-    // Refuses new work, interrupts every job and waits for the worker. May be
-    // called again and from any thread but the worker's.
+    // Refuses new work, interrupts every job, waits for the worker and for
+    // jobs.json to hold what it left. May be called again and from any thread
+    // but the worker's.
     void shutdown();
+    // Returns once every change made before the call is in jobs.json, or its
+    // write has failed.
+    void wait_persisted();
 
 private:
     class ExclusiveGuard;
@@ -98,8 +104,9 @@ private:
     std::shared_ptr<Control> control_for(const std::string& id);
     // Appends the id to the run queue. Jobs mutex held.
     void enqueue(const std::string& id);
-    // Writes jobs.json; a failure is logged and the state in memory stands.
-    // Jobs mutex held.
+    // Hands a snapshot of every record to the writer of jobs.json, which
+    // writes it without the mutex; a failure is logged and the state in
+    // memory stands. Jobs mutex held.
     void persist_locked();
     void load_from_disk();
     // What load_from_disk did with one record of the file.
@@ -141,7 +148,8 @@ private:
     std::mutex shutdown_mutex_;
     std::condition_variable worker_wake_;  // with mutex_
     // Records are shared with readers that copy them after the mutex is
-    // released; a record still shared is copied before it changes.
+    // released and with the writer's snapshots; a record still shared is
+    // copied before it changes.
     std::map<std::string, std::shared_ptr<JobRecord>> jobs_;    // guarded by mutex_
     std::map<std::string, std::shared_ptr<Control>> controls_;  // guarded by mutex_
     std::deque<std::string> order_;                             // newest first; guarded by mutex_
@@ -152,6 +160,7 @@ private:
     // Set when a damaged jobs.json could not be moved aside: it is kept, not
     // overwritten. Guarded by mutex_.
     bool keep_damaged_file_ = false;
+    JobsFileWriter writer_;
     std::thread worker_;
 };
 

@@ -1,4 +1,5 @@
-// jobs.json: written whole after every change, read once at construction.
+// jobs.json: written whole after every change (by the writer, from a
+// snapshot), read once at construction.
 // A file that cannot be used whole is moved aside instead of being replaced
 // by the next change, so nothing of it is lost.
 
@@ -75,16 +76,12 @@ void JobManager::persist_locked() {
                               << " could not be moved aside and is kept; the change stays in memory only";
         return;
     }
-    std::vector<const JobRecord*> records;
+    JobsFileWriter::Snapshot snapshot;
+    snapshot.reserve(order_.size());
     for (const std::string& id : order_) {
-        if (const JobRecord* job = find_locked(id)) records.push_back(job);
+        if (const auto it = jobs_.find(id); it != jobs_.end()) snapshot.push_back(it->second);
     }
-    try {
-        utils::save_bytes_atomic(path_, jobs_file_text(records), "jobs");
-    } catch (const std::exception& e) {
-        LOG_WARNING(kJobsTag) << "Could not persist jobs: " << e.what()
-                              << " (keeping previous state on disk; jobs changed since will not survive a restart)";
-    }
+    writer_.submit(std::move(snapshot));
 }
 
 void JobManager::move_aside_damaged_file() {

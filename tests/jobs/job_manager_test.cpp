@@ -263,6 +263,7 @@ TEST_F(JobRun, RemoveErasesAtOnceOrOnceTheWorkerHasCleanedUp) {
     EXPECT_FALSE(manager->remove(running));
     EXPECT_FALSE(manager->pause(running));
     ASSERT_TRUE(eventually([&] { return logs.contains("erased deleted job " + running + " after cleanup"); }));
+    manager->wait_persisted();
     EXPECT_EQ(file()["jobs"].size(), 0u);
     EXPECT_EQ(ops.hooks_of(running), (std::vector<std::string>{"reconcile " + running, "forget " + running}));
 

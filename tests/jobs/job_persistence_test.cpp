@@ -73,6 +73,7 @@ TEST_F(JobsFile, AStartRecoversActiveJobsAsInterruptedAndDropsTombstones) {
     }
     EXPECT_EQ(manager->list_json()[3]["summary"], "kept");
     // The tombstone left the file at once, and the recovered jobs went with it.
+    manager->wait_persisted();
     const ojson written = file();
     EXPECT_EQ(written["jobs"].size(), 4u);
     EXPECT_EQ(written["jobs"][0]["error"], "server restarted while the job was active");
@@ -113,7 +114,7 @@ TEST_F(JobsFile, TheFileHoldsEveryJobNewestFirstInTheWrittenForm) {
     manager->pause(second);
     ops.release();
     wait_status(second, JobStatus::Paused);
-    ASSERT_TRUE(eventually([&] { return file()["jobs"][0]["status"] == "paused"; }));
+    manager->wait_persisted();
 
     std::vector<ojson> expected;
     for (const std::string& id : {second, first}) expected.push_back(job_to_json(*manager->get(id)));
@@ -126,7 +127,11 @@ TEST_F(JobsFile, TheFileHoldsEveryJobNewestFirstInTheWrittenForm) {
 
     manager->remove(first);
     manager->remove(second);
-    ASSERT_TRUE(eventually([&] { return file()["jobs"].empty(); }));
+    // The paused one is erased once the worker has reconciled it.
+    ASSERT_TRUE(eventually([&] {
+        manager->wait_persisted();
+        return file()["jobs"].empty();
+    }));
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename(), "jobs.json") << "left behind: " << entry.path();
 }
@@ -167,6 +172,7 @@ TEST_F(JobsFile, ADamagedFileIsMovedAsideAndWhatCanBeReadIsKept) {
         EXPECT_TRUE(logs.contains("Moved the damaged " + (dir / "jobs.json").string() + " aside as " +
                                   (dir / "jobs.json.corrupted").string()));
         // What was read is written anew at once.
+        manager->wait_persisted();
         if (!c.loaded.empty()) {
             EXPECT_EQ(listed_ids(file()["jobs"]), c.loaded);
         }
@@ -179,6 +185,7 @@ TEST_F(JobsFile, ADamagedFileIsMovedAsideAndWhatCanBeReadIsKept) {
     EXPECT_EQ(read_file(dir / "jobs.json.corrupted"), "second damage");
     EXPECT_EQ(read_file(dir / "jobs.json.corrupted.1"), cases.back().text);
     create(R"([{"id": "a", "op": "echo"}])");
+    manager->wait_persisted();
     EXPECT_EQ(file()["jobs"].size(), 1u);
 }
 
@@ -186,16 +193,22 @@ TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStands) {
     write_file(dir / "not-a-directory", "");
     LogCapture logs;
     manager = std::make_unique<nimbo::jobs::JobManager>((dir / "not-a-directory" / "config").string(), ops.table());
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const std::string& message : logs.messages()) {
+            n += message.starts_with("Could not persist jobs: Failed to create directory") &&
+                 message.ends_with("(keeping previous state on disk; jobs changed since will not survive a restart)");
+        }
+        return n;
+    };
     const std::string id = create(R"([{"id": "a", "op": "echo"}])");
     wait_status(id, JobStatus::Completed);
+    manager->wait_persisted();
+    const std::size_t after_run = warnings();
+    EXPECT_GE(after_run, 1u) << logs.text();
     manager->remove(id);
-    std::size_t warnings = 0;
-    for (const std::string& message : logs.messages())
-        warnings +=
-            message.starts_with("Could not persist jobs: ") &&
-            message.ends_with("(keeping previous state on disk; jobs changed since will not survive a restart)");
-    // create, running, step started, step done, completed, remove
-    EXPECT_EQ(warnings, 6u) << logs.text();
+    manager->wait_persisted();
+    EXPECT_EQ(warnings(), after_run + 1) << logs.text();
     EXPECT_FALSE(manager->get(id));
 }
 
