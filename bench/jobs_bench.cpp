@@ -2,14 +2,15 @@
 // steps, with a store full of media: jobs.json is prepared with 49 finished
 // jobs whose one step each produced an image of --media-mib MiB (kept twice in
 // the record, as the step's output and in the context, as the worker keeps
-// it), then a 50th job runs --steps steps of --step-ms ms each. Meanwhile one
-// thread reads as the list route does (list_json, serialised) and as the get
-// route does (get of a media job and of the running one, serialised), and the
-// program prints the median, 90th percentile and maximum of each read, and
-// the reads done. Run it pinned, with the configuration directory on the
-// disk the server would use:
+// it), then a 50th job runs steps of --step-ms ms each for --seconds seconds.
+// Meanwhile three threads read in a loop as the routes do: the list
+// (list_json, serialised), a media job (get, serialised) and the running job
+// (get, serialised). The program prints the median, 90th percentile and
+// maximum of each read, the reads done and the steps the job completed in
+// the window. Run it pinned, with the directory on the disk the server
+// would use:
 //
-//   taskset -c 2,3 nimbo_jobs_bench [--media-mib 8] [--steps 12] [--step-ms 30] [--dir DIR]
+//   taskset -c 2,3 nimbo_jobs_bench [--media-mib 8] [--step-ms 30] [--seconds 20] [--dir DIR]
 
 #include <algorithm>
 #include <atomic>
@@ -34,14 +35,16 @@ namespace {
 
 using nimbo::jobs::JobManager;
 using nimbo::jobs::JobOpTable;
-using nimbo::jobs::JobStatus;
 using nimbo::jobs::ojson;
+using nimbo::jobs::StepStatus;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kSteps = 2000;  // more than any window runs
 
 struct Settings {
     std::size_t media_mib = 8;
-    int steps = 12;
     int step_ms = 30;
+    int seconds = 20;
     std::string dir{};
 };
 
@@ -50,8 +53,8 @@ Settings parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--media-mib") s.media_mib = std::strtoul(argv[i + 1], nullptr, 10);
-        if (flag == "--steps") s.steps = std::atoi(argv[i + 1]);
         if (flag == "--step-ms") s.step_ms = std::atoi(argv[i + 1]);
+        if (flag == "--seconds") s.seconds = std::atoi(argv[i + 1]);
         if (flag == "--dir") s.dir = argv[i + 1];
     }
     return s;
@@ -77,18 +80,23 @@ void write_store(const std::filesystem::path& file, std::size_t media_mib) {
     out << "]}";
 }
 
-struct Samples {
-    std::vector<double> ms;
-    void add(Clock::time_point start) {
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    void print(const char* name) {
-        std::sort(ms.begin(), ms.end());
-        if (ms.empty()) return;
-        std::printf("%-24s n=%-5zu median %8.2f ms  p90 %8.2f ms  max %8.2f ms\n", name, ms.size(), ms[ms.size() / 2],
-                    ms[ms.size() * 9 / 10], ms.back());
-    }
-};
+// Times `read` in a loop until `stop`, in milliseconds.
+std::thread sampling(std::vector<double>& ms, const std::atomic<bool>& stop, std::function<void()> read) {
+    return std::thread([&ms, &stop, read = std::move(read)] {
+        while (!stop) {
+            const auto start = Clock::now();
+            read();
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    });
+}
+
+void print(const char* name, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return;
+    std::printf("%-28s n=%-6zu median %9.2f ms  p90 %9.2f ms  max %9.2f ms\n", name, ms.size(), ms[ms.size() / 2],
+                ms[ms.size() * 9 / 10], ms.back());
+}
 
 }  // namespace
 
@@ -102,46 +110,43 @@ int main(int argc, char** argv) {
 
     JobOpTable table;
     const int step_ms = settings.step_ms;
-    table.add("tick", {.run = [step_ms](const ojson& params, const ojson&, const std::atomic<bool>&) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    table.add("tick", {.run = [step_ms](const ojson& params, const ojson&, const std::atomic<bool>& cancel) {
+                  if (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
                   return ojson{{"n", params.value("n", 0)}};
               }});
-    auto loading = Clock::now();
-    JobManager manager(dir.string(), std::move(table));
-    std::printf("loaded %zu jobs in %.0f ms\n", manager.list_json().size(),
+    const auto loading = Clock::now();
+    auto manager = std::make_unique<JobManager>(dir.string(), std::move(table));
+    std::printf("loaded %zu jobs in %.0f ms\n", manager->list_json().size(),
                 std::chrono::duration<double, std::milli>(Clock::now() - loading).count());
 
-    ojson steps = ojson::array();
-    for (int i = 0; i < settings.steps; ++i)
-        steps.push_back({{"id", "t" + std::to_string(i)}, {"op", "tick"}, {"params", {{"n", i}}}});
-    std::vector<nimbo::jobs::JobStep> parsed;
-    for (const ojson& step : steps) parsed.push_back(nimbo::jobs::job_step_from_json(step));
+    std::vector<nimbo::jobs::JobStep> steps;
+    for (int i = 0; i < kSteps; ++i)
+        steps.push_back(nimbo::jobs::job_step_from_json({{"id", "t" + std::to_string(i)}, {"op", "tick"}}));
+    const std::string running = manager->create("ticks", std::move(steps), nullptr);
 
-    Samples list, get_media, get_running;
-    const auto run_started = Clock::now();
-    const std::string running = manager.create("ticks", parsed, nullptr);
-    std::size_t guard = 0;
-    while (true) {
-        auto start = Clock::now();
-        const std::string listed = manager.list_json().dump();
-        list.add(start);
-        start = Clock::now();
-        const std::string media = nimbo::jobs::job_to_json(*manager.get("job-20260101-000000-000001")).dump();
-        get_media.add(start);
-        start = Clock::now();
-        const auto job = manager.get(running);
-        const std::string ticking = nimbo::jobs::job_to_json(*job).dump();
-        get_running.add(start);
-        guard += listed.size() + media.size() + ticking.size();
-        if (job->status != JobStatus::Queued && job->status != JobStatus::Running) break;
-    }
-    const double run_ms = std::chrono::duration<double, std::milli>(Clock::now() - run_started).count();
-    std::printf("job of %d steps of %d ms ran in %.0f ms (%zu bytes read)\n", settings.steps, settings.step_ms, run_ms,
-                guard);
-    list.print("list (serialised)");
-    get_media.print("get media job (serialised)");
-    get_running.print("get running job");
-    manager.shutdown();
+    std::atomic<bool> stop{false};
+    std::vector<double> list, get_media, get_running;
+    std::vector<std::thread> readers;
+    readers.push_back(sampling(list, stop, [&] { (void)manager->list_json().dump(); }));
+    readers.push_back(sampling(
+        get_media, stop, [&] { (void)nimbo::jobs::job_to_json(*manager->get("job-20260101-000000-000001")).dump(); }));
+    readers.push_back(
+        sampling(get_running, stop, [&] { (void)nimbo::jobs::job_to_json(*manager->get(running)).dump(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+
+    const auto job = manager->get(running);
+    const auto done = std::count_if(job->steps.begin(), job->steps.end(),
+                                    [](const auto& step) { return step.status == StepStatus::Completed; });
+    std::printf("steps of %d ms completed in %d s: %ld\n", settings.step_ms, settings.seconds, static_cast<long>(done));
+    print("list (serialised)", list);
+    print("get media job (serialised)", get_media);
+    print("get running job (serialised)", get_running);
+    const auto stopping = Clock::now();
+    manager->shutdown();
+    std::printf("shutdown in %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - stopping).count());
+    manager.reset();
     std::filesystem::remove_all(dir);
     return 0;
 }
