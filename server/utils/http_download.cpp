@@ -9,8 +9,8 @@
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <thread>
 
+#include "server/utils/cancellable_lock.h"
 #include "server/utils/http_client.h"
 #include "server/utils/http_client_internal.h"
 #include "server/utils/log.h"
@@ -604,11 +604,11 @@ public:
         int attempts = 0;
         for (int i = 0; i <= options_.max_retries; ++i) {
             attempts = i + 1;
-            if (options_.cancel.should_abort() || HttpClient::shutdown_requested.load()) {
+            if (options_.cancel.should_abort() || HttpClient::shutdown_requested.load() ||
+                (i > 0 && !wait_before_retry(i))) {
                 result_ = ended(DownloadResult{}, DownloadOutcome::Cancelled, "Download cancelled by user");
                 return result_;
             }
-            if (i > 0) wait_before_retry(i);
             attempt(i);
             const Next next = after_attempt(i);
             if (next == Next::Return) return result_;
@@ -666,17 +666,20 @@ private:
         LOG_INFO(kDownloadTag) << " Found partial file (" << fixed1(mb(size)) << " MB), resuming...";
     }
 
-    // Sleeps the doubling delay, then resumes from whatever the partial file holds.
-    void wait_before_retry(int i) {
+    // Sleeps the doubling delay, then resumes from whatever the partial file
+    // holds; false when a cancel or the shutdown cut the delay short.
+    bool wait_before_retry(int i) {
         LOG_INFO(kDownloadTag) << " Retry " << i << "/" << options_.max_retries << " after "
                                << general(static_cast<double>(delay_ms_) / 1000.0) << "s...";
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, delay_ms_)));
+        if (!sleep_unless_cancelled(std::chrono::milliseconds(std::max<int64_t>(0, delay_ms_)), options_.cancel))
+            return false;
         delay_ms_ = std::min<int64_t>(delay_ms_ * 2, options_.max_retry_delay_ms);
-        if (!options_.resume) return;
+        if (!options_.resume) return true;
         const int64_t size = partial_size(partial_);
-        if (size <= offset_) return;
+        if (size <= offset_) return true;
         offset_ = size;
         LOG_INFO(kDownloadTag) << "Resuming from " << fixed1(mb(size)) << " MB";
+        return true;
     }
 
     void attempt(int i) {

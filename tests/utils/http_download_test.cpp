@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "server/utils/http_client.h"
 #include "tests/utils/http_test_support.h"
@@ -430,6 +433,32 @@ TEST(Download, CancellationKeepsThePartialFile) {
         EXPECT_GE(partial.size(), 100u);
         EXPECT_EQ(partial, blob.substr(0, partial.size()));
         EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+// The back-off grows to minutes: neither a cancel nor the shutdown waits it out.
+TEST(Download, ACancelOrTheShutdownEndsTheBackOffBeforeARetry) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "cancel flag");
+        TempDir dir;
+        BlobServer peer("x");
+        std::atomic<bool> flag{false};
+        DownloadOptions options = quick_options();
+        options.retry_delay_ms = options.max_retry_delay_ms = 60000;
+        options.cancel = {&flag, {}};
+        std::thread stopper([&] {
+            while (peer.seen().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            (shutdown ? HttpClient::shutdown_requested : flag) = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const DownloadResult r = HttpClient::download_file(peer.server.url("/status/500"), dir.file("f"), options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        HttpClient::shutdown_requested = false;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(r.outcome, DownloadOutcome::Cancelled);
+        EXPECT_EQ(peer.seen().size(), 1u) << "no retry after the stop";
     }
 }
 
