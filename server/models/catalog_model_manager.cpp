@@ -1,5 +1,6 @@
 #include "server/models/catalog_model_manager.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -31,6 +32,8 @@ namespace nimbo {
 namespace {
 
 constexpr const char* kTag = "ModelManager";
+// How long a delete waits for the model's downloads to stop.
+constexpr std::chrono::seconds kDownloadStopWait{10};
 
 std::string or_default(const std::string& value, std::string (*fallback)()) {
     return value.empty() ? fallback() : value;
@@ -354,6 +357,10 @@ void CatalogModelManager::delete_model(const std::string& name) {
             "directly from: " +
             record.checkpoint("main"));
     if (!artifact_store_) throw std::runtime_error("Model files cannot be deleted: no model store is available");
+    // A download left running would write the files again, or retry their
+    // writes for minutes, holding up every later pull of the repository.
+    if (!ingest_->stop_fetches(key, kDownloadStopWait))
+        throw models::ModelDownloadBusyError("A download of '" + key + "' is still running; try the delete again");
     const models::ArtifactDeletion deletion = artifact_store_->delete_artifacts(record, *store_->current_snapshot());
     if (deletion.outside_managed_cache && !starts_with_user(key))
         throw UserManagedFilesException(

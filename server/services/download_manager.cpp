@@ -1,5 +1,6 @@
 #include "server/services/download_manager.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -292,6 +293,29 @@ json DownloadManager::job_json(const std::string& id) const {
     std::lock_guard lock(mutex_);
     const auto it = jobs_.find(id);
     return it == jobs_.end() ? json(nullptr) : record_json(*it->second);
+}
+
+bool DownloadManager::cancel_model_jobs(const std::function<bool(const std::string&)>& matches,
+                                        std::chrono::milliseconds wait) {
+    std::vector<std::pair<std::shared_ptr<Job>, std::string>> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, job] : jobs_)
+            if (job->type == "model" && job->running) candidates.emplace_back(job, job->model_name);
+    }
+    std::vector<std::shared_ptr<Job>> cancelled;
+    for (const auto& [job, name] : candidates)
+        if (matches(name)) cancelled.push_back(job);
+    std::unique_lock lock(mutex_);
+    for (const auto& job : cancelled) {
+        job->stop_requested = true;
+        job->cancel_flag = true;
+        job->requested_action = "cancel";
+        job->status = "cancelled";
+    }
+    return changed_.wait_for(lock, wait, [&] {
+        return std::none_of(cancelled.begin(), cancelled.end(), [](const auto& job) { return job->running; });
+    });
 }
 
 void DownloadManager::cancel_all() {

@@ -65,6 +65,11 @@ public:
     nlohmann::json list_jobs();
     // The job's record; null when there is none.
     nlohmann::json job_json(const std::string& id) const;
+    // Cancels, as the "cancel" action does, every running model job whose
+    // model name `matches` accepts (asked without the manager's lock), and
+    // waits for their workers to end; false when one still runs after `wait`.
+    bool cancel_model_jobs(const std::function<bool(const std::string& model_name)>& matches,
+                           std::chrono::milliseconds wait);
     // Stops every job and waits for every worker.
     void cancel_all();
     // cancel_all, and later starts are refused.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -13,14 +12,18 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/model_registry/model_registry.h"
+#include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
 #include "server/models/store/name_index.h"
 #include "server/recipes/backend_ops.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/service_errors.h"
+#include "server/services/download_manager.h"
+#include "server/utils/cancellable_lock.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/request_cancel_scope.h"
 #include "server/utils/text.h"
 
 namespace nimbo {
@@ -29,6 +32,7 @@ namespace {
 
 constexpr int kDeleteRetries = 3;
 constexpr int kDeleteRetrySeconds = 5;
+constexpr std::chrono::seconds kDownloadStopWait{10};
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -47,6 +51,15 @@ std::string text_of(const json& body, const char* key) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The key of the model a name means; the name itself when it means none.
+std::string model_key(const ServerContext& ctx, const std::string& name) {
+    try {
+        return ctx.model_manager->get_model_info(name).name;
+    } catch (const std::exception&) {
+        return name;
+    }
+}
+
 bool file_in_use(const std::string& message) {
     for (const char* sign : {"being used by another process", "Permission denied", "resource busy"}) {
         if (message.find(sign) != std::string::npos) return true;
@@ -57,6 +70,15 @@ bool file_in_use(const std::string& message) {
 }  // namespace
 
 void ModelRegistrationService::delete_model_files(const ServerContext& ctx, const std::string& model) {
+    // The model's download jobs end as cancelled before anything is removed.
+    if (ctx.download_manager) {
+        const std::string key = model_key(ctx, model);
+        const bool stopped = ctx.download_manager->cancel_model_jobs(
+            [&](const std::string& name) { return model_key(ctx, name) == key; }, kDownloadStopWait);
+        if (!stopped)
+            throw models::ModelDownloadBusyError("A download of '" + model +
+                                                 "' is still running; try the delete again");
+    }
     if (ctx.router && ctx.router->is_model_loaded(model)) {
         LOG_INFO("Server") << "Model is loaded, unloading before delete: " << model;
         try {
@@ -75,7 +97,9 @@ void ModelRegistrationService::delete_model_files(const ServerContext& ctx, cons
             if (retry > kDeleteRetries || !file_in_use(e.what())) throw;
             LOG_INFO("Server") << "Delete failed (file in use), retry " << retry << "/" << kDeleteRetries << " in "
                                << kDeleteRetrySeconds << "s...";
-            std::this_thread::sleep_for(std::chrono::seconds(kDeleteRetrySeconds));
+            if (!utils::sleep_unless_cancelled(std::chrono::seconds(kDeleteRetrySeconds),
+                                               RequestCancelScope::current()))
+                throw;
         }
     }
 }
@@ -269,6 +293,7 @@ void respond_delete_error(const std::exception& error, const RouteErrorDoc& not_
         message.find("Model not found") != std::string::npos || message.find("not supported") != std::string::npos;
     response.status = missing ? not_found.status : kDeleteFailedError.status;
     if (dynamic_cast<const UserManagedFilesException*>(&error)) response.status = kUserManagedFilesError.status;
+    if (dynamic_cast<const models::ModelDownloadBusyError*>(&error)) response.status = kDeleteBusyError.status;
     response.set_content(
         nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
         "application/json");

@@ -28,6 +28,8 @@ inline const RouteErrorDoc kUserManagedFilesError{
     http_status(ErrorKind::UserManagedFiles), "",
     "The model's files are the user's to remove: a model of the extra models directory, or a registered model "
     "whose files lie outside the managed cache"};
+inline const RouteErrorDoc kDeleteBusyError{
+    409, "", "A download of the model is running and did not stop within 10 seconds of being cancelled"};
 inline const RouteErrorDoc kOfflineError{400, "nimbarid_offline", "`offline` is set to `true`"};
 inline const RouteErrorDoc kInvalidDefinitionError{
     400, "",

@@ -32,7 +32,8 @@ target, percent-decoded) and "method"; "times" limits how often a rule fires.
 Actions: "status" with optional "body", "headers" and "retry_after";
 "cut_after" (close the connection after N body bytes); "corrupt" (serve other
 bytes of the same length); "redirect": "other-host" (302 to the same file on
-https://localhost:PORT/_cdn/..., another origin); "delay_ms".
+https://localhost:PORT/_cdn/..., another origin); "delay_ms"; "rate" (serve the
+file at that many bytes per second).
 
 Control: GET /_hub/health, GET|POST|DELETE /_hub/faults, GET|DELETE
 /_hub/requests (every request seen: method, target (percent-decoded),
@@ -680,16 +681,22 @@ class Handler(StandInHandler):
         # Streamed in chunks, so a file of any size costs the hub one chunk of memory.
         cut_after = self.fault.get("cut_after")
         left = end - start if cut_after is None else min(end - start, cut_after)
+        rate = self.fault.get("rate")
+        # A paced transfer writes a tenth of a second's bytes at a time.
+        step = CHUNK if not rate else max(1, min(CHUNK, rate // 10))
         with open(f.disk_path, "rb") as fh:
             fh.seek(start)
             while left > 0:
-                chunk = fh.read(min(CHUNK, left))
+                chunk = fh.read(min(step, left))
                 if not chunk:
                     break
                 if self.fault.get("corrupt"):
                     chunk = bytes(b ^ 0x5A for b in chunk)
                 self.wfile.write(chunk)
                 left -= len(chunk)
+                if rate:
+                    self.wfile.flush()
+                    time.sleep(len(chunk) / rate)
         if cut_after is not None:
             self.cut_connection()
 

@@ -20,6 +20,7 @@
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/scope_exit.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -545,6 +546,32 @@ std::shared_ptr<std::mutex> ModelIngest::fetch_lock_for(const std::string& key) 
     return entry;
 }
 
+std::shared_ptr<ModelIngest::RunningFetch> ModelIngest::begin_fetch(const std::string& name) {
+    auto fetch = std::make_shared<RunningFetch>();
+    std::lock_guard lock(running_mutex_);
+    running_.emplace(name, fetch);
+    return fetch;
+}
+
+void ModelIngest::end_fetch(const std::shared_ptr<RunningFetch>& fetch) {
+    {
+        std::lock_guard lock(running_mutex_);
+        for (auto it = running_.begin(); it != running_.end(); ++it)
+            if (it->second == fetch) {
+                running_.erase(it);
+                break;
+            }
+    }
+    running_ended_.notify_all();
+}
+
+bool ModelIngest::stop_fetches(const std::string& name, std::chrono::milliseconds wait) {
+    std::unique_lock lock(running_mutex_);
+    const auto [first, last] = running_.equal_range(name);
+    for (auto it = first; it != last; ++it) it->second->stop = true;
+    return running_ended_.wait_for(lock, wait, [&] { return running_.count(name) == 0; });
+}
+
 void ModelIngest::fetch_model(const ModelInfo& model, bool do_not_upgrade, const DownloadProgressCallback& progress,
                               const utils::CancelToken& cancel) {
     if (deps_.binder && all_checkpoints_local(*deps_.binder, model)) {
@@ -561,17 +588,24 @@ void ModelIngest::fetch_model(const ModelInfo& model, bool do_not_upgrade, const
         return;
     }
 
+    // A delete of the model stops the fetch as its own cancel would.
+    const std::shared_ptr<RunningFetch> running = begin_fetch(model.name);
+    utils::ScopeExit end_running([&] { end_fetch(running); });
+    const utils::CancelToken stoppable{.cancelled = cancel.cancelled, .should_cancel = [&cancel, &running] {
+                                           return running->stop.load() || cancel.should_abort();
+                                       }};
+
     // Two fetches of one repository never write one ".partial" at once: the
     // second waits here and then finds the first one's files in place.
     const std::string key = model_registry_token(model) + ":" + checkpoint_repo(model.checkpoint("main"));
     const std::shared_ptr<std::mutex> repo_lock = fetch_lock_for(key);
     std::unique_lock held(*repo_lock, std::defer_lock);
-    if (!utils::lock_unless_cancelled(held, cancel)) throw_cancelled();
+    if (!utils::lock_unless_cancelled(held, stoppable)) throw_cancelled();
 
     backends::BackendOpsContext context;
     context.artifact_store = deps_.store;
     context.fetch_service = this;
-    context.cancel = cancel;
+    context.cancel = stoppable;
     const DownloadPolicy policy = download_policy_for(deps_.store, model);
 
     std::optional<DownloadProgress> held_report;

@@ -12,6 +12,9 @@
 // repository from running at once: a second fetch waits, watching its
 // cancel token, and then finds the first one's files present.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,12 @@ public:
         : NimboException(ErrorKind::InvalidModelDefinition, message) {}
 };
 
+// A delete that found a download of its model still running after it asked the download to stop.
+class ModelDownloadBusyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct IngestDeps {
     ModelArtifactStore* store = nullptr;
     // The registry the default source setting designates now; nothing for none.
@@ -103,6 +112,10 @@ public:
     // lock and checks the result; progress sees the final report last.
     void fetch_model(const ModelInfo& model, bool do_not_upgrade, const DownloadProgressCallback& progress,
                      const utils::CancelToken& cancel);
+    // Asks every running fetch of the model (by its key) to stop, as its own
+    // cancel would, and waits for them to end; false when one still runs
+    // after `wait`.
+    bool stop_fetches(const std::string& name, std::chrono::milliseconds wait);
 
     // Rows of user_models.json, written in one read-modify-write; throws
     // InvalidModelDefinitionError or BackendArgsAuthorizationError with nothing written.
@@ -123,12 +136,21 @@ public:
     const IngestDeps& deps() const { return deps_; }
 
 private:
+    struct RunningFetch {
+        std::atomic<bool> stop{false};
+    };
+
     std::shared_ptr<std::mutex> fetch_lock_for(const std::string& key);
+    std::shared_ptr<RunningFetch> begin_fetch(const std::string& name);
+    void end_fetch(const std::shared_ptr<RunningFetch>& fetch);
 
     IngestDeps deps_;
     std::unique_ptr<CollectionIngest> collections_;
     std::mutex fetch_locks_mutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> fetch_locks_;  // guarded by fetch_locks_mutex_
+    std::mutex running_mutex_;
+    std::condition_variable running_ended_;
+    std::multimap<std::string, std::shared_ptr<RunningFetch>> running_;  // by model key; guarded by running_mutex_
 };
 
 // (bare name, row) of a definition: the row keys it carries, its recipe

@@ -174,8 +174,8 @@ public:
         s.examples = {RouteExample{.format = ResponseFormat::Empty,
                                    .args = {{"model", "RealESRGAN-x4plus-anime"}},
                                    .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}};
-        s.errors = {kInvalidJsonError,         kMissingArgumentError,  kInvalidArgumentError,
-                    kGatewayUnknownModelError, kUserManagedFilesError, kDeleteFailedError};
+        s.errors = {kInvalidJsonError,      kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                    kUserManagedFilesError, kDeleteFailedError,    kDeleteBusyError};
         return s;
     }
 

@@ -33,6 +33,8 @@ public:
             "model's entry in `user_models.json` is removed too. Deleting a collection (`recipe: "
             "\"collection.omni\"`) removes only that entry; delete its components to free their disk space.";
         s.notes = {
+            "Downloads of the model that run (jobs and pulls) are cancelled first, and the delete waits for them "
+            "to end; one that has not ended after 10 seconds answers `409` with nothing removed.",
             "A file still held open, for example by a download that was just cancelled, is retried up to 3 "
             "times, 5 seconds apart."};
         s.args = {kModelNameArg};
@@ -43,8 +45,8 @@ public:
     "message": {"type": "string", "description": "A confirmation naming the deleted model."}}})")}};
         s.examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
                                    .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}};
-        s.errors = {kInvalidJsonError,        kMissingArgumentError,  kInvalidArgumentError,
-                    kDeleteUnknownModelError, kUserManagedFilesError, kDeleteFailedError};
+        s.errors = {kInvalidJsonError,      kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
+                    kUserManagedFilesError, kDeleteFailedError,    kDeleteBusyError};
         s.request_format = RequestFormat::Json;
         return s;
     }
