@@ -1,0 +1,95 @@
+#include "server/telemetry/span_listeners.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/config/runtime_config.h"
+#include "server/telemetry/otlp_exporter.h"
+#include "server/utils/log.h"
+
+namespace nimbo::telemetry {
+
+namespace {
+
+using Listeners = std::vector<SpanListener>;
+
+// The list is replaced, never changed in place, so a delivery copies one
+// pointer under the lock.
+struct ListenerList {
+    std::mutex mutex;
+    std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
+};
+
+ListenerList& listener_list() {
+    static ListenerList list;
+    return list;
+}
+
+std::shared_ptr<const Listeners> current_listeners() {
+    ListenerList& list = listener_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return list.listeners;
+}
+
+void remove_auth_token_hash(nlohmann::json& span) {
+    const auto attributes = span.find("attributes");
+    if (attributes == span.end() || !attributes->is_array()) return;
+    nlohmann::json& list = *attributes;
+    for (auto it = list.begin(); it != list.end();) {
+        const bool secret = it->is_object() && it->contains("key") && (*it)["key"] == "nimbo.auth_token_hash";
+        it = secret ? list.erase(it) : it + 1;
+    }
+}
+
+}  // namespace
+
+void submit_span(const nlohmann::json& span) {
+    emit_span(span);
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    if (!config || !config->telemetry_enabled()) return;
+    nlohmann::json exported = span;
+    remove_auth_token_hash(exported);
+    OtlpExporter::instance().push(std::move(exported), config->telemetry_otlp_endpoint(),
+                                  build_otlp_headers(config->telemetry_otlp_headers()),
+                                  config->telemetry_otlp_protocol());
+}
+
+void emit_span(const nlohmann::json& span) {
+    const std::shared_ptr<const Listeners> listeners = current_listeners();
+    for (const SpanListener& listener : *listeners) {
+        try {
+            listener(span);
+        } catch (const std::exception& e) {
+            LOG_WARNING("Telemetry") << "Span listener failed: " << e.what();
+        } catch (...) {
+            LOG_WARNING("Telemetry") << "Span listener failed with unknown error";
+        }
+    }
+}
+
+void add_span_listener(SpanListener listener) {
+    ListenerList& list = listener_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    auto grown = std::make_shared<Listeners>(*list.listeners);
+    grown->push_back(std::move(listener));
+    list.listeners = std::move(grown);
+}
+
+void clear_span_listeners() {
+    ListenerList& list = listener_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.listeners = std::make_shared<const Listeners>();
+}
+
+bool has_span_listeners() {
+    ListenerList& list = listener_list();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    return !list.listeners->empty();
+}
+
+}  // namespace nimbo::telemetry
