@@ -17,6 +17,7 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/server.h"
+#include "server/telemetry/metrics_worker.h"
 #include "server/utils/http_client.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
@@ -72,8 +73,8 @@ void log_banner(const nimbo::RuntimeConfig& config, const std::string& cache_dir
 }
 
 int run(int argc, char** argv) {
-    // The telemetry span worker is to start here, before the command line is
-    // read, once the telemetry service exists.
+    // The span-finishing worker runs before anything can trace a request.
+    nimbo::telemetry::start_telemetry();
     nimbo::CommandLineOptions options;
     if (options.parse(argc, argv) != 0 || !options.should_run) return options.exit_code;
 

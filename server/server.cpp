@@ -38,6 +38,7 @@
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "server/system_info/backend_policy.h"
+#include "server/telemetry/metrics_worker.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -289,6 +290,7 @@ void Server::stop() {
         LOG_INFO("Server") << "Unloading models and stopping backend servers...";
         unload_all_models();
         LOG_INFO("Server") << "Shutting down telemetry queue...";
+        telemetry::shutdown_telemetry();
         LOG_INFO("Server") << "Cleanup complete";
     }
     {

@@ -6,7 +6,7 @@
 
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
-#include "server/telemetry/telemetry.h"
+#include "server/telemetry/inference_span.h"
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
@@ -113,9 +113,9 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
             return;
         }
         if (!request.skip_load) {
-            std::shared_ptr<InferenceSpan> span;
+            std::shared_ptr<telemetry::InferenceSpan> span;
             const auto [kind, operation] = span_kind();
-            if (!kind.empty()) span = start_inference_span(kind, operation, request.model, request.body);
+            if (!kind.empty()) span = telemetry::start_inference_span(kind, operation, request.model, request.body);
             if (span) span->apply_route_attributes();
             try {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");

@@ -9,6 +9,7 @@
 #include "server/core/parsed_origin.h"
 #include "server/core/route_registry.h"
 #include "server/front/request_context.h"
+#include "server/telemetry/inference_span.h"
 #include "server/utils/log.h"
 #include "server/utils/text.h"
 
@@ -180,7 +181,7 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
         path.starts_with("/api/") || path.starts_with("/v0/") || path.starts_with("/v1/") || path == "/mcp";
     const bool metrics = path == "/metrics";
     const std::string token = request_key(request);
-    RequestContext::current().auth_token = token;
+    telemetry::RequestTelemetryContext::current().api_key = token;
     const bool options = request.method == "OPTIONS";
 
     if (internal) {

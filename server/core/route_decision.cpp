@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "server/front/request_context.h"
+#include "server/telemetry/inference_span.h"
 
 namespace nimbo {
 
@@ -130,6 +130,6 @@ void stream_with_route_field(httplib::DataSink& sink, json decision, const std::
     producer(body, wrapper);
 }
 
-std::string& thread_route_summary() { return RequestContext::current().route_decision; }
+std::string& thread_route_summary() { return telemetry::RequestTelemetryContext::current().route_summary; }
 
 }  // namespace nimbo

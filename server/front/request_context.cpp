@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "server/config/runtime_config.h"
+#include "server/telemetry/inference_span.h"
 #include "server/utils/text.h"
 
 namespace nimbo {
@@ -92,24 +93,19 @@ bool parse_traceparent(const std::string& text, std::string& trace_id, std::stri
 }
 
 void record_request_context(const RuntimeConfig* config, const httplib::Request& request) {
-    RequestContext& context = RequestContext::current();
-    context.start_time = std::chrono::steady_clock::now();
-    context.auth_token.clear();
-    context.client_session_id =
-        request.has_header("X-Client-Session-Id") ? request.get_header_value("X-Client-Session-Id") : "";
-    context.trace_id.clear();
-    context.parent_span_id.clear();
+    telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
+    context = {};
+    context.received_at = std::chrono::steady_clock::now();
+    if (request.has_header("X-Client-Session-Id"))
+        context.client_session_id = request.get_header_value("X-Client-Session-Id");
     if (config && config->telemetry_trust_incoming_trace_context() && request.has_header("traceparent")) {
         std::string trace_id;
         std::string parent_id;
         if (parse_traceparent(request.get_header_value("traceparent"), trace_id, parent_id)) {
-            context.trace_id = trace_id;
-            context.parent_span_id = parent_id;
+            context.incoming_trace_id = trace_id;
+            context.incoming_parent_span_id = parent_id;
         }
     }
-    context.route_decision.clear();
-    context.client_id.clear();
-    context.session_id.clear();
     std::vector<std::string> session_names;
     std::vector<std::string> client_names;
     if (config) {
@@ -118,10 +114,10 @@ void record_request_context(const RuntimeConfig* config, const httplib::Request&
     }
     const ClientIdentity identity = resolve_client_identity(request, session_names, client_names);
     if (!identity.session_id.empty()) {
-        context.client_id = identity.client_id;
-        context.session_id = identity.session_id;
+        context.client_name = identity.client_id;
+        context.session_value = identity.session_id;
     }
-    context.forwarded_session_header = forwarded_session_header(request);
+    RequestContext::current().forwarded_session_header = forwarded_session_header(request);
 }
 
 }  // namespace nimbo

@@ -16,15 +16,9 @@ namespace nimbo {
 
 class RuntimeConfig;
 
+// What the front keeps of the request a thread serves; the values spans read
+// are the thread's telemetry::RequestTelemetryContext.
 struct RequestContext {
-    std::chrono::steady_clock::time_point start_time{};
-    std::string client_session_id;
-    std::string auth_token;
-    std::string trace_id;
-    std::string parent_span_id;
-    std::string session_id;
-    std::string client_id;
-    std::string route_decision;
     // Header value first, then the header name.
     std::pair<std::string, std::string> forwarded_session_header;
     // The request body limit (bytes) that the body outgrew while it arrived
@@ -46,8 +40,9 @@ struct ClientIdentity {
 const std::vector<std::string>& default_session_headers();
 const std::vector<std::string>& default_client_headers();
 
-// Resets and fills the calling thread's RequestContext (auth_token is left
-// empty for the authentication step to fill).
+// Resets and fills the calling thread's telemetry::RequestTelemetryContext
+// (its api_key is left empty for the authentication step to fill) and its
+// RequestContext's forwarded session header.
 void record_request_context(const RuntimeConfig* config, const httplib::Request& request);
 
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,

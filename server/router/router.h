@@ -48,7 +48,9 @@ class CloudProviderRegistry;
 class SuspendInhibitor;
 class VramMonitor;
 class EvictionEngine;
+namespace telemetry {
 class InferenceSpan;
+}  // namespace telemetry
 class RoutingHelperReclaimExecutor;
 struct StartOutcome;
 
@@ -242,7 +244,7 @@ public:
     // The same for a streamed answer that `call` writes to the sink itself;
     // failures go to the sink as one "data: {...}\n\n" event and end it.
     void execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
-                           const std::shared_ptr<InferenceSpan>& span = nullptr);
+                           const std::shared_ptr<telemetry::InferenceSpan>& span = nullptr);
     // True when the model was reloaded or another thread had replaced the
     // server (instance differs from `expected_instance`, 0 for none). Never throws.
     bool reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
@@ -331,10 +333,10 @@ private:
     nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
                                     bool& retry);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                            const std::shared_ptr<InferenceSpan>& span, int number);
+                            const std::shared_ptr<telemetry::InferenceSpan>& span, int number);
     // execute_streaming for the model its caller already read from the body.
     void stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                         const std::shared_ptr<InferenceSpan>& span);
+                         const std::shared_ptr<telemetry::InferenceSpan>& span);
 
     // Loading steps; the caller holds the router mutex.
     bool wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel);

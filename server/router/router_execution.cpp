@@ -6,7 +6,7 @@
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
-#include "server/telemetry/telemetry.h"
+#include "server/telemetry/inference_span.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/suspend_inhibitor.h"
 
@@ -152,7 +152,7 @@ json Router::run_json_attempt(Attempt& attempt, const std::string& model, const 
 }
 
 void Router::execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
-                               const std::shared_ptr<InferenceSpan>& span) {
+                               const std::shared_ptr<telemetry::InferenceSpan>& span) {
     std::string model;
     const json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded())
@@ -163,7 +163,7 @@ void Router::execute_streaming(const std::string& body, httplib::DataSink& sink,
 }
 
 void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                             const std::shared_ptr<InferenceSpan>& span) {
+                             const std::shared_ptr<telemetry::InferenceSpan>& span) {
     if (model.empty()) {
         LOG_ERROR("Router") << "No model specified in streaming request";
         write_error_event(sink, no_model_body());
@@ -190,7 +190,8 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
 }
 
 bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink,
-                                const StreamCall& call, const std::shared_ptr<InferenceSpan>& span, int number) {
+                                const StreamCall& call, const std::shared_ptr<telemetry::InferenceSpan>& span,
+                                int number) {
     WrappedServer& server = *attempt.server;
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
     SlotRelease slot(server);

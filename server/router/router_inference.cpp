@@ -4,7 +4,7 @@
 
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
-#include "server/telemetry/telemetry.h"
+#include "server/telemetry/inference_span.h"
 
 using nlohmann::json;
 
@@ -58,7 +58,7 @@ json unsupported(const char* operation, const WrappedServer& server) {
 
 // Runs the call through the dispatch inside the operation's span, when there is one.
 json traced(Router& router, const TracedOperation& op, const json& request, const Router::JsonCall& call) {
-    const auto span = start_inference_span(op.kind, op.name, requested_model(request), request);
+    const auto span = telemetry::start_inference_span(op.kind, op.name, requested_model(request), request);
     if (!span) return router.execute(request, call);
     try {
         const std::string prefix = op.prefix;

@@ -52,8 +52,8 @@ const json* first_choice(const json& answer) {
     return choices && choices->is_array() && !choices->empty() ? &choices->front() : nullptr;
 }
 
-ToolCall tool_call_of(const json& element) {
-    ToolCall call;
+telemetry::ToolCall tool_call_of(const json& element) {
+    telemetry::ToolCall call;
     call.id = string_or_empty(element, "id");
     if (const json* function = member(element, "function"); function && function->is_object()) {
         call.name = string_or_empty(*function, "name");

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/telemetry/telemetry.h"
+#include "server/telemetry/tool_call.h"
 
 namespace nimbo {
 
@@ -20,7 +20,7 @@ struct LlmAnswerSummary {
     std::optional<double> time_to_first_token;        // seconds, from "timings"
     std::optional<double> tokens_per_second;          // from "timings"
     std::string output;
-    std::vector<ToolCall> tool_calls;
+    std::vector<telemetry::ToolCall> tool_calls;
 };
 
 // Nothing when the answer carries no "error" (or a null one); else its

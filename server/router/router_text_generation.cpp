@@ -10,7 +10,8 @@
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
 #include "server/router/stream_observer.h"
-#include "server/telemetry/telemetry.h"
+#include "server/telemetry/inference_span.h"
+#include "server/telemetry/metrics_worker.h"
 #include "server/utils/request_cancel_scope.h"
 
 using nlohmann::json;
@@ -36,13 +37,13 @@ StreamRoute stream_route(TextStreamKind kind) {
     return {"responses", "/v1/responses"};
 }
 
-std::shared_ptr<InferenceSpan> open_llm_span(const char* name, const json& request) {
-    auto span = start_inference_span("LLM", name, requested_model(request), request);
+std::shared_ptr<telemetry::InferenceSpan> open_llm_span(const char* name, const json& request) {
+    auto span = telemetry::start_inference_span("LLM", name, requested_model(request), request);
     if (span) span->apply_route_attributes();
     return span;
 }
 
-void tag_llm_span(InferenceSpan& span, const TelemetryIdentity& identity, const json& request, bool chat) {
+void tag_llm_span(telemetry::InferenceSpan& span, const TelemetryIdentity& identity, const json& request, bool chat) {
     span.set_attribute("llm.backend", identity.recipe);
     span.set_attribute("llm.device_type", identity.device_type);
     span.set_attribute("llm.checkpoint", identity.checkpoint);
@@ -65,8 +66,8 @@ struct MetricsSource {
     WrappedServer::MetricsReader reader;
 };
 
-void finish_plain_span(const std::shared_ptr<InferenceSpan>& span, const json& answer, const MetricsSource& metrics,
-                       bool chat) {
+void finish_plain_span(const std::shared_ptr<telemetry::InferenceSpan>& span, const json& answer,
+                       const MetricsSource& metrics, bool chat) {
     if (const auto failure = answer_failure_message(answer)) {
         span->end(*failure);
         return;
@@ -75,7 +76,7 @@ void finish_plain_span(const std::shared_ptr<InferenceSpan>& span, const json& a
     if (summary.time_to_first_token)
         span->set_attribute("llm.performance.time_to_first_token", *summary.time_to_first_token);
     if (summary.tokens_per_second) span->set_attribute("llm.performance.tokens_per_second", *summary.tokens_per_second);
-    end_llm_span_async(span, metrics.url, metrics.reader, summary.usage, summary.output, summary.tool_calls);
+    telemetry::end_llm_span_async(span, metrics.url, metrics.reader, summary.usage, summary.output, summary.tool_calls);
 }
 
 StreamObserverSettings observer_settings(TextStreamKind kind) {
@@ -89,7 +90,7 @@ StreamObserverSettings observer_settings(TextStreamKind kind) {
 struct StreamEnd {
     Router& router;
     TelemetryIdentity identity;
-    std::shared_ptr<InferenceSpan> span;
+    std::shared_ptr<telemetry::InferenceSpan> span;
     std::shared_ptr<StreamObserver> observer;
     WrappedServer& server;
     TextStreamKind kind;
@@ -104,9 +105,10 @@ struct StreamEnd {
         const json usage = {{"prompt_tokens", data.input_tokens}, {"completion_tokens", data.output_tokens}};
         span->set_attribute("llm.performance.time_to_first_token", data.time_to_first_token);
         span->set_attribute("llm.performance.tokens_per_second", data.tokens_per_second);
-        const std::vector<ToolCall> calls =
-            kind == TextStreamKind::Chat ? observer->tool_calls() : std::vector<ToolCall>();
-        end_llm_span_async(span, server.metrics_url(), server.metrics_reader(), usage, observer->span_output(), calls);
+        const std::vector<telemetry::ToolCall> calls =
+            kind == TextStreamKind::Chat ? observer->tool_calls() : std::vector<telemetry::ToolCall>();
+        telemetry::end_llm_span_async(span, server.metrics_url(), server.metrics_reader(), usage,
+                                      observer->span_output(), calls);
     }
 };
 

@@ -110,7 +110,7 @@ void StreamObserver::accumulate_tool_calls(const json& calls) {
         const json* index = member(element, "index");
         const auto number = index && index->is_number() ? usage_count(*index, "index") : std::optional<int>(0);
         if (!number) continue;
-        ToolCall& call = tool_calls_[*number];
+        telemetry::ToolCall& call = tool_calls_[*number];
         if (const json* id = member(element, "id"); id && id->is_string()) call.id = id->get<std::string>();
         if (const json* function = member(element, "function"); function && function->is_object()) {
             append_string(*function, "name", call.name);
@@ -121,8 +121,8 @@ void StreamObserver::accumulate_tool_calls(const json& calls) {
 
 std::string StreamObserver::span_output() const { return with_reasoning(reasoning_, output_); }
 
-std::vector<ToolCall> StreamObserver::tool_calls() const {
-    std::vector<ToolCall> calls;
+std::vector<telemetry::ToolCall> StreamObserver::tool_calls() const {
+    std::vector<telemetry::ToolCall> calls;
     calls.reserve(tool_calls_.size());
     for (const auto& [index, call] : tool_calls_) calls.push_back(call);
     return calls;

@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/router/router_stats.h"
-#include "server/telemetry/telemetry.h"
+#include "server/telemetry/tool_call.h"
 
 namespace httplib {
 class DataSink;
@@ -47,7 +47,7 @@ public:
     // The output with the reasoning in front as "<think>" block, for the span.
     std::string span_output() const;
     // The streamed tool calls in ascending index order.
-    std::vector<ToolCall> tool_calls() const;
+    std::vector<telemetry::ToolCall> tool_calls() const;
 
 private:
     void accumulate(const nlohmann::json& chunk);
@@ -60,7 +60,7 @@ private:
     std::string pending_;
     std::string output_;
     std::string reasoning_;
-    std::map<int, ToolCall> tool_calls_;
+    std::map<int, telemetry::ToolCall> tool_calls_;
 };
 
 // A DataSink that writes to `client` first and then feeds the observer; the

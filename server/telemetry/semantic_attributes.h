@@ -15,14 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nimbo::telemetry {
+#include "server/telemetry/tool_call.h"
 
-// One tool call of a model answer; `arguments` is the JSON text the model produced.
-struct ToolCall {
-    std::string id;
-    std::string name;
-    std::string arguments;
-};
+namespace nimbo::telemetry {
 
 // The vocabularies to write.
 struct Semantics {

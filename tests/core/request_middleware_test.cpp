@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/front/request_context.h"
+#include "server/telemetry/inference_span.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -27,7 +28,7 @@ public:
         middleware_->install(server_);
         for (const char* path : {"/v1/models", "/internal/set", "/live", "/metrics", "/mcp", "/mcp/x", "/v1"}) {
             server_.Get(path, [this](const httplib::Request& req, httplib::Response& res) {
-                last_token_ = RequestContext::current().auth_token;
+                last_token_ = telemetry::RequestTelemetryContext::current().api_key;
                 res.set_content(nlohmann::json{{"admin", middleware_->is_admin(req)}}.dump(), "application/json");
             });
         }

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/router/router.h"
+#include "server/telemetry/inference_span.h"
+#include "tests/support/router_harness.h"
+#include "tests/support/span_capture.h"
+#include "tests/support/test_backend_kinds.h"
+
+using nimbo::ModelType;
+using nimbo::testing::AnswersClassification;
+using nimbo::testing::AnswersEmbeddings;
+using nimbo::testing::AnswersReranking;
+using nimbo::testing::AnswersSystemOne;
+using nimbo::testing::BackendScript;
+using nimbo::testing::CollectingSink;
+using nimbo::testing::RouterHarness;
+using nimbo::testing::span_attribute;
+using nimbo::testing::SpanCapture;
+using nimbo::testing::TestKindServer;
+using nlohmann::json;
+
+namespace {
+
+using AllKinds = TestKindServer<AnswersEmbeddings, AnswersReranking, AnswersClassification, AnswersSystemOne>;
+
+struct SpanHarness : RouterHarness {
+    SpanHarness() {
+        kinds["every"] = [](std::shared_ptr<BackendScript> s) { return std::make_unique<AllKinds>(s); };
+        add("m", ModelType::Llm, "every");
+        load("m");
+        nimbo::telemetry::RequestTelemetryContext::current() = {};
+    }
+};
+
+std::string chat_chunk(const json& delta) {
+    return "data: " + json{{"object", "chat.completion.chunk"}, {"choices", {{{"delta", delta}}}}}.dump() + "\n\n";
+}
+
+TEST(RouterSpans, EveryInferenceEndsInOneSpanOfItsKind) {
+    SpanHarness h;
+    const json request = {{"model", "m"}, {"input", "x"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    const struct {
+        std::function<void()> call;
+        const char* name;
+        const char* kind;
+        const char* backend_key;
+    } cases[] = {
+        {[&] { h.router->embeddings(request); }, "embeddings", "EMBEDDING", "embedding.backend"},
+        {[&] { h.router->reranking(request); }, "reranking", "RERANKER", "reranker.backend"},
+        {[&] { h.router->classify(request); }, "classify", "CLASSIFIER", "classifier.backend"},
+        {[&] { h.router->systemone(request); }, "systemone", "CLASSIFIER", "classifier.backend"},
+        {[&] { h.router->chat_completion(request); }, "chat.completions", "LLM", "llm.backend"},
+        {[&] { h.router->completion(request); }, "completions", "LLM", "llm.backend"},
+        {[&] {
+             CollectingSink out;
+             h.router->chat_completion_stream(request.dump(), out.sink);
+         },
+         "chat.completions", "LLM", "llm.backend"},
+        {[&] {
+             CollectingSink out;
+             h.router->completion_stream(request.dump(), out.sink);
+         },
+         "completions", "LLM", "llm.backend"},
+        {[&] {
+             CollectingSink out;
+             h.router->responses_stream(request.dump(), out.sink);
+         },
+         "responses", "LLM", "llm.backend"},
+    };
+    for (const auto& c : cases) {
+        SpanCapture capture;
+        c.call();
+        const json span = capture.only();
+        EXPECT_EQ(span["name"], c.name);
+        EXPECT_EQ(span["status"], json({{"code", 1}})) << span;
+        EXPECT_EQ(span_attribute(span, "openinference.span.kind"), json({{"stringValue", c.kind}})) << c.name;
+        EXPECT_EQ(span_attribute(span, c.backend_key), json({{"stringValue", "every"}})) << c.name;
+    }
+}
+
+TEST(RouterSpans, APlainChatSpanCarriesItsSettingsUsageAndAnswer) {
+    SpanHarness h;
+    SpanCapture capture;
+    h.router->chat_completion({{"model", "m"}, {"messages", json::array()}, {"temperature", 0.5}, {"max_tokens", 9}});
+    const json span = capture.only();
+    EXPECT_EQ(span_attribute(span, "llm.config.temperature"), json({{"doubleValue", 0.5}}));
+    EXPECT_EQ(span_attribute(span, "llm.config.max_tokens"), json({{"intValue", 9}}));
+    EXPECT_EQ(span_attribute(span, "llm.token_count.prompt"), json({{"intValue", 5}}));
+    EXPECT_EQ(span_attribute(span, "llm.token_count.total"), json({{"intValue", 7}}));
+    EXPECT_EQ(span_attribute(span, "llm.recipe"), json({{"stringValue", "every"}}));
+}
+
+TEST(RouterSpans, AStreamedChatSpanCarriesTheStreamsOutputToolCallsAndTimings) {
+    SpanHarness h;
+    auto script = h.script("m");
+    script->stream_chunks = {
+        chat_chunk({{"reasoning_content", "plan"}}),
+        chat_chunk({{"content", "Hel"}}),
+        chat_chunk({{"content", "lo"}}),
+        chat_chunk({{"tool_calls",
+                     {{{"index", 0}, {"id", "call_1"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}}}}}),
+        chat_chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "1}"}}}}}}}),
+        "data: [DONE]\n\n"};
+    script->stream_telemetry.input_tokens = 12;
+    script->stream_telemetry.output_tokens = 3;
+    script->stream_telemetry.time_to_first_token = 0.25;
+    script->stream_telemetry.tokens_per_second = 40;
+    SpanCapture capture;
+    CollectingSink out;
+    h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink);
+    const json span = capture.only();
+    EXPECT_EQ(span_attribute(span, "llm.output_messages.0.message.content"),
+              json({{"stringValue", "<think>\nplan\n</think>\nHello"}}));
+    const std::string call = "llm.output_messages.0.message.tool_calls.0.tool_call.";
+    EXPECT_EQ(span_attribute(span, call + "id"), json({{"stringValue", "call_1"}}));
+    EXPECT_EQ(span_attribute(span, call + "function.arguments"), json({{"stringValue", "{\"a\":1}"}}));
+    EXPECT_EQ(span_attribute(span, "llm.token_count.prompt"), json({{"intValue", 12}}));
+    EXPECT_EQ(span_attribute(span, "llm.token_count.completion"), json({{"intValue", 3}}));
+    EXPECT_EQ(span_attribute(span, "llm.performance.time_to_first_token"), json({{"doubleValue", 0.25}}));
+    EXPECT_EQ(span_attribute(span, "llm.performance.tokens_per_second"), json({{"doubleValue", 40.0}}));
+}
+
+TEST(RouterSpans, AFailedInferenceEndsItsSpanWithTheFailure) {
+    SpanHarness h;
+    h.add("plain");
+    h.load("plain");
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } cases[] = {
+        {[&] {
+             h.script("plain")->answer = [](nimbo::WrappedServer&) -> json {
+                 return {{"error", {{"message", "context too long"}}}};
+             };
+             h.router->chat_completion({{"model", "plain"}});
+         },
+         "context too long"},
+        {[&] {
+             h.script("plain")->answer = [](nimbo::WrappedServer&) -> json { return {{"error", {{"code", 1}}}}; };
+             h.router->chat_completion({{"model", "plain"}});
+         },
+         "Request failed"},
+        {[&] {
+             h.script("plain")->answer = [](nimbo::WrappedServer&) -> json { throw std::runtime_error("child died"); };
+             EXPECT_ANY_THROW(h.router->chat_completion({{"model", "plain"}}));
+         },
+         "child died"},
+        {[&] {
+             h.script("m")->stream_telemetry.error = "backend went away";
+             CollectingSink out;
+             h.router->chat_completion_stream(R"({"model": "m"})", out.sink);
+         },
+         "backend went away"},
+    };
+    for (const auto& c : cases) {
+        SpanCapture capture;
+        c.call();
+        EXPECT_EQ(capture.only()["status"], json({{"code", 2}, {"message", c.message}}));
+    }
+}
+
+}  // namespace
