@@ -356,9 +356,11 @@ public:
                                            int timeout_seconds = 0);
     // A GET that the client cannot cancel.
     nlohmann::json forward_get_request(const std::string& path, int timeout_seconds = 0);
-    // The child's Prometheus page, asked with its key (1 s to connect, 1 s
-    // per read) and counted as no activity; "" unless it answers 200.
-    std::string fetch_metrics_text() const;
+    // Reads the child's Prometheus page, asked with its key (1 s to connect,
+    // 1 s per read) and counted as no activity; "" unless it answers 200.
+    // It holds copies of the child's address and key, so it may run on any
+    // thread and outlive this server; empty while the child has no address.
+    std::function<std::string()> metrics_page_reader() const;
     nlohmann::json forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
                                              int timeout_seconds = 0);
 

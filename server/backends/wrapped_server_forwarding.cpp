@@ -183,7 +183,7 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
     }
 }
 
-std::string WrappedServer::fetch_metrics_text() const {
+std::function<std::string()> WrappedServer::metrics_page_reader() const {
     std::string host;
     int port = 0;
     {
@@ -192,17 +192,19 @@ std::string WrappedServer::fetch_metrics_text() const {
         port = child_port;
     }
     if (host.empty() || port <= 0) return {};
-    try {
-        httplib::Client client(host, port);
-        client.set_connection_timeout(1, 0);
-        client.set_read_timeout(1, 0);
-        httplib::Headers headers;
-        for (const auto& [name, value] : child_auth_headers()) headers.emplace(name, value);
-        const httplib::Result reply = client.Get("/metrics", headers);
-        return reply && reply->status == 200 ? reply->body : std::string();
-    } catch (const std::exception&) {
-        return {};
-    }
+    httplib::Headers headers;
+    for (const auto& [name, value] : child_auth_headers()) headers.emplace(name, value);
+    return [host = std::move(host), port, headers = std::move(headers)]() -> std::string {
+        try {
+            httplib::Client client(host, port);
+            client.set_connection_timeout(1, 0);
+            client.set_read_timeout(1, 0);
+            const httplib::Result reply = client.Get("/metrics", headers);
+            return reply && reply->status == 200 ? reply->body : std::string();
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
 }
 
 json WrappedServer::forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,

@@ -81,7 +81,7 @@ private:
 std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
                                                     const std::string& model, const nlohmann::json& request);
 
-// 64 lower-case hex digits of SHA-256 over a per-process random salt (128
+// 64 lower-case hex digits of SHA-256 over a per-process random salt (256
 // bits from the kernel) and the text: digests compare within one run only.
 // Empty for an empty text, and when no digest can be made.
 std::string sha256_hex(const std::string& text);

@@ -39,6 +39,9 @@ struct BackendScript {
     std::vector<std::string> stream_chunks{};
     StreamingProxy::TelemetryData stream_telemetry{};
     std::function<void()> after_chunk{};
+    // The loopback port a load gives the child, for a test that serves the
+    // child's own pages; 0 leaves it without an address.
+    std::atomic<int> child_port{0};
 };
 
 class TestBackendServer final : public WrappedServer, public IEmbeddingsServer {
@@ -57,6 +60,10 @@ public:
         if (script_->failures.load() > 0) {
             --script_->failures;
             throw std::runtime_error(script_->failure_message);
+        }
+        if (const int port = script_->child_port.load(); port > 0) {
+            std::lock_guard<std::mutex> lock(process_mutex);
+            child_port = port;
         }
         alive_ = true;
     }

@@ -1,5 +1,6 @@
 // GET /metrics: the Prometheus text exposition for scrapers, rendered fresh
-// from the router and a reading of the host taken for this request.
+// from the router's statistics and limits, a reading of the host taken for
+// this request, and the pages of the loaded backends that publish one.
 
 #include <exception>
 
@@ -7,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/router/router.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/host_usage.h"
-#include "server/services/prometheus_metrics.h"
 #include "server/system_info/metrics_platform.h"
+#include "server/telemetry/prometheus_page.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -29,12 +31,13 @@ const char* kRefreshNote =
 const char* kFamiliesNote =
     "### Metric Families\n\n"
     "The names, types, labels and help texts are defined in the server's [Prometheus metrics "
-    "source](../../server/services/prometheus_metrics.cpp). Unsupported, unavailable, null, NaN and infinite values "
+    "source](../../server/telemetry/prometheus_page.cpp). Unsupported, unavailable, null, NaN and infinite values "
     "are omitted rather than emitted as samples. Memory is reported in bytes.";
 const char* kBackendNote =
     "### llama.cpp Backend Metrics\n\n"
-    "The server starts llama.cpp backends with metrics enabled and, for each loaded `llamacpp` model, makes a "
-    "best-effort scrape of the backend's private `/metrics` endpoint. Those metrics are given names under the "
+    "The server starts llama.cpp backends with metrics enabled and, for each loaded model of a llama.cpp-family "
+    "recipe, makes a best-effort scrape of the backend's private `/metrics` endpoint; all of them are read at "
+    "once, and one that has not answered within 2 seconds adds nothing. Those metrics are given names under the "
     "`nimbari_llamacpp_*` prefix (a counter's name ends in `_total`) and labelled with the same model metadata as "
     "`nimbari_model_info`; a failed backend scrape does not fail the response.";
 
@@ -57,16 +60,25 @@ public:
     void handle(RouteRequest& request, httplib::Response& response) override {
         if (answered_head(request, response)) return;
         try {
-            HostMetricsSample sample;
-            sample.cpu_percent = cpu_usage_percent(*ctx);
+            telemetry::PrometheusPageInputs page;
+            page.usage.cpu_percent = cpu_usage_percent(*ctx);
             if (SystemMetricsPlatform* platform = ctx->metrics_platform) {
                 const GpuMetrics gpu = platform->gpu_metrics();
-                sample.gpu_percent = gpu.usage_percent;
-                sample.gpu_memory_used_gb = gpu.memory_used_gb;
-                sample.npu_percent = platform->npu_usage_percent();
+                page.usage.gpu_percent = gpu.usage_percent;
+                page.usage.gpu_memory_used_gb = gpu.memory_used_gb;
+                page.usage.npu_percent = platform->npu_usage_percent();
             }
+            const Router& router = *ctx->router;
+            page.stats = router.stats_json();
+            page.max_models = router.max_models_json();
+            page.backend_pages = [&router](const nlohmann::json& entry) -> telemetry::BackendPageRead {
+                const auto name = entry.find("model_name");
+                if (name == entry.end() || !name->is_string()) return {};
+                const Router::ServerPtr server = router.find_server(name->get<std::string>());
+                return server ? server->metrics_page_reader() : telemetry::BackendPageRead();
+            };
             response.status = 200;
-            response.set_content(render_prometheus_metrics(*ctx->router, sample), kContentType);
+            response.set_content(telemetry::render_prometheus_metrics(page), kContentType);
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_metrics: " << e.what();
             response.status = kUnexpectedError.status;

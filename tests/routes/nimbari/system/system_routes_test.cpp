@@ -9,16 +9,20 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
-#include "server/services/prometheus_metrics.h"
 #include "server/system_info/metrics_platform.h"
+#include "server/telemetry/backend_metrics_page.h"
 #include "tests/support/loopback_serving.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -27,6 +31,9 @@ namespace nimbo {
 namespace {
 
 using nlohmann::json;
+using telemetry::BackendMetricsMerger;
+using telemetry::PrometheusWriter;
+using telemetry::relabel_llamacpp_metrics;
 
 // Readings as the test sets them; counts every reading taken.
 class SetReadings : public SystemMetricsPlatform {
@@ -260,6 +267,63 @@ TEST_F(SystemRoutesTest, MetricsIsAPrometheusPageOfTheModelsTotalsAndHostThatPro
     EXPECT_EQ(page.find("nimbari_model_time_to_first_token_seconds{"), std::string::npos);
     EXPECT_NE(page.find("# TYPE nimbari_model_time_to_first_token_seconds gauge\n"), std::string::npos);
     EXPECT_EQ(page.find("\nnimbari_npu_usage_percent "), std::string::npos);
+    if (!have_promtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    EXPECT_EQ(promtool_problems(page), "");
+}
+
+TEST_F(SystemRoutesTest, MetricsReadsTheLoadedBackendsPagesAtOnceSoStuckOnesCostOneTimeOut) {
+    // Five children that take the connection and never answer, one that
+    // answers, and one whose recipe publishes no page.
+    std::vector<std::unique_ptr<testing::LoopbackListener>> stuck;
+    for (int i = 0; i < 5; ++i) {
+        stuck.push_back(std::make_unique<testing::LoopbackListener>());
+        ASSERT_TRUE(stuck.back()->fd);
+        const std::string name = "user.Stuck" + std::to_string(i);
+        harness_.add(name, ModelType::Llm, "llamacpp");
+        harness_.script(name)->child_port = stuck.back()->port;
+        harness_.load(name);
+    }
+    std::atomic<int> unpublished_reads{0};
+    httplib::Server child;
+    child.Get("/metrics", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
+            "# TYPE llamacpp:prompt_tokens_total counter\n"
+            "llamacpp:prompt_tokens_total 42\n",
+            "text/plain");
+    });
+    httplib::Server other;
+    other.Get("/metrics", [&](const httplib::Request&, httplib::Response& response) {
+        ++unpublished_reads;
+        response.set_content("whisper_requests 1\n", "text/plain");
+    });
+    testing::LoopbackServing serving(child);
+    testing::LoopbackServing other_serving(other);
+    harness_.add("user.Answers", ModelType::Llm, "gufo");
+    harness_.script("user.Answers")->child_port = serving.port();
+    harness_.load("user.Answers");
+    harness_.add("user.Whisper", ModelType::Transcription, "whispercpp");
+    harness_.script("user.Whisper")->child_port = other_serving.port();
+    harness_.load("user.Whisper");
+
+    const auto start = std::chrono::steady_clock::now();
+    const httplib::Response response = call("GET", "/metrics");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(response.status, 200);
+    // One after the other, the stuck children alone would take 5 s.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    const std::string& page = response.body;
+    EXPECT_NE(
+        page.find("# TYPE nimbari_llamacpp_prompt_tokens_total counter\n"
+                  "nimbari_llamacpp_prompt_tokens_total{checkpoint=\"\",device=\"cpu\",model_name=\"user.Answers\","
+                  "recipe=\"gufo\",type=\"llm\"} 42\n"),
+        std::string::npos)
+        << page;
+    // The answering child's one sample is the only backend sample.
+    EXPECT_EQ(page.find("\nnimbari_llamacpp_"), page.find("\nnimbari_llamacpp_prompt_tokens_total{"));
+    EXPECT_EQ(page.rfind("\nnimbari_llamacpp_"), page.find("\nnimbari_llamacpp_prompt_tokens_total{"));
+    EXPECT_EQ(unpublished_reads.load(), 0);
+    EXPECT_EQ(page.find("whisper_requests"), std::string::npos);
     if (!have_promtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     EXPECT_EQ(promtool_problems(page), "");
 }
