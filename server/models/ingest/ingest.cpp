@@ -80,36 +80,6 @@ std::string listing_commit(const RepoListing& listing) {
     return listing.commit.empty() ? listing.revision : listing.commit;
 }
 
-json manifest_json(const ModelInfo& model, const std::string& main_repo, const std::string& token,
-                   const RepoState& main_state, const std::vector<SelectedFile>& files,
-                   const std::map<std::string, RepoState>& repos) {
-    json entries = json::array();
-    for (const SelectedFile& selected : files) {
-        json entry = {{"name", selected.file.name},
-                      {"url", selected.file.url},
-                      {"size", selected.file.size},
-                      {"download_path", utils::path_to_utf8(repos.at(selected.repository).download_path)}};
-        if (!selected.file.hash.value.empty())
-            entry["hash"] = {{"algorithm", selected.file.hash.algorithm}, {"value", selected.file.hash.value}};
-        entries.push_back(std::move(entry));
-    }
-    return {{"repo_id", main_repo},
-            {"model_name", model.name},
-            {"registry_source", token},
-            {"commit_hash", main_state.new_commit},
-            {"download_path", utils::path_to_utf8(main_state.new_snapshot)},
-            {"files_count", files.size()},
-            {"files", std::move(entries)}};
-}
-
-void execute_manifest(const json& manifest, const utils::HttpHeaders& headers, const DownloadProgressCallback& progress,
-                      const utils::CancelToken& cancel, std::vector<std::string> confine_to) {
-    const DownloadPlan plan = parse_download_plan(manifest);
-    const FileTransfers transfers = default_file_transfers();
-    execute(transfers, plan,
-            {.headers = headers, .progress = progress, .cancel = cancel, .confine_to = std::move(confine_to)});
-}
-
 [[noreturn]] void throw_not_writable_in_place(const std::string& name, const fs::path& directory,
                                               const std::string& reason) {
     throw std::runtime_error("Cannot update '" + name + "' in place: its files are in " +
@@ -277,165 +247,243 @@ void ModelIngest::apply_collection_manifest(ModelInfo& model) const { collection
 
 // --- registry download ----------------------------------------------------------------------
 
-void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadProgressCallback& progress,
-                                         const utils::CancelToken& cancel) {
-    const std::string main_checkpoint = model.checkpoint("main");
-    const std::string main_repo = checkpoint_repo(main_checkpoint);
-    const std::string main_variant = checkpoint_variant(main_checkpoint);
-    const std::string token = model_registry_token(model);
-    const RegistryId registry = parse_registry_id(token);
-    const std::string display = registry_display_name(registry);
+// One registry download of a model, as named steps: list every repository the
+// model's checkpoints name, select the files the checkpoints need, prepare
+// each repository's snapshot directory, keep a Hugging Face snapshot whose
+// selected files did not change, transfer the plan under its download
+// manifest, record the active snapshots, remove the previous version's files
+// and report the end.
+class ModelIngest::RegistryDownload {
+public:
+    RegistryDownload(const ModelIngest& ingest, const ModelInfo& model, const DownloadProgressCallback& progress,
+                     const utils::CancelToken& cancel)
+        : deps_(ingest.deps_),
+          model_(model),
+          progress_(progress),
+          cancel_(cancel),
+          main_repo_(checkpoint_repo(model.checkpoint("main"))),
+          token_(model_registry_token(model)),
+          registry_(parse_registry_id(token_)),
+          display_(registry_display_name(registry_)) {}
 
-    const std::vector<ArtifactRef> artifacts = deps_.binder->collect_checkpoint_artifacts(model);
-    const fs::path models_dir = utils::utf8_to_path(deps_.store->models_dir_text());
-    utils::create_directories_checked(models_dir);
-    const SourcePlacement placement{.recipe = model.recipe};
-
-    std::map<std::string, RepoState> repos;
-    for (const ArtifactRef& artifact : artifacts) {
-        if (repos.count(artifact.repository)) continue;
-        RepoState state;
-        state.repository = deps_.binder->repository_for(artifact, placement);
-        state.listing = state.repository->list_files(artifact.repository, artifact.revision);
-        repos.emplace(artifact.repository, std::move(state));
+    void run() {
+        list_repositories();
+        select_files();
+        prepare_directories();
+        if (registry_.token == hugging_face_registry().token) keep_unchanged_snapshots();
+        transfer();
+        record_snapshots();
+        remove_superseded_files();
+        report_done();
     }
-    for (const ArtifactRef& artifact : artifacts)
-        if (artifact.role != "main" && !listing_has_file(repos.at(artifact.repository).listing, artifact))
-            throw MissingCheckpointError("Additional checkpoint file not found on " + display + ": " +
-                                             artifact.repository + ":" + artifact.variant,
-                                         artifact.role);
 
-    std::vector<SelectedFile> selected;
-    std::set<std::pair<std::string, std::string>> chosen;
-    for (const ArtifactRef& artifact : artifacts) {
-        RepoState& state = repos.at(artifact.repository);
-        const std::string name = state.repository->cache_dir_name(artifact.repository);
-        const fs::path dir = deps_.store->repository_dir_for(model, artifact.repository, name);
-        const SnapshotLocation location{.repo_dir = utils::path_to_utf8(dir), .commit = listing_commit(state.listing)};
-        const DownloadPlan plan = RegistryBackedRepository::plan_download(*state.repository, artifact, *hf_hub_layout(),
-                                                                          location, state.listing);
-        for (const PlannedFile& file : plan.files)
-            if (chosen.insert({artifact.repository, file.name}).second) selected.push_back({artifact.repository, file});
-    }
-    LOG_INFO(kTag) << "Identified files to download:";
-    for (const SelectedFile& file : selected)
-        LOG_INFO(kTag) << "  - " << token << ":" << file.repository << ":" << file.file.name;
-    if (selected.empty())
-        throw std::runtime_error("No files selected for download from " + display + " repository " + main_repo);
-
-    for (const SelectedFile& file : selected) repos.at(file.repository).selected = true;
-    for (auto& [repo_id, state] : repos) {
-        if (!state.selected) continue;
-        const std::string name = state.repository->cache_dir_name(repo_id);
-        state.dir = deps_.store->repository_dir_for(model, repo_id, name);
-        if (state.dir != models_dir / utils::utf8_to_path(name)) {
-            try {
-                utils::create_directories_checked(state.dir);
-            } catch (const std::exception& e) {
-                throw_not_writable_in_place(model.name, state.dir, e.what());
-            }
-            if (const std::error_code error = utils::probe_directory_writable(state.dir))
-                throw_not_writable_in_place(model.name, state.dir, error.message());
-            LOG_INFO(kTag) << "Updating " << repo_id
-                           << " in place in extra_models_dir: " << utils::path_to_utf8(state.dir);
+private:
+    void list_repositories() {
+        artifacts_ = deps_.binder->collect_checkpoint_artifacts(model_);
+        models_dir_ = utils::utf8_to_path(deps_.store->models_dir_text());
+        utils::create_directories_checked(models_dir_);
+        const SourcePlacement placement{.recipe = model_.recipe};
+        for (const ArtifactRef& artifact : artifacts_) {
+            if (repos_.count(artifact.repository)) continue;
+            RepoState state;
+            state.repository = deps_.binder->repository_for(artifact, placement);
+            state.listing = state.repository->list_files(artifact.repository, artifact.revision);
+            repos_.emplace(artifact.repository, std::move(state));
         }
-        utils::create_directories_checked(state.dir);
-        state.previous_commit = deps_.store->read_ref_main(state.dir);
-        state.new_commit = listing_commit(state.listing);
-        state.new_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.new_commit);
-        utils::create_directories_checked(state.new_snapshot);
-        state.download_path = state.new_snapshot;
+        for (const ArtifactRef& artifact : artifacts_)
+            if (artifact.role != "main" && !listing_has_file(repos_.at(artifact.repository).listing, artifact))
+                throw MissingCheckpointError("Additional checkpoint file not found on " + display_ + ": " +
+                                                 artifact.repository + ":" + artifact.variant,
+                                             artifact.role);
     }
 
-    RepoState& main_state = repos.at(main_repo);
-    const utils::HttpHeaders headers = main_state.repository->request_headers();
-    if (registry.token == hugging_face_registry().token) {
-        for (auto& [repo_id, state] : repos) {
+    void select_files() {
+        std::set<std::pair<std::string, std::string>> chosen;
+        for (const ArtifactRef& artifact : artifacts_) {
+            RepoState& state = repos_.at(artifact.repository);
+            const std::string name = state.repository->cache_dir_name(artifact.repository);
+            const fs::path dir = deps_.store->repository_dir_for(model_, artifact.repository, name);
+            const SnapshotLocation location{.repo_dir = utils::path_to_utf8(dir),
+                                            .commit = listing_commit(state.listing)};
+            const DownloadPlan plan = RegistryBackedRepository::plan_download(
+                *state.repository, artifact, *hf_hub_layout(), location, state.listing);
+            for (const PlannedFile& file : plan.files)
+                if (chosen.insert({artifact.repository, file.name}).second)
+                    selected_.push_back({artifact.repository, file});
+        }
+        LOG_INFO(kTag) << "Identified files to download:";
+        for (const SelectedFile& file : selected_)
+            LOG_INFO(kTag) << "  - " << token_ << ":" << file.repository << ":" << file.file.name;
+        if (selected_.empty())
+            throw std::runtime_error("No files selected for download from " + display_ + " repository " + main_repo_);
+        for (const SelectedFile& file : selected_) repos_.at(file.repository).selected = true;
+    }
+
+    void prepare_directories() {
+        for (auto& [repo_id, state] : repos_) {
+            if (!state.selected) continue;
+            const std::string name = state.repository->cache_dir_name(repo_id);
+            state.dir = deps_.store->repository_dir_for(model_, repo_id, name);
+            if (state.dir != models_dir_ / utils::utf8_to_path(name)) check_writable_in_place(repo_id, state.dir);
+            utils::create_directories_checked(state.dir);
+            state.previous_commit = deps_.store->read_ref_main(state.dir);
+            state.new_commit = listing_commit(state.listing);
+            state.new_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.new_commit);
+            utils::create_directories_checked(state.new_snapshot);
+            state.download_path = state.new_snapshot;
+        }
+        headers_ = repos_.at(main_repo_).repository->request_headers();
+    }
+
+    // A repository kept in the extra models directory is updated where it lies.
+    void check_writable_in_place(const std::string& repo_id, const fs::path& dir) const {
+        try {
+            utils::create_directories_checked(dir);
+        } catch (const std::exception& e) {
+            throw_not_writable_in_place(model_.name, dir, e.what());
+        }
+        if (const std::error_code error = utils::probe_directory_writable(dir))
+            throw_not_writable_in_place(model_.name, dir, error.message());
+        LOG_INFO(kTag) << "Updating " << repo_id << " in place in extra_models_dir: " << utils::path_to_utf8(dir);
+    }
+
+    std::vector<std::string> selected_names(const std::string& repo_id) const {
+        std::vector<std::string> names;
+        for (const SelectedFile& file : selected_)
+            if (file.repository == repo_id) names.push_back(file.file.name);
+        return names;
+    }
+
+    void keep_unchanged_snapshots() {
+        for (auto& [repo_id, state] : repos_) {
             if (!state.selected || state.previous_commit.empty() || state.previous_commit == state.new_commit) continue;
-            std::vector<std::string> names;
-            for (const SelectedFile& file : selected)
-                if (file.repository == repo_id) names.push_back(file.file.name);
-            if (repo_id == main_repo) {
-                try {
-                    const RepoListing previous = state.repository->list_files(repo_id, state.previous_commit);
-                    std::vector<std::string> before;
-                    std::vector<std::string> now;
-                    for (const RepoFile& file : previous.files)
-                        if (!file.is_directory) before.push_back(file.path);
-                    for (const RepoFile& file : state.listing.files)
-                        if (!file.is_directory) now.push_back(file.path);
-                    names = merge_variant_files(names, repo_id, main_variant, before, now);
-                } catch (const std::exception& e) {
-                    LOG_DEBUG(kTag) << "Could not confirm no files were removed from " << repo_id << " since "
-                                    << state.previous_commit << ", re-downloading: " << e.what();
-                    continue;
-                }
-            }
-            RepoFileMetadataMap at_new;
-            RepoFileMetadataMap at_previous;
-            try {
-                at_new = fetch_file_metadata_for_ref(repo_id, state.new_commit, names, headers);
-                at_previous = fetch_file_metadata_for_ref(repo_id, state.previous_commit, names, headers);
-            } catch (const std::exception& e) {
-                LOG_DEBUG(kTag) << "Could not compare " << repo_id << " at " << state.previous_commit << " with "
-                                << state.new_commit << ", re-downloading: " << e.what();
-                continue;
-            }
-            const fs::path previous_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit);
-            if (snapshot_files_present(repo_id, names, previous_snapshot, at_new, at_previous)) {
-                state.kept = true;
-                state.download_path = previous_snapshot;
-                LOG_INFO(kTag) << "Keeping active Hugging Face snapshot for " << repo_id << " at "
-                               << state.previous_commit << " because selected artifacts are unchanged in "
-                               << state.new_commit;
-            }
+            keep_if_unchanged(repo_id, state);
         }
     }
 
-    const json manifest = manifest_json(model, main_repo, token, main_state, selected, repos);
-    const fs::path manifest_path = main_state.new_snapshot / ".download_manifest.json";
-    utils::save_json_file(manifest, utils::path_to_utf8(manifest_path));
-    std::vector<std::string> confine;
-    for (const auto& [repo_id, state] : repos)
-        if (state.selected) confine.push_back(utils::path_to_utf8(state.dir));
-    execute_manifest(manifest, headers, progress, cancel, std::move(confine));
-    std::error_code ignored;
-    fs::remove(manifest_path, ignored);
-
-    for (auto& [repo_id, state] : repos) {
-        if (!state.selected) continue;
-        const std::string active = state.kept ? state.previous_commit : state.new_commit;
-        deps_.store->write_ref_main(state.dir, active);
-        if (state.kept) deps_.store->remove_unused_snapshot(state.dir, utils::path_to_utf8(state.new_snapshot), active);
-        std::string role = "main";
-        if (repo_id != main_repo)
-            for (const ArtifactRef& artifact : artifacts)
-                if (artifact.repository == repo_id && artifact.role != "main") {
-                    role = artifact.role;
-                    break;
-                }
-        deps_.store->record_processed_model(state.dir, model,
-                                            {.source = token,
-                                             .repo_id = repo_id,
-                                             .revision = state.listing.revision,
-                                             .active_snapshot = active,
-                                             .processed_snapshot = state.new_commit},
-                                            role);
+    // The previous snapshot stays active when the selected files are the same
+    // at both commits; a failed comparison downloads them again.
+    void keep_if_unchanged(const std::string& repo_id, RepoState& state) {
+        std::vector<std::string> names = selected_names(repo_id);
+        if (repo_id == main_repo_) {
+            try {
+                const RepoListing previous = state.repository->list_files(repo_id, state.previous_commit);
+                std::vector<std::string> before;
+                std::vector<std::string> now;
+                for (const RepoFile& file : previous.files)
+                    if (!file.is_directory) before.push_back(file.path);
+                for (const RepoFile& file : state.listing.files)
+                    if (!file.is_directory) now.push_back(file.path);
+                names = merge_variant_files(names, repo_id, checkpoint_variant(model_.checkpoint("main")), before, now);
+            } catch (const std::exception& e) {
+                LOG_DEBUG(kTag) << "Could not confirm no files were removed from " << repo_id << " since "
+                                << state.previous_commit << ", re-downloading: " << e.what();
+                return;
+            }
+        }
+        RepoFileMetadataMap at_new;
+        RepoFileMetadataMap at_previous;
+        try {
+            at_new = fetch_file_metadata_for_ref(repo_id, state.new_commit, names, headers_);
+            at_previous = fetch_file_metadata_for_ref(repo_id, state.previous_commit, names, headers_);
+        } catch (const std::exception& e) {
+            LOG_DEBUG(kTag) << "Could not compare " << repo_id << " at " << state.previous_commit << " with "
+                            << state.new_commit << ", re-downloading: " << e.what();
+            return;
+        }
+        const fs::path previous_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit);
+        if (!snapshot_files_present(repo_id, names, previous_snapshot, at_new, at_previous)) return;
+        state.kept = true;
+        state.download_path = previous_snapshot;
+        LOG_INFO(kTag) << "Keeping active Hugging Face snapshot for " << repo_id << " at " << state.previous_commit
+                       << " because selected artifacts are unchanged in " << state.new_commit;
     }
 
-    std::vector<std::string> superseded;
-    for (const auto& [repo_id, state] : repos) {
-        if (!state.selected || state.kept || state.previous_commit.empty() || state.previous_commit == state.new_commit)
-            continue;
-        for (const SelectedFile& file : selected)
-            if (file.repository == repo_id)
-                superseded.push_back(
-                    utils::path_to_utf8(state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit) /
-                                        utils::utf8_to_path(file.file.name)));
+    // The selected files, each into its repository's snapshot.
+    DownloadPlan plan() const {
+        DownloadPlan plan{.download_path = utils::path_to_utf8(repos_.at(main_repo_).new_snapshot)};
+        for (const SelectedFile& selected : selected_) {
+            PlannedFile file = selected.file;
+            if (file.hash.value.empty()) file.hash = {};
+            file.download_path = utils::path_to_utf8(repos_.at(selected.repository).download_path);
+            plan.files.push_back(std::move(file));
+        }
+        return plan;
     }
-    for (const auto& [role, path] : model.resolved_paths)
-        if (!path.empty()) superseded.push_back(path);
-    if (!superseded.empty()) {
+
+    // The manifest marks the download in progress (and lets a later cleanup
+    // find what it wrote); the plan itself is what runs.
+    void transfer() {
+        const RepoState& main_state = repos_.at(main_repo_);
+        const DownloadPlan download = plan();
+        const fs::path manifest_path = main_state.new_snapshot / ".download_manifest.json";
+        utils::save_json_file(manifest_json(download, main_state.new_commit), utils::path_to_utf8(manifest_path));
+        std::vector<std::string> confine;
+        for (const auto& [repo_id, state] : repos_)
+            if (state.selected) confine.push_back(utils::path_to_utf8(state.dir));
+        execute(default_file_transfers(), download,
+                {.headers = headers_, .progress = progress_, .cancel = cancel_, .confine_to = std::move(confine)});
+        std::error_code ignored;
+        fs::remove(manifest_path, ignored);
+    }
+
+    json manifest_json(const DownloadPlan& download, const std::string& commit) const {
+        json entries = json::array();
+        for (const PlannedFile& file : download.files) {
+            json entry = {
+                {"name", file.name}, {"url", file.url}, {"size", file.size}, {"download_path", file.download_path}};
+            if (!file.hash.value.empty())
+                entry["hash"] = {{"algorithm", file.hash.algorithm}, {"value", file.hash.value}};
+            entries.push_back(std::move(entry));
+        }
+        return {{"repo_id", main_repo_},
+                {"model_name", model_.name},
+                {"registry_source", token_},
+                {"commit_hash", commit},
+                {"download_path", download.download_path},
+                {"files_count", download.files.size()},
+                {"files", std::move(entries)}};
+    }
+
+    void record_snapshots() {
+        for (auto& [repo_id, state] : repos_) {
+            if (!state.selected) continue;
+            const std::string active = state.kept ? state.previous_commit : state.new_commit;
+            deps_.store->write_ref_main(state.dir, active);
+            if (state.kept)
+                deps_.store->remove_unused_snapshot(state.dir, utils::path_to_utf8(state.new_snapshot), active);
+            deps_.store->record_processed_model(state.dir, model_,
+                                                {.source = token_,
+                                                 .repo_id = repo_id,
+                                                 .revision = state.listing.revision,
+                                                 .active_snapshot = active,
+                                                 .processed_snapshot = state.new_commit},
+                                                role_of(repo_id));
+        }
+    }
+
+    // "main" for the main repository, else the role of the first checkpoint it serves.
+    std::string role_of(const std::string& repo_id) const {
+        if (repo_id == main_repo_) return "main";
+        for (const ArtifactRef& artifact : artifacts_)
+            if (artifact.repository == repo_id && artifact.role != "main") return artifact.role;
+        return "main";
+    }
+
+    // The files of the previous version no other model of the set still reads.
+    void remove_superseded_files() {
+        std::vector<std::string> superseded;
+        for (const auto& [repo_id, state] : repos_) {
+            if (!state.selected || state.kept || state.previous_commit.empty() ||
+                state.previous_commit == state.new_commit)
+                continue;
+            for (const std::string& name : selected_names(repo_id))
+                superseded.push_back(utils::path_to_utf8(
+                    state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit) / utils::utf8_to_path(name)));
+        }
+        for (const auto& [role, path] : model_.resolved_paths)
+            if (!path.empty()) superseded.push_back(path);
+        if (superseded.empty()) return;
         const auto snapshot = deps_.models->current_snapshot();
         std::map<std::string, ModelInfo> models = snapshot->models;
         if (snapshot->filter_reasons)
@@ -443,20 +491,41 @@ void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadP
         const SupersededCleanupResult removed = deps_.store->remove_superseded_files(superseded, models);
         if (removed.removed_files > 0 || removed.failed_files > 0)
             LOG_INFO(kTag) << "Removed " << removed.removed_files << " file(s) (" << (removed.removed_bytes / 1048576)
-                           << " MB) of the previous version of " << model.name << "; kept " << removed.kept_files
+                           << " MB) of the previous version of " << model_.name << "; kept " << removed.kept_files
                            << " still used by other models; " << removed.failed_files << " could not be removed";
     }
 
-    if (progress) {
-        DownloadProgress done;
-        done.file_index = static_cast<int32_t>(selected.size());
-        done.total_files = static_cast<int32_t>(selected.size());
-        done.percent = 100;
-        done.complete = true;
-        (void)progress(done);
+    void report_done() const {
+        if (progress_) {
+            DownloadProgress done;
+            done.file_index = static_cast<int32_t>(selected_.size());
+            done.total_files = static_cast<int32_t>(selected_.size());
+            done.percent = 100;
+            done.complete = true;
+            (void)progress_(done);
+        }
+        LOG_INFO(kTag) << "All files downloaded and validated from " << display_;
+        LOG_INFO(kTag) << "Download location: " << utils::path_to_utf8(repos_.at(main_repo_).download_path);
     }
-    LOG_INFO(kTag) << "All files downloaded and validated from " << display;
-    LOG_INFO(kTag) << "Download location: " << utils::path_to_utf8(main_state.download_path);
+
+    const IngestDeps& deps_;
+    const ModelInfo& model_;
+    const DownloadProgressCallback& progress_;
+    const utils::CancelToken& cancel_;
+    const std::string main_repo_;
+    const std::string token_;
+    const RegistryId registry_;
+    const std::string display_;
+    std::vector<ArtifactRef> artifacts_;
+    fs::path models_dir_;
+    std::map<std::string, RepoState> repos_;  // by repository id
+    std::vector<SelectedFile> selected_;      // in plan order, each file once
+    utils::HttpHeaders headers_;              // the main repository's
+};
+
+void ModelIngest::download_from_registry(const ModelInfo& model, const DownloadProgressCallback& progress,
+                                         const utils::CancelToken& cancel) {
+    RegistryDownload(*this, model, progress, cancel).run();
 }
 
 // --- user rows --------------------------------------------------------------------------------
@@ -642,288 +711,373 @@ void ModelIngest::fetch_model(const ModelInfo& model, bool do_not_upgrade, const
 
 // --- pull ----------------------------------------------------------------------------------------
 
-void ModelIngest::pull_model(const std::string& name, const json& definition, bool do_not_upgrade,
-                             const DownloadProgressCallback& progress, const utils::CancelToken& cancel,
-                             bool is_admin) {
-    std::set<std::string> visited;
-    pull(name, definition, do_not_upgrade, progress, visited, false, false, false, cancel, is_admin);
-}
+// One pull, as named steps: read the definition, settle whether the model is
+// registered already (and whether this definition replaces it), check a new
+// registration, register a collection's components, refresh the registry a
+// built-in model pins none of, then pull a collection's components or
+// register and download a single model. `visited` holds the collections
+// being pulled, so that a cycle of components is refused.
+class ModelIngest::Pull {
+public:
+    Pull(ModelIngest& ingest, const PullRequest& request, std::set<std::string>& visited)
+        : ingest_(ingest), deps_(ingest.deps_), request_(request), name_(request.name), visited_(visited) {}
 
-void ModelIngest::register_model_definition(const std::string& name, const json& definition,
-                                            bool allow_without_checkpoint, bool replace_existing, bool is_admin) {
-    std::set<std::string> visited;
-    pull(name, definition, true, {}, visited, true, allow_without_checkpoint, replace_existing, {}, is_admin);
-}
-
-void ModelIngest::pull(const std::string& name, const json& definition, bool do_not_upgrade,
-                       const DownloadProgressCallback& progress, std::set<std::string>& visited, bool register_only,
-                       bool allow_without_checkpoint, bool replace_existing, const utils::CancelToken& cancel,
-                       bool is_admin) {
-    json copy = definition.is_object() ? definition : json::object();
-    std::string checkpoint;
-    if (copy.contains("checkpoints")) {
-        if (!copy["checkpoints"].is_object() || !copy["checkpoints"].contains("main"))
-            throw std::runtime_error(
-                "If present, the `checkpoints` property must be an object and must contain `main`");
-        checkpoint = string_member(copy["checkpoints"], "main");
-    } else {
-        checkpoint = string_member(copy, "checkpoint");
+    void run() {
+        read_definition();
+        settle_registration();
+        is_collection_ = backends::is_collection_recipe(recipe_);
+        if (!registered_) check_new_registration();
+        repo_part_ = checkpoint_repo(checkpoint_);
+        variant_part_ = checkpoint_variant(checkpoint_);
+        if (is_collection_) {
+            register_collection();
+            if (request_.register_only) return;
+        }
+        token_ = definition_registry_token(copy_);
+        if (!request_.register_only && registered_) refresh_registry_choice();
+        if (is_collection_) return pull_collection();
+        if (!register_single_model()) return;
+        download_single_model();
     }
-    std::string recipe = string_member(copy, "recipe");
-    const bool collection = backends::is_collection_recipe(recipe);
-    const bool names_source = copy.contains("source") || copy.contains("registry_source");
-    if (!names_source && !collection && checkpoint.find("://") == std::string::npos && !checkpoint.empty()) {
-        const fs::path path = utils::utf8_to_path(checkpoint);
-        if (path.has_root_directory() && utils::path_exists(path)) copy["source"] = "local_path";
-    }
-    if ((!checkpoint.empty() || !recipe.empty()) && !is_user_name(name))
-        throw std::runtime_error(
-            "When providing 'checkpoint' or 'recipe', the model name must include the `user.` prefix, for example "
-            "`user.Phi-4-Mini-GGUF`. Received: " +
-            name);
 
-    const bool in_model_set = deps_.models->contains(name);
-    bool registered = in_model_set;
-    bool registered_now = false;
-    if (registered) {
-        const ModelInfo model = model_info(name);
-        if (!names_source) copy["source"] = model_registry_token(model);
-        const bool has_definition =
-            !recipe.empty() || !checkpoint.empty() || copy.contains("checkpoints") || copy.contains("components");
-        if (register_only && replace_existing && is_user_name(name) && has_definition) {
-            if (backends::is_collection_recipe(recipe))
-                if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
-            registered = false;
-            LOG_INFO(kTag) << "Replacing user model definition: " << name;
-        } else if (backends::is_collection_recipe(recipe) && copy.contains("components")) {
-            if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
-            registered = false;
-            LOG_INFO(kTag) << "Overwriting collection: " << name;
-        } else if (!checkpoint.empty()) {
-            const std::string differences = registration_differences(model, copy);
-            if (!differences.empty())
-                throw std::runtime_error("Model '" + name + "' is already registered with different model metadata: " +
-                                         differences + ". Choose a different model name for this registry checkpoint.");
-            if (!recipe.empty())
-                registered = false;
-            else
-                recipe = model.recipe;
+private:
+    void read_definition() {
+        copy_ = request_.definition.is_object() ? request_.definition : json::object();
+        if (copy_.contains("checkpoints")) {
+            if (!copy_["checkpoints"].is_object() || !copy_["checkpoints"].contains("main"))
+                throw std::runtime_error(
+                    "If present, the `checkpoints` property must be an object and must contain `main`");
+            checkpoint_ = string_member(copy_["checkpoints"], "main");
         } else {
-            checkpoint = model.checkpoint("main");
-            recipe = model.recipe;
+            checkpoint_ = string_member(copy_, "checkpoint");
+        }
+        recipe_ = string_member(copy_, "recipe");
+        names_source_ = copy_.contains("source") || copy_.contains("registry_source");
+        if (!names_source_ && !backends::is_collection_recipe(recipe_) &&
+            checkpoint_.find("://") == std::string::npos && !checkpoint_.empty()) {
+            const fs::path path = utils::utf8_to_path(checkpoint_);
+            if (path.has_root_directory() && utils::path_exists(path)) copy_["source"] = "local_path";
+        }
+        if ((!checkpoint_.empty() || !recipe_.empty()) && !is_user_name(name_))
+            throw std::runtime_error(
+                "When providing 'checkpoint' or 'recipe', the model name must include the `user.` prefix, for "
+                "example `user.Phi-4-Mini-GGUF`. Received: " +
+                name_);
+    }
+
+    // A model of the set stays registered unless this definition replaces or
+    // overwrites it; a definition that differs from it is refused.
+    void settle_registration() {
+        in_model_set_ = deps_.models->contains(name_);
+        registered_ = in_model_set_;
+        if (!registered_) return;
+        const ModelInfo model = ingest_.model_info(name_);
+        if (!names_source_) copy_["source"] = model_registry_token(model);
+        const bool has_definition =
+            !recipe_.empty() || !checkpoint_.empty() || copy_.contains("checkpoints") || copy_.contains("components");
+        if (request_.register_only && request_.replace_existing && is_user_name(name_) && has_definition) {
+            if (backends::is_collection_recipe(recipe_)) refuse_invalid_collection();
+            registered_ = false;
+            LOG_INFO(kTag) << "Replacing user model definition: " << name_;
+        } else if (backends::is_collection_recipe(recipe_) && copy_.contains("components")) {
+            refuse_invalid_collection();
+            registered_ = false;
+            LOG_INFO(kTag) << "Overwriting collection: " << name_;
+        } else if (!checkpoint_.empty()) {
+            const std::string differences = registration_differences(model, copy_);
+            if (!differences.empty())
+                throw std::runtime_error("Model '" + name_ + "' is already registered with different model metadata: " +
+                                         differences + ". Choose a different model name for this registry checkpoint.");
+            if (!recipe_.empty())
+                registered_ = false;
+            else
+                recipe_ = model.recipe;
+        } else {
+            checkpoint_ = model.checkpoint("main");
+            recipe_ = model.recipe;
         }
     }
-    const bool is_collection = backends::is_collection_recipe(recipe);
-    if (!registered) {
+
+    void refuse_invalid_collection() const {
+        if (const auto problem = ingest_.validate_collection_definition(name_, copy_))
+            throw std::runtime_error(*problem);
+    }
+
+    void check_new_registration() const {
         // A row the model set left out; a model of the set that is defined again is not that.
-        if (!in_model_set && has_user_model_entry(name))
-            throw std::runtime_error("Model '" + name + "' is not available on this system. " +
-                                     deps_.models->filter_reason(name));
-        if (!is_user_name(name))
+        if (!in_model_set_ && ingest_.has_user_model_entry(name_))
+            throw std::runtime_error("Model '" + name_ + "' is not available on this system. " +
+                                     deps_.models->filter_reason(name_));
+        if (!is_user_name(name_))
             throw UnknownModelError(
                 "When registering a new model, the model name must include the `user` namespace, for example "
                 "`user.Phi-4-Mini-GGUF`. Received: " +
-                name);
-        if (is_collection) {
-            if (const auto problem = validate_collection_definition(name, copy)) throw std::runtime_error(*problem);
-            LOG_INFO(kTag) << "Registering new collection: " << name;
-        } else {
-            if (recipe.empty())
-                throw std::runtime_error("Model " + name +
-                                         " is not registered with Nimbari Server. To register it, provide the "
-                                         "`recipe` argument.");
-            if (checkpoint.empty() && !allow_without_checkpoint)
-                throw std::runtime_error("Model " + name +
-                                         " is not registered with Nimbari Server. To register and install it, provide "
-                                         "the `checkpoint` and `recipe` arguments.");
-            if (!checkpoint.empty())
-                if (const std::string refused = backends::get_backend_ops(recipe).validate_checkpoint(checkpoint);
-                    !refused.empty())
-                    throw std::runtime_error(refused);
-            LOG_INFO(kTag) << "Registering new user model: " << name;
+                name_);
+        if (is_collection_) {
+            refuse_invalid_collection();
+            LOG_INFO(kTag) << "Registering new collection: " << name_;
+            return;
         }
-    }
-    const std::string repo_part = checkpoint_repo(checkpoint);
-    const std::string variant_part = checkpoint_variant(checkpoint);
-
-    std::optional<std::vector<std::string>> inline_components;
-    if (is_collection) {
-        if (copy.contains("models") && copy["models"].is_array() && copy.contains("components") &&
-            copy["components"].is_array()) {
-            inline_components = collections_->register_components(
-                copy["components"], copy["models"], definition_registry_token(copy), is_admin, name, copy);
-            registered = true;
-        } else if (is_user_name(name) && !registered) {
-            register_local_model(name, copy, "", is_admin);
-            registered = registered_now = true;
-        }
-        if (register_only) return;
+        if (recipe_.empty())
+            throw std::runtime_error("Model " + name_ +
+                                     " is not registered with Nimbari Server. To register it, provide the "
+                                     "`recipe` argument.");
+        if (checkpoint_.empty() && !request_.allow_without_checkpoint)
+            throw std::runtime_error("Model " + name_ +
+                                     " is not registered with Nimbari Server. To register and install it, provide "
+                                     "the `checkpoint` and `recipe` arguments.");
+        if (!checkpoint_.empty())
+            if (const std::string refused = backends::get_backend_ops(recipe_).validate_checkpoint(checkpoint_);
+                !refused.empty())
+                throw std::runtime_error(refused);
+        LOG_INFO(kTag) << "Registering new user model: " << name_;
     }
 
-    const std::string token = definition_registry_token(copy);
-    std::optional<ModelInfo> refreshed;
-    bool offline_from_start = false;
-    const RuntimeConfig* config = RuntimeConfig::instance();
-    if (!register_only && registered) {
-        ModelInfo model = model_info(name);
+    void register_collection() {
+        if (copy_.contains("models") && copy_["models"].is_array() && copy_.contains("components") &&
+            copy_["components"].is_array()) {
+            inline_components_ = ingest_.collections_->register_components(copy_["components"], copy_["models"],
+                                                                           definition_registry_token(copy_),
+                                                                           request_.is_admin, name_, copy_);
+            registered_ = true;
+        } else if (is_user_name(name_) && !registered_) {
+            ingest_.register_local_model(name_, copy_, "", request_.is_admin);
+            registered_ = registered_now_ = true;
+        }
+    }
+
+    // A built-in model whose row pins no registry follows the source setting:
+    // the registry it is pulled from is written into the model set first.
+    void refresh_registry_choice() {
+        ModelInfo model = ingest_.model_info(name_);
         const bool store_fetched = download_policy_for(deps_.store, model) == DownloadPolicy::Store;
-        const bool collection_with_main = is_collection && !model.checkpoint("main").empty();
-        const bool complete_now = model.downloaded && (is_collection || deps_.store->complete(model));
-        bool refresh = (store_fetched || collection_with_main) && !(token.empty() && do_not_upgrade && complete_now);
-        std::optional<ModelInfo> row_model;
-        if (refresh) {
-            refresh = false;
-            const auto documents = deps_.user_catalog->snapshot();
-            const auto entry = find_user_model_entry(documents, name);
-            if (entry && entry->kind == RowDocument::Builtin && documents.builtin) {
-                json row = documents.builtin->at(entry->key);
-                validate_model_sources(row, std::string());
-                ModelInfo candidate;
-                parse_row_source(candidate, row);
-                parse_checkpoints(candidate, row);
-                candidate.recipe = model.recipe;
-                candidate.labels = model.labels;
-                backends::get_backend_ops(model.recipe).adjust_model_info(candidate);
-                refresh = candidate.source.empty() && candidate.registry_source.empty() &&
-                          candidate.checkpoints == model.checkpoints && string_member(row, "recipe") == model.recipe;
-            }
-        }
-        if (refresh) {
-            offline_from_start = token.empty() && !is_collection && config && config->offline();
-            std::string chosen;
-            std::string selection;
-            const std::string designated = registry_token(registry_id_for(ModelInfo{}));
-            if (deps_.is_auto_source && deps_.is_auto_source()) {
-                if (!token.empty())
-                    chosen = token;
-                else if (!model.registry_source.empty() && complete_now)
-                    chosen = model.registry_source;
-                else
-                    chosen = designated;
-                selection = "auto";
-            } else {
-                chosen = token.empty() ? designated : token;
-                selection = token.empty() ? std::string() : designated;
-            }
-            if (!offline_from_start && (chosen != model.registry_source || selection != model.registry_choice)) {
-                {
-                    ModelStore::Write write(*deps_.models);
-                    auto& models = write.models();
-                    if (const auto it = models.find(model.name); it != models.end() &&
-                                                                 it->second.recipe == model.recipe &&
-                                                                 it->second.checkpoints == model.checkpoints) {
-                        it->second.registry_source = chosen;
-                        it->second.registry_choice = selection;
-                    }
-                    write.commit();
-                }
-                model = model_info(name);
-                if (model.registry_source != chosen) {
-                    model.registry_source = chosen;
-                    if (is_collection) {
-                        model.components.clear();
-                        apply_collection_manifest(model);
-                    }
-                    deps_.store->resolve_model_paths(model);
-                }
-            }
-            refreshed = model;
-        }
+        const bool collection_with_main = is_collection_ && !model.checkpoint("main").empty();
+        const bool complete_now = model.downloaded && (is_collection_ || deps_.store->complete(model));
+        if (!(store_fetched || collection_with_main) || (token_.empty() && request_.do_not_upgrade && complete_now))
+            return;
+        if (!pins_no_registry(model)) return;
+        offline_from_start_ = token_.empty() && !is_collection_ && config_ && config_->offline();
+        const auto [chosen, selection] = chosen_registry(model, complete_now);
+        if (!offline_from_start_ && (chosen != model.registry_source || selection != model.registry_choice))
+            model = with_registry(model, chosen, selection);
+        refreshed_ = model;
     }
 
-    if (is_collection) {
-        if (visited.count(name))
-            throw std::runtime_error("Cycle detected in collection components: '" + name +
+    // The model is a built-in row that names no source and is registered as the row says.
+    bool pins_no_registry(const ModelInfo& model) const {
+        const auto documents = deps_.user_catalog->snapshot();
+        const auto entry = find_user_model_entry(documents, name_);
+        if (!entry || entry->kind != RowDocument::Builtin || !documents.builtin) return false;
+        json row = documents.builtin->at(entry->key);
+        validate_model_sources(row, std::string());
+        ModelInfo candidate;
+        parse_row_source(candidate, row);
+        parse_checkpoints(candidate, row);
+        candidate.recipe = model.recipe;
+        candidate.labels = model.labels;
+        backends::get_backend_ops(model.recipe).adjust_model_info(candidate);
+        return candidate.source.empty() && candidate.registry_source.empty() &&
+               candidate.checkpoints == model.checkpoints && string_member(row, "recipe") == model.recipe;
+    }
+
+    // (registry token, how it was chosen: "auto", the designated token, or empty).
+    std::pair<std::string, std::string> chosen_registry(const ModelInfo& model, bool complete_now) const {
+        const std::string designated = registry_token(ingest_.registry_id_for(ModelInfo{}));
+        if (deps_.is_auto_source && deps_.is_auto_source()) {
+            if (!token_.empty()) return {token_, "auto"};
+            if (!model.registry_source.empty() && complete_now) return {model.registry_source, "auto"};
+            return {designated, "auto"};
+        }
+        return {token_.empty() ? designated : token_, token_.empty() ? std::string() : designated};
+    }
+
+    ModelInfo with_registry(const ModelInfo& before, const std::string& chosen, const std::string& selection) {
+        {
+            ModelStore::Write write(*deps_.models);
+            auto& models = write.models();
+            if (const auto it = models.find(before.name); it != models.end() && it->second.recipe == before.recipe &&
+                                                          it->second.checkpoints == before.checkpoints) {
+                it->second.registry_source = chosen;
+                it->second.registry_choice = selection;
+            }
+            write.commit();
+        }
+        ModelInfo model = ingest_.model_info(name_);
+        if (model.registry_source == chosen) return model;
+        model.registry_source = chosen;
+        if (is_collection_) {
+            model.components.clear();
+            ingest_.apply_collection_manifest(model);
+        }
+        deps_.store->resolve_model_paths(model);
+        return model;
+    }
+
+    void pull_collection() {
+        if (visited_.count(name_))
+            throw std::runtime_error("Cycle detected in collection components: '" + name_ +
                                      "' transitively references itself. Edit the offending collection in "
                                      "user_models.json to remove the cycle.");
-        visited.insert(name);
-        const ModelInfo model = refreshed ? *refreshed : model_info(name);
-        std::vector<std::string> components = inline_components ? *inline_components : model.components;
+        visited_.insert(name_);
+        const ModelInfo model = refreshed_ ? *refreshed_ : ingest_.model_info(name_);
         const std::string collection_token = model_registry_token(model);
-        auto unregister = [&] {
-            if (!registered_now) return;
-            LOG_WARNING(kTag) << "Component resolution failed; unregistering "
-                              << "collection: " << name;
-            remove_user_model_entry(name);
-        };
-        try {
-            if (!inline_components && !repo_part.empty() && (components.empty() || !do_not_upgrade))
-                components =
-                    collections_->register_manifest_components(repo_part, collection_token, do_not_upgrade, is_admin);
-            if (components.empty()) throw std::runtime_error("Collection '" + name + "' has no components defined");
-        } catch (...) {
-            unregister();
-            throw;
-        }
-        LOG_INFO(kTag) << "Downloading " << components.size() << " component(s) for collection: " << name;
-        const DownloadProgressCallback wrapped = progress ? without_completion_report(progress) : progress;
-        for (const std::string& component : components) {
-            if (!deps_.models->contains(component)) {
-                LOG_WARNING(kTag) << "Skipping unknown component: " << component;
-                continue;
-            }
-            if (do_not_upgrade && deps_.models->is_downloaded(deps_.store, component)) {
-                LOG_INFO(kTag) << "Component already downloaded: " << component;
-                continue;
-            }
-            LOG_INFO(kTag) << "Downloading component: " << component;
-            pull(component, json::object(), do_not_upgrade, wrapped, visited, false, false, false, cancel, is_admin);
-        }
-        if (!repo_part.empty()) {
+        const std::vector<std::string> components = collection_components(model, collection_token);
+        LOG_INFO(kTag) << "Downloading " << components.size() << " component(s) for collection: " << name_;
+        const DownloadProgressCallback wrapped =
+            request_.progress ? without_completion_report(request_.progress) : request_.progress;
+        for (const std::string& component : components) pull_component(component, wrapped);
+        if (!repo_part_.empty()) {
             deps_.models->invalidate();
-            const ModelInfo now = model_info(name);
+            const ModelInfo now = ingest_.model_info(name_);
             if (model_registry_token(now) != collection_token) {
-                unregister();
+                unregister_new_collection();
                 throw std::runtime_error("Model source changed during download; retry the pull");
             }
             if (!now.downloaded) throw std::runtime_error("Downloaded collection is unavailable; retry the pull");
         }
-        if (progress) {
+        if (request_.progress) {
             DownloadProgress done;
             done.percent = 100;
             done.complete = true;
-            (void)progress(done);
+            (void)request_.progress(done);
         }
-        visited.erase(name);
-        return;
+        visited_.erase(name_);
     }
 
-    if (!(config && config->disable_model_filtering()))
-        if (const std::string reason = recipe_unsupported_reason(recipe); !reason.empty())
-            throw std::runtime_error("Model '" + name + "' cannot be used on this system (recipe: " + recipe +
-                                     "): " + reason);
-    if (is_user_name(name) && !registered) register_local_model(name, copy, "", is_admin);
-    ModelInfo model = refreshed ? *refreshed : model_info(name);
-    if (!token.empty() && download_policy_for(deps_.store, model) == DownloadPolicy::Backend)
-        model.registry_source = token;
-    if (copy.contains("recipe_options") && copy["recipe_options"].is_object()) {
-        json options = model.recipe_options.to_json();
-        if (!options.is_object()) options = json::object();
-        for (const auto& [key, value] : copy["recipe_options"].items()) options[key] = value;
-        model.recipe_options = RecipeOptions(model.recipe, options);
-        deps_.save_options(model, is_admin);
-    }
-    if (register_only) return;
-    if (deps_.binder && all_checkpoints_local(*deps_.binder, model)) return;
-    LOG_INFO(kTag) << "Downloading model: " << repo_part
-                   << (variant_part.empty() ? std::string() : " (variant: " + variant_part + ")");
-    if (offline_from_start || (config && config->offline())) {
-        LOG_INFO(kTag) << "Offline mode enabled, skipping download";
-        if (offline_from_start || (refreshed && token.empty())) {
-            const ModelInfo now = model_info(name);
-            if (!(now.downloaded && deps_.store->complete(now)))
-                throw std::runtime_error("Offline mode interrupted model download; retry the pull when online");
+    // The inline components, else the model's, else (or, when upgrading,
+    // always) those its manifest repository lists; a collection registered by
+    // this pull is unregistered when none resolve.
+    std::vector<std::string> collection_components(const ModelInfo& model, const std::string& collection_token) {
+        std::vector<std::string> components = inline_components_ ? *inline_components_ : model.components;
+        try {
+            if (!inline_components_ && !repo_part_.empty() && (components.empty() || !request_.do_not_upgrade))
+                components = ingest_.collections_->register_manifest_components(
+                    repo_part_, collection_token, request_.do_not_upgrade, request_.is_admin);
+            if (components.empty()) throw std::runtime_error("Collection '" + name_ + "' has no components defined");
+        } catch (...) {
+            unregister_new_collection();
+            throw;
         }
-        return;
+        return components;
     }
-    if (do_not_upgrade && deps_.models->is_downloaded(deps_.store, name)) {
-        LOG_INFO(kTag) << "Model already downloaded and do_not_upgrade=true, using cached version";
-        return;
+
+    void pull_component(const std::string& component, const DownloadProgressCallback& progress) {
+        if (!deps_.models->contains(component)) {
+            LOG_WARNING(kTag) << "Skipping unknown component: " << component;
+            return;
+        }
+        if (request_.do_not_upgrade && deps_.models->is_downloaded(deps_.store, component)) {
+            LOG_INFO(kTag) << "Component already downloaded: " << component;
+            return;
+        }
+        LOG_INFO(kTag) << "Downloading component: " << component;
+        const PullRequest part{.name = component,
+                               .do_not_upgrade = request_.do_not_upgrade,
+                               .progress = progress,
+                               .cancel = request_.cancel,
+                               .is_admin = request_.is_admin};
+        Pull(ingest_, part, visited_).run();
     }
-    const auto before = deps_.models->resolved_paths_of(model);
-    fetch_model(model, do_not_upgrade, progress, cancel);
-    const auto after = deps_.models->resolved_paths_of(model);
-    if (before != after) deps_.notifier->publish_model_updated(name);
+
+    void unregister_new_collection() {
+        if (!registered_now_) return;
+        LOG_WARNING(kTag) << "Component resolution failed; unregistering "
+                          << "collection: " << name_;
+        ingest_.remove_user_model_entry(name_);
+    }
+
+    // Registers a new model and saves the requested options; false when the
+    // pull ends there (register only).
+    bool register_single_model() {
+        if (!(config_ && config_->disable_model_filtering()))
+            if (const std::string reason = recipe_unsupported_reason(recipe_); !reason.empty())
+                throw std::runtime_error("Model '" + name_ + "' cannot be used on this system (recipe: " + recipe_ +
+                                         "): " + reason);
+        if (is_user_name(name_) && !registered_) ingest_.register_local_model(name_, copy_, "", request_.is_admin);
+        model_ = refreshed_ ? *refreshed_ : ingest_.model_info(name_);
+        if (!token_.empty() && download_policy_for(deps_.store, model_) == DownloadPolicy::Backend)
+            model_.registry_source = token_;
+        if (copy_.contains("recipe_options") && copy_["recipe_options"].is_object()) {
+            json options = model_.recipe_options.to_json();
+            if (!options.is_object()) options = json::object();
+            for (const auto& [key, value] : copy_["recipe_options"].items()) options[key] = value;
+            model_.recipe_options = RecipeOptions(model_.recipe, options);
+            deps_.save_options(model_, request_.is_admin);
+        }
+        return !request_.register_only;
+    }
+
+    void download_single_model() {
+        if (deps_.binder && all_checkpoints_local(*deps_.binder, model_)) return;
+        LOG_INFO(kTag) << "Downloading model: " << repo_part_
+                       << (variant_part_.empty() ? std::string() : " (variant: " + variant_part_ + ")");
+        if (offline_from_start_ || (config_ && config_->offline())) {
+            LOG_INFO(kTag) << "Offline mode enabled, skipping download";
+            if (offline_from_start_ || (refreshed_ && token_.empty())) {
+                const ModelInfo now = ingest_.model_info(name_);
+                if (!(now.downloaded && deps_.store->complete(now)))
+                    throw std::runtime_error("Offline mode interrupted model download; retry the pull when online");
+            }
+            return;
+        }
+        if (request_.do_not_upgrade && deps_.models->is_downloaded(deps_.store, name_)) {
+            LOG_INFO(kTag) << "Model already downloaded and do_not_upgrade=true, using cached version";
+            return;
+        }
+        const auto before = deps_.models->resolved_paths_of(model_);
+        ingest_.fetch_model(model_, request_.do_not_upgrade, request_.progress, request_.cancel);
+        const auto after = deps_.models->resolved_paths_of(model_);
+        if (before != after) deps_.notifier->publish_model_updated(name_);
+    }
+
+    ModelIngest& ingest_;
+    const IngestDeps& deps_;
+    const PullRequest& request_;
+    const std::string& name_;
+    std::set<std::string>& visited_;
+    const RuntimeConfig* const config_ = RuntimeConfig::instance();
+    json copy_;  // the definition, completed as the pull goes
+    std::string checkpoint_;
+    std::string recipe_;
+    bool names_source_ = false;
+    bool in_model_set_ = false;
+    bool registered_ = false;
+    bool registered_now_ = false;  // this pull registered the collection
+    bool is_collection_ = false;
+    std::string repo_part_;
+    std::string variant_part_;
+    std::optional<std::vector<std::string>> inline_components_;
+    std::string token_;  // the registry the definition names; empty for none
+    std::optional<ModelInfo> refreshed_;
+    bool offline_from_start_ = false;
+    ModelInfo model_;  // the single model being pulled
+};
+
+void ModelIngest::pull(const PullRequest& request) {
+    std::set<std::string> visited;
+    Pull(*this, request, visited).run();
+}
+
+void ModelIngest::pull_model(const std::string& name, const json& definition, bool do_not_upgrade,
+                             const DownloadProgressCallback& progress, const utils::CancelToken& cancel,
+                             bool is_admin) {
+    pull({.name = name,
+          .definition = definition,
+          .do_not_upgrade = do_not_upgrade,
+          .progress = progress,
+          .cancel = cancel,
+          .is_admin = is_admin});
+}
+
+void ModelIngest::register_model_definition(const std::string& name, const json& definition,
+                                            bool allow_without_checkpoint, bool replace_existing, bool is_admin) {
+    pull({.name = name,
+          .definition = definition,
+          .do_not_upgrade = true,
+          .register_only = true,
+          .allow_without_checkpoint = allow_without_checkpoint,
+          .replace_existing = replace_existing,
+          .is_admin = is_admin});
 }
 
 }  // namespace nimbo::models

@@ -82,6 +82,20 @@ struct IngestDeps {
     ArtifactSourceBinder* binder = nullptr;
 };
 
+// One pull of a model by name: its definition (empty for a model the set
+// knows), and how far the pull goes.
+struct PullRequest {
+    std::string name{};
+    nlohmann::json definition = nlohmann::json::object();
+    bool do_not_upgrade = false;  // a model already on disk is not refreshed
+    DownloadProgressCallback progress{};
+    bool register_only = false;             // register (and save options), download nothing
+    bool allow_without_checkpoint = false;  // a new registration may lack a checkpoint
+    bool replace_existing = false;          // a "user." definition replaces the registered one
+    utils::CancelToken cancel{};
+    bool is_admin = false;
+};
+
 class ModelIngest final : public ArtifactFetchService {
 public:
     explicit ModelIngest(IngestDeps deps);
@@ -99,9 +113,7 @@ public:
 
     // Registers (when new), refreshes the registry of a built-in model that
     // pins none, saves requested options, and downloads what is missing.
-    void pull(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
-              const DownloadProgressCallback& progress, std::set<std::string>& visited, bool register_only,
-              bool allow_without_checkpoint, bool replace_existing, const utils::CancelToken& cancel, bool is_admin);
+    void pull(const PullRequest& request);
     void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
                     const DownloadProgressCallback& progress, const utils::CancelToken& cancel, bool is_admin);
     // pull in register-only mode; both switches take `require_definition`.
@@ -136,6 +148,9 @@ public:
     const IngestDeps& deps() const { return deps_; }
 
 private:
+    class Pull;
+    class RegistryDownload;
+
     struct RunningFetch {
         std::atomic<bool> stop{false};
     };
