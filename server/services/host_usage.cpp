@@ -18,8 +18,9 @@ double cpu_usage_percent(const ServerContext& context) {
 
 json number_or_null(double value) { return value >= 0 ? json(value) : json(nullptr); }
 
-json system_stats_json(const ServerContext& context) {
-    json doc = json::object();
+nlohmann::ordered_json system_stats_json(const ServerContext& context) {
+    using ojson = nlohmann::ordered_json;
+    ojson doc = ojson::object();
     doc["cpu_percent"] = number_or_null(cpu_usage_percent(context));
     SystemMetricsPlatform* platform = context.metrics_platform;
     doc["memory_gb"] = platform ? platform->memory_used_gb() : 0.0;
@@ -27,16 +28,16 @@ json system_stats_json(const ServerContext& context) {
     const GpuMetrics gpu = platform ? platform->gpu_metrics() : GpuMetrics{};
     doc["gpu_percent"] = number_or_null(gpu.usage_percent);
     doc["vram_gb"] = number_or_null(gpu.memory_used_gb);
-    doc["primary_gpu_id"] = gpu.primary_gpu_id.empty() ? json(nullptr) : json(gpu.primary_gpu_id);
-    json gpus = json::array();
+    doc["primary_gpu_id"] = gpu.primary_gpu_id.empty() ? ojson(nullptr) : ojson(gpu.primary_gpu_id);
+    ojson gpus = ojson::array();
     for (const GpuDeviceMetrics& device : gpu.gpus) {
-        gpus.push_back({{"id", device.id},
-                        {"vendor", device.vendor},
-                        {"name", device.name},
-                        {"memory_type", device.memory_type},
-                        {"gpu_percent", number_or_null(device.gpu_percent)},
-                        {"memory_total_gb", number_or_null(device.memory_total_gb)},
-                        {"memory_used_gb", number_or_null(device.memory_used_gb)}});
+        gpus.push_back(ojson{{"id", device.id},
+                             {"vendor", device.vendor},
+                             {"name", device.name},
+                             {"memory_type", device.memory_type},
+                             {"gpu_percent", number_or_null(device.gpu_percent)},
+                             {"memory_total_gb", number_or_null(device.memory_total_gb)},
+                             {"memory_used_gb", number_or_null(device.memory_used_gb)}});
     }
     doc["gpus"] = std::move(gpus);
     doc["npu_percent"] = number_or_null(platform ? platform->npu_usage_percent() : -1);

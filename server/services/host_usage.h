@@ -15,8 +15,10 @@ namespace nimbo {
 double cpu_usage_percent(const ServerContext& context);
 
 // {"cpu_percent", "memory_gb", "gpu_percent", "vram_gb", "primary_gpu_id",
-// "gpus", "npu_percent"}: unknown readings are null, "memory_gb" is 0 then.
-nlohmann::json system_stats_json(const ServerContext& context);
+// "gpus", "npu_percent"}, members in that order (and each GPU's "id",
+// "vendor", "name", "memory_type", "gpu_percent", "memory_total_gb",
+// "memory_used_gb"): unknown readings are null, "memory_gb" is 0 then.
+nlohmann::ordered_json system_stats_json(const ServerContext& context);
 
 // A value of 0 or more as a JSON number; negative or NaN as null.
 nlohmann::json number_or_null(double value);

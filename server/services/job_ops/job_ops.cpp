@@ -312,7 +312,7 @@ jobs::OpProviders JobOps::build(const ServerContext& context, std::shared_ptr<jo
 
     jobs::OpProviders p;
     p.system_info = [] { return jobs::to_ordered(get_system_info_with_cache()); };
-    p.system_stats = [s] { return jobs::to_ordered(system_stats_json(s->usage)); };
+    p.system_stats = [s] { return system_stats_json(s->usage); };
     p.models = [s] { return models_body(*s); };
     p.model = [s](const std::string& name) { return model_body(*s, name); };
     p.load = [s, states](const ojson& params, const std::atomic<bool>& cancel) {

@@ -206,6 +206,12 @@ TEST_F(SystemRoutesTest, SystemStatsWritesUnknownReadingsAsNullAndSharesTheCpuSa
                               "gpus": [{"id": "corvane:0000:c1:00.0", "vendor": "corvane", "name": "Test GPU",
                                         "memory_type": "shared", "gpu_percent": 40.0, "memory_total_gb": null,
                                         "memory_used_gb": 2.0}]})"));
+    // Written compactly, the members in the order the document sets them.
+    EXPECT_EQ(call("GET", "/v1/system-stats").body,
+              R"({"cpu_percent":12.5,"memory_gb":3.5,"gpu_percent":40.0,"vram_gb":2.0,)"
+              R"("primary_gpu_id":"corvane:0000:c1:00.0","gpus":[{"id":"corvane:0000:c1:00.0","vendor":"corvane",)"
+              R"("name":"Test GPU","memory_type":"shared","gpu_percent":40.0,"memory_total_gb":null,)"
+              R"("memory_used_gb":2.0}],"npu_percent":null})");
     platform_.cpu = -1;
     platform_.gpu = {};
     const json none = get_json("/v1/system-stats");
