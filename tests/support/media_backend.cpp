@@ -1,0 +1,72 @@
+#include "tests/support/media_backend.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
+
+namespace nimbo::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_program(const fs::path& path, const std::string& text) {
+    write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+}
+
+std::vector<json> read_records(const fs::path& file, const std::string& service) {
+    std::vector<json> records;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        json record = json::parse(line, nullptr, false);
+        if (record.is_discarded()) continue;
+        if (service.empty() || record.value("service", "") == service) records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// Single quotes for the shell; the paths are the tests' own.
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string wrapper(const std::string& service, const fs::path& state_dir) {
+    const fs::path script = fs::path(source_dir()) / "tests" / "support" / "media_backend.py";
+    return "#!/bin/sh\nNIMBO_MEDIA_STATE=" + quoted(state_dir.string()) + " exec /usr/bin/python3 " +
+           quoted(script.string()) + " " + service + " \"$@\"\n";
+}
+
+}  // namespace
+
+MediaBackend::MediaBackend() : state_(dir_.path() / "state") {
+    fs::create_directories(state_);
+    write_program(sd_server_program(), wrapper("sd-server", state_));
+    write_program(trellis_program(), wrapper("trellis", state_));
+}
+
+fs::path MediaBackend::sd_server_program() const { return dir_.path() / "sd-cpp" / "sd-server"; }
+
+fs::path MediaBackend::trellis_program() const { return dir_.path() / "trellis" / "trellis-server"; }
+
+std::vector<json> MediaBackend::launches(const std::string& service) const {
+    return read_records(state_ / "launches.jsonl", service);
+}
+
+std::vector<json> MediaBackend::requests(const std::string& service) const {
+    return read_records(state_ / "requests.jsonl", service);
+}
+
+void MediaBackend::set_faults(const json& rules) const { write_file(state_ / "faults.json", rules.dump()); }
+
+std::string ffmpeg_missing() {
+    for (const char* program : {"/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
+        if (::access(program, X_OK) != 0)
+            return std::string(program) + " is missing (scripts/install-deps.sh installs it)";
+    return {};
+}
+
+}  // namespace nimbo::testing

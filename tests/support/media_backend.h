@@ -1,0 +1,42 @@
+#pragma once
+// The media stand-in (tests/support/media_backend.py, described in
+// tests/support/README.md) for C++ tests: a private directory with the
+// programs nimbarid starts in place of sd-server and trellis-server (shell
+// wrappers that run the stand-in with this directory's state), the stand-in's
+// records of what it was started with and asked, and its fault rules.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/scoped_temp_dir.h"
+
+namespace nimbo::testing {
+
+class MediaBackend {
+public:
+    // Writes the two wrappers; starts nothing.
+    MediaBackend();
+
+    std::filesystem::path sd_server_program() const;
+    std::filesystem::path trellis_program() const;
+    const std::filesystem::path& state_dir() const { return state_; }
+
+    // The records of launches.jsonl and requests.jsonl, oldest first; those
+    // of one service when it is given ("sd-server", "trellis").
+    std::vector<nlohmann::json> launches(const std::string& service = {}) const;
+    std::vector<nlohmann::json> requests(const std::string& service = {}) const;
+    // Replaces faults.json (an empty list clears every rule).
+    void set_faults(const nlohmann::json& rules) const;
+
+private:
+    ScopedTempDir dir_;
+    std::filesystem::path state_;
+};
+
+// Why the video answers cannot be made here (Debian's ffmpeg is missing); empty when they can.
+std::string ffmpeg_missing();
+
+}  // namespace nimbo::testing

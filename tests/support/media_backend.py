@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""A loopback stand-in for the media generation children nimbarid starts.
+
+The server starts it as the backend program itself, through a wrapper named
+after the real one (`sd-server`, `trellis-server`) that sets NIMBO_MEDIA_STATE
+to a state directory and runs one of:
+
+  media_backend.py sd-server --listen-port P (-m MODEL | --diffusion-model MODEL ...) [more...]
+  media_backend.py sd-server --list-devices
+  media_backend.py trellis --models DIR --host 127.0.0.1 --port P --res N [more...]
+
+stable-diffusion.cpp's sd-server, plain HTTP on 127.0.0.1:P:
+  GET  /                         200 "stable-diffusion.cpp server" (its readiness path)
+  POST /v1/images/generations    a JSON OpenAI-style image request:
+                                 {"created", "data": [{"b64_json": PNG}] * n}; the PNG has the
+                                 request's "size" (WxH, default 64x64, at most
+                                 1024 a side), or as many bytes as a fault rule's
+                                 "image_bytes" says
+  POST /v1/images/edits          a multipart form ("prompt", "n", "size",
+                                 "image[]", "mask"): the same answer; a form
+                                 without "image[]" gets 400
+  POST /sdcpp/v1/vid_gen         a video job: 202 {"id", "poll_url":
+                                 "/sdcpp/v1/jobs/ID", "status": "queued"};
+                                 "output_format" "mp4" gets 400
+  GET  /sdcpp/v1/jobs/ID         {"status": "queued" | "generating" | "completed" |
+                                 "cancelled" | "failed", "error", "result"}; a
+                                 completed job's result is {"b64_json": WEBM,
+                                 "output_format": "webm", "video_frames", "fps",
+                                 "width", "height"}, the clip made by Debian's
+                                 ffmpeg (testsrc, VP8) with the request's
+                                 video_frames (default 9), fps (default 8), width
+                                 and height (default 64, at most 256)
+  POST /sdcpp/v1/jobs/ID/cancel  {"status": "cancelled"}; 409 once the job settled
+  --list-devices                 prints "CPU\tstand-in CPU device" and exits 0
+
+TRELLIS.2's trellis-server, plain HTTP on 127.0.0.1:P:
+  GET  /health                   {"status": "ok"}
+  POST /generate                 a multipart form with the file "image" (PNG,
+                                 JPEG, BMP or GIF, else 422) and the fields
+                                 "seed", "resolution", "bg_removal", "uv": a
+                                 small GLB (one triangle) as model/gltf-binary
+
+The state directory records and scripts the stand-in; the files are read and
+written anew on every request:
+  launches.jsonl   one line per start: {"service", "argv"}
+  requests.jsonl   one line per POST: {"service", "method", "path", "headers",
+                   "json"} or, for a form, {"form": [{"name", "filename",
+                   "content_type", "size", "value"}]} ("value" for text parts)
+  faults.json      a list of rules {"service", "path", ...}: a request of that
+                   service whose path equals "path" waits "delay" seconds, then
+                   gets "status" and "body" (a string, or JSON) instead of its
+                   answer; "image_bytes" sizes the images of an image answer;
+                   on "/sdcpp/v1/vid_gen", "job_seconds" keeps a job generating
+                   that long (default 0.2) and "job_error" fails it
+"""
+
+import base64
+import email.parser
+import email.policy
+import itertools
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model_hub import HubServer, StandInHandler  # noqa: E402
+
+STATE = os.environ.get("NIMBO_MEDIA_STATE", "")
+LOCK = threading.Lock()
+
+
+def record(name, entry):
+    if not STATE:
+        return
+    with LOCK, open(os.path.join(STATE, name), "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def fault_for(service, path):
+    if not STATE:
+        return None
+    try:
+        with open(os.path.join(STATE, "faults.json")) as f:
+            rules = json.load(f)
+    except (OSError, ValueError):
+        return None
+    for rule in rules if isinstance(rules, list) else [rules]:
+        if rule.get("service", service) == service and rule.get("path", path) == path:
+            return rule
+    return None
+
+
+def parse_form(content_type, body):
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+    parts = []
+    for part in message.iter_parts():
+        disposition = part.get("Content-Disposition", "")
+        params = dict(part["Content-Disposition"].params) if disposition else {}
+        data = part.get_payload(decode=True) or b""
+        parts.append({"name": params.get("name", ""), "filename": params.get("filename"),
+                      "content_type": part.get_content_type() if part.get("Content-Type") else None,
+                      "data": data})
+    return parts
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(width, height, total=None):
+    """An RGB gradient; padded with a private ancillary chunk to `total` bytes when given."""
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 255 // max(width - 1, 1), y * 255 // max(height - 1, 1), 128))
+                                        for x in range(width)) for y in range(height))
+    head = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    body = png_chunk(b"IDAT", zlib.compress(rows, 9))
+    end = png_chunk(b"IEND", b"")
+    if total is not None:
+        padding = total - len(head) - len(body) - len(end) - 12
+        if padding >= 0:
+            body += png_chunk(b"nmBo", b"\x00" * padding)
+    return head + body + end
+
+
+def glb():
+    """One triangle: positions in a BIN chunk, one mesh, one node, one scene."""
+    positions = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+    document = {"asset": {"version": "2.0", "generator": "nimbarid media stand-in"},
+                "buffers": [{"byteLength": len(positions)}],
+                "bufferViews": [{"buffer": 0, "byteLength": len(positions), "target": 34962}],
+                "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                               "min": [0, 0, 0], "max": [1, 1, 0]}],
+                "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+                "nodes": [{"mesh": 0}], "scenes": [{"nodes": [0]}], "scene": 0}
+    text = json.dumps(document, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 4)
+    chunks = struct.pack("<I4s", len(text), b"JSON") + text + struct.pack("<I4s", len(positions), b"BIN\x00")
+    chunks += positions
+    return struct.pack("<4sII", b"glTF", 2, 12 + len(chunks)) + chunks
+
+
+def webm(frames, fps, width, height):
+    command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+               "testsrc=size=%dx%d:rate=%d" % (width, height, fps), "-frames:v", str(frames),
+               "-c:v", "libvpx", "-b:v", "200k", "-f", "webm", "pipe:1"]
+    return subprocess.run(command, check=True, capture_output=True, timeout=120).stdout
+
+
+def image_kind(data):
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "png"
+    if data.startswith(b"\xff\xd8\xff"):
+        return "jpg"
+    if data.startswith(b"BM"):
+        return "bmp"
+    if data.startswith(b"GIF87a") or data.startswith(b"GIF89a"):
+        return "gif"
+    return None
+
+
+def bounded(value, default, largest):
+    return max(1, min(int(value), largest)) if isinstance(value, int) and not isinstance(value, bool) else default
+
+
+class Handler(StandInHandler):
+    server_version = "nimbarid-test-media"
+    log_name = "media_backend"
+    service = ""
+
+    def handle_any(self):
+        self.body_in = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.form = []
+        entry = {"service": self.service, "method": self.command, "path": self.path,
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+        content_type = self.headers.get("Content-Type", "")
+        if content_type.startswith("multipart/form-data"):
+            self.form = parse_form(content_type, self.body_in)
+            entry["form"] = [{"name": p["name"], "filename": p["filename"], "content_type": p["content_type"],
+                              "size": len(p["data"]),
+                              **({} if p["filename"] is not None else {"value": p["data"].decode("utf-8", "replace")})}
+                             for p in self.form]
+        elif self.body_in:
+            try:
+                entry["json"] = json.loads(self.body_in)
+            except ValueError:
+                entry["body"] = self.body_in.decode("utf-8", "replace")
+        if self.command != "GET":
+            record("requests.jsonl", entry)
+        self.rule = fault_for(self.service, self.path) or {}
+        time.sleep(float(self.rule.get("delay", 0)))
+        if "status" in self.rule:
+            body = self.rule.get("body", "")
+            if isinstance(body, str):
+                return self.send_raw(self.rule["status"], body.encode(), {"Content-Type": "text/plain"})
+            return self.send_json(self.rule["status"], body)
+        self.answer()
+
+    def field(self, name, default=None):
+        for part in self.form:
+            if part["name"] == name:
+                return part
+        return default
+
+
+class VideoJob:
+    ids = itertools.count(1)
+
+    def __init__(self, request, rule):
+        self.id = "job-%d" % next(VideoJob.ids)
+        self.request = request
+        self.status = "queued"
+        self.error = None
+        self.result = None
+        self.cancelled = threading.Event()
+        self.seconds = float(rule.get("job_seconds", 0.2))
+        self.failure = rule.get("job_error")
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def describe(self):
+        return {"id": self.id, "status": self.status, "error": self.error, "result": self.result}
+
+    def run(self):
+        self.status = "generating"
+        if self.cancelled.wait(self.seconds):
+            self.status, self.error = "cancelled", "canceled by client"
+            return
+        if self.failure:
+            self.status, self.error = "failed", self.failure
+            return
+        r = self.request
+        frames, fps = bounded(r.get("video_frames"), 9, 1024), bounded(r.get("fps"), 8, 120)
+        width, height = bounded(r.get("width"), 64, 256), bounded(r.get("height"), 64, 256)
+        try:
+            clip = webm(frames, fps, width, height)
+        except (OSError, subprocess.SubprocessError) as e:
+            self.status, self.error = "failed", "ffmpeg failed: %s" % e
+            return
+        self.result = {"b64_json": base64.b64encode(clip).decode(), "output_format": "webm",
+                       "video_frames": frames, "fps": fps, "width": width, "height": height}
+        self.status = "completed"
+
+
+class SdServerHandler(Handler):
+    service = "sd-server"
+    jobs = {}
+
+    def images(self, n, size):
+        match = re.fullmatch(r"(\d+)x(\d+)", size or "")
+        width, height = (min(int(match.group(1)), 1024), min(int(match.group(2)), 1024)) if match else (64, 64)
+        total = self.rule.get("image_bytes")
+        data = png(max(width, 1), max(height, 1), total)
+        return self.send_json(200, {"created": int(time.time()),
+                                    "data": [{"b64_json": base64.b64encode(data).decode()}] * max(n, 1)})
+
+    def answer(self):
+        path = self.path
+        if self.command == "GET" and path == "/":
+            return self.send_raw(200, b"stable-diffusion.cpp server", {"Content-Type": "text/plain"})
+        if self.command == "POST" and path == "/v1/images/generations":
+            request = json.loads(self.body_in or b"{}")
+            return self.images(int(request.get("n", 1)), request.get("size"))
+        if self.command == "POST" and path == "/v1/images/edits":
+            if self.field("image[]") is None:
+                return self.send_json(400, {"error": {"message": "missing image[]"}})
+            n = self.field("n")
+            size = self.field("size")
+            return self.images(int(n["data"]) if n else 1, size["data"].decode() if size else None)
+        if self.command == "POST" and path == "/sdcpp/v1/vid_gen":
+            request = json.loads(self.body_in or b"{}")
+            if request.get("output_format") == "mp4":
+                return self.send_json(400, {"error": {"message": "output_format mp4 is not supported"}})
+            job = VideoJob(request, self.rule)
+            SdServerHandler.jobs[job.id] = job
+            return self.send_json(202, {"id": job.id, "poll_url": "/sdcpp/v1/jobs/" + job.id, "status": job.status})
+        match = re.fullmatch(r"/sdcpp/v1/jobs/([\w-]+)(/cancel)?", path)
+        job = SdServerHandler.jobs.get(match.group(1)) if match else None
+        if job is None:
+            return self.send_json(404, {"error": {"message": "no such job"}})
+        if self.command == "GET" and not match.group(2):
+            return self.send_json(200, job.describe())
+        if self.command == "POST" and match.group(2):
+            if job.status not in ("queued", "generating"):
+                return self.send_json(409, {"error": {"message": "job already " + job.status}})
+            job.cancelled.set()
+            return self.send_json(200, {"status": "cancelled"})
+        self.send_json(404, {"error": {"message": "not found"}})
+
+
+class TrellisHandler(Handler):
+    service = "trellis"
+
+    def answer(self):
+        if self.command == "GET" and self.path == "/health":
+            return self.send_json(200, {"status": "ok"})
+        if self.command != "POST" or self.path != "/generate":
+            return self.send_json(404, {"error": "not found"})
+        image = self.field("image")
+        if image is None or image_kind(image["data"]) is None:
+            return self.send_json(422, {"error": "image must be PNG, JPEG, BMP or GIF"})
+        self.send_raw(200, glb(), {"Content-Type": "model/gltf-binary"})
+
+
+def option(argv, *names):
+    for i, arg in enumerate(argv[:-1]):
+        if arg in names:
+            return argv[i + 1]
+    return None
+
+
+def serve(handler, port, service, argv):
+    record("launches.jsonl", {"service": service, "argv": argv})
+    server = HubServer(("127.0.0.1", port), handler)
+    server.verbose = False
+    server.serve_forever(poll_interval=0.1)
+
+
+def main(argv):
+    if len(argv) < 1 or argv[0] not in ("sd-server", "trellis"):
+        sys.stderr.write(__doc__)
+        return 2
+    service, rest = argv[0], argv[1:]
+    if service == "sd-server":
+        if rest == ["--list-devices"]:
+            print("CPU\tstand-in CPU device")
+            return 0
+        port = option(rest, "--listen-port")
+        if port is None or (option(rest, "-m", "--model") is None and option(rest, "--diffusion-model") is None):
+            sys.stderr.write("media_backend.py: sd-server needs --listen-port and -m or --diffusion-model\n")
+            return 2
+        return serve(SdServerHandler, int(port), service, rest)
+    port = option(rest, "--port")
+    if port is None or option(rest, "--models") is None:
+        sys.stderr.write("media_backend.py: trellis needs --models DIR and --port\n")
+        return 2
+    return serve(TrellisHandler, int(port), service, rest)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]) or 0)
