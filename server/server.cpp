@@ -14,6 +14,7 @@
 #include "server/front/http_listener.h"
 #include "server/front/network_discovery_beacon.h"
 #include "server/jobs/job_manager.h"
+#include "server/jobs/job_operations.h"
 #include "server/model_registry/model_source_monitor.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/models/cloud/cloud_providers.h"
@@ -35,6 +36,7 @@
 #include "server/routing_policy/route_policy.h"
 #include "server/services/download_manager.h"
 #include "server/services/host_usage.h"
+#include "server/services/job_ops/job_ops.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "server/system_info/backend_policy.h"
@@ -99,9 +101,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     download_manager_ = std::make_unique<DownloadManager>();
     context_.download_manager = download_manager_.get();
     wire_backend_manager();
-    // The job operations come with the job manager; it reloads jobs.json and starts its worker.
+    // The job operations reach the services above; the manager reloads jobs.json and starts its worker.
     job_manager_ = std::make_unique<jobs::JobManager>(config_dir_.empty() ? utils::get_config_dir() : config_dir_,
-                                                      jobs::JobOpTable{});
+                                                      jobs::build_job_op_table(JobOps::build(context_)));
     context_.job_manager = job_manager_.get();
 
     LOG_DEBUG("Server") << "Debug logging enabled - subprocess output will be visible";

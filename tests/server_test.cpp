@@ -14,6 +14,8 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/front/http_listener.h"
+#include "server/jobs/job_json.h"
+#include "server/jobs/job_manager.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -101,6 +103,27 @@ TEST(Server, DispatchesInternalRequestsAndGuardsMcpWithTheKey) {
     EXPECT_EQ(pinged->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
     server->request_listener_stop(true);
     run.join();
+    server.reset();
+}
+
+// The Server's job manager runs the operations on the Server's own services.
+TEST(Server, ItsJobsRunOnTheServersServices) {
+    nimbo::testing::ScopedTempDir dir;
+    auto server = make_server(dir, nimbo::testing::free_loopback_port());
+    jobs::JobManager& manager = *server->context().job_manager;
+    std::vector<jobs::JobStep> steps;
+    for (const char* step : {R"({"id": "stats", "op": "system_stats"})", R"({"id": "list", "op": "models"})",
+                             R"({"id": "load", "op": "load", "params": {"model": "no-such-model"}})"})
+        steps.push_back(jobs::job_step_from_json(jobs::ojson::parse(step)));
+    const std::string id = manager.create("server", std::move(steps), nullptr);
+    std::optional<jobs::JobRecord> job;
+    for (int i = 0; i < 1000 && !(job = manager.get(id), job && job->status == jobs::JobStatus::Failed); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(job && job->status == jobs::JobStatus::Failed) << (job ? jobs::job_to_json(*job).dump() : id);
+    EXPECT_TRUE(job->steps[0].output["cpu_percent"].is_number()) << job->steps[0].output.dump();
+    EXPECT_TRUE(job->steps[0].output["gpus"].is_array());
+    EXPECT_EQ(job->steps[1].output["object"], "list");
+    EXPECT_EQ(job->error, "unknown model 'no-such-model'") << "the Server's model manager was asked";
     server.reset();
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/jobs/job_manager.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
@@ -206,6 +207,24 @@ void clean_up(const std::function<CleanupSnapshot()>& snapshot) {
         if (!std::filesystem::remove(it->path(), removal) && removal)
             LOG_WARNING(kTag) << "Could not remove " << name << ": " << removal.message();
     }
+}
+
+CleanupSnapshot snapshot_of(const jobs::JobManager& jobs) {
+    CleanupSnapshot snapshot;
+    for (const jobs::ojson& summary : jobs.list_json()) {
+        const std::string id = summary.value("id", std::string());
+        const std::optional<jobs::JobRecord> job = jobs.get(id);
+        if (!job) continue;
+        snapshot.job_ids.insert(id);
+        for (const jobs::JobStep& step : job->steps) {
+            for (const jobs::ojson* part : {&step.params, &step.output}) {
+                if (!part->is_object()) continue;
+                const auto clip = part->find("clip_file");
+                if (clip != part->end() && clip->is_string()) snapshot.clip_files.insert(clip->get<std::string>());
+            }
+        }
+    }
+    return snapshot;
 }
 
 }  // namespace video_store

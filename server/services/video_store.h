@@ -19,6 +19,10 @@
 
 namespace nimbo {
 
+namespace jobs {
+class JobManager;
+}  // namespace jobs
+
 namespace video_store {
 
 inline constexpr char id_prefix[] = "video-";
@@ -58,6 +62,8 @@ bool read_clip(const std::string& name, std::string& bytes);
 // names are no clip names are left alone; a missing directory ends it after
 // the reservations. `snapshot` must be set.
 void clean_up(const std::function<CleanupSnapshot()>& snapshot);
+// What the manager lists (a job being removed is not listed, so its clips go).
+CleanupSnapshot snapshot_of(const jobs::JobManager& jobs);
 
 }  // namespace video_store
 
