@@ -8,7 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev
   libwebsockets-dev libmbedtls-dev libzstd-dev libspdlog-dev libre2-dev
   googletest libgtest-dev libgmock-dev libssl-dev zlib1g-dev
-  libarchive-tools tar gzip xz-utils zip unzip openssl curl nodejs python3
+  libarchive-tools tar gzip xz-utils zip unzip openssl curl nodejs python3 ffmpeg
   prometheus chromium
 )
 
