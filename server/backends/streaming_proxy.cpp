@@ -128,13 +128,6 @@ void StreamingProxy::TelemetryData::print() const {
                                    << ", out=" << output_tokens << ")"
                                    << ", ttft=" << std::fixed << std::setprecision(3) << time_to_first_token << "s"
                                    << ", tps=" << std::setprecision(2) << tokens_per_second;
-    LOG_DEBUG("Telemetry") << "=== Telemetry ===\n"
-                           << "Model:         " << model << "\n"
-                           << "Input tokens:  " << input_tokens << "\n"
-                           << "Output tokens: " << output_tokens << "\n"
-                           << "TTFT (s):      " << std::fixed << std::setprecision(3) << time_to_first_token << "\n"
-                           << "TPS:           " << std::setprecision(2) << tokens_per_second << "\n"
-                           << "=================";
 }
 
 namespace {

@@ -264,8 +264,8 @@ void HttpListener::start_beacon() {
     const auto bound = bound_addresses();
     const auto targets = beacon_ ? beacon_->broadcast_targets(bound) : std::vector<DiscoveryBeacon::Target>{};
     if (targets.empty()) {
-        LOG_INFO("Server") << "Unable to broadcast my existance please use a RFC1918 IPv4,\n"
-                           << "or hostname that resolves to RFC1918 IPv4.";
+        LOG_INFO("Server") << "Unable to broadcast my existence: listen on an RFC1918 IPv4 address "
+                           << "or a hostname that resolves to one.";
         return;
     }
     if (!config_->broadcast()) {

@@ -769,12 +769,12 @@ private:
             return Next::Stop;
         }
         if (result_.outcome == DownloadOutcome::Resumable) {
-            LOG_WARNING(kClientTag) << "\n[Download] Connection interrupted (attempt " << (i + 1)
+            LOG_WARNING(kClientTag) << "[Download] Connection interrupted (attempt " << (i + 1)
                                     << "): " << result_.curl_error;
             return Next::Retry;
         }
         if (i >= options_.max_retries) return Next::Stop;
-        LOG_ERROR(kClientTag) << "\n[Download] Error (attempt " << (i + 1) << "): " << result_.error;
+        LOG_ERROR(kClientTag) << "[Download] Error (attempt " << (i + 1) << "): " << result_.error;
         if (exists_or_throw(partial_)) {
             LOG_WARNING(kClientTag) << "[Download] Removing incomplete file for fresh retry...";
             fs::remove(partial_);

@@ -156,6 +156,14 @@ void note_deferred(DeferredFlush& deferred) {
     deferred.wake.notify_one();
 }
 
+// Printable ASCII, the usual record, is passed on without a copy.
+bool needs_escape(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c >= 0x7F;
+    });
+}
+
 void deliver(Severity severity, std::string_view tag, const char* function, const char* file, int line,
              std::string_view message, bool deferred) {
     auto& st = state();
@@ -164,6 +172,14 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
     {
         std::lock_guard lock(st.mutex);
         logger = st.logger;
+    }
+    // Every record is one line: control characters and broken UTF-8 from any
+    // source (a request value, a child's output, an exception's text) are
+    // escaped here, so no caller has to remember to.
+    std::string escaped;
+    if (needs_escape(message)) {
+        escaped = printable(message);
+        message = escaped;
     }
     spdlog::details::log_msg msg(spdlog::source_loc{file, line, function}, tag_or_function(tag, function),
                                  to_spdlog(severity), message);

@@ -45,7 +45,8 @@ void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity level);
 Severity level();
 bool should_log(Severity severity);
 
-// Delivers one record. tag may be empty: the function name stands in for it,
+// Delivers one record, its message passed through printable() so that it
+// stays one line whatever it holds. tag may be empty: the function name stands in for it,
 // and "log" when there is neither.
 void write(Severity severity, std::string_view tag, const char* function, const char* file, int line,
            std::string_view message);
@@ -61,6 +62,7 @@ std::string_view tag_or_function(std::string_view tag, const char* function);
 // Outside input made safe for a log record: control characters (C0, DEL and
 // C1) and bytes outside well-formed UTF-8 become \xNN, so a request can
 // neither forge log lines nor send terminal escapes. Other text is kept.
+// Every record's message goes through it on delivery; it is idempotent.
 std::string printable(std::string_view text);
 
 class Line {

@@ -55,6 +55,27 @@ TEST(Log, ArgumentsOfAFilteredRecordAreNotComputed) {
     EXPECT_EQ(sink->lines.size(), 1u);
 }
 
+TEST(Log, EveryRecordIsOneLineWhateverItsMessageHolds) {
+    auto sink = std::make_shared<CaptureSink>();
+    sink->set_formatter(nimbo::log::make_line_formatter());
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
+
+    LOG_INFO("Server") << "Pulling "
+                       << "user.a\n2030-01-01 00:00:00.000 [Error] (Server) forged";
+    LOG_INFO("Server") << std::string("nul\0\x1b[2Jend", 11) << " caf\xc3\xa9 \\x0a";
+    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Child", nullptr, __FILE__, __LINE__, "a\rb");
+
+    ASSERT_EQ(sink->lines.size(), 3u);
+    for (const auto& line : sink->lines) EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(sink->lines[0].find("Pulling user.a\\x0a2030-01-01 00:00:00.000 [Error] (Server) forged\n"),
+              std::string::npos)
+        << sink->lines[0];
+    // Text already escaped, and well-formed UTF-8, are kept as they are.
+    EXPECT_NE(sink->lines[1].find("nul\\x00\\x1b[2Jend caf\xc3\xa9 \\x0a\n"), std::string::npos) << sink->lines[1];
+    EXPECT_NE(sink->lines[2].find("a\\x0db\n"), std::string::npos) << sink->lines[2];
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+}
+
 TEST(Log, ParseSeverity) {
     using nimbo::log::Severity;
     EXPECT_EQ(nimbo::log::parse_severity("WARNING"), Severity::Warning);

@@ -61,8 +61,7 @@ void model_rows(CommandBuilder& b, const CommandInputs& in) {
         b.append("-lv");
         b.append("4");
     }
-    LOG_DEBUG("LlamaCpp") << "Using backend: " << in.variant << "\n"
-                          << "[LlamaCpp] Use GPU: " << (in.variant == "cpu" ? "false" : "true");
+    LOG_DEBUG("LlamaCpp") << "Using backend: " << in.variant << ", GPU: " << (in.variant == "cpu" ? "no" : "yes");
 }
 
 void companion_rows(CommandBuilder& b, const CommandInputs& in) {

@@ -232,7 +232,7 @@ TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
 
     std::vector<std::pair<nimbo::log::Severity, std::string>> process_lines;
     for (const auto& r : logs.records()) {
-        if (r.message == "hello" || r.message == "an Error here" || r.message == "tail\r" ||
+        if (r.message == "hello" || r.message == "an Error here" || r.message == "tail\\x0d" ||
             r.message == "GET /health 200")
             process_lines.emplace_back(r.severity, r.message);
     }
@@ -240,7 +240,8 @@ TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
     EXPECT_EQ(got, (std::set<std::pair<nimbo::log::Severity, std::string>>{
                        {nimbo::log::Severity::Info, "hello"},
                        {nimbo::log::Severity::Error, "an Error here"},
-                       {nimbo::log::Severity::Info, "tail\r"},
+                       // A control character is escaped in the record like any other.
+                       {nimbo::log::Severity::Info, "tail\\x0d"},
                    }));
     EXPECT_TRUE(logs.contains("Starting process with filtered output: \"/bin/sh\" \"-c\""));
     EXPECT_TRUE(logs.contains("Process started successfully, PID: " + std::to_string(child.pid)));

@@ -200,6 +200,18 @@ TEST_F(LoadRoutesTest, RefusalsAnswerInTheOpenAiShapeAndLoadNothing) {
     EXPECT_EQ(load({{"model_name", "Loud-GGUF"}})["status"], "success");
 }
 
+TEST_F(LoadRoutesTest, ANameFromTheRequestReachesTheLogAsOneEscapedLine) {
+    testing::LogCapture log;
+    load({{"model_name", "No-Such\n2030-01-01 00:00:00.000 [Error] (Server) forged\x1b[2J"}});
+    EXPECT_EQ(status_, 404);
+    bool escaped = false;
+    for (const std::string& message : log.messages()) {
+        EXPECT_EQ(message.find_first_of("\n\x1b"), std::string::npos) << message;
+        escaped |= message == "Model not found: No-Such\\x0a2030-01-01 00:00:00.000 [Error] (Server) forged\\x1b[2J";
+    }
+    EXPECT_TRUE(escaped) << log.text();
+}
+
 TEST_F(LoadRoutesTest, SavedOptionsReplaceTheEntryAndANullKeepsTheStoredValueButSkipsItForThisLoad) {
     as_admin();
     load({{"model_name", "Qwen3-0.6B-GGUF"}, {"save_options", true}, {"ctx_size", 4096}, {"llamacpp_args", "-t 2"}});
