@@ -5,6 +5,7 @@
 
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
+#include "server/config/secret_settings.h"
 #include "server/config/settings_table.h"
 #include "server/utils/log.h"
 
@@ -137,6 +138,12 @@ void RuntimeConfig::merge_changes(const json& changes, json& changed) {
             settings_[key] = new_value;
             overrides_[key] = new_value;
             if (new_value != old_value) changed[key] = new_value;
+        } else if (const auto forced = overrides_.find(key); forced != overrides_.end()) {
+            // The command line forced this value for the run; a set replaces it.
+            const json old_value = forced->second;
+            overrides_.erase(forced);
+            settings_[key] = value;
+            if (value != old_value) changed[key] = value;
         } else {
             merge_members(settings_, json{{key, value}}, changed);
         }
@@ -189,11 +196,13 @@ json RuntimeConfig::apply_set_request(const json& request, const ChangedCallback
     if (!request.is_object() || request.empty())
         throw std::invalid_argument("Request body must be a non-empty JSON object");
     NormalizedConfigChanges normalized = normalize_config_set_changes(request);
-    for (const auto& [key, value] : normalized.changes.items()) validate_config_key(key, value);
 
     // One set request at a time: each one's merge, effects and save form a
     // unit, so a later request never interleaves with an earlier one's rollback.
     std::lock_guard serial(set_request_mutex_);
+    keep_redacted_secrets(normalized.changes, snapshot());
+    for (const auto& [key, value] : normalized.changes.items()) validate_config_key(key, value);
+
     SavedState saved;
     json changed = json::object();
     {
@@ -210,13 +219,19 @@ json RuntimeConfig::apply_set_request(const json& request, const ChangedCallback
     const json& updated = normalized.changes;
     try {
         if (on_changed && !changed.empty()) on_changed(changed);
-        if (on_commit) on_commit(updated);
     } catch (...) {
         undo_set_request(std::move(saved), changed, on_changed);
         throw;
     }
+    // The change is in force from here on; a failed save does not take it back.
+    try {
+        if (on_commit) on_commit(updated);
+    } catch (const std::exception& e) {
+        throw SettingsNotSavedError(std::string("The settings were changed, but config.json was not saved: ") +
+                                    e.what());
+    }
 
-    json result = {{"status", "success"}, {"updated", updated}};
+    json result = {{"status", "success"}, {"updated", redact_secret_settings(updated)}};
     if (!normalized.warning.empty()) result["message"] = normalized.warning;
     return result;
 }

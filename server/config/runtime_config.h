@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@
 namespace nimbo {
 
 struct SettingRow;
+
+// A set request whose change is in force (its effects applied) but could not
+// be written to config.json; the message says why.
+class SettingsNotSavedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class RuntimeConfig {
 public:
@@ -105,10 +113,15 @@ public:
 
     // Normalises, validates and merges a live set request; calls `on_changed`
     // with what really changed and then `on_commit` with every normalised key.
-    // All or nothing: when either callback throws, the settings and overrides
-    // go back to what they were, `on_changed` is called once more with the
-    // restored values of the changed keys (its failures there are logged) and
-    // the error reaches the caller. Set requests run one at a time.
+    // A secret sent back as it is shown (secret_settings.h) keeps its value; a
+    // set of a key the command line forced replaces that value for the run.
+    // Every key is checked before anything changes. When `on_changed` throws,
+    // the settings and overrides go back to what they were, `on_changed` is
+    // called once more with the restored values of the changed keys (its
+    // failures there are logged) and the error reaches the caller. When
+    // `on_commit` throws, the change stays in force and SettingsNotSavedError
+    // says why it was not saved. The answer's "updated" shows secrets as
+    // markers. Set requests run one at a time.
     nlohmann::json apply_set_request(const nlohmann::json& request, const ChangedCallback& on_changed,
                                      const CommitCallback& on_commit = {});
 

@@ -4,9 +4,9 @@
 
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/argument_redaction.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/router/router_redaction.h"
 
 using nlohmann::json;
 

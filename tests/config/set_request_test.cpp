@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -219,23 +221,79 @@ TEST_F(SetRequestTest, ConcurrentSetRequestsAllLand) {
     EXPECT_EQ(snapshot.at("whispercpp").at("vulkan_args"), "x7");
 }
 
-TEST_F(SetRequestTest, UnparsableConfigFailsTheSetAndStaysUntouched) {
+TEST_F(SetRequestTest, AFileThatCannotBeRewrittenKeepsTheChangeAndSaysItWasNotSaved) {
+    // An unparsable config.json is the user's: it stays as it is. A temporary
+    // name taken by a directory makes the write itself fail.
     const std::string broken = "{\"port\": 8081,";
-    write_file(dir.path() / "config.json", broken);
-    ConfigEffects effects(config, {});
-    const json before = config.snapshot();
-    EXPECT_THROW(apply_live_set_request(config, &effects, dir.str(), {{"host", "0.0.0.0"}}), std::runtime_error);
-    EXPECT_EQ(read_file(dir.path() / "config.json"), broken);
-    EXPECT_EQ(config.snapshot(), before);
-    EXPECT_EQ(config.host(), "localhost");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"unparsable file", [&] { write_file(dir.path() / "config.json", broken); }, "is not valid JSON"},
+        {"write fails",
+         [&] {
+             fs::remove(dir.path() / "config.json");
+             fs::create_directory(dir.path() / "config.json.tmp");
+         },
+         "Failed to write"},
+    };
+    int port = 8100;
+    for (const Case& c : cases) {
+        c.prepare();
+        const std::string before = fs::exists(dir.path() / "config.json") ? read_file(dir.path() / "config.json") : "";
+        ConfigEffects effects(config, {});
+        try {
+            apply_live_set_request(config, &effects, dir.str(), {{"port", ++port}});
+            FAIL() << c.name << ": no error";
+        } catch (const SettingsNotSavedError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("The settings were changed, but config.json was not saved: "))
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(config.port(), port) << c.name << ": the change stays in force";
+        const std::string after = fs::exists(dir.path() / "config.json") ? read_file(dir.path() / "config.json") : "";
+        EXPECT_EQ(after, before) << c.name;
+    }
 }
 
-TEST_F(SetRequestTest, FailedSaveIsAnErrorAndChangesNothing) {
-    fs::create_directory(dir.path() / "config.json.tmp");
+TEST_F(SetRequestTest, ASetReplacesWhatTheCommandLineForcedForTheRun) {
+    config.set_port_override(9999);
+    config.set_log_file_override("disabled");
+    std::vector<json> calls;
+    auto record = [&](const json& changed) { calls.push_back(changed); };
+    config.apply_set_request({{"port", 9999}}, record);
+    EXPECT_TRUE(calls.empty()) << "the forced value is no change";
+    EXPECT_EQ(config.snapshot().at("port"), 9999) << "but it is now the setting";
+    config.apply_set_request({{"port", 8088}, {"log_file", "auto"}}, record);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], json({{"log_file", "auto"}, {"port", 8088}}));
+    EXPECT_EQ(config.port(), 8088);
+    EXPECT_EQ(config.log_settings(), "auto");
+}
+
+TEST_F(SetRequestTest, SecretsSentBackAsShownKeepTheirValues) {
     ConfigEffects effects(config, {});
-    EXPECT_THROW(apply_live_set_request(config, &effects, dir.str(), {{"port", 8081}}), std::runtime_error);
-    EXPECT_EQ(config.port(), 13305);
-    EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
+    apply_live_set_request(config, &effects, dir.str(),
+                           {{"telemetry", {{"otlp", {{"headers", {{"Authorization", "Bearer s3"}}}}}}}});
+    // What a configuration read shows, written back with one header added.
+    const json result = apply_live_set_request(
+        config, &effects, dir.str(),
+        {{"telemetry", {{"otlp", {{"headers", {{"Authorization", "[REDACTED]"}, {"X-Team", "blue"}}}}}}}});
+    EXPECT_EQ(
+        result.at("updated"),
+        json({{"telemetry", {{"otlp", {{"headers", {{"Authorization", "[REDACTED]"}, {"X-Team", "[REDACTED]"}}}}}}}}))
+        << "the answer shows no secret";
+    const std::map<std::string, std::string> expected = {{"Authorization", "Bearer s3"}, {"X-Team", "blue"}};
+    EXPECT_EQ(config.telemetry_otlp_headers(), expected);
+    EXPECT_EQ(json::parse(read_file(dir.path() / "config.json")).at("telemetry").at("otlp").at("headers"),
+              json(expected));
+    // A marker for a header that has no value is no header.
+    apply_live_set_request(
+        config, &effects, dir.str(),
+        {{"telemetry", {{"otlp", {{"headers", {{"Authorization", "[REDACTED]"}, {"New", "[REDACTED]"}}}}}}}});
+    EXPECT_EQ(config.telemetry_otlp_headers(), (std::map<std::string, std::string>{{"Authorization", "Bearer s3"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/router/router_redaction.h"
+#include "server/recipes/argument_redaction.h"
 
 #include <cctype>
 
@@ -25,20 +25,21 @@ std::string unquoted(const std::string& arg) {
 
 // The arguments after the program, redacted; `hide_next` carries over a flag
 // whose value is the next argument.
-std::vector<std::string> redact_arguments(const std::vector<std::string>& args, size_t first) {
+std::vector<std::string> redact_arguments(const std::vector<std::string>& args, size_t first,
+                                          const std::string& marker = kHidden) {
     std::vector<std::string> shown(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first));
     bool hide_next = false;
     for (size_t i = first; i < args.size(); ++i) {
         const std::string arg = unquoted(args[i]);
         if (hide_next && !(arg.size() > 2 && arg.compare(0, 2, "--") == 0)) {
-            shown.emplace_back(kHidden);
+            shown.push_back(marker);
             hide_next = false;
             continue;
         }
         hide_next = false;
         const size_t eq = arg.find('=');
         if (is_flag(arg) && eq != std::string::npos && is_secret_flag(std::string_view(arg).substr(0, eq))) {
-            shown.push_back(arg.substr(0, eq + 1) + kHidden);
+            shown.push_back(arg.substr(0, eq + 1) + marker);
             continue;
         }
         shown.push_back(args[i]);
@@ -47,14 +48,16 @@ std::vector<std::string> redact_arguments(const std::vector<std::string>& args, 
     return shown;
 }
 
-std::string redact_argument_text(const std::string& text) {
-    const std::vector<std::string> shown = redact_arguments(backends::split_command_line(text, true), 0);
+}  // namespace
+
+std::string redact_argument_text(const std::string& text, const std::string& marker) {
+    const std::vector<std::string> args = backends::split_command_line(text, true);
+    const std::vector<std::string> shown = redact_arguments(args, 0, marker);
+    if (shown == args) return text;
     std::string joined;
     for (const std::string& arg : shown) joined += (joined.empty() ? "" : " ") + arg;
     return joined;
 }
-
-}  // namespace
 
 bool is_secret_flag(std::string_view flag) {
     while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
@@ -71,7 +74,7 @@ nlohmann::json redact_recipe_options(const nlohmann::json& options) {
     nlohmann::json shown = options;
     for (auto& [name, value] : shown.items()) {
         if (value.is_string() && name.ends_with("_args")) {
-            value = redact_argument_text(value.get<std::string>());
+            value = redact_argument_text(value.get<std::string>(), kHidden);
         } else if (is_secret_flag(name) && !value.is_null()) {
             value = kHidden;
         }

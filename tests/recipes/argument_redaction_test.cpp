@@ -1,4 +1,4 @@
-#include "server/router/router_redaction.h"
+#include "server/recipes/argument_redaction.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@ namespace {
 using json = nlohmann::json;
 using Args = std::vector<std::string>;
 
-TEST(RouterRedactionTest, SecretFlagValuesInTheLaunchCommandAreHidden) {
+TEST(ArgumentRedactionTest, SecretFlagValuesInTheLaunchCommandAreHidden) {
     struct Case {
         Args command;
         Args shown;
@@ -31,7 +31,7 @@ TEST(RouterRedactionTest, SecretFlagValuesInTheLaunchCommandAreHidden) {
     for (const Case& c : cases) EXPECT_EQ(redact_launch_command(c.command), c.shown);
 }
 
-TEST(RouterRedactionTest, SecretsInsideArgumentOptionsAndSecretNamedOptionsAreHidden) {
+TEST(ArgumentRedactionTest, SecretsInsideArgumentOptionsAndSecretNamedOptionsAreHidden) {
     const json options = {{"llamacpp_args", "--api-key sk-1 --ctx-size 4096 --hf-token='a b'"},
                           {"llamacpp_backend", "vulkan"},
                           {"ctx_size", 4096},

@@ -1,7 +1,8 @@
 #pragma once
-// What the loaded-model status records may show of a backend's command line
-// and load options: the values of flags that carry secrets (API keys, tokens)
-// are replaced by "***", so the health page and the MCP tools never publish them.
+// What may be shown of a backend's command line, its argument settings and
+// its load options: the values of flags that carry secrets (API keys, tokens)
+// are replaced by a marker, so the health page, the MCP tools and the
+// configuration reads never publish them.
 
 #include <string>
 #include <string_view>
@@ -20,7 +21,12 @@ bool is_secret_flag(std::string_view flag);
 // program) is kept as it is.
 std::vector<std::string> redact_launch_command(const std::vector<std::string>& command);
 
-// The options with secrets hidden: inside every string option whose name ends
+// An argument text (a "*_args" setting or option) with the value of each
+// secret flag shown as `marker` (split and joined as a command line); a text
+// without a secret comes back unchanged.
+std::string redact_argument_text(const std::string& text, const std::string& marker);
+
+// The options with secrets hidden as "***": inside every string option whose name ends
 // in "_args" as in a command line, and the whole value of an option whose own
 // name ends in "key" or "token".
 nlohmann::json redact_recipe_options(const nlohmann::json& options);
