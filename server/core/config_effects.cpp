@@ -15,8 +15,6 @@ namespace nimbo {
 
 using nlohmann::json;
 
-namespace {}  // namespace
-
 ConfigEffects::ConfigEffects(RuntimeConfig& config, ConfigEffectTargets targets)
     : config_(config), targets_(std::move(targets)) {}
 
@@ -58,6 +56,11 @@ void ConfigEffects::apply(const std::string& key, const json& value) {
         const std::string dir = config_.extra_models_dir();
         LOG_INFO("Server") << "Extra models dir changed to: " << dir;
         if (targets_.set_extra_models_dir) targets_.set_extra_models_dir(dir);
+    } else if (key == "max_loaded_models") {
+        const int limit = config_.max_loaded_models();
+        LOG_INFO("Server") << "Max loaded models changed to: "
+                           << (limit == -1 ? std::string("unlimited") : std::to_string(limit));
+        if (targets_.apply_loaded_model_limit) targets_.apply_loaded_model_limit();
     } else if (key == "models_dir") {
         const std::string dir = config_.models_dir();
         LOG_INFO("Server") << "Models dir changed to: " << dir;
@@ -66,8 +69,12 @@ void ConfigEffects::apply(const std::string& key, const json& value) {
     } else if (!value.is_object()) {
         // Read through the getters the next time it is needed.
     } else if (key == "telemetry") {
-        if (value.contains("enabled"))
-            LOG_INFO("Server") << "Telemetry " << (config_.telemetry_enabled() ? "enabled" : "disabled");
+        if (value.contains("enabled")) {
+            const bool enabled = config_.telemetry_enabled();
+            LOG_INFO("Server") << "Telemetry " << (enabled ? "enabled" : "disabled");
+            // Spans queued while export was on still go to the collector.
+            if (!enabled && targets_.flush_telemetry) targets_.flush_telemetry();
+        }
         if (const auto otlp = value.find("otlp");
             otlp != value.end() && otlp->is_object() && otlp->contains("endpoint"))
             LOG_INFO("Server") << "Telemetry endpoint changed to: " << config_.telemetry_otlp_endpoint();

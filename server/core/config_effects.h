@@ -35,6 +35,11 @@ struct ConfigEffectTargets {
     // ModelManager::get_model_info, then Router::load_model with the kept
     // options and the flags of an ordinary on-demand load.
     std::function<void(const std::string& model, const std::any& options)> reload_model;
+    // Router::apply_loaded_model_limit: unloads the least recently used
+    // models of each pool beyond the max_loaded_models now in force.
+    std::function<void()> apply_loaded_model_limit;
+    // telemetry::flush_telemetry: sends what is queued, once export is off.
+    std::function<void()> flush_telemetry;
 };
 
 class ConfigEffects {
@@ -56,9 +61,10 @@ private:
 
 // The whole live set request of the internal set route: validates and merges
 // the body, applies every changed key's effect in key order and writes
-// config.json (when `config_dir` is not empty) as the differences from the
-// defaults. All or nothing: a refused key, a failing effect or a failing
-// save leaves the settings as they were and throws.
+// config.json (when `config_dir` is not empty) as the stored file plus the
+// request's changes minus every default. A refused key or a failing effect
+// leaves the settings as they were and throws; a failing save keeps the
+// change in force and throws SettingsNotSavedError.
 nlohmann::json apply_live_set_request(RuntimeConfig& config, ConfigEffects* effects, const std::string& config_dir,
                                       const nlohmann::json& body);
 

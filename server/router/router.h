@@ -281,6 +281,9 @@ public:
     void unload_model(const std::string& name);
     // Throws "Model not loaded: <name>"; looks the name up exactly.
     void set_pinned(const std::string& name, bool pinned);
+    // Unloads the least recently used unpinned models of each standard pool
+    // that holds more than max_loaded_models now allows; pinned models stay.
+    void apply_loaded_model_limit();
     // Model name to pinned flag over the alive servers.
     std::map<std::string, bool> loaded_model_pins() const;
     // Model name to {"options", "pinned"} of each job-loaded model it unloaded.

@@ -294,6 +294,29 @@ void Router::ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClas
     evict_server(lock, victim, -1);
 }
 
+void Router::apply_loaded_model_limit() {
+    Lock lock(mutex_);
+    wait_out_session(lock);
+    const int limit = config_.max_loaded_models();
+    if (limit == -1) return;
+    std::set<ModelType> types;
+    for (const ServerPtr& server : servers_) types.insert(server->model_type);
+    for (const ModelType type : types) {
+        const std::string pool = slot_pool_name(type, ResidencyClass::Standard);
+        while (count_pool_servers(type, ResidencyClass::Standard, "") > limit) {
+            const ServerPtr victim = find_lru_victim(type, ResidencyClass::Standard, "");
+            if (!victim) {
+                LOG_WARNING("Router") << "Pool " << pool << " holds more than " << limit
+                                      << " loaded models, but only pinned ones are left to evict";
+                break;
+            }
+            LOG_INFO("Router") << "Slot limit lowered to " << limit << " for pool " << pool
+                               << ", evicting LRU: " << victim->model_name;
+            if (!evict_server(lock, victim, kBoundedWaitSeconds)) break;
+        }
+    }
+}
+
 int Router::count_pinned_servers(ModelType type, ResidencyClass residency) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_pinned_servers_locked(type, residency);

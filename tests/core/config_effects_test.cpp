@@ -49,6 +49,10 @@ protected:
         targets.reload_model = [this](const std::string& name, const std::any& options) {
             calls.push_back("reload " + name + " with " + std::any_cast<std::string>(options));
         };
+        targets.apply_loaded_model_limit = [this] {
+            calls.push_back("limit " + std::to_string(config.max_loaded_models()));
+        };
+        targets.flush_telemetry = [this] { calls.push_back("flush telemetry"); };
     }
 
     ScopedEnv no_origins{"NIMBARI_ALLOWED_ORIGINS", std::nullopt};
@@ -99,6 +103,18 @@ TEST_F(ConfigEffectsTest, ModelSourceAndDirectories) {
         {{"default_model_source", "modelscope"}, {"offline", true}, {"extra_models_dir", "/nonexistent/m"}});
     EXPECT_EQ(calls, (std::vector<std::string>{"invalidate_models clear", "refresh_monitor", "extra_dir /nonexistent/m",
                                                "refresh_monitor"}));
+}
+
+TEST_F(ConfigEffectsTest, LoadedModelLimitAndTelemetrySwitch) {
+    ConfigEffects effects(config, targets);
+    LogCapture logs;
+    apply_live_set_request(config, &effects, "", {{"max_loaded_models", 2}, {"telemetry", {{"enabled", true}}}});
+    apply_live_set_request(config, &effects, "", {{"max_loaded_models", -1}, {"telemetry", {{"enabled", false}}}});
+    EXPECT_EQ(calls, (std::vector<std::string>{"limit 2", "limit -1", "flush telemetry"}))
+        << "spans queued while export was on leave when it goes off";
+    EXPECT_TRUE(logs.contains("Max loaded models changed to: 2"));
+    EXPECT_TRUE(logs.contains("Max loaded models changed to: unlimited"));
+    EXPECT_TRUE(logs.contains("Telemetry disabled"));
 }
 
 TEST_F(ConfigEffectsTest, SectionWithoutBinKeyOnlyInvalidatesSystemInformation) {

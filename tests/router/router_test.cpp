@@ -269,6 +269,34 @@ TEST(RouterPools, SlotLimitEvictsTheLeastRecentlyUsed) {
     EXPECT_TRUE(h.router->is_model_loaded("E"));
 }
 
+TEST(RouterPools, ALoweredLimitUnloadsTheLeastRecentlyUsedOfEachPoolButNoPinnedModel) {
+    RouterHarness h(json{{"max_loaded_models", 3}});
+    for (const char* name : {"A", "B", "C"}) h.add(name);
+    h.add("E1", ModelType::Embedding);
+    h.add("E2", ModelType::Embedding);
+    h.load("A", {{"pinned", true}});
+    h.load("B", {{"pinned", true}});
+    h.load("C");
+    h.load("E1");
+    h.load("E2");
+    h.router->apply_loaded_model_limit();
+    EXPECT_EQ(h.router->loaded_count(), 5u) << "within the limit nothing goes";
+
+    h.config.apply_set_request({{"max_loaded_models", 1}}, {});
+    LogCapture log;
+    h.router->apply_loaded_model_limit();
+    EXPECT_TRUE(log.contains("Slot limit lowered to 1 for pool standard/llm, evicting LRU: C"));
+    EXPECT_TRUE(log.contains("Slot limit lowered to 1 for pool standard/embedding, evicting LRU: E1"));
+    EXPECT_TRUE(log.contains("only pinned ones are left to evict"));
+    for (const auto& [name, loaded] :
+         std::vector<std::pair<std::string, bool>>{{"A", true}, {"B", true}, {"C", false}, {"E1", false}, {"E2", true}})
+        EXPECT_EQ(h.router->is_model_loaded(name), loaded) << name;
+
+    h.config.apply_set_request({{"max_loaded_models", -1}}, {});
+    h.router->apply_loaded_model_limit();
+    EXPECT_EQ(h.router->loaded_count(), 3u);
+}
+
 TEST(RouterPools, AllPinnedRefusesTheLoad) {
     RouterHarness h(json{{"max_loaded_models", 1}});
     h.add("A");
