@@ -1,5 +1,8 @@
 #include "server/core/request_middleware.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -75,7 +78,25 @@ std::pair<std::string, std::string> error_reason(int status) {
     }
 }
 
+bool is_ip_literal(std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
 }  // namespace
+
+bool is_local_peer(const std::string& remote_addr, const std::string& local_addr) {
+    if (remote_addr == "127.0.0.1" || remote_addr == "::1" || remote_addr == "::ffff:127.0.0.1") return true;
+    return !remote_addr.empty() && remote_addr == local_addr;
+}
+
+bool is_local_host_header(const std::string& host_header, const std::string& server_host) {
+    if (host_header.empty()) return true;
+    const ParsedOrigin host = parse_origin(host_header);
+    if (host.host.empty()) return false;
+    return is_ip_literal(host.host) || local_host_names(server_host, false).count(host.host) > 0;
+}
 
 bool keys_equal(const std::string& given, const std::string& expected) {
     const size_t n = std::max(given.size(), expected.size());
@@ -184,13 +205,36 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
     telemetry::RequestTelemetryContext::current().api_key = token;
     const bool options = request.method == "OPTIONS";
 
-    if (internal) {
-        if (!admin_key_.empty() && !options && !keys_equal(token, admin_key_)) {
+    if (internal && !options) {
+        if (!admin_key_.empty()) {
+            if (keys_equal(token, admin_key_)) return HandlerResponse::Unhandled;
             write_json(response, 401, {{"error", "Invalid or missing admin API key"}});
+            return HandlerResponse::Handled;
+        }
+        // The control plane can stop the server and change the programs it
+        // runs: without a key only this machine reaches it, and only under a
+        // name a rebinding DNS answer cannot give it.
+        if (!is_local_peer(request.remote_addr, request.local_addr)) {
+            LOG_WARNING("Server") << "Refused " << request_line(request) << " from "
+                                  << log::printable(request.remote_addr) << ": no admin key is set";
+            write_json(response, 403,
+                       {{"error",
+                         "The /internal/ routes answer only clients on this machine while no admin key is "
+                         "set; set NIMBARI_ADMIN_API_KEY to reach them from another host"}});
+            return HandlerResponse::Handled;
+        }
+        const std::string host_header = request.has_header("Host") ? request.get_header_value("Host") : "";
+        if (!is_local_host_header(host_header, config_ ? config_->host() : "")) {
+            write_json(response, 403,
+                       {{"error",
+                         "The /internal/ routes answer only requests addressed to this machine by an "
+                         "address or one of its own names while no admin key is set; set "
+                         "NIMBARI_ADMIN_API_KEY to allow others"}});
             return HandlerResponse::Handled;
         }
         return HandlerResponse::Unhandled;
     }
+    if (internal) return HandlerResponse::Unhandled;
     if ((api || metrics) && !api_key_.empty() && !options && !keys_equal(token, api_key_)) {
         if (!(!admin_key_.empty() && keys_equal(token, admin_key_))) {
             write_json(response, 401, {{"error", "Invalid or missing API key"}});

@@ -60,6 +60,14 @@ private:
 // not empty, else NIMBARI_API_KEY; empty when neither is set.
 std::string admin_key_from_environment();
 
+// A peer on this machine: the loopback address, or the very address the
+// connection came in on (a client of this host reaching one of its own
+// addresses). Another loopback address (127.0.0.3) stands for another host.
+bool is_local_peer(const std::string& remote_addr, const std::string& local_addr);
+// A Host header (or none) naming this machine by an IP address or by one of
+// its own names, never by a name some DNS server chose to point here.
+bool is_local_host_header(const std::string& host_header, const std::string& server_host);
+
 // Equal length and bytes, in time that does not depend on where they differ.
 bool keys_equal(const std::string& given, const std::string& expected);
 

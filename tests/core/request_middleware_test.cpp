@@ -21,7 +21,9 @@ using nimbo::testing::ScopedEnv;
 // A real server on loopback with the middleware and a few plain routes.
 class MiddlewareServer {
 public:
-    MiddlewareServer(std::optional<std::string> api_key, std::optional<std::string> admin_key) {
+    MiddlewareServer(std::optional<std::string> api_key, std::optional<std::string> admin_key,
+                     const std::string& host = "127.0.0.1")
+        : host_(host) {
         ScopedEnv api("NIMBARI_API_KEY", api_key);
         ScopedEnv admin("NIMBARI_ADMIN_API_KEY", admin_key);
         middleware_ = std::make_unique<RequestMiddleware>(nullptr, nullptr);
@@ -36,7 +38,7 @@ public:
             res.status = 404;
             res.set_content("{\"error\":\"mine\"}", "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host_);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -45,8 +47,10 @@ public:
         thread_.join();
     }
 
-    httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
-        httplib::Client client("127.0.0.1", port_);
+    // From `from`, a local address the client binds before it connects, when given.
+    httplib::Result get(const std::string& path, const httplib::Headers& headers = {}, const std::string& from = "") {
+        httplib::Client client(host_, port_);
+        if (!from.empty()) client.set_interface(from);
         return client.Get(path.c_str(), headers);
     }
     httplib::Result options(const std::string& path, const httplib::Headers& headers = {}) {
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<RequestMiddleware> middleware_;
     httplib::Server server_;
     std::thread thread_;
+    std::string host_;
     int port_ = 0;
 };
 
@@ -130,6 +135,44 @@ TEST(RequestMiddleware, ApiKeyAloneAlsoGuardsInternalPaths) {
     MiddlewareServer server(std::string("K"), std::string(""));
     EXPECT_EQ(server.get("/internal/set")->status, 401);
     EXPECT_EQ(server.get("/internal/set", bearer("K"))->status, 200);
+}
+
+TEST(RequestMiddleware, WithoutAnAdminKeyTheControlPlaneAnswersOnlyThisMachine) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    // 127.0.0.3 stands for another host: a loopback address the connection did not come in on.
+    MiddlewareServer server(std::nullopt, std::nullopt, "127.0.0.2");
+    const std::string here = "127.0.0.2:" + std::to_string(server.port());
+    struct Case {
+        const char* path;
+        const char* from;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/internal/set", "", {}, 200},
+        {"/internal/set", "127.0.0.2", {}, 200},
+        {"/internal/set", "127.0.0.1", {}, 200},
+        {"/internal/set", "127.0.0.3", {}, 403},
+        {"/v1/models", "127.0.0.3", {}, 200},
+        {"/internal/set", "127.0.0.2", {{"Host", "localhost"}}, 200},
+        {"/internal/set", "127.0.0.2", {{"Host", "[::1]:80"}}, 200},
+        // A name some DNS answer points here (a rebinding page) is no name of this machine.
+        {"/internal/set", "127.0.0.2", {{"Host", "evil.example:13305"}}, 403},
+        {"/v1/models", "127.0.0.2", {{"Host", "evil.example:13305"}}, 200},
+    };
+    for (const Case& c : cases) {
+        httplib::Headers headers = c.headers;
+        if (headers.empty()) headers.emplace("Host", here);
+        auto res = server.get(c.path, headers, c.from);
+        ASSERT_TRUE(res) << c.path << " from " << c.from;
+        EXPECT_EQ(res->status, c.status) << c.path << " from " << c.from << " " << res->body;
+        if (c.status == 403) EXPECT_NE(res->body.find("NIMBARI_ADMIN_API_KEY"), std::string::npos) << res->body;
+    }
+
+    MiddlewareServer keyed(std::nullopt, std::string("A"), "127.0.0.2");
+    EXPECT_EQ(keyed.get("/internal/set", bearer("A"), "127.0.0.3")->status, 200) << "the key admits any host";
+    EXPECT_EQ(keyed.get("/internal/set", {}, "127.0.0.3")->status, 401);
+    EXPECT_EQ(keyed.get("/internal/set", {}, "127.0.0.2")->status, 401) << "and is demanded of this one too";
 }
 
 TEST(RequestMiddleware, OriginsAndCors) {
