@@ -36,8 +36,11 @@ std::atomic<nimbo::Server*> current_server{nullptr};
 
 void handle_stop_signal(int signal_number) {
     if (signal_number != SIGINT && signal_number != SIGTERM) return;
-    nimbo::utils::HttpClient::shutdown_requested.exchange(true);
-    if (nimbo::Server* server = current_server.load()) server->request_listener_stop(true);
+    if (nimbo::Server* server = current_server.load()) {
+        server->request_stop();
+    } else {
+        nimbo::utils::HttpClient::shutdown_requested.exchange(true);
+    }
 }
 
 std::string join(const std::vector<std::string>& items, const char* separator) {

@@ -20,6 +20,7 @@
 #include "server/models/cloud/cloud_providers.h"
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
+#include "server/routes/internal/internal_routes.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/mcp/mcp_routes.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
@@ -67,6 +68,18 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     targets.install_backend = [this](const std::string& recipe, const std::string& backend) {
         backend_manager_->install_backend(recipe, backend);
     };
+    targets.loaded_models_info = [this] { return router_->get_all_loaded_models_info(); };
+    targets.loaded_recipe_options = [this](const std::string& model) {
+        return std::any(router_->get_loaded_recipe_options(model));
+    };
+    targets.unload_model = [this](const std::string& model) { router_->unload_model(model); };
+    targets.reload_model = [this](const std::string& model, const std::any& options) {
+        const ModelInfo info = model_manager_->get_model_info(model);
+        const auto* kept = std::any_cast<models::RecipeOptions>(&options);
+        router_->load_model(model, info, kept ? *kept : models::RecipeOptions(info.recipe, nlohmann::json::object()),
+                            {.do_not_upgrade = true, .reload_on_options_change = false});
+    };
+    targets.apply_loaded_model_limit = [this] { router_->apply_loaded_model_limit(); };
     config_effects_ = std::make_unique<ConfigEffects>(*config_, std::move(targets));
     context_.config_effects = config_effects_.get();
 
@@ -113,6 +126,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     context_.dispatch_internal = [this](const httplib::Request& request, httplib::Response& response) {
         dispatch_internal(request, response);
     };
+    context_.request_shutdown = [this] { request_stop(); };
     // Route groups register here, each with the context, in this fixed order:
     // openai text, openai audio, openai images, model management, openai
     // models, load, downloads, inference, backends, system, jobs, videos,
@@ -128,6 +142,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_system_routes(*route_registry_, &context_);
     register_llamacpp_routes(*route_registry_, &context_);
     register_router_routes(*route_registry_, &context_);
+    register_internal_routes(*route_registry_, &context_);
     register_ollama_routes(*route_registry_, &context_);
     register_anthropic_routes(*route_registry_, &context_);
     register_mcp_routes(*route_registry_, &context_);
@@ -302,6 +317,11 @@ void Server::stop() {
     model_manager_->stop_sync();
     model_manager_->wait_until_sync_idle();
     if (warmup_thread_.joinable()) warmup_thread_.join();
+}
+
+void Server::request_stop() {
+    utils::HttpClient::shutdown_requested.exchange(true);
+    request_listener_stop(true);
 }
 
 void Server::request_listener_stop(bool value) {

@@ -53,6 +53,9 @@ public:
     void stop();
     // Safe from a signal handler: one atomic store.
     void request_listener_stop(bool value);
+    // The stop a SIGTERM makes, also from a signal handler: outbound transfers
+    // abort and the listener returns from run once its requests are answered.
+    void request_stop();
     bool listener_failed() const;
     void refresh_model_source_monitor();
     bool update_check_done() const { return update_check_done_; }

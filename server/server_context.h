@@ -61,6 +61,10 @@ struct ServerContext {
     // routes without the middleware (404 with no body when none serves it).
     // Empty while no Server exists.
     std::function<void(const httplib::Request&, httplib::Response&)> dispatch_internal{};
+    // Server::request_stop: the stop a SIGTERM makes (transfers abort, the
+    // listener ends its requests and returns, the entry stops the Server).
+    // Empty while no Server exists.
+    std::function<void()> request_shutdown{};
 };
 
 }  // namespace nimbo

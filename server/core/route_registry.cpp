@@ -130,11 +130,15 @@ void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
 }
 
 void RouteRegistry::mount(httplib::Server& server) const {
-    std::map<std::string, std::set<std::string>> quad_methods;
+    // The versioned and the internal paths that only POST serves answer GET with 405.
+    const auto answers_get_with_405 = [](PathScope scope) {
+        return scope == PathScope::Quad || scope == PathScope::Internal;
+    };
+    std::map<std::string, std::set<std::string>> methods_of_path;
     for (const auto& entry : entries_) {
-        if (entry->spec.prefixes != PathScope::Quad) continue;
+        if (!answers_get_with_405(entry->spec.prefixes)) continue;
         for (const auto& pattern : entry->patterns) {
-            quad_methods[pattern].insert(entry->spec.methods.begin(), entry->spec.methods.end());
+            methods_of_path[pattern].insert(entry->spec.methods.begin(), entry->spec.methods.end());
         }
     }
 
@@ -156,7 +160,8 @@ void RouteRegistry::mount(httplib::Server& server) const {
                     throw std::logic_error("Unsupported method " + method);
                 }
             }
-            if (entry->spec.prefixes == PathScope::Quad && quad_methods[pattern] == std::set<std::string>{"POST"}) {
+            if (answers_get_with_405(entry->spec.prefixes) &&
+                methods_of_path[pattern] == std::set<std::string>{"POST"}) {
                 server.Get(pattern, &RouteRegistry::method_not_allowed_handler);
             }
         }

@@ -302,12 +302,17 @@ void CatalogModelManager::stop_sync() { sync_->request_cancel(); }
 std::map<std::string, std::string> CatalogModelManager::list_aliases() const { return aliases_.get_all(); }
 
 bool CatalogModelManager::set_alias(const std::string& alias, const std::string& target, std::string& error) {
-    return aliases_.set_alias(alias, target, error);
+    bool not_saved = false;
+    if (aliases_.set_alias(alias, target, error, &not_saved)) return true;
+    if (not_saved) throw std::runtime_error(error);
+    return false;
 }
 
 bool CatalogModelManager::remove_alias(const std::string& alias) {
     std::string error;
-    return aliases_.remove_alias(alias, error);
+    if (aliases_.remove_alias(alias, error)) return true;
+    if (!error.empty()) throw std::runtime_error(error);
+    return false;
 }
 
 // --- Files ------------------------------------------------------------------

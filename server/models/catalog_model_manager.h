@@ -103,7 +103,7 @@ public:
     std::set<std::string> referenced_routing_helpers() const override;
     std::set<std::string> catalog_recipe_names() const;
     std::set<std::string> unavailable_recipe_names() const override;
-    nlohmann::json registry_documents() const;
+    nlohmann::json registry_documents() const override;
     // One entry per model, then one per alias (not itself a model) whose target resolves to one.
     std::vector<std::pair<std::string, const ModelInfo*>> list_entries_with_aliases(
         const std::map<std::string, ModelInfo>& models) const override;
@@ -112,9 +112,9 @@ public:
     nlohmann::json architecture_defaults(const std::string& architecture) const override;
 
     // --- Aliases ------------------------------------------------------------
-    std::map<std::string, std::string> list_aliases() const;
-    bool set_alias(const std::string& alias, const std::string& target, std::string& error);
-    bool remove_alias(const std::string& alias);
+    std::map<std::string, std::string> list_aliases() const override;
+    bool set_alias(const std::string& alias, const std::string& target, std::string& error) override;
+    bool remove_alias(const std::string& alias) override;
 
     // --- Files --------------------------------------------------------------
     bool is_model_downloaded(const std::string& name) override;
@@ -143,7 +143,7 @@ public:
     models::RegistryId registry_id_for(const ModelInfo& model) const override;
     const models::ArtifactSourceBinder* artifact_source_binder() const override { return &binder_; }
     // {"orphaned_files", "total_bytes", "dry_run"}.
-    nlohmann::json cleanup_orphaned_cache(bool dry_run);
+    nlohmann::json cleanup_orphaned_cache(bool dry_run) override;
 
     // --- Model set maintenance and events -----------------------------------
     // True also clears every registry choice, so automatic registries are chosen again.

@@ -4,6 +4,7 @@
 
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/artifacts/registry_repository.h"
+#include "server/models/catalog/registry_documents.h"
 #include "server/models/sync/sync_service.h"
 #include "server/utils/log.h"
 
@@ -50,6 +51,16 @@ void ModelManager::register_local_model(const std::string&, const nlohmann::json
 std::optional<std::string> ModelManager::validate_collection_definition(const std::string&,
                                                                         const nlohmann::json&) const {
     return std::string("Collections cannot be registered: no model store is available");
+}
+
+bool ModelManager::set_alias(const std::string&, const std::string&, std::string&) {
+    throw std::runtime_error("Aliases are not available");
+}
+
+nlohmann::json ModelManager::registry_documents() const { return models::registry_documents({}); }
+
+nlohmann::json ModelManager::cleanup_orphaned_cache(bool dry_run) {
+    return {{"orphaned_files", nlohmann::json::array()}, {"total_bytes", 0}, {"dry_run", dry_run}};
 }
 
 models::SyncEnqueueResult ModelManager::enqueue_sync(const std::vector<std::string>&, bool) {

@@ -101,6 +101,18 @@ public:
     // The routing-helper models the current set's routing collections reference.
     virtual std::set<std::string> referenced_routing_helpers() const { return {}; }
 
+    // --- Aliases and model sources -------------------------------------------
+    // Alias to target, in byte order of the alias; a facade without aliases has none.
+    virtual std::map<std::string, std::string> list_aliases() const { return {}; }
+    // Binds the alias (replacing an earlier target). False, with the refusal in
+    // `error`, for an empty, self, cyclic or too deep binding; a binding that
+    // cannot be saved throws with the reason. A facade without aliases throws.
+    virtual bool set_alias(const std::string& alias, const std::string& target, std::string& error);
+    // False when no such alias exists; a removal that cannot be saved throws.
+    virtual bool remove_alias(const std::string&) { return false; }
+    // {"registries", "catalogs", "source_tokens", "local_origin_tokens", "pull_source_values"}.
+    virtual nlohmann::json registry_documents() const;
+
     // --- Files ---------------------------------------------------------------
     // Who fetches the model's files; a facade without a model store: the store.
     virtual DownloadPolicy download_policy_for(const ModelInfo&) const { return DownloadPolicy::Store; }
@@ -137,6 +149,10 @@ public:
     // The first problem of a collection definition; nothing when it is acceptable.
     virtual std::optional<std::string> validate_collection_definition(const std::string& name,
                                                                       const nlohmann::json& definition) const;
+    // {"orphaned_files", "total_bytes", "dry_run"}: the files a model made of
+    // several repositories left in another repository's cache folder, removed
+    // unless dry_run. A facade without a model store finds none.
+    virtual nlohmann::json cleanup_orphaned_cache(bool dry_run);
     // The directory where downloaded models are cached.
     virtual std::string models_cache_dir() const { return {}; }
 

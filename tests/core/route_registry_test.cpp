@@ -299,6 +299,9 @@ protected:
         registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.internal", "status", ErrorFormat::Plain,
                                                   RequestFormat::Raw, "GET", PathScope::Internal,
                                                   std::vector<RouteArg>{}));
+        registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.internal_post", "apply", ErrorFormat::Plain,
+                                                  RequestFormat::OptionalJson, "POST", PathScope::Internal,
+                                                  std::vector<RouteArg>{}));
         registry_.add(std::make_unique<EchoRoute>(&ctx_, "test.root", "/rootping", ErrorFormat::Plain,
                                                   RequestFormat::OptionalJson, "POST", PathScope::Root,
                                                   std::vector<RouteArg>{}));
@@ -403,7 +406,7 @@ TEST_F(RouteServerTest, QuadPrefixesInternalAndRootScopes) {
 
 TEST_F(RouteServerTest, WrongMethodOnPostOnlyPathIs405) {
     auto c = client();
-    for (const char* path : {"/api/v0/model/run", "/v1/model/run", "/v1/optional"}) {
+    for (const char* path : {"/api/v0/model/run", "/v1/model/run", "/v1/optional", "/internal/apply"}) {
         auto res = c.Get(path);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 405) << path;
@@ -756,9 +759,9 @@ TEST_F(RouteServerTest, LongPathOverHttpIsAnsweredWithoutHarm) {
 
 TEST_F(RouteServerTest, DescribeAllListsRoutesInOrder) {
     const auto all = registry_.describe_all();
-    ASSERT_EQ(all.size(), 13u);
+    ASSERT_EQ(all.size(), 14u);
     EXPECT_EQ(all[0]["id"], "test.plain");
-    EXPECT_EQ(all[10]["id"], "test.stream");
+    EXPECT_EQ(all[11]["id"], "test.stream");
     EXPECT_EQ(all[0].size(), 16u);
     EXPECT_EQ(all[0].begin().key(), "id");
     EXPECT_EQ((--all[0].end()).key(), "quiet_log");

@@ -124,8 +124,12 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
   throw new Error(`nimbarid did not answer within ${deadlineMs} ms`);
 }
 
-// options.config: members merged into config.json; options.env: extra environment;
-// options.dir: start over the directory of a server ended with kill() or stop({ keepDir: true });
+// options.config: members merged into config.json; options.env: extra environment
+// (a member set to undefined is removed); options.dir: start over the directory
+// of a server ended with kill() or stop({ keepDir: true }); options.keepConfig:
+// with options.dir, start over its config.json as it was left; options.host: the
+// address to listen on (127.0.0.1); options.portInConfig: the port comes from
+// config.json ("port", chosen free when it names none), not the command line;
 // options.userModels: the rows of user_models.json (registered models, "user." + key);
 // options.reranker: also serve RERANK_MODEL; options.chatModels: more names, each
 // a tiny chat model of its own; options.brokenModels: names of tiny chat models
@@ -152,27 +156,41 @@ export async function startNimbarid(options = {}) {
   fs.mkdirSync(configDir, { recursive: true });
   // One thread is all a tiny model needs; llama-server's default, a thread per
   // core, spin-waits and slows to hundreds of milliseconds a token on a loaded machine.
-  const config = {
-    extra_models_dir: extra,
-    llamacpp: { backend: "system", args: "--threads 1" },
-    ...(options.config ?? {}),
-  };
-  fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify(config));
+  const configFile = path.join(configDir, "config.json");
+  const config =
+    options.keepConfig && fs.existsSync(configFile)
+      ? JSON.parse(fs.readFileSync(configFile, "utf8"))
+      : { extra_models_dir: extra, llamacpp: { backend: "system", args: "--threads 1" }, ...(options.config ?? {}) };
+  fs.writeFileSync(configFile, JSON.stringify(config));
   if (options.userModels) {
     fs.writeFileSync(path.join(configDir, "user_models.json"), JSON.stringify(options.userModels));
   }
 
   const logFile = path.join(dir, "nimbarid.log");
+  const host = options.host ?? "127.0.0.1";
+  const env = { ...childEnvironment(dir), ...(options.env ?? {}) };
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
   for (let attempt = 0; ; ++attempt) {
-    const port = await freePort();
+    let port;
+    const portArgs = [];
+    if (options.portInConfig) {
+      if (!config.port || attempt > 0) {
+        config.port = await freePort();
+        fs.writeFileSync(configFile, JSON.stringify(config));
+      }
+      port = config.port;
+    } else {
+      port = await freePort();
+      portArgs.push("--port", String(port));
+    }
     const out = fs.openSync(logFile, "a");
     const child = spawn(
       process.env.NIMBARID_PATH,
-      [path.join(dir, "cache"), configDir, "--port", String(port), "--host", "127.0.0.1", "--no-broadcast"],
-      { env: { ...childEnvironment(dir), ...(options.env ?? {}) }, stdio: ["ignore", out, out] },
+      [path.join(dir, "cache"), configDir, ...portArgs, "--host", host, "--no-broadcast"],
+      { env, stdio: ["ignore", out, out] },
     );
     fs.closeSync(out);
-    const baseURL = `http://127.0.0.1:${port}`;
+    const baseURL = `http://${host}:${port}`;
     const spawned = performance.now();
     try {
       await waitUntilServing(baseURL, child, 30000, options.pollMs ?? 50, options.env?.NIMBARI_API_KEY);

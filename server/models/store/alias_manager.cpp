@@ -126,8 +126,9 @@ void AliasManager::load() {
     LOG_INFO(kTag) << "Loaded " << count << " alias binding(s) from disk.";
 }
 
-bool AliasManager::set_alias(const std::string& alias, const std::string& target, std::string& error) {
+bool AliasManager::set_alias(const std::string& alias, const std::string& target, std::string& error, bool* not_saved) {
     error.clear();
+    if (not_saved != nullptr) *not_saved = false;
     if (alias.empty())
         error = "Alias name cannot be empty";
     else if (target.empty())
@@ -157,7 +158,10 @@ bool AliasManager::set_alias(const std::string& alias, const std::string& target
             }
         }
         error = save_locked(proposed);
-        if (!error.empty()) return false;
+        if (!error.empty()) {
+            if (not_saved != nullptr) *not_saved = true;
+            return false;
+        }
         bindings_ = std::move(proposed);
     }
     LOG_INFO(kTag) << "Set alias: " << alias << " -> " << target;

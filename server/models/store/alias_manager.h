@@ -23,8 +23,9 @@ public:
     explicit AliasManager(std::string directory);
 
     // Binds alias to target. False, with the reason in error and nothing
-    // changed, when the binding is refused or cannot be saved.
-    bool set_alias(const std::string& alias, const std::string& target, std::string& error);
+    // changed, when the binding is refused or cannot be saved (then
+    // `not_saved`, when given, is set).
+    bool set_alias(const std::string& alias, const std::string& target, std::string& error, bool* not_saved = nullptr);
     // False when the name is no alias (error stays empty) or when the removal
     // cannot be saved (error holds why; the alias stays).
     bool remove_alias(const std::string& alias, std::string& error);

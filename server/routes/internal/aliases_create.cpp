@@ -1,0 +1,124 @@
+// POST /internal/aliases: points an alias at a target, replacing any target
+// it had; the target need not exist.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+#include "server/utils/text.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kAliasArg{.name = "alias",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "string"})"),
+                         .required = true,
+                         .description = "The alias name to create or update."};
+const RouteArg kTargetArg{
+    .name = "target",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .required = true,
+    .description = "The model name, canonical ID or other alias to point at, which is not checked to exist.",
+    .aliases = {"model"}};
+const RouteErrorDoc kBlankError{400, "invalid_request", "`alias` or `target` is blank"};
+const RouteErrorDoc kSelfError{400, "invalid_alias", "`alias` equals `target`"};
+const RouteErrorDoc kReservedError{400, "invalid_alias", "`alias` starts with `user.`, `extra.` or `builtin.`"};
+const RouteErrorDoc kModelNameError{409, "alias_conflict", "`alias` is already a registered model's name"};
+const RouteErrorDoc kChainError{409, "alias_conflict",
+                                "The alias would form a cycle or an alias chain deeper than 10 links"};
+
+std::string trimmed_string(const json& value) { return value.is_string() ? utils::trim(value.get<std::string>()) : ""; }
+
+bool has_reserved_prefix(const std::string& alias) {
+    for (const char* prefix : {"user.", "extra.", "builtin."}) {
+        if (alias.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+class AliasesCreateRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.aliases_create", "POST", "aliases", RequestFormat::Json);
+        s.error_format = ErrorFormat::OpenAi;
+        s.summary = "Create or update a model alias";
+        s.description =
+            "Points an alias at a target model, replacing any target it had. The `nimbari alias add` command uses it.";
+        s.args = {kAliasArg, kTargetArg};
+        s.responses = {
+            {ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status", "alias", "target"],
+            "properties": {
+                "status": {"const": "ok", "description": "Always `ok`."},
+                "alias": {"type": "string", "description": "The alias name."},
+                "target": {"type": "string", "description": "Model or alias the alias now points to."}}})")}};
+        s.examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError,        kSelfError,
+                    kReservedError,    kModelNameError,       kChainError,           kAliasInternalError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::string alias = trimmed_string(request.get(kAliasArg));
+        const std::string target = trimmed_string(request.get(kTargetArg));
+        if (alias.empty() || target.empty()) {
+            write_alias_error(response, kBlankError, "Alias and target fields are required", "invalid_request_error");
+            return;
+        }
+        if (alias == target) {
+            write_alias_error(response, kSelfError, "Alias cannot point to itself", "invalid_request_error");
+            return;
+        }
+        if (has_reserved_prefix(alias)) {
+            write_alias_error(response, kReservedError,
+                              "Alias name cannot use reserved prefixes (user., extra., builtin.)",
+                              "invalid_request_error");
+            return;
+        }
+        try {
+            if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
+            ModelManager& models = *ctx->model_manager;
+            if (models.model_exists(alias)) {
+                const std::string scoped = models.resolve_model_name(alias);
+                // A bare name an extra-directory model goes by may become an alias.
+                if (scoped == alias || scoped == "user." + alias || scoped == "builtin." + alias) {
+                    write_alias_error(
+                        response, kModelNameError,
+                        "Cannot create alias '" + alias + "': Name conflicts with an existing canonical model",
+                        "invalid_request_error");
+                    return;
+                }
+            }
+            std::string error;
+            if (!models.set_alias(alias, target, error)) {
+                write_alias_error(response, kChainError, error, "invalid_request_error");
+                return;
+            }
+            response.status = 200;
+            response.set_content(json({{"status", "ok"}, {"alias", alias}, {"target", target}})
+                                     .dump(-1, ' ', false, json::error_handler_t::replace),
+                                 "application/json");
+        } catch (const std::exception& e) {
+            // Saving the binding failed: nothing was changed.
+            LOG_ERROR("Server") << "Alias " << alias << " was not set: " << e.what();
+            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_aliases_create_route(ServerContext* ctx) {
+    return std::make_unique<AliasesCreateRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,67 @@
+// DELETE /internal/aliases/{alias}: removes an alias.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/text.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kAliasPathArg{.name = "alias",
+                             .in = ArgIn::Path,
+                             .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+                             .required = true,
+                             .description = "The alias name to remove."};
+const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};
+
+class AliasesDeleteRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.aliases_delete", "DELETE", "aliases/{alias}", RequestFormat::Raw);
+        s.summary = "Remove a model alias";
+        s.description = "Removes a model alias.";
+        s.args = {kAliasPathArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status", "alias"],
+            "properties": {
+                "status": {"const": "deleted", "description": "Always `deleted`."},
+                "alias": {"type": "string", "description": "The alias that was removed."}}})")}};
+        s.examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
+                                   .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}};
+        s.errors = {kAliasNotFoundError, kAliasInternalError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& given = request.get(kAliasPathArg);
+        const std::string alias = given.is_string() ? utils::trim(given.get<std::string>()) : "";
+        try {
+            if (!ctx->model_manager || !ctx->model_manager->remove_alias(alias)) {
+                write_alias_error(response, kAliasNotFoundError, "Alias not found: " + alias, "invalid_request_error");
+                return;
+            }
+            response.status = 200;
+            response.set_content(
+                json({{"status", "deleted"}, {"alias", alias}}).dump(-1, ' ', false, json::error_handler_t::replace),
+                "application/json");
+        } catch (const std::exception& e) {
+            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_aliases_delete_route(ServerContext* ctx) {
+    return std::make_unique<AliasesDeleteRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,77 @@
+// GET /internal/aliases: every alias with its target, whether the target is
+// downloaded and its recipe.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/internal/internal_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class AliasesListRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.aliases_list", "GET", "aliases", RequestFormat::Raw);
+        s.summary = "List all active model aliases";
+        s.description = "Lists every model alias with its target.";
+        s.notes = {
+            "An alias stands in for its target in the `model` field of inference requests on every gateway, of "
+            "[`POST /v1/load`](./nimbari.md#post-v1load) and [`POST /v1/unload`](./nimbari.md#post-v1unload), and of "
+            "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases are "
+            "stored in `<cache_dir>/aliases.json`; see [Custom Models](../guide/configuration/custom-models.md)."};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["aliases"],
+            "properties": {"aliases": {"type": "array", "description": "Each alias with its target.", "items": {
+                "type": "object", "required": ["alias", "target", "downloaded", "recipe"],
+                "properties": {
+                    "alias": {"type": "string", "description": "The alias name."},
+                    "target": {"type": "string", "description": "Model or alias the alias points to."},
+                    "downloaded": {"type": "boolean", "description": "Whether the target model is downloaded."},
+                    "recipe": {"type": "string", "description": "The target model's recipe; `llamacpp` when the target is not in the registry."}}}}}})")}};
+        s.examples = {
+            RouteExample{.args = json::object(), .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}};
+        s.errors = {kAliasInternalError};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        try {
+            if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
+            ModelManager& models = *ctx->model_manager;
+            json entries = json::array();
+            for (const auto& [alias, target] : models.list_aliases()) {
+                json entry = {{"alias", alias}, {"target", target}, {"downloaded", false}, {"recipe", "llamacpp"}};
+                try {
+                    if (models.model_exists(target)) {
+                        const std::string scoped = models.resolve_model_name(target);
+                        entry["downloaded"] = models.is_model_downloaded(scoped);
+                        entry["recipe"] = models.get_model_info(scoped).recipe;
+                    }
+                } catch (const std::exception&) {
+                    // A target that vanished meanwhile keeps what was found.
+                }
+                entries.push_back(std::move(entry));
+            }
+            response.status = 200;
+            response.set_content(json({{"aliases", entries}}).dump(-1, ' ', false, json::error_handler_t::replace),
+                                 "application/json");
+        } catch (const std::exception& e) {
+            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_aliases_list_route(ServerContext* ctx) {
+    return std::make_unique<AliasesListRoute>(ctx);
+}
+
+}  // namespace nimbo

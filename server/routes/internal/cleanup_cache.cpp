@@ -1,0 +1,80 @@
+// POST /internal/cleanup-cache: finds, and unless dry_run, removes the files a
+// model made of several repositories left in another repository's folder of
+// the model-hub cache.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kCleanupDryRunArg{.name = "dry_run",
+                                 .in = ArgIn::JsonBody,
+                                 .schema = json::parse(R"({"type": "boolean"})"),
+                                 .description = "List the orphaned files without removing them. Defaults to `true`."};
+const RouteErrorDoc kCleanupFailedError{500, "", "Scanning or removing cache files fails"};
+
+class CleanupCacheRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.cleanup_cache", "POST", "cleanup-cache", RequestFormat::Json);
+        s.error_format = ErrorFormat::OpenAi;
+        s.summary = "Find or remove orphaned model files";
+        s.description =
+            "Finds, and optionally removes, model files that a multi-repository model left in another repository's "
+            "Hugging Face cache folder.";
+        s.notes = {
+            "An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
+            "inside the `main` checkpoint's cache folder."};
+        s.args = {kCleanupDryRunArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+            "required": ["orphaned_files", "total_bytes", "dry_run"],
+            "properties": {
+                "orphaned_files": {"type": "array", "description": "Each orphaned file found.", "items": {
+                    "type": "object", "required": ["path", "size", "model", "type", "belongs_to"],
+                    "properties": {
+                        "path": {"type": "string", "description": "Absolute path of the file."},
+                        "size": {"type": "integer", "description": "Size in bytes."},
+                        "model": {"type": "string", "description": "Model whose checkpoint the file is."},
+                        "type": {"type": "string", "description": "Checkpoint role, such as `mmproj`."},
+                        "belongs_to": {"type": "string", "description": "Repository the file belongs to."}}}},
+                "total_bytes": {"type": "integer", "description": "Combined size of the orphaned files."},
+                "dry_run": {"type": "boolean", "description": "Whether the files were left in place."}}})")}};
+        s.examples = {RouteExample{.args = {{"dry_run", true}}}};
+        s.errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& given = request.get(kCleanupDryRunArg);
+        const bool dry_run = given.is_boolean() ? given.get<bool>() : true;
+        try {
+            if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+            const json result = ctx->model_manager->cleanup_orphaned_cache(dry_run);
+            response.status = 200;
+            response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in handle_cleanup_cache: " << e.what();
+            write_openai_error(response, kCleanupFailedError, std::string("Cache clean-up failed: ") + e.what(),
+                               "server_error");
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_cleanup_cache_route(ServerContext* ctx) {
+    return std::make_unique<CleanupCacheRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,62 @@
+// GET /internal/config: the settings the running server uses, every secret
+// shown as "[REDACTED]".
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/config/runtime_config.h"
+#include "server/config/secret_settings.h"
+#include "server/models/cloud/cloud_providers.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class ConfigRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.config", "GET", "config", RequestFormat::Raw);
+        s.summary = "Read the runtime config";
+        s.description =
+            "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with its "
+            "current value. The `nimbari config` command reads it.";
+        s.notes = {"See the [Settings Reference](../guide/configuration/README.md#settings-reference) for each key.",
+                   "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
+                   "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
+                   "that way."};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+            "description": "Every `config.json` key with its current value.",
+            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}};
+        s.examples = {RouteExample{.args = json::object()}};
+        s.errors = {kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        try {
+            if (!ctx->config) throw std::runtime_error("No configuration is available");
+            json settings = ctx->config->snapshot();
+            // Provider changes are saved beside the settings, not merged into them.
+            if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
+            response.status = 200;
+            response.set_content(redact_secret_settings(settings).dump(-1, ' ', false, json::error_handler_t::replace),
+                                 "application/json");
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in /internal/config: " << e.what();
+            write_plain_error(response, kUnexpectedError, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_config_route(ServerContext* ctx) { return std::make_unique<ConfigRoute>(ctx); }
+
+}  // namespace nimbo

@@ -1,0 +1,61 @@
+// GET /internal/config/defaults: the factory defaults of this release, read
+// afresh from resources/defaults.json and the recipe table on every request.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/config/config_file.h"
+#include "server/config/secret_settings.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteErrorDoc kDefaultsUnreadableError{500, "", "`resources/defaults.json` is missing or is not valid JSON"};
+
+class ConfigDefaultsRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.config_defaults", "GET", "config/defaults", RequestFormat::Raw);
+        s.summary = "Read the factory default config";
+        s.description =
+            "Returns the default configuration built into this release, independent of this instance's "
+            "`config.json` and of any deployment override. The documentation tool that generates the backend "
+            "boilerplate reads it to regenerate the shipped `resources/defaults.json`.";
+        s.notes = {
+            "The per-backend sections come from the backend descriptors, so this is the authoritative list of "
+            "factory defaults."};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+            "description": "Every `config.json` key with its factory default.",
+            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}};
+        s.examples = {RouteExample{.args = json::object()}};
+        s.errors = {kDefaultsUnreadableError};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        try {
+            const json defaults = redact_secret_settings(ConfigFile::load_builtin_defaults());
+            response.status = 200;
+            response.set_content(defaults.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in /internal/config/defaults: " << e.what();
+            write_plain_error(response, kDefaultsUnreadableError, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_config_defaults_route(ServerContext* ctx) {
+    return std::make_unique<ConfigDefaultsRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,51 @@
+#include "server/routes/internal/internal_routes.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_registry.h"
+
+namespace nimbo {
+
+const RouteErrorDoc kAliasInternalError{
+    500, "internal_error", "The alias manager is not initialized, or reading or checking the alias file fails"};
+
+RouteSpec internal_route_spec(std::string id, std::string method, std::string path, RequestFormat format) {
+    RouteSpec s;
+    s.id = std::move(id);
+    s.methods = {std::move(method)};
+    s.paths = {std::move(path)};
+    s.prefixes = PathScope::Internal;
+    s.error_format = ErrorFormat::Plain;
+    s.request_format = format;
+    return s;
+}
+
+void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,
+                       const std::string& type) {
+    const nlohmann::json body = {
+        {"error", {{"message", message}, {"type", type}, {"param", "alias"}, {"code", doc.code}}}};
+    response.status = doc.status;
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void register_internal_routes(RouteRegistry& registry, ServerContext* ctx) {
+    registry.add(make_shutdown_route(ctx));
+    registry.add(make_telemetry_flush_route(ctx));
+    registry.add(make_pin_route(ctx));
+    registry.add(make_set_route(ctx));
+    registry.add(make_config_route(ctx));
+    registry.add(make_config_defaults_route(ctx));
+    registry.add(make_cleanup_cache_route(ctx));
+    registry.add(make_simulate_vram_pressure_route(ctx));
+    registry.add(make_models_sync_route(ctx));
+    registry.add(make_models_sync_status_route(ctx));
+    registry.add(make_aliases_list_route(ctx));
+    registry.add(make_aliases_create_route(ctx));
+    registry.add(make_aliases_delete_route(ctx));
+    registry.add(make_route_list_route(ctx));
+    registry.add(make_model_sources_route(ctx));
+}
+
+}  // namespace nimbo

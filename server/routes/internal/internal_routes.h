@@ -1,0 +1,52 @@
+#pragma once
+// The control plane under /internal/, in its fixed order: shutdown, telemetry
+// flush, pin, set, config, config defaults, cache clean-up, simulated VRAM
+// pressure, model sync and its status, the three alias routes, the route list
+// and the model sources. The request middleware guards every one of them: the
+// admin key when one is configured, else only local peers.
+
+#include <memory>
+#include <string>
+
+#include "server/core/api_route.h"
+#include "server/server_context.h"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace nimbo {
+
+class RouteRegistry;
+
+// Adds the 15 internal routes, in their fixed order.
+void register_internal_routes(RouteRegistry& registry, ServerContext* ctx);
+
+std::unique_ptr<ApiRoute> make_shutdown_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_telemetry_flush_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_pin_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_set_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_config_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_config_defaults_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_cleanup_cache_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_simulate_vram_pressure_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_models_sync_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_models_sync_status_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_aliases_list_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_aliases_create_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_aliases_delete_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_route_list_route(ServerContext* ctx);
+std::unique_ptr<ApiRoute> make_model_sources_route(ServerContext* ctx);
+
+// A route of this group: its id, method and path under /internal/, Plain
+// errors and the request format given.
+RouteSpec internal_route_spec(std::string id, std::string method, std::string path, RequestFormat format);
+
+// The alias routes' own failures: {"error": {"message", "type", "param":
+// "alias", "code"}} with the record's status, whatever the route's format.
+void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,
+                       const std::string& type);
+// 500 "internal_error" of the alias routes.
+extern const RouteErrorDoc kAliasInternalError;
+
+}  // namespace nimbo

@@ -1,0 +1,118 @@
+// POST /internal/models/sync: brings downloaded models up to date with their
+// repositories, in the background (202, poll the status route), in the
+// foreground, or as a dry run that only reports.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/models/sync/sync_service.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kModelsArg{.name = "models",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                          .description = "Models to sync. Defaults to every downloaded model."};
+const RouteArg kAsyncArg{.name = "async",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "boolean"})"),
+                         .description = "Run in the background and answer immediately. Defaults to `true`."};
+const RouteArg kAttachArg{
+    .name = "attach_if_running",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "boolean"})"),
+    .description =
+        "`true` reports a running sync, or with `async: false` waits for it, without adding this "
+        "request's models to it. Defaults to `false`, which queues the models into the running sync."};
+
+bool flag(const RouteRequest& request, const RouteArg& arg, bool fallback) {
+    const json& value = request.get(arg);
+    return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+class ModelsSyncRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.models_sync", "POST", "models/sync", RequestFormat::OptionalJson);
+        s.quiet_log = true;
+        s.summary = "Download updates for downloaded models";
+        s.description =
+            "Checks downloaded models for newer upstream commits and downloads the updates. The `nimbari "
+            "update-models` command uses it.";
+        s.notes = {
+            "A background sync answers `202` with its status; poll [`GET "
+            "/internal/models/sync/status`](#get-internalmodelssyncstatus) with its `sync_id`.",
+            "A `dry_run` finishes before answering, whatever `async` says, and answers `200` with what a sync would "
+            "update.",
+            "While a sync is running, a new request answers `200` with that sync's status instead of starting "
+            "another.",
+            "See Model Synchronization & Auto-Updates in [Server Configuration](../guide/configuration/README.md)."};
+        s.args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg};
+        s.responses = {{ResponseFormat::Json, sync_status_schema()}};
+        s.examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}};
+        s.errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "sync")) return;
+        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+        ModelManager& models = *ctx->model_manager;
+        std::vector<std::string> targets;
+        for (const json& name : request.get(kModelsArg)) targets.push_back(name.get<std::string>());
+        const bool attach = flag(request, kAttachArg, false);
+
+        if (flag(request, kDryRunArg, false)) {
+            answer_waiting(response,
+                           "Model sync dry-run failed: ", [&] { return models.sync_models(targets, true, false); });
+            return;
+        }
+        if (!flag(request, kAsyncArg, true)) {
+            answer_waiting(response, "Model sync failed: ", [&] { return models.sync_models(targets, false, attach); });
+            return;
+        }
+        const models::SyncEnqueueResult queued = models.enqueue_sync(targets, attach);
+        json status = models.sync_status(queued.sync_id);
+        if (queued.already_in_progress) {
+            respond(response, 200, status);
+            return;
+        }
+        status["message"] = "Model synchronization dispatched in background";
+        status["async"] = true;
+        status["already_in_progress"] = false;
+        respond(response, 202, status);
+    }
+
+private:
+    static void respond(httplib::Response& response, int status, const json& body) {
+        response.status = status;
+        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+
+    template <typename Run>
+    static void answer_waiting(httplib::Response& response, const std::string& failure, const Run& run) {
+        try {
+            respond(response, 200, run());
+        } catch (const std::exception& e) {
+            LOG_WARNING("Server") << failure << e.what();
+            write_plain_error(response, kUnexpectedError, failure + e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_models_sync_route(ServerContext* ctx) { return std::make_unique<ModelsSyncRoute>(ctx); }
+
+}  // namespace nimbo

@@ -1,0 +1,78 @@
+// GET /internal/models/sync/status: the status of a model sync, the latest
+// one unless sync_id names another.
+
+#include <httplib.h>
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/services/model_registration.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kSyncIdArg{
+    .name = "sync_id",
+    .in = ArgIn::Query,
+    .schema = json::parse(R"({"type": "integer"})"),
+    .description =
+        "Sync to report. Defaults to the latest. For a sync that has finished, the answer is the status "
+        "recorded when it finished, `completed_sync_id` and `already_in_progress` included."};
+const RouteErrorDoc kSyncIdTooLargeError{400, "", "`sync_id` is too large for 64 bits"};
+
+class ModelsSyncStatusRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s =
+            internal_route_spec("internal.models_sync_status", "GET", "models/sync/status", RequestFormat::Raw);
+        s.quiet_log = true;
+        s.summary = "Read the progress of a model sync";
+        s.description =
+            "Returns the status of a model sync started by [`POST /internal/models/sync`](#post-internalmodelssync).";
+        s.notes = {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."};
+        s.args = {kSyncIdArg};
+        s.responses = {{ResponseFormat::Json, sync_status_schema()}};
+        s.examples = {RouteExample{.args = json::object()}};
+        s.errors = {kSyncIdTooLargeError, kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        uint64_t sync_id = 0;
+        if (request.has_arg(kSyncIdArg)) {
+            // The query text is a checked run of digits; only its size can fail.
+            const std::string text = request.request->get_param_value("sync_id");
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sync_id);
+            if (error != std::errc() || end != text.data() + text.size()) {
+                write_plain_error(response, kSyncIdTooLargeError, "Invalid sync_id parameter");
+                return;
+            }
+        }
+        try {
+            if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+            const json status = ctx->model_manager->sync_status(sync_id);
+            response.status = 200;
+            response.set_content(status.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const std::exception& e) {
+            LOG_WARNING("Server") << "Failed to get sync status: " << e.what();
+            write_plain_error(response, kUnexpectedError, std::string("Failed to get sync status: ") + e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_models_sync_status_route(ServerContext* ctx) {
+    return std::make_unique<ModelsSyncStatusRoute>(ctx);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,73 @@
+// POST /internal/pin: pins or unpins a loaded model without reloading it.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/models/model_manager.h"
+#include "server/router/router.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kPinnedArg{.name = "pinned",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"type": "boolean"})"),
+                          .required = true,
+                          .description = "`true` pins the model; `false` unpins it."};
+const RouteErrorDoc kNotLoadedError{400, "", "The model is not loaded"};
+
+class PinRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.pin", "POST", "pin", RequestFormat::Json);
+        s.error_format = ErrorFormat::OpenAi;
+        s.summary = "Pin or unpin a loaded model";
+        s.description =
+            "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.";
+        s.notes = {
+            "A [`POST /v1/load`](./nimbari.md#post-v1load) or inference request that needs a slot held only by "
+            "pinned models fails with a `slots_pinned_error` code; see [Model "
+            "Pinning](../guide/configuration/multi-model.md#model-pinning)."};
+        s.args = {kModelNameArg, kPinnedArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+            "required": ["status", "model_name", "pinned"],
+            "properties": {
+                "status": {"const": "success", "description": "Always `success`."},
+                "model_name": {"type": "string", "description": "The model name as sent."},
+                "pinned": {"type": "boolean", "description": "The model's pinned state now."}}})")}};
+        s.examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            const std::string name = request.get(kModelNameArg).get<std::string>();
+            const bool pinned = request.get(kPinnedArg).get<bool>();
+            if (!ctx->router) throw std::runtime_error("Model not loaded: " + name);
+            const std::string scoped = ctx->model_manager ? ctx->model_manager->resolve_model_name(name) : name;
+            ctx->router->set_pinned(scoped, pinned);
+            response.status = 200;
+            response.set_content(json({{"status", "success"}, {"model_name", name}, {"pinned", pinned}}).dump(),
+                                 "application/json");
+        } catch (const std::exception& e) {
+            LOG_TRACE("Server") << "Pin/unpin failed: " << e.what();
+            write_openai_error(response, kNotLoadedError, e.what(), "invalid_request_error");
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_pin_route(ServerContext* ctx) { return std::make_unique<PinRoute>(ctx); }
+
+}  // namespace nimbo

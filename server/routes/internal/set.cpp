@@ -1,0 +1,109 @@
+// POST /internal/set: changes settings of the running server and saves them.
+// Every key is checked before the first changes anything; each changed key's
+// live effect then runs in key order, and config.json is written as the
+// stored file plus the changes minus every default.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
+#include "server/core/config_effects.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteErrorDoc kRefusedSettingError{
+    400, "", "The body is `{}`, names an unknown setting, or gives a setting a value outside its range or options"};
+const RouteErrorDoc kNotSavedError{500, "",
+                                   "The change is in force, but `config.json` cannot be written; the answer says why"};
+
+const char* schema_type(const json& value) {
+    if (value.is_boolean()) return "boolean";
+    if (value.is_number_integer()) return "integer";
+    if (value.is_number_float()) return "number";
+    if (value.is_object()) return "object";
+    if (value.is_array()) return "array";
+    return "string";
+}
+
+// One argument per top-level key of the factory defaults, in their order.
+std::vector<RouteArg> setting_args() {
+    std::vector<RouteArg> args;
+    const json defaults = ConfigFile::load_builtin_defaults();
+    for (const auto& [key, value] : defaults.items()) {
+        if (key == "_generated" || key == "cloud_providers") continue;
+        RouteArg arg{.name = key, .in = ArgIn::JsonBody};
+        arg.schema = key == "websocket_port" ? json{{"type", json::array({"string", "integer"})}}
+                                             : json{{"type", schema_type(value)}};
+        arg.description = value.is_object() ? "`" + key + "` settings; send only the keys to change."
+                                            : "Defaults to `" + value.dump() + "`.";
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+class SetRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.set", "POST", "set", RequestFormat::Json);
+        s.summary = "Change config settings at runtime";
+        s.description =
+            "Changes one or more `config.json` settings without restarting `nimbarid`, and saves them. The `nimbari "
+            "config set` command uses it.";
+        s.notes = {
+            "Every key is validated before any is applied, so an unknown key or one invalid value rejects the whole "
+            "request and changes nothing.",
+            "Settings with a runtime effect apply immediately: `port` and `host` rebind the listeners (right after "
+            "the answer, which leaves on the old address), the logging "
+            "settings reinstall the log sinks, `max_loaded_models` unloads the least recently used models beyond the "
+            "new limit, and a backend section's `*_bin` reinstalls that backend and reloads its models. Other "
+            "settings are read the next time they are needed, such as at the next model load. See the [Settings "
+            "Reference](../guide/configuration/README.md#settings-reference).",
+            "`config.json` keeps only values that differ from the defaults, so setting a key to its default removes "
+            "it from the file.",
+            "Secrets (API keys, tokens, OTLP header values) are answered as `[REDACTED]`; sending `[REDACTED]` back "
+            "for one keeps its value."};
+        s.args = setting_args();
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status", "updated"],
+            "properties": {
+                "status": {"const": "success", "description": "Always `success`."},
+                "updated": {"type": "object", "description": "The keys the request set, with their new values, in `config.json`'s nested form: a flat key such as `llamacpp_backend` appears under `llamacpp`."},
+                "message": {"type": "string", "description": "Present when a deprecated value was replaced, such as `tessar_channel=preview`."}}})")}};
+        s.examples = {RouteExample{.args = {{"log_level", "info"}}}};
+        s.errors = {kInvalidJsonError, kInvalidArgumentError, kRefusedSettingError, kNotSavedError, kUnexpectedError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            if (!ctx->config) throw std::runtime_error("No configuration is available");
+            const json result =
+                apply_live_set_request(*ctx->config, ctx->config_effects, ctx->config_dir, request.body);
+            response.status = 200;
+            response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        } catch (const std::invalid_argument& e) {
+            write_plain_error(response, kRefusedSettingError, e.what());
+        } catch (const SettingsNotSavedError& e) {
+            LOG_WARNING("Server") << "Failed to persist config.json: " << e.what();
+            write_plain_error(response, kNotSavedError, e.what());
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "ERROR in /internal/set: " << e.what();
+            write_plain_error(response, kUnexpectedError, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_set_route(ServerContext* ctx) { return std::make_unique<SetRoute>(ctx); }
+
+}  // namespace nimbo

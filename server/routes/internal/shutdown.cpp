@@ -1,0 +1,58 @@
+// POST /internal/shutdown: stops the jobs, unloads every model, answers, and
+// then stops nimbarid exactly as SIGTERM does, so the process ends by the
+// entry returning and never by an exit from a request thread.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_manager.h"
+#include "server/router/router.h"
+#include "server/routes/internal/internal_routes.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class ShutdownRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.shutdown", "POST", "shutdown", RequestFormat::Raw);
+        s.summary = "Unload every model and stop `nimbarid`";
+        s.description = "Unloads every model, answers, and then stops `nimbarid`.";
+        s.notes = {
+            "Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
+            "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
+            "properties": {"status": {"const": "shutting down", "description": "Always `shutting down`."}}})")}};
+        s.examples = {RouteExample{.args = json::object()}};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        LOG_INFO("Server") << "Shutdown request received";
+        if (ctx->job_manager) ctx->job_manager->shutdown();
+        LOG_INFO("Server") << "Unloading models and stopping backend servers...";
+        try {
+            if (ctx->router) ctx->router->unload_model("");
+            LOG_INFO("Server") << "All models unloaded";
+        } catch (const std::exception& e) {
+            LOG_ERROR("Server") << "Error during unload: " << e.what();
+        }
+        response.status = 200;
+        response.set_content(R"({"status":"shutting down"})", "application/json");
+        // The listener lets this answer go out before it closes the connection.
+        if (ctx->request_shutdown) ctx->request_shutdown();
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_shutdown_route(ServerContext* ctx) { return std::make_unique<ShutdownRoute>(ctx); }
+
+}  // namespace nimbo

@@ -1,0 +1,65 @@
+// POST /internal/simulate-vram-pressure: runs the eviction engine once at a
+// VRAM usage the caller names, so tests need no full GPU.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/router/router.h"
+#include "server/routes/internal/internal_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kPctArg{.name = "pct",
+                       .in = ArgIn::JsonBody,
+                       .schema = json::parse(R"({"type": "number"})"),
+                       .description = "Simulated fraction of VRAM in use, such as `0.95`. Defaults to `0`."};
+
+class SimulateVramPressureRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.simulate_vram_pressure", "POST", "simulate-vram-pressure",
+                                          RequestFormat::Json);
+        s.summary = "Run the eviction engine at a simulated VRAM usage";
+        s.description =
+            "Hands the eviction engine a simulated global VRAM usage, so tests can exercise pressure eviction "
+            "without filling a GPU.";
+        s.notes = {
+            "Only unpinned models with `auto_evict` enabled are candidates, and a model in use is never chosen. One "
+            "evaluation unloads at most one model: the first in load order past its `evict_idle_timeout`, or, when "
+            "there is none and `pct` is at or above `auto_evict_threshold_pct`, the one with the highest eviction "
+            "score (see [Dynamic VRAM Management](../guide/configuration/multi-model.md#dynamic-vram-management)). "
+            "It also downsizes ready models past their `downsize_idle_timeout`. The value `-1` runs only the "
+            "idle-timeout checks, and any other value below the threshold does nothing.",
+            "The answer comes after the evaluation finishes, so a test can check the outcome right away. While an "
+            "exclusive job session is active no evaluation runs, and the answer is still `200`."};
+        s.args = {kPctArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
+            "properties": {"status": {"const": "ok", "description": "Always `ok`."}}})")}};
+        s.examples = {RouteExample{.args = {{"pct", 0.5}}}};
+        s.errors = {kInvalidJsonError, kInvalidArgumentError};
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& pct = request.get(kPctArg);
+        const double fraction = pct.is_number() ? pct.get<double>() : 0.0;
+        if (ctx->router) ctx->router->simulate_vram_pressure(fraction);
+        response.status = 200;
+        response.set_content(R"({"status": "ok"})", "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_simulate_vram_pressure_route(ServerContext* ctx) {
+    return std::make_unique<SimulateVramPressureRoute>(ctx);
+}
+
+}  // namespace nimbo

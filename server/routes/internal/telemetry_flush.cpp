@@ -1,0 +1,48 @@
+// POST /internal/telemetry/flush: answers once every queued trace span has
+// been offered to the collector.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/internal/internal_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+class TelemetryFlushRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s = internal_route_spec("internal.telemetry_flush", "POST", "telemetry/flush", RequestFormat::Raw);
+        s.summary = "Force-flush all queued telemetry trace spans";
+        s.description =
+            "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
+            "is empty.";
+        s.notes = {
+            "A batch the collector rejects or does not receive is dropped without further retries, and the answer "
+            "is still `flushed`."};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
+            "properties": {"status": {"const": "flushed", "description": "Always `flushed`."}}})")}};
+        s.examples = {RouteExample{.args = json::object()}};
+        return s;
+    }
+
+    void handle(RouteRequest&, httplib::Response& response) override {
+        // Nothing is queued while no exporter exists.
+        response.status = 200;
+        response.set_content(R"({"status":"flushed"})", "application/json");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_telemetry_flush_route(ServerContext* ctx) {
+    return std::make_unique<TelemetryFlushRoute>(ctx);
+}
+
+}  // namespace nimbo
