@@ -19,6 +19,7 @@
 #include "server/core/config_effects.h"
 #include "server/core/route_registry.h"
 #include "server/models/store/alias_manager.h"
+#include "tests/support/route_dispatch.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -86,15 +87,7 @@ protected:
     }
 
     httplib::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-        httplib::Request request;
-        request.method = method;
-        const size_t query = target.find('?');
-        request.path = target.substr(0, query);
-        if (query != std::string::npos) httplib::detail::parse_query_text(target.substr(query + 1), request.params);
-        request.body = body;
-        httplib::Response response;
-        EXPECT_TRUE(registry_.dispatch(request, response)) << method << " " << target;
-        return response;
+        return nimbo::testing::dispatch_route(registry_, method, target, body);
     }
     json call_json(const std::string& method, const std::string& target, const std::string& body = "",
                    int status = 200) {

@@ -23,6 +23,7 @@
 #include "server/services/model_loader.h"
 #include "tests/support/directory_artifacts.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/route_dispatch.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_backend_server.h"
 #include "tests/support/test_files.h"
@@ -116,14 +117,7 @@ protected:
     }
 
     httplib::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-        httplib::Request request;
-        request.method = method;
-        const size_t query = target.find('?');
-        request.path = target.substr(0, query);
-        if (query != std::string::npos) httplib::detail::parse_query_text(target.substr(query + 1), request.params);
-        request.body = body;
-        httplib::Response response;
-        EXPECT_TRUE(registry_.dispatch(request, response)) << method << " " << target;
+        httplib::Response response = nimbo::testing::dispatch_route(registry_, method, target, body);
         read_provided_body(response);
         return response;
     }
