@@ -80,6 +80,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
                             {.do_not_upgrade = true, .reload_on_options_change = false});
     };
     targets.apply_loaded_model_limit = [this] { router_->apply_loaded_model_limit(); };
+    targets.flush_telemetry = [] { telemetry::flush_telemetry(); };
     config_effects_ = std::make_unique<ConfigEffects>(*config_, std::move(targets));
     context_.config_effects = config_effects_.get();
 

@@ -1,6 +1,7 @@
 // The control plane under /internal/ end to end with the real nimbarid and
 // llama-server: set requests and the config.json each leaves, live effects
-// (the log level, the loaded-model limit, the port, the llama.cpp program),
+// (the log level, the loaded-model limit, the port, the llama.cpp program,
+// telemetry switched off), the telemetry flush against the collector stand-in,
 // a set racing cloud provider changes, a peer of another host refused, model
 // sync against the loopback hub, and shutdown through the route.
 // Exits 77 (skipped under ctest) when a tool is missing.
@@ -14,6 +15,7 @@ import path from "node:path";
 import { CHAT_MODEL, freePort, processRuns, requireTools, sleep, startNimbarid } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
 import { startModelHub } from "./model_hub.mjs";
+import { startCollector } from "./otlp_collector.mjs";
 
 requireTools();
 
@@ -184,6 +186,37 @@ test("the log level, the loaded-model limit and the llama.cpp program change whi
     max_tokens: 2,
   });
   assert.equal(chat.status, 200, chat.text);
+});
+
+test("the telemetry flush answers once the queued span reached the collector, and switching telemetry off sends the rest", async () => {
+  const collector = await startCollector();
+  running.push(collector);
+  // Batches would wait a minute: only a flush sends them sooner.
+  const server = await start({
+    config: { telemetry: { enabled: true, otlp: { endpoint: collector.endpoint, batch_timeout_s: 60 } } },
+  });
+  const chat = async () => {
+    const answer = await call(server.baseURL, "POST", "/v1/chat/completions", {
+      model: CHAT_MODEL,
+      messages: [{ role: "user", content: "Hi" }],
+      max_tokens: 2,
+    });
+    assert.equal(answer.status, 200, answer.text);
+  };
+  const chatSpans = async () => (await collector.spans()).filter((s) => s.name === "chat.completions").length;
+
+  await chat();
+  const flushed = await call(server.baseURL, "POST", "/internal/telemetry/flush");
+  assert.deepEqual([flushed.status, flushed.json], [200, { status: "flushed" }]);
+  assert.equal(await chatSpans(), 1, "the span arrived before the answer");
+
+  await chat();
+  const off = await call(server.baseURL, "POST", "/internal/set", { telemetry: { enabled: false } });
+  assert.equal(off.status, 200, off.text);
+  assert.equal(await chatSpans(), 2, "the span queued while export was on went out with the change");
+  await chat();
+  await call(server.baseURL, "POST", "/internal/telemetry/flush");
+  assert.equal(await chatSpans(), 2, "nothing is exported once telemetry is off");
 });
 
 test("a port change moves the listener, and a restart keeps the new port", async () => {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/routes/internal/internal_routes.h"
+#include "server/telemetry/metrics_worker.h"
 
 namespace nimbo {
 
@@ -33,7 +34,8 @@ public:
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
-        // Nothing is queued while no exporter exists.
+        // The flush reports what it sent and dropped; the answer is the same either way.
+        telemetry::flush_telemetry();
         response.status = 200;
         response.set_content(R"({"status":"flushed"})", "application/json");
     }
