@@ -79,8 +79,10 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 
 std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
     utils::HttpRequestCancel cancel;
-    if (const ClientProbe* client = ClientProbe::serving())
+    if (const ClientProbe* client = ClientProbe::serving()) {
         cancel.should_cancel = [client] { return client->client_gone(); };
+        cancel.hangup_fd = client->hangup_fd();
+    }
     return std::make_unique<RequestCancelScope>(std::move(cancel));
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -138,10 +139,17 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    if (!held_head_.empty()) return send_after_head(ptr, size);
     const std::string_view bytes(ptr, size);
     // An interim "HTTP/1.1 100 Continue" comes before the final head.
     if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
     answered_ = true;
+    if (announces_body(bytes)) {
+        // The library writes a body of announced length right after its head:
+        // both go out in one send.
+        held_head_ = message_complete() ? std::string(bytes) : final_head(bytes);
+        return static_cast<ssize_t>(size);
+    }
     if (message_complete()) return send_some(ptr, size);
     const std::string head = final_head(bytes);
     for (size_t sent = 0; sent < head.size();) {
@@ -150,6 +158,42 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
         sent += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::announces_body(std::string_view head) {
+    if (head.find("\r\nTransfer-Encoding:") != std::string_view::npos) return false;
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string_view::npos) return false;
+    const size_t digits = at + sizeof("\r\nContent-Length: ") - 1;
+    return digits < head.size() && head[digits] >= '1' && head[digits] <= '9';
+}
+
+bool ConnectionStream::flush() { return held_head_.empty() || send_after_head(nullptr, 0) >= 0; }
+
+ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
+    for (;;) {
+        if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
+        iovec parts[2] = {{held_head_.data() + held_sent_, held_head_.size() - held_sent_},
+                          {const_cast<char*>(ptr), size}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size > 0 ? 2 : 1;
+        const ssize_t n = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            written_ += static_cast<uint64_t>(n);
+            const size_t head_left = held_head_.size() - held_sent_;
+            if (static_cast<size_t>(n) < head_left) {
+                held_sent_ += static_cast<size_t>(n);
+                continue;
+            }
+            held_head_.clear();
+            held_sent_ = 0;
+            return n - static_cast<ssize_t>(head_left);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (wait(POLLOUT, Clock::now() + write_timeout_) != Wait::Ready) return -1;
+    }
 }
 
 // A client told to keep the connection may send its next request on it as it
@@ -191,6 +235,16 @@ void ConnectionStream::Address::fill(socket_t sock, int (*ask)(int, sockaddr*, s
     if (!known) return;
     ip_out = ip;
     port_out = port;
+}
+
+void ConnectionStream::Address::set(const sockaddr_storage& addr) {
+    address_text(addr, ip, port);
+    known = true;
+}
+
+void ConnectionStream::know_addresses(const sockaddr_storage* remote, const sockaddr_storage* local) {
+    if (remote) remote_.set(*remote);
+    if (local) local_.set(*local);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -261,6 +315,8 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     body_read_ = 0;
     written_ = 0;
     answered_ = false;
+    held_head_.clear();
+    held_sent_ = 0;
     chunks_ = utils::ChunkedBody();
     over_limit_ = false;
     probed_ = false;

@@ -6,6 +6,8 @@
 // library parses it; each body is followed to its end, and every wait of a
 // read or write gives way when the server aborts its connections.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,12 +64,16 @@ public:
     // Asked of the socket once per connection, not once per request.
     void get_remote_ip_and_port(std::string& ip, int& port) const override;
     void get_local_ip_and_port(std::string& ip, int& port) const override;
+    // The connection's addresses as its accept gave them, so that they are
+    // not asked of the socket; a null one is asked on first use.
+    void know_addresses(const sockaddr_storage* remote, const sockaddr_storage* local);
     socket_t socket() const override { return sock_; }
 
     // The peer closed its sending side after everything read so far. A peer
     // that went for good looks the same until something is written to it,
     // which it answers with a reset that is_writable then reports.
     bool input_closed() const override;
+    int hangup_fd() const override { return sock_; }
 
     // Before any byte of the answer: whether the client has gone, asked
     // without waiting. A client whose input closed may only have stopped
@@ -98,6 +104,9 @@ public:
     bool body_over_limit() const { return over_limit_; }
     uint64_t body_bytes() const { return body_read_; }
     uint64_t bytes_written() const { return written_; }
+    // Sends a final head still held for the body it announces (a HEAD
+    // request's answer has none); false when the send fails.
+    bool flush();
     // Drops the finished request's bytes; a buffer grown large shrinks back.
     void end_message();
 
@@ -114,6 +123,11 @@ private:
     // One recv into the read-ahead buffer; its result.
     ssize_t fill();
     ssize_t receive(char* ptr, size_t size);
+    // Whether a final head announces a body of a length the library writes
+    // right after it.
+    static bool announces_body(std::string_view head);
+    // Sends the held head and what it may of `ptr`; the bytes of `ptr` sent.
+    ssize_t send_after_head(const char* ptr, size_t size);
 
     // An address of the connection's, asked of the socket on first use.
     struct Address {
@@ -123,6 +137,7 @@ private:
 
         // `ask` is getpeername or getsockname.
         void fill(socket_t sock, int (*ask)(int, sockaddr*, socklen_t*), std::string& ip_out, int& port_out);
+        void set(const sockaddr_storage& addr);
     };
 
     socket_t sock_;
@@ -151,6 +166,8 @@ private:
     uint64_t body_read_ = 0;
     uint64_t written_ = 0;
     bool answered_ = false;  // the final head of the current request's answer went out
+    std::string held_head_;  // a final head kept to go out with its body
+    size_t held_sent_ = 0;   // of held_head_
     utils::ChunkedBody chunks_;
     bool over_limit_ = false;
 

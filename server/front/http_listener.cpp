@@ -229,9 +229,9 @@ void HttpListener::run_server_thread(const ServerJob& job) {
     job.routed->set_server_socket(job.front->listening_socket());
     LOG_INFO("Server") << family << " HTTP server listening on " << where;
     ++tally.finished;
-    const bool ok = job.front->listen_after_bind();
+    const bool ok = job.front->accept_connections();
     if (!ok && !job.front->stopped()) {
-        LOG_ERROR("Server") << family << " HTTP server listen_after_bind() failed";
+        LOG_ERROR("Server") << family << " HTTP server stopped accepting connections";
         tally.failed = true;
     }
 }

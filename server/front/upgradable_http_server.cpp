@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "server/service_errors.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
+#include "server/utils/scope_exit.h"
 #include "server/utils/unique_fd.h"
 
 namespace nimbo {
@@ -95,6 +97,16 @@ Refusal refusal_of(const RequestFraming& framing, uint64_t body_limit) {
 void set_cloexec(socket_t sock) {
     const int flags = ::fcntl(sock, F_GETFD);
     if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool is_wildcard(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&ip);
+    }
+    return true;
 }
 
 }  // namespace
@@ -180,6 +192,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
         });
     }
     t_refusal = nullptr;
+    if (!stream.flush()) ok = false;
     if (stream.body_bytes() >= kTrimAfterBytes || stream.bytes_written() >= kTrimAfterBytes) {
         // The allocator keeps freed memory for reuse; a large request's peak would stay for good.
         ::malloc_trim(0);
@@ -191,10 +204,8 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     return Next::Wait;
 }
 
-// The connection loop and the workers of one accept loop, as the library's
-// task queue: the library hands each accepted socket to enqueue, on its
-// accept thread, which gives it to the loop without waiting.
-class UpgradableFrontServer::Serving final : public httplib::TaskQueue {
+// The connection loop and the workers of one accept loop.
+class UpgradableFrontServer::Serving {
 public:
     Serving(UpgradableFrontServer& front, size_t workers)
         : front_(front),
@@ -205,17 +216,17 @@ public:
         routed_.set_ending_waker([this] { loop_.wake(); });
     }
 
-    void enqueue(std::function<void()> fn) override { fn(); }
-
-    void shutdown() override {
-        front_.serving_ = nullptr;
+    ~Serving() {
         routed_.set_ending_waker({});
         loop_.stop();
         pool_.shutdown();
     }
 
-    void accept(socket_t sock) {
-        ClientConnection* raw = routed_.accept_connection(sock).release();
+    // On the accept thread: a worker takes the connection without it waiting.
+    void accept(socket_t sock, const sockaddr_storage& peer) {
+        std::unique_ptr<ClientConnection> connection = routed_.accept_connection(sock);
+        connection->stream.know_addresses(&peer, front_.bound_address_ ? &*front_.bound_address_ : nullptr);
+        ClientConnection* raw = connection.release();
         pool_.enqueue([this, raw] { first(std::unique_ptr<ClientConnection>(raw)); });
     }
 
@@ -291,10 +302,12 @@ private:
             // A request already sent behind this one is answered at once, and
             // so is one that follows within kRequestWait: that spares the
             // hand-off to the loop and back, two wake-ups, for a client that
-            // sends its requests one after another.
-            ahead = connection->stream.fill_request(rules.ahead);
-            if (ahead == Ahead::Pending && request_arrives(*connection))
-                ahead = connection->stream.fill_request(rules.ahead);
+            // sends its requests one after another. The wait comes first
+            // unless a request is read ahead already (or the server ends and
+            // does not wait): a read that finds nothing costs a system call.
+            const bool ready =
+                connection->stream.request_begun() || routed_.control().ending || request_arrives(*connection);
+            ahead = ready ? connection->stream.fill_request(rules.ahead) : Ahead::Pending;
             if (ahead == Ahead::Closed) return close_connection(std::move(connection));
             if (ahead == Ahead::Pending)
                 return loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, rules);
@@ -317,37 +330,54 @@ private:
 UpgradableFrontServer::UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler)
     : routed_(routed), upgrade_handler_(std::move(upgrade_handler)) {
     set_socket_options(listening_socket_options);
-    new_task_queue = [this] {
-        LOG_DEBUG("Server") << "Creating new thread pool with " << workers_ << " threads";
-        serving_ = new Serving(*this, workers_);
-        return serving_;
-    };
 }
 
 int UpgradableFrontServer::bind_listening(const std::string& host, int port) {
     const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    bound_address_.reset();
+    if (bound <= 0) return bound;
     // The library listens with a backlog of 5; listening again only raises it.
-    if (bound > 0) ::listen(svr_sock_, utils::max_listen_backlog());
+    ::listen(svr_sock_, utils::max_listen_backlog());
+    // Accepted sockets inherit the keep-alive options, so each is spared setting them.
+    if (!utils::configure_tcp_keepalive(svr_sock_))
+        LOG_DEBUG("Server") << "Failed to configure TCP keep-alive on the listening socket";
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0 && !is_wildcard(address))
+        bound_address_ = address;
     return bound;
+}
+
+bool UpgradableFrontServer::accept_connections() {
+    accepting_ = true;
+    utils::ScopeExit ended([this] { accepting_ = false; });
+    LOG_DEBUG("Server") << "Serving with " << workers_ << " worker threads";
+    Serving serving(*this, workers_);
+    for (;;) {
+        const socket_t listener = svr_sock_;
+        if (listener == INVALID_SOCKET) return true;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int sock = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (sock >= 0) {
+            serving.accept(sock, peer);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors: the queued connections wait until some close.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        // Ended by stop_listening, or the socket failed.
+        return svr_sock_ == INVALID_SOCKET;
+    }
 }
 
 void UpgradableFrontServer::stop_listening() {
     stopped_ = true;
     const utils::UniqueFd sock(svr_sock_.exchange(INVALID_SOCKET));
     if (sock) ::shutdown(sock.get(), SHUT_RDWR);
-}
-
-bool UpgradableFrontServer::process_and_close_socket(socket_t sock) {
-    set_cloexec(sock);
-    if (!utils::configure_tcp_keepalive(sock)) {
-        LOG_DEBUG("Server") << "Failed to configure TCP keep-alive on accepted socket";
-    }
-    if (!serving_) {
-        ::close(sock);
-        return false;
-    }
-    serving_->accept(sock);
-    return true;
 }
 
 }  // namespace nimbo

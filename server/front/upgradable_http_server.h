@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <httplib.h>
 
@@ -88,6 +89,13 @@ public:
     int bind_listening(const std::string& host, int port);
     // The listening socket after a successful bind.
     socket_t listening_socket() const { return svr_sock_; }
+    // Accepts connections on the bound socket until stop_listening (true) or
+    // a failure of the accept (false), in place of the library's loop: each
+    // connection comes close-on-exec, keeps alive with the options of the
+    // listening socket, and learns its peer's address from the accept.
+    bool accept_connections();
+    // Whether accept_connections is running.
+    bool accepting() const { return accepting_; }
 
     // Closes the listening socket whether or not the accept loop has started
     // yet, which ends that loop; a later bind is refused by stopped().
@@ -97,16 +105,18 @@ public:
 private:
     class Serving;
 
-    // On the accept thread: the connection joins the loop.
-    bool process_and_close_socket(socket_t sock) override;
+    // Only accept_connections serves: the library's own loop would not.
+    using httplib::Server::listen;
+    using httplib::Server::listen_after_bind;
 
     RoutedHttpServer* routed_;
     UpgradeHandler upgrade_handler_;
     size_t workers_ = 8;
     std::atomic<bool> stopped_{false};
-    // The connection loop and workers of the running accept loop; set and
-    // cleared on the accept thread.
-    Serving* serving_ = nullptr;
+    std::atomic<bool> accepting_{false};
+    // The listening socket's own address when it is bound to one (not to a
+    // wildcard), which is every connection's local address.
+    std::optional<sockaddr_storage> bound_address_;
 };
 
 // Socket options of every listening socket: address reuse for restarts (but

@@ -7,8 +7,9 @@
 // Threads: enqueue and shutdown may be called from any thread; every job
 // given before shutdown runs.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,17 +33,25 @@ public:
     size_t idle() const;
 
 private:
+    // Released once for each time its worker goes idle, on a futex of its
+    // own: a woken worker neither takes a lock the waker holds (as from a
+    // condition variable) nor spins and yields first (as in a semaphore).
     struct Waiter {
-        std::condition_variable wake;
-        bool woken = false;  // guarded by mutex_
+        std::atomic<uint32_t> released{0};
+
+        void wait();
+        void release();
     };
 
-    void run();
+    void run(Waiter& self);
 
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;  // guarded by mutex_
     std::vector<Waiter*> idle_;               // guarded by mutex_; the last to go idle on top
     bool stopping_ = false;                   // guarded by mutex_
+    // One per thread, living as long as the pool, so a waiter can be
+    // released after the lock is let go.
+    std::deque<Waiter> waiters_;
     std::vector<std::thread> threads_;
 };
 

@@ -39,6 +39,10 @@ struct MultipartField {
 struct HttpRequestCancel {
     std::atomic<bool>* cancelled = nullptr;
     std::function<bool()> should_cancel{};
+    // A socket whose peer has closed its sending side whenever should_cancel
+    // says yes, or -1: a transfer that watches it for that hang-up while it
+    // waits asks should_cancel only once it shows.
+    int hangup_fd = -1;
 
     // A throwing should_cancel counts as a request to stop.
     bool should_abort() const;

@@ -163,6 +163,10 @@ struct Exchange {
     const std::function<bool(const char*, size_t)>& on_chunk;
     const std::function<void(int)>* on_status = nullptr;
     const std::function<bool()>* should_stop = nullptr;  // asked once per wake-up
+    // With should_stop: the caller's flag, and a socket should_stop can say
+    // yes for only once it shows a hang-up (-1: none).
+    const std::atomic<bool>* cancelled = nullptr;
+    int hangup_fd = -1;
     std::map<std::string, std::string>* response_headers = nullptr;
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
@@ -173,7 +177,8 @@ struct Exchange {
 class LoopbackStream {
 public:
     // `kept`: an idle connection to the child, else a fresh one is opened.
-    LoopbackStream(const Exchange& exchange, UniqueFd kept) : exchange_(exchange), sock_(std::move(kept)) {
+    LoopbackStream(const Exchange& exchange, UniqueFd kept)
+        : exchange_(exchange), sock_(std::move(kept)), hangup_fd_(exchange.hangup_fd) {
         reused_ = sock_.valid();
     }
 
@@ -208,6 +213,9 @@ private:
     bool consume_chunked();
     void deliver(const char* data, size_t length);
     bool asks_to_stop() const;
+    // asks_to_stop, or only the caller's flag while a watched hang-up has
+    // not shown: the caller could not say yes.
+    bool stop_now() const;
     std::string_view pending() const { return {buffer_.data() + pos_, end_ - pos_}; }
 
     // The earliest of the deadline and the idle limit from `since`.
@@ -218,6 +226,7 @@ private:
 
     const Exchange& exchange_;
     UniqueFd sock_;
+    int hangup_fd_;  // watched by every wait until it shows
     bool reused_ = false;
     bool keep_alive_ = true;  // neither side asked to close, and the reply is HTTP/1.1
     Clock::time_point last_byte_ = Clock::now();
@@ -244,12 +253,18 @@ bool LoopbackStream::asks_to_stop() const {
     }
 }
 
+bool LoopbackStream::stop_now() const {
+    if (hangup_fd_ < 0) return asks_to_stop();
+    return exchange_.cancelled && exchange_.cancelled->load();
+}
+
 CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
     try {
         if (!sock_) connect(target);
         send_request(target, body);
-        // As over libcurl, the caller is asked once the request is out.
-        if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
+        // As over libcurl, the caller is asked once the request is out (a
+        // hang-up already shown is seen by the wait that follows).
+        if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
         for (;;) {
             wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
             if (!read_some()) {
@@ -262,7 +277,7 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
                 if (reusable()) IdleConnections::instance().give_back(target.address, std::move(sock_));
                 return CURLE_OK;
             }
-            if (asks_to_stop()) return CURLE_ABORTED_BY_CALLBACK;
+            if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
         }
     } catch (const Failure& failure) {
         return failure.code;
@@ -324,7 +339,7 @@ void LoopbackStream::send_all(const std::vector<std::string_view>& parts) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
             wait(POLLOUT, deadline_from(Clock::now()), CURLE_OPERATION_TIMEDOUT);
-            if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+            if (stop_now()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
             continue;
         }
         for (auto sent = static_cast<size_t>(n); sent > 0;) {
@@ -344,11 +359,16 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
         if (now >= deadline) throw Failure{on_deadline};
         const auto slice = std::min<Clock::duration>(deadline - now, kCancelPoll);
         const int ms = std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-        pollfd pfd{sock_.get(), events, 0};
-        const int ready = ::poll(&pfd, 1, ms);
-        if (ready > 0) return;
+        pollfd pfd[2] = {{sock_.get(), events, 0}, {hangup_fd_, POLLRDHUP, 0}};
+        const int ready = ::poll(pfd, hangup_fd_ >= 0 ? 2 : 1, ms);
         if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
-        if (ready == 0 && asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+        if (ready > 0 && pfd[1].revents != 0) {
+            // Shown once: from now on the caller is asked at every turn.
+            hangup_fd_ = -1;
+            if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+        }
+        if (ready > 0 && pfd[0].revents != 0) return;
+        if (ready == 0 && stop_now()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
     }
 }
 
@@ -536,6 +556,10 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
         stop = [&cancel = options.cancel] { return cancel.should_abort(); };
     Exchange exchange(options.headers, collect);
     exchange.should_stop = &stop;
+    if (stop) {
+        exchange.cancelled = options.cancel.cancelled;
+        if (options.cancel.should_cancel) exchange.hangup_fd = options.cancel.hangup_fd;
+    }
     exchange.response_headers = &response.headers;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);

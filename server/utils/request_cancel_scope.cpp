@@ -17,7 +17,10 @@ thread_local const ClientProbe* t_probe = nullptr;
 // cancellation of the MCP call that runs it in process.
 RequestCancelScope::RequestCancelScope(utils::HttpRequestCancel cancel) : saved_(t_current) {
     if (cancel.cancelled) t_current.cancelled = cancel.cancelled;
-    if (cancel.should_cancel) t_current.should_cancel = std::move(cancel.should_cancel);
+    if (cancel.should_cancel) {
+        t_current.should_cancel = std::move(cancel.should_cancel);
+        t_current.hangup_fd = cancel.hangup_fd;
+    }
 }
 
 RequestCancelScope::~RequestCancelScope() { t_current = std::move(saved_); }

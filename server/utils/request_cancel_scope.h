@@ -35,6 +35,9 @@ public:
     virtual bool input_closed() const = 0;
     // Before any byte of the answer: whether the client has gone.
     virtual bool client_gone() const = 0;
+    // The connection's socket: it shows a hang-up (POLLRDHUP) whenever
+    // client_gone says yes.
+    virtual int hangup_fd() const = 0;
 
     // Makes `probe` the calling thread's for the scope's life.
     class Serving {

@@ -44,6 +44,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             res.set_content("late answer", "text/plain");
         });
+        routed_.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.local_addr + ":" +
+                                std::to_string(req.local_port),
+                            "text/plain");
+        });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
         });
@@ -164,6 +169,28 @@ TEST_F(FrontServerTest, KeepsConnectionsAliveAcrossRequests) {
     send_all(sock, "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string reply = read_all(sock);
     EXPECT_NE(reply.find("http:/two"), std::string::npos);
+}
+
+// A HEAD answer, a head announcing a body it does not send, goes out alone and
+// the connection carries on; routes see the connection's addresses.
+TEST_F(FrontServerTest, HeadAnswersGoOutAloneAndRoutesSeeTheConnectionsAddresses) {
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    send_all(sock, "HEAD /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = read_until(sock, "\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 9\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    send_all(sock, "GET /whoami HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = read_all(sock);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(
+        reply.ends_with("127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) + " 127.0.0.1:" + std::to_string(port_)))
+        << reply;
 }
 
 TEST_F(FrontServerTest, StoppingEndsIdleKeepAliveConnections) {

@@ -19,9 +19,9 @@ public:
         port_ = front_->bind_listening("127.0.0.1", 0);
         if (port_ <= 0) throw std::runtime_error("could not bind a test front server");
         routed_.set_server_socket(front_->listening_socket());
-        thread_ = std::thread([this] { front_->listen_after_bind(); });
+        thread_ = std::thread([this] { front_->accept_connections(); });
         // Bounded, so a listener that never comes up fails the test instead of hanging it.
-        for (int i = 0; i < 5000 && !front_->is_running(); ++i)
+        for (int i = 0; i < 5000 && !front_->accepting(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LoopbackFront() {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -85,6 +87,10 @@ protected:
             });
         });
         s.Post("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        s.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            res.set_content("late", "text/plain");
+        });
         // Announces 1000 bytes and closes after 100.
         s.Post("/cut", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -246,6 +252,39 @@ TEST_F(HttpRequests, CancelFlagSetBeforeCallThrowsCancellation) {
                                                 {.timeout_s = 5, .policy = PlainHttpOnly, .cancel = *cancel}),
                      HttpClientCancellationException);
     }
+}
+
+// A post told of a socket that hangs up before its caller can want to stop
+// asks the caller nothing while that socket shows no hang-up, and stops as
+// soon as it shows one the caller confirms.
+TEST_F(HttpRequests, PostAsksItsCallerOnlyOnceTheWatchedSocketHangsUp) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const nimbo::testing::UniqueFd ours(pair[0]);
+    const nimbo::testing::UniqueFd peer(pair[1]);
+    std::atomic<int> asked{0};
+    std::atomic<bool> gone{false};
+    const utils::PostOptions options{.timeout_s = 5,
+                                     .policy = PlainHttpOnly,
+                                     .cancel = {.should_cancel =
+                                                    [&] {
+                                                        ++asked;
+                                                        return gone.load();
+                                                    },
+                                                .hangup_fd = ours.get()}};
+    EXPECT_EQ(HttpClient::post(server.url("/slow"), "{}", options).body, "late");
+    EXPECT_EQ(asked, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread hang_up([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gone = true;
+        ::shutdown(peer.get(), SHUT_WR);
+    });
+    EXPECT_THROW(HttpClient::post(server.url("/slow"), "{}", options), HttpClientCancellationException);
+    hang_up.join();
+    EXPECT_EQ(asked, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
 }
 
 TEST_F(HttpRequests, PostStreamDeliversChunksAndStatusOnce) {

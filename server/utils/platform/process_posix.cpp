@@ -502,6 +502,7 @@ std::optional<int> ChildProcess::peek_exit() {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             if (info.si_pid == 0) return std::nullopt;
+            saw_exit();
             return decode_siginfo(info);
         }
         if (errno == EINTR) continue;
@@ -515,7 +516,10 @@ std::optional<int> ChildProcess::wait_exit(milliseconds limit) {
     if (limit.count() < 0) {
         for (;;) {
             siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return decode_siginfo(info);
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+                saw_exit();
+                return decode_siginfo(info);
+            }
             if (errno == EINTR) continue;
             return peek_exit();
         }
@@ -557,6 +561,7 @@ int ChildProcess::reap_and_close() {
         code = r == pid_ ? decode_status(status) : -1;
         code_ = code;
         closed_ = true;
+        saw_exit();
     }
     finish_readers();
     return code;
@@ -574,6 +579,13 @@ std::optional<int> ChildProcess::final_code() {
 
 void ChildProcess::start_readers(UniqueFd out, UniqueFd err) {
     wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // The readers wait on the pipes anyway; waiting on the child's end too
+    // spares every "is it running" a waitid.
+    exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (exit_fd_) {
+        watching_readers_ = 2;
+        exit_watch_ = ExitWatch::Watching;
+    }
     readers_.emplace_back([this, fd = std::move(out)]() mutable { read_loop(std::move(fd)); });
     readers_.emplace_back([this, fd = std::move(err)]() mutable { read_loop(std::move(fd)); });
 }
@@ -595,7 +607,23 @@ void ChildProcess::finish_readers() {
 // read the reader lingers, so what the child writes meanwhile is read and
 // logged in one go; the first line of a quiet spell is still read at once,
 // and a child that ends cuts the linger short.
+int ChildProcess::exit_fd_to_watch() const {
+    return exit_watch_.load(std::memory_order_acquire) == ExitWatch::Watching ? exit_fd_.get() : -1;
+}
+
+void ChildProcess::saw_exit() {
+    ExitWatch watching = ExitWatch::Watching;
+    exit_watch_.compare_exchange_strong(watching, ExitWatch::Exited, std::memory_order_acq_rel);
+}
+
 void ChildProcess::read_loop(UniqueFd fd) {
+    utils::ScopeExit unwatched([this] {
+        // The last reader gone: nobody sees the end any more.
+        if (exit_fd_ && watching_readers_.fetch_sub(1) == 1) {
+            ExitWatch watching = ExitWatch::Watching;
+            exit_watch_.compare_exchange_strong(watching, ExitWatch::Unwatched, std::memory_order_acq_rel);
+        }
+    });
     std::string pending;
     auto log_lines = [&pending] {
         size_t start = 0;
@@ -607,19 +635,21 @@ void ChildProcess::read_loop(UniqueFd fd) {
     ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
     std::vector<char> buf(kPipeBytes);
     for (;;) {
-        pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (fds[2].revents & POLLIN) saw_exit();
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             append_chunk(pending, buf.data(), static_cast<size_t>(n));
             log_lines();
-            pollfd ended{wake_fd_.get(), POLLIN, 0};
-            ::poll(&ended, 1, static_cast<int>(kReadLinger.count()));
+            pollfd ended[2] = {{wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
+            ::poll(ended, 2, static_cast<int>(kReadLinger.count()));
+            if (ended[1].revents & POLLIN) saw_exit();
             continue;
         }
         if (fds[1].revents & POLLIN) {
@@ -698,7 +728,7 @@ void PosixProcessPlatform::stop(const ProcessHandle& process) {
 
 bool PosixProcessPlatform::is_running(const ProcessHandle& process) {
     if (!process.handle || process.handle->closed()) return false;
-    return !process.handle->peek_exit().has_value();
+    return process.handle->surely_running() || !process.handle->peek_exit().has_value();
 }
 
 int PosixProcessPlatform::exit_code(const ProcessHandle& process) {

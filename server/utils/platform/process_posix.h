@@ -31,6 +31,9 @@ public:
 
     // The exit code when the child has ended (it is not reaped), else nothing.
     std::optional<int> peek_exit();
+    // True while the output readers watch for the child's end and have not
+    // seen it: the child runs, and no system call asked. False says nothing.
+    bool surely_running() const { return exit_watch_.load(std::memory_order_acquire) == ExitWatch::Watching; }
     // Waits for the end without reaping; a negative limit waits for ever.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     void signal_group(int sig);
@@ -47,13 +50,23 @@ public:
     std::mutex control;  // orders stop/kill/reap on one child
 
 private:
+    enum class ExitWatch { Unwatched, Watching, Exited };
+
     void read_loop(UniqueFd fd);
+    // The readers' look at the child's end: the descriptor of the process
+    // while no reader has seen it end, else -1.
+    int exit_fd_to_watch() const;
+    void saw_exit();
 
     pid_t pid_;
     std::mutex state_mutex_;
     bool closed_ = false;
     std::optional<int> code_;
     UniqueFd wake_fd_;
+    // Readable once the child has ended; polled by the readers with their pipes.
+    UniqueFd exit_fd_;
+    std::atomic<ExitWatch> exit_watch_{ExitWatch::Unwatched};
+    std::atomic<int> watching_readers_{0};
     std::vector<std::thread> readers_;
 };
 

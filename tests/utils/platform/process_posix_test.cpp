@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "server/utils/platform/process_posix.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/platform/suspend_inhibitor.h"
 #include "server/utils/process_manager.h"
@@ -307,6 +308,35 @@ TEST(Spawn, HandleOperationsOnRunningAndEndedChildren) {
     EXPECT_EQ(pm::get_exit_code(none), -1);
     EXPECT_EQ(pm::wait_for_exit(none, 1), -1);
     EXPECT_EQ(pm::reap(none), -1);
+}
+
+// The output readers watch a filtered child's end, so asking whether it runs
+// costs no system call; what they cannot see is asked of the system.
+TEST(Spawn, AFilteredChildIsSeenToEndWhateverSawItFirst) {
+    auto sleeper = pm::start_process("sleep", {"300"}, kFiltered);
+    EXPECT_TRUE(sleeper.handle->surely_running());
+    EXPECT_TRUE(pm::is_running(sleeper));
+    ::kill(static_cast<pid_t>(sleeper.pid), SIGKILL);  // not reaped: only the readers see it
+    EXPECT_TRUE(eventually([&] { return !pm::is_running(sleeper); }));
+    EXPECT_FALSE(sleeper.handle->surely_running());
+    EXPECT_EQ(pm::get_exit_code(sleeper), 128 + SIGKILL);
+    EXPECT_EQ(pm::reap(sleeper), 128 + SIGKILL);
+
+    // Seen ended by a wait first: never reported running afterwards.
+    for (int i = 0; i < 20; ++i) {
+        auto quick = pm::start_process("/bin/sh", {"-c", "exit 3"}, kFiltered);
+        EXPECT_EQ(pm::wait_for_exit(quick, 30), 3);
+        EXPECT_FALSE(pm::is_running(quick));
+        EXPECT_EQ(pm::reap(quick), 3);
+    }
+
+    // Its output closed, the readers are gone: the system is asked again.
+    auto mute = pm::start_process("/bin/sh", {"-c", "exec >&- 2>&-; sleep 300"}, kFiltered);
+    EXPECT_TRUE(eventually([&] { return !mute.handle->surely_running(); }));
+    EXPECT_TRUE(pm::is_running(mute));
+    ::kill(static_cast<pid_t>(mute.pid), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !pm::is_running(mute); }));
+    EXPECT_EQ(pm::reap(mute), 128 + SIGKILL);
 }
 
 TEST(Spawn, TerminateKeepsTheHandleOpenUntilReaped) {
