@@ -98,28 +98,10 @@ bool is_local_host_header(const std::string& host_header, const std::string& ser
     return is_ip_literal(host.host) || local_host_names(server_host, false).count(host.host) > 0;
 }
 
-bool keys_equal(const std::string& given, const std::string& expected) {
-    const size_t n = std::max(given.size(), expected.size());
-    unsigned char diff = given.size() == expected.size() ? 0 : 1;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        const unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
-        diff |= static_cast<unsigned char>(a ^ b);
-    }
-    return diff == 0;
-}
-
 RequestMiddleware::RequestMiddleware(RuntimeConfig* config, RouteRegistry* registry)
     : config_(config), registry_(registry) {
-    if (const char* key = std::getenv("NIMBARI_API_KEY")) api_key_ = key;
+    api_key_ = api_key_from_environment();
     admin_key_ = admin_key_from_environment();
-}
-
-std::string admin_key_from_environment() {
-    const char* admin = std::getenv("NIMBARI_ADMIN_API_KEY");
-    if (admin && *admin) return admin;
-    const char* key = std::getenv("NIMBARI_API_KEY");
-    return key ? key : "";
 }
 
 void RequestMiddleware::install(httplib::Server& server) {
@@ -156,14 +138,8 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
 
     const std::string origin = request.get_header_value("Origin");
     const std::string host_header = request.has_header("Host") ? request.get_header_value("Host") : "";
-    std::string allowed;
-    if (const RuntimeConfig* instance = RuntimeConfig::instance()) {
-        allowed = instance->allowed_origins();
-    } else if (const char* env = std::getenv("NIMBARI_ALLOWED_ORIGINS")) {
-        allowed = env;
-    }
     const std::string server_host = config_ ? config_->host() : "";
-    if (is_origin_allowed(origin, allowed, host_header, "http", server_host, {})) {
+    if (is_origin_allowed(origin, configured_allowed_origins(), host_header, "http", server_host, {})) {
         response.set_header("Access-Control-Allow-Origin", origin);
         if (request.has_header("Access-Control-Request-Private-Network") &&
             request.get_header_value("Access-Control-Request-Private-Network") == "true") {
@@ -176,6 +152,12 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
                              "allowed_origins=...' to allow this origin.";
     write_json(response, 403, {{"error", "Origin not allowed"}});
     return HandlerResponse::Handled;
+}
+
+std::string RequestMiddleware::configured_allowed_origins() {
+    if (const RuntimeConfig* instance = RuntimeConfig::instance()) return instance->allowed_origins();
+    const char* env = std::getenv("NIMBARI_ALLOWED_ORIGINS");
+    return env ? env : "";
 }
 
 std::string RequestMiddleware::bearer_token(const httplib::Request& request) {

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "server/utils/api_keys.h"
+
 namespace nimbo {
 
 class RuntimeConfig;
@@ -37,6 +39,9 @@ public:
     static bool is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
                                   const std::string& host_header, const std::string& scheme,
                                   const std::string& server_host, const std::unordered_set<std::string>& local_names);
+    // The allow-list in force: the "allowed_origins" setting, else (before
+    // the settings exist) NIMBARI_ALLOWED_ORIGINS.
+    static std::string configured_allowed_origins();
     static bool is_same_host_origin(const std::string& origin, const std::string& host_header,
                                     const std::string& scheme, const std::string& server_host,
                                     const std::unordered_set<std::string>& local_names);
@@ -56,10 +61,6 @@ private:
     std::atomic<bool> metrics_success_logged_{false};
 };
 
-// The admin key the middleware demands: NIMBARI_ADMIN_API_KEY when set and
-// not empty, else NIMBARI_API_KEY; empty when neither is set.
-std::string admin_key_from_environment();
-
 // A peer on this machine: the loopback address, or the very address the
 // connection came in on (a client of this host reaching one of its own
 // addresses). Another loopback address (127.0.0.3) stands for another host.
@@ -67,8 +68,5 @@ bool is_local_peer(const std::string& remote_addr, const std::string& local_addr
 // A Host header (or none) naming this machine by an IP address or by one of
 // its own names, never by a name some DNS server chose to point here.
 bool is_local_host_header(const std::string& host_header, const std::string& server_host);
-
-// Equal length and bytes, in time that does not depend on where they differ.
-bool keys_equal(const std::string& given, const std::string& expected);
 
 }  // namespace nimbo

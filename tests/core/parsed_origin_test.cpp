@@ -77,13 +77,5 @@ TEST(OriginPolicy, AllowListAndSameHost) {
     }
 }
 
-TEST(Keys, ConstantTimeComparisonIsExact) {
-    EXPECT_TRUE(keys_equal("secret", "secret"));
-    EXPECT_FALSE(keys_equal("secret", "secreT"));
-    EXPECT_FALSE(keys_equal("secret", "secret "));
-    EXPECT_FALSE(keys_equal("", "secret"));
-    EXPECT_FALSE(keys_equal("secretsecret", "secret"));
-}
-
 }  // namespace
 }  // namespace nimbo
