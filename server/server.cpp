@@ -13,6 +13,7 @@
 #include "server/core/web_ui.h"
 #include "server/front/http_listener.h"
 #include "server/front/network_discovery_beacon.h"
+#include "server/front/websocket/websocket_server.h"
 #include "server/jobs/job_manager.h"
 #include "server/jobs/job_operations.h"
 #include "server/model_registry/model_source_monitor.h"
@@ -47,6 +48,24 @@
 #include "server/utils/path_utils.h"
 
 namespace nimbo {
+
+namespace {
+
+// The WebSocket server of one listener generation; its upgrades follow the
+// HTTP front's origin rules.
+std::shared_ptr<IWebSocketServer> make_websocket_server(Router* /*router*/, const std::string& host, int port) {
+    WebSocketServer::Options options;
+    options.host = host;
+    options.port = port;
+    options.origin_check = [](const std::string& origin, const std::string& host_header,
+                              const std::string& server_host) {
+        return RequestMiddleware::is_origin_allowed(origin, RequestMiddleware::configured_allowed_origins(),
+                                                    host_header, "http", server_host, {});
+    };
+    return std::make_shared<WebSocketServer>(std::move(options));
+}
+
+}  // namespace
 
 Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_dir, const std::string& config_dir)
     : config_(std::move(config)), cache_dir_(cache_dir), config_dir_(config_dir) {
@@ -159,10 +178,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         route_registry_->mount(server);
         web_ui_->register_routes(server);
     };
-    // The WebSocket server joins the listener once it exists.
     listener_ = std::make_unique<HttpListener>(
         config_.get(), router_.get(), mount_routes, [this] { stop(); }, middleware_->has_api_key(),
-        middleware_->has_admin_key(), std::make_unique<NetworkDiscoveryBeacon>());
+        middleware_->has_admin_key(), std::make_unique<NetworkDiscoveryBeacon>(), make_websocket_server);
     context_.listener = listener_.get();
 
     refresh_model_source_monitor();

@@ -181,10 +181,11 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     auto missing = client.Get("/v1/no-such-route");
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
-    auto upgrade = client.Get("/v1/realtime", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
-    ASSERT_TRUE(upgrade);
-    EXPECT_EQ(upgrade->status, 503);
-    EXPECT_EQ(upgrade->body, "{\"error\":\"WebSocket server is not available\"}");
+    // A WebSocket path asked for without an upgrade (upgrades go to the WebSocket server).
+    auto plain = client.Get("/v1/realtime");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 400);
+    EXPECT_EQ(plain->body, "{\"error\":\"This endpoint only accepts WebSocket upgrade requests\"}");
 
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err();

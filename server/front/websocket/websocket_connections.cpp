@@ -1,0 +1,189 @@
+#include "server/front/websocket/websocket_connections.h"
+
+#include <libwebsockets.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+WsConnectionTable::WsConnectionTable(WsLimits limits) : limits_(limits) {}
+
+void WsConnectionTable::add(uint64_t id, lws* handle, WsConnection record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = entries_[id];
+    entry.record = std::move(record);
+    entry.handle = handle;
+}
+
+std::optional<WsConnection> WsConnectionTable::remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    WsConnection record = std::move(it->second.record);
+    entries_.erase(it);
+    return record;
+}
+
+std::vector<WsConnection> WsConnectionTable::remove_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<WsConnection> records;
+    records.reserve(entries_.size());
+    for (auto& [id, entry] : entries_) records.push_back(std::move(entry.record));
+    entries_.clear();
+    overflows_.clear();
+    return records;
+}
+
+std::optional<WsConnection> WsConnectionTable::find(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.record;
+}
+
+bool WsConnectionTable::update(uint64_t id, const std::function<void(WsConnection&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    change(it->second.record);
+    return true;
+}
+
+bool WsConnectionTable::any(const std::function<bool(const WsConnection&)>& match) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+        if (match(entry.record)) return true;
+    }
+    return false;
+}
+
+void WsConnectionTable::send_json(uint64_t id, const nlohmann::json& message) {
+    send_text(id, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void WsConnectionTable::send_text(uint64_t id, std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(id);
+        if (it == entries_.end()) return;
+        queue_locked(id, it->second, std::move(text));
+    }
+    wake();
+}
+
+void WsConnectionTable::send_to_matching(const std::function<bool(const WsConnection&)>& match,
+                                         const std::string& text) {
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, entry] : entries_) {
+            if (!match(entry.record)) continue;
+            queue_locked(id, entry, text);
+            queued = true;
+        }
+    }
+    if (queued) wake();
+}
+
+void WsConnectionTable::hold(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second.held = true;
+    it->second.held_from = it->second.outbound.size();
+}
+
+void WsConnectionTable::release(uint64_t id, std::string first) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(id);
+        if (it == entries_.end()) return;
+        Entry& entry = it->second;
+        entry.held = false;
+        if (entry.overflowed) return;
+        // Ahead of what arrived while held, whatever its size: it was asked for.
+        const size_t at = std::min(entry.held_from, entry.outbound.size());
+        entry.queued_bytes += first.size();
+        entry.outbound.insert(entry.outbound.begin() + static_cast<std::ptrdiff_t>(at), std::move(first));
+        writes_pending_ = true;
+    }
+    wake();
+}
+
+void WsConnectionTable::queue_locked(uint64_t id, Entry& entry, std::string text) {
+    if (entry.overflowed) return;
+    if (!entry.outbound.empty() && entry.queued_bytes + text.size() > limits_.max_queued_bytes) {
+        overflows_.push_back({id, entry.handle, entry.queued_bytes});
+        entry.overflowed = true;
+        entry.outbound.clear();
+        entry.queued_bytes = 0;
+        writes_pending_ = true;
+        return;
+    }
+    entry.queued_bytes += text.size();
+    entry.outbound.push_back(std::move(text));
+    if (!entry.held) writes_pending_ = true;
+}
+
+WsReceive WsConnectionTable::append_received(uint64_t id, const char* data, size_t length, bool message_ends,
+                                             std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return WsReceive::Unknown;
+    std::string& buffer = it->second.receive_buffer;
+    if (buffer.size() + length > limits_.max_message_bytes) {
+        std::string().swap(buffer);
+        return WsReceive::TooLarge;
+    }
+    buffer.append(data, length);
+    if (!message_ends) return WsReceive::Partial;
+    message = std::move(buffer);
+    buffer = std::string();
+    return WsReceive::Complete;
+}
+
+WsConnectionTable::Sweep WsConnectionTable::sweep() {
+    Sweep sweep;
+    if (!writes_pending_.exchange(false)) return sweep;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+        if (entry.overflowed || (!entry.held && !entry.outbound.empty())) sweep.writable.push_back(entry.handle);
+    }
+    sweep.overflows.swap(overflows_);
+    return sweep;
+}
+
+WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, std::string& message, bool& more) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return Next::Nothing;
+    Entry& entry = it->second;
+    if (entry.overflowed) return Next::Close;
+    if (entry.held || entry.outbound.empty()) return Next::Nothing;
+    message = std::move(entry.outbound.front());
+    entry.outbound.pop_front();
+    entry.queued_bytes -= message.size();
+    more = !entry.outbound.empty();
+    return Next::Message;
+}
+
+void WsConnectionTable::set_context(lws_context* context) {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    context_ = context;
+}
+
+lws_context* WsConnectionTable::take_context() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (context_) lws_cancel_service(context_);
+    return std::exchange(context_, nullptr);
+}
+
+void WsConnectionTable::wake() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (context_) lws_cancel_service(context_);
+}
+
+}  // namespace nimbo

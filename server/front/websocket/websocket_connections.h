@@ -1,0 +1,153 @@
+#pragma once
+// The connections of one WebSocket server as every thread sees them: the
+// record of each established connection, its outbound queue and the message
+// being reassembled from its frames.
+//
+// Concurrency: any thread may queue a message; only the service thread hands
+// the library a connection handle. One mutex guards every connection; no log
+// line is written and no library, log hub, span registry or session call is
+// made while it is held (a log line would come back here through the log
+// streams). The lifecycle mutex guards the context pointer that wakes the
+// service loop; it is the only lock taken inside the connections mutex.
+// Log subscribers, span listeners and realtime sessions hold the table, not
+// the server, so a call that arrives after the server stopped finds no
+// connection and drops its message.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/front/websocket/websocket_paths.h"
+
+struct lws;
+struct lws_context;
+
+namespace nimbo {
+
+// Bounds of one connection.
+struct WsLimits {
+    // Bytes waiting in the outbound queue: a message that would pass it
+    // (unless the queue is empty) closes the connection with 1008, since its
+    // reader cannot keep up.
+    size_t max_queued_bytes = 8 * 1024 * 1024;
+    // One received message across all its fragments: past it the connection
+    // is closed with 1009.
+    size_t max_message_bytes = 16 * 1024 * 1024;
+    // Audio a realtime session holds for transcription (16 kHz 16-bit mono:
+    // ten minutes); the session refuses audio beyond it.
+    size_t max_buffered_audio_bytes = 10 * 60 * 16000 * 2;
+};
+
+// One established connection.
+struct WsConnection {
+    WsEndpointKind kind = WsEndpointKind::None;
+    std::string session_id;           // the realtime session; empty for other kinds
+    std::string log_subscription_id;  // the log hub subscription; empty until "logs.subscribe"
+    std::string token;                // the credential presented, without "Bearer "
+    std::string token_hash;           // its salted digest, as spans carry it
+    std::string client_session_id;    // from the upgrade's query or an "auth" message
+    bool authenticated = false;
+};
+
+enum class WsReceive { Partial, Complete, TooLarge, Unknown };
+
+class WsConnectionTable {
+public:
+    explicit WsConnectionTable(WsLimits limits);
+    WsConnectionTable(const WsConnectionTable&) = delete;
+    WsConnectionTable& operator=(const WsConnectionTable&) = delete;
+
+    const WsLimits& limits() const { return limits_; }
+
+    // --- Service thread: the connection set.
+    void add(uint64_t id, lws* handle, WsConnection record);
+    // The record taken out, with its queue and buffer dropped; absent when
+    // the id is not open.
+    std::optional<WsConnection> remove(uint64_t id);
+    std::vector<WsConnection> remove_all();
+    std::optional<WsConnection> find(uint64_t id) const;
+    // Runs change on the open record under the lock (it must not log);
+    // false when the id is not open.
+    bool update(uint64_t id, const std::function<void(WsConnection&)>& change);
+    bool any(const std::function<bool(const WsConnection&)>& match) const;
+
+    // --- Any thread: outbound messages. A message for an id that is not
+    // open is dropped without a trace.
+    void send_json(uint64_t id, const nlohmann::json& message);
+    void send_text(uint64_t id, std::string text);
+    // Queues the same text for every open connection that matches, in one
+    // pass under the lock.
+    void send_to_matching(const std::function<bool(const WsConnection&)>& match, const std::string& text);
+    // Holds back the connection's messages until release, which queues
+    // `first` ahead of them (a log snapshot ahead of the live records that
+    // arrived while it was taken).
+    void hold(uint64_t id);
+    void release(uint64_t id, std::string first);
+
+    // --- Service thread: receiving. Appends a frame's bytes; with
+    // message_ends the whole message is moved into `message`.
+    WsReceive append_received(uint64_t id, const char* data, size_t length, bool message_ends, std::string& message);
+
+    // --- Service thread: writing.
+    // A connection closed for falling behind, to be logged and given its
+    // close frame by the service thread.
+    struct Overflow {
+        uint64_t id = 0;
+        lws* handle = nullptr;
+        size_t queued_bytes = 0;
+    };
+    struct Sweep {
+        std::vector<lws*> writable;  // a message or a close frame waits
+        std::vector<Overflow> overflows;
+    };
+    // Empty unless a producer queued something since the last sweep.
+    Sweep sweep();
+    enum class Next { Nothing, Message, Close };
+    // The connection's next message (and whether more follow), or Close
+    // once it overflowed.
+    Next next_out(uint64_t id, std::string& message, bool& more);
+
+    // --- Lifecycle: the context that wake() interrupts.
+    void set_context(lws_context* context);
+    // Wakes the loop one last time and forgets the context.
+    lws_context* take_context();
+    // Interrupts the service loop's wait; safe from any thread.
+    void wake();
+
+private:
+    struct Entry {
+        WsConnection record;
+        lws* handle = nullptr;
+        std::deque<std::string> outbound;
+        size_t queued_bytes = 0;
+        bool held = false;
+        size_t held_from = 0;  // queue length when the hold began
+        bool overflowed = false;
+        std::string receive_buffer;
+    };
+
+    // Under mutex_; marks the connection overflowed instead when the text
+    // would pass the queue limit.
+    void queue_locked(uint64_t id, Entry& entry, std::string text);
+
+    const WsLimits limits_;
+    mutable std::mutex mutex_;
+    std::unordered_map<uint64_t, Entry> entries_;  // guarded by mutex_
+    std::vector<Overflow> overflows_;              // guarded by mutex_
+    std::atomic<bool> writes_pending_{false};
+
+    std::mutex lifecycle_mutex_;
+    lws_context* context_ = nullptr;  // guarded by lifecycle_mutex_
+};
+
+}  // namespace nimbo

@@ -1,0 +1,549 @@
+#include "server/front/websocket/websocket_server.h"
+
+#include <libwebsockets.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "server/front/websocket/websocket_streams.h"
+#include "server/telemetry/inference_span.h"
+#include "server/utils/log.h"
+#include "server/utils/log_hub.h"
+#include "server/utils/platform/network_posix.h"
+#include "server/utils/process_manager.h"
+
+namespace nimbo {
+
+namespace {
+
+constexpr const char* kProtocolName = "nimbari-realtime";
+constexpr size_t kReceiveBufferBytes = 65536;
+// Request header values and query items read here; longer ones count as absent.
+constexpr int kHeaderLimit = 511;
+constexpr int kPathLimit = 255;
+constexpr size_t kPeerLimit = 128;
+// How long a connection closed for falling behind may take to read its close frame.
+constexpr int kOverflowCloseSeconds = 5;
+constexpr const char* kOverflowReason = "reader too slow";
+constexpr const char* kTooLargeReason = "message too large";
+
+// Process-wide, so that no id is ever given to two connections, even by two
+// server generations: a late message for a closed connection reaches no one.
+std::atomic<uint64_t> g_next_connection_id{1};
+
+void emit_library_log(int level, const char* line) {
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (level & LLL_ERR) {
+        LOG_ERROR("WebSocket") << text;
+    } else {
+        LOG_WARNING("WebSocket") << text;
+    }
+}
+
+std::string bind_interface(const std::string& host) {
+    if (host.empty() || host == "localhost") return "127.0.0.1";
+    if (host == "0.0.0.0") return "";
+    return host;
+}
+
+// The header's value; absent when missing, empty or longer than the limit.
+std::optional<std::string> header(lws* wsi, lws_token_indexes token, int limit = kHeaderLimit) {
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0 || length > limit) return std::nullopt;
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return std::nullopt;
+    value.resize(std::strlen(value.c_str()));
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+// The value of the query parameter `name` (given with its "="), also when
+// empty; absent when the request has no such item.
+std::optional<std::string> query_value(lws* wsi, const char* name) {
+    char item[kHeaderLimit + 1] = {0};
+    const char* value = lws_get_urlarg_by_name(wsi, name, item, sizeof item);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string request_path(lws* wsi) { return header(wsi, WSI_TOKEN_GET_URI, kPathLimit).value_or(""); }
+
+std::optional<std::string> upgrade_credential(lws* wsi) {
+    return find_credential({.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION),
+                            .query_api_key = query_value(wsi, "api_key="),
+                            .protocols = header(wsi, WSI_TOKEN_PROTOCOL)});
+}
+
+// A member as text; empty when absent or not text.
+std::string text_member(const nlohmann::json& message, const char* name) {
+    const auto it = message.find(name);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+WebSocketServer::WebSocketServer(Options options)
+    : host_(std::move(options.host)),
+      port_(options.port),
+      keys_(WsKeys::from_environment()),
+      origin_check_(std::move(options.origin_check)),
+      sessions_(std::move(options.sessions)),
+      table_(std::make_shared<WsConnectionTable>(options.limits)),
+      protocols_(new lws_protocols[2]()) {
+    if (port_ <= 0) {
+        port_ = utils::ProcessManager::find_free_port(kFirstAutomaticPort);
+        port_reserved_ = port_ > 0;
+    }
+    protocols_[0].name = kProtocolName;
+    protocols_[0].callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t length) {
+        return ws_callback(wsi, static_cast<int>(reason), user, in, length);
+    };
+    protocols_[0].per_session_data_size = sizeof(SessionData);
+    protocols_[0].rx_buffer_size = kReceiveBufferBytes;
+    LOG_INFO("WebSocket") << "Configured port: " << port_;
+}
+
+WebSocketServer::~WebSocketServer() {
+    stop();
+    sessions_.reset();
+    if (port_reserved_) utils::ProcessManager::release_port(port_);
+}
+
+bool WebSocketServer::start() {
+    if (running_) return true;
+    lws_set_log_level(LLL_ERR | LLL_WARN, emit_library_log);
+    const std::string iface = bind_interface(host_);
+    lws_context_creation_info info{};
+    info.port = port_ > 0 ? port_ : CONTEXT_PORT_NO_LISTEN_SERVER;
+    info.iface = iface.empty() ? nullptr : iface.c_str();
+    info.protocols = protocols_.get();
+    info.user = this;
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    info.gid = -1;
+    info.uid = -1;
+    lws_context* context = lws_create_context(&info);
+    if (!context) {
+        LOG_ERROR("WebSocket") << "Failed to create context on port " << port_;
+        return false;
+    }
+    lws_vhost* vhost = lws_create_vhost(context, &info);
+    if (!vhost) {
+        LOG_ERROR("WebSocket") << "Failed to create vhost on port " << port_;
+        lws_context_destroy(context);
+        return false;
+    }
+    context_ = context;
+    vhost_ = vhost;
+    table_->set_context(context);
+    {
+        std::lock_guard<std::mutex> lock(adoption_mutex_);
+        adopting_ = true;
+    }
+    running_ = true;
+    service_thread_ = std::thread(&WebSocketServer::service_loop, this);
+    LOG_INFO("WebSocket") << "Server started on port " << port_;
+    return true;
+}
+
+void WebSocketServer::stop() {
+    if (!running_) return;
+    {
+        // Sockets handed over from now on stay with the HTTP front.
+        std::lock_guard<std::mutex> lock(adoption_mutex_);
+        adopting_ = false;
+    }
+    if (span_listener_ != 0) {
+        remove_span_stream_listener(span_listener_);
+        span_listener_ = 0;
+    }
+    running_ = false;
+    lws_context* context = table_->take_context();
+    if (service_thread_.joinable()) service_thread_.join();
+    // The library closes every connection here, on this thread, through the
+    // close callbacks.
+    lws_context_destroy(context);
+    context_ = nullptr;
+    vhost_ = nullptr;
+    for (const WsConnection& connection : table_->remove_all()) end_connection(connection);
+    pending_credentials_.clear();
+    std::vector<int> unadopted;
+    {
+        std::lock_guard<std::mutex> lock(adoption_mutex_);
+        unadopted.swap(pending_adoptions_);
+    }
+    for (int socket : unadopted) ::close(socket);
+    LOG_INFO("WebSocket") << "Server stopped";
+}
+
+bool WebSocketServer::adopt_socket(int socket) {
+    {
+        std::lock_guard<std::mutex> lock(adoption_mutex_);
+        if (!adopting_) return false;
+        pending_adoptions_.push_back(socket);
+    }
+    table_->wake();
+    return true;
+}
+
+void WebSocketServer::send_json(uint64_t id, const nlohmann::json& message) { table_->send_json(id, message); }
+
+void WebSocketServer::service_loop() {
+    while (running_) {
+        lws_service(context_, 0);
+        drain_pending_adoptions();
+        sweep_writes();
+    }
+}
+
+void WebSocketServer::drain_pending_adoptions() {
+    std::vector<int> sockets;
+    {
+        std::lock_guard<std::mutex> lock(adoption_mutex_);
+        sockets.swap(pending_adoptions_);
+    }
+    for (int socket : sockets) {
+        lws_sock_file_fd_type descriptor{};
+        descriptor.sockfd = socket;
+        // The front only peeked: the library reads the whole upgrade request.
+        // A failed adoption closes the socket itself.
+        const auto type = static_cast<lws_adoption_type>(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP);
+        if (!lws_adopt_descriptor_vhost(vhost_, type, descriptor, nullptr, nullptr)) {
+            LOG_WARNING("WebSocket") << "Failed to adopt upgraded socket";
+        }
+    }
+}
+
+void WebSocketServer::sweep_writes() {
+    const WsConnectionTable::Sweep sweep = table_->sweep();
+    for (const WsConnectionTable::Overflow& overflow : sweep.overflows) {
+        LOG_WARNING("WebSocket") << "Closing connection " << overflow.id << " with 1008: its reader fell behind by "
+                                 << overflow.queued_bytes << " bytes (limit " << table_->limits().max_queued_bytes
+                                 << ")";
+        // A reader that never reads never takes the close frame either.
+        lws_set_timeout(overflow.handle, PENDING_TIMEOUT_CLOSE_SEND, kOverflowCloseSeconds);
+    }
+    for (lws* handle : sweep.writable) lws_callback_on_writable(handle);
+}
+
+int WebSocketServer::ws_callback(lws* wsi, int reason, void* user, void* in, size_t length) {
+    lws_context* context = lws_get_context(wsi);
+    auto* server = context ? static_cast<WebSocketServer*>(lws_context_user(context)) : nullptr;
+    if (!server) return 0;
+    try {
+        return server->handle_callback(wsi, reason, static_cast<SessionData*>(user), in, length);
+    } catch (const std::exception& e) {
+        LOG_ERROR("WebSocket") << "Connection failed: " << e.what();
+    } catch (...) {
+        LOG_ERROR("WebSocket") << "Connection failed with an unknown error";
+    }
+    return -1;
+}
+
+int WebSocketServer::handle_callback(lws* wsi, int reason, SessionData* data, void* in, size_t length) {
+    switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        return data ? filter_upgrade(wsi, *data) : 1;
+    case LWS_CALLBACK_ESTABLISHED:
+        if (data) on_established(wsi, *data);
+        return 0;
+    case LWS_CALLBACK_RECEIVE:
+        return data && in ? on_receive(wsi, *data, static_cast<const char*>(in), length) : 0;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        return data ? on_writable(wsi, *data) : 0;
+    case LWS_CALLBACK_CLOSED:
+        pending_credentials_.erase(wsi);
+        if (data && data->id != 0) on_closed(data->id);
+        return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+        // A connection that died between the filter and establishment.
+        pending_credentials_.erase(wsi);
+        return 0;
+    case LWS_CALLBACK_HTTP:
+        return answer_plain_http(wsi);
+    default:
+        return 0;
+    }
+}
+
+int WebSocketServer::filter_upgrade(lws* wsi, SessionData& data) {
+    data = SessionData{};
+    if (const auto origin = header(wsi, WSI_TOKEN_ORIGIN)) {
+        const std::string host_header = header(wsi, WSI_TOKEN_HOST).value_or("");
+        if (origin_check_ && !origin_check_(*origin, host_header, host_)) {
+            LOG_WARNING("WebSocket") << "Rejected connection from unauthorized origin: " << log::printable(*origin);
+            return 1;
+        }
+    }
+    const std::string path = request_path(wsi);
+    const WsEndpointKind kind = classify_websocket_path(path);
+    if (kind == WsEndpointKind::None) return 1;
+    std::optional<std::string> credential = upgrade_credential(wsi);
+    switch (admit_upgrade(keys_, kind, credential)) {
+    case WsAdmission::MissingCredential:
+        LOG_WARNING("WebSocket") << "Rejected upgrade for path: " << log::printable(path)
+                                 << " due to missing credentials";
+        return 1;
+    case WsAdmission::InvalidKey:
+        LOG_WARNING("WebSocket") << "Rejected websocket connection with invalid API key for " << log::printable(path);
+        return 1;
+    case WsAdmission::Authenticated:
+        data.authenticated = true;
+        break;
+    case WsAdmission::AwaitingAuth:
+        data.authenticated = false;
+        break;
+    }
+    pending_credentials_[wsi] = std::move(credential);
+    return 0;
+}
+
+void WebSocketServer::on_established(lws* wsi, SessionData& data) {
+    data.id = g_next_connection_id++;
+    if (const int fd = lws_get_socket_fd(wsi); fd >= 0) utils::configure_tcp_keepalive(fd);
+    char peer[kPeerLimit] = {0};
+    lws_get_peer_simple(wsi, peer, sizeof peer);
+    if (peer[0] != '\0' && std::strstr(peer, "ENOTCONN") == nullptr) {
+        LOG_DEBUG("WebSocket") << "New connection from: " << peer << " (id: " << data.id << ")";
+    } else {
+        LOG_DEBUG("WebSocket") << "Transient connection closed before handshake (id: " << data.id << ")";
+    }
+
+    std::optional<std::string> credential;
+    if (const auto pending = pending_credentials_.find(wsi); pending != pending_credentials_.end()) {
+        credential = std::move(pending->second);
+        pending_credentials_.erase(pending);
+    } else {
+        credential = upgrade_credential(wsi);
+    }
+    WsConnection connection;
+    connection.kind = classify_websocket_path(request_path(wsi));
+    connection.token = credential.value_or("");
+    connection.token_hash = telemetry::sha256_hex(connection.token);
+    connection.client_session_id = query_value(wsi, "client_session_id=").value_or("");
+    connection.authenticated = data.authenticated;
+    const WsEndpointKind kind = connection.kind;
+    table_->add(data.id, wsi, std::move(connection));
+
+    if (kind == WsEndpointKind::Realtime) start_realtime_session(data.id, query_value(wsi, "model="));
+    update_span_listener();
+}
+
+int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* bytes, size_t length) {
+    const bool message_ends = lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi);
+    std::string message;
+    switch (table_->append_received(data.id, bytes, length, message_ends, message)) {
+    case WsReceive::Complete:
+        on_message(data.id, message);
+        return 0;
+    case WsReceive::TooLarge:
+        LOG_WARNING("WebSocket") << "Closing connection " << data.id << " with 1009: a message passed "
+                                 << table_->limits().max_message_bytes << " bytes";
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(kTooLargeReason)),
+                         std::strlen(kTooLargeReason));
+        return -1;
+    case WsReceive::Partial:
+    case WsReceive::Unknown:
+        return 0;
+    }
+    return 0;
+}
+
+int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
+    std::string message;
+    bool more = false;
+    switch (table_->next_out(data.id, message, more)) {
+    case WsConnectionTable::Next::Nothing:
+        return 0;
+    case WsConnectionTable::Next::Close:
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(kOverflowReason)),
+                         std::strlen(kOverflowReason));
+        return -1;
+    case WsConnectionTable::Next::Message:
+        break;
+    }
+    write_buffer_.resize(LWS_PRE + message.size());
+    std::memcpy(write_buffer_.data() + LWS_PRE, message.data(), message.size());
+    const int written = lws_write(wsi, write_buffer_.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
+    if (written < 0) return -1;
+    if (static_cast<size_t>(written) < message.size()) {
+        LOG_ERROR("WebSocket") << "Error writing to connection " << data.id;
+    } else if (more) {
+        lws_callback_on_writable(wsi);
+    }
+    return 0;
+}
+
+void WebSocketServer::on_closed(uint64_t id) {
+    if (const auto connection = table_->remove(id)) end_connection(*connection);
+    update_span_listener();
+}
+
+void WebSocketServer::end_connection(const WsConnection& connection) {
+    if (!connection.session_id.empty() && sessions_) sessions_->close_session(connection.session_id);
+    if (!connection.log_subscription_id.empty()) utils::LogHub::instance().unsubscribe(connection.log_subscription_id);
+}
+
+int WebSocketServer::answer_plain_http(lws* wsi) {
+    const bool endpoint = classify_websocket_path(request_path(wsi)) != WsEndpointKind::None;
+    const unsigned int status = endpoint ? HTTP_STATUS_BAD_REQUEST : HTTP_STATUS_NOT_FOUND;
+    const char* body = endpoint ? "This endpoint only accepts WebSocket upgrade requests" : nullptr;
+    if (lws_return_http_status(wsi, status, body)) return -1;
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+void WebSocketServer::on_message(uint64_t id, const std::string& text) {
+    const std::optional<WsConnection> connection = table_->find(id);
+    if (!connection) return;
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        return send_error(id, std::string("Invalid JSON: ") + e.what());
+    }
+    if (!message.is_object()) return send_error(id, "Invalid message: expected a JSON object");
+    const auto type = message.find("type");
+    if (type != message.end() && !type->is_string())
+        return send_error(id, "Invalid message: \"type\" must be a string");
+    try {
+        dispatch(id, *connection, text_member(message, "type"), message);
+    } catch (const std::exception& e) {
+        // A member of an unexpected type, as the library reports it.
+        send_error(id, std::string("Invalid message: ") + e.what());
+    }
+}
+
+void WebSocketServer::dispatch(uint64_t id, const WsConnection& connection, const std::string& type,
+                               const nlohmann::json& message) {
+    if (type == "auth") return authenticate_message(id, connection.kind, message);
+    if (!connection.authenticated) {
+        return send_error(id, "Unauthorized. Please authenticate first by sending an auth message.");
+    }
+    if (connection.kind == WsEndpointKind::Logs) {
+        if (type == "logs.subscribe") return subscribe_logs(id, message);
+        return send_error(id, "Expected logs.subscribe message");
+    }
+    dispatch_realtime(id, connection.session_id, type, message);
+}
+
+void WebSocketServer::authenticate_message(uint64_t id, WsEndpointKind kind, const nlohmann::json& message) {
+    std::string token = text_member(message, "token");
+    if (token.empty()) token = text_member(message, "api_key");
+    token = strip_bearer_prefix(token);
+    if (!keys_.accepts(kind, token)) return send_error(id, "Invalid API key");
+    std::optional<std::string> client_session_id;
+    if (const auto session = message.find("client_session_id"); session != message.end()) {
+        if (!session->is_string()) return send_error(id, "Invalid message: \"client_session_id\" must be a string");
+        client_session_id = session->get<std::string>();
+    }
+    const std::string token_hash = telemetry::sha256_hex(token);
+    const bool open = table_->update(id, [&](WsConnection& connection) {
+        connection.token = token;
+        connection.token_hash = token_hash;
+        connection.authenticated = true;
+        if (client_session_id) connection.client_session_id = *client_session_id;
+    });
+    if (!open) return;
+    table_->send_json(id, {{"type", "auth.ok"}});
+    update_span_listener();
+}
+
+void WebSocketServer::subscribe_logs(uint64_t id, const nlohmann::json& message) {
+    std::optional<uint64_t> after_seq;
+    if (const auto bound = message.find("after_seq"); bound != message.end() && !bound->is_null()) {
+        if (!bound->is_number()) return send_error(id, "Invalid message: \"after_seq\" must be a number");
+        if (bound->is_number_unsigned()) {
+            after_seq = bound->get<uint64_t>();
+        } else if (bound->is_number_integer()) {
+            after_seq = static_cast<uint64_t>(std::max<int64_t>(0, bound->get<int64_t>()));
+        } else {
+            after_seq = static_cast<uint64_t>(std::max(0.0, bound->get<double>()));
+        }
+    }
+    const std::optional<WsConnection> connection = table_->find(id);
+    if (!connection) return;
+    // One subscription per connection: a new one replaces the old.
+    if (!connection->log_subscription_id.empty()) {
+        utils::LogHub::instance().unsubscribe(connection->log_subscription_id);
+    }
+    const std::string subscription = subscribe_log_stream(table_, id, after_seq);
+    const bool open = table_->update(id, [&](WsConnection& record) {
+        record.kind = WsEndpointKind::Logs;
+        record.log_subscription_id = subscription;
+    });
+    if (!open) utils::LogHub::instance().unsubscribe(subscription);
+}
+
+void WebSocketServer::dispatch_realtime(uint64_t id, const std::string& session_id, const std::string& type,
+                                        const nlohmann::json& message) {
+    // Realtime messages on a span stream reach no session (its id is empty).
+    RealtimeSessions* sessions = session_id.empty() ? nullptr : sessions_.get();
+    if (type == "session.update") {
+        const auto update = message.find("session");
+        if (sessions)
+            sessions->update_session(session_id, update != message.end() ? *update : nlohmann::json::object());
+    } else if (type == "input_audio_buffer.append") {
+        const auto audio = message.find("audio");
+        const std::string text = audio != message.end() ? audio->get<std::string>() : std::string();
+        if (sessions && !text.empty()) sessions->append_audio(session_id, text);
+    } else if (type == "input_audio_buffer.commit") {
+        if (sessions) sessions->commit_audio(session_id);
+    } else if (type == "input_audio_buffer.clear") {
+        if (sessions) sessions->clear_audio(session_id);
+    } else {
+        send_error(id, "Unknown message type: " + type);
+    }
+}
+
+void WebSocketServer::send_error(uint64_t id, const std::string& text) {
+    table_->send_json(id, {{"error", {{"message", text}, {"type", "invalid_request_error"}}}, {"type", "error"}});
+}
+
+void WebSocketServer::start_realtime_session(uint64_t id, const std::optional<std::string>& model) {
+    if (!sessions_) return;
+    nlohmann::json configuration = nlohmann::json::object();
+    if (model) configuration["model"] = *model;
+    std::weak_ptr<WsConnectionTable> table = table_;
+    SendCallback send = [table, id](const nlohmann::json& event) {
+        if (auto held = table.lock()) held->send_json(id, event);
+    };
+    const std::string session_id = sessions_->create_session(configuration, std::move(send));
+    const bool open = table_->update(id, [&](WsConnection& connection) { connection.session_id = session_id; });
+    if (!open) sessions_->close_session(session_id);
+}
+
+void WebSocketServer::update_span_listener() {
+    const bool wanted = running_ && table_->any([](const WsConnection& connection) {
+        return connection.kind == WsEndpointKind::Spans && connection.authenticated;
+    });
+    if (wanted == (span_listener_ != 0)) return;
+    if (!wanted) {
+        remove_span_stream_listener(span_listener_);
+        span_listener_ = 0;
+        return;
+    }
+    std::weak_ptr<WsConnectionTable> table = table_;
+    span_listener_ = add_span_stream_listener([table, keys = keys_](const nlohmann::json& span) {
+        const auto held = table.lock();
+        if (!held) return;
+        const WsSpanOwner owner = span_owner(span);
+        const std::string message = span_stream_message(span);
+        held->send_to_matching(
+            [&](const WsConnection& connection) {
+                return connection.kind == WsEndpointKind::Spans && connection.authenticated &&
+                       span_visible(keys, owner,
+                                    {.token = connection.token,
+                                     .token_hash = connection.token_hash,
+                                     .client_session_id = connection.client_session_id});
+            },
+            message);
+    });
+}
+
+}  // namespace nimbo

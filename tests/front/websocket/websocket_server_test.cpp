@@ -1,0 +1,544 @@
+#include "server/front/websocket/websocket_server.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
+#include "server/front/http_listener.h"
+#include "server/telemetry/inference_span.h"
+#include "server/telemetry/span_listeners.h"
+#include "server/utils/log_hub.h"
+#include "server/utils/scope_exit.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/websocket_client.h"
+
+namespace nimbo {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::base64url;
+using testing::ScopedEnv;
+using testing::WebSocketClient;
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string error_text(const std::optional<json>& message) {
+    if (!message || !message->contains("error")) return message ? "(not an error: " + message->dump() + ")" : "(none)";
+    EXPECT_EQ((*message)["type"], "error");
+    EXPECT_EQ((*message)["error"]["type"], "invalid_request_error");
+    return (*message)["error"]["message"].get<std::string>();
+}
+
+// The next message of the wanted type, skipping the live log records that
+// other logging may interleave.
+std::optional<json> next_of_type(WebSocketClient& client, const std::string& type,
+                                 std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = client.receive_json(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!message) return std::nullopt;
+        if ((*message)["type"] == type) return message;
+    }
+    return std::nullopt;
+}
+
+// Text no earlier run of the test left in the process-wide log hub.
+std::string unique(const std::string& text) {
+    static std::atomic<int> runs{0};
+    return text + " #" + std::to_string(++runs);
+}
+
+// Once the server answers a message, the connection is established and in
+// its tables.
+void settle(WebSocketClient& client) {
+    client.send_json({{"type", "probe"}});
+    EXPECT_TRUE(next_of_type(client, "error"));
+}
+
+void publish(const std::string& line, log::Severity severity = log::Severity::Info) {
+    utils::LogRecordMeta meta;
+    meta.severity = severity;
+    meta.tag = "Test";
+    meta.time = std::chrono::system_clock::now();
+    utils::LogHub::instance().publish(meta, line);
+}
+
+// The next live record whose line holds the marker text.
+std::optional<json> next_entry_with(WebSocketClient& client, const std::string& marker) {
+    for (;;) {
+        auto message = next_of_type(client, "logs.entry");
+        if (!message) return std::nullopt;
+        if ((*message)["entry"]["line"].get<std::string>().find(marker) != std::string::npos) return message;
+    }
+}
+
+std::vector<std::string> lines_with(const json& snapshot, const std::string& marker) {
+    std::vector<std::string> lines;
+    for (const json& entry : snapshot["entries"]) {
+        const std::string line = entry["line"];
+        if (line.find(marker) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+json span_for_session(const std::string& session, const std::string& token_hash = "") {
+    json attributes = json::array({{{"key", "nimbo.client_session_id"}, {"value", {{"stringValue", session}}}}});
+    if (!token_hash.empty())
+        attributes.push_back({{"key", "nimbo.auth_token_hash"}, {"value", {{"stringValue", token_hash}}}});
+    return {{"name", "chat"}, {"attributes", attributes}};
+}
+
+size_t open_descriptors() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The realtime sessions as the server drives them: every call recorded, and
+// each session's send callback kept for the test to call.
+class RecordingSessions : public RealtimeSessions {
+public:
+    std::string create_session(const json& configuration, SendCallback send) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string id = "sess_" + std::to_string(sends_.size() + 1);
+        sends_[id] = std::move(send);
+        calls_.push_back("create " + id + " " + configuration.dump());
+        return id;
+    }
+    void update_session(const std::string& id, const json& update) override {
+        record("update " + id + " " + update.dump());
+    }
+    void append_audio(const std::string& id, const std::string& audio) override {
+        record("append " + id + " " + audio);
+    }
+    void commit_audio(const std::string& id) override { record("commit " + id); }
+    void clear_audio(const std::string& id) override { record("clear " + id); }
+    void close_session(const std::string& id) override { record("close " + id); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    bool called(const std::string& call) {
+        const auto all = calls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+    SendCallback send_of(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sends_.at(id);
+    }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::map<std::string, SendCallback> sends_;
+};
+
+class WebSocketServerTest : public ::testing::Test {
+protected:
+    void start(WebSocketServer::Options options = {}) {
+        options.host = "127.0.0.1";
+        if (options.port == 0) options.port = testing::free_loopback_port();
+        server_ = std::make_unique<WebSocketServer>(std::move(options));
+        ASSERT_TRUE(server_->start());
+    }
+    std::unique_ptr<WebSocketClient> connect(const std::string& target, const std::vector<std::string>& headers = {},
+                                             int receive_buffer = 0) {
+        return std::make_unique<WebSocketClient>(server_->port(), target, headers, receive_buffer);
+    }
+    void TearDown() override { server_.reset(); }
+
+    std::unique_ptr<WebSocketServer> server_;
+};
+
+TEST_F(WebSocketServerTest, UpgradesAreDecidedByPathKeyAndOriginDuringTheHandshake) {
+    ScopedEnv api("NIMBARI_API_KEY", "api-key");
+    ScopedEnv admin("NIMBARI_ADMIN_API_KEY", std::nullopt);
+    start({.origin_check = [](const std::string& origin, const std::string&, const std::string&) {
+        return origin == "http://good.example";
+    }});
+    const struct {
+        std::string target;
+        std::vector<std::string> headers;
+        bool upgraded;
+    } cases[] = {
+        {"/v1/logs/stream", {"Authorization: Bearer api-key"}, true},
+        {"/v1/logs/stream", {"Authorization: bearer api-key"}, false},
+        {"/logs/stream?api_key=api-key", {}, true},
+        {"/logs/stream?api_key=", {}, false},
+        {"/logs/stream?api_key=api-key", {"Authorization: Bearer wrong"}, false},
+        {"/realtime", {"Sec-WebSocket-Protocol: nimbari-realtime, bearer." + base64url("api-key")}, true},
+        {"/realtime", {"Sec-WebSocket-Protocol: other, bearer." + base64url("api-key")}, false},
+        {"/realtime", {"Sec-WebSocket-Protocol: nimbari-realtime, bearer."}, false},
+        {"/api/v0/realtime", {}, false},
+        {"/traces/stream", {}, true},
+        {"/v2/realtime", {"Authorization: Bearer api-key"}, false},
+        {"/logs/stream?api_key=api-key", {"Origin: http://evil.example"}, false},
+        {"/logs/stream?api_key=api-key", {"Origin: http://good.example"}, true},
+    };
+    for (const auto& c : cases) {
+        const auto client = connect(c.target, c.headers);
+        EXPECT_EQ(client->status() == 101, c.upgraded) << c.target << " " << ::testing::PrintToString(c.headers) << "\n"
+                                                       << client->response_head();
+        // A refused upgrade ends without an answer or a close code.
+        if (!c.upgraded) {
+            EXPECT_EQ(client->status(), 0) << c.target;
+        }
+    }
+    const auto chosen = connect("/realtime?api_key=api-key", {"Sec-WebSocket-Protocol: nimbari-realtime"});
+    EXPECT_NE(chosen->response_head().find("nimbari-realtime"), std::string::npos) << chosen->response_head();
+}
+
+TEST_F(WebSocketServerTest, ClientMessagesAreAnsweredAndTheConnectionStaysOpen) {
+    ScopedEnv api("NIMBARI_API_KEY", std::nullopt);
+    auto sessions = std::make_shared<RecordingSessions>();
+    start({.sessions = sessions});
+    const auto realtime = connect("/v1/realtime?model=tiny%20one");
+    const auto logs = connect("/logs/stream");
+    ASSERT_EQ(realtime->status(), 101);
+    ASSERT_EQ(logs->status(), 101);
+    ASSERT_TRUE(wait_for([&] { return sessions->called(R"(create sess_1 {"model":"tiny one"})"); }));
+
+    const struct {
+        WebSocketClient& client;
+        std::string text;
+        std::string answer;  // the error text, "auth.ok", or "" for no answer
+    } cases[] = {
+        {*realtime, "x", "Invalid JSON: [json.exception.parse_error.101]"},
+        {*realtime, "[1]", "Invalid message: expected a JSON object"},
+        {*realtime, R"({"type": 7})", "Invalid message: \"type\" must be a string"},
+        {*realtime, R"({"no": "type"})", "Unknown message type: "},
+        {*realtime, R"({"type": "response.create"})", "Unknown message type: response.create"},
+        {*realtime, R"({"type": "logs.subscribe"})", "Unknown message type: logs.subscribe"},
+        {*realtime, R"({"type": "input_audio_buffer.append"})", ""},
+        {*realtime, R"({"type": "input_audio_buffer.append", "audio": ""})", ""},
+        {*realtime, R"({"type": "input_audio_buffer.append", "audio": 5})", "Invalid message: "},
+        {*realtime, R"({"type": "input_audio_buffer.append", "audio": "AAAA"})", ""},
+        {*realtime, R"({"type": "session.update"})", ""},
+        {*realtime, R"({"type": "session.update", "session": {"model": "m"}})", ""},
+        {*realtime, R"({"type": "input_audio_buffer.commit"})", ""},
+        {*realtime, R"({"type": "input_audio_buffer.clear"})", ""},
+        {*realtime, R"({"type": "auth", "token": "anything", "client_session_id": 3})",
+         "Invalid message: \"client_session_id\" must be a string"},
+        {*realtime, R"({"type": "auth", "token": "anything"})", "auth.ok"},
+        {*logs, R"({"type": "session.update"})", "Expected logs.subscribe message"},
+        {*logs, R"({"type": "logs.subscribe", "after_seq": "x"})", "Invalid message: \"after_seq\" must be a number"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.client.send_text(c.text));
+        // A message with no answer is followed by one whose answer is known,
+        // so nothing can come in its place.
+        if (c.answer.empty()) c.client.send_text(R"({"type": "probe"})");
+        const auto answer = next_of_type(c.client, c.answer == "auth.ok" ? "auth.ok" : "error");
+        const std::string expected = c.answer.empty() ? (&c.client == logs.get() ? "Expected logs.subscribe message"
+                                                                                 : "Unknown message type: probe")
+                                                      : c.answer;
+        if (c.answer == "auth.ok") {
+            EXPECT_TRUE(answer) << c.text;
+        } else {
+            EXPECT_EQ(error_text(answer).rfind(expected, 0), 0u) << c.text << " got " << error_text(answer);
+        }
+    }
+    EXPECT_EQ(sessions->calls(), (std::vector<std::string>{
+                                     R"(create sess_1 {"model":"tiny one"})", "append sess_1 AAAA", "update sess_1 {}",
+                                     R"(update sess_1 {"model":"m"})", "commit sess_1", "clear sess_1"}));
+    realtime->close();
+    EXPECT_TRUE(wait_for([&] { return sessions->called("close sess_1"); }));
+}
+
+TEST_F(WebSocketServerTest, SpanStreamWaitsForAuthAndSeesOnlyItsSpans) {
+    ScopedEnv api("NIMBARI_API_KEY", "api-key");
+    ScopedEnv admin("NIMBARI_ADMIN_API_KEY", "admin-key");
+    start();
+    const auto user = connect("/spans/stream");
+    ASSERT_EQ(user->status(), 101);
+    EXPECT_FALSE(telemetry::has_span_listeners()) << "no authenticated span stream yet";
+    user->send_json({{"type", "session.update"}});
+    EXPECT_EQ(error_text(user->receive_json()), "Unauthorized. Please authenticate first by sending an auth message.");
+    user->send_json({{"type", "auth"}, {"token", "wrong"}, {"api_key", "api-key"}});
+    EXPECT_EQ(error_text(user->receive_json()), "Invalid API key");
+    user->send_json({{"type", "auth"}, {"token", ""}, {"api_key", "Bearer api-key"}});
+    EXPECT_EQ(user->receive_json(), json({{"type", "auth.ok"}}));
+    ASSERT_TRUE(telemetry::has_span_listeners());
+
+    const auto admin_stream = connect("/v1/spans/stream", {"Authorization: Bearer admin-key"});
+    ASSERT_EQ(admin_stream->status(), 101);
+    settle(*admin_stream);
+    const std::string api_hash = telemetry::sha256_hex("api-key");
+    telemetry::emit_span(span_for_session("s-admin", telemetry::sha256_hex("admin-key")));
+    telemetry::emit_span(span_for_session("s-api", api_hash));
+
+    // The API key's stream sees its own span only; the admin sees both.
+    const auto seen = user->receive_json();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen,
+              json({{"name", "chat"},
+                    {"attributes", {{{"key", "nimbo.client_session_id"}, {"value", {{"stringValue", "s-api"}}}}}}}));
+    EXPECT_EQ(admin_stream->receive_json().value_or(json())["attributes"][0]["value"]["stringValue"], "s-admin");
+    EXPECT_EQ(admin_stream->receive_json().value_or(json())["attributes"][0]["value"]["stringValue"], "s-api");
+    EXPECT_FALSE(user->receive(200ms)) << "a span of another key";
+
+    user->close();
+    admin_stream->close();
+    EXPECT_TRUE(wait_for([] { return !telemetry::has_span_listeners(); }));
+    const auto again = connect("/spans/stream?api_key=api-key");
+    EXPECT_TRUE(wait_for([] { return telemetry::has_span_listeners(); }));
+}
+
+TEST_F(WebSocketServerTest, LogStreamSendsItsSnapshotThenEachNewRecordOnce) {
+    start();
+    publish("snapshot-marker 1");
+    publish("snapshot-marker 2");
+    const auto client = connect("/logs/stream");
+    ASSERT_EQ(client->status(), 101);
+    client->send_json({{"type", "logs.subscribe"}});
+    // Live records of other threads never come ahead of the snapshot.
+    const auto snapshot = client->receive_json();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ((*snapshot)["type"], "logs.snapshot");
+    const auto lines = lines_with(*snapshot, "snapshot-marker");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.back().find("snapshot-marker 2"), std::string::npos);
+
+    publish("live-marker A");
+    const auto live = next_entry_with(*client, "live-marker A");
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["entry"]["tag"], "Test");
+    EXPECT_EQ((*live)["entry"]["severity"], "Info");
+    const uint64_t last = (*live)["entry"]["seq"];
+
+    // A second subscription replaces the first: a snapshot from its bound, and no record twice.
+    client->send_json({{"type", "logs.subscribe"}, {"after_seq", last}});
+    const auto second = next_of_type(*client, "logs.snapshot");
+    ASSERT_TRUE(second);
+    for (const json& entry : (*second)["entries"]) EXPECT_GT(entry["seq"].get<uint64_t>(), last);
+    publish("live-marker B");
+    publish("live-marker C");
+    EXPECT_TRUE(next_entry_with(*client, "live-marker B"));
+    const auto after_b = next_of_type(*client, "logs.entry");
+    ASSERT_TRUE(after_b);
+    EXPECT_NE((*after_b)["entry"]["line"].get<std::string>().find("live-marker C"), std::string::npos)
+        << after_b->dump();
+}
+
+TEST_F(WebSocketServerTest, DebugRecordsReachAStreamOnlyWhileTheLevelIsDebug) {
+    start();
+    const std::string secret = unique("user said: open sesame");
+    log::replace_sinks({}, log::Severity::Debug);
+    publish(secret, log::Severity::Debug);
+    log::replace_sinks({}, log::Severity::Info);
+    const auto client = connect("/logs/stream");
+    client->send_json({{"type", "logs.subscribe"}});
+    const auto at_info = next_of_type(*client, "logs.snapshot");
+    ASSERT_TRUE(at_info);
+    EXPECT_TRUE(lines_with(*at_info, secret).empty());
+    publish("user said: abracadabra", log::Severity::Debug);
+    publish("info-marker after the debug record");
+    const auto next = next_of_type(*client, "logs.entry");
+    ASSERT_TRUE(next);
+    EXPECT_NE((*next)["entry"]["line"].get<std::string>().find("info-marker"), std::string::npos) << next->dump();
+
+    log::replace_sinks({}, log::Severity::Debug);
+    client->send_json({{"type", "logs.subscribe"}});
+    const auto at_debug = next_of_type(*client, "logs.snapshot");
+    log::replace_sinks({}, log::Severity::Info);
+    ASSERT_TRUE(at_debug);
+    EXPECT_EQ(lines_with(*at_debug, secret).size(), 1u);
+}
+
+TEST_F(WebSocketServerTest, FragmentsMakeOneMessageAndAnOversizedOneClosesWith1009) {
+    WsLimits limits;
+    limits.max_message_bytes = 4096;
+    start({.limits = limits});
+    const auto client = connect("/logs/stream");
+    ASSERT_TRUE(client->send_fragments({R"({"type":)", R"("logs.subsc)", R"(ribe"})"}));
+    EXPECT_TRUE(next_of_type(*client, "logs.snapshot"));
+    client->send_json({{"type", "probe"}});
+    EXPECT_EQ(error_text(next_of_type(*client, "error")), "Expected logs.subscribe message")
+        << "the fragments were dispatched once";
+
+    ASSERT_TRUE(client->send_fragments({std::string(3000, ' '), std::string(3000, ' '), "{}"}));
+    EXPECT_EQ(client->wait_closed(), 1009);
+}
+
+TEST_F(WebSocketServerTest, AReaderThatFallsBehindIsClosedWith1008WhileAnotherStreamGoesOn) {
+    testing::LogCapture capture;
+    WsLimits limits;
+    limits.max_queued_bytes = 256 * 1024;
+    start({.limits = limits});
+    const auto slow = connect("/logs/stream", {}, 4096);
+    const auto fast = connect("/logs/stream");
+    slow->send_json({{"type", "logs.subscribe"}, {"after_seq", std::numeric_limits<uint64_t>::max()}});
+    fast->send_json({{"type", "logs.subscribe"}, {"after_seq", std::numeric_limits<uint64_t>::max()}});
+    ASSERT_TRUE(next_of_type(*fast, "logs.snapshot"));
+    // The slow reader never reads; the fast one takes every batch before the next.
+    const std::string padding(4096, 'x');
+    int published = 0;
+    bool overflowed = false;
+    for (int batch = 0; batch < 400 && !overflowed; ++batch) {
+        for (int i = 0; i < 16; ++i) publish("flood " + std::to_string(published++) + " " + padding);
+        for (int i = published - 16; i < published; ++i)
+            ASSERT_TRUE(next_entry_with(*fast, "flood " + std::to_string(i) + " ")) << i;
+        overflowed = capture.contains("with 1008: its reader fell behind");
+    }
+    ASSERT_TRUE(overflowed) << published << " records published";
+    publish("after the overflow");
+    EXPECT_TRUE(next_entry_with(*fast, "after the overflow"));
+    EXPECT_EQ(slow->wait_closed(10s), 1008);
+}
+
+TEST_F(WebSocketServerTest, ALateMessageForAClosedConnectionReachesNoNewOne) {
+    auto sessions = std::make_shared<RecordingSessions>();
+    start({.sessions = sessions});
+    auto first = connect("/realtime");
+    ASSERT_TRUE(wait_for([&] { return sessions->called("create sess_1 {}"); }));
+    const SendCallback late = sessions->send_of("sess_1");
+    late({{"type", "to-first"}});
+    EXPECT_EQ(first->receive_json(), json({{"type", "to-first"}}));
+    first->close();
+    first.reset();
+    ASSERT_TRUE(wait_for([&] { return sessions->called("close sess_1"); }));
+
+    // The new connection may well get the closed one's descriptor.
+    const auto second = connect("/realtime");
+    ASSERT_TRUE(wait_for([&] { return sessions->called("create sess_2 {}"); }));
+    late({{"type", "transcript of the first"}});
+    sessions->send_of("sess_2")({{"type", "to-second"}});
+    EXPECT_EQ(second->receive_json(), json({{"type", "to-second"}}));
+}
+
+TEST_F(WebSocketServerTest, HandedOverSocketsAreServedAndStopEndsEveryConnection) {
+    const size_t descriptors = open_descriptors();
+    start();
+    testing::LoopbackListener front;
+    std::thread hand_over([&] {
+        for (int i = 0; i < 2; ++i) {
+            const int socket = ::accept4(front.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            EXPECT_TRUE(server_->adopt_socket(socket));
+        }
+    });
+    WebSocketClient adopted(front.port, "/v1/logs/stream");
+    WebSocketClient other(front.port, "/v0/traces/stream");
+    hand_over.join();
+    ASSERT_EQ(adopted.status(), 101) << adopted.response_head();
+    ASSERT_EQ(other.status(), 101);
+    adopted.send_json({{"type", "logs.subscribe"}, {"after_seq", 0}});
+    EXPECT_TRUE(next_of_type(adopted, "logs.snapshot"));
+    const auto direct = connect("/realtime");
+    ASSERT_EQ(direct->status(), 101);
+
+    server_->stop();
+    server_->stop();
+    for (WebSocketClient* client : {&adopted, &other, direct.get()}) EXPECT_NE(client->wait_closed(), -1);
+    const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(server_->adopt_socket(spare)) << "a stopped server leaves the socket with the caller";
+    ::close(spare);
+    adopted.close();
+    other.close();
+    direct->close();
+    front.release();
+    server_.reset();
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(WebSocketServerTest, PicksItsOwnPortFrom9000) {
+    start({.port = -1});
+    EXPECT_GE(server_->port(), WebSocketServer::kFirstAutomaticPort);
+    EXPECT_LE(server_->port(), WebSocketServer::kFirstAutomaticPort + 999);
+    EXPECT_EQ(connect("/realtime")->status(), 101);
+}
+
+// The listener replaces its WebSocket server on every change of the WebSocket
+// port; records and spans keep arriving from other threads meanwhile, and
+// every call into a replaced server must find it whole.
+TEST(WebSocketRebind, StreamsSurviveRebindsWhileRecordsAndSpansFlow) {
+    ScopedEnv api("NIMBARI_API_KEY", std::nullopt);
+    ScopedEnv admin("NIMBARI_ADMIN_API_KEY", std::nullopt);
+    testing::ScopedTempDir dir;
+    json settings = ConfigFile::load(dir.str());
+    settings["port"] = testing::free_loopback_port();
+    settings["host"] = "127.0.0.1";
+    settings["websocket_port"] = testing::free_loopback_port();
+    RuntimeConfig config(settings);
+    HttpListener* raw = nullptr;
+    auto listener = std::make_unique<HttpListener>(
+        &config, nullptr, [](httplib::Server&) {}, [&raw] { raw->stop(); }, false, false, nullptr,
+        [](Router*, const std::string& host, int port) {
+            return std::make_shared<WebSocketServer>(WebSocketServer::Options{.host = host, .port = port});
+        });
+    raw = listener.get();
+    std::thread run([raw] { raw->start(); });
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    auto finish = [&] {
+        done = true;
+        for (std::thread& producer : producers) producer.join();
+        raw->request_stop(true);
+        run.join();
+        listener.reset();
+    };
+    utils::ScopeExit end(finish);
+    const int http_port = settings["port"];
+    ASSERT_TRUE(wait_for([&] { return raw->websocket_port() > 0 && testing::connect_loopback(http_port); }));
+
+    for (int t = 0; t < 2; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) publish("producer " + std::to_string(t) + " record " + std::to_string(i));
+        });
+    }
+    producers.emplace_back([&] {
+        while (!done) telemetry::emit_span(span_for_session("rebind"));
+    });
+
+    for (int round = 0; round < 6; ++round) {
+        // One stream through the HTTP port's hand-off, one on the WebSocket port.
+        WebSocketClient logs(http_port, "/v1/logs/stream");
+        WebSocketClient spans(raw->websocket_port(), "/spans/stream?client_session_id=rebind");
+        ASSERT_EQ(logs.status(), 101) << "round " << round;
+        ASSERT_EQ(spans.status(), 101) << "round " << round;
+        logs.send_json({{"type", "logs.subscribe"}});
+        ASSERT_TRUE(next_of_type(logs, "logs.entry")) << "round " << round;
+        ASSERT_TRUE(spans.receive_json()) << "round " << round;
+        config.apply_set_request({{"websocket_port", testing::free_loopback_port()}},
+                                 [&](const json&) { raw->rebind(); });
+        EXPECT_NE(logs.wait_closed(10s), -1) << "round " << round;
+        EXPECT_NE(spans.wait_closed(10s), -1) << "round " << round;
+    }
+    end.dismiss();
+    finish();
+    EXPECT_FALSE(telemetry::has_span_listeners());
+}
+
+}  // namespace
+}  // namespace nimbo

@@ -1,0 +1,227 @@
+// The WebSocket endpoints of the real nimbarid through the npm `ws` client: upgrades on
+// the WebSocket port and on the HTTP port, refusals during the handshake, the log stream's
+// snapshot and live records, a chat's span on the span stream (through the official OpenAI
+// client), no descriptor left behind by a thousand connections, and a reader that cannot keep
+// up closed at its queue limit while another stream goes on.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+
+import { startNimbarid, importClient, requireTools, sleep, CHAT_MODEL } from "./harness.mjs";
+
+const { default: WebSocket } = await importClient("ws");
+const { default: OpenAI } = await importClient("openai");
+
+const KEY = "websocket-test-key";
+const AUTH = { Authorization: `Bearer ${KEY}` };
+
+let server;
+let httpPort;
+let wsPort;
+
+before(async () => {
+  requireTools();
+  // Debug level: every request writes its request line to the log, and so to the log stream.
+  server = await startNimbarid({ env: { NIMBARI_API_KEY: KEY }, config: { log_level: "debug" } });
+  httpPort = new URL(server.baseURL).port;
+  const health = await (await fetch(`${server.baseURL}/v1/health`, { headers: AUTH })).json();
+  wsPort = health.websocket_port;
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+// Opens a connection; resolves with it once open, or with the handshake's failure.
+function open(url, options = {}) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, options.protocols ?? [], { headers: options.headers ?? {} });
+    const messages = [];
+    const waiters = [];
+    ws.on("message", (data) => {
+      const message = JSON.parse(data.toString());
+      messages.push(message);
+      for (const waiter of [...waiters]) waiter();
+    });
+    // The next message that matches; the ones before it are dropped.
+    ws.next = (match, timeoutMs = 15000) =>
+      new Promise((found, failed) => {
+        const look = () => {
+          while (messages.length > 0) {
+            const message = messages.shift();
+            if (!match(message)) continue;
+            waiters.splice(waiters.indexOf(look), 1);
+            clearTimeout(timer);
+            found(message);
+            return;
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(look), 1);
+          failed(new Error(`no matching message within ${timeoutMs} ms`));
+        }, timeoutMs);
+        waiters.push(look);
+        look();
+      });
+    ws.closed = new Promise((done) => ws.on("close", (code) => done(code)));
+    ws.on("open", () => resolve({ ws }));
+    ws.on("error", (error) => resolve({ error }));
+    ws.on("unexpected-response", (_request, response) => resolve({ error: new Error(`HTTP ${response.statusCode}`) }));
+  });
+}
+
+const ports = () => [
+  ["the WebSocket port", () => wsPort],
+  ["the HTTP port", () => httpPort],
+];
+
+test("both ports upgrade every endpoint with the key in a header, the query or the subprotocol", async () => {
+  assert.ok(wsPort >= 9000 && wsPort <= 9999, `websocket_port ${wsPort}`);
+  const bearer = "bearer." + Buffer.from(KEY).toString("base64url");
+  for (const [where, port] of ports()) {
+    for (const [path, options] of [
+      ["/v1/logs/stream", { headers: AUTH }],
+      ["/api/v1/spans/stream?api_key=" + KEY, {}],
+      ["/realtime", { protocols: ["nimbari-realtime", bearer] }],
+      ["/v0/traces/stream", {}],
+    ]) {
+      const { ws, error } = await open(`ws://127.0.0.1:${port()}${path}`, options);
+      assert.ok(ws, `${path} on ${where}: ${error?.message}`);
+      if (options.protocols) assert.equal(ws.protocol, "nimbari-realtime");
+      ws.close();
+      await ws.closed;
+    }
+  }
+});
+
+test("a wrong key and a foreign Origin are refused during the handshake", async () => {
+  for (const [where, port] of ports()) {
+    for (const [why, options] of [
+      ["a wrong key", { headers: { Authorization: "Bearer wrong" } }],
+      ["no key", {}],
+      ["a foreign Origin", { headers: { ...AUTH, Origin: "http://evil.example" } }],
+    ]) {
+      const { ws, error } = await open(`ws://127.0.0.1:${port()}/logs/stream`, options);
+      assert.equal(ws, undefined, `${why} on ${where} was upgraded`);
+      assert.ok(error, why);
+    }
+  }
+  const log = server.log();
+  assert.match(log, /Rejected websocket connection with invalid API key for \/logs\/stream/);
+  assert.match(log, /Rejected connection from unauthorized origin: http:\/\/evil\.example/);
+});
+
+test("the log stream sends its snapshot, then the next request's log line", async () => {
+  for (const [where, port] of ports()) {
+    const { ws } = await open(`ws://127.0.0.1:${port()}/v1/logs/stream`, { headers: AUTH });
+    ws.send(JSON.stringify({ type: "logs.subscribe" }));
+    const snapshot = await ws.next(() => true);
+    assert.equal(snapshot.type, "logs.snapshot", where);
+    assert.ok(snapshot.entries.some((entry) => entry.line.includes("Starting Nimbari Server")), where);
+    const last = snapshot.entries.at(-1).seq;
+
+    const marker = `/v1/no-such-route-${Date.now()}`;
+    const answer = await fetch(`${server.baseURL}${marker}`, { headers: AUTH });
+    assert.equal(answer.status, 404);
+    const live = await ws.next((m) => m.type === "logs.entry" && m.entry.line.includes(marker));
+    assert.ok(live.entry.seq > last);
+    assert.deepEqual(Object.keys(live.entry).sort(), ["line", "seq", "severity", "tag", "timestamp"]);
+    ws.close();
+    await ws.closed;
+  }
+});
+
+test("the span stream sends a chat's span without the key's digest", async () => {
+  const { ws } = await open(`ws://127.0.0.1:${wsPort}/spans/stream`, {});
+  // Without a credential the stream waits for an "auth" message.
+  ws.send(JSON.stringify({ type: "auth", token: "wrong" }));
+  assert.equal((await ws.next(() => true)).error.message, "Invalid API key");
+  ws.send(JSON.stringify({ type: "auth", token: KEY }));
+  assert.deepEqual(await ws.next(() => true), { type: "auth.ok" });
+
+  const client = new OpenAI({
+    baseURL: `${server.baseURL}/v1`,
+    apiKey: KEY,
+    maxRetries: 0,
+    timeout: 120000,
+    defaultHeaders: { "X-Client-Session-Id": "websocket-test" },
+  });
+  const reply = await client.chat.completions.create({
+    model: CHAT_MODEL,
+    messages: [{ role: "user", content: "Say hello." }],
+    max_tokens: 4,
+  });
+  assert.ok(reply.choices.length > 0);
+  const span = await ws.next((m) => m.name === "chat.completions", 30000);
+  const attributes = Object.fromEntries(span.attributes.map((a) => [a.key, a.value]));
+  assert.deepEqual(attributes["nimbo.client_session_id"], { stringValue: "websocket-test" });
+  assert.equal(attributes["nimbo.auth_token_hash"], undefined);
+  ws.close();
+  await ws.closed;
+});
+
+function openDescriptors() {
+  return fs.readdirSync(`/proc/${server.child.pid}/fd`).length;
+}
+
+test("a thousand connections opened and closed leave no descriptor behind", async () => {
+  const before = openDescriptors();
+  for (let batch = 0; batch < 20; ++batch) {
+    const port = batch % 2 === 0 ? wsPort : httpPort;
+    const opened = await Promise.all(
+      Array.from({ length: 50 }, (_, i) =>
+        open(`ws://127.0.0.1:${port}/${["realtime", "logs/stream", "spans/stream"][i % 3]}`, { headers: AUTH }),
+      ),
+    );
+    for (const { ws, error } of opened) assert.ok(ws, error?.message);
+    await Promise.all(
+      opened.map(({ ws }, i) => {
+        // Half say goodbye, half just drop the connection.
+        if (i % 2 === 0) ws.close();
+        else ws.terminate();
+        return ws.closed;
+      }),
+    );
+  }
+  let now = openDescriptors();
+  for (let i = 0; i < 100 && now > before; ++i) {
+    await sleep(100);
+    now = openDescriptors();
+  }
+  assert.ok(now <= before, `${now} descriptors open after the connections, ${before} before`);
+});
+
+test("a reader that never reads is closed at its queue limit while another stream goes on", async () => {
+  const subscribe = JSON.stringify({ type: "logs.subscribe", after_seq: Number.MAX_SAFE_INTEGER });
+  const { ws: slow } = await open(`ws://127.0.0.1:${wsPort}/logs/stream`, { headers: AUTH });
+  const { ws: fast } = await open(`ws://127.0.0.1:${httpPort}/logs/stream`, { headers: AUTH });
+  slow.send(subscribe);
+  fast.send(subscribe);
+  await slow.next((m) => m.type === "logs.snapshot");
+  await fast.next((m) => m.type === "logs.snapshot");
+  slow.pause();
+
+  // Requests with long paths make long log lines, two per request.
+  const flood = "/v1/flood-" + "x".repeat(7000);
+  let closedSlow = false;
+  const overflow = fast.next((m) => m.type === "logs.entry" && m.entry.line.includes("with 1008: its reader fell behind"), 120000);
+  overflow.then(() => (closedSlow = true), () => {});
+  for (let round = 0; round < 500 && !closedSlow; ++round) {
+    await Promise.all(Array.from({ length: 8 }, () => fetch(server.baseURL + flood, { headers: AUTH }).then((r) => r.arrayBuffer())));
+  }
+  const warning = await overflow;
+  assert.match(warning.entry.line, /Closing connection \d+ with 1008/);
+
+  // The other stream goes on.
+  const marker = `/v1/after-the-overflow-${Date.now()}`;
+  await fetch(server.baseURL + marker, { headers: AUTH });
+  await fast.next((m) => m.type === "logs.entry" && m.entry.line.includes(marker));
+
+  // Once it reads again, what it was sent drains and the close frame follows.
+  slow.resume();
+  assert.equal(await slow.closed, 1008);
+  fast.close();
+  await fast.closed;
+});
