@@ -9,6 +9,20 @@
 
 namespace nimbo {
 
+namespace {
+
+thread_local bool t_waking = false;
+
+void cancel_service(lws_context* context) {
+    t_waking = true;
+    lws_cancel_service(context);
+    t_waking = false;
+}
+
+}  // namespace
+
+bool waking_service_loop() { return t_waking; }
+
 WsConnectionTable::WsConnectionTable(WsLimits limits) : limits_(limits) {}
 
 void WsConnectionTable::add(uint64_t id, lws* handle, WsConnection record) {
@@ -177,13 +191,13 @@ void WsConnectionTable::set_context(lws_context* context) {
 
 lws_context* WsConnectionTable::take_context() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (context_) lws_cancel_service(context_);
+    if (context_) cancel_service(context_);
     return std::exchange(context_, nullptr);
 }
 
 void WsConnectionTable::wake() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (context_) lws_cancel_service(context_);
+    if (context_) cancel_service(context_);
 }
 
 }  // namespace nimbo

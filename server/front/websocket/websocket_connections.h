@@ -8,7 +8,7 @@
 // line is written and no library, log hub, span registry or session call is
 // made while it is held (a log line would come back here through the log
 // streams). The lifecycle mutex guards the context pointer that wakes the
-// service loop; it is the only lock taken inside the connections mutex.
+// service loop; it is never held together with the connections mutex.
 // Log subscribers, span listeners and realtime sessions hold the table, not
 // the server, so a call that arrives after the server stopped finds no
 // connection and drops its message.
@@ -60,6 +60,11 @@ struct WsConnection {
 };
 
 enum class WsReceive { Partial, Complete, TooLarge, Unknown };
+
+// True while this thread is inside the library's wake-up call, which runs
+// under the lifecycle mutex: a library log line written then must not go
+// through the log streams, which would wake the loop again.
+bool waking_service_loop();
 
 class WsConnectionTable {
 public:

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ std::atomic<uint64_t> g_next_connection_id{1};
 void emit_library_log(int level, const char* line) {
     std::string_view text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (waking_service_loop()) {
+        std::cerr << "[WebSocket] " << text << std::endl;
+        return;
+    }
     if (level & LLL_ERR) {
         LOG_ERROR("WebSocket") << text;
     } else {
