@@ -42,6 +42,12 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTag = "BackendManager";
+
+// A recipe that installs nothing: unknown, or one without a backend to install.
+std::string unknown_recipe_message(const std::string& recipe) {
+    return backends::find_recipe_def(recipe) ? "Recipe '" + recipe + "' installs no backend"
+                                             : "Unknown recipe '" + recipe + "'";
+}
 constexpr int kProbeTimeoutSeconds = 2;
 constexpr int kRemoveAttempts = 5;
 constexpr auto kRemoveRetryDelay = std::chrono::milliseconds(500);
@@ -103,11 +109,11 @@ namespace backends {
 
 void require_defined_backend(const std::string& recipe, const std::string& backend) {
     const RecipeDef* def = find_recipe_def(recipe);
-    if (!def) return;
+    if (!def) throw UndefinedBackendError(unknown_recipe_message(recipe));
     for (const BackendVariant& variant : def->backends) {
         if (variant.name == backend) return;
     }
-    throw std::invalid_argument("Recipe '" + recipe + "' has no backend '" + backend + "'");
+    throw UndefinedBackendError("Recipe '" + recipe + "' has no backend '" + backend + "'");
 }
 
 }  // namespace backends
@@ -210,7 +216,7 @@ std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::stri
 void BackendManager::install_locked(const std::string& recipe, const std::string& backend, const std::string& key,
                                     bool force, const backends::DownloadProgressCallback& progress) {
     const BackendInstallParams* params = backends::find_install_params(recipe);
-    if (!params) throw std::runtime_error("[BackendManager] Unknown recipe: " + recipe);
+    if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string install_dir = backends::backend_install_dir(recipe, key);
     std::string installed = backends::resolve_custom_backend_binary(recipe, key, params->executable);
     if (installed.empty()) installed = backends::find_executable_in_tree(install_dir, params->executable);
@@ -328,7 +334,7 @@ void BackendManager::uninstall_backend(const std::string& recipe, const std::str
         uninstall_container_backend(recipe, key);
         return;
     }
-    if (!backends::find_install_params(recipe)) throw std::runtime_error("[BackendManager] Unknown recipe: " + recipe);
+    if (!backends::find_install_params(recipe)) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string dir = backends::backend_install_dir(recipe, key);
     const fs::path path = utils::utf8_to_path(dir);
     std::error_code ec;
@@ -455,7 +461,7 @@ std::string BackendManager::resolve_user_version(const std::string& recipe, cons
 ReleaseAsset BackendManager::resolve_install_params(const std::string& recipe, const std::string& backend) {
     const std::string key = backend_version_key(recipe, backend);
     const BackendInstallParams* params = backends::find_install_params(recipe);
-    if (!params) throw std::runtime_error("[BackendManager] Unknown recipe: " + recipe);
+    if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string pinned = get_pinned_version(recipe, key);
     if (!params->asset) throw std::runtime_error("No install params function for recipe: " + recipe);
     const std::string version = resolve_user_version(recipe, key, pinned, params->asset(key, pinned));

@@ -130,9 +130,16 @@ private:
 
 namespace backends {
 
-// Throws invalid_argument "Recipe '<r>' has no backend '<b>'" unless the recipe
-// (when it exists) lists the backend: names end up in directories that are
-// created and removed.
+// A recipe that does not exist, or a backend its recipe does not define: the
+// caller's mistake, answered 400 by the routes.
+class UndefinedBackendError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws UndefinedBackendError "Unknown recipe '<r>'" or "Recipe '<r>' has no
+// backend '<b>'" unless the recipe exists and lists the backend: names end up
+// in directories that are created and removed.
 void require_defined_backend(const std::string& recipe, const std::string& backend);
 
 // The program of the variant: a bin setting, else the install directory, else

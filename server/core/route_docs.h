@@ -175,7 +175,8 @@ inline const RouteArg kImageCountArg{
     .description = "Number of images to generate, from `1` to `10`. Defaults to `1`."};
 inline const RouteArg kOllamaOptionsArg{.name = "options",
                                         .in = ArgIn::JsonBody,
-                                        .schema = nlohmann::json::parse(R"({"type": "object"})"),
+                                        .schema = nlohmann::json::parse(R"({"type": "object", "properties": {
+                                            "num_ctx": {"type": ["integer", "null"], "minimum": 1}}})"),
                                         .supported = Support::Partial,
                                         .description =
                                             "`num_ctx` sets the context size when this request loads the model, unless "

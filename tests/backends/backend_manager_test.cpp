@@ -232,8 +232,8 @@ TEST_F(BackendManagerTest, UninstallTakesTheInstallLockAndRefusesWhileAModelRuns
     try {
         manager->uninstall_backend("no-such-recipe", "cpu");
         FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "[BackendManager] Unknown recipe: no-such-recipe");
+    } catch (const backends::UndefinedBackendError& e) {
+        EXPECT_STREQ(e.what(), "Unknown recipe 'no-such-recipe'");
     }
 }
 

@@ -124,6 +124,7 @@ void embedding_rows(CommandBuilder& b, const CommandInputs& in) {
     const EncoderBatchPlan plan = encoder_batch_plan(in.ctx_arg, split_command_line(in.custom_args, false), in.ctx_arg);
     if (plan.set_batch) b.push_flag_value("-b", std::to_string(plan.batch_size), {"--batch-size"});
     if (plan.set_ubatch) b.push_flag_value("-ub", std::to_string(plan.batch_size), {"--ubatch-size"});
+    b.command().embedding_window = plan.max_input_tokens;
 }
 
 void custom_rows(CommandBuilder& b, const CommandInputs& in) {

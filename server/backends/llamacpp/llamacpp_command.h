@@ -57,6 +57,7 @@ struct Command {
     std::set<std::string> reserved;
     bool draft_passed = false;  // "--model-draft" was emitted
     int token_window = 0;       // most tokens one encoder input may hold; 0 for other models
+    int embedding_window = 0;   // most tokens one input of an embedding model may hold; 0 for other models
 };
 
 // The full argument vector, logging the rows a load adds unless quiet. Throws the device check's invalid_argument for a

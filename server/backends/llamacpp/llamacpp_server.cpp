@@ -175,6 +175,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     inputs.debug_log = is_debug_log_level();
     plan.command = build_llamacpp_command(inputs);
     token_window_ = plan.command.token_window;
+    embedding_window_ = plan.command.embedding_window;
     plan.model_files = {main_path, model.resolved_checkpoint_path("mmproj"),
                         plan.command.draft_passed ? model.resolved_checkpoint_path("draft") : std::string(),
                         model.resolved_checkpoint_path("lora")};
@@ -188,6 +189,7 @@ void LlamaCppServer::reset_model_state(const std::string& model_name, const Mode
     decision_type_ = model.gguf.decision_type;
     max_head_tokens_ = model.gguf.max_head_tokens;
     token_window_ = 0;
+    embedding_window_ = 0;
     if (is_systemone_ && model.gguf.architecture.empty())
         LOG_WARNING("LlamaCpp") << "Could not read the GGUF header of decision model '" << model_name
                                 << "', so if it is an encoder it keeps llama-server's default batch sizes";
@@ -273,7 +275,37 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
     WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, on_telemetry);
 }
 
-json LlamaCppServer::embeddings(const json& request) { return forward_request("/v1/embeddings", request); }
+json LlamaCppServer::embeddings(const json& request) {
+    if (embedding_window_ > 0 && request.is_object() && request.contains("input")) {
+        const json& input = request["input"];
+        const auto limit = static_cast<size_t>(embedding_window_);
+        // A text of n bytes holds at most n tokens and the two special ones:
+        // only longer texts are counted.
+        const auto tokens_of = [&](const json& item) -> size_t {
+            if (item.is_array()) return item.size();
+            if (!item.is_string() || item.get_ref<const std::string&>().size() + 2 <= limit) return 0;
+            const json reply = tokenize({{"content", item}, {"add_special", true}});
+            const auto tokens = reply.is_object() ? reply.find("tokens") : reply.end();
+            return reply.is_object() && tokens != reply.end() && tokens->is_array() ? tokens->size() : 0;
+        };
+        const bool list = input.is_array() && !input.empty() && !input.front().is_number();
+        const size_t count = list ? input.size() : 1;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t tokens = tokens_of(list ? input[i] : input);
+            if (tokens <= limit) continue;
+            return {{"error",
+                     {{"message", "input " + std::to_string(i + 1) + " is " + std::to_string(tokens) +
+                                      " tokens, more than the model's context of " + std::to_string(limit) + " tokens"},
+                      {"type", "invalid_request_error"},
+                      {"code", "context_length_exceeded"},
+                      {"status_code", 400},
+                      {"n_prompt_tokens", tokens},
+                      {"input_number", i + 1},
+                      {"n_ctx", limit}}}};
+        }
+    }
+    return forward_request("/v1/embeddings", request);
+}
 
 json LlamaCppServer::reranking(const json& request) { return forward_request("/v1/rerank", request); }
 

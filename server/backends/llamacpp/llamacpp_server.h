@@ -59,8 +59,12 @@ public:
                                    bool event_stream, int timeout_seconds,
                                    const TelemetryCallback& on_telemetry = {}) override;
 
-    // The child's answers, unchanged.
+    // The child's answer; an input longer than one batch of the child holds
+    // is refused first, with a 400 "context_length_exceeded" error naming its
+    // token count (n_prompt_tokens), the limit (n_ctx) and which input it is
+    // (input_number, from 1).
     nlohmann::json embeddings(const nlohmann::json& request) override;
+    // The child's answers, unchanged.
     nlohmann::json reranking(const nlohmann::json& request) override;
     nlohmann::json tokenize(const nlohmann::json& request) override;
     nlohmann::json get_slots() override;
@@ -99,6 +103,7 @@ private:
     std::string decision_type_;
     int64_t max_head_tokens_ = 0;
     int token_window_ = 0;
+    int embedding_window_ = 0;
     std::string load_name_;    // the name load was given, when the router has recorded none
     std::string child_alias_;  // the name the child gives its model, set before it starts
 };

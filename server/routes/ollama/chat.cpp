@@ -29,9 +29,12 @@ inline const RouteErrorDoc kNotAChatModelError{
 inline const RouteArg kChatMessagesArg{
     .name = "messages",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "array"})"),
+    .schema = json::parse(R"({"type": "array", "items": {"type": "object", "properties": {
+        "role": {"type": "string"}, "content": {"type": ["string", "null"]},
+        "images": {"type": ["array", "null"], "items": {"type": "string"}}}}})"),
     .description =
-        "The conversation so far. Each message has a `role` and `content`, optional `images` (base64 strings) and "
+        "The conversation so far. Each message is an object with a `role` (`user` when absent) and `content`, optional "
+        "`images` (base64 strings) and "
         "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`."};
 inline const RouteArg kChatStreamArg{.name = "stream",
                                      .in = ArgIn::JsonBody,
@@ -42,7 +45,7 @@ inline const RouteArg kChatStreamArg{.name = "stream",
 inline const RouteArg kChatOptionsArg{
     .name = "options",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "object"})"),
+    .schema = ollama_options_schema(nullptr),
     .supported = Support::Partial,
     .description =
         "Sampling options: `temperature`, `top_p`, `seed`, `stop`, `num_predict` (maximum generated tokens) and "
@@ -169,6 +172,8 @@ public:
             "A request without messages only loads the model and answers `done_reason` `load`."};
         s.args = {kNonEmptyModelArg, kChatMessagesArg, kChatStreamArg,    kChatOptionsArg,     kToolsArg,
                   kChatFormatArg,    kChatThinkArg,    kChatKeepAliveArg, kCtxSizeExtensionArg};
+        const auto& sampling = ollama_top_level_sampling_args();
+        s.args.insert(s.args.end(), sampling.begin(), sampling.end());
         document_ollama_text_route(s, chat_response_schema, example_body, kNotAChatModelError);
         s.errors.insert(s.errors.begin() + 4, {kNoImagesError, kFormatNotAppliedError});
         return s;

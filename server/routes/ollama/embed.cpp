@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/wrapped_server.h"
+#include "server/core/error_bodies.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
@@ -18,11 +20,12 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kEmbedInputArg{.name = "input",
-                                     .in = ArgIn::JsonBody,
-                                     .schema = json::parse(R"({"type": ["string", "array"]})"),
-                                     .required = true,
-                                     .description = "Text to embed, or an array of texts."};
+inline const RouteArg kEmbedInputArg{
+    .name = "input",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": ["string", "array"], "minItems": 1, "items": {"type": "string"}})"),
+    .required = true,
+    .description = "Text to embed, or an array of texts."};
 inline const RouteArg kTruncateArg{.name = "truncate",
                                    .in = ArgIn::JsonBody,
                                    .schema = json::parse(R"({"type": "boolean"})"),
@@ -36,6 +39,9 @@ inline const RouteArg kEmbeddingsPromptArg{
     .required = true,
     .description = "Text to embed. For an array, only the first text's embedding is returned.",
     .aliases = {"input"}};
+
+inline const RouteErrorDoc kNotAnEmbeddingModelError{
+    400, "", "`model` is a local model other than an embedding model, which is checked before it loads"};
 
 json embed_schema() {
     return json::parse(R"({
@@ -71,9 +77,10 @@ RouteSpec embedding_spec(const char* id, const char* path, const char* summary, 
     s.responses = {{ResponseFormat::Json, std::move(schema)}};
     s.examples = {RouteExample{.format = ResponseFormat::Json,
                                .args = {{"model", "nomic-embed-text-v1-GGUF"}, {input_key, "Why is the sky blue?"}}}};
-    s.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
-                                  gateway_load_error_docs(),
-                                  {kGatewayBackendError, kUnexpectedError}});
+    s.errors =
+        concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnEmbeddingModelError},
+                           gateway_load_error_docs(),
+                           {kGatewayRefusedError, kGatewayBackendError, kUnexpectedError}});
     return s;
 }
 
@@ -101,10 +108,26 @@ json cut_to_context(const ServerContext& ctx, const std::string& model, json inp
     return input;
 }
 
+// True, having answered 400, for a local model that is known and is no
+// embedding model: its child would be started only to refuse the request.
+bool refuse_non_embedding_model(const ServerContext& ctx, const std::string& model, httplib::Response& response) {
+    if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) return false;
+    ModelInfo info;
+    try {
+        info = ctx.model_manager->get_model_info(model);
+    } catch (const std::exception&) {
+        return false;  // removed since the check: the load answers it
+    }
+    if (info.type == ModelType::Embedding || info.recipe == "cloud") return false;
+    write_plain_error(response, kNotAnEmbeddingModelError, "\"" + model + "\" does not support embeddings");
+    return true;
+}
+
 // The backend's answer to {"model", "input"} once the model is loaded; null
 // when an error answer has been written.
 json embed_inputs(const ServerContext& ctx, const RouteRequest& request, const std::string& model, json input,
                   bool truncate, httplib::Response& response) {
+    if (refuse_non_embedding_model(ctx, model, response)) return nullptr;
     if (!ensure_loaded_for_gateway(ctx, model, ollama_request_load_options(request), ErrorFormat::Plain, response))
         return nullptr;
     if (truncate) input = cut_to_context(ctx, model, std::move(input));

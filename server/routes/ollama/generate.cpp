@@ -40,12 +40,19 @@ inline const RouteArg kImagesArg = body_arg(
     "images", R"({"type": "array", "items": {"type": "string"}})", Support::Available,
     "Base64-encoded images, or WAV audio, for models that take them. A request with `images` runs as a one-message "
     "chat, as in Ollama, so the model's chat template applies.");
-inline const RouteArg kGenerateOptionsArg = body_arg(
-    "options", R"({"type": "object"})", Support::Partial,
-    "Sampling options: `temperature`, `top_p`, `stop`, `num_predict` (maximum generated tokens), `repeat_penalty`, "
-    "and the `seed`, `width`, `height`, `steps` and `cfg_scale` documented below. A key given at the top level wins. "
-    "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys are "
-    "ignored.");
+inline const RouteArg kGenerateOptionsArg = {
+    .name = "options",
+    .in = ArgIn::JsonBody,
+    .schema = ollama_options_schema(json::parse(R"({"width": {"type": ["integer", "null"], "minimum": 1},
+        "height": {"type": ["integer", "null"], "minimum": 1}, "steps": {"type": ["integer", "null"], "minimum": 1},
+        "cfg_scale": {"type": ["number", "null"]}})")),
+    .supported = Support::Partial,
+    .description =
+        "Sampling options: `temperature`, `top_p`, `stop`, `num_predict` (maximum generated tokens), `repeat_penalty`, "
+        "and the `seed`, `width`, `height`, `steps` and `cfg_scale` documented below. A key given at the top level "
+        "wins. "
+        "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys are "
+        "ignored."};
 inline const RouteArg kWidthArg = body_arg("width", R"({"type": "integer"})", Support::Available,
                                            "Image models only: image width in pixels. Defaults to `512`.");
 inline const RouteArg kHeightArg = body_arg("height", R"({"type": "integer"})", Support::Available,
@@ -186,6 +193,9 @@ public:
         s.args = {kNonEmptyModelArg, kGeneratePromptArg,   kImagesArg,        kNdjsonStreamArg,  kGenerateOptionsArg,
                   kWidthArg,         kHeightArg,           kGenerateStepsArg, kCfgScaleArg,      kGenerateSeedArg,
                   kKeepAliveArg,     kCtxSizeExtensionArg, kSystemArg,        kGenerateFormatArg};
+        // The seed has its own, with its image model meaning.
+        for (const RouteArg& arg : ollama_top_level_sampling_args())
+            if (arg.name != kGenerateSeedArg.name) s.args.push_back(arg);
         document_ollama_text_route(s, generate_response_schema, example_body, kCannotGenerateError);
         s.errors.insert(s.errors.begin() + 4, {kNoImagesError, kFormatNotAppliedError});
         return s;

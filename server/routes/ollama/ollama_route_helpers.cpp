@@ -18,6 +18,49 @@ namespace nimbo {
 
 using nlohmann::json;
 
+namespace {
+
+// The sampling keys: name, schema, description of the top-level copy.
+struct SamplingKey {
+    const char* name;
+    const char* schema;
+    const char* description;
+};
+constexpr SamplingKey kSamplingKeys[] = {
+    {"temperature", R"({"type": ["number", "null"], "minimum": 0})", "Sampling temperature, `0` or more."},
+    {"top_p", R"({"type": ["number", "null"], "minimum": 0, "maximum": 1})", "Nucleus sampling, from `0` to `1`."},
+    {"seed", R"({"type": ["integer", "null"]})", "Random seed for reproducible output."},
+    {"stop", R"({"type": ["string", "array", "null"], "items": {"type": "string"}})",
+     "A text, or texts, that end the output."},
+    {"num_predict", R"({"type": ["integer", "null"], "minimum": -2})",
+     "Most tokens to generate: `-1` without limit, `-2` until the context is full."},
+    {"repeat_penalty", R"({"type": ["number", "null"], "minimum": 0})",
+     "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition."},
+};
+
+}  // namespace
+
+json ollama_options_schema(const json& extra) {
+    json properties = {{"num_ctx", json::parse(R"({"type": ["integer", "null"], "minimum": 1})")}};
+    for (const SamplingKey& key : kSamplingKeys) properties[key.name] = json::parse(key.schema);
+    if (extra.is_object()) properties.update(extra);
+    return {{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+const std::vector<RouteArg>& ollama_top_level_sampling_args() {
+    static const std::vector<RouteArg> args = [] {
+        std::vector<RouteArg> out;
+        for (const SamplingKey& key : kSamplingKeys) {
+            out.push_back({.name = key.name,
+                           .in = ArgIn::JsonBody,
+                           .schema = json::parse(key.schema),
+                           .description = std::string(key.description) + " Wins over the same key of `options`."});
+        }
+        return out;
+    }();
+    return args;
+}
+
 RouteSpec ollama_route_spec(const char* id, const char* method, const char* path, const char* summary,
                             const char* description, RequestFormat request_format) {
     RouteSpec s;
@@ -43,7 +86,7 @@ void document_ollama_text_route(RouteSpec& spec, const std::function<json(bool)>
         RouteExample{.name = "streaming", .format = ResponseFormat::JsonLines, .args = example_body(true)}};
     spec.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, refusal},
                                      gateway_load_error_docs(),
-                                     {kGatewayBackendError, kUnexpectedError}});
+                                     {kGatewayRefusedError, kGatewayBackendError, kUnexpectedError}});
 }
 
 bool is_unload_request(const RouteRequest& request) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,6 +38,15 @@ RouteSpec ollama_route_spec(const char* id, const char* method, const char* path
 void document_ollama_text_route(RouteSpec& spec, const std::function<nlohmann::json(bool stream_line)>& schema,
                                 const std::function<nlohmann::json(bool stream)>& example_body,
                                 const RouteErrorDoc& refusal);
+
+// The schema of "options" on chat and generate: each sampling key Nimbari
+// applies, and num_ctx, of its type and range (null stands for absent); other
+// keys are ignored. `extra` adds members to its properties.
+nlohmann::json ollama_options_schema(const nlohmann::json& extra);
+
+// The sampling keys of the options schema at the top level, where they win
+// over those of "options".
+const std::vector<RouteArg>& ollama_top_level_sampling_args();
 
 inline const RouteErrorDoc kNoImagesError{400, "", "`images` are sent to a model that takes no images"};
 inline const RouteErrorDoc kFormatNotAppliedError{

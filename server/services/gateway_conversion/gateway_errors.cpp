@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/service_errors.h"
@@ -27,8 +28,15 @@ bool write_ollama_backend_error(const json& answer, httplib::Response& response)
     if (!answer.is_object()) return false;
     const auto error = answer.find("error");
     if (error == answer.end()) return false;
-    LOG_ERROR("OllamaApi") << "Backend returned error: " << compact(*error);
-    write_plain_error(response, kGatewayBackendError, backend_stream_error_message(*error));
+    const int status = backend_error_status(answer, kGatewayBackendError.status);
+    const bool refused = status >= 400 && status < 500;
+    if (refused) {
+        LOG_WARNING("OllamaApi") << "Backend refused the request: " << compact(*error);
+    } else {
+        LOG_ERROR("OllamaApi") << "Backend returned error: " << compact(*error);
+    }
+    write_plain_error(response, refused ? kGatewayRefusedError : kGatewayBackendError,
+                      backend_stream_error_message(*error));
     return true;
 }
 

@@ -24,7 +24,12 @@ inline const RouteErrorDoc kGatewayLoadFailedError{
     "`model` exists but fails to load for another reason than a residency conflict, such as a failed download or a "
     "backend that does not start; the load failure's own status replaces this one (400 when the backend refuses the "
     "model, 409 when every slot of its type is pinned)"};
-inline const RouteErrorDoc kGatewayBackendError{500, "", "The backend reports an error, whatever its own status"};
+inline const RouteErrorDoc kGatewayBackendError{
+    500, "", "The backend reports an error of its own, or answers with a status that is no client error"};
+inline const RouteErrorDoc kGatewayRefusedError{
+    400, "",
+    "The backend refuses the request as the client's mistake (a 4xx of its own), such as an input longer than the "
+    "model's context"};
 inline const RouteErrorDoc kGatewayUnknownModelError{
     404, "", "`model` names no model in the registry, or one filtered out on this system"};
 
@@ -33,9 +38,9 @@ inline const RouteErrorDoc kGatewayUnknownModelError{
 std::vector<RouteErrorDoc> gateway_load_error_docs();
 
 // False, writing nothing, when the answer has no "error"; otherwise logs it
-// and answers 500 {"error": message}, whatever status the backend reported.
-// The message is that of backend_stream_error_message, so an "error" of any
-// JSON type is answered.
+// and answers {"error": message}: 400 when the backend reported a client
+// error (4xx), else 500. The message is that of backend_stream_error_message,
+// so an "error" of any JSON type is answered.
 bool write_ollama_backend_error(const nlohmann::json& answer, httplib::Response& response);
 
 // 409 with the code and type "router_residency_conflict" and the exception's

@@ -55,7 +55,7 @@ std::size_t quantization_at(std::string_view text, std::size_t i) {
 void copy_options(const json& from, json& request) {
     if (!from.is_object()) return;
     for (const auto& [ollama, openai] : kOptionMap) {
-        if (const auto it = from.find(ollama); it != from.end()) request[openai] = *it;
+        if (const auto it = from.find(ollama); it != from.end() && !it->is_null()) request[openai] = *it;
     }
 }
 
@@ -74,7 +74,7 @@ std::string choice_text(const json& choice) {
 json ollama_load_options(const json& options, const json& ctx_size) {
     json out = json::object();
     if (options.is_object()) {
-        if (const auto it = options.find("num_ctx"); it != options.end()) out["ctx_size"] = *it;
+        if (const auto it = options.find("num_ctx"); it != options.end() && !it->is_null()) out["ctx_size"] = *it;
     }
     if (!ctx_size.is_null()) out["ctx_size"] = ctx_size;
     return out;

@@ -1,5 +1,8 @@
 #include "server/services/gateway_conversion/openai_stream_relay.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -107,7 +110,43 @@ json stream_request_with_usage(json request) {
     return request;
 }
 
+namespace {
+
+// A whole number member of the object, when it has one.
+std::optional<std::int64_t> count_of(const json& object, const char* name) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+// Our words for an input longer than the model's context, from the error's
+// code (ours, or the type llama-server gives it) and its token counts.
+std::optional<std::string> context_exceeded_message(const json& error) {
+    if (!error.is_object()) return std::nullopt;
+    const json* own = &error;
+    if (const auto details = error.find("details"); details != error.end() && details->is_object()) {
+        if (const auto response = details->find("response"); response != details->end() && response->is_object()) {
+            if (const auto inner = response->find("error"); inner != response->end() && inner->is_object())
+                own = &*inner;
+        }
+    }
+    const bool exceeded = error.value("code", json()) == "context_length_exceeded" ||
+                          own->value("type", json()) == "exceed_context_size_error";
+    if (!exceeded) return std::nullopt;
+    const auto tokens = count_of(*own, "n_prompt_tokens");
+    const auto context = count_of(*own, "n_ctx");
+    const auto number = count_of(*own, "input_number");
+    const std::string subject = number ? "input " + std::to_string(*number) : std::string("the input");
+    if (!tokens || !context) return subject + " is longer than the model's context";
+    return subject + " is " + std::to_string(*tokens) + " tokens, more than the model's context of " +
+           std::to_string(*context) + " tokens";
+}
+
+}  // namespace
+
 std::string backend_stream_error_message(const json& error) {
+    if (auto words = context_exceeded_message(error)) return std::move(*words);
     if (error.is_string() && !error.get_ref<const std::string&>().empty()) return error.get<std::string>();
     if (error.is_object()) {
         const auto message = error.find("message");

@@ -33,8 +33,10 @@ void relay_openai_stream(const std::string& body, httplib::DataSink& client, con
 // that the converted stream reports real token counts.
 nlohmann::json stream_request_with_usage(nlohmann::json request);
 
-// The text of a backend's "error" member: the member itself when it is
-// non-empty text, else its non-empty "message" text, else "backend error".
+// The text of a backend's "error" member: for an input longer than the
+// model's context, our own sentence with the token counts; else the member
+// itself when it is non-empty text, else its non-empty "message" text, else
+// "backend error".
 std::string backend_stream_error_message(const nlohmann::json& error);
 
 }  // namespace nimbo

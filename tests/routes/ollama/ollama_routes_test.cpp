@@ -115,7 +115,7 @@ TEST_F(OllamaRoutesTest, AStreamedChatWithToolsIsTheWholeMessageThenTheFinalLine
     EXPECT_EQ(lines[1]["message"], (json{{"role", "assistant"}, {"content", ""}}));
 }
 
-TEST_F(OllamaRoutesTest, ABackendErrorEndsTheStreamWithOneErrorLineAndPlainAnswersWith500) {
+TEST_F(OllamaRoutesTest, ABackendErrorEndsTheStreamWithOneErrorLineAndAPlainAnswerTellsWhoseMistakeItIs) {
     load("chat");
     script_child("chat", {{"chunks",
                            {"data: {\"choices\": [{\"delta\": {\"content\": \"a\"}}]}\n\n",
@@ -127,9 +127,26 @@ TEST_F(OllamaRoutesTest, ABackendErrorEndsTheStreamWithOneErrorLineAndPlainAnswe
     ASSERT_EQ(lines.size(), 2u) << reply->body;
     EXPECT_EQ(lines[1], (json{{"error", "boom"}}));
 
-    script_child("chat", {{"status", 400}, {"body", R"({"error": {"message": "too long", "type": "x"}})"}});
-    EXPECT_EQ(post_json("/api/chat", {{"model", "chat"}, {"messages", kHello}, {"stream", false}}, 500),
-              (json{{"error", "too long"}}));
+    // The child's client errors are the client's: 400; its other failures 500.
+    struct Case {
+        int child_status;
+        const char* child_body;
+        int status;
+        const char* error;
+    } cases[] = {
+        {400, R"({"error": {"message": "too long", "type": "x"}})", 400, "too long"},
+        {500, R"({"error": {"message": "boom", "type": "server_error"}})", 500, "boom"},
+        {400,
+         R"x({"error": {"code": 400, "message": "request (900 tokens) exceeds the available context size (256 tokens)",
+             "n_ctx": 256, "n_prompt_tokens": 900, "type": "exceed_context_size_error"}})x",
+         400, "the input is 900 tokens, more than the model's context of 256 tokens"},
+    };
+    for (const Case& c : cases) {
+        script_child("chat", {{"status", c.child_status}, {"body", c.child_body}});
+        EXPECT_EQ(post_json("/api/chat", {{"model", "chat"}, {"messages", kHello}, {"stream", false}}, c.status),
+                  (json{{"error", c.error}}))
+            << c.child_body;
+    }
 }
 
 TEST_F(OllamaRoutesTest, AnEmptyInputWithKeepAliveZeroUnloadsTheModel) {

@@ -23,6 +23,6 @@ void register_backend_routes(RouteRegistry& registry, ServerContext* context);
 // Records the routes of the group share.
 inline const RouteErrorDoc kLocalWithoutRecipeError{400, "", "A local request has no `recipe`"};
 inline const RouteErrorDoc kUndefinedBackendError{
-    400, "", "The recipe defines no backend of that name, such as a name that holds a path"};
+    400, "", "The recipe does not exist, or defines no backend of that name, such as a name that holds a path"};
 
 }  // namespace nimbo

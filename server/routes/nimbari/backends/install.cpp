@@ -203,7 +203,7 @@ public:
             source_applied = true;
             install_local(request, response, recipe, backend, stream, subscribe, force);
             backends::restore_thread_local_string(saved_source);
-        } catch (const std::invalid_argument& e) {
+        } catch (const backends::UndefinedBackendError& e) {
             if (source_applied) backends::restore_thread_local_string(saved_source);
             write_plain_error(response, kUndefinedBackendError, e.what());
         } catch (const std::exception& e) {

@@ -33,8 +33,8 @@ const RouteArg kArchArg{
         "one, so CI can check an architecture's asset on a runner without that GPU."};
 const RouteErrorDoc kResolveFailedError{
     500, "",
-    "Resolving the install parameters fails, for example for an unknown recipe/backend pair, an unsupported platform "
-    "or a failed version lookup; the body also carries `arch` when the request set one"};
+    "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; "
+    "the body also carries `arch` when the request set one, as it does for the 400"};
 
 class InstallDryRunRoute : public ApiRoute {
 public:
@@ -77,7 +77,8 @@ public:
             "backend": "tessar",
             "arch": "kv601"
         })")}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kResolveFailedError};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
+                    kResolveFailedError};
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Json;
         return s;
@@ -93,6 +94,7 @@ public:
             if (!arch.empty()) set_gpu_family_override(arch);
             utils::ScopeExit clear_family([] { set_gpu_family_override(""); });
             if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+            backends::require_defined_backend(recipe, backend);
             const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend);
             const BackendInstallParams* params = backends::find_install_params(recipe);
             const std::string url = backends::backend_release_download_url(
@@ -110,7 +112,8 @@ public:
         } catch (const std::exception& e) {
             json error = {{"error", e.what()}};
             if (!arch.empty()) error["arch"] = arch;
-            response.status = kResolveFailedError.status;
+            const bool undefined = dynamic_cast<const backends::UndefinedBackendError*>(&e) != nullptr;
+            response.status = undefined ? kUndefinedBackendError.status : kResolveFailedError.status;
             response.set_content(error.dump(), "application/json");
             return;
         }

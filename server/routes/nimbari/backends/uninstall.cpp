@@ -86,7 +86,7 @@ public:
             } else {
                 uninstall_local(request, response);
             }
-        } catch (const std::invalid_argument& e) {
+        } catch (const backends::UndefinedBackendError& e) {
             write_plain_error(response, kUndefinedBackendError, e.what());
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_uninstall: " << e.what();

@@ -20,8 +20,11 @@ constexpr const char* kTag = "Server";
 
 const RouteArg kUnloadModelArg{.name = "model_name",
                                .in = ArgIn::JsonBody,
-                               .schema = json::parse(R"({"type": "string"})"),
-                               .description = "The model to unload; omit it to unload every model.",
+                               .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                               .description =
+                                   "The model to unload; omit it to unload every model. An empty name "
+                                   "is refused, so that a name lost on the client's side never unloads "
+                                   "everything.",
                                .aliases = {"model"}};
 const RouteErrorDoc kModelNotLoadedError{
     404, "",

@@ -228,10 +228,21 @@ TEST_F(BackendRoutesTest, UninstallingACloudProviderDropsItsModelsKeyAndRecord) 
 
 TEST_F(BackendRoutesTest, ABackendNameTheRecipeDoesNotDefineReachesNoDirectory) {
     write_file(host_.bin() / "whispercpp" / "cpu" / "version.txt", "v1");
-    for (const char* route : {"/v1/uninstall", "/v1/install"}) {
-        const json refused = post(route, {{"recipe", "llamacpp"}, {"backend", "../.."}});
-        EXPECT_EQ(status_, 400) << route << " " << refused.dump();
-        EXPECT_EQ(refused["error"], "Recipe 'llamacpp' has no backend '../..'");
+    struct Case {
+        const char* recipe;
+        const char* backend;
+        const char* error;
+    } cases[] = {
+        {"llamacpp", "../..", "Recipe 'llamacpp' has no backend '../..'"},
+        {"no-such-recipe", "cpu", "Unknown recipe 'no-such-recipe'"},
+        {"../whispercpp", "cpu", "Unknown recipe '../whispercpp'"},
+    };
+    for (const Case& c : cases) {
+        for (const char* route : {"/v1/uninstall", "/v1/install", "/v1/install/dry-run"}) {
+            const json refused = post(route, {{"recipe", c.recipe}, {"backend", c.backend}});
+            EXPECT_EQ(status_, 400) << route << " " << refused.dump();
+            EXPECT_EQ(refused["error"], c.error) << route;
+        }
     }
     EXPECT_TRUE(fs::exists(host_.bin() / "whispercpp" / "cpu" / "version.txt"));
 }

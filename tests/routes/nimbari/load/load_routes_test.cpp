@@ -150,7 +150,11 @@ TEST_F(LoadRoutesTest, UnloadWithoutANameUnloadsEveryModel) {
     load({{"model_name", "Qwen3-0.6B-GGUF"}});
     load({{"model_name", "Embed-GGUF"}});
     ASSERT_EQ(router_->loaded_count(), 2u);
-    for (const char* body : {"", "{}", R"({"model_name": ""})"}) {
+    // An empty name is a mistake, not a request to unload everything.
+    EXPECT_EQ(post("/v1/unload", R"({"model_name": ""})")["code"], "invalid_argument");
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(router_->loaded_count(), 2u);
+    for (const char* body : {"", "{}"}) {
         EXPECT_EQ(post("/api/v1/unload", body),
                   json({{"status", "success"}, {"message", "All models unloaded successfully"}}))
             << body;

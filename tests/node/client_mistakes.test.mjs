@@ -1,0 +1,98 @@
+// Requests that are the client's mistake, against the real nimbarid and
+// llama-server: each is answered with a 4xx and a message of the route's own
+// error format, never a 500, a JSON library's text or the child's raw answer,
+// and a well-formed request still works afterwards.
+// Exits 77 (skipped under ctest) when a tool is missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+
+import { startNimbarid, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+
+let server;
+
+before(async () => {
+  server = await startNimbarid();
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+async function post(path, body) {
+  const response = await fetch(`${server.baseURL}${path}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await response.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    // Checked by the caller.
+  }
+  return { status: response.status, text, json };
+}
+
+const user = [{ role: "user", content: "Hello" }];
+// Far more tokens than the chat model's context (256, the least llama-server
+// runs with), and for the embedding model more than one batch of its 4096.
+const longText = "the quick brown fox jumps over the lazy dog ".repeat(200);
+const longerText = longText.repeat(3);
+
+// path, body, status, a pattern the message must match.
+const cases = [
+  ["/api/chat", { model: CHAT_MODEL, messages: [5] }, 400, /messages/],
+  ["/api/chat", { model: CHAT_MODEL, messages: [{ role: 5, content: "Hello" }] }, 400, /role/],
+  ["/api/chat", { model: CHAT_MODEL, messages: user, options: { num_predict: -5 } }, 400, /num_predict/],
+  ["/api/chat", { model: CHAT_MODEL, messages: user, options: { temperature: "hot" } }, 400, /temperature/],
+  ["/api/chat", { model: CHAT_MODEL, messages: user, temperature: "hot" }, 400, /temperature/],
+  ["/api/chat", { model: CHAT_MODEL, messages: [{ role: "user", content: longText }], stream: false }, 400, /context/],
+  ["/api/generate", { model: CHAT_MODEL, prompt: 7 }, 400, /prompt/],
+  ["/api/generate", { model: CHAT_MODEL, prompt: "Hi", options: { seed: "x" } }, 400, /seed/],
+  ["/api/generate", { model: CHAT_MODEL, prompt: longText, stream: false }, 400, /context/],
+  ["/api/embed", { model: EMBED_MODEL, input: [] }, 400, /input/],
+  ["/api/embed", { model: EMBED_MODEL, input: [null] }, 400, /input/],
+  ["/api/embed", { model: CHAT_MODEL, input: "one" }, 400, /embedding/],
+  ["/api/embed", { model: EMBED_MODEL, input: ["short", longerText] }, 400, /input 2 is \d+ tokens, more than the model's context of 4096/],
+  ["/api/embeddings", { model: CHAT_MODEL, prompt: "one" }, 400, /embedding/],
+  ["/v1/install", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
+  ["/v1/install/dry-run", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
+  ["/v1/uninstall", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
+  ["/v1/unload", { model_name: "" }, 400, /model_name/],
+];
+
+test("client mistakes are answered 4xx in the route's own words", async () => {
+  assert.equal((await post("/v1/load", { model_name: CHAT_MODEL, ctx_size: 256 })).status, 200);
+  assert.equal((await post("/v1/load", { model_name: EMBED_MODEL })).status, 200);
+  for (const [path, body, status, pattern] of cases) {
+    const what = `${path} ${JSON.stringify(body).slice(0, 120)}`;
+    const answer = await post(path, body);
+    assert.equal(answer.status, status, `${what}: ${answer.text.slice(0, 300)}`);
+    assert.ok(answer.json, `${what}: not JSON: ${answer.text.slice(0, 300)}`);
+    const error = answer.json.error;
+    const message = typeof error === "string" ? error : error?.message;
+    assert.equal(typeof message, "string", `${what}: ${answer.text.slice(0, 300)}`);
+    assert.match(message, pattern, what);
+    // Neither a JSON library's words nor the child's raw answer.
+    assert.doesNotMatch(message, /json\.exception|type_error|\[json|"code":|"error":/, what);
+  }
+  // A streamed chat has answered 200 before the child refuses: its one line
+  // is the error, in the same words.
+  const streamed = await post("/api/chat", { model: CHAT_MODEL, messages: [{ role: "user", content: longText }] });
+  assert.equal(streamed.status, 200, streamed.text);
+  assert.deepEqual(
+    streamed.text.trim().split("\n").map((line) => JSON.parse(line)),
+    [{ error: "the input is 2228 tokens, more than the model's context of 256 tokens" }],
+  );
+  // The models are still loaded, and well-formed requests work.
+  const loaded = await (await fetch(`${server.baseURL}/v1/health`)).json();
+  const names = loaded.all_models_loaded.map((m) => m.model_name);
+  assert.ok(names.includes(CHAT_MODEL) && names.includes(EMBED_MODEL), names.join(", "));
+  const chat = await post("/api/chat", { model: CHAT_MODEL, messages: user, stream: false, options: { num_predict: 2 } });
+  assert.equal(chat.status, 200, chat.text);
+  const embed = await post("/api/embed", { model: EMBED_MODEL, input: ["one", "two"] });
+  assert.equal(embed.status, 200, embed.text);
+  assert.equal(embed.json.embeddings.length, 2);
+});
