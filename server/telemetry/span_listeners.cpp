@@ -48,13 +48,12 @@ void remove_auth_token_hash(nlohmann::json& span) {
 
 }  // namespace
 
-void submit_span(const nlohmann::json& span) {
+void submit_span(nlohmann::json span) {
     emit_span(span);
     const RuntimeConfig* config = RuntimeConfig::instance();
     if (!config || !config->telemetry_enabled()) return;
-    nlohmann::json exported = span;
-    remove_auth_token_hash(exported);
-    OtlpExporter::instance().push(std::move(exported), config->telemetry_otlp_endpoint(),
+    remove_auth_token_hash(span);
+    OtlpExporter::instance().push(std::move(span), config->telemetry_otlp_endpoint(),
                                   build_otlp_headers(config->telemetry_otlp_headers()),
                                   config->telemetry_otlp_protocol());
 }

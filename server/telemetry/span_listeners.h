@@ -9,15 +9,17 @@
 
 #include <functional>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace nimbo::telemetry {
 
 // Receives one finished span JSON object (read-only).
 using SpanListener = std::function<void(const nlohmann::json& span)>;
 
-// To the listeners, then, with export enabled, to the exporter.
-void submit_span(const nlohmann::json& span);
+// To the listeners, then, with export enabled, to the exporter. Taken by
+// value: the exporter gets the span itself once the listeners are done with
+// it, not a copy.
+void submit_span(nlohmann::json span);
 
 // Calls each listener registered now, in registration order; a listener that
 // throws is logged as a warning and the next one still gets the span.
