@@ -2,35 +2,78 @@
 
 #include <httplib.h>
 
-#include "server/core/error_bodies.h"
+#include "server/core/backend_replies.h"
+#include "server/core/route_docs.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/services/collection_orchestrator/collection_orchestrator.h"
+#include "server/services/model_loader.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
 
 namespace {
 
-const RouteErrorDoc kOmniUnavailableError{501, "", "The model is an omni collection, whose tool loop is not built"};
+using json = nlohmann::json;
+
+// Components load on first use with their saved options.
+CollectionOrchestrator::EnsureModelLoaded loader_of(ModelLoader* loader) {
+    return [loader](const std::string& model) { loader->ensure_loaded(model, json::object()); };
+}
+
+bool wants_stream(const json& body) {
+    // A "stream" that is not a boolean (null included) throws the JSON type error.
+    return body.is_object() && body.contains("stream") && body["stream"].get<bool>();
+}
 
 }  // namespace
 
 bool is_omni_collection(const ServerContext& context, const std::string& model) {
+    if (model.empty() || context.model_manager == nullptr) return false;
     try {
-        return context.model_manager && context.model_manager->model_exists(model) &&
+        return context.model_manager->model_exists(model) &&
                backends::is_omni_recipe(context.model_manager->get_model_info(model).recipe);
     } catch (const std::exception& e) {
-        LOG_WARNING("Server") << "Could not check whether '" << model << "' is an omni collection: " << e.what();
+        LOG_DEBUG("Server") << "Collection check failed for '" << model << "': " << e.what();
         return false;
     }
 }
 
-void run_omni_collection(const ServerContext&, RouteRequest& request, httplib::Response& response) {
-    LOG_ERROR("Server") << "Omni collection '" << request.model << "' cannot run its tool loop on this server";
-    write_openai_error(response, kOmniUnavailableError,
-                       "Omni collection '" + request.model + "' cannot run: this server has no collection tool loop",
-                       "not_implemented");
+void run_omni_collection(const ServerContext& context, RouteRequest& request, httplib::Response& response) {
+    const ModelInfo collection = context.model_manager->get_model_info(request.model);
+    try {
+        context.model_loader->ensure_collection_loaded(collection);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Server") << "Failed to load collection '" << collection.name << "': " << e.what();
+        context.model_loader->write_load_error(response, collection.name, e);
+        return;
+    }
+    if (wants_stream(request.body)) {
+        LOG_INFO("Server") << "POST /api/v1/chat/completions - Collection (streaming): " << collection.name;
+        begin_sse_response(
+            request, response,
+            [body = request.body, collection, router = context.router, models = context.model_manager,
+             loader = context.model_loader](const std::string&, httplib::DataSink& sink) {
+                CollectionOrchestrator orchestrator(router, models, loader_of(loader));
+                try {
+                    orchestrator.run_streaming(body, collection, sink);
+                } catch (const std::exception& e) {
+                    LOG_ERROR("Server") << "Collection streaming failed: " << e.what();
+                }
+            },
+            "text/event-stream");
+        return;
+    }
+    LOG_INFO("Server") << "POST /api/v1/chat/completions - Collection: " << collection.name;
+    CollectionOrchestrator orchestrator(context.router, context.model_manager, loader_of(context.model_loader));
+    const json answer = orchestrator.run(request.body, collection);
+    if (answer.is_object() && answer.contains("error")) {
+        write_backend_response(answer, response, kBackendError);
+        return;
+    }
+    response.status = 200;
+    response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 }  // namespace nimbo

@@ -1,8 +1,9 @@
 #pragma once
-// Omni collections: a chat request naming a "collection.omni" model runs the
-// collection's tool-calling loop instead of a plain completion. The loop
-// comes with the jobs and collections subsystem; until then such a request
-// is refused with 501.
+// Omni collections on the chat completions route: a chat request naming a
+// "collection.omni" model loads the collection's components and is answered
+// by the collection's tool-calling loop (services/collection_orchestrator/)
+// instead of one backend: one chat completion object, or chat completion
+// chunks as server-sent events when the body's "stream" is true.
 
 #include <string>
 
@@ -16,11 +17,14 @@ namespace nimbo {
 
 struct RouteRequest;
 
-// True when the model's recipe is "collection.omni"; lookup failures are
-// logged and give false.
+// True when the model's recipe is "collection.omni"; an empty or unknown
+// name, or a failed lookup (logged at debug level), gives false.
 bool is_omni_collection(const ServerContext& context, const std::string& model);
 
-// Answers the chat request of an omni collection itself.
+// Loads the components and writes the whole answer (or starts its event
+// stream). Throws "Model not found: <name>" when the collection has gone, and
+// the JSON type error for a "stream" member that is not a boolean; a
+// component that fails to load is answered with the model loader's error.
 void run_omni_collection(const ServerContext& context, RouteRequest& request, httplib::Response& response);
 
 }  // namespace nimbo

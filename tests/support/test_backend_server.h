@@ -32,8 +32,10 @@ struct BackendScript {
     std::atomic<int> most_running_loads{0};
     // Runs inside each load, before it sleeps.
     std::function<void()> during_load{};
-    // Answers of chat_completion, by default {"ok": <instance>}.
+    // Answers of chat_completion, by default {"ok": <instance>}; `reply`, when
+    // set, answers from the request instead.
     std::function<nlohmann::json(WrappedServer&)> answer{};
+    std::function<nlohmann::json(const nlohmann::json& request)> reply{};
     // What a streaming kind relays: these chunks, then this telemetry; the
     // hook runs after each chunk reached the sink.
     std::vector<std::string> stream_chunks{};
@@ -73,7 +75,8 @@ public:
     }
     bool is_alive() const override { return alive_ && !is_watchdog_reset(); }
     std::string backend_health() const override { return is_alive() ? "ready" : "exited"; }
-    nlohmann::json chat_completion(const nlohmann::json&) override {
+    nlohmann::json chat_completion(const nlohmann::json& request) override {
+        if (script_->reply) return script_->reply(request);
         if (script_->answer) return script_->answer(*this);
         return {{"ok", instance_id}};
     }

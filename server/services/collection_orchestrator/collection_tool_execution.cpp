@@ -1,0 +1,145 @@
+// One collection tool call: an image generated or edited, or speech, on the
+// component that serves the tool, through the Router.
+
+#include <stdexcept>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "server/router/router.h"
+#include "server/services/collection_orchestrator/collection_helpers.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using collection::json;
+
+constexpr const char* kTag = "Collection";
+
+using Artifact = CollectionOrchestrator::Artifact;
+using Artifacts = std::vector<Artifact>;
+
+std::string text_argument(const json& arguments, const char* name, const char* fallback) {
+    return arguments.value(name, std::string(fallback));
+}
+
+// The position of the last image of the list, or -1.
+int last_image_index(const Artifacts& artifacts) {
+    for (int i = static_cast<int>(artifacts.size()) - 1; i >= 0; --i) {
+        if (artifacts[static_cast<std::size_t>(i)].kind == "image") return i;
+    }
+    return -1;
+}
+
+// A speech backend that failed may have written its error body, or an error
+// event, in place of audio: that is the failure, not base64 "audio".
+void throw_if_error_body(const std::string& bytes) {
+    std::string_view text = bytes;
+    if (text.starts_with("data: ")) {
+        text.remove_prefix(6);
+        text = text.substr(0, text.find('\n'));
+    } else if (!text.starts_with("{")) {
+        return;
+    }
+    const json document = json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_object() && document.contains("error"))
+        throw std::runtime_error(collection::error_message_from(document, "Text-to-speech failed"));
+}
+
+// The outcome of one tool: the artifact position (-1 for none) and the tool message.
+struct ToolOutcome {
+    int index = -1;
+    std::string message;
+};
+
+ToolOutcome generate_image(Router& router, const std::string& model, const json& arguments, Artifacts& artifacts) {
+    json request = {{"model", model},
+                    {"prompt", text_argument(arguments, "prompt", "")},
+                    {"response_format", "b64_json"},
+                    {"n", 1},
+                    {"size", collection::tool_call_image_size(arguments, collection::default_image_size())}};
+    collection::apply_generation_params(arguments, request);
+    LOG_INFO(kTag) << "image_generations: fresh generation";
+    const json response = router.image_generation(request);
+    std::string image = collection::first_b64_json(response);
+    if (image.empty()) throw std::runtime_error(collection::error_message_from(response, "Image generation failed"));
+    artifacts.push_back({.kind = "image", .data = std::move(image), .mime_type = "image/png"});
+    return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Image generated successfully."};
+}
+
+ToolOutcome edit_image(Router& router, const std::string& model, const json& arguments, Artifacts& artifacts,
+                       const std::string& fallback_image) {
+    const int last = last_image_index(artifacts);
+    std::string source = last >= 0 ? artifacts[static_cast<std::size_t>(last)].data : "";
+    if (source.empty()) source = fallback_image;
+    if (source.empty())
+        throw std::runtime_error("Image edit requested, but no previous image is available as a source.");
+    json request = {{"model", model},
+                    {"prompt", text_argument(arguments, "prompt", "")},
+                    {"response_format", "b64_json"},
+                    {"n", 1},
+                    {"image_data", source},
+                    {"image_filename", "image.png"}};
+    // An edit keeps the source's size unless the call names one.
+    if (arguments.contains("size") && arguments["size"].is_string()) {
+        const std::string size = collection::normalize_image_size(arguments["size"].get<std::string>());
+        if (!size.empty()) request["size"] = size;
+    }
+    collection::apply_generation_params(arguments, request);
+    LOG_INFO(kTag) << "image_edits: editing source image (" << source.size() << " b64 chars)";
+    const json response = router.image_edit(request);
+    std::string image = collection::first_b64_json(response);
+    if (image.empty()) throw std::runtime_error(collection::error_message_from(response, "Image edit failed"));
+    Artifact edited{.kind = "image", .data = std::move(image), .mime_type = "image/png"};
+    const int index = last_image_index(artifacts);
+    if (index >= 0) {
+        artifacts[static_cast<std::size_t>(index)] = std::move(edited);
+        return {.index = index, .message = "Image edited successfully."};
+    }
+    artifacts.push_back(std::move(edited));
+    return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Image edited successfully."};
+}
+
+ToolOutcome speak(Router& router, const std::string& model, const json& arguments, Artifacts& artifacts) {
+    const json request = {{"model", model},
+                          {"input", text_argument(arguments, "input", "")},
+                          {"voice", text_argument(arguments, "voice", "af_heart")},
+                          {"response_format", "mp3"}};
+    std::string audio;
+    httplib::DataSink sink;
+    sink.write = [&audio](const char* data, std::size_t length) {
+        audio.append(data, length);
+        return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    router.text_to_speech_stream(request, sink);
+    throw_if_error_body(audio);
+    if (audio.empty()) throw std::runtime_error("Text-to-speech produced no audio");
+    artifacts.push_back({.kind = "audio", .data = utils::base64_encode(audio), .mime_type = "audio/mpeg"});
+    return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Audio generated successfully."};
+}
+
+}  // namespace
+
+void CollectionOrchestrator::execute_tool(const std::string& name, const std::string& model, const json& arguments,
+                                          Artifacts& artifacts, const std::string& fallback_image, int& index,
+                                          std::string& message) {
+    index = -1;
+    ToolOutcome outcome;
+    if (name == "generate_image")
+        outcome = generate_image(*router_, model, arguments, artifacts);
+    else if (name == "edit_image")
+        outcome = edit_image(*router_, model, arguments, artifacts, fallback_image);
+    else if (name == "text_to_speech")
+        outcome = speak(*router_, model, arguments, artifacts);
+    else
+        outcome.message = "Unknown tool: " + name;
+    index = outcome.index;
+    message = std::move(outcome.message);
+}
+
+}  // namespace nimbo
