@@ -137,21 +137,7 @@ void BackendMetricsMerger::add_page(const std::string& body, const MetricLabels&
         lines.push_back(line);
         start = end + 1;
     }
-    // The types come first: a counter's new name ends in "_total", and its
-    // HELP line precedes its TYPE line.
-    std::set<std::string, std::less<>> counters;
-    for (const std::string_view line : lines) {
-        if (!line.starts_with("# TYPE ")) continue;
-        const std::string_view rest = line.substr(7);
-        const size_t space = rest.find(' ');
-        if (space != std::string_view::npos && rest.substr(space + 1) == "counter")
-            counters.insert(std::string(rest.substr(0, space)));
-    }
-    const auto new_name = [&counters](std::string_view original) {
-        std::string name = relabel_llamacpp_metrics(std::string(original));
-        if (counters.contains(original) && !name.ends_with("_total")) name += "_total";
-        return name;
-    };
+    const auto new_name = [](std::string_view original) { return relabel_llamacpp_metrics(std::string(original)); };
 
     std::string current_original;  // the family of the latest HELP or TYPE line
     for (const std::string_view line : lines) {

@@ -40,9 +40,9 @@ std::vector<std::string> read_pages_by_deadline(std::vector<BackendPageRead> rea
 // in front.
 std::string relabel_llamacpp_metrics(const std::string& name);
 
-// A backend's page converted: families renamed (a counter's name ends in
-// "_total"), every sample given the model's labels that it does not carry
-// itself, and each family's lines grouped across backends. Lines that are
+// A backend's page converted: families renamed, every sample given the
+// model's labels that it does not carry itself, and each family's lines
+// grouped across backends, described once. Lines that are
 // neither HELP, TYPE nor a readable sample are dropped.
 class BackendMetricsMerger {
 public:

@@ -102,13 +102,13 @@ void host_gauge(PrometheusWriter& writer, const Family& family, double value) {
     if (value >= 0 && std::isfinite(value)) writer.write_gauge(family.name, {}, value);
 }
 
-// (total - available) in bytes; -1 when it cannot be read.
-double memory_used_bytes() {
+// (total - available) in GiB, to one decimal; -1 when it cannot be read.
+double memory_used_gb() {
     const utils::DeviceProperties host;
     const uint64_t total = host.physical_memory_bytes();
     const uint64_t available = host.available_memory_bytes();
     if (total == 0 || available > total) return -1;
-    return static_cast<double>(total - available);
+    return std::round(static_cast<double>(total - available) / kGiB * 10) / 10;
 }
 
 // The loaded backends' own pages, read all at once, merged.
@@ -176,12 +176,12 @@ std::string render_prometheus_metrics(const PrometheusPageInputs& inputs) {
 
     host_gauge(writer, {"nimbari_cpu_usage_percent", "gauge", "System CPU utilization percentage."},
                inputs.usage.cpu_percent);
-    // Bytes, the base unit: "_gb" names are refused by Prometheus's own lint.
-    host_gauge(writer, {"nimbari_memory_used_bytes", "gauge", "System memory in use, in bytes."}, memory_used_bytes());
+    // Named in GiB as dashboards know them, though promtool's lint prefers bytes.
+    host_gauge(writer, {"nimbari_memory_used_gb", "gauge", "System memory usage in GiB."}, memory_used_gb());
     host_gauge(writer, {"nimbari_gpu_usage_percent", "gauge", "Primary GPU utilization percentage."},
                inputs.usage.gpu_percent);
-    host_gauge(writer, {"nimbari_vram_used_bytes", "gauge", "Primary GPU memory in use, in bytes."},
-               inputs.usage.gpu_memory_used_gb >= 0 ? inputs.usage.gpu_memory_used_gb * kGiB : -1);
+    host_gauge(writer, {"nimbari_vram_used_gb", "gauge", "Primary GPU memory usage in GiB."},
+               inputs.usage.gpu_memory_used_gb);
     host_gauge(writer, {"nimbari_npu_usage_percent", "gauge", "NPU utilization percentage."}, inputs.usage.npu_percent);
     return writer.text();
 }

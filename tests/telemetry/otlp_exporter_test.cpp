@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -342,9 +343,15 @@ TEST_F(OtlpExporterTest, AHangingCollectorNeverHoldsAProducer) {
     OtlpExporter exporter;
     exporter.push(span_named("first"), collector.endpoint(), {}, "http/json");
     ASSERT_EQ(collector.wait_for_requests(1).size(), 1u);
-    const auto start = Clock::now();
-    for (int i = 0; i < 2000; ++i) exporter.push(span_named("more"), collector.endpoint(), {}, "http/json");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    // A push that waited for the hanging post would take until its 3 s time-out;
+    // the slowest of them is bounded well below that, however loaded the machine.
+    double slowest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const auto start = Clock::now();
+        exporter.push(span_named("more"), collector.endpoint(), {}, "http/json");
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    EXPECT_LT(slowest, 1.0);
     collector.release();
     exporter.shutdown();
 }

@@ -54,7 +54,7 @@ TEST(PrometheusPage, AnEmptyServerDescribesEveryFamilyAndSamplesOnlyItself) {
         << page;
     EXPECT_EQ(page.find("{checkpoint="), std::string::npos);
     EXPECT_NE(page.find("\nnimbari_requests_total 0\n"), std::string::npos);
-    for (const char* unmeasured : {"cpu_usage_percent", "gpu_usage_percent", "vram_used_bytes", "npu_usage_percent"}) {
+    for (const char* unmeasured : {"cpu_usage_percent", "gpu_usage_percent", "vram_used_gb", "npu_usage_percent"}) {
         EXPECT_NE(page.find(std::string("# TYPE nimbari_") + unmeasured + " gauge\n"), std::string::npos);
         EXPECT_EQ(page.find(std::string("\nnimbari_") + unmeasured + " "), std::string::npos) << unmeasured;
     }
@@ -110,7 +110,7 @@ TEST(PrometheusPage, ModelsAreWrittenInTurnWithTheirLabelsAndOnlyFiniteLatestVal
              "nimbari_routing_switches_total 1\n",
              "\nnimbari_cpu_usage_percent 12.300000000000001\n",
              "\nnimbari_gpu_usage_percent 0\n",
-             "\nnimbari_vram_used_bytes 1073741824\n",
+             "\nnimbari_vram_used_gb 1\n",
          })
         EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
     EXPECT_EQ(page.find("\nnimbari_npu_usage_percent "), std::string::npos);

@@ -512,13 +512,20 @@ TEST(WebSocketRebind, StreamsSurviveRebindsWhileRecordsAndSpansFlow) {
     const int http_port = settings["port"];
     ASSERT_TRUE(wait_for([&] { return raw->websocket_port() > 0 && testing::connect_loopback(http_port); }));
 
+    // Steady streams, not floods: a reader that falls behind is closed by design.
     for (int t = 0; t < 2; ++t) {
         producers.emplace_back([&, t] {
-            for (int i = 0; !done; ++i) publish("producer " + std::to_string(t) + " record " + std::to_string(i));
+            for (int i = 0; !done; ++i) {
+                publish("producer " + std::to_string(t) + " record " + std::to_string(i));
+                std::this_thread::sleep_for(1ms);
+            }
         });
     }
     producers.emplace_back([&] {
-        while (!done) telemetry::emit_span(span_for_session("rebind"));
+        while (!done) {
+            telemetry::emit_span(span_for_session("rebind"));
+            std::this_thread::sleep_for(1ms);
+        }
     });
 
     for (int round = 0; round < 6; ++round) {

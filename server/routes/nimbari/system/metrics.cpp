@@ -32,13 +32,13 @@ const char* kFamiliesNote =
     "### Metric Families\n\n"
     "The names, types, labels and help texts are defined in the server's [Prometheus metrics "
     "source](../../server/telemetry/prometheus_page.cpp). Unsupported, unavailable, null, NaN and infinite values "
-    "are omitted rather than emitted as samples. Memory is reported in bytes.";
+    "are omitted rather than emitted as samples. Memory is reported in GiB.";
 const char* kBackendNote =
     "### llama.cpp Backend Metrics\n\n"
     "The server starts llama.cpp backends with metrics enabled and, for each loaded model of a llama.cpp-family "
     "recipe, makes a best-effort scrape of the backend's private `/metrics` endpoint; all of them are read at "
     "once, and one that has not answered within 2 seconds adds nothing. Those metrics are given names under the "
-    "`nimbari_llamacpp_*` prefix (a counter's name ends in `_total`) and labelled with the same model metadata as "
+    "`nimbari_llamacpp_*` prefix and labelled with the same model metadata as "
     "`nimbari_model_info`; a failed backend scrape does not fail the response.";
 
 class MetricsRoute : public ApiRoute {
