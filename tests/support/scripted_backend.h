@@ -17,8 +17,11 @@
 //
 // Every POST and GET other than the health path and /control/... follows a
 // script: the request body's "script" object, else a multipart field
-// "script", else the X-Script header, else the one last POSTed to
-// /control/script (null clears it), else --script. Fields, all optional:
+// "script", else the X-Script header, else (for a POST) the first script
+// still queued through POST /control/queue (an array of scripts, appended;
+// one with a "path" serves only a POST to that path, and each serves once),
+// else the one last POSTed to /control/script (null clears it), else
+// --script. Fields, all optional:
 //   "mode": "json" | "sse" | "bytes"  (default "sse" when the body has
 //           "stream": true, else "json"; JSON answers echo the request under
 //           "method", "path", "headers", "request" and, as text, "body_text",
@@ -45,7 +48,9 @@
 //           arguments); any other gets as its text the compact JSON of the
 //           "messages" it sent; streamed or not as the request asks
 // Multipart POSTs answer {"fields": {name: {filename, content_type, size,
-// content}}}. GET /control/stats answers {"health_probes", "requests", "pid"}.
+// content}}}. GET /control/stats answers {"health_probes", "requests", "pid"};
+// GET /control/requests the POSTs received so far, oldest first, as
+// [{"path", "body"}] (the body parsed when it is JSON, else its text).
 
 #include <chrono>
 #include <string>

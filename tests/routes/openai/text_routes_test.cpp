@@ -139,10 +139,11 @@ TEST_F(TextRoutesTest, ResponsesAndEmbeddingsReturnTheBackendsAnswer) {
     EXPECT_EQ(vectors["request"]["input"], json::parse("[[7, 8], [9]]"));
 }
 
-TEST_F(TextRoutesTest, OmniCollectionsAreRefusedWithoutLoadingAnything) {
+TEST_F(TextRoutesTest, AnOmniCollectionWithoutAChatComponentFailsWithoutLoadingAnything) {
     const json omni = chat("omni");
-    EXPECT_EQ(status_, 501);
-    EXPECT_EQ(omni["error"]["type"], "not_implemented");
+    EXPECT_EQ(status_, 500);
+    EXPECT_EQ(omni, json::parse(R"({"error": {"message": "Collection 'omni' has no chat-capable component",
+                                              "type": "internal_error"}})"));
     EXPECT_EQ(harness_.router->loaded_count(), 0u);
 }
 

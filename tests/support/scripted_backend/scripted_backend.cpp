@@ -39,7 +39,9 @@ struct State {
     std::atomic<int> health_probes{0};
     std::atomic<int> requests{0};
     std::mutex mutex;
-    json control_script;  // guarded by mutex; set by POST /control/script
+    json control_script;            // guarded by mutex; set by POST /control/script
+    json queue = json::array();     // guarded by mutex; appended by POST /control/queue
+    json received = json::array();  // guarded by mutex; every POST outside /control/
 };
 
 Flags g_flags;
@@ -122,15 +124,37 @@ void serve_health(const httplib::Request&, httplib::Response& res) {
     res.set_content(failing ? R"({"status":"loading"})" : R"({"status":"ok"})", "application/json");
 }
 
+// The first queued script for a POST to this path (one without "path" fits
+// any), taken off the queue; null when none fits.
+json take_queued(const std::string& path) {
+    for (auto it = g_state.queue.begin(); it != g_state.queue.end(); ++it) {
+        if (it->contains("path") && (*it)["path"] != path) continue;
+        json script = *it;
+        g_state.queue.erase(it);
+        return script;
+    }
+    return nullptr;
+}
+
 // Script of one request: the body's "script" member, else the X-Script
-// header, else the one set through /control/script, else --script.
+// header, else (for a POST) the next queued one, else the one set through
+// /control/script, else --script.
 json script_of(const httplib::Request& req, const json& body) {
     if (body.is_object() && body.contains("script") && body["script"].is_object()) return body["script"];
     if (req.has_file("script")) return json::parse(req.get_file_value("script").content, nullptr, false);
     if (req.has_header("X-Script")) return json::parse(req.get_header_value("X-Script"), nullptr, false);
     std::lock_guard lock(g_state.mutex);
+    if (req.method == "POST") {
+        json queued = take_queued(req.path);
+        if (queued.is_object()) return queued;
+    }
     if (g_state.control_script.is_object()) return g_state.control_script;
     return g_flags.script;
+}
+
+void remember(const httplib::Request& req, const json& body) {
+    std::lock_guard lock(g_state.mutex);
+    g_state.received.push_back({{"path", req.path}, {"body", body.is_discarded() ? json(req.body) : body}});
 }
 
 template <typename T>
@@ -371,6 +395,7 @@ void answer_multipart(const httplib::Request& req, httplib::Response& res) {
 void serve_post(const httplib::Request& req, httplib::Response& res) {
     ++g_state.requests;
     const json body = req.is_multipart_form_data() ? json() : json::parse(req.body, nullptr, false);
+    remember(req, body);
     const json script = script_of(req, body);
     before_answer(script);
     if (answer_error(script, res)) return;
@@ -413,13 +438,21 @@ void serve_control(const httplib::Request& req, httplib::Response& res) {
                         "application/json");
         return;
     }
+    if (req.path == "/control/requests") {
+        std::lock_guard lock(g_state.mutex);
+        res.set_content(g_state.received.dump(), "application/json");
+        return;
+    }
     const json script = json::parse(req.body, nullptr, false);
-    if (req.path != "/control/script" || !(script.is_object() || script.is_null())) {
+    std::lock_guard lock(g_state.mutex);
+    if (req.path == "/control/queue" && script.is_array()) {
+        for (const auto& entry : script) g_state.queue.push_back(entry);
+    } else if (req.path == "/control/script" && (script.is_object() || script.is_null())) {
+        g_state.control_script = script;
+    } else {
         res.status = 400;
         return;
     }
-    std::lock_guard lock(g_state.mutex);
-    g_state.control_script = script;
     res.set_content("{}", "application/json");
 }
 
@@ -438,6 +471,7 @@ int main(int argc, char** argv) {
     server.set_keep_alive_max_count(1000);
     server.Get(g_flags.health_path, serve_health);
     server.Get("/control/stats", serve_control);
+    server.Get("/control/requests", serve_control);
     server.Post("/control/.*", serve_control);
     server.Get(".*", serve_get);
     server.Post(".*", serve_post);
