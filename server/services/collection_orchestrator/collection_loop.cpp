@@ -3,6 +3,7 @@
 // each answered with a "tool" message.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -185,12 +186,58 @@ void run_collection_call(const json& call, RunState& run) {
     run.conversation.messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", message}});
 }
 
+std::string message_text(const json& message) {
+    return message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : "";
+}
+
+bool has_tool_calls(const json& message) {
+    return message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
+}
+
+// One round: the chat component's answer, then the collection calls it made.
+// A result when the round ends the run, none when the next round follows.
+std::optional<LoopResult> play_round(Router& router, json& chat_request, RunState& run,
+                                     const std::function<bool()>& stopped, json& last_usable) {
+    chat_request["messages"] = run.conversation.messages;
+    json response = router.chat_completion(chat_request);
+    if (stopped()) return stopped_result();
+    if (response.is_object() && response.contains("error")) return failed(std::move(response));
+    if (!usable(response)) return failed(collection::internal_error_json("Chat component returned an empty response"));
+    last_usable = response;
+    const json message = response["choices"][0]["message"];
+    LoopResult result;
+    result.content = message_text(message);
+    result.last_response = std::move(response);
+    if (!has_tool_calls(message)) {
+        result.artifacts = std::move(run.artifacts);
+        return result;
+    }
+    json client_calls = json::array();
+    std::vector<const json*> collection_calls;
+    for (const auto& call : message["tool_calls"]) {
+        if (run.setup.tool_models.contains(call_name(call)))
+            collection_calls.push_back(&call);
+        else
+            client_calls.push_back(call);
+    }
+    run.conversation.messages.push_back(message);
+    for (const json* call : collection_calls) {
+        if (stopped()) return stopped_result();
+        run_collection_call(*call, run);
+    }
+    if (client_calls.empty()) return std::nullopt;
+    result.artifacts = std::move(run.artifacts);
+    result.tool_calls = std::move(client_calls);
+    result.finish_reason = "tool_calls";
+    return result;
+}
+
 }  // namespace
 
 CollectionOrchestrator::LoopResult CollectionOrchestrator::run_loop(const json& request, const ModelInfo& collection,
                                                                     const ArtifactCallback& on_artifact,
                                                                     const StopTest& stop) {
-    const auto stopped = [&stop] { return stop && stop(); };
+    const std::function<bool()> stopped = [&stop] { return stop && stop(); };
     const ToolSetup setup = build_tool_setup(collection, request);
     if (setup.chat_model.empty())
         return failed(
@@ -216,44 +263,7 @@ CollectionOrchestrator::LoopResult CollectionOrchestrator::run_loop(const json& 
     json last_usable = json::object();
     for (int round = 0; round < kMaxRounds; ++round) {
         if (stopped()) return stopped_result();
-        chat_request["messages"] = conversation.messages;
-        json response = router_->chat_completion(chat_request);
-        if (stopped()) return stopped_result();
-        if (response.is_object() && response.contains("error")) return failed(std::move(response));
-        if (!usable(response))
-            return failed(collection::internal_error_json("Chat component returned an empty response"));
-        last_usable = response;
-        const json message = response["choices"][0]["message"];
-        LoopResult result;
-        result.content =
-            message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : "";
-        const bool has_calls =
-            message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
-        if (!has_calls) {
-            result.artifacts = std::move(run.artifacts);
-            result.last_response = std::move(response);
-            return result;
-        }
-        json client_calls = json::array();
-        std::vector<const json*> collection_calls;
-        for (const auto& call : message["tool_calls"]) {
-            if (setup.tool_models.contains(call_name(call)))
-                collection_calls.push_back(&call);
-            else
-                client_calls.push_back(call);
-        }
-        conversation.messages.push_back(message);
-        for (const json* call : collection_calls) {
-            if (stopped()) return stopped_result();
-            run_collection_call(*call, run);
-        }
-        if (!client_calls.empty()) {
-            result.artifacts = std::move(run.artifacts);
-            result.tool_calls = std::move(client_calls);
-            result.finish_reason = "tool_calls";
-            result.last_response = std::move(response);
-            return result;
-        }
+        if (auto end = play_round(*router_, chat_request, run, stopped, last_usable)) return std::move(*end);
     }
     LOG_WARNING(kTag) << "Tool-calling loop hit the " << kMaxRounds << "-iteration cap for collection '"
                       << collection.name << "' (" << run.artifacts.size() << " artifact(s) produced)";
