@@ -6,7 +6,11 @@
 #include "server/backends/llamacpp/llamacpp_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
+#include "server/backends/murmelo/murmelo_launch.h"
+#include "server/backends/murmelo/murmelo_server.h"
 #include "server/backends/pending_servers.h"
+#include "server/backends/sdcpp/sdcpp_backend.h"
+#include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/system_info/backend_locations.h"
@@ -55,6 +59,8 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "llamacpp") return &llamacpp::llamacpp_install_params();
     if (recipe == "llamacpp-zunk") return &zunk_install_params();
     if (recipe == "tessarfpx") return &tessarfpx_install_params();
+    if (recipe == "sd-cpp") return &sdcpp::sdcpp_install_params();
+    if (recipe == "murmelo") return &murmelo::murmelo_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -66,6 +72,7 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "llamacpp-zunk") return zunk_backend_ops();
     if (recipe == "tessarfpx") return tessarfpx_backend_ops();
     if (recipe == "cloud") return cloud_backend_ops();
+    if (recipe == "sd-cpp") return sdcpp::sdcpp_backend_ops();
     return default_backend_ops();
 }
 
@@ -76,11 +83,11 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "whispercpp") return pending_factory<WhisperServer>(recipe);
     if (recipe == "moonshine") return pending_factory<MoonshineServer>(recipe);
     if (recipe == "kokoro") return pending_factory<KokoroServer>(recipe);
-    if (recipe == "sd-cpp") return pending_factory<SDServer>(recipe);
+    if (recipe == "sd-cpp") return make_sdcpp_server;
     if (recipe == "rvb") return pending_factory<RiverboltServer>(recipe);
     if (recipe == "talvorai-llm") return talvorai_factory();
     if (recipe == "vllm") return pending_factory<VLLMServer>(recipe);
-    if (recipe == "murmelo") return pending_factory<MurmeloServer>(recipe);
+    if (recipe == "murmelo") return make_murmelo_server;
     if (recipe == "ds4") return pending_factory<Ds4Server>(recipe);
     if (recipe == "tessarfpx") return make_tessarfpx_server;
     if (recipe == "brassling") return pending_factory<BrasslingServer>(recipe);

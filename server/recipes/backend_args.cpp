@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -68,10 +69,62 @@ const std::set<std::string>& forbidden_backend_flags() {
     return flags;
 }
 
+const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
+    static const std::set<std::string> none;
+    static const std::map<std::string, std::set<std::string>, std::less<>> by_recipe = {
+        // sd-server and sd-cli: the listen address, every model file, the input
+        // images and the output and preview files.
+        {"sdcpp",
+         {"--listen-ip",
+          "--listen-port",
+          "--serve-html-path",
+          "-m",
+          "--model",
+          "--diffusion-model",
+          "--high-noise-diffusion-model",
+          "--clip_l",
+          "--clip_g",
+          "--clip_vision",
+          "--t5xxl",
+          "--llm",
+          "--llm_vision",
+          "--qwen2vl",
+          "--qwen2vl_vision",
+          "--vae",
+          "--taesd",
+          "--tae",
+          "--control-net",
+          "--embd-dir",
+          "--lora-model-dir",
+          "--upscale-model",
+          "--photo-maker",
+          "--pm-id-images-dir",
+          "--pm-id-embed-path",
+          "-i",
+          "--init-img",
+          "--end-img",
+          "--mask",
+          "--control-image",
+          "--control-video",
+          "-r",
+          "--ref-image",
+          "-o",
+          "--output",
+          "--preview-path"}},
+    };
+    const std::size_t dot = option.find('.');
+    const std::string recipe = dot != std::string::npos    ? option.substr(0, dot)
+                               : option.ends_with("_args") ? option.substr(0, option.size() - 5)
+                                                           : std::string();
+    const auto it = by_recipe.find(recipe);
+    return it == by_recipe.end() ? none : it->second;
+}
+
 std::string check_forbidden_args(const std::string& option, const std::string& text) {
+    const std::set<std::string>& own = recipe_forbidden_flags(option);
     for (const auto& token : split_command_line(text, false)) {
         const std::string flag = flag_part(token);
-        if (!forbidden_backend_flags().contains(flag)) continue;
+        if (!forbidden_backend_flags().contains(flag) && !own.contains(flag)) continue;
         return "'" + option + "' cannot hold '" + flag +
                "': backend arguments may not make a backend serve, read or write files beyond its models, nor "
                "change its address or key";

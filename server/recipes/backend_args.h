@@ -28,8 +28,16 @@ std::string check_reserved_args(const std::string& text, const std::set<std::str
 // workers the user runs) is not among them.
 const std::set<std::string>& forbidden_backend_flags();
 
-// Empty when no token's flag part is forbidden; otherwise the message naming
-// the option and the first forbidden flag it holds.
+// The flags of one backend's own programs that do the same: where it listens,
+// and the model, input and output files it reads or writes. `option` is an
+// "*_args" load option ("sdcpp_args") or a setting of a recipe section
+// ("sdcpp.args", "sdcpp.cpu_args"); the recipe is the text before "_args" or
+// before the ".". Empty for a recipe without flags of its own.
+const std::set<std::string>& recipe_forbidden_flags(const std::string& option);
+
+// Empty when no token's flag part is forbidden (for every backend, or for the
+// option's recipe); otherwise the message naming the option and the first
+// forbidden flag it holds.
 std::string check_forbidden_args(const std::string& option, const std::string& text);
 
 // True when the flag part of some token equals `flag` exactly.

@@ -27,7 +27,8 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
 
 // The recipes whose backend exists.
 bool backend_built(const std::string& recipe) {
-    return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud";
+    return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
+           recipe == "sd-cpp" || recipe == "murmelo";
 }
 
 // Every recipe's server is created with its record and refuses to load,
@@ -63,7 +64,8 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     EXPECT_NE(dynamic_cast<LlamaCppServer*>(llama.get()), nullptr);
     // The row names the Windows program; the child here has no suffix.
     EXPECT_EQ(llama->name(), "llama-server");
-    EXPECT_EQ(create_server_for_recipe("murmelo", {})->name(), "murmelo");
+    EXPECT_EQ(create_server_for_recipe("murmelo", {})->name(), "murmelo-server");
+    EXPECT_EQ(create_server_for_recipe("sd-cpp", {})->name(), "sd-server");
     EXPECT_NE(dynamic_cast<TalvorAIServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
 }
 

@@ -59,6 +59,19 @@ TEST(CheckForbiddenArgs, NamesTheOptionAndTheFlagInEveryWriting) {
         EXPECT_EQ(check_forbidden_args("llamacpp_args", text), "") << text;
 }
 
+TEST(CheckForbiddenArgs, ABackendsOwnListenModelAndOutputFlagsInItsOptionAndSettings) {
+    for (const char* name : {"sdcpp_args", "sdcpp.args", "sdcpp.vulkan_args"}) {
+        for (const char* text : {"--listen-ip 0.0.0.0", "--listen-port=80", "-m /etc/x", "--diffusion-model x",
+                                 "--lora-model-dir /", "-o /tmp/out.png", "--output=x", "--vae v", "--host h"})
+            EXPECT_EQ(check_forbidden_args(name, text).rfind(std::string("'") + name + "' cannot hold '", 0), 0u)
+                << name << ": " << text;
+        EXPECT_EQ(check_forbidden_args(name, "--steps 4 --cfg-scale 2 -v --vae-tiling --rng cuda"), "") << name;
+    }
+    // Another backend's flags of the same spelling stay its own business.
+    EXPECT_EQ(check_forbidden_args("llamacpp_args", "-m x -o y --listen-port 1"), "");
+    EXPECT_TRUE(recipe_forbidden_flags("llamacpp_args").empty());
+}
+
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
     EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
     EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));

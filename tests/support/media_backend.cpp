@@ -45,10 +45,17 @@ std::string wrapper(const std::string& service, const fs::path& state_dir) {
 MediaBackend::MediaBackend() : state_(dir_.path() / "state") {
     fs::create_directories(state_);
     write_program(sd_server_program(), wrapper("sd-server", state_));
+    write_program(sd_cli_program(), wrapper("sd-cli", state_));
+    write_program(murmelo_launcher(), "#!/bin/sh\necho 'the launcher is not to be run' >&2\nexit 3\n");
+    write_program(murmelo_launcher().parent_path() / "python3", wrapper("murmelo", state_));
     write_program(trellis_program(), wrapper("trellis", state_));
 }
 
 fs::path MediaBackend::sd_server_program() const { return dir_.path() / "sd-cpp" / "sd-server"; }
+
+fs::path MediaBackend::sd_cli_program() const { return dir_.path() / "sd-cpp" / "sd-cli"; }
+
+fs::path MediaBackend::murmelo_launcher() const { return dir_.path() / "murmelo" / "murmelo"; }
 
 fs::path MediaBackend::trellis_program() const { return dir_.path() / "trellis" / "trellis-server"; }
 

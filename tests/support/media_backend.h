@@ -1,9 +1,11 @@
 #pragma once
 // The media stand-in (tests/support/media_backend.py, described in
 // tests/support/README.md) for C++ tests: a private directory with the
-// programs nimbarid starts in place of sd-server and trellis-server (shell
-// wrappers that run the stand-in with this directory's state), the stand-in's
-// records of what it was started with and asked, and its fault rules.
+// programs nimbarid starts in place of sd-server and sd-cli (side by side, as
+// a build installs them), the Murmelo launcher with the bundled "python3"
+// beside it, and trellis-server (shell wrappers that run the stand-in with
+// this directory's state), the stand-in's records of what it was started
+// with, in which environment, and asked, and its fault rules.
 
 #include <filesystem>
 #include <string>
@@ -21,11 +23,14 @@ public:
     MediaBackend();
 
     std::filesystem::path sd_server_program() const;
+    std::filesystem::path sd_cli_program() const;
+    // The launcher is never run itself: nimbarid starts the "python3" beside it.
+    std::filesystem::path murmelo_launcher() const;
     std::filesystem::path trellis_program() const;
     const std::filesystem::path& state_dir() const { return state_; }
 
     // The records of launches.jsonl and requests.jsonl, oldest first; those
-    // of one service when it is given ("sd-server", "trellis").
+    // of one service when it is given ("sd-server", "sd-cli", "murmelo", "trellis").
     std::vector<nlohmann::json> launches(const std::string& service = {}) const;
     std::vector<nlohmann::json> requests(const std::string& service = {}) const;
     // Replaces faults.json (an empty list clears every rule).

@@ -7,6 +7,9 @@ to a state directory and runs one of:
 
   media_backend.py sd-server --listen-port P (-m MODEL | --diffusion-model MODEL ...) [more...]
   media_backend.py sd-server --list-devices
+  media_backend.py sd-cli -M upscale --upscale-model MODEL -i IN.png -o OUT.png
+  media_backend.py murmelo -s -m murmelo serve --dit D --text-encoder T --host 127.0.0.1 --port P [more...]
+  media_backend.py murmelo -s -m murmelo upscale --pixel-upscaler M --input IN --out OUT [--upscale-factor F]
   media_backend.py trellis --models DIR --host 127.0.0.1 --port P --res N [more...]
 
 stable-diffusion.cpp's sd-server, plain HTTP on 127.0.0.1:P:
@@ -33,6 +36,30 @@ stable-diffusion.cpp's sd-server, plain HTTP on 127.0.0.1:P:
   POST /sdcpp/v1/jobs/ID/cancel  {"status": "cancelled"}; 409 once the job settled
   --list-devices                 prints "CPU\tstand-in CPU device" and exits 0
 
+stable-diffusion.cpp's sd-cli (one run):
+  -M upscale                     reads the PNG IN and writes OUT, a PNG twice its
+                                 width and height, and exits 0; a fault rule of
+                                 service "sd-cli" (path "upscale") may set
+                                 "exit_code", "no_output" (exit 0, no file) or
+                                 "hang" (seconds before it does anything)
+
+The Murmelo engine, run on its bundled interpreter (the wrapper is the
+"python3" beside the launcher), plain HTTP on 127.0.0.1:P:
+  GET  /health                   {"status": "ok"}
+  POST /text2image, /edit        JSON {"prompt", "width", "height", ..., "out":
+                                 "json"; /edit also "image", base64, else 422}:
+                                 {"b64_json": PNG of width x height (64x64)}
+  POST /jobs/video               202 {"id": "mjob-N"} (the counter runs per process)
+  GET  /jobs/ID                  {"status": "queued" | "running" | "completed" |
+                                 "failed" | "canceled", "resolved": {"frame_count",
+                                 "fps", "output_format"}, "error"}
+  POST /jobs/ID/cancel           200, or 409 once the job settled
+  GET  /jobs/ID/content          the clip (frames, fps, width and height of the
+                                 body; VP8 webm, or MPEG-4 for "mp4"), as
+                                 video/webm or video/mp4
+  upscale                        as sd-cli's, with the fault rules of service
+                                 "murmelo" and path "upscale"
+
 TRELLIS.2's trellis-server, plain HTTP on 127.0.0.1:P:
   GET  /health                   {"status": "ok"}
   POST /generate                 a multipart form with the file "image" (PNG,
@@ -42,7 +69,8 @@ TRELLIS.2's trellis-server, plain HTTP on 127.0.0.1:P:
 
 The state directory records and scripts the stand-in; the files are read and
 written anew on every request:
-  launches.jsonl   one line per start: {"service", "argv"}
+  launches.jsonl   one line per start: {"service", "argv", "env"} (the whole
+                   environment the program was given)
   requests.jsonl   one line per POST: {"service", "method", "path", "headers",
                    "json"} or, for a form, {"form": [{"name", "filename",
                    "content_type", "size", "value"}]} ("value" for text parts)
@@ -50,8 +78,9 @@ written anew on every request:
                    service whose path equals "path" waits "delay" seconds, then
                    gets "status" and "body" (a string, or JSON) instead of its
                    answer; "image_bytes" sizes the images of an image answer;
-                   on "/sdcpp/v1/vid_gen", "job_seconds" keeps a job generating
-                   that long (default 0.2) and "job_error" fails it
+                   on "/sdcpp/v1/vid_gen" and "/jobs/video", "job_seconds" keeps
+                   a job generating that long (default 0.2), "job_error" fails
+                   it and (Murmelo) "ignore_cancel" lets it run on
 """
 
 import base64
@@ -145,10 +174,11 @@ def glb():
     return struct.pack("<4sII", b"glTF", 2, 12 + len(chunks)) + chunks
 
 
-def webm(frames, fps, width, height):
+def webm(frames, fps, width, height, kind="webm"):
+    codec = ["-c:v", "libvpx", "-b:v", "200k", "-f", "webm"] if kind == "webm" else \
+        ["-c:v", "mpeg4", "-f", "mp4", "-movflags", "frag_keyframe+empty_moov"]
     command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-               "testsrc=size=%dx%d:rate=%d" % (width, height, fps), "-frames:v", str(frames),
-               "-c:v", "libvpx", "-b:v", "200k", "-f", "webm", "pipe:1"]
+               "testsrc=size=%dx%d:rate=%d" % (width, height, fps), "-frames:v", str(frames)] + codec + ["pipe:1"]
     return subprocess.run(command, check=True, capture_output=True, timeout=120).stdout
 
 
@@ -210,40 +240,50 @@ class Handler(StandInHandler):
 
 class VideoJob:
     ids = itertools.count(1)
+    running_name = "generating"
+    cancelled_name = "cancelled"
+    prefix = "job-"
 
     def __init__(self, request, rule):
-        self.id = "job-%d" % next(VideoJob.ids)
+        self.id = self.prefix + "%d" % next(VideoJob.ids)
         self.request = request
         self.status = "queued"
         self.error = None
         self.result = None
+        self.clip = None
         self.cancelled = threading.Event()
         self.seconds = float(rule.get("job_seconds", 0.2))
         self.failure = rule.get("job_error")
+        self.ignore_cancel = bool(rule.get("ignore_cancel"))
         threading.Thread(target=self.run, daemon=True).start()
 
     def describe(self):
         return {"id": self.id, "status": self.status, "error": self.error, "result": self.result}
 
     def run(self):
-        self.status = "generating"
-        if self.cancelled.wait(self.seconds):
-            self.status, self.error = "cancelled", "canceled by client"
+        self.status = self.running_name
+        if self.ignore_cancel:
+            time.sleep(self.seconds)
+        elif self.cancelled.wait(self.seconds):
+            self.status, self.error = self.cancelled_name, "canceled by client"
             return
         if self.failure:
             self.status, self.error = "failed", self.failure
             return
-        r = self.request
-        frames, fps = bounded(r.get("video_frames"), 9, 1024), bounded(r.get("fps"), 8, 120)
-        width, height = bounded(r.get("width"), 64, 256), bounded(r.get("height"), 64, 256)
         try:
-            clip = webm(frames, fps, width, height)
+            self.make()
         except (OSError, subprocess.SubprocessError) as e:
             self.status, self.error = "failed", "ffmpeg failed: %s" % e
             return
+        self.status = "completed"
+
+    def make(self):
+        r = self.request
+        frames, fps = bounded(r.get("video_frames"), 9, 1024), bounded(r.get("fps"), 8, 120)
+        width, height = bounded(r.get("width"), 64, 256), bounded(r.get("height"), 64, 256)
+        clip = webm(frames, fps, width, height)
         self.result = {"b64_json": base64.b64encode(clip).decode(), "output_format": "webm",
                        "video_frames": frames, "fps": fps, "width": width, "height": height}
-        self.status = "completed"
 
 
 class SdServerHandler(Handler):
@@ -292,6 +332,89 @@ class SdServerHandler(Handler):
         self.send_json(404, {"error": {"message": "not found"}})
 
 
+class MurmeloJob(VideoJob):
+    running_name = "running"
+    cancelled_name = "canceled"
+    prefix = "mjob-"
+
+    def make(self):
+        r = self.request
+        frames, fps = bounded(r.get("frames"), 9, 1024), bounded(r.get("fps"), 8, 120)
+        kind = r.get("output_format", "webm")
+        width, height = bounded(r.get("width"), 64, 256), bounded(r.get("height"), 64, 256)
+        self.clip = (webm(frames, fps, width, height, kind), "video/mp4" if kind == "mp4" else "video/webm")
+        self.resolved = {"frame_count": frames, "fps": fps, "output_format": kind}
+
+    def describe(self):
+        answer = {"id": self.id, "status": self.status, "error": self.error}
+        if self.status == "completed":
+            answer["resolved"] = self.resolved
+        return answer
+
+
+class MurmeloHandler(Handler):
+    service = "murmelo"
+    jobs = {}
+
+    def answer(self):
+        path = self.path
+        if self.command == "GET" and path == "/health":
+            return self.send_json(200, {"status": "ok"})
+        if self.command == "POST" and path in ("/text2image", "/edit"):
+            request = json.loads(self.body_in or b"{}")
+            if path == "/edit" and not request.get("image"):
+                return self.send_json(422, {"error": "image is required"})
+            width, height = bounded(request.get("width"), 64, 1024), bounded(request.get("height"), 64, 1024)
+            data = png(width, height, self.rule.get("image_bytes"))
+            return self.send_json(200, {"b64_json": base64.b64encode(data).decode(), "seed": request.get("seed")})
+        if self.command == "POST" and path == "/jobs/video":
+            job = MurmeloJob(json.loads(self.body_in or b"{}"), self.rule)
+            MurmeloHandler.jobs[job.id] = job
+            return self.send_json(202, {"id": job.id, "status": job.status})
+        match = re.fullmatch(r"/jobs/([\w-]+)(/cancel|/content)?", path)
+        job = MurmeloHandler.jobs.get(match.group(1)) if match else None
+        if job is None:
+            return self.send_json(404, {"error": "no such job"})
+        if self.command == "GET" and not match.group(2):
+            return self.send_json(200, job.describe())
+        if self.command == "POST" and match.group(2) == "/cancel":
+            if job.status not in ("queued", "running"):
+                return self.send_json(409, {"error": "job already " + job.status})
+            job.cancelled.set()
+            return self.send_json(200, {"status": "canceling"})
+        if self.command == "GET" and match.group(2) == "/content" and job.clip:
+            return self.send_raw(200, job.clip[0], {"Content-Type": job.clip[1]})
+        self.send_json(404, {"error": "not found"})
+
+
+def png_size(data):
+    if not data.startswith(b"\x89PNG\r\n\x1a\n") or len(data) < 24:
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+def upscale(service, argv, input_flag, output_flag, model_flag):
+    """One upscaler run: OUT is a PNG twice the size of the PNG IN."""
+    launched(service, argv)
+    rule = fault_for(service, "upscale") or {}
+    time.sleep(float(rule.get("hang", 0)))
+    source, target, model = option(argv, input_flag), option(argv, output_flag), option(argv, model_flag)
+    if not source or not target or not model:
+        sys.stderr.write("media_backend.py: %s upscale needs the model, input and output\n" % service)
+        return 2
+    if "exit_code" in rule:
+        return int(rule["exit_code"])
+    with open(source, "rb") as f:
+        size = png_size(f.read())
+    if size is None:
+        sys.stderr.write("media_backend.py: %s is not a PNG\n" % source)
+        return 1
+    if not rule.get("no_output"):
+        with open(target, "wb") as f:
+            f.write(png(min(size[0] * 2, 2048), min(size[1] * 2, 2048)))
+    return 0
+
+
 class TrellisHandler(Handler):
     service = "trellis"
 
@@ -313,20 +436,43 @@ def option(argv, *names):
     return None
 
 
+def launched(service, argv):
+    record("launches.jsonl", {"service": service, "argv": argv, "env": dict(os.environ)})
+
+
 def serve(handler, port, service, argv):
-    record("launches.jsonl", {"service": service, "argv": argv})
+    launched(service, argv)
     server = HubServer(("127.0.0.1", port), handler)
     server.verbose = False
     server.serve_forever(poll_interval=0.1)
 
 
 def main(argv):
-    if len(argv) < 1 or argv[0] not in ("sd-server", "trellis"):
+    if len(argv) < 1 or argv[0] not in ("sd-server", "sd-cli", "murmelo", "trellis"):
         sys.stderr.write(__doc__)
         return 2
     service, rest = argv[0], argv[1:]
+    if service == "sd-cli":
+        if option(rest, "-M") != "upscale":
+            sys.stderr.write("media_backend.py: sd-cli runs only -M upscale\n")
+            return 2
+        return upscale(service, rest, "-i", "-o", "--upscale-model")
+    if service == "murmelo":
+        if rest[:3] != ["-s", "-m", "murmelo"] or len(rest) < 4:
+            sys.stderr.write("media_backend.py: murmelo runs as -s -m murmelo serve|upscale ...\n")
+            return 2
+        command, rest = rest[3], rest[4:]
+        if command == "upscale":
+            return upscale(service, rest, "--input", "--out", "--pixel-upscaler")
+        port = option(rest, "--port")
+        if command != "serve" or port is None or option(rest, "--dit") is None or \
+                option(rest, "--text-encoder") is None or option(rest, "--host") != "127.0.0.1":
+            sys.stderr.write("media_backend.py: murmelo serve needs --dit, --text-encoder, --host 127.0.0.1, --port\n")
+            return 2
+        return serve(MurmeloHandler, int(port), service, rest)
     if service == "sd-server":
         if rest == ["--list-devices"]:
+            launched(service, rest)
             print("CPU\tstand-in CPU device")
             return 0
         port = option(rest, "--listen-port")

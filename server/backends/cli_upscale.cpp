@@ -1,0 +1,91 @@
+#include "server/backends/cli_upscale.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/private_temp_dir.h"
+#include "server/utils/process_manager.h"
+#include "server/utils/request_cancel_scope.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+bool write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(utils::utf8_to_path(path), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(utils::utf8_to_path(path), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The tool's exit code; -1 when it ran out of time or the request was
+// cancelled (it is killed then).
+int wait_for_tool(const CliUpscaleTool& tool, const utils::ProcessHandle& process) {
+    const utils::HttpRequestCancel& cancel = RequestCancelScope::current();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tool.timeout_seconds);
+    while (true) {
+        if (const int code = utils::ProcessManager::wait_for_exit(process, 0); code != -1) {
+            utils::ProcessManager::reap(process);
+            return code;
+        }
+        if (cancel.should_abort()) {
+            LOG_INFO(tool.tag) << "Upscale cancelled, killing PID " << process.pid;
+            utils::ProcessManager::kill_process(process);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (tool.log_timeout) LOG_WARNING(tool.tag) << "Upscale timed out, killing PID " << process.pid;
+            utils::ProcessManager::kill_process(process);
+            return -1;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+}  // namespace
+
+std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64,
+                            const std::string& model_path) {
+    const std::string input_bytes = utils::base64_decode(image_base64);
+    const utils::PrivateTempDir dir(tool.temp_prefix);
+    if (!dir.created()) {
+        LOG_ERROR(tool.tag) << "Failed to create temporary directory for upscale";
+        return "";
+    }
+    const std::string input = dir.file("input.png");
+    const std::string output = dir.file("output.png");
+    if (!write_bytes(input, input_bytes)) {
+        LOG_ERROR(tool.tag) << "Failed to write the upscale input " << input;
+        return "";
+    }
+    const utils::ProcessHandle process = utils::ProcessManager::start_process(
+        tool.executable, tool.args(input, output), {.show_output = true, .filter_output = true, .env = tool.env});
+    const int code = wait_for_tool(tool, process);
+    std::error_code ec;
+    if (code != 0 || !fs::exists(utils::utf8_to_path(output), ec)) {
+        LOG_WARNING(tool.tag) << tool.failed_text << code << ", model: " << model_path << ", cli: " << tool.executable
+                              << ")";
+        return "";
+    }
+    const std::string output_bytes = read_bytes(output);
+    LOG_INFO(tool.tag) << tool.done_text << input_bytes.size() << " -> " << output_bytes.size() << " bytes)";
+    return utils::base64_encode(output_bytes);
+}
+
+}  // namespace nimbo::backends

@@ -1,0 +1,133 @@
+#include "server/backends/murmelo/murmelo_server.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "nimbo/model_info.h"
+#include "nimbo/model_type_labels.h"
+#include "server/backends/install/device_selection.h"
+#include "server/backends/murmelo/murmelo_launch.h"
+#include "server/config/config_validation.h"
+#include "server/config/runtime_config.h"
+#include "server/service_errors.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kTag = "Murmelo";
+constexpr const char* kDescription = "murmelo (image generation model)";
+constexpr int kReadinessTimeoutSeconds = 1800;
+
+std::string string_option(const models::RecipeOptions& options, const std::string& name) {
+    const json value = options.get(name);
+    return value.is_null() ? std::string() : value.get<std::string>();  // another type: the JSON library's error
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    const bool found = fs::exists(utils::utf8_to_path(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", path, ec);
+    return found;
+}
+
+bool regular_file(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(utils::utf8_to_path(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", path, ec);
+    return fs::is_regular_file(status);
+}
+
+std::string setting(const char* key) {
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    return config ? config->recipe_string_option("murmelo", key) : std::string();
+}
+
+}  // namespace
+
+MurmeloServer::MurmeloServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
+    : WrappedServer("murmelo-server", std::move(log_level), model_manager, backend_manager) {
+    LOG_DEBUG(kTag) << "Created with log_level=" << this->log_level;
+}
+
+json MurmeloServer::chat_completion(const json&) {
+    return error_json_from_exception(UnsupportedOperationException("Chat completion", kDescription));
+}
+
+json MurmeloServer::completion(const json&) {
+    return error_json_from_exception(UnsupportedOperationException("Text completion", kDescription));
+}
+
+json MurmeloServer::responses(const json&) {
+    return error_json_from_exception(UnsupportedOperationException("Responses", kDescription));
+}
+
+json MurmeloServer::image_variations(const json&) {
+    return error_json_from_exception(UnsupportedOperationException("Image variations", "murmelo"));
+}
+
+void MurmeloServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
+                         bool) {
+    LOG_INFO(kTag) << "Loading model: " << model_name;
+    LOG_DEBUG(kTag) << "Per-model settings: " << options.to_log_string(false);
+    const std::string backend = murmelo::choose_murmelo_backend(string_option(options, "murmelo_backend"));
+    validate_recipe_backend_choice("murmelo", backend);
+    const std::string device_option = string_option(options, "murmelo_device");
+    device = DEVICE_GPU;
+    install_backend_variant(murmelo::murmelo_install_params().recipe, backend);
+
+    const std::string main = model.resolved_checkpoint_path("main");
+    const std::string vae = model.resolved_checkpoint_path("vae");
+    const std::string text_encoder = model.resolved_checkpoint_path("text_encoder");
+    if (main.empty()) throw std::runtime_error("Model file not found for DiT checkpoint: " + model.checkpoint("main"));
+    if (!exists(main)) throw std::runtime_error("DiT model file does not exist: " + main);
+    const bool vae_required =
+        !(model_type_from_labels(model.labels) == ModelType::Video && model.checkpoint("vae").empty());
+    if ((vae_required && vae.empty()) || (!vae.empty() && !exists(vae)))
+        throw std::runtime_error("VAE model file not found: " + vae);
+    if (text_encoder.empty() || !exists(text_encoder))
+        throw std::runtime_error("Text encoder model file not found: " + text_encoder);
+    LOG_DEBUG(kTag) << "Using DiT: " << main;
+    LOG_DEBUG(kTag) << "Using VAE: " << vae;
+    LOG_DEBUG(kTag) << "Using text encoder: " << text_encoder;
+
+    std::string executable = find_backend_executable(murmelo::murmelo_install_params(), backend);
+    const int port = choose_port();
+    if (port == 0) throw std::runtime_error("Failed to find an available port");
+    LOG_INFO(kTag) << "Starting server on port " << port << " (backend: " << backend << ")";
+    std::vector<std::string> args = {"serve",  "--dit",     main,     "--text-encoder",    text_encoder,
+                                     "--host", "127.0.0.1", "--port", std::to_string(port)};
+    if (!vae.empty()) args.insert(args.end(), {"--vae", vae});
+    for (const auto& [role, flag] : {std::pair{"dit_low", "--dit-low"},
+                                     {"audio_vae", "--audio-vae"},
+                                     {"spatial_upscaler", "--spatial-upscaler"},
+                                     {"text_projection", "--text-projection"}}) {
+        const std::string declared = model.checkpoint(role);
+        if (declared.empty()) continue;
+        const std::string path = model.resolved_checkpoint_path(role);
+        if (path.empty() || !regular_file(path))
+            throw std::runtime_error(std::string("Murmelo checkpoint '") + role + "' not found: " + declared);
+        args.insert(args.end(), {flag, path});
+    }
+    if (const std::string dir = setting("lora_dir"); !dir.empty()) args.insert(args.end(), {"--lora-dir", dir});
+    if (const std::string dir = setting("upscaler_dir"); !dir.empty()) args.insert(args.end(), {"--upscaler-dir", dir});
+
+    EnvOverrides env;
+    murmelo::apply_murmelo_launch(executable, args, env);
+    LOG_DEBUG(kTag) << "Launching bundled interpreter: " << executable;
+    apply_accelerator_device_env_vars(env, kTag, backend, device_option, "");
+    BackendLaunchSpec spec{.executable = executable, .args = args, .env = env, .port = port, .health_path = "/health"};
+    const bool shown = is_debug_log_level();
+    start_process(std::make_unique<NativeProcess>(shown, shown), spec, kReadinessTimeoutSeconds);
+}
+
+std::unique_ptr<WrappedServer> make_murmelo_server(const BackendServerArgs& args) {
+    return std::make_unique<MurmeloServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends
