@@ -1,10 +1,12 @@
 #pragma once
 // Jobs run by a JobManager whose operations JobOps::build binds as the Server
 // binds them, over real children: the tiny llama model on the real
-// llama-server (through the backend registry), the sd-server and
-// trellis-server stand-ins (tests/support/media_backend.h) behind
-// MediaChildServer, and in-process MediaTestServers for models of the recipe
-// "media". The videos land in a private cache directory.
+// llama-server and the sd.cpp models on the sd-server stand-in (both through
+// the backend registry; the stand-in is the "cpu" build's bin setting, used
+// as installed while offline), the trellis-server stand-in
+// (tests/support/media_backend.h) behind MediaChildServer, and in-process
+// MediaTestServers for models of the recipe "media". The videos land in a
+// private cache directory.
 
 #include <signal.h>
 
@@ -36,6 +38,7 @@
 #include "tests/support/media_child_server.h"
 #include "tests/support/media_test_backend.h"
 #include "tests/support/router_harness.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -56,14 +59,9 @@ protected:
 
         RouterOptions options;
         options.backend_factory = [this](const ModelInfo& model) -> std::unique_ptr<WrappedServer> {
-            if (model.recipe == "sd-cpp")
-                return std::make_unique<MediaChildServer>(MediaChildServer::Child::SdServer,
-                                                          media_.sd_server_program().string());
-            if (model.recipe == "trellis")
-                return std::make_unique<MediaChildServer>(MediaChildServer::Child::Trellis,
-                                                          media_.trellis_program().string());
+            if (model.recipe == "trellis") return std::make_unique<MediaChildServer>(media_.trellis_program().string());
             if (model.recipe == "media") return std::make_unique<MediaTestServer>(scripts_[model.name]);
-            return nullptr;  // the backend registry's: llama.cpp
+            return nullptr;  // the backend registry's: llama.cpp, and sd.cpp on its stand-in
         };
         options.vram_sampler = [] { return -1.0; };
         scripts_["bystander"] = std::make_shared<MediaScript>();
@@ -156,6 +154,8 @@ protected:
     ScopedEnv api_{"NIMBARI_API_KEY", std::nullopt};
     ScopedEnv llama_bin_{"NIMBARI_LLAMACPP_SYSTEM_BIN", llama_server_path()};
     MediaBackend media_;
+    ScopedEnv sd_bin_{"NIMBARI_SDCPP_CPU_BIN", media_.sd_server_program().string()};
+    ScopedConfig process_config_{with_defaults({{"offline", true}, {"sdcpp", {{"backend", "cpu"}}}})};
     RuntimeConfig config_{with_defaults(nlohmann::json::object())};
     FakeModels models_;
     std::map<std::string, std::shared_ptr<MediaScript>> scripts_;

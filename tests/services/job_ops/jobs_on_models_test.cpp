@@ -127,15 +127,17 @@ TEST_F(JobsOnModels, ImageJobsRunOnTheSdServerStandIn) {
 
     const std::vector<json> forms = media_.requests("sd-server");
     ASSERT_EQ(forms.size(), 3u);
-    EXPECT_EQ(forms[0]["json"]["prompt"], "a cat");
+    EXPECT_EQ(forms[0]["json"]["prompt"], "a cat <sd_cpp_extra_args>null</sd_cpp_extra_args>");
     const json edit = forms[1]["form"];
-    EXPECT_EQ(
-        edit[0],
-        (json{{"name", "prompt"}, {"filename", nullptr}, {"content_type", nullptr}, {"size", 5}, {"value", "a hat"}}));
+    EXPECT_EQ(edit[0], (json{{"name", "prompt"},
+                             {"filename", nullptr},
+                             {"content_type", nullptr},
+                             {"size", 49},
+                             {"value", "a hat <sd_cpp_extra_args>null</sd_cpp_extra_args>"}}));
     EXPECT_EQ(edit[2]["name"], "image[]");
     EXPECT_EQ(edit[2]["size"], png.size()) << "the data URI's payload, decoded";
     EXPECT_EQ(edit[3]["name"], "mask");
-    EXPECT_EQ(forms[2]["form"][0]["value"], "variation");
+    EXPECT_EQ(forms[2]["form"][0]["value"], "variation <sd_cpp_extra_args>null</sd_cpp_extra_args>");
     EXPECT_EQ(media_.launches("sd-server").at(0)["argv"][0], "--listen-port");
     EXPECT_FALSE(router_->is_model_loaded("painter"));
 }
@@ -268,6 +270,22 @@ TEST_F(VideoJobRuns, AnInterruptedVideoJobCancelsTheChildsJobAndLeavesNoClip) {
     EXPECT_EQ(video_store::reserve_output(clip, "probe"), clip) << "the reservation was given back";
     video_store::release_reservation(clip);
     EXPECT_TRUE(eventually([&] { return !router_->is_model_loaded("movie"); })) << "loaded by the step: unloaded";
+}
+
+TEST_F(VideoJobRuns, AFailedOrLostBackendJobFailsTheStepAndLeavesNoClip) {
+    media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/vid_gen"}, {"job_error", "out of memory"}}});
+    const std::string failed_clip = video_store::new_id();
+    const jobs::JobRecord failed = wait_status(video(failed_clip), JobStatus::Failed);
+    EXPECT_NE(jobs::job_to_json(failed).dump().find("sd-server error: \\\"out of memory\\\""), std::string::npos)
+        << jobs::job_to_json(failed).dump(2);
+    EXPECT_FALSE(std::filesystem::exists(clip_path(failed_clip)));
+
+    // The next job's state cannot be read: after five tries the child is stopped, not left generating.
+    media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/jobs/job-2"}, {"status", 503}, {"body", "x"}}});
+    const std::string lost_clip = video_store::new_id();
+    wait_status(video(lost_clip), JobStatus::Failed);
+    EXPECT_FALSE(std::filesystem::exists(clip_path(lost_clip)));
+    EXPECT_LE(router_->get_model_pid("movie"), 0) << "the child was stopped";
 }
 
 TEST_F(JobsOnModels, TheMachineAndModelOperationsAnswerFromTheServices) {

@@ -1,0 +1,200 @@
+// Image generation, edits, variations and upscaling through the official
+// openai client against the real nimbarid. Its stable-diffusion.cpp backend
+// (recipe "sd-cpp", the cpu build) installs on first use from the loopback
+// release host, whose release archive holds the sd-server and sd-cli
+// stand-ins (tests/support/media_backend.py); the stand-ins record how they
+// were started and what they were asked.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
+
+import { importClient, skip, startNimbarid } from "./harness.mjs";
+import { startReleaseHost } from "./release_host.mjs";
+
+const { default: OpenAI, toFile } = await importClient("openai");
+
+const STAND_IN = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "media_backend.py");
+const VERSION = "master-388-abc1234"; // the "sd-cpp" pin of resources/backend_versions.json
+const ASSET = "sd-master-abc1234-bin-linux-cpu-x64.zip";
+const REPO = "nimbari/stable-diffusion.cpp";
+// The "sdcpp" settings' steps and guidance, which every model of the recipe gets unless it sets its own.
+const BLOCK = '<sd_cpp_extra_args>{"sample_params":{"guidance":{"txt_cfg":7.0},"sample_steps":20}}</sd_cpp_extra_args>';
+
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; ++k) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+function chunk(kind, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(kind), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+// A grey RGB PNG of the size.
+function png(width, height) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.alloc((width * 3 + 1) * height, 128);
+  for (let y = 0; y < height; ++y) rows[y * (width * 3 + 1)] = 0;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", zlib.deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+function pngSize(base64) {
+  const bytes = Buffer.from(base64, "base64");
+  assert.equal(bytes.subarray(1, 4).toString(), "PNG");
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+let dir;
+let state;
+let releases;
+let server;
+let client;
+
+function records(file) {
+  const text = fs.existsSync(path.join(state, file)) ? fs.readFileSync(path.join(state, file), "utf8") : "";
+  return text.split("\n").filter((line) => line).map((line) => JSON.parse(line));
+}
+
+function tempLeftovers() {
+  return fs.readdirSync(server.dir).filter((name) => name.startsWith("sd-upscale-"));
+}
+
+before(async () => {
+  if (!fs.existsSync("/usr/bin/bsdtar")) skip("bsdtar is missing (scripts/install-deps.sh installs it)");
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-images-"));
+  state = path.join(dir, "state");
+  const build = path.join(dir, "build");
+  fs.mkdirSync(state);
+  fs.mkdirSync(build);
+  for (const program of ["sd-server", "sd-cli"]) {
+    const wrapper = `#!/bin/sh\nNIMBO_MEDIA_STATE='${state}' exec /usr/bin/python3 '${STAND_IN}' ${program} "$@"\n`;
+    fs.writeFileSync(path.join(build, program), wrapper, { mode: 0o755 });
+  }
+  const archive = path.join(dir, ASSET);
+  const packed = spawnSync("/usr/bin/bsdtar", ["-a", "-cf", archive, "-C", build, "sd-server", "sd-cli"]);
+  assert.equal(packed.status, 0, String(packed.stderr));
+  releases = await startReleaseHost();
+  releases.asset(REPO, VERSION, ASSET, fs.readFileSync(archive));
+
+  fs.writeFileSync(path.join(dir, "painter.gguf"), "stand-in weights");
+  fs.writeFileSync(path.join(dir, "esrgan.pth"), "stand-in upscaler");
+  server = await startNimbarid({
+    env: releases.env,
+    config: { sdcpp: { backend: "cpu" } },
+    userModels: {
+      painter: { checkpoint: path.join(dir, "painter.gguf"), source: "local_path", recipe: "sd-cpp", labels: ["image"] },
+      esrgan: { checkpoint: path.join(dir, "esrgan.pth"), source: "local_path", recipe: "sd-cpp", labels: ["image", "upscaling"] },
+    },
+  });
+  client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0 });
+});
+
+after(async () => {
+  await server?.stop();
+  await releases?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("images.generate installs the backend, starts sd-server and answers n images of the size", async () => {
+  const answer = await client.images.generate({
+    model: "user.painter",
+    prompt: "a fox",
+    size: "256x128",
+    n: 2,
+    response_format: "b64_json",
+  });
+  assert.equal(answer.data.length, 2);
+  for (const image of answer.data) assert.deepEqual(pngSize(image.b64_json), [256, 128]);
+
+  const downloads = (await releases.requests()).filter((r) => r.route === "download");
+  assert.equal(downloads.length, 1);
+  assert.ok(downloads[0].target.endsWith(`/${VERSION}/${ASSET}`), downloads[0].target);
+  const launches = records("launches.jsonl").filter((r) => r.service === "sd-server");
+  assert.equal(launches.length, 1);
+  const argv = launches[0].argv;
+  assert.deepEqual([argv[0], argv[2], argv[3]], ["--listen-port", "-m", path.join(dir, "painter.gguf")]);
+  assert.equal(argv.length, 4);
+  const sent = records("requests.jsonl").at(-1);
+  assert.equal(sent.path, "/v1/images/generations");
+  assert.equal(sent.json.prompt, `a fox ${BLOCK}`);
+  assert.equal(sent.json.size, "256x128");
+});
+
+test("images.edit sends the PNG and its mask as the child's multipart form", async () => {
+  const answer = await client.images.edit({
+    model: "user.painter",
+    image: await toFile(png(64, 32), "photo.png", { type: "image/png" }),
+    mask: await toFile(png(64, 32), "mask.png", { type: "image/png" }),
+    prompt: "add a hat",
+    response_format: "b64_json",
+  });
+  assert.equal(answer.data.length, 1);
+  const form = records("requests.jsonl").at(-1).form;
+  assert.deepEqual(
+    form.map((part) => part.name),
+    ["prompt", "n", "size", "image[]", "mask"],
+  );
+  assert.equal(form[0].value, `add a hat ${BLOCK}`);
+  assert.equal(form.find((part) => part.name === "image[]").filename, "photo.png");
+  assert.equal(form.find((part) => part.name === "mask").size, png(64, 32).length);
+});
+
+test("images.createVariation edits the image with the variation prompt", async () => {
+  const answer = await client.images.createVariation({
+    model: "user.painter",
+    image: await toFile(png(32, 32), "in.png", { type: "image/png" }),
+    response_format: "b64_json",
+  });
+  assert.equal(answer.data.length, 1);
+  const form = records("requests.jsonl").at(-1).form;
+  assert.equal(form[0].value, `variation ${BLOCK}`);
+  assert.equal(form.filter((part) => part.name === "image[]").length, 1);
+});
+
+test("images/upscale runs sd-cli beside sd-server and leaves no temporary files", async () => {
+  const upscale = (body) =>
+    fetch(`${server.baseURL}/v1/images/upscale`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  const response = await upscale({ image: png(40, 30).toString("base64"), model: "user.esrgan" });
+  assert.equal(response.status, 200);
+  const answer = await response.json();
+  assert.deepEqual(pngSize(answer.data[0].b64_json), [80, 60]);
+  const argv = records("launches.jsonl").filter((r) => r.service === "sd-cli").at(-1).argv;
+  assert.deepEqual(argv.slice(0, 4), ["-M", "upscale", "--upscale-model", path.join(dir, "esrgan.pth")]);
+  assert.deepEqual(tempLeftovers(), []);
+
+  fs.writeFileSync(path.join(state, "faults.json"), JSON.stringify([{ service: "sd-cli", path: "upscale", exit_code: 3 }]));
+  const failed = await upscale({ image: png(8, 8).toString("base64"), model: "user.esrgan" });
+  assert.equal(failed.status, 500);
+  assert.equal((await failed.json()).error.message, "Upscale failed");
+  assert.deepEqual(tempLeftovers(), []);
+  fs.writeFileSync(path.join(state, "faults.json"), "[]");
+
+  const refused = await upscale({ image: png(8, 8).toString("base64"), model: "user.esrgan", upscale_factor: 2 });
+  assert.equal(refused.status, 400);
+});
