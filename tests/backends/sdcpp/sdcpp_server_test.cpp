@@ -13,6 +13,7 @@
 
 #include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
+#include "server/backends/sdcpp/sdcpp_backend.h"
 #include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/utils/json_file.h"
 #include "server/utils/request_cancel_scope.h"
@@ -98,8 +99,7 @@ TEST_F(SdServerOnStandIn, StartsTheChildAndSendsTheImageRequestsItUnderstands) {
     ASSERT_TRUE(edited.contains("data")) << edited;
     json parts = json::array();
     const json form = media_.requests("sd-server").back()["form"];
-    for (const json& part : form)
-        parts.push_back({part["name"], part["filename"], part["content_type"]});
+    for (const json& part : form) parts.push_back({part["name"], part["filename"], part["content_type"]});
     EXPECT_EQ(parts, json::parse(R"([["prompt",null,null],["n",null,null],["size",null,null],
         ["image[]","image.png","application/octet-stream"],["mask","mask.png","image/png"]])"));
 
@@ -125,6 +125,33 @@ TEST_F(SdServerOnStandIn, LoadRefusalsNameTheProblem) {
     fs::remove(main_);
     EXPECT_EQ(refusal({}), "Model file does not exist: " + main_.string());
     EXPECT_TRUE(media_.launches("sd-server").empty());
+}
+
+TEST_F(SdServerOnStandIn, TheVulkanBuildGetsItsWorkaroundsAndPicksADeviceTheBuildReports) {
+    const testing::ScopedEnv vulkan("NIMBARI_SDCPP_VULKAN_BIN", media_.sd_server_program().string());
+    const auto server = loaded({{"sd-cpp_backend", "vulkan"}});
+    const json argv = media_.launches("sd-server").back()["argv"];
+    EXPECT_EQ(json({argv[4], argv[5]}), json({"--vae-tiling", "--diffusion-fa"})) << argv;
+    server->unload();
+
+    // The stand-in build reports one CPU device: a Vulkan selection is refused with what it reported.
+    try {
+        loaded({{"sd-cpp_backend", "vulkan"}, {"sd-cpp_device", "Vulkan0"}});
+        ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Selected GPU Vulkan0 is not available: the backend reported no vulkan devices");
+    }
+    // The listing ran once and is remembered for the same program.
+    const auto listings = [&] {
+        int count = 0;
+        for (const json& launch : media_.launches("sd-server")) count += launch["argv"] == json({"--list-devices"});
+        return count;
+    };
+    EXPECT_EQ(listings(), 1);
+    EXPECT_EQ(sdcpp::probe_sdcpp_devices("vulkan", media_.sd_server_program().string()).size(), 1u);
+    EXPECT_EQ(listings(), 1);
+    EXPECT_THROW(sdcpp::probe_sdcpp_devices("vulkan", (dir_ / "no-such-sd-server").string()), std::runtime_error);
 }
 
 class SdVideoOnStandIn : public SdServerOnStandIn {
