@@ -2,9 +2,9 @@
 // official OpenAI client (tests/node/openai_chat_client.mjs): the chat route
 // on the real front, the real router and model loader; the chat component is
 // the real llama.cpp backend server running the scripted backend child, which
-// answers the rounds a test queues; the image component is sd-server's
-// stand-in (tests/support/media_backend.py); the speech component answers in
-// process.
+// answers the rounds a test queues; the image component is the real sd.cpp
+// backend server running sd-server's stand-in (tests/support/media_backend.py);
+// the speech component answers in process.
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/llamacpp_server.h"
+#include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/core/route_registry.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/routes/openai/text/text_routes.h"
@@ -29,9 +30,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/media_backend.h"
-#include "tests/support/media_child_server.h"
 #include "tests/support/media_test_backend.h"
 #include "tests/support/router_harness.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_paths.h"
 
@@ -87,8 +88,7 @@ protected:
             return std::make_unique<backends::LlamaCppServer>("warning", nullptr, nullptr);
         };
         harness_.kinds["sd-cpp"] = [this](std::shared_ptr<BackendScript>) {
-            return std::make_unique<MediaChildServer>(MediaChildServer::Child::SdServer,
-                                                      media_.sd_server_program().string());
+            return std::make_unique<backends::SDServer>("warning", nullptr, nullptr);
         };
         harness_.kinds["media"] = [this](std::shared_ptr<BackendScript>) {
             return std::make_unique<MediaTestServer>(speaker_);
@@ -105,6 +105,7 @@ protected:
         ModelInfo painter{
             .name = "painter", .recipe = "sd-cpp", .labels = {"image"}, .downloaded = true, .type = ModelType::Image};
         painter.checkpoints["main"] = painter.resolved_paths["main"] = (dir_ / "painter.safetensors").string();
+        painter.recipe_options = models::RecipeOptions("sd-cpp", {{"sd-cpp_backend", "cpu"}});
         harness_.models.add(painter);
         harness_.models.add(
             {.name = "speaker", .recipe = "media", .labels = {"tts"}, .downloaded = true, .type = ModelType::Tts});
@@ -166,6 +167,9 @@ protected:
     ScopedEnv bin_{"NIMBARI_LLAMACPP_SYSTEM_BIN", scripted_backend_path()};
     ScopedEnv lenient_{"NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS", "1"};
     MediaBackend media_;
+    // The stand-in is the cpu build's program, used as installed while offline.
+    ScopedEnv sd_bin_{"NIMBARI_SDCPP_CPU_BIN", media_.sd_server_program().string()};
+    ScopedConfig offline_{with_defaults({{"offline", true}})};
     std::shared_ptr<MediaScript> speaker_ = std::make_shared<MediaScript>();
     RouterHarness harness_;
     ModelLoader loader_{harness_.router.get(), &harness_.models};
