@@ -241,6 +241,22 @@ export function processRuns(pid) {
   return stat !== null && stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
 }
 
+// promtool's findings on a Prometheus page that its naming lint does not let through, or null
+// when promtool is not installed. The page keeps two kinds of names of its own: the memory
+// gauges in GiB, and a child's counter under the child's own name.
+export function promtoolProblems(page) {
+  const lint = spawnSync("promtool", ["check", "metrics"], { input: page, encoding: "utf8" });
+  if (lint.error?.code === "ENOENT") return null;
+  const output = `${lint.stdout}${lint.stderr}`;
+  if (lint.status === 0) return [];
+  if (lint.status !== 3) return [output];
+  const accepted = [
+    /^nimbari_(memory|vram)_used_gb metric names should not contain abbreviated units$/,
+    /^nimbari_llamacpp_\w+ counter metrics should have "_total" suffix$/,
+  ];
+  return output.split("\n").filter((line) => line && !accepted.some((a) => a.test(line)));
+}
+
 class NimbaridServer {
   constructor(child, baseURL, dir, logFile) {
     this.child = child;

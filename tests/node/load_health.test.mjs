@@ -7,9 +7,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 
-import { startNimbarid, processRuns, CHAT_MODEL, importClient, sleep } from "./harness.mjs";
+import { startNimbarid, processRuns, promtoolProblems, CHAT_MODEL, importClient, sleep } from "./harness.mjs";
 
 const { default: OpenAI } = await importClient("openai");
 
@@ -50,13 +49,6 @@ const health = async () => (await call("GET", "/v1/health")).json;
 
 function llamaServers() {
   return server.children().filter((child) => child.argv.includes("--ctx-size"));
-}
-
-// promtool's findings on a page; null when promtool is not installed.
-function promtool(page) {
-  const result = spawnSync("promtool", ["check", "metrics"], { input: page, encoding: "utf8" });
-  if (result.error?.code === "ENOENT") return null;
-  return { status: result.status, output: `${result.stdout}${result.stderr}` };
 }
 
 test("a model loaded with a context size serves a chat, shows in health and on /metrics, and unloads", async () => {
@@ -113,11 +105,11 @@ test("a model loaded with a context size serves a chat, shows in health and on /
   const device = gpus.length > 0 || devices.corvane_npu?.available || process.platform === "darwin" ? "gpu" : "cpu";
   assert.equal(up.all_models_loaded[0].device, device);
   assert.match(metrics.text, new RegExp(`^nimbari_model_loaded\\{[^}]*device="${device}"[^}]*\\} 1$`, "m"));
-  const verdict = promtool(metrics.text);
-  if (verdict === null) {
+  const problems = promtoolProblems(metrics.text);
+  if (problems === null) {
     console.log("promtool is not installed (Debian package prometheus): the page is not linted");
   } else {
-    assert.equal(verdict.status, 0, `${verdict.output}\n${metrics.text}`);
+    assert.deepEqual(problems, [], metrics.text);
   }
 
   const unloaded = await call("POST", "/v1/unload", { model_name: CHAT_MODEL });

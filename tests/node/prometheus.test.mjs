@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, requireTools, freePort, skip, sleep, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+import { startNimbarid, requireTools, freePort, skip, sleep, promtoolProblems, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
 
 function have(tool) {
   return spawnSync(tool, ["--version"], { encoding: "utf8" }).error?.code !== "ENOENT";
@@ -125,15 +125,8 @@ test("a real Prometheus scrapes nimbarid and queries its series and both childre
   await post("/v1/embeddings", { model: EMBED_MODEL, input: "hello" });
 
   const page = await (await fetch(`${server.baseURL}/metrics`)).text();
-  // promtool parses the page; of its naming lint, only what the page's own names cause is let
-  // through: the memory gauges in GiB, and a child's counter that keeps its own name.
-  const lint = spawnSync("promtool", ["check", "metrics"], { input: page, encoding: "utf8" });
-  const accepted = [
-    /^nimbari_(memory|vram)_used_gb metric names should not contain abbreviated units$/,
-    /^nimbari_llamacpp_\w+ counter metrics should have "_total" suffix$/,
-  ];
-  const problems = `${lint.stdout}${lint.stderr}`.split("\n").filter((l) => l && !accepted.some((a) => a.test(l)));
-  assert.ok(lint.status === 0 || (lint.status === 3 && problems.length === 0), `${lint.stdout}${lint.stderr}\n${page}`);
+  // promtool parses the page; of its naming lint, only what the page's own names cause is let through.
+  assert.deepEqual(promtoolProblems(page), [], page);
   assert.match(page, /^nimbari_memory_used_gb \d+(\.\d+)?$/m);
   for (const model of loaded) {
     assert.match(page, new RegExp(`^nimbari_llamacpp_\\w+\\{[^}]*model_name="${model}"[^}]*\\} \\S+$`, "m"), page);
