@@ -26,9 +26,12 @@
 #include "server/routes/mcp/mcp_routes.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/routes/nimbari/downloads/download_routes.h"
+#include "server/routes/nimbari/inference/inference_routes.h"
+#include "server/routes/nimbari/jobs/job_routes.h"
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/routes/nimbari/system/system_routes.h"
+#include "server/routes/nimbari/videos/video_routes.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/routes/openai/images/image_routes.h"
@@ -158,8 +161,11 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_openai_model_routes(*route_registry_, &context_);
     register_load_routes(*route_registry_, &context_);
     register_download_routes(*route_registry_, &context_);
+    register_inference_routes(*route_registry_, &context_);
     register_backend_routes(*route_registry_, &context_);
     register_system_routes(*route_registry_, &context_);
+    register_job_routes(*route_registry_, &context_);
+    register_video_routes(*route_registry_, &context_);
     register_llamacpp_routes(*route_registry_, &context_);
     register_router_routes(*route_registry_, &context_);
     register_internal_routes(*route_registry_, &context_);

@@ -1,5 +1,8 @@
 #include "server/services/video_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +190,16 @@ bool read_clip(const std::string& name, std::string& bytes) {
     if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+std::optional<ClipFile> open_clip(const std::string& name) {
+    if (!is_valid_file_name(name)) return std::nullopt;
+    ClipFile clip{
+        utils::UniqueFd(::open((videos_dir() / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)), 0};
+    struct stat info {};
+    if (!clip.fd || ::fstat(clip.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    clip.size = static_cast<std::uint64_t>(info.st_size);
+    return clip;
 }
 
 void clean_up(const std::function<CleanupSnapshot()>& snapshot) {

@@ -10,12 +10,16 @@
 // caller may hold that lock while calling into the store. write and read_clip
 // take no lock: a clip being written is protected by its reservation.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "server/utils/unique_fd.h"
 
 namespace nimbo {
 
@@ -57,6 +61,16 @@ void release_reservation(const std::string& name);
 void write(const std::string& name, const std::string& bytes);
 // False for an invalid name or a clip that cannot be opened.
 bool read_clip(const std::string& name, std::string& bytes);
+// A clip opened for reading in pieces, never through a link and never
+// waiting on a special file: its descriptor (close-on-exec, closed with the
+// object; the clip stays readable through it after a clean-up removed the
+// file) and its size. Nothing for an invalid name, a clip that cannot be
+// opened, or one that is no regular file.
+struct ClipFile {
+    utils::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+std::optional<ClipFile> open_clip(const std::string& name);
 // Drops reservations whose clip a job now names or whose job is gone, then
 // removes every clip file that is neither named nor reserved. Files whose
 // names are no clip names are left alone; a missing directory ends it after

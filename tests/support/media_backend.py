@@ -28,7 +28,8 @@ stable-diffusion.cpp's sd-server, plain HTTP on 127.0.0.1:P:
   GET  /sdcpp/v1/jobs/ID         {"status": "queued" | "generating" | "completed" |
                                  "cancelled" | "failed", "error", "result"}; a
                                  completed job's result is {"b64_json": WEBM,
-                                 "output_format": "webm", "video_frames", "fps",
+                                 "mime_type": "video/webm", "output_format":
+                                 "webm", "frame_count", "video_frames", "fps",
                                  "width", "height"}, the clip made by Debian's
                                  ffmpeg (testsrc, VP8) with the request's
                                  video_frames (default 9), fps (default 8), width
@@ -282,8 +283,9 @@ class VideoJob:
         frames, fps = bounded(r.get("video_frames"), 9, 1024), bounded(r.get("fps"), 8, 120)
         width, height = bounded(r.get("width"), 64, 256), bounded(r.get("height"), 64, 256)
         clip = webm(frames, fps, width, height)
-        self.result = {"b64_json": base64.b64encode(clip).decode(), "output_format": "webm",
-                       "video_frames": frames, "fps": fps, "width": width, "height": height}
+        self.result = {"b64_json": base64.b64encode(clip).decode(), "mime_type": "video/webm",
+                       "output_format": "webm", "frame_count": frames, "video_frames": frames, "fps": fps,
+                       "width": width, "height": height}
 
 
 class SdServerHandler(Handler):

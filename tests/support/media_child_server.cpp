@@ -34,10 +34,11 @@ void MediaChildServer::load(const std::string&, const ModelInfo& model_info, con
 
 void MediaChildServer::model_3d_generations(const json& request, httplib::DataSink& sink) {
     if (!request.is_object() || !request.contains("image") || !request["image"].is_string()) return;
-    std::vector<utils::MultipartField> fields = {{.name = "image",
-                                                  .data = utils::base64_decode(request["image"].get<std::string>()),
-                                                  .filename = "input.png",
-                                                  .content_type = "image/png"}};
+    // The route sends the image as the client did, possibly as a data URL.
+    std::string image = request["image"].get<std::string>();
+    if (image.starts_with("data:") && image.find(',') != std::string::npos) image.erase(0, image.find(',') + 1);
+    std::vector<utils::MultipartField> fields = {
+        {.name = "image", .data = utils::base64_decode(image), .filename = "input.png", .content_type = "image/png"}};
     for (const char* key : {"seed", "resolution", "bg_removal", "uv"})
         if (request.contains(key)) fields.push_back({.name = key, .data = text_of(request, key, "")});
     std::string answer;

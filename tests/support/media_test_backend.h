@@ -1,6 +1,6 @@
 #pragma once
 // A backend kind of the test suite for the speech, transcription, image,
-// audio, 3D and video routes and job operations: a WrappedServer without a
+// audio, 3D, video and classification routes and job operations: a WrappedServer without a
 // child that records the last request it was given and answers as its script
 // says. One script per model name is shared by every server object made for
 // that model.
@@ -38,6 +38,8 @@ struct MediaScript {
     // speech_formats and pcm_info as well (the two interfaces share the names).
     // The video answer, or what `video` makes of the request and the cancel flag.
     nlohmann::json video_reply = {{"b64_json", "dmlkZW8="}};
+    // The classification answer.
+    nlohmann::json classify_reply = {{"labels", {{"a", 0.75}, {"b", 0.25}}}};
     std::function<nlohmann::json(const nlohmann::json&, const std::atomic<bool>*)> video{};
 
     std::atomic<int> loads{0};
@@ -71,7 +73,8 @@ class MediaTestServer final : public WrappedServer,
                               public IUpscaleServer,
                               public IAudioGenerationServer,
                               public IModel3DServer,
-                              public IVideoServer {
+                              public IVideoServer,
+                              public IClassificationServer {
 public:
     explicit MediaTestServer(std::shared_ptr<MediaScript> script)
         : WrappedServer("media-test-backend", "info", nullptr, nullptr), script_(std::move(script)) {}
@@ -108,6 +111,11 @@ public:
     nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) override {
         script_->record("video_generations", request);
         return script_->video ? script_->video(request, cancel) : script_->video_reply;
+    }
+
+    nlohmann::json classify(const nlohmann::json& request) override {
+        script_->record("classify", request);
+        return script_->classify_reply;
     }
 
     nlohmann::json audio_transcriptions(const nlohmann::json& request) override {

@@ -1,0 +1,152 @@
+// POST audio/generations: music or a sound effect from a text prompt on the
+// loaded audio-generation model, buffered whole and answered as one file, so
+// that a failure never leaves half an audio body.
+
+#include <httplib.h>
+
+#include "server/core/api_route.h"
+#include "server/router/router.h"
+#include "server/routes/nimbari/inference/inference_routes.h"
+#include "server/services/audio_formats.h"
+#include "server/services/model_loader.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kPromptArg{
+    .name = "prompt",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .required = true,
+    .description =
+        "Text description of the music or sound effect to generate. For music, this is the style description: "
+        "genre, mood, tempo, instruments, and voice."};
+const RouteArg kLyricsArg{
+    .name = "lyrics",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description =
+        "Lyrics to sing (ACE-Step only). When present and not empty, the track is generated with vocals singing these "
+        "lyrics. Omitting the field, an empty string, or the sentinel `[Instrumental]` (any case) produces an "
+        "instrumental track. See [Lyrics](#lyrics) below for the expected format."};
+const RouteArg kVocalLanguageArg{
+    .name = "vocal_language",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description = "BCP-47 language code of the lyrics, e.g. `en`, `fr`, `ja` (ACE-Step only). Defaults to `en`."};
+const RouteArg kDurationArg{.name = "duration",
+                            .in = ArgIn::JsonBody,
+                            .schema = json::parse(R"({"type": "number"})"),
+                            .description = "Length of the clip in seconds. Defaults to the backend's own default."};
+const RouteArg kCfgArg{.name = "cfg",
+                       .in = ArgIn::JsonBody,
+                       .schema = json::parse(R"({"type": "number"})"),
+                       .description = "Classifier-free guidance strength (ThinkSound only)."};
+const RouteArg kResponseFormatArg{
+    .name = "response_format",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "string"})"),
+    .description = "Output encoding. Only `wav`, the format the backend produces, is accepted. Defaults to `wav`."};
+
+const RouteErrorDoc kNotAudioModelError{400, "model_not_applicable", "`model` is not an audio-generation model"};
+
+constexpr const char* kDescription =
+    "Generates an audio clip from a text prompt. The model decides the kind of audio: music with ACE-Step models such "
+    "as `ACE-Step-Music`, sound effects with ThinkSound models such as `ThinkSound-SFX`. This is a Nimbari extension; "
+    "OpenAI's audio endpoints cover only speech and transcription.";
+
+constexpr const char* kLyricsNote =
+    "### Lyrics\n\n"
+    "ACE-Step sings through a two-stage pipeline inside the backend: a language model turns the style description "
+    "and the lyrics into audio codes, and a diffusion synthesizer renders the codes into audio. The instrumental path "
+    "skips the language-model stage, so lyrics written into `prompt` are treated as style text and never sung, and a "
+    "vocal generation takes noticeably longer than an instrumental one of the same duration.\n\n"
+    "Format `lyrics` with a structure tag on its own line for each section (`[verse]`, `[chorus]`, `[bridge]`, "
+    "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in "
+    "`prompt` rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
+
+class AudioGenerationsRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.audio_generations";
+        s.methods = {"POST"};
+        s.paths = {"audio/generations"};
+        s.summary = "Generate audio (music or sound effects) from a text prompt";
+        s.description = kDescription;
+        s.notes = {
+            "Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound effect to "
+            "minutes for full-length music, depending on duration and hardware.",
+            "Errors carry a JSON `error` object.", kLyricsNote};
+        s.args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg,
+                  kStepsArg, kCfgArg,    kSeedArg,   kResponseFormatArg};
+        s.responses = {{ResponseFormat::Binary, nullptr}};
+        s.examples = {
+            RouteExample{.name = "sound effect",
+                         .format = ResponseFormat::Binary,
+                         .args = {{"model", "ThinkSound-SFX"},
+                                  {"prompt", "glass shattering on a stone floor"},
+                                  {"duration", 5},
+                                  {"seed", 42}}},
+            RouteExample{.name = "music with vocals",
+                         .format = ResponseFormat::Binary,
+                         .args = {{"model", "ACE-Step-Music"},
+                                  {"prompt", "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
+                                  {"lyrics",
+                                   "[verse]\nMorning light on the river\nI walk the old road home\n\n"
+                                   "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
+                                  {"duration", 30},
+                                  {"seed", 42}}}};
+        s.errors = {kInvalidJsonError,
+                    kMissingArgumentError,
+                    kInvalidArgumentError,
+                    kNotAudioModelError,
+                    unsupported_response_format_doc,
+                    kNoOutputError,
+                    kBackendError,
+                    kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
+        // An unknown name is the loader's to report.
+        if (!model || model->type == ModelType::AudioGeneration) return true;
+        write_openai_error(response, kNotAudioModelError,
+                           "Model '" + request.model + "' is not an audio-generation model", "invalid_request_error");
+        return false;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        Router* router = ctx->router;
+        const AudioFormatSelection selection =
+            resolve_audio_generation_format(*router, request.model, request.get(kResponseFormatArg));
+        if (!selection.apply_to_response(response)) return;
+        LOG_INFO("Server") << "POST /api/v1/audio/generations";
+        write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
+            router->audio_generation_stream(request.body, sink);
+        });
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        LOG_ERROR("Server") << "ERROR in handle_audio_generations: " << error.what();
+        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_audio_generations_route(ServerContext* context) {
+    return std::make_unique<AudioGenerationsRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,221 @@
+// POST classify: one text scored against a classifier model's labels, on the
+// model named or on the only loaded classification model. Labels are checked
+// before any model loads; the backend's scores are answered as it gave them.
+
+#include <cmath>
+
+#include <httplib.h>
+
+#include "server/backends/decision_classification.h"
+#include "server/core/api_route.h"
+#include "server/router/router.h"
+#include "server/routes/nimbari/inference/inference_routes.h"
+#include "server/services/model_loader.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kInputArg{.name = "input",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "string", "pattern": "\\S"})"),
+                         .required = true,
+                         .description = "Text to classify.",
+                         .aliases = {"text"}};
+const RouteArg kTopKArg{.name = "top_k",
+                        .in = ArgIn::JsonBody,
+                        .schema = json::parse(R"({"type": "integer", "minimum": 1, "maximum": 1000000})"),
+                        .description = "Return only the highest-scoring `k` labels. Defaults to every label."};
+const RouteArg kLabelsArg{
+    .name = "labels",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+    .description =
+        "The labels to score `input` against. Required by a zero-shot model, and refused by every other model. The "
+        "entries are unique, not blank, and carry no control character. How many are accepted, and how long each may "
+        "be, is the model's token window to decide."};
+
+const RouteErrorDoc kModelOmittedError{400, "",
+                                       "`model` is omitted and not exactly one classification model is loaded"};
+const RouteErrorDoc kNotClassifierError{400, "", "`model` lacks the `classification` label, checked before it loads"};
+const RouteErrorDoc kBackendRejectsError{
+    400, "",
+    "The backend rejects the request, for example `labels` sent to a fixed-label model or left out for a zero-shot "
+    "one"};
+
+constexpr const char* kDescription =
+    "Runs an encoder text classifier, such as a PII, prompt-safety or domain classifier, on a string and returns a "
+    "score for each label. It serves `onnxruntime` sequence classifiers (one label set) and token classifiers "
+    "(aggregated span labels), and zero-shot models that take `labels` with each request: `onnxruntime` zero-shot "
+    "models, llama.cpp and Riverbolt decision models, and llama.cpp prompt-router encoders with a `rulehead` "
+    "checkpoint. It provides the classification that the router's `classifier` and `zero_shot` conditions use.";
+
+constexpr const char* kMalformedNote =
+    "A malformed request, such as one with a blank `input`, a non-positive `top_k`, or a `labels` entry that is "
+    "blank, repeated or holds a control character, is rejected before any model loads. How many labels a zero-shot "
+    "model accepts, and how long each may be, depends on its token window, so the model enforces those limits itself "
+    "and names both numbers when it refuses.";
+
+constexpr const char* kSupportedModelsNote =
+    "### Supported Models\n\n"
+    "- **Encoder classifiers (ONNX Runtime):** single-sequence encoders of the BERT, DistilBERT, RoBERTa, "
+    "XLM-RoBERTa, DeBERTa v1/v2, ELECTRA, ALBERT and CamemBERT families; a stock ONNX export directory works as "
+    "is. A servable directory holds `model.onnx`, `tokenizer.json` and `config.json`; the architecture in "
+    "`config.json` is checked at load time, so an unsupported family such as XLNet is refused. Label names "
+    "(`id2label`), normalisation and the token budget come from that config unless an optional `manifest.json` "
+    "overrides them; single-label softmax is assumed unless the config declares `problem_type: "
+    "multi_label_classification` or a manifest says otherwise.\n"
+    "- **Zero-shot (LFM2, `Lfm2BidirForSequenceRouting`):** every request carries `labels`.\n"
+    "- **The same family as a GGUF on `llamacpp`:** registered with the labels `classification` and `zero-shot`, "
+    "its head in `rulehead.bin` beside the GGUF. The head is downloaded from the same repository (the model is "
+    "refused when it is missing) or named as a `rulehead` checkpoint from the same kind of place as the GGUF; a GGUF "
+    "on disk is registered with the source `local_path` and its head is `rulehead.bin` in the same folder. "
+    "`llama-server` returns one vector per token and `nimbarid` applies the head.\n"
+    "- **Long texts** are cut the way `vantrel-server` cuts them: labels are never cut; the text keeps a third of "
+    "what the labels leave of the window from its start and the rest from its end, joined by a newline, three dots "
+    "and a newline, and the response then carries `truncated: true`. The window is 2048 tokens, as in the ONNX "
+    "export's manifest; `ctx_size` 0 means the same, another `ctx_size` changes it, and the batch sizes and a "
+    "parallel slot count above 1 without a unified KV cache cap it.";
+
+constexpr const char* kLabelNamesNote =
+    "Some upstream models declare only generic `LABEL_<n>` label names; their model card explains them.";
+
+json response_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["object", "model", "labels"],
+  "properties": {
+    "object": {"const": "classification", "description": "Always `classification`."},
+    "model": {"type": "string", "description": "The model that classified the input, including one chosen because it was the only one loaded."},
+    "labels": {
+      "type": "object",
+      "description": "Each label's score, keyed by label name.",
+      "additionalProperties": {"type": "number", "description": "The label's score, in `[0, 1]`."}
+    },
+    "truncated": {
+      "type": "boolean",
+      "description": "`true` when the model cut the input text to fit its token window, `false` when it scored the whole input. Absent when the backend does not report cuts (`vantrel-server` releases before 0.4.0, a llama.cpp decision model of type `lfm2-d1-omni`, or `h2o-lightning` with a long text), so absence means unknown."
+    }
+  }
+})");
+}
+
+// A backend error's status: its "status_code" when that is an HTTP error
+// status, 502 for any other "status_code" (a backend naming no usable status
+// is a bad gateway), else what a load-failure code or the error's type names.
+int classify_error_status(const json& reply) {
+    const json& error = reply["error"];
+    if (const auto code = error.find("status_code"); code != error.end()) {
+        const int status = http_error_status(*code);
+        return status != 0 ? status : 502;
+    }
+    return model_load_error_status(reply, kBackendError.status);
+}
+
+class ClassifyRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.classify";
+        s.methods = {"POST"};
+        s.paths = {"classify"};
+        s.summary = "Score text against a classifier model's labels";
+        s.description = kDescription;
+        s.notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote};
+        s.experimental = true;
+        s.args = {kClassifierModelArg, kInputArg, kTopKArg, kLabelsArg};
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{
+            .format = ResponseFormat::Json,
+            .args = {{"model", "Phishing-Email-Detection-ONNX"},
+                     {"input",
+                      "Your account has been suspended. Verify your details at http://secure-login.example.com "
+                      "within 24 hours to avoid closure."}}}};
+        s.errors = concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError, kNotClassifierError,
+              kBackendRejectsError, kModelUnloadedError, kBackendError, kBackendFieldMissingError, kUnexpectedError}});
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    const RouteArg& model_arg() const override { return kClassifierModelArg; }
+
+    std::pair<std::string, std::string> span_kind() const override { return {"CLASSIFIER", "classify"}; }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        if (request.has_arg(kTopKArg)) {
+            request.body[kTopKArg.name] = static_cast<int64_t>(std::trunc(request.get(kTopKArg).get<double>()));
+        }
+        if (request.has_arg(kLabelsArg) && !check_labels(request.get(kLabelsArg), response)) return false;
+
+        if (!request.has_arg(kClassifierModelArg)) {
+            const std::string only = ctx->router->find_loaded_model_of_type(ModelType::Classification);
+            if (only.empty()) {
+                write_openai_error(response, kModelOmittedError,
+                                   "No 'model' specified and no single classification model is loaded (load one, or "
+                                   "name it in the request)",
+                                   "invalid_request_error");
+                return false;
+            }
+            request.model = only;
+            request.body[kClassifierModelArg.name] = only;
+            request.skip_load = true;
+        }
+        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
+        if (model && model->type != ModelType::Classification) {
+            write_openai_error(
+                response, kNotClassifierError,
+                "model '" + request.model + "' is not a classification model (it has no 'classification' label)",
+                "invalid_request_error");
+            return false;
+        }
+        return true;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        const json reply = ctx->router->classify(request.body);
+        if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
+            write_json_answer(response, classify_error_status(reply), reply);
+            return;
+        }
+        if (!reply.is_object() || !reply.contains("labels") || !reply["labels"].is_object()) {
+            write_openai_error(response, kBackendFieldMissingError,
+                               "Classification backend returned an unexpected response", "classification_error");
+            return;
+        }
+        json out = {{"object", "classification"},
+                    {"model", request.model.empty() ? ctx->router->get_loaded_model() : request.model},
+                    {"labels", reply["labels"]}};
+        if (const auto truncated = reply.find("truncated"); truncated != reply.end() && truncated->is_boolean())
+            out["truncated"] = *truncated;
+        write_json_answer(response, 200, out);
+    }
+
+private:
+    // The labels as sent; false (answered) when empty or refused by the label check.
+    static bool check_labels(const json& labels, httplib::Response& response) {
+        if (labels.empty()) {
+            write_openai_error(response, kInvalidArgumentError, "'labels' must contain at least one label",
+                               "invalid_request_error");
+            return false;
+        }
+        const std::string fault = backends::validate_labels(labels.get<std::vector<std::string>>());
+        if (fault.empty()) return true;
+        write_openai_error(response, kInvalidArgumentError, "'labels': " + fault, "invalid_request_error");
+        return false;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_classify_route(ServerContext* context) {
+    return std::make_unique<ClassifyRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,151 @@
+// POST 3d/generations: a textured mesh as a glTF-binary file from one image,
+// on the loaded 3D-generation model. The image is checked (base64 alphabet and
+// the leading bytes of its type) without decoding it whole; the reply is
+// buffered, so a failure never leaves half a mesh.
+
+#include <string_view>
+
+#include <httplib.h>
+
+#include "server/core/api_route.h"
+#include "server/router/router.h"
+#include "server/routes/nimbari/inference/inference_routes.h"
+#include "server/services/model_loader.h"
+#include "server/utils/image_type.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteArg kImageArg{.name = "image",
+                         .in = ArgIn::JsonBody,
+                         .schema = json::parse(R"({"type": "string"})"),
+                         .required = true,
+                         .description = "Base64-encoded PNG, JPEG, BMP or GIF image, optionally as a `data:` URL."};
+const RouteArg kResolutionArg{.name = "resolution",
+                              .in = ArgIn::JsonBody,
+                              .schema = json::parse(R"({"enum": [512, 1024, 1536, "512", "1024", "1536"]})"),
+                              .description = "Cascade resolution: `512`, `1024` or `1536`. Defaults to `512`."};
+const RouteArg kBgRemovalArg{
+    .name = "bg_removal",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"enum": ["threshold", "birefnet"]})"),
+    .description =
+        "Background removal mode: `threshold` or `birefnet`. Use `birefnet` for photos with real backgrounds. "
+        "Defaults to the backend's own."};
+const RouteArg kUvArg{
+    .name = "uv",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"enum": ["xatlas", "box"]})"),
+    .description =
+        "UV atlas method. `xatlas` unwraps every face into its own atlas space for the best texture quality, but "
+        "slows down on large meshes. `box` is a faster six-plane projection that can leave small artifacts in concave "
+        "regions. Defaults to `xatlas`."};
+const RouteArg kResponseFormatArg{
+    .name = "response_format",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"const": "glb"})"),
+    .description = "Output encoding. Only `glb`, the format the backend produces, is accepted. Defaults to `glb`."};
+
+const RouteErrorDoc kNotBase64Error{400, "",
+                                    "`image` is not base64 data, or is a `data:` URL without a base64 payload"};
+const RouteErrorDoc kUnsupportedImageError{400, "", "`image` is not a PNG, JPEG, BMP or GIF"};
+// Refused before the load, so that the refusal evicts nothing.
+const RouteErrorDoc kNotMeshModelError{400, "model_not_applicable",
+                                       "`model` is not a 3D-generation model, which is checked before it loads"};
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
+
+// Why the image cannot be sent, with its record; empty when it may.
+std::pair<const RouteErrorDoc*, std::string> image_fault(std::string_view image) {
+    if (image.size() >= 5 && image.starts_with("data:")) {
+        const std::size_t comma = image.find(',');
+        if (comma == std::string_view::npos)
+            return {&kNotBase64Error, "'image' data URL is missing its base64 payload"};
+        image.remove_prefix(comma + 1);
+    }
+    if (image.empty() || image.find_first_not_of(kBase64Alphabet) != std::string_view::npos)
+        return {&kNotBase64Error, "'image' must be base64 data or a base64 data: URL"};
+    std::string head;
+    for (const char c : image) {
+        if (c == '\r' || c == '\n') continue;
+        head.push_back(c);
+        if (head.size() == 16) break;
+    }
+    if (utils::sniff_image_type(utils::base64_decode(head)).mime_type.empty())
+        return {&kUnsupportedImageError, "'image' is not a supported format (expected PNG, JPEG, BMP, or GIF)"};
+    return {nullptr, {}};
+}
+
+class Generations3dRoute final : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.3d_generations";
+        s.methods = {"POST"};
+        s.paths = {"3d/generations"};
+        s.summary = "Generate a textured 3D mesh from an image";
+        s.description =
+            "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
+            "such as `TRELLIS-3D` and is a Nimbari extension.";
+        s.notes = {
+            "Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` values "
+            "take longer.",
+            "Errors carry a JSON `error` object."};
+        s.experimental = true;
+        s.args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg};
+        s.responses = {{ResponseFormat::Binary, nullptr}};
+        s.examples = {RouteExample{
+            .format = ResponseFormat::Binary,
+            .args = {{"model", "TRELLIS-3D"}, {"image", "@fixtures/image.png"}, {"resolution", 512}, {"seed", 42}}}};
+        s.errors = {kInvalidJsonError,  kMissingArgumentError, kInvalidArgumentError,
+                    kNotMeshModelError, kNotBase64Error,       kUnsupportedImageError,
+                    kNoOutputError,     kBackendError,         kUnexpectedError};
+        append_model_load_error_docs(s.errors);
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    bool validate(RouteRequest& request, httplib::Response& response) override {
+        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
+        if (model && model->type != ModelType::Mesh) {
+            write_openai_error(response, kNotMeshModelError,
+                               "Model '" + request.model + "' is not a 3D-generation model", "invalid_request_error");
+            return false;
+        }
+        const json& image = request.get(kImageArg);
+        if (!image.is_string()) return true;  // missing: the framework's to answer
+        const auto [doc, message] = image_fault(image.get_ref<const std::string&>());
+        if (!doc) return true;
+        write_openai_error(response, *doc, message, "invalid_request_error");
+        return false;
+    }
+
+    void run(RouteRequest& request, httplib::Response& response) override {
+        LOG_INFO("Server") << "POST /api/v1/3d/generations";
+        Router* router = ctx->router;
+        write_buffered_backend_reply(response, "model/gltf-binary", [router, &request](httplib::DataSink& sink) {
+            router->model_3d_generation_stream(request.body, sink);
+        });
+    }
+
+    void write_exception(const std::exception& error, httplib::Response& response) override {
+        LOG_ERROR("Server") << "ERROR in handle_3d_generations: " << error.what();
+        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_generations_3d_route(ServerContext* context) {
+    return std::make_unique<Generations3dRoute>(context);
+}
+
+}  // namespace nimbo

@@ -1,0 +1,22 @@
+#pragma once
+// The extra inference route group: POST classify (scores for a text against a
+// classifier's labels), POST audio/generations (music or sound effects from a
+// prompt) and POST 3d/generations (a glTF-binary mesh from an image).
+
+#include <memory>
+
+#include "server/core/api_route.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RouteRegistry;
+
+std::unique_ptr<ApiRoute> make_classify_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_audio_generations_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_generations_3d_route(ServerContext* context);
+
+// Adds classify, then audio/generations, then 3d/generations.
+void register_inference_routes(RouteRegistry& registry, ServerContext* context);
+
+}  // namespace nimbo

@@ -1,0 +1,199 @@
+#include "server/routes/nimbari/jobs/job_routes.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_registry.h"
+#include "server/jobs/job_json.h"
+
+namespace nimbo {
+
+using json = nlohmann::json;
+
+const RouteErrorDoc kJobNotFoundError{404, "", "`id` names no job, or a deleted one"};
+const RouteErrorDoc kJobNotActiveError{404, "",
+                                       "`id` names no job, a deleted one, or one that is not queued or running"};
+const RouteErrorDoc kJobNotResumableError{404, "",
+                                          "`id` names no job, a deleted one, or one that is not paused or interrupted"};
+const RouteErrorDoc kJobStoreFullError{429, "", "All 50 jobs in the store are still active or resumable"};
+const RouteErrorDoc kJobsShuttingDownError{503, "", "The server is shutting down"};
+
+void register_job_routes(RouteRegistry& registry, ServerContext* context) {
+    registry.add(make_jobs_create_route(context));
+    registry.add(make_jobs_list_route(context));
+    registry.add(make_jobs_pause_route(context));
+    registry.add(make_jobs_interrupt_route(context));
+    registry.add(make_jobs_resume_route(context));
+    registry.add(make_jobs_get_route(context));
+    registry.add(make_jobs_delete_route(context));
+}
+
+json job_steps_schema() {
+    return json::parse(R"({
+  "type": "array",
+  "items": {
+    "type": "object",
+    "properties": {
+      "id": {"type": "string"},
+      "op": {"type": "string"},
+      "params": {"type": "object"},
+      "when": {"type": "string"},
+      "extract": {"type": "object"},
+      "on_done": {"type": "string"},
+      "branch": {"type": "array", "items": {"type": "object", "properties": {"when": {"type": "string"}, "goto": {"type": "string"}}}},
+      "on_fail": {"type": "string"},
+      "status": {"type": "string"},
+      "failure_handled": {"type": "boolean"},
+      "duration_ms": {"type": "integer"},
+      "error": {"type": "string"}
+    }
+  }
+})");
+}
+
+std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition) {
+    const jobs::ojson* steps = nullptr;
+    if (const auto inner = definition.find("definition"); inner != definition.end() && inner->is_object()) {
+        if (const auto held = inner->find("steps"); held != inner->end()) steps = &*held;
+    }
+    if (!steps) {
+        if (const auto top = definition.find("steps"); top != definition.end()) steps = &*top;
+    }
+    std::vector<jobs::JobStep> out;
+    if (!steps || !steps->is_array()) return out;
+    for (const jobs::ojson& element : *steps) {
+        jobs::JobStep step = jobs::job_step_from_json(element);
+        const jobs::JobStep fresh;
+        step.status = fresh.status;
+        step.output = fresh.output;
+        step.error = fresh.error;
+        step.duration_ms = fresh.duration_ms;
+        step.failure_handled = fresh.failure_handled;
+        out.push_back(std::move(step));
+    }
+    return out;
+}
+
+namespace {
+
+constexpr const char* kJobStatusEnum = R"(["queued", "running", "paused", "interrupted", "completed", "failed"])";
+
+// The members the job and its summary share.
+json job_common_properties() {
+    json properties = json::parse(R"({
+  "id": {"type": "string", "description": "The job's id."},
+  "name": {"type": "string", "description": "The display name the job was created with."},
+  "created_at": {"type": "string", "description": "When the job was created, as an ISO 8601 UTC time."},
+  "finished_at": {"type": "string", "description": "When the job finished, present once it has."},
+  "summary": {"type": "string", "description": "Summary text that Nimbari never writes itself: present only when the job's entry in `jobs.json`, in the Nimbari config directory, has one."},
+  "error": {"type": "string", "description": "Why the job failed or was interrupted, present when known."}
+})");
+    properties["status"] = {
+        {"enum", json::parse(kJobStatusEnum)},
+        {"description", "The job's state: `queued`, `running`, `paused`, `interrupted`, `completed` or `failed`."}};
+    return properties;
+}
+
+constexpr const char* kCursorDescription = "Id of the current or next step; empty once the job has run its last step.";
+
+}  // namespace
+
+json job_schema() {
+    json properties = job_common_properties();
+    properties["inputs"] = {{"type", "object"}, {"description", "The `inputs` the job was created with."}};
+    properties["context"] = {
+        {"type", "object"},
+        {"description", "Each completed step's output under its id, the extracted keys, and inputs."}};
+    properties["steps"] = json::parse(R"({
+  "type": "array",
+  "description": "The job's steps, in order.",
+  "items": {
+    "type": "object",
+    "required": ["id", "op", "params", "status", "duration_ms"],
+    "properties": {
+      "id": {"type": "string", "description": "The step's id."},
+      "op": {"type": "string", "description": "The operation the step runs."},
+      "params": {"type": "object", "description": "The step's parameters."},
+      "status": {"enum": ["pending", "running", "completed", "failed", "skipped"], "description": "The step's state: `pending`, `running`, `completed`, `failed` or `skipped`."},
+      "duration_ms": {"type": "integer", "description": "How long the step ran, in milliseconds."},
+      "error": {"type": "string", "description": "Why the step failed, present after a failure."},
+      "output": {"description": "What the step returned, present once it has output."}
+    }
+  }
+})");
+    properties["cursor"] = {{"type", "string"}, {"description", kCursorDescription}};
+    properties["started_at"] = {{"type", "string"}, {"description", "When the job first ran, present once it has."}};
+    properties["stopped_at"] = {
+        {"type", "string"}, {"description", "When the job was last paused or interrupted. Cleared when it resumes."}};
+    return {{"type", "object"},
+            {"required", {"id", "name", "status", "inputs", "context", "steps", "cursor", "created_at"}},
+            {"properties", std::move(properties)}};
+}
+
+json job_list_schema() {
+    json properties = job_common_properties();
+    properties["progress"] = {
+        {"type", "object"},
+        {"description", "How far through its steps the job is."},
+        {"properties",
+         {{"cursor", {{"type", "string"}, {"description", kCursorDescription}}},
+          {"completed",
+           {{"type", "integer"},
+            {"description", "Steps that need no more work: completed, skipped, or failed with the failure handled."}}},
+          {"step_count", {{"type", "integer"}, {"description", "How many steps the job has."}}}}}};
+    const json item = {{"type", "object"},
+                       {"required", {"id", "name", "status", "created_at", "progress"}},
+                       {"properties", std::move(properties)}};
+    return {
+        {"type", "object"},
+        {"required", {"jobs"}},
+        {"properties",
+         {{"jobs",
+           {{"type", "array"}, {"description", "Every job not deleted or evicted, newest first."}, {"items", item}}}}}};
+}
+
+json job_status_reply_schema(const std::string& word) {
+    return {{"type", "object"},
+            {"required", {"status"}},
+            {"properties", {{"status", {{"const", word}, {"description", "Always `" + word + "`."}}}}}};
+}
+
+void write_unknown_job(httplib::Response& response) { write_plain_error(response, kJobNotFoundError, "unknown job"); }
+
+void write_job_not_found_or_not(httplib::Response& response, const std::string& word) {
+    write_plain_error(response, kJobNotActiveError, "job not found or not " + word);
+}
+
+std::string job_id_of(const RouteRequest& request) {
+    const json& id = request.get(kJobIdArg);
+    return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+void write_ordered_json(httplib::Response& response, int status, const jobs::ojson& body) {
+    response.status = status;
+    response.set_content(body.dump(-1, ' ', false, jobs::ojson::error_handler_t::replace), "application/json");
+}
+
+RouteSpec job_id_route_spec(const std::string& id, const std::string& method, const std::string& path,
+                            const std::string& summary, const std::string& description, const json& response_schema,
+                            std::vector<RouteErrorDoc> errors) {
+    RouteSpec s;
+    s.id = id;
+    s.methods = {method};
+    s.paths = {path};
+    s.summary = summary;
+    s.description = description;
+    s.experimental = true;
+    s.args = {kJobIdArg};
+    s.responses = {{ResponseFormat::Json, response_schema}};
+    s.examples = {RouteExample{.format = ResponseFormat::Json,
+                               .args = {{"id", "$nimbari.jobs_create/id"}},
+                               .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}};
+    s.errors = std::move(errors);
+    s.error_format = ErrorFormat::Plain;
+    s.request_format = RequestFormat::Raw;
+    return s;
+}
+
+}  // namespace nimbo

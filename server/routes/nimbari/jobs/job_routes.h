@@ -1,0 +1,75 @@
+#pragma once
+// The job route group: create, list, read, delete, interrupt, pause and resume
+// background jobs, each a thin layer over the JobManager; and what the routes
+// share: the job definition a create request sends, the job and list schemas,
+// the records and answers of a job that is missing or in the wrong state.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/api_route.h"
+#include "server/jobs/job_record.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RouteRegistry;
+
+std::unique_ptr<ApiRoute> make_jobs_create_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_jobs_list_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_jobs_get_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_jobs_delete_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_jobs_interrupt_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_jobs_pause_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context);
+
+// Adds create, list, pause, interrupt, resume, read, delete.
+void register_job_routes(RouteRegistry& registry, ServerContext* context);
+
+// The JSON Schema of a steps array: objects whose id, op, when, on_done,
+// on_fail, status and error are strings, params and extract objects, branch
+// an array of {when, goto} strings, failure_handled a boolean and
+// duration_ms an integer; nothing required.
+nlohmann::json job_steps_schema();
+
+// The steps of a job definition (the create request's body): those of
+// "definition" when it is an object holding "steps", else the top-level
+// "steps", else none; each read as a stored step is. The run state a client
+// may send with a step (status, output, error, duration_ms,
+// failure_handled) is dropped: a new job's steps start pending, so no client
+// can mark a step done or make a job claim an output it did not produce. A
+// member of the wrong type throws the JSON library's type error.
+std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition);
+
+// The job and the job list as the read and list routes answer them.
+nlohmann::json job_schema();
+nlohmann::json job_list_schema();
+// {"type": "object", "required": ["status"], "properties": {"status": {"const": word, ...}}}
+nlohmann::json job_status_reply_schema(const std::string& word);
+
+// The records of a job id that names nothing usable.
+extern const RouteErrorDoc kJobNotFoundError;
+extern const RouteErrorDoc kJobNotActiveError;
+extern const RouteErrorDoc kJobNotResumableError;
+extern const RouteErrorDoc kJobStoreFullError;
+extern const RouteErrorDoc kJobsShuttingDownError;
+
+// 404 {"error": "unknown job"}.
+void write_unknown_job(httplib::Response& response);
+// 404 {"error": "job not found or not <word>"}.
+void write_job_not_found_or_not(httplib::Response& response, const std::string& word);
+// The job id of the path; "" (no job) when the request carries none.
+std::string job_id_of(const RouteRequest& request);
+// Compact, UTF-8 kept, members in their order.
+void write_ordered_json(httplib::Response& response, int status, const jobs::ojson& body);
+
+// The description shared by the routes on "jobs/{id}": the route's id,
+// method, path, summary, description, response schema and errors.
+RouteSpec job_id_route_spec(const std::string& id, const std::string& method, const std::string& path,
+                            const std::string& summary, const std::string& description,
+                            const nlohmann::json& response_schema, std::vector<RouteErrorDoc> errors);
+
+}  // namespace nimbo

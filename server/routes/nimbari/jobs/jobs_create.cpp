@@ -1,0 +1,128 @@
+// POST jobs: a job from its definition, queued for the job worker. The
+// definition is read in the order the client wrote it (step params keep
+// their member order), and load steps that change backend arguments need the
+// admin key as a load request does.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_error.h"
+#include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/jobs/job_routes.h"
+#include "server/services/job_ops/job_media_io.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteErrorDoc kGraphInvalidError{
+    400, "", "The step graph is invalid, for example no steps, a duplicate step id or an unknown `op`"};
+
+RouteArg name_arg() {
+    return {.name = "name",
+            .in = ArgIn::JsonBody,
+            .schema = json::parse(R"({"type": "string"})"),
+            .description = "Display name. Defaults to `\"\"`."};
+}
+RouteArg steps_arg() {
+    return {.name = "steps",
+            .in = ArgIn::JsonBody,
+            .schema = job_steps_schema(),
+            .description =
+                "The steps, in order, at least one; see [Recipe: steps](../dev/job-system.md#recipe-steps). Required "
+                "unless `definition` holds them."};
+}
+RouteArg definition_arg() {
+    return {.name = "definition",
+            .in = ArgIn::JsonBody,
+            .schema = {{"type", "object"}, {"properties", {{"steps", job_steps_schema()}}}},
+            .description =
+                "Alternative to `steps`: an object whose `steps` holds the steps. Takes precedence over `steps`."};
+}
+RouteArg inputs_arg() {
+    return {.name = "inputs",
+            .in = ArgIn::JsonBody,
+            .schema = json::object(),
+            .description = "Values the steps read as `context.inputs`."};
+}
+
+constexpr const char* kDescription =
+    "Creates a job: a sequence of server operations that runs in the background, passing data between steps and "
+    "branching on results. A job survives client disconnects and server restarts (a restart leaves an active job "
+    "interrupted), and can be paused, interrupted, resumed, read and deleted. A `load` step supplying `*_args` or "
+    "`merge_args` requires [admin authorization](../guide/configuration/README.md#admin-api-key), including empty, "
+    "`null` or referenced values.";
+
+class JobsCreateRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.jobs_create";
+        s.methods = {"POST"};
+        s.paths = {"jobs"};
+        s.summary = "Create a job";
+        s.description = kDescription;
+        s.notes = {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
+                   "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
+                   "it runs, so normal traffic queues behind it.",
+                   "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
+                   "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
+                   "`when`/`branch` expression grammar."};
+        s.experimental = true;
+        s.args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["id"],
+            "properties": {"id": {"type": "string", "description": "The job's id."}}})")}};
+        s.examples = {
+            RouteExample{.format = ResponseFormat::Json,
+                         .args = {{"name", "example"},
+                                  {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}};
+        s.errors = {kInvalidJsonError,  kInvalidArgumentError,  kGraphInvalidError,
+                    kJobStoreFullError, kJobsShuttingDownError, kAdminRequiredError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        // The body as the client wrote it, members in their order; the
+        // framework has checked its shape already.
+        jobs::ojson definition = jobs::ojson::parse(request.request->body, nullptr, false);
+        if (!definition.is_object()) definition = jobs::to_ordered(request.body);
+        const auto named = definition.find("name");
+        const std::string name = named != definition.end() && named->is_string() ? named->get<std::string>() : "";
+        std::vector<jobs::JobStep> steps;
+        try {
+            steps = job_steps_of_definition(definition);
+        } catch (const jobs::ojson::exception& e) {
+            write_plain_error(response, kInvalidArgumentError, std::string("Invalid job definition: ") + e.what());
+            return;
+        }
+        for (const jobs::JobStep& step : steps) {
+            if (step.op == "load" && !require_admin_for_overrides(request, response, jobs::to_plain(step.params)))
+                return;
+        }
+        const jobs::ojson inputs = definition.contains("inputs") ? definition["inputs"] : jobs::ojson::object();
+        try {
+            const std::string id = ctx->job_manager->create(name, std::move(steps), inputs);
+            write_ordered_json(response, 202, jobs::ojson{{"id", id}});
+        } catch (const jobs::JobError& e) {
+            const RouteErrorDoc& doc = e.code == 429   ? kJobStoreFullError
+                                       : e.code == 503 ? kJobsShuttingDownError
+                                                       : kGraphInvalidError;
+            write_plain_error(response, doc, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_jobs_create_route(ServerContext* context) {
+    return std::make_unique<JobsCreateRoute>(context);
+}
+
+}  // namespace nimbo

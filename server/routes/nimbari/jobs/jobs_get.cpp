@@ -1,0 +1,45 @@
+// GET jobs/{id}: a job's whole record, steps and context included.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_json.h"
+#include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/jobs/job_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+class JobsGetRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        return job_id_route_spec("nimbari.jobs_get", "GET", "jobs/{id}", "Read a job",
+                                 "Returns a job's full record: its status, the state of each step, and the context "
+                                 "the steps have written.",
+                                 job_schema(), {kJobNotFoundError});
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const std::optional<jobs::JobRecord> job = ctx->job_manager->get(job_id_of(request));
+        if (!job) {
+            write_unknown_job(response);
+            return;
+        }
+        jobs::ojson body = jobs::job_to_json(*job);
+        // The media account is the job manager's own bookkeeping.
+        body.erase("media_extract_bytes");
+        write_ordered_json(response, 200, body);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_jobs_get_route(ServerContext* context) {
+    return std::make_unique<JobsGetRoute>(context);
+}
+
+}  // namespace nimbo

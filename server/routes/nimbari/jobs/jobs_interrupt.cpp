@@ -1,0 +1,41 @@
+// POST jobs/{id}/interrupt: cancels a queued or running job's current step.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/jobs/job_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+class JobsInterruptRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        return job_id_route_spec("nimbari.jobs_interrupt", "POST", "jobs/{id}/interrupt", "Interrupt a job",
+                                 "Cancels a job's current step now, aborting an in-flight load or chat. The step "
+                                 "returns to pending, so resuming re-runs it, and the models the job loaded are "
+                                 "unloaded.",
+                                 job_status_reply_schema("interrupting"), {kJobNotActiveError});
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (!ctx->job_manager->interrupt(job_id_of(request))) {
+            write_job_not_found_or_not(response, "interruptible");
+            return;
+        }
+        write_ordered_json(response, 200, jobs::ojson{{"status", "interrupting"}});
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_jobs_interrupt_route(ServerContext* context) {
+    return std::make_unique<JobsInterruptRoute>(context);
+}
+
+}  // namespace nimbo

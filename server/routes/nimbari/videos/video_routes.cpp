@@ -1,0 +1,44 @@
+#include "server/routes/nimbari/videos/video_routes.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/core/route_registry.h"
+#include "server/jobs/job_json.h"
+#include "server/jobs/job_manager.h"
+#include "server/services/job_ops/job_media_io.h"
+#include "server/services/video_store.h"
+
+namespace nimbo {
+
+const RouteArg kVideoIdArg{.name = "id",
+                           .in = ArgIn::Path,
+                           .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                           .required = true,
+                           .description = "Video id, from [`POST /v1/videos`](#post-v1videos)."};
+
+const RouteErrorDoc kVideoNotFoundError{404, "", "`id` names no video, or a deleted one"};
+
+void register_video_routes(RouteRegistry& registry, ServerContext* context) {
+    registry.add(make_videos_create_route(context));
+    registry.add(make_videos_get_route(context));
+    registry.add(make_videos_content_route(context));
+    registry.add(make_videos_cancel_route(context));
+}
+
+std::optional<nlohmann::json> find_video_job(const ServerContext& context, const std::string& id) {
+    const std::optional<jobs::JobRecord> job = context.job_manager->get(id);
+    if (!job) return std::nullopt;
+    jobs::ojson rendered = jobs::job_to_json(*job);
+    rendered.erase("media_extract_bytes");
+    nlohmann::json plain = jobs::to_plain(rendered);
+    if (!is_video_job(plain)) return std::nullopt;
+    return plain;
+}
+
+void write_unknown_video(httplib::Response& response) {
+    write_plain_error(response, kVideoNotFoundError, "unknown video");
+}
+
+}  // namespace nimbo

@@ -1,0 +1,38 @@
+#pragma once
+// The video route group: POST videos queues a one-step "generate_video" job
+// whose id is the video's; GET videos/{id}, GET videos/{id}/content and POST
+// videos/{id}/cancel read, download and stop it through the job manager, so a
+// video is also a job the job routes list and control.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/core/api_route.h"
+#include "server/server_context.h"
+
+namespace nimbo {
+
+class RouteRegistry;
+
+std::unique_ptr<ApiRoute> make_videos_create_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_videos_get_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_videos_content_route(ServerContext* context);
+std::unique_ptr<ApiRoute> make_videos_cancel_route(ServerContext* context);
+
+// Adds create, status, content, cancel.
+void register_video_routes(RouteRegistry& registry, ServerContext* context);
+
+// The video's job as the job JSON without its media account (in the plain
+// kind), or nothing when no video job has that id.
+std::optional<nlohmann::json> find_video_job(const ServerContext& context, const std::string& id);
+
+// The "id" argument of the three routes on "videos/{id}".
+extern const RouteArg kVideoIdArg;
+extern const RouteErrorDoc kVideoNotFoundError;
+// 404 {"error": "unknown video"}.
+void write_unknown_video(httplib::Response& response);
+
+}  // namespace nimbo

@@ -1,0 +1,64 @@
+// POST videos/{id}/cancel: stops a queued or running video; its record stays
+// and reports "canceled" once the job has stopped.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/videos/video_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RouteErrorDoc kNotCancellableError{404, "",
+                                         "`id` names no video, a deleted one, or one that is not queued or running"};
+
+class VideosCancelRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.videos_cancel";
+        s.methods = {"POST"};
+        s.paths = {"videos/{id}/cancel"};
+        s.summary = "Cancel a video";
+        s.description = "Stops a queued or running video and keeps its record, which then reports `canceled`.";
+        s.notes = {
+            "A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and keeps the "
+            "model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip once it produces "
+            "frames, so cancelling one stops its backend process: the video reports `canceled` once the process has "
+            "exited, and the next request loads the model again."};
+        s.experimental = true;
+        s.args = {kVideoIdArg};
+        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
+            "properties": {"status": {"const": "canceling", "description": "Always `canceling`."}}})")}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"id", "$nimbari.videos_create/id"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}};
+        s.errors = {kNotCancellableError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& value = request.get(kVideoIdArg);
+        const std::string id = value.is_string() ? value.get<std::string>() : "";
+        if (!find_video_job(*ctx, id) || !ctx->job_manager->interrupt(id))
+            return write_plain_error(response, kNotCancellableError, "video not found or not cancellable");
+        write_json_answer(response, 200, {{"status", "canceling"}});
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_videos_cancel_route(ServerContext* context) {
+    return std::make_unique<VideosCancelRoute>(context);
+}
+
+}  // namespace nimbo

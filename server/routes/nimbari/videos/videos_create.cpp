@@ -1,0 +1,163 @@
+// POST videos: starts a video from a text prompt as a one-step job and
+// answers at once with its handle; the clip is fetched later. Before the job
+// is queued, the clips no job refers to any more are removed.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_error.h"
+#include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/videos/video_routes.h"
+#include "server/services/job_ops/job_media_io.h"
+#include "server/services/video_store.h"
+#include "server/utils/log.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+RouteArg body_arg(const char* name, const char* schema, const char* description, bool required = false) {
+    return {.name = name,
+            .in = ArgIn::JsonBody,
+            .schema = json::parse(schema),
+            .required = required,
+            .description = description};
+}
+
+const RouteErrorDoc kStoreFullError{429, "", "All 50 jobs in the store are still active or resumable"};
+const RouteErrorDoc kShuttingDownError{503, "", "The server is shutting down"};
+
+constexpr const char* kDescription =
+    "Starts generating a video from a text prompt and returns a handle at once. Generation runs for minutes, so it is "
+    "a job rather than a held connection: poll [`GET /v1/videos/{id}`](#get-v1videosid) until the video completes, "
+    "then fetch the clip from [`GET /v1/videos/{id}/content`](#get-v1videosidcontent). It serves "
+    "stable-diffusion.cpp and Murmelo video models, and is a Nimbari extension.";
+
+json response_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["id", "status", "model"],
+  "properties": {
+    "id": {"type": "string", "description": "The video's id."},
+    "status": {"enum": ["queued", "running"], "description": "The job's state: `queued` or `running`."},
+    "model": {"type": "string", "description": "The model generating the video."},
+    "created_at": {"type": "string", "description": "When the job was created, as an ISO 8601 UTC time."}
+  }
+})");
+}
+
+class VideosCreateRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.videos_create";
+        s.methods = {"POST"};
+        s.paths = {"videos"};
+        s.summary = "Generate a video from a text prompt";
+        s.description = kDescription;
+        s.notes = {
+            "The model loads when the job starts, not during this request.",
+            "The clip is kept on disk under the cache directory. Generating another video deletes the clips of "
+            "deleted or evicted jobs.",
+            "stable-diffusion.cpp generates a single frame when no frame count is given, and video models need a few "
+            "dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
+            "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and accepts the job "
+            "control routes.",
+            "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about 140 s and "
+            "peaks at about 14 GB of VRAM on the reference graphics card."};
+        s.experimental = true;
+        s.args = {
+            body_arg("prompt", R"({"type": "string"})", "The text description of the video to generate.", true),
+            kModelArg,
+            body_arg("negative_prompt", R"({"type": "string"})", "Text describing what to avoid."),
+            body_arg("duration", R"({"type": "number", "minimum": 0, "maximum": 600.0})",
+                     "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and rounded to "
+                     "the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins when both are "
+                     "given."),
+            body_arg("video_frames", R"({"type": "integer", "minimum": 1, "maximum": 1024})",
+                     "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else the "
+                     "backend default."),
+            body_arg("fps", R"({"type": "integer", "minimum": 1, "maximum": 120})",
+                     "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, else the "
+                     "backend default."),
+            body_arg("width", R"({"type": "integer", "minimum": 1, "maximum": 4096})",
+                     "Output width in pixels. Video models are sensitive to resolutions they were not trained on. "
+                     "Defaults to the model's own."),
+            body_arg("height", R"({"type": "integer", "minimum": 1, "maximum": 4096})",
+                     "Output height in pixels. Defaults to the model's own."),
+            body_arg("steps", R"({"type": "integer", "minimum": 1, "maximum": 1000})",
+                     "Number of sampling steps. Defaults to the model's own."),
+            body_arg("cfg_scale", R"({"type": "number"})",
+                     "Classifier-free guidance scale. Defaults to the model's own."),
+            body_arg("sampling_method", R"({"type": "string"})",
+                     "Sampler name, such as `euler`. Defaults to the model's own."),
+            body_arg("flow_shift", R"({"type": "number"})",
+                     "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
+            kSeedArg,
+            body_arg("output_format", R"({"enum": ["webm", "webp", "avi", "mp4"]})",
+                     "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
+                     "(Murmelo)."),
+        };
+        s.responses = {{ResponseFormat::Json, response_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"model", "Wan2.1-T2V-1.3B"},
+                                            {"prompt", "a lovely cat walking through tall grass"},
+                                            {"video_frames", 33},
+                                            {"fps", 16}}}};
+        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                    kStoreFullError,   kShuttingDownError,    kUnexpectedError};
+        s.error_format = ErrorFormat::OpenAi;
+        s.request_format = RequestFormat::Json;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        try {
+            json& body = request.body;
+            const std::string model = resolve_model_name(ctx, body.at("model").get<std::string>(), true);
+            body["model"] = model;
+            if (const std::string problem = video_store::parse_params(body); !problem.empty()) {
+                write_openai_error(response, kInvalidArgumentError, problem, "invalid_request_error");
+                return;
+            }
+            // The clip's name is ours to give: a client never names a file.
+            body["clip_file"] = video_store::new_id();
+            jobs::JobManager& manager = *ctx->job_manager;
+            video_store::clean_up([&manager] { return video_store::snapshot_of(manager); });
+
+            jobs::JobStep step;
+            step.id = "video";
+            step.op = "generate_video";
+            step.params = jobs::to_ordered(body);
+            const std::string id = manager.create("video", {std::move(step)}, jobs::ojson::object());
+            json reply = {{"id", id}, {"status", "queued"}, {"model", model}};
+            if (const std::optional<jobs::JobRecord> job = manager.get(id)) reply["created_at"] = job->created_at;
+            write_json_answer(response, 202, reply);
+        } catch (const jobs::JobError& e) {
+            if (e.code == 503) return write_openai_error(response, kShuttingDownError, e.what(), "server_error");
+            if (e.code == 429) return write_openai_error(response, kStoreFullError, e.what(), "rate_limit_error");
+            fail(response, e);
+        } catch (const std::exception& e) {
+            fail(response, e);
+        }
+    }
+
+private:
+    static void fail(httplib::Response& response, const std::exception& error) {
+        LOG_ERROR("Server") << "ERROR in videos_create: " << error.what();
+        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_videos_create_route(ServerContext* context) {
+    return std::make_unique<VideosCreateRoute>(context);
+}
+
+}  // namespace nimbo

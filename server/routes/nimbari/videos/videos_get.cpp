@@ -1,0 +1,117 @@
+// GET videos/{id}: a video's status, read from its job, and once it has
+// completed the clip's format and length.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/routes/nimbari/videos/video_routes.h"
+#include "server/services/video_store.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+json video_object_schema() {
+    return json::parse(R"({
+  "type": "object",
+  "required": ["id", "status"],
+  "properties": {
+    "id": {"type": "string", "description": "The video's id."},
+    "status": {"enum": ["queued", "running", "paused", "canceled", "completed", "failed"], "description": "The video's state: `queued`, `running`, `canceled`, `completed` or `failed`, or `paused` when paused through the job routes."},
+    "model": {"type": "string", "description": "The model generating the video."},
+    "created_at": {"type": "string", "description": "When the job was created, as an ISO 8601 UTC time."},
+    "started_at": {"type": "string", "description": "When generation started, as an ISO 8601 UTC time."},
+    "completed_at": {"type": "string", "description": "When the video completed, failed or was canceled, as an ISO 8601 UTC time."},
+    "error": {"type": "string", "description": "Why generation failed, present after a failure, including a server restart during generation."},
+    "mime_type": {"type": "string", "description": "The clip's media type, present once completed."},
+    "output_format": {"type": "string", "description": "The clip's container format, present once completed."},
+    "frame_count": {"type": "integer", "description": "Frames in the clip, present once completed."},
+    "fps": {"type": "integer", "description": "The clip's frame rate, present once completed."},
+    "duration": {"type": "number", "description": "The clip's length in seconds, `frame_count` over `fps`, present once completed."}
+  }
+})");
+}
+
+// A member that is there and not null.
+const json* present(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+json video_object(const json& job) {
+    const std::string status = video_status_from_job(job);
+    json video = {{"id", job.value("id", std::string())}, {"status", status}};
+    for (const char* key : {"created_at", "started_at"}) {
+        if (job.contains(key)) video[key] = job[key];
+    }
+    if (job.contains("finished_at")) {
+        video["completed_at"] = job["finished_at"];
+    } else if ((status == "canceled" || status == "failed" || status == "completed") && job.contains("stopped_at")) {
+        video["completed_at"] = job["stopped_at"];
+    }
+    const json* steps = present(job, "steps");
+    const json no_step;
+    const json& step = steps && steps->is_array() && !steps->empty() ? steps->front() : no_step;
+    if (const json* params = present(step, "params"); params && params->is_object())
+        video["model"] = params->value("model", std::string());
+    if (const json* error = present(step, "error")) {
+        video["error"] = *error;
+    } else if (const json* job_error = present(job, "error")) {
+        video["error"] = *job_error;
+    }
+    if (const json* output = present(step, "output"); output && output->is_object()) {
+        for (const char* key : {"mime_type", "output_format", "frame_count", "fps"}) {
+            if (output->contains(key)) video[key] = (*output)[key];
+        }
+        const json* frames = present(*output, "frame_count");
+        const json* fps = present(*output, "fps");
+        if (frames && fps && frames->is_number() && fps->is_number() && fps->get<double>() > 0)
+            video["duration"] = frames->get<double>() / fps->get<double>();
+    }
+    return video;
+}
+
+class VideosGetRoute final : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    RouteSpec spec() const override {
+        RouteSpec s;
+        s.id = "nimbari.videos_get";
+        s.methods = {"GET"};
+        s.paths = {"videos/{id}"};
+        s.summary = "Read a video's status";
+        s.description =
+            "Returns a video's status, and once it completes, the clip's format and length. The clip itself is "
+            "served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).";
+        s.experimental = true;
+        s.args = {kVideoIdArg};
+        s.responses = {{ResponseFormat::Json, video_object_schema()}};
+        s.examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = {{"id", "$nimbari.videos_create/id"}},
+                                   .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}};
+        s.errors = {kVideoNotFoundError};
+        s.error_format = ErrorFormat::Plain;
+        s.request_format = RequestFormat::Raw;
+        return s;
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        const json& id = request.get(kVideoIdArg);
+        const std::optional<json> job = find_video_job(*ctx, id.is_string() ? id.get<std::string>() : "");
+        if (!job) return write_unknown_video(response);
+        write_json_answer(response, 200, video_object(*job));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_videos_get_route(ServerContext* context) {
+    return std::make_unique<VideosGetRoute>(context);
+}
+
+}  // namespace nimbo
