@@ -1,6 +1,6 @@
-// Jobs across restarts of the real nimbarid. No client can start a job
-// before the job routes exist, so jobs.json is written here as a kill of a
-// server with a running job leaves it.
+// Jobs across restarts of the real nimbarid: a job created through the job
+// routes and running when the server is killed or stopped, a jobs.json as a
+// kill leaves it (with a job removed while it ran), and a damaged jobs.json.
 
 #include <signal.h>
 
@@ -50,6 +50,25 @@ protected:
         }
         return true;
     }
+    // The answer's body as JSON; null when there is none.
+    static ojson body_of(const httplib::Result& result) {
+        return result ? ojson::parse(result->body, nullptr, false) : ojson();
+    }
+    ojson job(const std::string& id) { return body_of(httplib::Client("127.0.0.1", port_).Get("/v1/jobs/" + id)); }
+    // A job whose second step sleeps for a minute, once that step runs.
+    std::string running_job() {
+        httplib::Client client("127.0.0.1", port_);
+        const std::string id = body_of(client.Post("/v1/jobs", R"({"name": "nap", "steps": [
+            {"id": "first", "op": "sleep", "params": {"ms": 1}},
+            {"id": "wait", "op": "sleep", "params": {"ms": 60000}}]})",
+                                                   "application/json"))
+                                   .value("id", "");
+        EXPECT_TRUE(eventually([&] {
+            const ojson read = job(id);
+            return read.contains("steps") && read["steps"][1]["status"] == "running";
+        })) << job(id).dump();
+        return id;
+    }
     ojson stored_job() {
         const ojson stored = ojson::parse(read_file(jobs_file()), nullptr, false);
         if (stored.is_discarded() || !stored.contains("jobs") || stored["jobs"].size() != 1) return nullptr;
@@ -78,6 +97,54 @@ const char* kKilledWhileRunning = R"({
      "cursor": "a", "created_at": "2026-01-01T00:00:00Z", "deleted": true}
   ]
 })";
+
+TEST_F(JobRestart, AJobKilledWhileItRunsComesBackInterruptedAndResumesAtItsStep) {
+    auto server = start("first");
+    const std::string id = running_job();
+    server->signal(SIGKILL);
+    server->wait();
+
+    server = start("second");
+    EXPECT_NE(server->out().find("recovered active job " + id + " as interrupted (resumable at step 'wait')"),
+              std::string::npos)
+        << server->out();
+    ojson read = job(id);
+    EXPECT_EQ(read["status"], "interrupted");
+    EXPECT_EQ(read["error"], "server restarted while the job was active");
+    EXPECT_EQ(read["cursor"], "wait");
+    EXPECT_EQ(read["steps"][0]["status"], "completed");
+    EXPECT_EQ(read["steps"][1]["status"], "pending");
+    const ojson listed = body_of(httplib::Client("127.0.0.1", port_).Get("/v1/jobs"));
+    EXPECT_EQ(listed["jobs"][0]["error"], "server restarted while the job was active");
+
+    // Resumed, it runs its step again; a job created now is numbered after it.
+    httplib::Client client("127.0.0.1", port_);
+    EXPECT_EQ(client.Post("/v1/jobs/" + id + "/resume")->body, R"({"status":"resuming"})");
+    EXPECT_TRUE(eventually([&] { return job(id)["steps"][1]["status"] == "running"; })) << job(id).dump();
+    EXPECT_FALSE(job(id).contains("error"));
+    const std::string next =
+        body_of(client.Post("/v1/jobs", R"({"steps": [{"id": "a", "op": "sleep"}]})", "application/json"))["id"];
+    EXPECT_TRUE(next.ends_with("-000002")) << next;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(JobRestart, AGracefulStopLeavesTheRunningJobInterruptedForTheNextStart) {
+    auto server = start("first");
+    const std::string id = running_job();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    EXPECT_EQ(stored_job()["status"], "interrupted") << read_file(jobs_file());
+
+    server = start("second");
+    EXPECT_NE(server->out().find("(0 recovered as interrupted)"), std::string::npos) << server->out();
+    const ojson read = job(id);
+    EXPECT_EQ(read["status"], "interrupted");
+    EXPECT_EQ(read["error"], "server stopped while the job was active");
+    EXPECT_EQ(read["steps"][1]["status"], "pending");
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
 
 TEST_F(JobRestart, AJobRunningAtAKillComesBackInterruptedAndStaysSo) {
     write_file(jobs_file(), kKilledWhileRunning);
