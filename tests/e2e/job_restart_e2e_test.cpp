@@ -67,6 +67,11 @@ protected:
             const ojson read = job(id);
             return read.contains("steps") && read["steps"][1]["status"] == "running";
         })) << job(id).dump();
+        // jobs.json is written behind the change: a kill before the write would find the job queued.
+        EXPECT_TRUE(eventually([&] {
+            const ojson stored = stored_job();
+            return stored.is_object() && stored["steps"][1]["status"] == "running";
+        })) << read_file(jobs_file());
         return id;
     }
     ojson stored_job() {

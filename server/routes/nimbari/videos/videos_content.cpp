@@ -66,7 +66,7 @@ public:
         const std::string content_type =
             mime != output->end() && mime->is_string() ? mime->get<std::string>() : "video/webm";
         auto file = std::make_shared<video_store::ClipFile>(std::move(*clip));
-        response.status = 200;
+        // The status is left to the HTTP layer, which answers a range request with 206 and the range.
         response.set_content_provider(static_cast<std::size_t>(file->size), content_type,
                                       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                           std::string piece(std::min(length, kPiece), '\0');

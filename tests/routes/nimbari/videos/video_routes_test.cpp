@@ -80,6 +80,11 @@ TEST_F(VideoRoutes, AVideoGoesFromItsRequestToADownloadedClip) {
         60, false);
     EXPECT_EQ(probe.exit_code, 0);
     EXPECT_EQ(probe.output, "video,64,48\n");
+    // Sent from the file in pieces: a range is cut from the same bytes.
+    const auto part = client_->Get(("/v1/videos/" + id + "/content").c_str(), {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 100-199/" + std::to_string(content->body.size()));
+    EXPECT_EQ(part->body, content->body.substr(100, 100));
 
     const std::string clip = clip_of(id);
     EXPECT_TRUE(std::filesystem::exists(video_store::videos_dir() / clip));
