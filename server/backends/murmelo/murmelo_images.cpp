@@ -2,7 +2,6 @@
 // image, built from the client's request over the model's load options.
 
 #include <chrono>
-#include <random>
 #include <set>
 
 #include "server/backends/backend_exception.h"
@@ -10,6 +9,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
 #include "server/utils/log.h"
+#include "server/utils/random_text.h"
 
 namespace nimbo::backends {
 
@@ -46,11 +46,6 @@ std::string size_of(const json& request, const models::RecipeOptions& options) {
     const auto height = options.get_int_if_set("height");
     if (width && height && *width > 0 && *height > 0) return std::to_string(*width) + "x" + std::to_string(*height);
     return "";
-}
-
-int32_t random_seed() {
-    static thread_local std::random_device device;
-    return static_cast<int32_t>(device() & 0x7FFFFFFFu);
 }
 
 int image_count(const json& request) {
@@ -107,7 +102,7 @@ json murmelo_image_request(const json& request, const models::RecipeOptions& opt
         const auto seed = static_cast<int32_t>(request["seed"].is_number_unsigned()
                                                    ? static_cast<int64_t>(request["seed"].get<uint64_t>())
                                                    : request["seed"].get<int64_t>());
-        body["seed"] = seed < 0 ? random_seed() : seed;
+        body["seed"] = seed < 0 ? utils::random_seed() : seed;
     }
     std::string sampler = options.get_string("sampler").value_or("");
     if (request.contains("sampler") && request["sampler"].is_string()) sampler = request["sampler"].get<std::string>();

@@ -3,11 +3,11 @@
 // lacks in the prompt's extra-arguments block.
 
 #include <cstdint>
-#include <random>
 
 #include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
+#include "server/utils/random_text.h"
 
 namespace nimbo::backends {
 
@@ -20,11 +20,6 @@ constexpr const char* kCloseTag = "</sd_cpp_extra_args>";
 
 // The child takes single-precision parameters; sent as that float's exact value.
 double as_float(double value) { return static_cast<double>(static_cast<float>(value)); }
-
-int32_t random_seed() {
-    static thread_local std::random_device device;
-    return static_cast<int32_t>(device() & 0x7FFFFFFFu);
-}
 
 std::string size_text(int64_t width, int64_t height) {
     return std::to_string(static_cast<int32_t>(width)) + "x" + std::to_string(static_cast<int32_t>(height));
@@ -91,7 +86,7 @@ json sdcpp_extra_args(const json& request, const models::RecipeOptions& options,
                                                     ? request["seed"].get<uint64_t>()
                                                     : static_cast<uint64_t>(request["seed"].get<int64_t>()));
         const auto seed = static_cast<int32_t>(bits);
-        document["seed"] = seed < 0 ? random_seed() : seed;
+        document["seed"] = seed < 0 ? utils::random_seed() : seed;
     }
     return document;
 }

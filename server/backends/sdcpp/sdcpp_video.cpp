@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <thread>
 
 #include "server/backends/backend_exception.h"
 #include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/service_errors.h"
 #include "server/utils/log.h"
+#include "server/utils/random_text.h"
 #include "server/utils/request_cancel_scope.h"
 
 namespace nimbo::backends {
@@ -89,8 +89,7 @@ json sdcpp_video_body(const json& request, const models::RecipeOptions& options)
             body["seed"] = request["seed"];
         } else {
             const int64_t seed = request["seed"].get<int64_t>();
-            static thread_local std::random_device device;
-            body["seed"] = seed < 0 ? static_cast<int64_t>(device() & 0x7FFFFFFFu) : seed;
+            body["seed"] = seed < 0 ? static_cast<int64_t>(utils::random_seed()) : seed;
         }
     }
     if (request.contains("output_format") && request["output_format"].is_string())

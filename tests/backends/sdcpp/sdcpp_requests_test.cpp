@@ -1,6 +1,8 @@
 // What SDServer sends: its release assets, its command lines, the
 // extra-arguments block of image requests and the video job body.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/system_info/recipe_availability.h"
 #include "tests/support/fixed_system_info.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo::backends {
 namespace {
@@ -67,6 +70,25 @@ TEST(SdcppReleaseAsset, GpuBuildsNeedTheirGpuBeforeAnythingIsDownloaded) {
     testing::ScopedSystemInfo host(nvidia_host(), build_recipes_info);
     EXPECT_EQ(sdcpp_release_asset("cuda", "master-388-abc1234").asset_name,
               "sd-master-abc1234-linux-cuda-sm_89-x64.zip");
+}
+
+TEST(SdcppLaunchEnv, GpuBuildsFindTheirLibrariesBesideTheProgramFirst) {
+    const testing::ScopedEnv library_path("LD_LIBRARY_PATH", std::nullopt);
+    {
+        const testing::ScopedEnv path("PATH", std::nullopt);
+        const sdcpp::SdcppLaunchEnv cuda = sdcpp::sdcpp_launch_env("cuda", "/opt/sd/sd-server");
+        EXPECT_EQ(cuda.executable, "/opt/sd/sd-server");
+        EXPECT_EQ(cuda.working_dir, "/opt/sd");
+        EXPECT_EQ(cuda.env, (EnvOverrides{{"PATH", "/opt/sd"}, {"LD_LIBRARY_PATH", "/opt/sd"}}));
+    }
+    const testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+    // Without a Corvane GPU there is no runtime to add; the program's directory still goes first.
+    testing::ScopedSystemInfo host([] { return std::make_unique<testing::FixedSystemInfo>(); }, build_recipes_info);
+    EXPECT_EQ(sdcpp::sdcpp_launch_env("tessar-stable", "/opt/sd/sd-server").env,
+              (EnvOverrides{{"PATH", "/opt/sd:/usr/bin:/bin"}, {"LD_LIBRARY_PATH", "/opt/sd"}}));
+    const sdcpp::SdcppLaunchEnv cpu = sdcpp::sdcpp_launch_env("cpu", "sd-server");
+    EXPECT_TRUE(cpu.env.empty());
+    EXPECT_TRUE(std::filesystem::path(cpu.executable).is_absolute()) << cpu.executable;
 }
 
 TEST(SdcppCommandArgs, LayoutsWorkaroundsAndReservedFlags) {
