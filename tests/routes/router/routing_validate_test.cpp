@@ -4,6 +4,7 @@
 // decision, also when a classifier's model fails.
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -423,9 +424,16 @@ TEST_F(RoutingValidateTest, RefusesAHundredThousandRulesAtOnce) {
     std::string body = json{{"policy", base_policy()}}.dump();
     const std::string old_rules = base_policy()["routing"]["rules"].dump();
     body.replace(body.find(old_rules), old_rules.size(), "[" + rules + "]");
-    const auto start = std::chrono::steady_clock::now();
+    // The thread's own CPU time, which a loaded machine does not stretch: a refusal that costs more
+    // than the parse of the body (seconds with the sanitizers) would be the old quadratic work.
+    const auto thread_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = thread_cpu();
     const json answer = validate_text(std::move(body));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(thread_cpu() - start, std::chrono::seconds(60));
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(answer["error"],
               "Invalid routing policy: routing.rules holds 100000 entries; a policy holds at most 1000");
