@@ -47,6 +47,16 @@ if [[ -z "${NIMBO_TEST_LLAMA_SERVER:-}" || -z "${NIMBO_TEST_LLAMA_SOURCE:-}" ]];
   fi
 fi
 
+# The real whisper-server for the speech tests, built the same way; without it they skip, saying why.
+if [[ -z "${NIMBO_TEST_WHISPER_SERVER:-}" ]]; then
+  if NIMBO_TEST_WHISPER_SERVER=$(./scripts/build-whisper-server.sh); then
+    export NIMBO_TEST_WHISPER_SERVER
+  else
+    unset NIMBO_TEST_WHISPER_SERVER
+    echo "WARNING: whisper-server could not be built; the tests that run it will be skipped" >&2
+  fi
+fi
+
 # The official Node clients for the client SDK tests.
 ./scripts/install-node-tests.sh ||
   echo "WARNING: the Node client packages could not be installed; the Node tests will be skipped" >&2

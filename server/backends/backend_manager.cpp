@@ -218,7 +218,14 @@ void BackendManager::install_locked(const std::string& recipe, const std::string
     const BackendInstallParams* params = backends::find_install_params(recipe);
     if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string install_dir = backends::backend_install_dir(recipe, key);
-    std::string installed = backends::resolve_custom_backend_binary(recipe, key, params->executable);
+    const std::string custom = backends::resolve_custom_backend_binary(recipe, key, params->executable);
+    // The user's own program is what runs: nothing to download beside it.
+    if (!custom.empty() && !force) {
+        LOG_DEBUG(kTag) << "Using the configured " << pair_name(recipe, key) << " program " << custom;
+        report_already_installed(recipe, key, progress);
+        return;
+    }
+    std::string installed = custom;
     if (installed.empty()) installed = backends::find_executable_in_tree(install_dir, params->executable);
 
     if (const RuntimeConfig* config = RuntimeConfig::instance();

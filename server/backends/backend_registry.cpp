@@ -11,6 +11,10 @@
 #include "server/backends/pending_servers.h"
 #include "server/backends/sdcpp/sdcpp_backend.h"
 #include "server/backends/sdcpp/sdcpp_server.h"
+#include "server/backends/speech/kokoro_server.h"
+#include "server/backends/speech/moonshine_server.h"
+#include "server/backends/speech/whisper_ops.h"
+#include "server/backends/speech/whisper_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/system_info/backend_locations.h"
@@ -61,6 +65,9 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "tessarfpx") return &tessarfpx_install_params();
     if (recipe == "sd-cpp") return &sdcpp::sdcpp_install_params();
     if (recipe == "murmelo") return &murmelo::murmelo_install_params();
+    if (recipe == "whispercpp") return &whispercpp_install_params();
+    if (recipe == "moonshine") return &moonshine_install_params();
+    if (recipe == "kokoro") return &kokoro_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -73,6 +80,8 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "tessarfpx") return tessarfpx_backend_ops();
     if (recipe == "cloud") return cloud_backend_ops();
     if (recipe == "sd-cpp") return sdcpp::sdcpp_backend_ops();
+    if (recipe == "whispercpp") return whispercpp::whispercpp_backend_ops();
+    if (recipe == "kokoro") return kokoro_backend_ops();
     return default_backend_ops();
 }
 
@@ -80,9 +89,9 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "llamacpp") return make_llamacpp_server;
     if (recipe == "llamacpp-zunk") return make_zunk_server;
     if (recipe == "quillon") return pending_factory<QuillonServer>(recipe);
-    if (recipe == "whispercpp") return pending_factory<WhisperServer>(recipe);
-    if (recipe == "moonshine") return pending_factory<MoonshineServer>(recipe);
-    if (recipe == "kokoro") return pending_factory<KokoroServer>(recipe);
+    if (recipe == "whispercpp") return make_whisper_server;
+    if (recipe == "moonshine") return make_moonshine_server;
+    if (recipe == "kokoro") return make_kokoro_server;
     if (recipe == "sd-cpp") return make_sdcpp_server;
     if (recipe == "rvb") return pending_factory<RiverboltServer>(recipe);
     if (recipe == "talvorai-llm") return talvorai_factory();

@@ -108,9 +108,50 @@ int WrappedServer::choose_port() {
     return port;
 }
 
+int WrappedServer::choose_consecutive_ports(int count) {
+    constexpr int kAttempts = 50;
+    int candidate = kFirstChildPort;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int first = utils::ProcessManager::find_free_port(candidate);
+        if (first < 0) break;
+        candidate = first + 1;
+        std::vector<int> run = {first};
+        while (static_cast<int>(run.size()) < count) {
+            const int next = utils::ProcessManager::find_free_port(first + static_cast<int>(run.size()));
+            if (next < 0) break;
+            run.push_back(next);
+            if (next != first + static_cast<int>(run.size()) - 1) break;
+        }
+        const bool consecutive = static_cast<int>(run.size()) == count && run.back() == first + count - 1;
+        if (!consecutive) {
+            for (const int port : run) utils::ProcessManager::release_port(port);
+            continue;
+        }
+        const int previous = reserved_port.exchange(first);
+        if (previous > 0 && previous != first) utils::ProcessManager::release_port(previous);
+        std::vector<int> old_extra;
+        {
+            std::lock_guard<std::mutex> lock(process_mutex);
+            child_port = first;
+            old_extra.swap(extra_reserved_ports);
+            extra_reserved_ports.assign(run.begin() + 1, run.end());
+        }
+        for (const int port : old_extra) utils::ProcessManager::release_port(port);
+        LOG_DEBUG("WrappedServer") << server_name << " will use ports " << first << " to " << first + count - 1;
+        return first;
+    }
+    throw std::runtime_error("Failed to find " + std::to_string(count) + " consecutive free ports for " + server_name);
+}
+
 void WrappedServer::release_reserved_port() {
     const int port = reserved_port.exchange(0);
     if (port > 0) utils::ProcessManager::release_port(port);
+    std::vector<int> extra;
+    {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        extra.swap(extra_reserved_ports);
+    }
+    for (const int held : extra) utils::ProcessManager::release_port(held);
 }
 
 void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const BackendLaunchSpec& spec,

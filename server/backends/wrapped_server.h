@@ -297,6 +297,12 @@ public:
     // server, and recorded with its child, until the child stopped) and stores it. Throws
     // "Failed to find free port for " + name.
     int choose_port();
+    // As choose_port for a child that listens on `count` consecutive ports:
+    // the first free port P from 8001 upward whose next count - 1 ports are
+    // free too (at most 50 tries), all held until the child stops. Returns P,
+    // the child's port; throws "Failed to find <count> consecutive free ports
+    // for " + name.
+    int choose_consecutive_ports(int count);
     // Starts the child with `process`, waits for its health path (timeout 0:
     // the global time-out) and starts the watchdog. A child that takes an API
     // key (spec.api_key_env) gets a random one in its environment, which every
@@ -426,6 +432,7 @@ protected:
     std::string child_host = "127.0.0.1";
     std::string child_api_key{};  // known only to this server and the child
     std::unique_ptr<ServerProcess> child_process;
+    std::vector<int> extra_reserved_ports{};  // held with the child's port by choose_consecutive_ports
 
 private:
     friend class BackendActivityScope;

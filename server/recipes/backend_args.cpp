@@ -111,6 +111,11 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
           "-o",
           "--output",
           "--preview-path"}},
+        // whisper-server: its model, the folder it would serve, the files it
+        // would write, the converter it would run, and the paths it answers on.
+        {"whispercpp", {"-m", "--model", "--public", "--convert", "--tmp-dir", "--request-path", "--inference-path"}},
+        // moonshine-server: its model and its streaming port.
+        {"moonshine", {"--model-path", "--model-arch", "--tcp-port"}},
     };
     const std::size_t dot = option.find('.');
     const std::string recipe = dot != std::string::npos    ? option.substr(0, dot)

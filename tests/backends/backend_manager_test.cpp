@@ -143,6 +143,16 @@ TEST_F(BackendManagerTest, ABinSettingNamingADirectoryRunsTheProgramInIt) {
     EXPECT_EQ(backends::find_backend_executable("llamacpp", "llama-server", "cpu"), (own / "llama-server").string());
 }
 
+TEST_F(BackendManagerTest, ABinSettingNamingAProgramIsUsedWithoutADownload) {
+    testing::ScopedTempDir own;
+    write_file(own / "llama-server", "mine");
+    host.publish_llamacpp_cpu("b100");
+    host.configure({{"llamacpp", {{"cpu_bin", (own / "llama-server").string()}}}});
+    auto manager = manager_pinning("b100");
+    EXPECT_EQ(install_error(*manager), "");
+    EXPECT_FALSE(fs::exists(host.install_dir("llamacpp", "cpu")));
+}
+
 TEST_F(BackendManagerTest, LatestInstallsTheNewestReleaseAndAsksOnce) {
     host.publish_llamacpp_cpu("b100");
     host.publish_llamacpp_cpu("b200");

@@ -7,6 +7,9 @@
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
+#include "server/backends/speech/kokoro_server.h"
+#include "server/backends/speech/moonshine_server.h"
+#include "server/backends/speech/whisper_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/router/router.h"
 
@@ -28,7 +31,8 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
 // The recipes whose backend exists.
 bool backend_built(const std::string& recipe) {
     return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
-           recipe == "sd-cpp" || recipe == "murmelo";
+           recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
+           recipe == "kokoro";
 }
 
 // Every recipe's server is created with its record and refuses to load,
@@ -77,6 +81,21 @@ TEST(BackendRegistry, LlamaCppFamilyHasItsOwnServersPoliciesAndInstallParams) {
         ASSERT_NE(find_install_params(recipe), nullptr) << recipe;
         EXPECT_EQ(find_install_params(recipe)->recipe, recipe);
         EXPECT_EQ(find_install_params(recipe)->executable, "llama-server");
+    }
+}
+
+TEST(BackendRegistry, SpeechRecipesHaveTheirServersPoliciesAndInstallParams) {
+    EXPECT_NE(dynamic_cast<WhisperServer*>(create_server_for_recipe("whispercpp", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<MoonshineServer*>(create_server_for_recipe("moonshine", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<KokoroServer*>(create_server_for_recipe("kokoro", {}).get()), nullptr);
+    EXPECT_NE(&get_backend_ops("whispercpp"), &default_backend_ops());
+    EXPECT_NE(&get_backend_ops("kokoro"), &default_backend_ops());
+    const std::pair<const char*, const char*> programs[] = {
+        {"whispercpp", "whisper-server"}, {"moonshine", "moonshine-server"}, {"kokoro", "koko"}};
+    for (const auto& [recipe, program] : programs) {
+        ASSERT_NE(find_install_params(recipe), nullptr) << recipe;
+        EXPECT_EQ(find_install_params(recipe)->executable, program);
+        EXPECT_TRUE(find_install_params(recipe)->asset) << recipe;
     }
 }
 

@@ -72,6 +72,23 @@ TEST(CheckForbiddenArgs, ABackendsOwnListenModelAndOutputFlagsInItsOptionAndSett
     EXPECT_TRUE(recipe_forbidden_flags("llamacpp_args").empty());
 }
 
+TEST(CheckForbiddenArgs, SpeechOptionsAlsoRefuseTheirModelPortsAndFiles) {
+    for (const char* flag : {"--host", "--port", "--log-file", "-m", "--model", "--public", "--convert", "--tmp-dir"})
+        EXPECT_EQ(check_forbidden_args("whispercpp_args", std::string("-t 2 ") + flag + "=x")
+                      .rfind("'whispercpp_args' cannot hold '" + std::string(flag) + "': ", 0),
+                  0u)
+            << flag;
+    for (const char* flag : {"--host", "--port", "--log-file", "--model-path", "--model-arch", "--tcp-port"}) {
+        EXPECT_NE(check_forbidden_args("moonshine_args", std::string(flag) + " 1"), "") << flag;
+        EXPECT_NE(check_forbidden_args("moonshine.args", std::string(flag) + " 1"), "") << flag;
+    }
+    EXPECT_EQ(check_forbidden_args("whispercpp_args", "-t 2 -bs 5 --no-timestamps"), "");
+    EXPECT_EQ(check_forbidden_args("moonshine_args", "--threads 1"), "");
+    // One option's own flags bind only that option.
+    EXPECT_EQ(check_forbidden_args("llamacpp_args", "--tcp-port 1"), "");
+    EXPECT_TRUE(recipe_forbidden_flags("kokoro_args").empty());
+}
+
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
     EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
     EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));

@@ -49,6 +49,8 @@ MediaBackend::MediaBackend() : state_(dir_.path() / "state") {
     write_program(murmelo_launcher(), "#!/bin/sh\necho 'the launcher is not to be run' >&2\nexit 3\n");
     write_program(murmelo_launcher().parent_path() / "python3", wrapper("murmelo", state_));
     write_program(trellis_program(), wrapper("trellis", state_));
+    write_program(koko_program(), wrapper("koko", state_));
+    write_program(moonshine_program(), wrapper("moonshine-server", state_));
 }
 
 fs::path MediaBackend::sd_server_program() const { return dir_.path() / "sd-cpp" / "sd-server"; }
@@ -58,6 +60,10 @@ fs::path MediaBackend::sd_cli_program() const { return dir_.path() / "sd-cpp" / 
 fs::path MediaBackend::murmelo_launcher() const { return dir_.path() / "murmelo" / "murmelo"; }
 
 fs::path MediaBackend::trellis_program() const { return dir_.path() / "trellis" / "trellis-server"; }
+
+fs::path MediaBackend::koko_program() const { return dir_.path() / "kokoro" / "koko"; }
+
+fs::path MediaBackend::moonshine_program() const { return dir_.path() / "moonshine" / "moonshine-server"; }
 
 std::vector<json> MediaBackend::launches(const std::string& service) const {
     return read_records(state_ / "launches.jsonl", service);

@@ -1,11 +1,12 @@
 #pragma once
-// The media stand-in (tests/support/media_backend.py, described in
+// The media and speech stand-in (tests/support/media_backend.py, described in
 // tests/support/README.md) for C++ tests: a private directory with the
 // programs nimbarid starts in place of sd-server and sd-cli (side by side, as
 // a build installs them), the Murmelo launcher with the bundled "python3"
-// beside it, and trellis-server (shell wrappers that run the stand-in with
-// this directory's state), the stand-in's records of what it was started
-// with, in which environment, and asked, and its fault rules.
+// beside it, trellis-server, koko and moonshine-server (shell wrappers that
+// run the stand-in with this directory's state), the stand-in's records of
+// what it was started with, in which environment, and asked, and its fault
+// rules.
 
 #include <filesystem>
 #include <string>
@@ -19,7 +20,7 @@ namespace nimbo::testing {
 
 class MediaBackend {
 public:
-    // Writes the two wrappers; starts nothing.
+    // Writes the wrappers; starts nothing.
     MediaBackend();
 
     std::filesystem::path sd_server_program() const;
@@ -27,10 +28,13 @@ public:
     // The launcher is never run itself: nimbarid starts the "python3" beside it.
     std::filesystem::path murmelo_launcher() const;
     std::filesystem::path trellis_program() const;
+    std::filesystem::path koko_program() const;
+    std::filesystem::path moonshine_program() const;
     const std::filesystem::path& state_dir() const { return state_; }
 
     // The records of launches.jsonl and requests.jsonl, oldest first; those
-    // of one service when it is given ("sd-server", "sd-cli", "murmelo", "trellis").
+    // of one service when it is given ("sd-server", "sd-cli", "murmelo", "trellis",
+    // "koko", "moonshine-server", "moonshine-stream").
     std::vector<nlohmann::json> launches(const std::string& service = {}) const;
     std::vector<nlohmann::json> requests(const std::string& service = {}) const;
     // Replaces faults.json (an empty list clears every rule).

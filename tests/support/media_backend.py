@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A loopback stand-in for the media generation children nimbarid starts.
+"""A loopback stand-in for the media generation and speech children nimbarid starts.
 
 The server starts it as the backend program itself, through a wrapper named
 after the real one (`sd-server`, `trellis-server`) that sets NIMBO_MEDIA_STATE
@@ -68,6 +68,48 @@ TRELLIS.2's trellis-server, plain HTTP on 127.0.0.1:P:
                                  "seed", "resolution", "bg_removal", "uv": a
                                  small GLB (one triangle) as model/gltf-binary
 
+The speech children are served by the same program:
+
+  media_backend.py koko -m MODEL -d VOICES openai --ip 127.0.0.1 --port P
+  media_backend.py moonshine-server --model-path DIR --model-arch N --port P --tcp-port T [more...]
+
+Kokoros' koko in its OpenAI mode, plain HTTP on 127.0.0.1:P:
+  GET  /                         200 "kokoros" (its readiness path)
+  POST /v1/audio/speech          {"input", "voice", "response_format", "speed",
+                                 "stream"}: a tone as long as the input has
+                                 words (0.1 s each, 24 kHz mono 16-bit), as
+                                 "wav" (audio/wav), "pcm" (audio/pcm, raw
+                                 samples), or "mp3" and "opus" encoded by
+                                 Debian's ffmpeg; with "stream": true the
+                                 samples come chunked, a word at a time, as
+                                 raw PCM whatever the format; an empty input
+                                 gets 400
+
+moonshine-server, plain HTTP on 127.0.0.1:P and newline-delimited JSON on T:
+  GET  /health                   {"status": "ok"}
+  POST /inference                a multipart form ("file", "response_format",
+                                 "language", "prompt"): {"text": "heard N
+                                 samples"} for a RIFF WAV of N samples, the
+                                 bare text for "text", "srt" and "vtt"; any
+                                 other file gets 500 {"error": "Not a valid RIFF
+                                 file"}
+  TCP T, per connection          "input_audio_buffer.append" {"audio": base64
+                                 16-bit PCM}: the first one of an utterance
+                                 answers "input_audio_buffer.speech_started",
+                                 every fifth a "...transcription.delta" whose
+                                 "delta" is "heard N samples"; "...commit":
+                                 "input_audio_buffer.committed" then
+                                 "...transcription.completed" with that
+                                 "transcript" (N counted since the last commit
+                                 or clear); "...clear": "input_audio_buffer.cleared".
+                                 Every line it reads is recorded with the
+                                 service "moonshine-stream"; a fault rule of
+                                 that service with "path" "append" and
+                                 "drop_after" N closes the connection on the
+                                 Nth append, and one with "error" answers every
+                                 append with {"type": "error", "error":
+                                 {"message": ERROR}} instead
+
 The state directory records and scripts the stand-in; the files are read and
 written anew on every request:
   launches.jsonl   one line per start: {"service", "argv", "env"} (the whole
@@ -89,8 +131,10 @@ import email.parser
 import email.policy
 import itertools
 import json
+import math
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -431,6 +475,161 @@ class TrellisHandler(Handler):
         self.send_raw(200, glb(), {"Content-Type": "model/gltf-binary"})
 
 
+def tone(seconds, rate=24000):
+    """A quiet 440 Hz sine as 16-bit little-endian mono samples."""
+    count = int(seconds * rate)
+    return b"".join(struct.pack("<h", int(3000 * math.sin(2 * math.pi * 440 * i / rate))) for i in range(count))
+
+
+def wav_bytes(samples, rate=24000):
+    return (b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(samples)) +
+            samples)
+
+
+def encoded(samples, kind):
+    codec = {"mp3": ["-c:a", "libmp3lame", "-f", "mp3"], "opus": ["-c:a", "libopus", "-f", "ogg"]}[kind]
+    command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "s16le", "-ar", "24000", "-ac", "1",
+               "-i", "pipe:0"] + codec + ["pipe:1"]
+    return subprocess.run(command, input=samples, check=True, capture_output=True, timeout=60).stdout
+
+
+SPEECH_TYPES = {"wav": "audio/wav", "pcm": "audio/pcm", "mp3": "audio/mpeg", "opus": "audio/ogg"}
+
+
+class KokoHandler(Handler):
+    service = "koko"
+
+    def answer(self):
+        if self.command == "GET" and self.path == "/":
+            return self.send_raw(200, b"kokoros", {"Content-Type": "text/plain"})
+        if self.command != "POST" or self.path != "/v1/audio/speech":
+            return self.send_json(404, {"error": {"message": "not found"}})
+        request = json.loads(self.body_in or b"{}")
+        words = str(request.get("input", "")).split()
+        if not words:
+            return self.send_json(400, {"error": {"message": "input is empty"}})
+        kind = request.get("response_format") or "mp3"
+        if kind not in SPEECH_TYPES:
+            return self.send_json(400, {"error": {"message": "unsupported response_format " + str(kind)}})
+        if request.get("stream") is True:
+            self.send_response(200)
+            self.send_header("Content-Type", "audio/pcm")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for _ in words:
+                part = tone(0.1)
+                self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                self.wfile.flush()
+                time.sleep(0.02)
+            self.wfile.write(b"0\r\n\r\n")
+            return None
+        samples = tone(0.1 * len(words))
+        data = wav_bytes(samples) if kind == "wav" else samples if kind == "pcm" else encoded(samples, kind)
+        self.send_raw(200, data, {"Content-Type": SPEECH_TYPES[kind]})
+
+
+def heard(count):
+    return "heard %d samples" % count
+
+
+def riff_samples(data):
+    """The sample count of a RIFF WAV's data chunk; None for anything else."""
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return None
+    at = 12
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"data":
+            return min(size, len(data) - at - 8) // 2
+        at += 8 + size + (size & 1)
+    return None
+
+
+class MoonshineHandler(Handler):
+    service = "moonshine-server"
+
+    def answer(self):
+        if self.command == "GET" and self.path == "/health":
+            return self.send_json(200, {"status": "ok"})
+        if self.command != "POST" or self.path != "/inference":
+            return self.send_json(404, {"error": "not found"})
+        upload = self.field("file")
+        count = riff_samples(upload["data"]) if upload else None
+        if count is None:
+            return self.send_json(500, {"error": "Not a valid RIFF file"})
+        kind = self.field("response_format")
+        if kind and kind["data"].decode() in ("text", "srt", "vtt"):
+            return self.send_raw(200, heard(count).encode(), {"Content-Type": "text/plain"})
+        self.send_json(200, {"text": heard(count)})
+
+
+def moonshine_stream(connection):
+    """One streaming connection: newline-delimited realtime messages in, events out."""
+    pending = b""
+    samples = appends = 0
+    speaking = False
+
+    def send(event):
+        connection.sendall(json.dumps(event).encode() + b"\n")
+
+    with connection:
+        while True:
+            try:
+                data = connection.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue
+                kind = message.get("type", "")
+                record("requests.jsonl", {"service": "moonshine-stream", "type": kind,
+                                          "audio_bytes": len(message.get("audio", ""))})
+                rule = fault_for("moonshine-stream", kind.rsplit(".", 1)[-1]) or {}
+                if kind == "input_audio_buffer.append":
+                    appends += 1
+                    if rule.get("drop_after") and appends >= int(rule["drop_after"]):
+                        connection.shutdown(socket.SHUT_RDWR)
+                        return
+                    if "error" in rule:
+                        send({"type": "error", "error": {"message": rule["error"]}})
+                        continue
+                    samples += len(base64.b64decode(message.get("audio", ""), validate=False)) // 2
+                    if not speaking:
+                        speaking = True
+                        send({"type": "input_audio_buffer.speech_started", "audio_start_ms": 0})
+                    if appends % 5 == 0:
+                        send({"type": "conversation.item.input_audio_transcription.delta", "delta": heard(samples)})
+                elif kind == "input_audio_buffer.commit":
+                    send({"type": "input_audio_buffer.committed"})
+                    send({"type": "conversation.item.input_audio_transcription.completed",
+                          "transcript": heard(samples)})
+                    samples, speaking = 0, False
+                elif kind == "input_audio_buffer.clear":
+                    samples, speaking = 0, False
+                    send({"type": "input_audio_buffer.cleared"})
+
+
+def serve_stream(port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+
+    def accept():
+        while True:
+            connection, _ = listener.accept()
+            threading.Thread(target=moonshine_stream, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def option(argv, *names):
     for i, arg in enumerate(argv[:-1]):
         if arg in names:
@@ -450,7 +649,7 @@ def serve(handler, port, service, argv):
 
 
 def main(argv):
-    if len(argv) < 1 or argv[0] not in ("sd-server", "sd-cli", "murmelo", "trellis"):
+    if len(argv) < 1 or argv[0] not in ("sd-server", "sd-cli", "murmelo", "trellis", "koko", "moonshine-server"):
         sys.stderr.write(__doc__)
         return 2
     service, rest = argv[0], argv[1:]
@@ -472,6 +671,19 @@ def main(argv):
             sys.stderr.write("media_backend.py: murmelo serve needs --dit, --text-encoder, --host 127.0.0.1, --port\n")
             return 2
         return serve(MurmeloHandler, int(port), service, rest)
+    if service == "koko":
+        port = option(rest, "--port")
+        if port is None or option(rest, "-m") is None or option(rest, "-d") is None or "openai" not in rest:
+            sys.stderr.write("media_backend.py: koko needs -m MODEL -d VOICES openai --port P\n")
+            return 2
+        return serve(KokoHandler, int(port), service, rest)
+    if service == "moonshine-server":
+        port, tcp_port = option(rest, "--port"), option(rest, "--tcp-port")
+        if port is None or tcp_port is None or option(rest, "--model-path") is None:
+            sys.stderr.write("media_backend.py: moonshine-server needs --model-path, --port and --tcp-port\n")
+            return 2
+        serve_stream(int(tcp_port))
+        return serve(MoonshineHandler, int(port), service, rest)
     if service == "sd-server":
         if rest == ["--list-devices"]:
             launched(service, rest)

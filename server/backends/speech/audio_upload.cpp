@@ -1,0 +1,53 @@
+#include "server/backends/speech/audio_upload.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/utils/json_file.h"
+
+namespace nimbo::backends::speech {
+
+namespace {
+
+// The owner of the maker's release repositories, as for its llama.cpp builds.
+constexpr const char* kMakerOwner = "nimbari";
+
+}  // namespace
+
+std::string audio_bytes(const nlohmann::json& request) {
+    if (!request.is_object() || !request.contains("file_data"))
+        throw std::runtime_error("Missing 'file_data' in request");
+    return utils::base64_decode(request.at("file_data").get<std::string>());
+}
+
+std::string audio_file_name(const nlohmann::json& request) {
+    const auto it = request.is_object() ? request.find("filename") : request.end();
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string("audio.wav");
+}
+
+std::string upload_file_name(const std::string& file_name) {
+    const size_t slash = file_name.find_last_of("/\\");
+    return slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+}
+
+std::string audio_content_type(const std::string& file_name) {
+    const std::string last = upload_file_name(file_name);
+    const size_t dot = last.rfind('.');
+    // A name whose only dot leads it (".hidden") has no extension.
+    const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : last.substr(dot);
+    if (extension == ".mp3") return "audio/mpeg";
+    if (extension == ".m4a") return "audio/mp4";
+    if (extension == ".ogg") return "audio/ogg";
+    if (extension == ".flac") return "audio/flac";
+    if (extension == ".webm") return "audio/webm";
+    return "audio/wav";
+}
+
+nlohmann::json not_applicable_error(const std::string& message) {
+    return {{"error", {{"code", "model_not_applicable"}, {"message", message}, {"type", "unsupported_operation"}}}};
+}
+
+std::string maker_release_repository(const std::string& name) { return std::string(kMakerOwner) + "/" + name; }
+
+}  // namespace nimbo::backends::speech

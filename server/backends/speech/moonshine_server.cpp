@@ -1,0 +1,225 @@
+#include "server/backends/speech/moonshine_server.h"
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/server_process.h"
+#include "server/backends/speech/audio_upload.h"
+#include "server/recipes/backend_args.h"
+#include "server/system_info/backend_policy.h"
+#include "server/utils/http_client.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/request_cancel_scope.h"
+#include "server/utils/text.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kRecipe = "moonshine";
+constexpr const char* kTag = "MoonshineServer";
+constexpr int kReadinessTimeoutSeconds = 600;
+
+std::string string_option(const models::RecipeOptions& options, const std::string& name) {
+    const json value = options.get(name);
+    return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+bool child_output_shown(const std::string& level) { return level == "info" || level == "debug" || level == "trace"; }
+
+json error_document(const std::string& message, const std::string& type, int status) {
+    return {{"error", {{"message", "Transcription failed: " + message}, {"status_code", status}, {"type", type}}}};
+}
+
+}  // namespace
+
+int moonshine_model_arch(const ModelInfo& model) {
+    int arch = -1;
+    if (const auto it = model.extra.find("moonshine_arch"); it != model.extra.end() && !it->second.is_null()) {
+        const json& value = it->second;
+        if (value.is_boolean()) {
+            arch = value.get<bool>() ? 1 : 0;
+        } else if (value.is_number_float()) {
+            const double number = std::trunc(value.get<double>());
+            arch = std::isfinite(number) && number >= 0 && number <= 1e6 ? static_cast<int>(number) : -1;
+        } else if (value.is_number()) {
+            const int64_t number = value.get<int64_t>();
+            arch = number >= 0 && number <= 1000000 ? static_cast<int>(number) : -1;
+        } else {
+            throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                           &value);
+        }
+    }
+    if (arch >= 0) return arch;
+    const std::string checkpoint = utils::to_lower(model.checkpoint("main"));
+    if (checkpoint.find("tiny") != std::string::npos) return 2;
+    if (checkpoint.find("small") != std::string::npos) return 4;
+    return 5;
+}
+
+json moonshine_reply(int status, const std::string& body) {
+    if (status == 200) {
+        json parsed = json::parse(body, nullptr, false, false);
+        if (parsed.is_discarded()) return {{"text", body}};
+        return parsed;
+    }
+    std::string message = body;
+    const json parsed = json::parse(body, nullptr, false, false);
+    if (parsed.is_object()) {
+        if (const auto error = parsed.find("error"); error != parsed.end()) {
+            if (error->is_string()) {
+                message = error->get<std::string>();
+            } else if (error->is_object()) {
+                const auto inner = error->find("message");
+                if (inner != error->end() && inner->is_string()) message = inner->get<std::string>();
+            }
+        }
+    }
+    if (status == 400 || (status == 500 && message.find("Not a valid RIFF file") != std::string::npos))
+        return error_document(message, "invalid_request_error", 400);
+    return error_document(message, "audio_processing_error", status);
+}
+
+MoonshineServer::MoonshineServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
+    : WrappedServer("moonshine-server", std::move(log_level), model_manager, backend_manager) {}
+
+void MoonshineServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
+                           bool) {
+    LOG_INFO(kTag) << "Loading model: " << model_name;
+    LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
+    const std::string custom = string_option(options, "moonshine_args");
+    device = DEVICE_CPU;
+    install_backend_variant(moonshine_install_params().recipe, "cpu");
+
+    const std::string model_dir = model.resolved_checkpoint_path("main");
+    std::error_code ec;
+    const bool exists = !model_dir.empty() && fs::exists(utils::utf8_to_path(model_dir), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", model_dir, ec);
+    if (!exists) throw std::runtime_error("Model directory not found for checkpoint: " + model.checkpoint("main"));
+    LOG_INFO(kTag) << "Using model: " << model_dir;
+    const int arch = moonshine_model_arch(model);
+
+    const std::string executable = find_backend_executable(moonshine_install_params(), "cpu");
+    LOG_INFO(kTag) << "Using executable: " << executable;
+    static const std::set<std::string> reserved = {"--model-path", "--model-arch", "--port", "--tcp-port"};
+    if (!custom.empty()) {
+        if (const std::string answer = check_reserved_args(custom, reserved); !answer.empty())
+            throw std::invalid_argument("Invalid custom moonshine-server arguments:\n" + answer);
+    }
+
+    tcp_port = 0;
+    int port = 0;
+    try {
+        port = choose_consecutive_ports(3);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Failed to find three consecutive available ports");
+    }
+    tcp_port = port + 2;
+    LOG_INFO(kTag) << "Starting server on port " << port << " (TCP streaming on " << tcp_port.load() << ")";
+
+    BackendLaunchSpec spec;
+    spec.executable = executable;
+    spec.args = {"--model-path", model_dir,
+                 "--model-arch", std::to_string(arch),
+                 "--port",       std::to_string(port),
+                 "--tcp-port",   std::to_string(tcp_port.load())};
+    if (!custom.empty()) {
+        LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
+        for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
+    }
+    spec.env = {{"PYTHONNOUSERSITE", "1"}};
+    spec.port = port;
+    spec.health_path = "/health";
+    start_process(std::make_unique<NativeProcess>(child_output_shown(log_level), false), spec,
+                  kReadinessTimeoutSeconds);
+}
+
+json MoonshineServer::chat_completion(const json&) {
+    return speech::not_applicable_error(
+        "Moonshine models do not support chat completion. Use audio transcription endpoints instead.");
+}
+
+json MoonshineServer::completion(const json&) {
+    return speech::not_applicable_error(
+        "Moonshine models do not support text completion. Use audio transcription endpoints instead.");
+}
+
+json MoonshineServer::responses(const json&) {
+    return speech::not_applicable_error(
+        "Moonshine models do not support responses. Use audio transcription endpoints instead.");
+}
+
+json MoonshineServer::audio_transcriptions(const json& request) {
+    try {
+        std::string audio = speech::audio_bytes(request);
+        return forward_multipart_audio_data(std::move(audio), speech::audio_file_name(request), request);
+    } catch (const std::exception& e) {
+        return error_document(e.what(), "audio_processing_error", 500);
+    }
+}
+
+json MoonshineServer::forward_multipart_audio_data(std::string audio, const std::string& file_name,
+                                                   const json& request) {
+    if (audio.empty()) throw std::runtime_error("Empty audio data");
+    LOG_DEBUG(kTag) << "Audio data size: " << audio.size() << " bytes";
+    const auto format = request.find("response_format");
+    std::vector<utils::MultipartField> fields;
+    fields.reserve(4);
+    fields.push_back({.name = "file",
+                      .data = std::move(audio),
+                      .filename = speech::upload_file_name(file_name),
+                      .content_type = speech::audio_content_type(file_name)});
+    fields.push_back(
+        {.name = "response_format", .data = format != request.end() ? format->get<std::string>() : "json"});
+    if (request.contains("language"))
+        fields.push_back({.name = "language", .data = request.at("language").get<std::string>()});
+    if (request.contains("prompt"))
+        fields.push_back({.name = "prompt", .data = request.at("prompt").get<std::string>()});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/inference";
+    LOG_DEBUG(kTag) << "Sending multipart request to " << url << " (direct data)";
+    utils::HttpResponse reply;
+    {
+        BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+        reply = utils::HttpClient::post_multipart(
+            url, fields,
+            {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = RequestCancelScope::current()});
+    }
+    LOG_DEBUG(kTag) << "Response status: " << reply.status_code;
+    return moonshine_reply(reply.status_code, reply.body);
+}
+
+std::string MoonshineServer::streaming_transcription_address() const {
+    const int port = tcp_port.load();
+    return port == 0 ? std::string() : "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+const BackendInstallParams& moonshine_install_params() {
+    static const BackendInstallParams params{
+        .recipe = kRecipe,
+        .executable = recipe_executable_name(kRecipe),
+        .supports_split_archive = false,
+        .asset = moonshine_release_asset,
+    };
+    return params;
+}
+
+ReleaseAsset moonshine_release_asset(const std::string&, const std::string& version) {
+    return {.repository = speech::maker_release_repository("moonshine-server"),
+            .asset_name = "moonshine-server-" + version + "-linux-x64.zip"};
+}
+
+std::unique_ptr<WrappedServer> make_moonshine_server(const BackendServerArgs& args) {
+    return std::make_unique<MoonshineServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends

@@ -1,0 +1,134 @@
+// Speech through the official OpenAI client, unchanged, against the real nimbarid: transcription
+// on the real whisper-server with the tiny random-weight model (its words are noise, so the test
+// checks each response format's shape, never the text), of WAV and MP3 speech that espeak-ng and
+// sox made; a file that is not audio and a model that does not exist; Moonshine and Kokoro on the
+// speech stand-in, with the bytes of a streamed speech answer as the child sent them.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { startNimbarid, importClient, requireTools } from "./harness.mjs";
+import { requireSpeechTools, speechBackends, WHISPER_MODEL, MOONSHINE_MODEL, KOKORO_MODEL } from "./speech_backends.mjs";
+
+const { default: OpenAI, toFile } = await importClient("openai");
+
+let server;
+let client;
+let speech;
+let scratch;
+
+before(async () => {
+  requireTools();
+  requireSpeechTools();
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-speech-"));
+  speech = speechBackends(scratch);
+  server = await startNimbarid({
+    env: speech.env,
+    userModels: speech.userModels,
+    config: { whispercpp: { args: "-t 1" } },
+  });
+  client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+});
+
+after(async () => {
+  await server?.stop();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+const transcribe = (file, format, model = WHISPER_MODEL) =>
+  client.audio.transcriptions.create({ file: fs.createReadStream(file), model, response_format: format });
+
+test("whisper.cpp answers every response format in its own shape", async () => {
+  const plain = await transcribe(speech.fixtures.wav, "json");
+  assert.equal(typeof plain.text, "string", JSON.stringify(plain));
+
+  const verbose = await transcribe(speech.fixtures.wav, "verbose_json");
+  assert.ok(Array.isArray(verbose.segments), JSON.stringify(verbose));
+  assert.equal(typeof verbose.text, "string");
+  assert.equal(verbose.language, "english");
+  assert.ok(verbose.duration > 1 && verbose.duration < 10, JSON.stringify(verbose.duration));
+  for (const segment of verbose.segments) {
+    assert.equal(typeof segment.text, "string");
+    assert.ok(segment.end >= segment.start, JSON.stringify(segment));
+  }
+
+  // The plain-text formats come back as the body itself.
+  const text = await transcribe(speech.fixtures.wav, "text");
+  assert.equal(typeof text, "string");
+  const srt = await transcribe(speech.fixtures.wav, "srt");
+  assert.equal(typeof srt, "string");
+  if (srt.trim() !== "") assert.match(srt, /^1\r?\n\d\d:\d\d:\d\d,\d\d\d --> \d\d:\d\d:\d\d,\d\d\d/);
+  const vtt = await transcribe(speech.fixtures.wav, "vtt");
+  assert.match(vtt, /^WEBVTT/);
+
+  // An MP3 of the same speech: the child decodes it itself.
+  const mp3 = await transcribe(speech.fixtures.mp3, "verbose_json");
+  assert.ok(Array.isArray(mp3.segments), JSON.stringify(mp3));
+  assert.ok(Math.abs(mp3.duration - verbose.duration) < 0.5, `${mp3.duration} vs ${verbose.duration}`);
+});
+
+test("a file that is not audio is the client's mistake, and an unknown model is named", async () => {
+  const notes = await toFile(Buffer.from("these are notes, not speech"), "notes.txt");
+  await assert.rejects(client.audio.transcriptions.create({ file: notes, model: WHISPER_MODEL }), (error) => {
+    assert.equal(error.status, 400, error.message);
+    assert.equal(error.error?.type ?? error.type, "audio_processing_error");
+    assert.match(error.message, /Transcription failed: whisper-server returned status 400/);
+    return true;
+  });
+  await assert.rejects(
+    client.audio.transcriptions.create({ file: fs.createReadStream(speech.fixtures.wav), model: "no-such-whisper" }),
+    (error) => {
+      assert.equal(error.status, 404, error.message);
+      assert.match(error.message, /no-such-whisper/);
+      return true;
+    },
+  );
+});
+
+test("Moonshine transcribes through its child and refuses what is not a WAV", async () => {
+  const plain = await transcribe(speech.fixtures.wav, "json", MOONSHINE_MODEL);
+  assert.match(plain.text, /^heard \d+ samples$/);
+  const text = await transcribe(speech.fixtures.wav, "text", MOONSHINE_MODEL);
+  assert.match(text, /^heard \d+ samples$/);
+  const [launch] = speech.launches("moonshine-server");
+  const port = Number(launch.argv[launch.argv.indexOf("--port") + 1]);
+  assert.equal(launch.argv[launch.argv.indexOf("--tcp-port") + 1], String(port + 2));
+  assert.equal(launch.argv[launch.argv.indexOf("--model-arch") + 1], "2");
+
+  await assert.rejects(transcribe(speech.fixtures.mp3, "json", MOONSHINE_MODEL), (error) => {
+    assert.equal(error.status, 400, error.message);
+    assert.match(error.message, /Transcription failed: Not a valid RIFF file/);
+    return true;
+  });
+});
+
+test("Kokoro speaks: a buffered WAV, and streamed PCM with the child's own bytes", async () => {
+  const wav = await client.audio.speech.create({ model: KOKORO_MODEL, input: "four words of speech", voice: "af_sky", response_format: "wav" });
+  const wavBytes = Buffer.from(await wav.arrayBuffer());
+  assert.equal(wavBytes.subarray(0, 4).toString("latin1"), "RIFF");
+  assert.equal(wavBytes.length, 44 + 4 * 2400 * 2);
+
+  const streamed = await client.audio.speech.create({
+    model: KOKORO_MODEL,
+    input: "three streamed words",
+    voice: "af_sky",
+    response_format: "pcm",
+    stream_format: "audio",
+  });
+  let chunks = 0;
+  let bytes = 0;
+  for await (const chunk of streamed.body) {
+    chunks += 1;
+    bytes += chunk.length;
+  }
+  assert.equal(bytes, 3 * 2400 * 2);
+  assert.ok(chunks >= 1);
+  const asked = speech.requests("koko");
+  assert.equal(asked.at(-1).json.model, "kokoro");
+  assert.equal(asked.at(-1).json.stream, true);
+  assert.equal(asked.at(-1).json.voice, "af_sky");
+});
