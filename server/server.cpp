@@ -44,6 +44,7 @@
 #include "server/services/job_ops/job_ops.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
+#include "server/services/realtime/realtime_session.h"
 #include "server/system_info/backend_policy.h"
 #include "server/telemetry/metrics_worker.h"
 #include "server/utils/http_client.h"
@@ -56,10 +57,11 @@ namespace {
 
 // The WebSocket server of one listener generation; its upgrades follow the
 // HTTP front's origin rules.
-std::shared_ptr<IWebSocketServer> make_websocket_server(Router* /*router*/, const std::string& host, int port) {
+std::shared_ptr<IWebSocketServer> make_websocket_server(Router* router, const std::string& host, int port) {
     WebSocketServer::Options options;
     options.host = host;
     options.port = port;
+    if (router) options.sessions = realtime::make_realtime_sessions(router, options.limits);
     options.origin_check = [](const std::string& origin, const std::string& host_header,
                               const std::string& server_host) {
         return RequestMiddleware::is_origin_allowed(origin, RequestMiddleware::configured_allowed_origins(),

@@ -1,0 +1,520 @@
+#include "server/services/realtime/realtime_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "server/router/router.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/random_text.h"
+
+namespace nimbo::realtime {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTag = "RealtimeSession";
+constexpr int32_t kWindowMs = 100;
+constexpr uint64_t kWindowSamples = kWindowMs * kSamplesPerMs;
+constexpr int32_t kInterimEveryMs = 1000;
+constexpr int32_t kMinWavMs = 500;
+constexpr int kConnectAttempts = 10;
+constexpr auto kConnectPause = std::chrono::milliseconds(100);
+// Session ids carry 128 bits of the kernel's randomness.
+constexpr size_t kSessionIdBytes = 16;
+
+std::atomic<uint64_t> g_append_calls{0};
+std::atomic<uint64_t> g_vad_steps{0};
+
+const char* kind_word(bool interim) { return interim ? "interim" : "final"; }
+
+json error_event(const std::string& message, const std::string& type) {
+    return {{"error", {{"message", message}, {"type", type}}}, {"type", "error"}};
+}
+
+bool holds(const json& value, const char* key) { return value.is_object() && value.contains(key); }
+
+// The backend events a streaming session passes to its client unchanged.
+bool relayed_event(const std::string& type) {
+    static const char* const kRelayed[] = {"conversation.item.input_audio_transcription.delta",
+                                           "conversation.item.input_audio_transcription.completed",
+                                           "input_audio_buffer.speech_started",
+                                           "input_audio_buffer.speech_stopped",
+                                           "input_audio_buffer.committed",
+                                           "input_audio_buffer.cleared",
+                                           "session.updated"};
+    for (const char* relayed : kRelayed)
+        if (type == relayed) return true;
+    return false;
+}
+
+// The text of an answer's error: its "message", the member itself when it is
+// a text, else a fixed sentence.
+std::string answer_error_message(const json& error) {
+    if (error.is_string()) return error.get<std::string>();
+    if (error.is_object()) {
+        const auto message = error.find("message");
+        if (message != error.end() && message->is_string()) return message->get<std::string>();
+    }
+    return "Whisper backend returned an error";
+}
+
+}  // namespace
+
+// --- Session ---------------------------------------------------------------------
+
+RealtimeSession::~RealtimeSession() {
+    std::unique_ptr<utils::TcpJsonClient> client;
+    {
+        const std::lock_guard<std::mutex> lock(backend_mutex);
+        client = std::move(backend);
+    }
+    if (client) client->close();
+}
+
+void RealtimeSession::emit(const json& event) const {
+    if (send) send(event);
+}
+
+json turn_detection_json(const std::optional<TurnDetection>& settings) {
+    if (!settings) return nullptr;
+    return {{"prefix_padding_ms", settings->prefix_padding_ms},
+            {"silence_duration_ms", settings->silence_duration_ms},
+            {"threshold", static_cast<double>(settings->threshold)}};
+}
+
+json default_turn_detection() { return turn_detection_json(TurnDetection{}); }
+
+SpeechModels router_speech_models(Router* router) {
+    return {.transcribe = [router](const json& request) { return router->audio_transcription(request); },
+            .streaming_address =
+                [router](const std::string& model) { return router->streaming_transcription_query(model); }};
+}
+
+// --- Manager ---------------------------------------------------------------------
+
+RealtimeSessionManager::RealtimeSessionManager(SpeechModels models, size_t max_buffered_audio_bytes)
+    : models_(std::move(models)), max_samples_(max_buffered_audio_bytes / 2) {}
+
+RealtimeSessionManager::~RealtimeSessionManager() {
+    std::vector<std::future<void>> tasks;
+    {
+        const std::lock_guard<std::mutex> lock(tasks_mutex_);
+        tasks.swap(pending_tasks_);
+    }
+    for (std::future<void>& task : tasks) task.wait();
+    std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions;
+    {
+        const std::lock_guard<std::mutex> lock(sessions_mutex_);
+        sessions.swap(sessions_);
+    }
+}
+
+std::string RealtimeSessionManager::new_session_id() const { return "sess_" + utils::random_hex(kSessionIdBytes); }
+
+std::string RealtimeSessionManager::create_session(const json& configuration, SendCallback send) {
+    auto session = std::make_shared<RealtimeSession>(new_session_id(), max_samples_);
+    session->send = std::move(send);
+    if (holds(configuration, "model")) session->model = configuration.at("model").get<std::string>();
+    if (holds(configuration, "turn_detection")) apply_turn_detection(*session, configuration.at("turn_detection"));
+    {
+        // A new session never replaces a live one, however unlikely the clash.
+        const std::lock_guard<std::mutex> lock(sessions_mutex_);
+        while (!sessions_.emplace(session->id, session).second) session->id = new_session_id();
+    }
+    // No other operation runs before this one returns: all of them come from this thread.
+    connect_streaming_backend(session);
+    session->emit({{"session", {{"id", session->id}}}, {"type", "session.created"}});
+    return session->id;
+}
+
+void RealtimeSessionManager::update_session(const std::string& id, const json& update) {
+    const std::shared_ptr<RealtimeSession> session = get_session(id);
+    if (!session) return;
+    // Every member is read before anything changes: a refused update changes nothing.
+    std::optional<std::string> model;
+    if (holds(update, "model")) model = update.at("model").get<std::string>();
+    if (holds(update, "turn_detection"))
+        (void)merged_turn_detection(session->turn_detection, update.at("turn_detection"));
+    if (model) session->model = *model;
+    if (holds(update, "turn_detection")) apply_turn_detection(*session, update.at("turn_detection"));
+    connect_streaming_backend(session);
+    session->emit({{"session",
+                    {{"id", session->id},
+                     {"model", session->model},
+                     {"turn_detection", turn_detection_json(session->turn_detection)}}},
+                   {"type", "session.updated"}});
+}
+
+void RealtimeSessionManager::append_audio(const std::string& id, const std::string& audio) {
+    const std::shared_ptr<RealtimeSession> session = get_session(id);
+    if (!session || !session->active) return;
+    if (session->streaming) {
+        forward(session, {{"audio", audio}, {"type", "input_audio_buffer.append"}});
+        return;
+    }
+    if (!session->audio.append(audio)) {
+        session->emit(error_event("Audio buffer is full: commit or clear it before appending more (at most " +
+                                      std::to_string(max_samples_ / kSampleRate) + " seconds of audio are kept)",
+                                  "invalid_request_error"));
+        return;
+    }
+    if (g_append_calls.fetch_add(1) % 20 == 0)
+        LOG_DEBUG(kTag) << "Audio buffer: " << session->audio.duration_ms() << "ms (" << session->audio.sample_count()
+                        << " samples)";
+    if (session->vad_enabled) process_vad(session);
+}
+
+void RealtimeSessionManager::clear_audio(const std::string& id) {
+    const std::shared_ptr<RealtimeSession> session = get_session(id);
+    if (!session) return;
+    if (session->streaming) {
+        forward(session, {{"type", "input_audio_buffer.clear"}});
+        return;
+    }
+    session->audio.clear();
+    session->vad.reset();
+    session->vad_samples = 0;
+    session->in_speech = false;
+    session->last_interim_ms = 0;
+    ++session->generation;
+    session->emit({{"type", "input_audio_buffer.cleared"}});
+}
+
+void RealtimeSessionManager::commit_audio(const std::string& id) {
+    const std::shared_ptr<RealtimeSession> session = get_session(id);
+    if (!session) return;
+    if (session->streaming) {
+        forward(session, {{"type", "input_audio_buffer.commit"}});
+        return;
+    }
+    if (session->vad_enabled && !session->in_speech) {
+        if (!session->audio.empty())
+            LOG_DEBUG(kTag) << "Ignoring commit with no active VAD speech window; clearing buffered audio";
+        session->audio.clear();
+        session->vad.reset();
+        session->vad_samples = 0;
+        session->last_interim_ms = 0;
+        ++session->generation;
+        session->emit({{"type", "input_audio_buffer.cleared"}});
+        return;
+    }
+    if (session->audio.empty()) return;
+    session->emit({{"type", "input_audio_buffer.committed"}});
+    session->in_speech = false;
+    transcribe_final(session);
+}
+
+void RealtimeSessionManager::close_session(const std::string& id) {
+    std::shared_ptr<RealtimeSession> session;
+    {
+        const std::lock_guard<std::mutex> lock(sessions_mutex_);
+        const auto it = sessions_.find(id);
+        if (it == sessions_.end()) return;
+        session = it->second;
+        session->active = false;
+        ++session->generation;
+        sessions_.erase(it);
+    }
+    disconnect_streaming_backend(*session);
+}
+
+std::shared_ptr<RealtimeSession> RealtimeSessionManager::get_session(const std::string& id) const {
+    const std::lock_guard<std::mutex> lock(sessions_mutex_);
+    const auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+void RealtimeSessionManager::run_task(std::function<void()> body) {
+    std::future<void> task = std::async(std::launch::async, std::move(body));
+    const std::lock_guard<std::mutex> lock(tasks_mutex_);
+    std::erase_if(pending_tasks_, [](const std::future<void>& pending) {
+        return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    pending_tasks_.push_back(std::move(task));
+}
+
+// --- Turn detection ----------------------------------------------------------------
+
+TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current, const json& value) {
+    TurnDetection settings = current.value_or(TurnDetection{});
+    if (!value.is_object()) return settings;
+    // The library's conversions: a fraction cut toward zero, true 1, false 0;
+    // anything else throws before a setting changes.
+    TurnDetection merged = settings;
+    if (const auto it = value.find("threshold"); it != value.end()) merged.threshold = it->get<float>();
+    if (const auto it = value.find("silence_duration_ms"); it != value.end())
+        merged.silence_duration_ms = it->get<int32_t>();
+    if (const auto it = value.find("prefix_padding_ms"); it != value.end())
+        merged.prefix_padding_ms = it->get<int32_t>();
+    return merged;
+}
+
+void RealtimeSessionManager::apply_turn_detection(RealtimeSession& session, const json& value) {
+    if (value.is_null()) {
+        session.vad_enabled = false;
+        session.turn_detection.reset();
+        session.vad.reset();
+        session.vad_samples = session.audio.sample_count();
+        session.in_speech = false;
+        session.last_interim_ms = 0;
+        ++session.generation;
+        return;
+    }
+    const TurnDetection settings = merged_turn_detection(session.turn_detection, value);
+    session.vad.config = {.threshold = settings.threshold,
+                          .min_speech_ms = settings.prefix_padding_ms,
+                          .min_silence_ms = settings.silence_duration_ms,
+                          .min_speech_frames = 2,
+                          .hangover_frames = 6};
+    if (!session.vad_enabled) session.vad_samples = session.audio.sample_count();
+    session.turn_detection = settings;
+    session.vad_enabled = true;
+}
+
+void RealtimeSessionManager::process_vad(const std::shared_ptr<RealtimeSession>& session) {
+    RealtimeSession& s = *session;
+    // One detector step per 100 ms of audio, whatever the chunks' length: the
+    // settings' milliseconds are then the audio's own.
+    while (s.audio.sample_count() >= s.vad_samples + kWindowSamples) {
+        const std::vector<float> frame = s.audio.samples_float(s.vad_samples, kWindowSamples);
+        s.vad_samples += kWindowSamples;
+        if (g_vad_steps.fetch_add(1) % 20 == 0) {
+            float sum = 0.0f;
+            for (const float value : frame) sum += value * value;
+            LOG_DEBUG(kTag) << "VAD: RMS=" << std::sqrt(sum / static_cast<float>(frame.size()))
+                            << " speech_active=" << (s.vad.speaking ? 1 : 0);
+        }
+        switch (s.vad.process(frame, kSampleRate)) {
+        case VadEvent::SpeechStart:
+            LOG_DEBUG(kTag) << "VAD: SpeechStart detected";
+            s.audio_start_ms = s.vad.speech_start_ms;
+            s.in_speech = true;
+            s.last_interim_ms = 0;
+            s.emit({{"audio_start_ms", s.audio_start_ms}, {"type", "input_audio_buffer.speech_started"}});
+            break;
+        case VadEvent::SpeechEnd:
+            LOG_DEBUG(kTag) << "VAD: SpeechEnd detected, triggering transcription";
+            s.emit({{"audio_end_ms", s.vad.speech_end_ms}, {"type", "input_audio_buffer.speech_stopped"}});
+            s.in_speech = false;
+            transcribe_final(session);  // empties the buffer: nothing is left to step over
+            return;
+        case VadEvent::None:
+            if (s.vad.speaking && s.audio.duration_ms() - s.last_interim_ms >= kInterimEveryMs)
+                transcribe_interim(session);
+            break;
+        }
+    }
+}
+
+// --- Transcription ---------------------------------------------------------------------
+
+void RealtimeSessionManager::transcribe_interim(const std::shared_ptr<RealtimeSession>& session) {
+    if (session->audio.empty()) return;
+    bool idle = false;
+    if (!session->interim_in_flight.compare_exchange_strong(idle, true)) return;
+    std::string wav = session->audio.get_wav(kMinWavMs);
+    session->last_interim_ms = session->audio.duration_ms();
+    const uint64_t generation = session->generation.load();
+    LOG_DEBUG(kTag) << "Firing interim transcription at " << session->last_interim_ms << "ms";
+    run_task([this, session, wav = std::move(wav), model = session->model, generation] {
+        transcribe_wav(session, wav, model, true, generation);
+        session->interim_in_flight = false;
+    });
+}
+
+void RealtimeSessionManager::transcribe_final(const std::shared_ptr<RealtimeSession>& session) {
+    if (session->audio.empty()) return;
+    // The task keeps the utterance's audio until its transcription succeeded;
+    // the buffer is free for the next one at once.
+    std::string wav = session->audio.get_wav(kMinWavMs);
+    session->audio.clear();
+    session->vad.reset();
+    session->vad_samples = 0;
+    session->in_speech = false;
+    session->last_interim_ms = 0;
+    ++session->generation;
+    run_task([this, session, wav = std::move(wav), model = session->model] {
+        transcribe_wav(session, wav, model, false, 0);
+    });
+}
+
+void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const std::string& wav,
+                                            const std::string& model, bool interim, uint64_t generation) {
+    const std::lock_guard<std::mutex> lock(session->transcribe_mutex);
+    const char* kind = kind_word(interim);
+    if (!session->active) {
+        LOG_DEBUG(kTag) << "Skipping " << kind << " transcription for closed session";
+        return;
+    }
+    if (interim && generation != session->generation) {
+        LOG_DEBUG(kTag) << "Skipping stale interim transcription";
+        return;
+    }
+    // The route's convention: the upload's bytes in base64.
+    const json request = {
+        {"file_data", utils::base64_encode(wav)}, {"filename", "realtime_audio.wav"}, {"model", model}};
+    const int attempts = interim ? 1 : 2;
+    std::string failure;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!session->active) return;
+        try {
+            LOG_DEBUG(kTag) << "Calling Whisper " << kind << " transcription (" << wav.size() << " bytes)...";
+            const json answer = models_.transcribe(request);
+            if (interim && generation != session->generation) {
+                LOG_DEBUG(kTag) << "Discarding stale interim transcription result";
+                return;
+            }
+            LOG_DEBUG(kTag) << "Whisper " << kind
+                            << " response: " << answer.dump(-1, ' ', false, json::error_handler_t::replace);
+            if (holds(answer, "error")) {
+                std::string message = answer_error_message(answer.at("error"));
+                const std::string prefix = "Transcription failed: ";
+                if (message.starts_with(prefix)) message.erase(0, prefix.size());
+                throw std::runtime_error(message);
+            }
+            const auto text = answer.is_object() ? answer.find("text") : answer.end();
+            if (text == answer.end() || !text->is_string())
+                throw std::runtime_error("Whisper backend response did not contain a string 'text' field");
+            if (!session->active) return;
+            LOG_DEBUG(kTag) << "Sending " << kind << " transcript to client: \"" << text->get<std::string>() << "\"";
+            if (interim)
+                session->emit({{"delta", *text}, {"type", "conversation.item.input_audio_transcription.delta"}});
+            else
+                session->emit(
+                    {{"transcript", *text}, {"type", "conversation.item.input_audio_transcription.completed"}});
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+            if (attempt < attempts)
+                LOG_WARNING(kTag) << "Final transcription failed (" << failure << "); retrying once";
+        }
+    }
+    LOG_ERROR(kTag) << "Transcription error: " << failure;
+    if (session->active) session->emit(error_event("Transcription failed: " + failure, "transcription_error"));
+}
+
+// --- Streaming backend -----------------------------------------------------------------
+
+std::unique_ptr<utils::TcpJsonClient> RealtimeSessionManager::connect_client(
+    const std::shared_ptr<RealtimeSession>& session, const std::string& address) {
+    const std::weak_ptr<RealtimeSession> weak = session;
+    const auto relay = [weak](const json& message) {
+        const std::shared_ptr<RealtimeSession> held = weak.lock();
+        if (!held || !held->active || !held->send) return;
+        const auto type = message.is_object() ? message.find("type") : message.end();
+        const std::string kind = type != message.end() && type->is_string() ? type->get<std::string>() : "";
+        if (relayed_event(kind)) {
+            held->send(message);
+        } else if (kind == "error") {
+            // The backend's own failure reaches the client in the session's words.
+            const auto error = message.find("error");
+            held->send(
+                error_event("Transcription failed: " + answer_error_message(error != message.end() ? *error : json()),
+                            "transcription_error"));
+        }
+    };
+    auto client = std::make_unique<utils::TcpJsonClient>();
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
+        if (client->connect(address, relay)) return client;
+    }
+    return nullptr;
+}
+
+void RealtimeSessionManager::install_backend(RealtimeSession& session, std::unique_ptr<utils::TcpJsonClient> client,
+                                             const std::string& address) {
+    std::unique_ptr<utils::TcpJsonClient> previous;
+    {
+        const std::lock_guard<std::mutex> lock(session.backend_mutex);
+        previous = std::move(session.backend);
+        session.backend = std::move(client);
+        session.backend_address = address;
+        session.streaming = true;
+    }
+    if (previous) previous->close();
+    LOG_INFO(kTag) << "Connected to streaming backend at " << address;
+}
+
+void RealtimeSessionManager::connect_streaming_backend(const std::shared_ptr<RealtimeSession>& session) {
+    const std::string address = models_.streaming_address(session->model);
+    if (address.empty()) {
+        disconnect_streaming_backend(*session);
+        return;
+    }
+    {
+        // Stays on a live connection to the same backend; another address moves the session.
+        const std::lock_guard<std::mutex> lock(session->backend_mutex);
+        if (session->streaming && session->backend && session->backend->connected() &&
+            session->backend_address == address)
+            return;
+    }
+    disconnect_streaming_backend(*session);
+    std::unique_ptr<utils::TcpJsonClient> client = connect_client(session, address);
+    if (!client) {
+        LOG_WARNING(kTag) << "Failed to connect to streaming backend at " << address;
+        return;
+    }
+    install_backend(*session, std::move(client), address);
+}
+
+void RealtimeSessionManager::disconnect_streaming_backend(RealtimeSession& session) {
+    session.streaming = false;
+    std::unique_ptr<utils::TcpJsonClient> client;
+    {
+        const std::lock_guard<std::mutex> lock(session.backend_mutex);
+        client = std::move(session.backend);
+        session.backend_address.clear();
+    }
+    if (client) client->close();
+}
+
+void RealtimeSessionManager::forward(const std::shared_ptr<RealtimeSession>& session, const json& message) {
+    {
+        const std::lock_guard<std::mutex> lock(session->backend_mutex);
+        if (session->backend && session->backend->connected()) {
+            session->backend->send_json(message);
+            if (session->backend->connected()) return;
+        }
+    }
+    session->emit(error_event("The streaming transcription backend is not connected; '" +
+                                  message.value("type", std::string()) + "' was not delivered. Reconnecting.",
+                              "transcription_error"));
+    bool idle = false;
+    if (!session->reconnecting.compare_exchange_strong(idle, true)) return;
+    run_task([this, session, model = session->model] { reconnect(session, model); });
+}
+
+void RealtimeSessionManager::reconnect(const std::shared_ptr<RealtimeSession>& session, const std::string& model) {
+    const std::string address = models_.streaming_address(model);
+    if (!session->active) {
+        session->reconnecting = false;
+        return;
+    }
+    if (address.empty()) {
+        LOG_INFO(kTag) << "The session's model has no streaming backend any more; transcribing in batch mode";
+        disconnect_streaming_backend(*session);
+        session->reconnecting = false;
+        return;
+    }
+    std::unique_ptr<utils::TcpJsonClient> client = connect_client(session, address);
+    if (!client) {
+        LOG_WARNING(kTag) << "Failed to connect to streaming backend at " << address;
+    } else if (session->active) {
+        install_backend(*session, std::move(client), address);
+    } else {
+        client->close();
+    }
+    session->reconnecting = false;
+}
+
+std::shared_ptr<RealtimeSessions> make_realtime_sessions(Router* router, const WsLimits& limits) {
+    return std::make_shared<RealtimeSessionManager>(router_speech_models(router), limits.max_buffered_audio_bytes);
+}
+
+}  // namespace nimbo::realtime

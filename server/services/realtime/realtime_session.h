@@ -1,0 +1,164 @@
+#pragma once
+// Realtime transcription sessions, one per "/realtime" connection. A session
+// works in one of two modes, decided at creation and at every update:
+// - batch: it keeps the client's audio, detects speech by its energy (turn
+//   detection), and sends WAV snapshots of the utterance to the model's
+//   transcription through the router (interim transcripts while the speaker
+//   talks, the final one when they stop or commit);
+// - streaming: when its model is loaded on a backend with a streaming socket,
+//   it forwards the client's audio, clears and commits to that socket as
+//   newline-delimited JSON and relays the backend's events back.
+//
+// Threads: the WebSocket service thread calls every operation; transcriptions
+// and reconnections run as tasks of their own; a streaming backend's events
+// arrive on its client's receive thread. `send` is safe from all of them.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/front/websocket/realtime_sessions.h"
+#include "server/services/realtime/streaming_audio_buffer.h"
+#include "server/utils/tcp_json_client.h"
+
+namespace nimbo {
+class Router;
+}  // namespace nimbo
+
+namespace nimbo::realtime {
+
+// What the sessions ask of the models: a transcription (the router's request
+// and answer) and the streaming address of a model's backend ("" for none).
+struct SpeechModels {
+    std::function<nlohmann::json(const nlohmann::json& request)> transcribe;
+    std::function<std::string(const std::string& model)> streaming_address;
+};
+
+SpeechModels router_speech_models(Router* router);
+
+// The detector's settings as the client sets and reads them.
+struct TurnDetection {
+    float threshold = 0.01f;
+    int32_t silence_duration_ms = 800;
+    int32_t prefix_padding_ms = 250;
+};
+
+struct RealtimeSession {
+    RealtimeSession(std::string id, uint64_t max_samples) : id(std::move(id)), audio(max_samples) {}
+    // Closes the streaming client first, which ends its receive thread.
+    ~RealtimeSession();
+    RealtimeSession(const RealtimeSession&) = delete;
+    RealtimeSession& operator=(const RealtimeSession&) = delete;
+
+    void emit(const nlohmann::json& event) const;
+
+    std::string id;  // written only before the session is registered
+    // Service thread only (tasks get copies).
+    std::string model{};
+    StreamingAudioBuffer audio;
+    VoiceActivityDetector vad{};
+    uint64_t vad_samples = 0;                                       // samples the detector has stepped over
+    std::optional<TurnDetection> turn_detection = TurnDetection{};  // none while the detector is off
+    int64_t audio_start_ms = 0;
+    int32_t last_interim_ms = 0;
+
+    std::atomic<bool> vad_enabled{true};
+    std::atomic<bool> active{true};
+    std::atomic<bool> in_speech{false};
+    std::atomic<bool> interim_in_flight{false};
+    std::atomic<bool> streaming{false};
+    std::atomic<bool> reconnecting{false};
+    std::atomic<uint64_t> generation{0};
+    SendCallback send{};
+
+    std::mutex transcribe_mutex;  // one transcription of the session at a time
+    std::mutex backend_mutex;     // guards backend and backend_address
+    std::unique_ptr<utils::TcpJsonClient> backend{};
+    std::string backend_address{};
+};
+
+// The turn-detection document: prefix_padding_ms, silence_duration_ms and
+// threshold (the 32-bit float widened); null when there are no settings.
+nlohmann::json turn_detection_json(const std::optional<TurnDetection>& settings);
+// The default document: 250, 800 and 0.01 as a 32-bit float.
+nlohmann::json default_turn_detection();
+// The settings after a "turn_detection" object that is not null: its members
+// replace the current values (the defaults when there are none); a value
+// that is not an object keeps them. Throws the JSON library's type error for
+// a member that is neither a number nor a boolean.
+TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current, const nlohmann::json& value);
+
+class RealtimeSessionManager final : public RealtimeSessions {
+public:
+    // max_buffered_audio_bytes 0: a session's audio is unbounded.
+    RealtimeSessionManager(SpeechModels models, size_t max_buffered_audio_bytes);
+    // Waits for every transcription and reconnection task, then drops the sessions.
+    ~RealtimeSessionManager() override;
+
+    std::string create_session(const nlohmann::json& configuration, SendCallback send) override;
+    void update_session(const std::string& id, const nlohmann::json& update) override;
+    void append_audio(const std::string& id, const std::string& audio) override;
+    void commit_audio(const std::string& id) override;
+    void clear_audio(const std::string& id) override;
+    void close_session(const std::string& id) override;
+    std::shared_ptr<RealtimeSession> get_session(const std::string& id) const;
+
+    // --- Turn detection ---
+    // Null switches the detector off; an object merges its three members into
+    // the current values; anything else switches it on as it was. Throws the
+    // JSON library's type error, before anything changes, for a member that
+    // is neither a number nor a boolean.
+    void apply_turn_detection(RealtimeSession& session, const nlohmann::json& value);
+    // Steps the detector over every whole 100 ms of audio it has not seen.
+    void process_vad(const std::shared_ptr<RealtimeSession>& session);
+
+    // --- Transcription ---
+    void transcribe_interim(const std::shared_ptr<RealtimeSession>& session);
+    void transcribe_final(const std::shared_ptr<RealtimeSession>& session);
+    // The body of a task. A final transcription that fails is tried once
+    // more with the same audio, and then reported with its reason.
+    void transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const std::string& wav,
+                        const std::string& model, bool interim, uint64_t generation);
+
+    // --- Streaming backend ---
+    // Enters streaming mode when the session's model has a streaming backend
+    // (moving to it when it is another than the one connected), else batch
+    // mode. Up to 10 attempts 100 ms apart.
+    void connect_streaming_backend(const std::shared_ptr<RealtimeSession>& session);
+    void disconnect_streaming_backend(RealtimeSession& session);
+
+private:
+    // The client the address connects, or null after 10 failed attempts.
+    std::unique_ptr<utils::TcpJsonClient> connect_client(const std::shared_ptr<RealtimeSession>& session,
+                                                         const std::string& address);
+    void install_backend(RealtimeSession& session, std::unique_ptr<utils::TcpJsonClient> client,
+                         const std::string& address);
+    // Sends one message to the backend; a lost connection answers the client
+    // with an error event and starts one reconnection task.
+    void forward(const std::shared_ptr<RealtimeSession>& session, const nlohmann::json& message);
+    // `model` is the session's when the task began (the field is the service thread's).
+    void reconnect(const std::shared_ptr<RealtimeSession>& session, const std::string& model);
+    void run_task(std::function<void()> body);
+    std::string new_session_id() const;
+
+    const SpeechModels models_;
+    const uint64_t max_samples_;
+    mutable std::mutex sessions_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions_;
+    std::mutex tasks_mutex_;
+    std::vector<std::future<void>> pending_tasks_;
+};
+
+// The factory the WebSocket server's options take.
+std::shared_ptr<RealtimeSessions> make_realtime_sessions(Router* router, const WsLimits& limits);
+
+}  // namespace nimbo::realtime

@@ -1,0 +1,191 @@
+// Realtime transcription over WebSocket through the npm `ws` client with the "nimbari-realtime"
+// subprotocol, against the real nimbarid: speech that espeak-ng made, sent as base64 16-bit PCM
+// in 100 ms and in 20 ms chunks, detected and transcribed by the real whisper-server with its
+// random-weight model (the words are noise: the test checks events and their order); a commit
+// with nothing to commit, audio that is not PCM text, and a client that leaves during a
+// transcription; and streaming mode against the Moonshine stand-in, with its socket cut.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { startNimbarid, importClient, requireTools, sleep } from "./harness.mjs";
+import {
+  requireSpeechTools,
+  speechBackends,
+  speechWav,
+  wavSamples,
+  WHISPER_MODEL,
+  MOONSHINE_MODEL,
+} from "./speech_backends.mjs";
+
+const { default: WebSocket } = await importClient("ws");
+
+let server;
+let speech;
+let scratch;
+let wsPort;
+let utterance; // 16 kHz 16-bit PCM: speech, then silence
+
+before(async () => {
+  requireTools();
+  requireSpeechTools();
+  scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-realtime-"));
+  speech = speechBackends(scratch);
+  utterance = wavSamples(speechWav(path.join(scratch, "utterance.wav"), "Hello there, this is a test.", 4));
+  server = await startNimbarid({ env: speech.env, userModels: speech.userModels, config: { whispercpp: { args: "-t 1" } } });
+  wsPort = (await (await fetch(`${server.baseURL}/v1/health`)).json()).websocket_port;
+});
+
+after(async () => {
+  await server?.stop();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+// Sessions transcribe with a loaded model: they never load one themselves.
+async function load(model) {
+  const loaded = await fetch(`${server.baseURL}/v1/load`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model_name: model }),
+  });
+  assert.equal(loaded.status, 200, await loaded.text());
+}
+
+// A realtime session (its model loaded first); resolves once "session.created" arrived.
+async function session(model) {
+  await load(model);
+  return opened(model);
+}
+
+function opened(model) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/realtime?model=${encodeURIComponent(model)}`, ["nimbari-realtime"]);
+    const events = [];
+    const waiters = new Set();
+    ws.on("message", (data) => {
+      events.push(JSON.parse(data.toString()));
+      for (const waiter of [...waiters]) waiter();
+    });
+    // The first event of the type after `from`, waiting up to timeoutMs.
+    ws.wait = (type, timeoutMs = 60000, from = 0) =>
+      new Promise((found, failed) => {
+        const look = () => {
+          const index = events.findIndex((event, at) => at >= from && event.type === type);
+          if (index < 0) return;
+          waiters.delete(look);
+          clearTimeout(timer);
+          found(events[index]);
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(look);
+          failed(new Error(`no ${type} within ${timeoutMs} ms; got ${JSON.stringify(events.map((e) => (e.type === "error" ? e : e.type)))}`));
+        }, timeoutMs);
+        waiters.add(look);
+        look();
+      });
+    ws.events = events;
+    ws.types = () => events.map((event) => event.type);
+    ws.send_json = (message) => ws.send(JSON.stringify(message));
+    ws.append = (pcm) => ws.send_json({ type: "input_audio_buffer.append", audio: Buffer.from(pcm).toString("base64") });
+    ws.on("error", reject);
+    ws.once("open", () => ws.wait("session.created", 15000).then(() => resolve(ws), reject));
+  });
+}
+
+function sendInChunks(ws, pcm, chunkMs) {
+  const bytes = chunkMs * 16 * 2;
+  for (let at = 0; at < pcm.length; at += bytes) ws.append(pcm.subarray(at, Math.min(at + bytes, pcm.length)));
+}
+
+for (const chunkMs of [100, 20]) {
+  test(`speech sent in ${chunkMs} ms chunks is detected and transcribed, in order`, async () => {
+    const ws = await session(WHISPER_MODEL);
+    assert.equal(ws.protocol, "nimbari-realtime");
+    const created = ws.events[0];
+    assert.match(created.session.id, /^sess_[0-9a-f]{32}$/);
+    sendInChunks(ws, utterance, chunkMs);
+    const started = await ws.wait("input_audio_buffer.speech_started");
+    const stopped = await ws.wait("input_audio_buffer.speech_stopped");
+    const completed = await ws.wait("conversation.item.input_audio_transcription.completed");
+    assert.equal(typeof completed.transcript, "string");
+    assert.ok(stopped.audio_end_ms >= started.audio_start_ms, JSON.stringify([started, stopped]));
+    const order = ws.types().filter((type) => !type.endsWith(".delta"));
+    assert.deepEqual(order, [
+      "session.created",
+      "input_audio_buffer.speech_started",
+      "input_audio_buffer.speech_stopped",
+      "conversation.item.input_audio_transcription.completed",
+    ]);
+    ws.close();
+  });
+}
+
+test("a commit with nothing to commit clears, and audio that is not base64 text is refused", async () => {
+  const ws = await session(WHISPER_MODEL);
+  ws.send_json({ type: "input_audio_buffer.commit" });
+  await ws.wait("input_audio_buffer.cleared", 10000);
+
+  ws.send_json({ type: "input_audio_buffer.append", audio: [1, 2, 3] });
+  const refused = await ws.wait("error", 10000);
+  assert.match(refused.error.message, /^Invalid message: .*type must be string/);
+  // Text that is no base64 adds no audio: a commit still finds nothing.
+  ws.send_json({ type: "input_audio_buffer.append", audio: "*** not pcm ***" });
+  const from = ws.events.length;
+  ws.send_json({ type: "input_audio_buffer.commit" });
+  await ws.wait("input_audio_buffer.cleared", 10000, from);
+  ws.close();
+});
+
+test("a client that leaves during a transcription leaves the server serving", async () => {
+  const ws = await session(WHISPER_MODEL);
+  ws.send_json({ type: "session.update", session: { turn_detection: null } });
+  await ws.wait("session.updated", 10000);
+  sendInChunks(ws, utterance, 100);
+  ws.send_json({ type: "input_audio_buffer.commit" });
+  await ws.wait("input_audio_buffer.committed", 10000);
+  ws.terminate();
+
+  const next = await session(WHISPER_MODEL);
+  sendInChunks(next, utterance, 100);
+  await next.wait("conversation.item.input_audio_transcription.completed");
+  next.close();
+  const health = await fetch(`${server.baseURL}/v1/health`);
+  assert.equal(health.status, 200);
+});
+
+test("a streaming model relays its backend's events, and a cut socket is reported and reconnected", async () => {
+  const ws = await session(MOONSHINE_MODEL);
+  const chunk = utterance.subarray(0, 3200);
+  ws.append(chunk);
+  await ws.wait("input_audio_buffer.speech_started", 10000);
+  ws.send_json({ type: "input_audio_buffer.commit" });
+  await ws.wait("input_audio_buffer.committed", 10000);
+  const completed = await ws.wait("conversation.item.input_audio_transcription.completed", 10000);
+  assert.equal(completed.transcript, "heard 1600 samples");
+  assert.ok(speech.requests("moonshine-stream").some((r) => r.type === "input_audio_buffer.commit"));
+
+  // The stand-in closes the socket on the next append.
+  speech.setFaults([{ service: "moonshine-stream", path: "append", drop_after: 1 }]);
+  const from = ws.events.length;
+  ws.append(chunk);
+  await sleep(300);
+  speech.setFaults([]);
+  ws.append(chunk);
+  const lost = await ws.wait("error", 10000, from);
+  assert.equal(lost.error.type, "transcription_error");
+  assert.match(lost.error.message, /not delivered/);
+  // Back on a new connection without a word from the client.
+  let delivered = null;
+  for (let attempt = 0; attempt < 30 && !delivered; ++attempt) {
+    await sleep(200);
+    const before = ws.events.length;
+    ws.send_json({ type: "input_audio_buffer.clear" });
+    delivered = await ws.wait("input_audio_buffer.cleared", 1000, before).catch(() => null);
+  }
+  assert.ok(delivered, JSON.stringify(ws.types()));
+  ws.close();
+});

@@ -1,0 +1,460 @@
+// Realtime sessions over scripted speech models: events and their order, turn
+// detection in real time whatever the chunk size, commits and clears,
+// transcription tasks with their retry, and the streaming relay to a
+// newline-delimited JSON socket that this test serves and cuts.
+
+#include "server/services/realtime/realtime_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "server/utils/json_file.h"
+
+namespace nimbo::realtime {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A chunk of `ms` milliseconds: a loud square wave or silence.
+std::string chunk(int ms, bool loud) {
+    std::string bytes;
+    for (int i = 0; i < ms * kSamplesPerMs; ++i) {
+        const int16_t value = loud ? static_cast<int16_t>(i % 32 < 16 ? 3000 : -3000) : 0;
+        bytes.append(reinterpret_cast<const char*>(&value), 2);
+    }
+    return utils::base64_encode(bytes);
+}
+
+class Events {
+public:
+    SendCallback callback() {
+        return [this](const json& event) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::string> types() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const json& event : events_) out.push_back(event["type"]);
+        return out;
+    }
+    // The first event of the type, waiting for it.
+    json wait(const std::string& type, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        json found;
+        cv_.wait_for(lock, limit, [&] {
+            for (const json& event : events_)
+                if (event["type"] == type) {
+                    found = event;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    size_t count(const std::string& type) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(events_.begin(), events_.end(), [&](const json& e) { return e["type"] == type; }));
+    }
+    void clear() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<json> events_;
+};
+
+// Scripted transcriptions: answers in order (the last one repeats), each request kept.
+struct FakeModels {
+    SpeechModels models() {
+        return {.transcribe =
+                    [this](const json& request) {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        requests.push_back(request);
+                        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                        if (answers.empty()) return json{{"text", "words"}};
+                        json answer = answers.front();
+                        if (answers.size() > 1) answers.pop_front();
+                        return answer;
+                    },
+                .streaming_address =
+                    [this](const std::string&) {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        return address;
+                    }};
+    }
+    size_t request_count() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return requests.size();
+    }
+    std::mutex mutex;
+    std::deque<json> answers;
+    std::vector<json> requests;
+    std::string address;
+    std::chrono::milliseconds delay{0};
+};
+
+class RealtimeSessionTest : public ::testing::Test {
+protected:
+    FakeModels fake;
+    std::unique_ptr<RealtimeSessionManager> manager = std::make_unique<RealtimeSessionManager>(fake.models(), 0);
+    Events events;
+    std::string id = manager->create_session({{"model", "tiny-whisper"}}, events.callback());
+
+    void speak(int chunk_ms, int speech_ms, int silence_ms) {
+        for (int t = 0; t < speech_ms; t += chunk_ms) manager->append_audio(id, chunk(chunk_ms, true));
+        for (int t = 0; t < silence_ms; t += chunk_ms) manager->append_audio(id, chunk(chunk_ms, false));
+    }
+};
+
+TEST_F(RealtimeSessionTest, CreationAnnouncesAnIdOf128RandomBitsOnce) {
+    ASSERT_EQ(events.types(), std::vector<std::string>{"session.created"});
+    const json created = events.wait("session.created");
+    EXPECT_EQ(created["session"], json({{"id", id}}));
+    ASSERT_EQ(id.size(), 5u + 32u);
+    EXPECT_EQ(id.rfind("sess_", 0), 0u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+    Events other;
+    EXPECT_NE(manager->create_session({}, other.callback()), id);
+}
+
+TEST_F(RealtimeSessionTest, UpdatesMergeTurnDetectionAndNullSwitchesItOff) {
+    manager->update_session(id, json::object());
+    json updated = events.wait("session.updated");
+    EXPECT_EQ(updated["session"]["model"], "tiny-whisper");
+    EXPECT_EQ(updated["session"]["turn_detection"],
+              json({{"prefix_padding_ms", 250}, {"silence_duration_ms", 800}, {"threshold", 0.009999999776482582}}));
+
+    const auto next_update = [&](const json& update) {
+        events.clear();
+        manager->update_session(id, update);
+        return events.wait("session.updated")["session"]["turn_detection"];
+    };
+    EXPECT_EQ(next_update({{"turn_detection", {{"silence_duration_ms", 500.9}}}})["silence_duration_ms"], 500);
+    const json threshold = next_update({{"turn_detection", {{"threshold", 0.3}, {"type", "server_vad"}}}});
+    EXPECT_EQ(threshold,
+              json({{"prefix_padding_ms", 250}, {"silence_duration_ms", 500}, {"threshold", 0.30000001192092896}}));
+    EXPECT_TRUE(next_update({{"turn_detection", nullptr}}).is_null());
+    EXPECT_EQ(next_update({{"turn_detection", false}})["silence_duration_ms"], 800);
+
+    // A wrongly typed member changes nothing, the model included.
+    EXPECT_THROW(manager->update_session(id, {{"model", "other"}, {"turn_detection", {{"threshold", "high"}}}}),
+                 json::type_error);
+    EXPECT_EQ(next_update(json::object())["threshold"], 0.009999999776482582);
+    EXPECT_EQ(events.wait("session.updated")["session"]["model"], "tiny-whisper");
+}
+
+TEST_F(RealtimeSessionTest, SpeechIsTranscribedWithItsEventsInOrder) {
+    fake.answers = {json{{"text", "the words"}}};
+    speak(100, 600, 2000);
+    const json completed = events.wait("conversation.item.input_audio_transcription.completed");
+    EXPECT_EQ(completed["transcript"], "the words");
+    // Interims may come between the two speech events: the buffer held a second of audio before the end.
+    std::vector<std::string> types = events.types();
+    std::erase(types, "conversation.item.input_audio_transcription.delta");
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_EQ(types[1], "input_audio_buffer.speech_started");
+    EXPECT_EQ(types[2], "input_audio_buffer.speech_stopped");
+    EXPECT_EQ(types.back(), "conversation.item.input_audio_transcription.completed");
+    EXPECT_EQ(events.count("input_audio_buffer.committed"), 0u);
+    const json request = fake.requests.back();
+    EXPECT_EQ(request["model"], "tiny-whisper");
+    EXPECT_EQ(request["filename"], "realtime_audio.wav");
+    EXPECT_EQ(utils::base64_decode(request["file_data"]).substr(0, 4), "RIFF");
+}
+
+// The detector counts the audio's own time: 20 ms chunks end speech after the
+// same silence as 100 ms chunks (6 hangover frames and 800 ms, about 1.4 s).
+TEST_F(RealtimeSessionTest, EndOfSpeechComesAfterTheSameSilenceWhateverTheChunkSize) {
+    for (const int chunk_ms : {100, 20}) {
+        events.clear();
+        for (int t = 0; t < 500; t += chunk_ms) manager->append_audio(id, chunk(chunk_ms, true));
+        ASSERT_EQ(events.count("input_audio_buffer.speech_started"), 1u) << chunk_ms;
+        const json started = events.wait("input_audio_buffer.speech_started");
+        EXPECT_NEAR(static_cast<double>(started["audio_start_ms"].get<int64_t>()), static_cast<double>(now_ms() - 300),
+                    250.0);
+        int silence = 0;
+        while (events.count("input_audio_buffer.speech_stopped") == 0 && silence < 5000) {
+            manager->append_audio(id, chunk(chunk_ms, false));
+            silence += chunk_ms;
+        }
+        EXPECT_EQ(silence, 1400) << "chunks of " << chunk_ms << " ms";
+        events.wait("conversation.item.input_audio_transcription.completed");
+    }
+}
+
+TEST_F(RealtimeSessionTest, CommitsAndClearsFollowTheSpeechWindow) {
+    // No speech window: the audio is dropped, not transcribed.
+    speak(100, 0, 500);
+    manager->commit_audio(id);
+    EXPECT_EQ(events.types().back(), "input_audio_buffer.cleared");
+    EXPECT_EQ(fake.request_count(), 0u);
+
+    // During speech: committed, then the transcript.
+    events.clear();
+    speak(100, 400, 0);
+    manager->commit_audio(id);
+    events.wait("conversation.item.input_audio_transcription.completed");
+    EXPECT_EQ(events.count("input_audio_buffer.committed"), 1u);
+
+    // Detector off: nothing is sent for an empty buffer, everything is transcribed on commit.
+    manager->update_session(id, {{"turn_detection", nullptr}});
+    events.clear();
+    manager->commit_audio(id);
+    EXPECT_TRUE(events.types().empty());
+    speak(100, 300, 300);
+    EXPECT_EQ(events.count("input_audio_buffer.speech_started"), 0u);
+    manager->commit_audio(id);
+    events.wait("conversation.item.input_audio_transcription.completed");
+
+    events.clear();
+    manager->clear_audio(id);
+    EXPECT_EQ(events.types(), std::vector<std::string>{"input_audio_buffer.cleared"});
+}
+
+TEST_F(RealtimeSessionTest, AFailedFinalTranscriptionIsTriedOnceMoreThenReported) {
+    fake.answers = {json{{"error", {{"message", "Transcription failed: busy"}, {"type", "x"}}}}, json{{"text", "ok"}}};
+    speak(100, 400, 0);
+    manager->commit_audio(id);
+    EXPECT_EQ(events.wait("conversation.item.input_audio_transcription.completed")["transcript"], "ok");
+    EXPECT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(fake.requests[0]["file_data"], fake.requests[1]["file_data"]);  // the same audio
+
+    fake.answers = {json{{"error", "model gone"}}};
+    events.clear();
+    speak(100, 400, 0);
+    manager->commit_audio(id);
+    const json error = events.wait("error");
+    EXPECT_EQ(error["error"], json({{"message", "Transcription failed: model gone"}, {"type", "transcription_error"}}));
+    EXPECT_EQ(fake.request_count(), 4u);
+
+    fake.answers = {json{{"nothing", 1}}};
+    events.clear();
+    speak(100, 400, 0);
+    manager->commit_audio(id);
+    EXPECT_EQ(events.wait("error")["error"]["message"],
+              "Transcription failed: Whisper backend response did not contain a string 'text' field");
+}
+
+TEST_F(RealtimeSessionTest, InterimsCarryTheUtteranceSoFarAndAClearMakesThemStale) {
+    fake.answers = {json{{"text", "so far"}}};
+    speak(100, 1500, 0);
+    EXPECT_EQ(events.wait("conversation.item.input_audio_transcription.delta")["delta"], "so far");
+
+    fake.delay = 300ms;
+    events.clear();
+    speak(100, 1100, 0);  // fires the next interim, which the clear makes stale
+    manager->clear_audio(id);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(events.count("conversation.item.input_audio_transcription.delta"), 0u);
+}
+
+TEST_F(RealtimeSessionTest, AClosedSessionGetsNothingMore) {
+    fake.delay = 200ms;
+    speak(100, 400, 0);
+    manager->commit_audio(id);
+    manager->close_session(id);
+    events.clear();
+    manager->append_audio(id, chunk(100, true));
+    manager->clear_audio(id);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(events.types().empty());
+    manager.reset();  // waits for the task
+}
+
+// A streaming backend's socket: answers every line as moonshine-server does
+// (speech_started on the first append, committed and completed on a commit,
+// cleared on a clear), can send an error line, and can be cut.
+class StreamingSocket {
+public:
+    StreamingSocket() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ::listen(listener_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StreamingSocket() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        cut();
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    void cut() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
+    void send_line(const json& event) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::string line = event.dump() + "\n";
+        if (client_ >= 0) (void)::send(client_, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    std::vector<std::string> received() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                client_ = client;
+            }
+            ++connections_;
+            std::string pending;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+                pending.append(buffer, static_cast<size_t>(n));
+                for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+                    const std::string type = json::parse(pending.substr(0, end))["type"];
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex_);
+                        received_.push_back(type);
+                    }
+                    if (type == "input_audio_buffer.append" && !started_.exchange(true))
+                        send_line({{"type", "input_audio_buffer.speech_started"}, {"audio_start_ms", 0}});
+                    if (type == "input_audio_buffer.commit") {
+                        send_line({{"type", "input_audio_buffer.committed"}});
+                        send_line({{"type", "conversation.item.input_audio_transcription.completed"},
+                                   {"transcript", "streamed"}});
+                    }
+                    if (type == "input_audio_buffer.clear") send_line({{"type", "input_audio_buffer.cleared"}});
+                }
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ::close(client);
+            client_ = -1;
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    int client_ = -1;
+    std::vector<std::string> received_;
+};
+
+class StreamingSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake.address = socket.address(); }
+    void TearDown() override { manager.reset(); }
+
+    StreamingSocket socket;
+    FakeModels fake;
+    std::unique_ptr<RealtimeSessionManager> manager = std::make_unique<RealtimeSessionManager>(fake.models(), 0);
+    Events events;
+};
+
+TEST_F(StreamingSessionTest, AudioGoesToTheBackendAndItsEventsComeBack) {
+    const std::string id = manager->create_session({{"model", "moonshine"}}, events.callback());
+    manager->append_audio(id, chunk(100, true));
+    manager->commit_audio(id);
+    EXPECT_EQ(events.wait("conversation.item.input_audio_transcription.completed")["transcript"], "streamed");
+    EXPECT_EQ(events.count("input_audio_buffer.speech_started"), 1u);
+    EXPECT_EQ(events.count("input_audio_buffer.committed"), 1u);  // the backend's own
+    EXPECT_EQ(fake.request_count(), 0u);
+    EXPECT_EQ(socket.received(), (std::vector<std::string>{"input_audio_buffer.append", "input_audio_buffer.commit"}));
+
+    // The backend's error line reaches the client as an error event; other lines stay behind.
+    socket.send_line({{"type", "error"}, {"error", {{"message", "decoder overloaded"}}}});
+    socket.send_line({{"type", "debug.internal"}});
+    EXPECT_EQ(events.wait("error")["error"],
+              json({{"message", "Transcription failed: decoder overloaded"}, {"type", "transcription_error"}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(events.count("debug.internal"), 0u);
+}
+
+TEST_F(StreamingSessionTest, ALostConnectionIsReportedAndTheSessionReconnects) {
+    const std::string id = manager->create_session({{"model", "moonshine"}}, events.callback());
+    manager->append_audio(id, chunk(100, true));
+    events.wait("input_audio_buffer.speech_started");
+    socket.cut();
+    std::this_thread::sleep_for(200ms);
+
+    manager->append_audio(id, chunk(100, true));
+    const json lost = events.wait("error");
+    EXPECT_EQ(lost["error"]["type"], "transcription_error");
+    EXPECT_NE(lost["error"]["message"].get<std::string>().find("'input_audio_buffer.append' was not delivered"),
+              std::string::npos)
+        << lost.dump();
+    // Without a word from the client, the session is back on its backend.
+    for (int i = 0; i < 50 && socket.connections() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(socket.connections(), 2);
+    std::this_thread::sleep_for(100ms);
+    events.clear();
+    manager->clear_audio(id);
+    EXPECT_FALSE(events.wait("input_audio_buffer.cleared").is_null());
+    EXPECT_EQ(events.count("error"), 0u);
+}
+
+TEST_F(StreamingSessionTest, ASessionFollowsItsModelToAnotherBackendOrToBatchMode) {
+    const std::string id = manager->create_session({{"model", "moonshine"}}, events.callback());
+    StreamingSocket other;
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.address = other.address();
+    }
+    manager->update_session(id, {{"model", "moonshine-2"}});
+    manager->commit_audio(id);
+    events.wait("input_audio_buffer.committed");
+    EXPECT_EQ(other.received(), std::vector<std::string>{"input_audio_buffer.commit"});
+    EXPECT_TRUE(socket.received().empty());
+
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.address.clear();
+    }
+    manager->update_session(id, {{"model", "tiny-whisper"}});
+    events.clear();
+    manager->clear_audio(id);
+    EXPECT_EQ(events.types(), std::vector<std::string>{"input_audio_buffer.cleared"});  // the session's own, at once
+}
+
+TEST_F(StreamingSessionTest, ABackendThatDoesNotAnswerLeavesTheSessionInBatchMode) {
+    {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.address = "tcp://127.0.0.1:1";  // nothing listens there
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = manager->create_session({}, events.callback());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+    EXPECT_FALSE(manager->get_session(id)->streaming);
+    for (int i = 0; i < 4; ++i) manager->append_audio(id, chunk(100, true));
+    manager->commit_audio(id);
+    EXPECT_EQ(events.wait("conversation.item.input_audio_transcription.completed")["transcript"], "words");
+}
+
+}  // namespace
+}  // namespace nimbo::realtime

@@ -1,0 +1,114 @@
+// The realtime audio buffer and its speech detector.
+
+#include "server/services/realtime/streaming_audio_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include "server/utils/json_file.h"
+
+namespace nimbo::realtime {
+namespace {
+
+std::string b64(const std::string& bytes) { return utils::base64_encode(bytes); }
+
+uint32_t u32_at(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+TEST(StreamingAudioBuffer, DecodesLittleEndianSamplesAndDropsAnOddByte) {
+    StreamingAudioBuffer buffer;
+    EXPECT_TRUE(buffer.append(""));
+    EXPECT_TRUE(buffer.empty());
+    buffer.append(b64(std::string("\x01", 1)));
+    EXPECT_EQ(buffer.sample_count(), 0u);
+    buffer.append(b64(std::string("\x34\x12\xff", 3)));
+    EXPECT_EQ(buffer.sample_count(), 1u);
+    buffer.append(b64(std::string("\xff\xff", 2)));
+    buffer.append("not base64 at all!");  // decodes what comes before the first foreign character
+    const std::vector<float> samples = buffer.samples_float(0, 2);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_FLOAT_EQ(samples[0], 4660.0f / 32768.0f);
+    EXPECT_FLOAT_EQ(samples[1], -1.0f / 32768.0f);
+}
+
+TEST(StreamingAudioBuffer, DurationAndRecentSamplesCountWholeMilliseconds) {
+    StreamingAudioBuffer buffer;
+    buffer.append(b64(std::string(30, '\0')));
+    EXPECT_EQ(buffer.duration_ms(), 0);  // 15 samples
+    buffer.append(b64(std::string(2, '\0')));
+    EXPECT_EQ(buffer.duration_ms(), 1);
+    buffer.clear();
+    buffer.append(b64(std::string(2000, '\0')));
+    EXPECT_EQ(buffer.recent_samples_float(100).size(), 1000u);
+    buffer.append(b64(std::string(8000, '\0')));
+    EXPECT_EQ(buffer.recent_samples_float(100).size(), 1600u);
+    EXPECT_EQ(buffer.samples_float(4900, 1600).size(), 100u);
+}
+
+TEST(StreamingAudioBuffer, WavIsHeaderAndSamplesPaddedToTheMinimum) {
+    StreamingAudioBuffer buffer;
+    const std::string empty = buffer.get_wav(500);
+    EXPECT_EQ(empty.size(), 44u + 16000u);
+    buffer.append(b64(std::string(200, '\x07')));
+    const std::string wav = buffer.get_wav(500);
+    ASSERT_EQ(wav.size(), 44u + 16000u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32_at(wav, 4), 16036u);
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32_at(wav, 16), 16u);
+    EXPECT_EQ(u32_at(wav, 24), 16000u);
+    EXPECT_EQ(u32_at(wav, 28), 32000u);
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(u32_at(wav, 40), 16000u);
+    EXPECT_EQ(wav.substr(44, 200), std::string(200, '\x07'));
+    EXPECT_EQ(wav.substr(244), std::string(16000 - 200, '\0'));
+    EXPECT_EQ(buffer.sample_count(), 100u);  // exporting removes nothing
+
+    buffer.append(b64(std::string(19800, '\x01')));
+    EXPECT_EQ(buffer.get_wav(500).size(), 44u + 20000u);  // nothing cut
+}
+
+TEST(StreamingAudioBuffer, ABoundRefusesAudioPastIt) {
+    StreamingAudioBuffer buffer(10);
+    EXPECT_TRUE(buffer.append(b64(std::string(16, '\0'))));
+    EXPECT_FALSE(buffer.append(b64(std::string(6, '\0'))));
+    EXPECT_EQ(buffer.sample_count(), 8u);
+    EXPECT_TRUE(buffer.append(b64(std::string(4, '\0'))));
+}
+
+std::vector<float> frame(bool loud, size_t samples = 1600) { return std::vector<float>(samples, loud ? 0.1f : 0.0f); }
+
+TEST(VoiceActivityDetector, SpeechStartsAfterThreeLoudFramesAndEndsAfterTheHangoverAndSilence) {
+    VoiceActivityDetector vad;
+    EXPECT_EQ(vad.process(frame(true), 16000), VadEvent::None);
+    EXPECT_EQ(vad.process(frame(true), 16000), VadEvent::None);
+    const int64_t before = now_ms();
+    EXPECT_EQ(vad.process(frame(true), 16000), VadEvent::SpeechStart);
+    EXPECT_NEAR(static_cast<double>(vad.speech_start_ms), static_cast<double>(before - 300), 50.0);
+    for (int i = 1; i <= 13; ++i) EXPECT_EQ(vad.process(frame(false), 16000), VadEvent::None) << i;
+    EXPECT_EQ(vad.process(frame(false), 16000), VadEvent::SpeechEnd);
+    EXPECT_FALSE(vad.speaking);
+    EXPECT_GT(vad.speech_end_ms, 0);
+}
+
+TEST(VoiceActivityDetector, ALoudFrameRestartsTheSilenceAndScatteredLoudFramesNeverStart) {
+    VoiceActivityDetector vad;
+    for (int i = 0; i < 3; ++i) vad.process(frame(true), 16000);
+    ASSERT_TRUE(vad.speaking);
+    for (int i = 0; i < 10; ++i) vad.process(frame(false), 16000);
+    vad.process(frame(true), 16000);
+    for (int i = 1; i <= 13; ++i) EXPECT_EQ(vad.process(frame(false), 16000), VadEvent::None) << i;
+    EXPECT_EQ(vad.process(frame(false), 16000), VadEvent::SpeechEnd);
+
+    VoiceActivityDetector other;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(other.process(frame(i % 2 == 0), 16000), VadEvent::None);
+    }
+    EXPECT_EQ(other.process({}, 16000), VadEvent::None);
+    EXPECT_EQ(other.loud_run, 0);
+}
+
+}  // namespace
+}  // namespace nimbo::realtime
