@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -439,16 +440,47 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body, c
                               options.cancel);
 }
 
+namespace {
+
+// One part's bytes read in place: the fields outlive the transfer, so a large
+// upload is not copied into the form.
+struct MimePartReader {
+    const std::string* data = nullptr;
+    size_t offset = 0;
+};
+
+size_t read_mime_part(char* buffer, size_t size, size_t count, void* arg) {
+    auto* reader = static_cast<MimePartReader*>(arg);
+    const size_t n = std::min(size * count, reader->data->size() - reader->offset);
+    std::memcpy(buffer, reader->data->data() + reader->offset, n);
+    reader->offset += n;
+    return n;
+}
+
+int seek_mime_part(void* arg, curl_off_t offset, int origin) {
+    auto* reader = static_cast<MimePartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    reader->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
                                         const MultipartOptions& options) {
+    std::vector<MimePartReader> readers(fields.size());  // outlive the handle and the form
     CurlHandle curl = new_handle();
     CurlMime mime(curl_mime_init(curl.get()));
     if (!mime) throw std::runtime_error("Failed to build multipart body");
-    for (const auto& field : fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const MultipartField& field = fields[i];
         curl_mimepart* part = curl_mime_addpart(mime.get());
         if (!part) throw std::runtime_error("Failed to build multipart body");
         curl_mime_name(part, field.name.c_str());
-        curl_mime_data(part, field.data.data(), field.data.size());
+        readers[i].data = &field.data;
+        curl_mime_data_cb(part, static_cast<curl_off_t>(field.data.size()), read_mime_part, seek_mime_part, nullptr,
+                          &readers[i]);
         if (!field.filename.empty()) curl_mime_filename(part, field.filename.c_str());
         if (!field.content_type.empty()) curl_mime_type(part, field.content_type.c_str());
     }
