@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_registry.h"
 #include "server/backends/speech/audio_upload.h"
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
 #include "server/backends/speech/whisper_server.h"
 #include "server/utils/json_file.h"
+#include "tests/backends/install/install_host.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/media_backend.h"
 #include "tests/support/scoped_config.h"
@@ -77,6 +80,35 @@ TEST(SpeechRelease, AssetsNameTheVersionAndTheBackend) {
     EXPECT_EQ(kokoro_release_asset("cpu", "v9").asset_name, "kokoros-linux-x86_64.tar.gz");
     EXPECT_EQ(kokoro_release_asset("metal", "v9").asset_name, "");
     EXPECT_THROW(kokoro_release_asset("vulkan", "v9"), std::runtime_error);
+}
+
+// The backend installer fetches each recipe's pinned release asset and finds its program in it.
+TEST(SpeechInstall, EachRecipeInstallsItsPinnedReleaseAndFindsItsProgram) {
+    testing::InstallHost host;
+    host.configure(json::object());
+    BackendManager manager;
+    struct Release {
+        const char* recipe;
+        const char* repository;
+        std::string asset;
+        std::string program;
+    };
+    const Release releases[] = {
+        {"whispercpp", "nimbari/whisper.cpp", "whisper-v1.9.1-linux-cpu-x64.zip", "whisper-server"},
+        {"moonshine", "nimbari/moonshine-server", "moonshine-server-v0.2.0-linux-x64.zip", "moonshine-server"},
+        {"kokoro", "nimbari/Kokoros", "kokoros-linux-x86_64.tar.gz", "koko"},
+    };
+    for (const Release& release : releases) {
+        const std::string tag = manager.get_pinned_version(release.recipe, "cpu");
+        host.releases.asset(release.repository, tag, release.asset,
+                            testing::make_archive(release.asset, {{"bin/" + release.program,
+                                                                   testing::fake_executable_script("x"), true}}));
+        const auto noop = [](const models::DownloadProgress&) { return true; };
+        manager.install_backend(release.recipe, "cpu", false, noop);
+        const std::string program = find_backend_executable(*find_install_params(release.recipe), "cpu");
+        EXPECT_EQ(program.rfind(host.install_dir(release.recipe, "cpu").string() + "/", 0), 0u) << program;
+        EXPECT_EQ(fs::path(program).filename(), release.program);
+    }
 }
 
 TEST(SpeechRefusals, TextRequestsGetTheModelNotApplicableDocument) {
