@@ -119,6 +119,7 @@ std::string RealtimeSessionManager::new_session_id() const { return "sess_" + ut
 
 std::string RealtimeSessionManager::create_session(const json& configuration, SendCallback send) {
     auto session = std::make_shared<RealtimeSession>(new_session_id(), max_samples_);
+    session->relay->send = send;
     session->send = std::move(send);
     if (holds(configuration, "model")) session->model = configuration.at("model").get<std::string>();
     if (holds(configuration, "turn_detection")) apply_turn_detection(*session, configuration.at("turn_detection"));
@@ -218,6 +219,7 @@ void RealtimeSessionManager::close_session(const std::string& id) {
         if (it == sessions_.end()) return;
         session = it->second;
         session->active = false;
+        session->relay->active = false;
         ++session->generation;
         sessions_.erase(it);
     }
@@ -403,18 +405,16 @@ void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSessio
 
 std::unique_ptr<utils::TcpJsonClient> RealtimeSessionManager::connect_client(
     const std::shared_ptr<RealtimeSession>& session, const std::string& address) {
-    const std::weak_ptr<RealtimeSession> weak = session;
-    const auto relay = [weak](const json& message) {
-        const std::shared_ptr<RealtimeSession> held = weak.lock();
-        if (!held || !held->active || !held->send) return;
+    const auto relay = [target = session->relay](const json& message) {
+        if (!target->active || !target->send) return;
         const auto type = message.is_object() ? message.find("type") : message.end();
         const std::string kind = type != message.end() && type->is_string() ? type->get<std::string>() : "";
         if (relayed_event(kind)) {
-            held->send(message);
+            target->send(message);
         } else if (kind == "error") {
             // The backend's own failure reaches the client in the session's words.
             const auto error = message.find("error");
-            held->send(
+            target->send(
                 error_event("Transcription failed: " + answer_error_message(error != message.end() ? *error : json()),
                             "transcription_error"));
         }

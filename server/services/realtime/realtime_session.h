@@ -52,6 +52,15 @@ struct TurnDetection {
     int32_t prefix_padding_ms = 250;
 };
 
+// What a streaming backend's receive thread may reach of its session: the
+// client's callback and whether the session is still open. The thread never
+// holds the session itself, so the session is never destroyed on it (its
+// destructor joins that thread).
+struct RelayTarget {
+    SendCallback send{};
+    std::atomic<bool> active{true};
+};
+
 struct RealtimeSession {
     RealtimeSession(std::string id, uint64_t max_samples) : id(std::move(id)), audio(max_samples) {}
     // Closes the streaming client first, which ends its receive thread.
@@ -84,6 +93,7 @@ struct RealtimeSession {
     std::mutex backend_mutex;     // guards backend and backend_address
     std::unique_ptr<utils::TcpJsonClient> backend{};
     std::string backend_address{};
+    const std::shared_ptr<RelayTarget> relay = std::make_shared<RelayTarget>();
 };
 
 // The turn-detection document: prefix_padding_ms, silence_duration_ms and
