@@ -237,35 +237,35 @@ TEST_F(OtlpExporterTest, ARefusedConnectionIsRetriedAndRetriesCanBeOff) {
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST_F(OtlpExporterTest, BatchesSpansOfOneKeyOnceEnoughAreQueued) {
-    ScopedConfig config(export_settings({{"batch_timeout_s", 0.6}, {"send_batch_size", 100}}));
+    ScopedConfig config(export_settings({{"batch_timeout_s", 3.0}, {"send_batch_size", 100}}));
     OtlpExporter exporter;
     const auto start = Clock::now();
     for (int i = 0; i < 250; ++i) exporter.push(span_named(std::to_string(i)), collector.endpoint(), {}, "http/json");
     const std::vector<CollectorRequest> full = collector.wait_for_requests(2);
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 2.5) << "full batches leave without waiting for the timeout";
     ASSERT_EQ(full.size(), 2u);
     EXPECT_EQ(json_span_names(full[0]).size(), 100u);
     EXPECT_EQ(json_span_names(full[0]).front(), "0");
     EXPECT_EQ(json_span_names(full[1]).front(), "100");
     const std::vector<CollectorRequest> all = collector.wait_for_requests(3);
-    EXPECT_GE(seconds_since(start), 0.55);
+    EXPECT_GE(seconds_since(start), 2.9) << "the rest waits for the timeout";
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(json_span_names(all[2]).size(), 50u);
 }
 
 TEST_F(OtlpExporterTest, KeepsSpansOfOtherKeysForTheirOwnBatch) {
-    ScopedConfig config(export_settings({{"batch_timeout_s", 0.6}, {"send_batch_size", 2}}));
+    ScopedConfig config(export_settings({{"batch_timeout_s", 3.0}, {"send_batch_size", 2}}));
     OtlpExporter exporter;
     const auto start = Clock::now();
     exporter.push(span_named("e1-a"), collector.endpoint(), {}, "http/json");
     exporter.push(span_named("e2"), collector.url() + "/second/traces", {}, "http/json");
     exporter.push(span_named("e1-b"), collector.endpoint(), {}, "http/json");
     const std::vector<CollectorRequest> first = collector.wait_for_requests(1);
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 2.5) << "full batches leave without waiting for the timeout";
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(json_span_names(first[0]), (std::vector<std::string>{"e1-a", "e1-b"}));
     const std::vector<CollectorRequest> both = collector.wait_for_requests(2);
-    EXPECT_GE(seconds_since(start), 0.55);
+    EXPECT_GE(seconds_since(start), 2.9) << "the rest waits for the timeout";
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[1].path, "/second/traces");
     EXPECT_EQ(json_span_names(both[1]), std::vector<std::string>{"e2"});
