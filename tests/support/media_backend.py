@@ -118,7 +118,8 @@ written anew on every request:
                    "json"} or, for a form, {"form": [{"name", "filename",
                    "content_type", "size", "value"}]} ("value" for text parts)
   faults.json      a list of rules {"service", "path", ...}: a request of that
-                   service whose path equals "path" waits "delay" seconds, then
+                   service whose path equals "path" (or begins with
+                   "path_prefix") waits "delay" seconds, then
                    gets "status" and "body" (a string, or JSON) instead of its
                    answer; "image_bytes" sizes the images of an image answer;
                    on "/sdcpp/v1/vid_gen" and "/jobs/video", "job_seconds" keeps
@@ -165,7 +166,8 @@ def fault_for(service, path):
     except (OSError, ValueError):
         return None
     for rule in rules if isinstance(rules, list) else [rules]:
-        if rule.get("service", service) == service and rule.get("path", path) == path:
+        if rule.get("service", service) == service and rule.get("path", path) == path and \
+                path.startswith(rule.get("path_prefix", "")):
             return rule
     return None
 

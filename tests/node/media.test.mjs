@@ -1,9 +1,9 @@
 // Image generation, edits, variations and upscaling through the official
-// openai client against the real nimbarid. Its stable-diffusion.cpp backend
-// (recipe "sd-cpp", the cpu build) installs on first use from the loopback
-// release host, whose release archive holds the sd-server and sd-cli
-// stand-ins (tests/support/media_backend.py); the stand-ins record how they
-// were started and what they were asked.
+// openai client, and videos through the video routes, against the real
+// nimbarid. Its stable-diffusion.cpp backend (recipe "sd-cpp", the cpu build)
+// installs on first use from the loopback release host, whose release archive
+// holds the sd-server and sd-cli stand-ins (tests/support/media_backend.py);
+// the stand-ins record how they were started and what they were asked.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -14,7 +14,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 
-import { importClient, skip, startNimbarid } from "./harness.mjs";
+import { importClient, skip, sleep, startNimbarid } from "./harness.mjs";
 import { startReleaseHost } from "./release_host.mjs";
 
 const { default: OpenAI, toFile } = await importClient("openai");
@@ -105,6 +105,7 @@ before(async () => {
     config: { sdcpp: { backend: "cpu" } },
     userModels: {
       painter: { checkpoint: path.join(dir, "painter.gguf"), source: "local_path", recipe: "sd-cpp", labels: ["image"] },
+      movie: { checkpoint: path.join(dir, "painter.gguf"), source: "local_path", recipe: "sd-cpp", labels: ["video"] },
       esrgan: { checkpoint: path.join(dir, "esrgan.pth"), source: "local_path", recipe: "sd-cpp", labels: ["image", "upscaling"] },
     },
   });
@@ -197,4 +198,97 @@ test("images/upscale runs sd-cli beside sd-server and leaves no temporary files"
 
   const refused = await upscale({ image: png(8, 8).toString("base64"), model: "user.esrgan", upscale_factor: 2 });
   assert.equal(refused.status, 400);
+});
+
+// --- Videos through the video routes -------------------------------------------------------
+
+const haveFfmpeg = fs.existsSync("/usr/bin/ffmpeg") && fs.existsSync("/usr/bin/ffprobe");
+const videoTest = (name, body) => test(name, { skip: haveFfmpeg ? false : "Debian's ffmpeg is missing" }, body);
+
+function setFaults(rules) {
+  fs.writeFileSync(path.join(state, "faults.json"), JSON.stringify(rules));
+}
+
+async function api(method, route, body) {
+  const response = await fetch(`${server.baseURL}/v1/${route}`, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const bytes = Buffer.from(await response.arrayBuffer());
+  let json = null;
+  try {
+    json = JSON.parse(bytes.toString());
+  } catch {
+    // A clip.
+  }
+  return { status: response.status, json, bytes };
+}
+
+async function startVideo(extra = {}) {
+  const created = await api("POST", "videos", { model: "user.movie", prompt: "waves", video_frames: 9, fps: 8, width: 64, height: 48, ...extra });
+  assert.equal(created.status, 202, created.bytes.toString());
+  return created.json.id;
+}
+
+// The video once its status is one of `wanted`, polled for at most `seconds`.
+async function settled(id, seconds = 60) {
+  for (const until = Date.now() + seconds * 1000; Date.now() < until; await sleep(100)) {
+    const video = (await api("GET", `videos/${id}`)).json;
+    if (["completed", "failed", "canceled"].includes(video.status)) return video;
+  }
+  assert.fail(`video ${id} did not settle within ${seconds} s`);
+}
+
+const videoSubmits = () => records("requests.jsonl").filter((r) => r.path === "/sdcpp/v1/vid_gen").length;
+
+videoTest("POST videos makes a clip ffprobe reads, through a job on sd-server", async () => {
+  setFaults([]);
+  const video = await settled(await startVideo());
+  assert.equal(video.status, "completed", JSON.stringify(video));
+  const clip = await api("GET", `videos/${video.id}/content`);
+  assert.equal(clip.status, 200);
+  const file = path.join(dir, "clip.webm");
+  fs.writeFileSync(file, clip.bytes);
+  const probe = spawnSync("/usr/bin/ffprobe", ["-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "csv=p=0", file], { encoding: "utf8" });
+  assert.equal(probe.stdout, "video,64,48\n", probe.stderr);
+  const sent = records("requests.jsonl").filter((r) => r.path === "/sdcpp/v1/vid_gen").at(-1).json;
+  assert.deepEqual(sent, { fps: 8, height: 48, prompt: "waves", sample_params: { guidance: { txt_cfg: 7 }, sample_steps: 20 }, video_frames: 9, width: 64 });
+});
+
+videoTest("a cancelled video cancels the child's job and leaves no clip", async () => {
+  setFaults([{ service: "sd-server", path: "/sdcpp/v1/vid_gen", job_seconds: 60 }]);
+  const before = videoSubmits();
+  const id = await startVideo();
+  for (let i = 0; i < 600 && videoSubmits() === before; ++i) await sleep(50);
+  assert.equal((await api("POST", `videos/${id}/cancel`)).status, 200);
+  const video = await settled(id, 20);
+  assert.equal(video.status, "canceled", JSON.stringify(video));
+  assert.match(records("requests.jsonl").at(-1).path, /^\/sdcpp\/v1\/jobs\/job-\d+\/cancel$/);
+  assert.equal((await api("GET", `videos/${id}/content`)).status, 409); // no clip to give
+  const clips = fs.readdirSync(path.join(server.dir, "cache", "videos"));
+  assert.equal(clips.length, 1, clips.join(", ")); // the first test's clip alone
+});
+
+videoTest("a job the backend fails is a failed video naming the backend's error", async () => {
+  setFaults([{ service: "sd-server", path: "/sdcpp/v1/vid_gen", job_error: "out of memory" }]);
+  const video = await settled(await startVideo());
+  assert.equal(video.status, "failed", JSON.stringify(video));
+  assert.match(video.error, /sd-server error: "out of memory"/);
+});
+
+videoTest("a job whose state reads time out fails, and its child is stopped rather than left generating", async () => {
+  // Every state read takes longer than the 5 s it is given: the fifth failed read gives up.
+  setFaults([{ service: "sd-server", path_prefix: "/sdcpp/v1/jobs/", delay: 6 }]);
+  const sdServers = () => server.children().filter((child) => child.argv.includes("sd-server")).length;
+  const before = videoSubmits();
+  const started = Date.now();
+  const id = await startVideo();
+  for (let i = 0; i < 600 && videoSubmits() === before; ++i) await sleep(50);
+  const running = sdServers();
+  const video = await settled(id, 90);
+  assert.equal(video.status, "failed", JSON.stringify(video));
+  assert.ok(Date.now() - started >= 25000, `failed after ${Date.now() - started} ms`);
+  assert.equal(sdServers(), running - 1, "the video model's sd-server was stopped");
+  setFaults([]);
 });
