@@ -8,7 +8,7 @@
 // two sides in rotated rounds; nimbarid and its child are pinned to cores of
 // their own, the client to others.
 //
-// It also counts the upload's copies: a large body that is not audio (the
+// It also counts the upload's copies: a large body (below the 64 MiB request limit) that is not audio (the
 // child reads it whole and refuses it at once) is posted through nimbarid
 // after its peak resident size was reset (/proc/PID/clear_refs, as root); the
 // peak's growth divided by the body's size is the number of whole copies of
@@ -16,7 +16,7 @@
 //
 //   NIMBARID_PATH=build/bench/nimbarid NIMBO_WRITE_TINY_GGUF=... NIMBO_WRITE_TINY_WHISPER=... \
 //   NIMBO_TEST_LLAMA_SERVER=... NIMBO_TEST_LLAMA_SOURCE=... NIMBO_TEST_WHISPER_SERVER=$(scripts/build-whisper-server.sh) \
-//   node bench/transcription_bench.mjs [--rounds 15] [--copy-mib 64] [--cpus client=0,server=1-2]
+//   node bench/transcription_bench.mjs [--rounds 15] [--copy-mib 48] [--cpus client=0,server=1-2]
 
 import fs from "node:fs";
 import os from "node:os";
@@ -26,6 +26,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
+const { cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
 const { speechBackends, speechWav, WHISPER_MODEL } = await import(
   path.join(here, "..", "tests", "node", "speech_backends.mjs")
 );
@@ -35,7 +36,7 @@ function option(name, fallback) {
   return at < 0 ? fallback : process.argv[at + 1];
 }
 const ROUNDS = Number(option("rounds", 15));
-const COPY_MIB = Number(option("copy-mib", 64));
+const COPY_MIB = Number(option("copy-mib", 48));
 const CPUS = Object.fromEntries(
   String(option("cpus", "client=0,server=1-2"))
     .split(",")
@@ -101,6 +102,7 @@ try {
       timed(`http://127.0.0.1:${child.port}/inference`, { response_format: "json", temperature: "0.0", language: "auto" }, wav),
     nimbarid: () => timed(`${server.baseURL}/v1/audio/transcriptions`, { model: WHISPER_MODEL, response_format: "json" }, wav),
   };
+  const cpuMs = [];
   for (const side of Object.values(sides)) {
     const warm = await side();
     if (warm.status !== 200) throw new Error(`warm-up: ${warm.status} ${warm.text}`);
@@ -111,7 +113,9 @@ try {
     const order = round % 2 === 0 ? ["direct", "nimbarid"] : ["nimbarid", "direct"];
     const got = {};
     for (const name of order) {
+      const cpuBefore = name === "nimbarid" ? cpuNanoseconds(server.child.pid) : 0;
       const result = await sides[name]();
+      if (name === "nimbarid") cpuMs.push((cpuNanoseconds(server.child.pid) - cpuBefore) / 1e6);
       if (result.status !== 200) throw new Error(`${name}: ${result.status} ${result.text}`);
       got[name] = result.ms;
       times[name].push(result.ms);
@@ -122,6 +126,7 @@ try {
   console.log(`  direct whisper-server: ${spread(times.direct)} ms`);
   console.log(`  through nimbarid:      ${spread(times.nimbarid)} ms`);
   console.log(`  added per request:     ${spread(added, 2)} ms`);
+  console.log(`  nimbarid's CPU time per transcription: ${spread(cpuMs, 2)} ms`);
 
   // The copies of a large upload: the peak resident size's growth over its size.
   const body = Buffer.alloc(COPY_MIB * 1024 * 1024, 0x41);
@@ -133,7 +138,8 @@ try {
       method: "POST",
       body: form({ model: WHISPER_MODEL, response_format: "json" }, body),
     });
-    await reply.text();
+    const answer = await reply.text();
+    if (reply.status !== 400) throw new Error(`the large upload: ${reply.status} ${answer.slice(0, 200)}`);
     peaks.push((peakKib(server.child.pid) - idle) / (COPY_MIB * 1024));
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
