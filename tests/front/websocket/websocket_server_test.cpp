@@ -534,7 +534,8 @@ TEST(WebSocketRebind, StreamsSurviveRebindsWhileRecordsAndSpansFlow) {
         WebSocketClient spans(raw->websocket_port(), "/spans/stream?client_session_id=rebind");
         ASSERT_EQ(logs.status(), 101) << "round " << round;
         ASSERT_EQ(spans.status(), 101) << "round " << round;
-        logs.send_json({{"type", "logs.subscribe"}});
+        // Live records only: a snapshot of the hub's 5000 costs seconds under the sanitizers.
+        logs.send_json({{"type", "logs.subscribe"}, {"after_seq", std::numeric_limits<uint64_t>::max()}});
         ASSERT_TRUE(next_of_type(logs, "logs.entry")) << "round " << round;
         ASSERT_TRUE(spans.receive_json()) << "round " << round;
         config.apply_set_request({{"websocket_port", testing::free_loopback_port()}},
