@@ -26,6 +26,9 @@ export const EMBED_MODEL = "tiny-embed";
 export const RERANK_MODEL = "tiny-rerank";
 // The width of the tiny models: the length of their embedding vectors.
 export const TINY_WIDTH = 64;
+// With options.classifier: a prompt-router encoder (a tiny model on the DeepSeek
+// coder vocabulary with a rule head of four rows beside it) registered under this name.
+export const CLASSIFY_MODEL = "user.tiny-classifier";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -60,9 +63,10 @@ export function requireTools() {
   }
 }
 
-function writeModel(file, embedding) {
+function writeModel(file, embedding, vocab) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const args = embedding ? [file, "--embedding"] : [file];
+  if (vocab) args.push("--vocab", vocab);
   const result = spawnSync(process.env.NIMBO_WRITE_TINY_GGUF, args, { encoding: "utf8" });
   if (result.status === 77) skip(result.stderr.trim());
   if (result.status !== 0) throw new Error(`writing ${file} failed: ${result.stderr || result.error}`);
@@ -131,7 +135,8 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
 // address to listen on (127.0.0.1); options.portInConfig: the port comes from
 // config.json ("port", chosen free when it names none), not the command line;
 // options.userModels: the rows of user_models.json (registered models, "user." + key);
-// options.reranker: also serve RERANK_MODEL; options.chatModels: more names, each
+// options.reranker: also serve RERANK_MODEL; options.classifier: also register
+// CLASSIFY_MODEL; options.chatModels: more names, each
 // a tiny chat model of its own; options.brokenModels: names of tiny chat models
 // cut short after their header, which llama-server fails to load;
 // options.prepareModels(extraDir): puts more files into the extra models
@@ -162,8 +167,22 @@ export async function startNimbarid(options = {}) {
       ? JSON.parse(fs.readFileSync(configFile, "utf8"))
       : { extra_models_dir: extra, llamacpp: { backend: "system", args: "--threads 1" }, ...(options.config ?? {}) };
   fs.writeFileSync(configFile, JSON.stringify(config));
-  if (options.userModels) {
-    fs.writeFileSync(path.join(configDir, "user_models.json"), JSON.stringify(options.userModels));
+  const userModels = { ...(options.userModels ?? {}) };
+  if (options.classifier) {
+    const encoder = path.join(dir, "classifier");
+    writeModel(path.join(encoder, "encoder.gguf"), false, "deepseek-coder");
+    const head = new Float32Array(4 * (2 * TINY_WIDTH + 2) + 2).map((_, i) => Math.sin(0.37 * i));
+    fs.writeFileSync(path.join(encoder, "rulehead.bin"), Buffer.from(head.buffer));
+    userModels[CLASSIFY_MODEL.slice("user.".length)] = {
+      checkpoint: path.join(encoder, "encoder.gguf"),
+      checkpoints: { rulehead: path.join(encoder, "rulehead.bin") },
+      recipe: "llamacpp",
+      source: "local_path",
+      labels: ["classification", "zero-shot"],
+    };
+  }
+  if (Object.keys(userModels).length > 0) {
+    fs.writeFileSync(path.join(configDir, "user_models.json"), JSON.stringify(userModels));
   }
 
   const logFile = path.join(dir, "nimbarid.log");

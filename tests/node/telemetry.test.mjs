@@ -9,7 +9,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, importClient, requireTools, sleep, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+import { startNimbarid, importClient, requireTools, sleep, CHAT_MODEL, CLASSIFY_MODEL, EMBED_MODEL } from "./harness.mjs";
 import { startCollector, attributesOf } from "./otlp_collector.mjs";
 
 const { default: OpenAI } = await importClient("openai");
@@ -28,6 +28,7 @@ before(async () => {
   collector = await startCollector();
   server = await startNimbarid({
     brokenModels: ["tiny-broken"],
+    classifier: true,
     env: { NIMBARI_API_KEY: KEY, OTEL_EXPORTER_OTLP_HEADERS: "x-tenant = nimbari-tests" },
     config: {
       telemetry: {
@@ -140,22 +141,35 @@ test("a streamed chat through the official client arrives as one span", async ()
   assert.deepEqual(request.otlp.resourceSpans[0].scopeSpans[0].scope.name, "nimbari-server");
 });
 
-test("every chat, completion and embedding exports one span, and a failed load one failed span", async () => {
+test("every chat, completion, embedding and classification exports one span, and a failed load one failed span", async () => {
   await collector.clear();
   await client.chat.completions.create({ model: CHAT_MODEL, messages: [{ role: "user", content: "hi" }], max_tokens: 4 });
   await client.completions.create({ model: CHAT_MODEL, prompt: "Once upon", max_tokens: 4 });
   await client.embeddings.create({ model: EMBED_MODEL, input: "a sentence" });
+  const classified = await fetch(`${server.baseURL}/v1/classify`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${KEY}` },
+    body: JSON.stringify({ model: CLASSIFY_MODEL, input: "The invoice is overdue.", labels: ["billing", "weather"] }),
+  });
+  assert.equal(classified.status, 200, await classified.clone().text());
+  assert.equal(Object.keys((await classified.json()).labels).length, 2);
   await assert.rejects(client.chat.completions.create({ model: "tiny-broken", messages: [{ role: "user", content: "hi" }] }));
 
-  const spans = await settledSpans(() => true, 4);
+  const spans = await settledSpans(() => true, 5);
   const byName = (name, code) => spans.filter((s) => s.name === name && s.status.code === code);
   assert.equal(byName("chat.completions", 1).length, 1, JSON.stringify(spans.map((s) => [s.name, s.status])));
   assert.equal(byName("completions", 1).length, 1);
   assert.equal(byName("embeddings", 1).length, 1);
+  assert.equal(byName("classify", 1).length, 1, "the classification's span, and none for its load");
   const [failed] = byName("chat.completions", 2);
   assert.ok(failed, "the failed load's span");
   assert.ok(failed.status.message.length > 0);
-  assert.equal(spans.length, 4);
+  assert.equal(spans.length, 5);
+
+  const classification = attributesOf(byName("classify", 1)[0]);
+  assert.deepEqual(classification["openinference.span.kind"], { stringValue: "CLASSIFIER" });
+  assert.deepEqual(classification["classifier.recipe"], { stringValue: "llamacpp" });
+  assert.deepEqual(classification["input.value"], { stringValue: "[REDACTED]" });
 
   const embedding = attributesOf(byName("embeddings", 1)[0]);
   assert.deepEqual(embedding["openinference.span.kind"], { stringValue: "EMBEDDING" });

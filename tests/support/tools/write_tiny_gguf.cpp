@@ -1,9 +1,10 @@
 // Writes the tests' tiny random-weight llama model to a path, for test
 // programs that are not C++ (the Node client tests):
-//   nimbo_write_tiny_gguf PATH [--embedding] [--vocab gpt-2]
-// --embedding writes the mean-pooling form for embedding tests; --vocab gpt-2
-// gives it GPT-2's byte-level BPE vocabulary instead of llama's SentencePiece
-// one. Needs NIMBO_TEST_LLAMA_SOURCE (the vocabulary files); exits 77 without it.
+//   nimbo_write_tiny_gguf PATH [--embedding] [--vocab gpt-2|deepseek-coder]
+// --embedding writes the mean-pooling form for embedding tests; --vocab gives it
+// GPT-2's byte-level BPE vocabulary, or the DeepSeek coder one that a rule-head
+// classifier reads, instead of llama's SentencePiece one. Needs
+// NIMBO_TEST_LLAMA_SOURCE (the vocabulary files); exits 77 without it.
 
 #include <cstring>
 #include <exception>
@@ -22,12 +23,17 @@ int main(int argc, char** argv) {
             options.vocab_file = "ggml-vocab-gpt-2.gguf";
             options.vocab_size = 50257;
             ++i;
+        } else if (std::strcmp(argv[i], "--vocab") == 0 && i + 1 < argc &&
+                   std::strcmp(argv[i + 1], "deepseek-coder") == 0) {
+            options.vocab_file = "ggml-vocab-deepseek-coder.gguf";
+            options.vocab_size = 32256;
+            ++i;
         } else {
             usage = true;
         }
     }
     if (usage) {
-        std::cerr << "usage: " << argv[0] << " PATH [--embedding] [--vocab gpt-2]\n";
+        std::cerr << "usage: " << argv[0] << " PATH [--embedding] [--vocab gpt-2|deepseek-coder]\n";
         return 2;
     }
     if (const std::string missing = nimbo::testing::llama_source_missing(); !missing.empty()) {
