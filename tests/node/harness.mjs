@@ -84,8 +84,22 @@ export function tinyChatModelBytes() {
   }
 }
 
-// A port nothing listens on now, on 127.0.0.1.
+// A port nothing listens on now, on 127.0.0.1, drawn below the kernel's
+// ephemeral range (32768 and up): a port the kernel picked could go to another
+// test's child or to an outgoing connection before nimbarid binds it.
 export async function freePort() {
+  for (let attempt = 0; attempt < 64; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12768);
+    const server = net.createServer();
+    const bound = await new Promise((resolve) => {
+      server.once("error", () => resolve(false));
+      server.listen({ port, host: "127.0.0.1", exclusive: true }, () => resolve(true));
+    });
+    if (bound) {
+      await new Promise((resolve) => server.close(resolve));
+      return port;
+    }
+  }
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "server/utils/platform/socket_bind.h"
@@ -17,8 +19,24 @@ namespace nimbo::testing {
 
 using utils::UniqueFd;
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int free_loopback_port() { return utils::bind_loopback().port; }
+// A port on 127.0.0.1 that was free a moment ago. It is drawn below the
+// kernel's ephemeral range (32768 and up), where the kernel never hands out
+// ports itself: a port the kernel picked could go to another test's child or
+// to an outgoing connection before the caller's server binds it.
+inline int free_loopback_port() {
+    static std::mt19937 draw{std::random_device{}()};
+    static std::mutex draw_mutex;
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int port;
+        {
+            std::lock_guard lock(draw_mutex);
+            port = below_ephemeral(draw);
+        }
+        if (utils::bind_loopback(port).fd) return port;
+    }
+    return utils::bind_loopback().port;
+}
 
 // A TCP socket listening on a free 127.0.0.1 port (or the given one) for as
 // long as the object lives; fd holds nothing when the bind failed.
