@@ -31,13 +31,6 @@ bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The JSON of the last "data: " event of a stream.
-json last_event(const std::string& bytes) {
-    const size_t at = bytes.rfind("data: ");
-    if (at == std::string::npos) return nullptr;
-    return json::parse(bytes.substr(at + 6), nullptr, false);
-}
-
 class StreamingProxyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -166,7 +166,9 @@ TEST(RequestMiddleware, WithoutAnAdminKeyTheControlPlaneAnswersOnlyThisMachine) 
         auto res = server.get(c.path, headers, c.from);
         ASSERT_TRUE(res) << c.path << " from " << c.from;
         EXPECT_EQ(res->status, c.status) << c.path << " from " << c.from << " " << res->body;
-        if (c.status == 403) EXPECT_NE(res->body.find("NIMBARI_ADMIN_API_KEY"), std::string::npos) << res->body;
+        if (c.status == 403) {
+            EXPECT_NE(res->body.find("NIMBARI_ADMIN_API_KEY"), std::string::npos) << res->body;
+        }
     }
 
     MiddlewareServer keyed(std::nullopt, std::string("A"), "127.0.0.2");
