@@ -16,6 +16,7 @@
 #include "server/backends/speech/whisper_ops.h"
 #include "server/backends/speech/whisper_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
+#include "server/backends/vllm/vllm_server.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/system_info/backend_locations.h"
 
@@ -68,6 +69,7 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "whispercpp") return &whispercpp_install_params();
     if (recipe == "moonshine") return &moonshine_install_params();
     if (recipe == "kokoro") return &kokoro_install_params();
+    if (recipe == "vllm") return &vllm_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -82,6 +84,7 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "sd-cpp") return sdcpp::sdcpp_backend_ops();
     if (recipe == "whispercpp") return whispercpp::whispercpp_backend_ops();
     if (recipe == "kokoro") return kokoro_backend_ops();
+    if (recipe == "vllm") return vllm_backend_ops();
     return default_backend_ops();
 }
 
@@ -95,7 +98,7 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "sd-cpp") return make_sdcpp_server;
     if (recipe == "rvb") return pending_factory<RiverboltServer>(recipe);
     if (recipe == "talvorai-llm") return talvorai_factory();
-    if (recipe == "vllm") return pending_factory<VLLMServer>(recipe);
+    if (recipe == "vllm") return make_vllm_server;
     if (recipe == "murmelo") return make_murmelo_server;
     if (recipe == "ds4") return pending_factory<Ds4Server>(recipe);
     if (recipe == "tessarfpx") return make_tessarfpx_server;

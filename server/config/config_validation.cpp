@@ -174,7 +174,8 @@ void check_rule(const SettingRow& row, const std::string& section, const std::st
         return validate_path_setting(section, key, value.get<std::string>(), false);
     case BackendArgs:
         if (!value.is_string()) return;
-        if (const std::string refusal = backends::check_forbidden_args(name, value.get<std::string>());
+        // A setting is the admin's own; whether it may run downloaded code is decided where a load uses it.
+        if (const std::string refusal = backends::check_forbidden_args(name, value.get<std::string>(), true);
             !refusal.empty())
             refuse(refusal);
         return;

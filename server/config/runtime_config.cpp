@@ -219,6 +219,8 @@ std::string RuntimeConfig::tessar_package_host() const { return read<std::string
 bool RuntimeConfig::allow_unverified_backend_downloads() const {
     return read<bool>("allow_unverified_backend_downloads");
 }
+
+bool RuntimeConfig::allow_backend_remote_code() const { return read<bool>("allow_backend_remote_code"); }
 bool RuntimeConfig::disable_model_filtering() const { return read<bool>("disable_model_filtering"); }
 bool RuntimeConfig::enable_dgpu_gtt() const { return read<bool>("enable_dgpu_gtt"); }
 bool RuntimeConfig::auto_check_model_updates() const { return read<bool>("auto_check_model_updates"); }

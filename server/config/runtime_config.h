@@ -70,6 +70,9 @@ public:
     // The user's opt-in to install a backend archive that neither a pin nor
     // the release host's published digest can verify.
     bool allow_unverified_backend_downloads() const;
+    // Backend arguments may make a backend run code downloaded with a model
+    // (--trust-remote-code and the like); the admin's choice, off by default.
+    bool allow_backend_remote_code() const;
     int64_t download_rate_limit_bytes_per_second() const;
     int global_timeout() const;
     // The request body limit in MiB (see request_body_limit()).

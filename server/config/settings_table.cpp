@@ -50,6 +50,8 @@ std::vector<SettingRow> top_level_rows() {
          .env = "NIMBARI_TESSAR_PACKAGE_HOST"},
         {.key = "allow_unverified_backend_downloads", .type = Boolean, .default_value = false,
          .env = "NIMBARI_ALLOW_UNVERIFIED_BACKEND_DOWNLOADS"},
+        {.key = "allow_backend_remote_code", .type = Boolean, .default_value = false,
+         .env = "NIMBARI_ALLOW_BACKEND_REMOTE_CODE"},
         {.key = "download_rate_limit", .default_value = "", .rule = ByteRate},
         {.key = "global_timeout", .type = Integer, .default_value = 300, .read = Required, .limits = positive()},
         {.key = "max_request_body_mb", .type = Integer, .default_value = 64, .limits = between(1, 16384),

@@ -15,6 +15,13 @@ namespace {
 
 std::string flag_part(const std::string& token) { return token.substr(0, token.find('=')); }
 
+// The recipe an "*_args" option ("sdcpp_args") or a section setting ("sdcpp.args") belongs to.
+std::string option_recipe(const std::string& option) {
+    const std::size_t dot = option.find('.');
+    if (dot != std::string::npos) return option.substr(0, dot);
+    return option.ends_with("_args") ? option.substr(0, option.size() - 5) : std::string();
+}
+
 }  // namespace
 
 std::vector<std::string> split_command_line(const std::string& text, bool keep_quotes) {
@@ -72,6 +79,11 @@ const std::set<std::string>& forbidden_backend_flags() {
 const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
     static const std::set<std::string> none;
     static const std::map<std::string, std::set<std::string>, std::less<>> by_recipe = {
+        // vllm-server: a socket or TLS files to listen with, the files it would
+        // download models into, and local files a request could make it read.
+        {"vllm",
+         {"--uds", "--ssl-keyfile", "--ssl-certfile", "--ssl-ca-certs", "--download-dir",
+          "--allowed-local-media-path"}},
         // sd-server and sd-cli: the listen address, every model file, the input
         // images and the output and preview files.
         {"sdcpp",
@@ -117,18 +129,29 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
         // moonshine-server: its model and its streaming port.
         {"moonshine", {"--model-path", "--model-arch", "--tcp-port"}},
     };
-    const std::size_t dot = option.find('.');
-    const std::string recipe = dot != std::string::npos    ? option.substr(0, dot)
-                               : option.ends_with("_args") ? option.substr(0, option.size() - 5)
-                                                           : std::string();
-    const auto it = by_recipe.find(recipe);
+    const auto it = by_recipe.find(option_recipe(option));
     return it == by_recipe.end() ? none : it->second;
 }
 
-std::string check_forbidden_args(const std::string& option, const std::string& text) {
+const std::set<std::string>& remote_code_flags(const std::string& option) {
+    static const std::set<std::string> every = {"--trust-remote-code"};
+    static const std::map<std::string, std::set<std::string>, std::less<>> by_recipe = {
+        // vllm-server: the model's own modelling code, and parser plugins imported from a file path.
+        {"vllm", {"--trust-remote-code", "--tool-parser-plugin", "--reasoning-parser-plugin"}},
+    };
+    const auto it = by_recipe.find(option_recipe(option));
+    return it == by_recipe.end() ? every : it->second;
+}
+
+std::string check_forbidden_args(const std::string& option, const std::string& text, bool allow_remote_code) {
     const std::set<std::string>& own = recipe_forbidden_flags(option);
+    const std::set<std::string>& remote_code = remote_code_flags(option);
     for (const auto& token : split_command_line(text, false)) {
         const std::string flag = flag_part(token);
+        if (!allow_remote_code && remote_code.contains(flag))
+            return "'" + option + "' cannot hold '" + flag +
+                   "': it makes the backend run code downloaded with a model, which needs the admin setting "
+                   "allow_backend_remote_code";
         if (!forbidden_backend_flags().contains(flag) && !own.contains(flag)) continue;
         return "'" + option + "' cannot hold '" + flag +
                "': backend arguments may not make a backend serve, read or write files beyond its models, nor "

@@ -35,10 +35,16 @@ const std::set<std::string>& forbidden_backend_flags();
 // before the ".". Empty for a recipe without flags of its own.
 const std::set<std::string>& recipe_forbidden_flags(const std::string& option);
 
+// The flags that make a backend run code downloaded with a model (remote
+// model code, parser plugins read from files): "--trust-remote-code" for
+// every backend, and the option's recipe's own ones. Refused unless the
+// admin's allow_backend_remote_code setting allows them.
+const std::set<std::string>& remote_code_flags(const std::string& option);
+
 // Empty when no token's flag part is forbidden (for every backend, or for the
-// option's recipe); otherwise the message naming the option and the first
-// forbidden flag it holds.
-std::string check_forbidden_args(const std::string& option, const std::string& text);
+// option's recipe, or a remote-code flag while `allow_remote_code` is false);
+// otherwise the message naming the option and the first forbidden flag it holds.
+std::string check_forbidden_args(const std::string& option, const std::string& text, bool allow_remote_code = false);
 
 // True when the flag part of some token equals `flag` exactly.
 bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag);

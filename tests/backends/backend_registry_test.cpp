@@ -32,7 +32,7 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
 bool backend_built(const std::string& recipe) {
     return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
            recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
-           recipe == "kokoro";
+           recipe == "kokoro" || recipe == "vllm";
 }
 
 // Every recipe's server is created with its record and refuses to load,

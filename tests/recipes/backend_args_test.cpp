@@ -89,6 +89,30 @@ TEST(CheckForbiddenArgs, SpeechOptionsAlsoRefuseTheirModelPortsAndFiles) {
     EXPECT_TRUE(recipe_forbidden_flags("kokoro_args").empty());
 }
 
+TEST(CheckForbiddenArgs, FlagsThatRunDownloadedCodeNeedTheAdminsAllowance) {
+    const std::string refused =
+        "': it makes the backend run code downloaded with a model, which needs the admin "
+        "setting allow_backend_remote_code";
+    struct Case {
+        std::string option, text, flag;
+    };
+    const std::vector<Case> cases = {
+        {"vllm_args", "--trust-remote-code", "--trust-remote-code"},
+        {"vllm_args", "--tool-parser-plugin=/models/x/parser.py", "--tool-parser-plugin"},
+        {"vllm_args", "--max-num-seqs 4 --reasoning-parser-plugin p.py", "--reasoning-parser-plugin"},
+        {"llamacpp_args", "--trust-remote-code", "--trust-remote-code"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check_forbidden_args(c.option, c.text), "'" + c.option + "' cannot hold '" + c.flag + refused);
+        EXPECT_EQ(check_forbidden_args(c.option, c.text, true), "") << c.text;
+    }
+    // The allowance is for downloaded code only: the engine's address and files stay refused.
+    for (const char* text :
+         {"--uds /tmp/s", "--ssl-keyfile k", "--download-dir /", "--allowed-local-media-path /", "--port 1"})
+        EXPECT_TRUE(check_forbidden_args("vllm_args", text, true).starts_with("'vllm_args' cannot hold '")) << text;
+    EXPECT_EQ(check_forbidden_args("vllm_args", "--max-num-seqs 4 --tool-call-parser hermes"), "");
+}
+
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
     EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
     EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
 #include "server/router/router.h"
@@ -117,7 +118,8 @@ public:
 
 private:
     // The accepted options, or null after a refusal has been written.
-    static json accepted_options(const json& body, const std::string& recipe, httplib::Response& response) {
+    static json accepted_options(const json& body, const std::string& recipe, bool allow_remote_code,
+                                 httplib::Response& response) {
         const std::vector<std::string> names = models::recipe_option_names(recipe);
         const std::set<std::string> known(names.begin(), names.end());
         const models::RecipeOptions defaults(recipe, json::object());
@@ -150,7 +152,8 @@ private:
             }
             // Refused before anything is saved: no later load would take it.
             if (const std::string problem =
-                    value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>()) : "";
+                    value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>(), allow_remote_code)
+                                      : "";
                 !problem.empty()) {
                 write_plain_error(response, kForbiddenFlagError, problem);
                 return nullptr;
@@ -165,7 +168,8 @@ private:
         json body = request.body;
         const bool dry_run = body.contains("dry_run") && body["dry_run"].is_boolean() && body["dry_run"].get<bool>();
         body.erase("dry_run");
-        const json accepted = accepted_options(body, model.recipe, response);
+        const bool allow_remote_code = ctx->config != nullptr && ctx->config->allow_backend_remote_code();
+        const json accepted = accepted_options(body, model.recipe, allow_remote_code, response);
         if (accepted.is_null()) return false;
         ModelManager& models = *ctx->model_manager;
         if (accepted.empty()) return true;
