@@ -36,8 +36,10 @@ constexpr const char* kReleaseRepository = "nimbari/vllm-tessar";
 constexpr const char* kKernelHelpPage = "https://nimbari.ai/help/kv501_linux.html";
 constexpr const char* kShimPrefix = "vllm-tessar-shim-";
 
+// Unset is empty; a value of another type fails with the JSON library's type error.
 std::string string_option(const models::RecipeOptions& options, const std::string& name) {
-    return options.get(name).get<std::string>();  // another type fails with the JSON library's type error
+    const json value = options.get(name);
+    return value.is_null() ? std::string() : value.get<std::string>();
 }
 
 // "" and "auto" are the host's first supported build, else the recipe's only one.
