@@ -99,9 +99,9 @@ ReleaseAsset vllm_release_asset(const std::string& backend, const std::string& v
 
 // What the command line is built from.
 struct VllmCommandInputs {
-    std::string model_target;
+    std::string model_target{};
     int port = 0;
-    std::string model_name;
+    std::string model_name{};
     int64_t max_model_len = 0;
     vllm::VllmTargetPolicy policy{};
     std::string quantization{};  // the detected quant_method

@@ -351,6 +351,16 @@ TEST_F(VllmServerOnStandIn, FitsTheOutputLimitToTheContextThroughTokenize) {
     EXPECT_EQ(completed["max_tokens"], completed["max_completion_tokens"]);
     EXPECT_LT(completed["max_tokens"].get<int64_t>(), 256);
 
+    // A limit written as a floating-point number is not a limit to fit: only the integer one is lowered.
+    json mixed = small;
+    mixed["max_completion_tokens"] = 20000;
+    mixed["max_tokens"] = 20000.0;
+    ASSERT_TRUE(server->chat_completion(mixed).contains("choices"));
+    const json mixed_sent = posted("/v1/chat/completions").back();
+    EXPECT_LT(mixed_sent["max_completion_tokens"].get<int64_t>(), 256);
+    EXPECT_TRUE(mixed_sent["max_tokens"].is_number_float()) << mixed_sent;
+    EXPECT_EQ(mixed_sent["max_tokens"], 20000.0);
+
     testing::EventSink sink;
     StreamingProxy::TelemetryData telemetry;
     json streamed = big;
