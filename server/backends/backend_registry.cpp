@@ -9,6 +9,8 @@
 #include "server/backends/murmelo/murmelo_launch.h"
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/backends/pending_servers.h"
+#include "server/backends/quillon/quillon_ops.h"
+#include "server/backends/quillon/quillon_server.h"
 #include "server/backends/sdcpp/sdcpp_backend.h"
 #include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/backends/speech/kokoro_server.h"
@@ -70,6 +72,7 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "moonshine") return &moonshine_install_params();
     if (recipe == "kokoro") return &kokoro_install_params();
     if (recipe == "vllm") return &vllm_install_params();
+    if (recipe == "quillon") return &quillon::quillon_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -85,13 +88,14 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "whispercpp") return whispercpp::whispercpp_backend_ops();
     if (recipe == "kokoro") return kokoro_backend_ops();
     if (recipe == "vllm") return vllm_backend_ops();
+    if (recipe == "quillon") return quillon::quillon_backend_ops();
     return default_backend_ops();
 }
 
 BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "llamacpp") return make_llamacpp_server;
     if (recipe == "llamacpp-zunk") return make_zunk_server;
-    if (recipe == "quillon") return pending_factory<QuillonServer>(recipe);
+    if (recipe == "quillon") return quillon::make_quillon_server;
     if (recipe == "whispercpp") return make_whisper_server;
     if (recipe == "moonshine") return make_moonshine_server;
     if (recipe == "kokoro") return make_kokoro_server;

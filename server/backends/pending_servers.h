@@ -33,7 +33,6 @@ private:
         using PendingBackendServer::PendingBackendServer; \
     }
 
-NIMBO_PENDING_SERVER(QuillonServer);
 NIMBO_PENDING_SERVER(RiverboltServer);
 NIMBO_PENDING_SERVER(Ds4Server);
 NIMBO_PENDING_SERVER(BrasslingServer);

@@ -13,6 +13,8 @@
 
 namespace nimbo::models {
 
+class ArtifactSourceBinder;
+
 class ArtifactPresence {
 public:
     // True when every checkpoint whose files the store owns is present,
@@ -30,6 +32,14 @@ public:
     // Throws on failure and on cancellation.
     virtual void fetch(const ModelInfo& model, const std::function<bool(const DownloadProgress&)>& progress,
                        const utils::HttpRequestCancel& cancel) = 0;
+    // The token of the registry the model downloads from; empty when the
+    // service cannot say. For a policy that fetches its files itself.
+    virtual std::string registry_token_for(const ModelInfo& model) const {
+        (void)model;
+        return {};
+    }
+    // What makes the repositories those files come from; null when none.
+    virtual const ArtifactSourceBinder* source_binder() const { return nullptr; }
 };
 
 }  // namespace nimbo::models

@@ -51,6 +51,7 @@ MediaBackend::MediaBackend() : state_(dir_.path() / "state") {
     write_program(trellis_program(), wrapper("trellis", state_));
     write_program(koko_program(), wrapper("koko", state_));
     write_program(moonshine_program(), wrapper("moonshine-server", state_));
+    write_program(quillon_serve_program(), wrapper("quillon-serve", state_));
 }
 
 fs::path MediaBackend::sd_server_program() const { return dir_.path() / "sd-cpp" / "sd-server"; }
@@ -64,6 +65,8 @@ fs::path MediaBackend::trellis_program() const { return dir_.path() / "trellis" 
 fs::path MediaBackend::koko_program() const { return dir_.path() / "kokoro" / "koko"; }
 
 fs::path MediaBackend::moonshine_program() const { return dir_.path() / "moonshine" / "moonshine-server"; }
+
+fs::path MediaBackend::quillon_serve_program() const { return dir_.path() / "quillon" / "quillon-serve"; }
 
 std::vector<json> MediaBackend::launches(const std::string& service) const {
     return read_records(state_ / "launches.jsonl", service);

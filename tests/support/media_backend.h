@@ -3,7 +3,7 @@
 // tests/support/README.md) for C++ tests: a private directory with the
 // programs nimbarid starts in place of sd-server and sd-cli (side by side, as
 // a build installs them), the Murmelo launcher with the bundled "python3"
-// beside it, trellis-server, koko and moonshine-server (shell wrappers that
+// beside it, trellis-server, koko, moonshine-server and quillon-serve (shell wrappers that
 // run the stand-in with this directory's state), the stand-in's records of
 // what it was started with, in which environment, and asked, and its fault
 // rules.
@@ -30,11 +30,13 @@ public:
     std::filesystem::path trellis_program() const;
     std::filesystem::path koko_program() const;
     std::filesystem::path moonshine_program() const;
+    // The Quillon runtime, as the "zunk" backend installs it.
+    std::filesystem::path quillon_serve_program() const;
     const std::filesystem::path& state_dir() const { return state_; }
 
     // The records of launches.jsonl and requests.jsonl, oldest first; those
     // of one service when it is given ("sd-server", "sd-cli", "murmelo", "trellis",
-    // "koko", "moonshine-server", "moonshine-stream").
+    // "koko", "moonshine-server", "moonshine-stream", "quillon-serve").
     std::vector<nlohmann::json> launches(const std::string& service = {}) const;
     std::vector<nlohmann::json> requests(const std::string& service = {}) const;
     // Replaces faults.json (an empty list clears every rule).

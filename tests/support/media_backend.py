@@ -110,6 +110,33 @@ moonshine-server, plain HTTP on 127.0.0.1:P and newline-delimited JSON on T:
                                  append with {"type": "error", "error":
                                  {"message": ERROR}} instead
 
+The Quillon runtime's quillon-serve is served too (not a media child, but a
+child nimbarid starts that no test can run for real):
+
+  media_backend.py quillon-serve --model=BUNDLE/model.json --listen=127.0.0.1:P --device=corvanegpu://... [more...]
+
+It reads the model id from the card, plain HTTP on 127.0.0.1:P:
+  GET  /readyz                   200 "ready"
+  GET  /v1/status                {"data": [{"id": MODEL_ID, "quillon": {"registration":
+                                 "preparing" | "ready"}}]}: "preparing" for the first
+                                 two polls (a rule's "preparing_polls" sets how many),
+                                 then "ready"; a rule of path "/v1/status" with
+                                 "registration": "failed" reports that, with
+                                 {"error": {"message": its "error"}} when it has one;
+                                 "slow_polls" [N...] answers those polls after
+                                 "slow_seconds" (default 6), "fail_polls" [N...]
+                                 answers them 500, "exit_polls" [N...] ends the
+                                 process on them
+  GET  /v1/models                {"object": "list", "data": [{"id": MODEL_ID}]} once a
+                                 status poll answered "ready", else an empty "data"
+  POST /v1/chat/completions      {"model": the request's model, "choices": [{"message":
+                                 {"role": "assistant", "content": "echo: " + the last
+                                 user text}}], "usage"}; with "stream": true the same
+                                 text in three server-sent chunks, the last with
+                                 "finish_reason" "stop", then "data: [DONE]"
+  a rule of path "start"         its "lines" go to standard error and the program
+                                 ends with its "exit_code" before it listens (every run)
+
 The state directory records and scripts the stand-in; the files are read and
 written anew on every request:
   launches.jsonl   one line per start: {"service", "argv", "env"} (the whole
@@ -632,6 +659,111 @@ def serve_stream(port):
     threading.Thread(target=accept, daemon=True).start()
 
 
+class QuillonHandler(Handler):
+    service = "quillon-serve"
+    model_id = ""
+    polls = 0
+    ready = False
+
+    def status_answer(self):
+        cls = QuillonHandler
+        with LOCK:
+            cls.polls += 1
+            poll = cls.polls
+        rule = self.rule
+        if poll in rule.get("exit_polls", []):
+            os._exit(3)
+        if poll in rule.get("slow_polls", []):
+            time.sleep(float(rule.get("slow_seconds", 6)))
+        if poll in rule.get("fail_polls", []):
+            return self.send_json(500, {"error": {"message": "status unavailable"}})
+        registration = "ready" if poll > int(rule.get("preparing_polls", 2)) else "preparing"
+        quillon = {"registration": registration}
+        if rule.get("registration") == "failed":
+            quillon = {"registration": "failed"}
+            if "error" in rule:
+                quillon["error"] = {"message": rule["error"]}
+        if quillon["registration"] == "ready":
+            cls.ready = True
+        self.send_json(200, {"data": [{"id": cls.model_id, "quillon": quillon}]})
+
+    def chat_answer(self):
+        request = json.loads(self.body_in or b"{}")
+        text = ""
+        for message in request.get("messages", []):
+            if isinstance(message, dict) and message.get("role") == "user" and isinstance(message.get("content"), str):
+                text = message["content"]
+        words = ("echo: " + text).split(" ")
+        model = request.get("model", "")
+        if request.get("stream") is not True:
+            return self.send_json(200, {
+                "id": "chatcmpl-quillon", "object": "chat.completion", "created": 1700000000, "model": model,
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": " ".join(words)},
+                             "finish_reason": "stop"}],
+                "usage": {"prompt_tokens": len(text.split()), "completion_tokens": len(words),
+                          "total_tokens": len(text.split()) + len(words)}})
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        pieces = [words[0], " " + " ".join(words[1:2]), (" " if words[2:] else "") + " ".join(words[2:])]
+        for i, piece in enumerate(pieces):
+            delta = {"content": piece}
+            if i == 0:
+                delta["role"] = "assistant"
+            chunk = {"id": "chatcmpl-quillon", "object": "chat.completion.chunk", "created": 1700000000,
+                     "model": model, "choices": [{"index": 0, "delta": delta,
+                                                  "finish_reason": "stop" if i == len(pieces) - 1 else None}]}
+            event = ("data: " + json.dumps(chunk) + "\n\n").encode()
+            self.wfile.write(b"%x\r\n" % len(event) + event + b"\r\n")
+            self.wfile.flush()
+        done = b"data: [DONE]\n\n"
+        self.wfile.write(b"%x\r\n" % len(done) + done + b"\r\n0\r\n\r\n")
+        return None
+
+    def answer(self):
+        if self.command == "GET" and self.path == "/readyz":
+            return self.send_raw(200, b"ready", {"Content-Type": "text/plain"})
+        if self.command == "GET" and self.path == "/v1/status":
+            return self.status_answer()
+        if self.command == "GET" and self.path == "/v1/models":
+            data = [{"id": QuillonHandler.model_id, "object": "model"}] if QuillonHandler.ready else []
+            return self.send_json(200, {"object": "list", "data": data})
+        if self.command == "POST" and self.path == "/v1/chat/completions":
+            return self.chat_answer()
+        self.send_json(404, {"error": {"message": "not found"}})
+
+
+def prefixed(argv, prefix):
+    for arg in argv:
+        if arg.startswith(prefix):
+            return arg[len(prefix):]
+    return None
+
+
+def quillon_serve(argv):
+    launched("quillon-serve", argv)
+    rule = fault_for("quillon-serve", "start") or {}
+    if "exit_code" in rule:
+        for line in rule.get("lines", []):
+            sys.stderr.write(line + "\n")
+        return int(rule["exit_code"])
+    card, listen = prefixed(argv, "--model="), prefixed(argv, "--listen=")
+    if not card or not listen or not listen.startswith("127.0.0.1:") or prefixed(argv, "--device=") is None:
+        sys.stderr.write("media_backend.py: quillon-serve needs --model=, --listen=127.0.0.1:P and --device=\n")
+        return 2
+    try:
+        with open(card) as f:
+            QuillonHandler.model_id = json.load(f)["model"]["id"]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        sys.stderr.write("quillon-serve: cannot read the card %s: %s\n" % (card, error))
+        return 1
+    server = HubServer(("127.0.0.1", int(listen.split(":", 1)[1])), QuillonHandler)
+    server.verbose = False
+    server.serve_forever(poll_interval=0.1)
+    return 0
+
+
 def option(argv, *names):
     for i, arg in enumerate(argv[:-1]):
         if arg in names:
@@ -651,10 +783,13 @@ def serve(handler, port, service, argv):
 
 
 def main(argv):
-    if len(argv) < 1 or argv[0] not in ("sd-server", "sd-cli", "murmelo", "trellis", "koko", "moonshine-server"):
+    if len(argv) < 1 or argv[0] not in ("sd-server", "sd-cli", "murmelo", "trellis", "koko", "moonshine-server",
+                                        "quillon-serve"):
         sys.stderr.write(__doc__)
         return 2
     service, rest = argv[0], argv[1:]
+    if service == "quillon-serve":
+        return quillon_serve(rest)
     if service == "sd-cli":
         if option(rest, "-M") != "upscale":
             sys.stderr.write("media_backend.py: sd-cli runs only -M upscale\n")

@@ -105,6 +105,8 @@ public:
 
     // The model's registry_source, else the designated registry, else Hugging Face.
     RegistryId registry_id_for(const ModelInfo& model) const;
+    std::string registry_token_for(const ModelInfo& model) const override { return registry_id_for(model).token; }
+    const ArtifactSourceBinder* source_binder() const override { return deps_.binder; }
     // The registry download.
     void fetch(const ModelInfo& model, const std::function<bool(const DownloadProgress&)>& progress,
                const utils::HttpRequestCancel& cancel) override;

@@ -11,6 +11,7 @@
 #include "server/model_registry/registry_errors.h"
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/artifacts/registry_repository.h"
+#include "server/recipes/quillon_bundle.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/http_client.h"
 #include "server/utils/json_file.h"
@@ -282,22 +283,6 @@ json base_document(const Inspection& in, const std::string& recipe, const std::s
             {"variants", json::array()}};
 }
 
-bool has_feature(const json& features, const std::string& name) {
-    if (features.is_object()) return features.contains(name);
-    if (!features.is_array()) return false;
-    for (const json& entry : features)
-        if ((entry.is_string() && entry == name) || (entry.is_object() && entry.value("name", "") == name)) return true;
-    return false;
-}
-
-const json* feature(const json& features, const std::string& name) {
-    if (features.is_object() && features.contains(name)) return &features[name];
-    if (features.is_array())
-        for (const json& entry : features)
-            if (entry.is_object() && entry.value("name", "") == name) return &entry;
-    return nullptr;
-}
-
 }  // namespace
 
 std::string llamacpp_incompatibility_reason(const json& facts, const std::string& source_token) {
@@ -322,68 +307,6 @@ bool is_omni_collection_manifest(const json& value) {
     return value.is_object() && value.value("recipe", json()) == "collection.omni" && value.contains("components") &&
            value["components"].is_array() && !value["components"].empty() && value.contains("models") &&
            value["models"].is_array();
-}
-
-void parse_quillon_bundle(const json& card, const json& lock) {
-    if (!card.is_object()) throw std::runtime_error("Quillon card is not a JSON object");
-    const json* id = card.contains("model") && card["model"].is_object() && card["model"].contains("id")
-                         ? &card["model"]["id"]
-                         : nullptr;
-    if (!id || !id->is_string() || id->get<std::string>().empty())
-        throw std::runtime_error("Quillon card has no model.id");
-    if (!lock.is_object() || !lock.contains("files") || !lock["files"].is_array()) return;
-    for (const json& entry : lock["files"]) {
-        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
-        const std::string path = entry["path"].get<std::string>();
-        if (path.rfind('@', 0) == 0) continue;
-        const std::filesystem::path relative(path);
-        bool outside = relative.is_absolute() || relative.has_root_name() || path.rfind('/', 0) == 0;
-        for (const auto& part : relative) outside = outside || part == "..";
-        if (outside) throw std::runtime_error("Quillon lock names a file outside the bundle: " + path);
-    }
-}
-
-uint64_t quillon_lock_size_bytes(const json& lock) {
-    uint64_t total = 0;
-    if (!lock.is_object() || !lock.contains("files") || !lock["files"].is_array()) return 0;
-    for (const json& entry : lock["files"])
-        if (entry.is_object() && entry.contains("size") && entry["size"].is_number_unsigned())
-            total += entry["size"].get<uint64_t>();
-    return total;
-}
-
-std::string quillon_suggested_name(const std::string& repo_id, const json& card) {
-    const size_t slash = repo_id.find('/');
-    std::string name = slash == std::string::npos ? repo_id : repo_id.substr(slash + 1);
-    if (name.ends_with("-quillon")) name.resize(name.size() - 8);
-    if (card.is_object() && card.contains("origins") && card["origins"].is_array())
-        for (const json& origin : card["origins"]) {
-            if (!origin.is_object() || !origin.contains("repository") || !origin["repository"].is_string()) continue;
-            const std::string repository = origin["repository"].get<std::string>();
-            const std::string prefix = repository.substr(0, repository.find('/')) + "-";
-            if (name.rfind(prefix, 0) == 0) {
-                name = name.substr(prefix.size());
-                break;
-            }
-        }
-    return name + "-Quillon";
-}
-
-std::vector<std::string> quillon_suggested_labels(const json& info, const std::string& suggested_name) {
-    std::vector<std::string> labels = {"chat"};
-    json features;
-    if (info.is_object() && info.contains("card") && info["card"].is_object() && info["card"].contains("features"))
-        features = info["card"]["features"];
-    if (has_feature(features, "image_input")) labels.push_back("vision");
-    if (has_feature(features, "tool_calling")) labels.push_back("tool-calling");
-    if (has_feature(features, "thinking")) labels.push_back("reasoning");
-    if (utils::to_lower(suggested_name).find("coder") != std::string::npos) labels.push_back("coding");
-    if (const json* speculative = feature(features, "speculative_decoding"); speculative && speculative->is_object())
-        if (speculative->contains("value") && (*speculative)["value"].is_object()) {
-            const std::string method = (*speculative)["value"].value("method", "");
-            if (method == "mtp" || method == "dflash") labels.push_back(method);
-        }
-    return labels;
 }
 
 void inspect_repository(json& result, const ArtifactSourceBinder& binder, const std::string& checkpoint,
@@ -427,11 +350,12 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
             throw std::runtime_error("Quillon bundles download from Hugging Face only");
         const json card = in.read_bundle_json("model.json");
         const json lock = in.read_bundle_json("model.json.lock");
-        parse_quillon_bundle(card, lock);
+        backends::quillon::parse_quillon_bundle(card, lock);
         const json info = contains_name(in.names, "info.json") ? in.read_bundle_json("info.json") : json(nullptr);
-        const std::string name = quillon_suggested_name(checkpoint, card);
-        const uint64_t total = quillon_lock_size_bytes(lock) + in.listed_total;
-        result = base_document(in, "quillon", "quillon", name, quillon_suggested_labels(info, name));
+        const std::string name = backends::quillon::quillon_suggested_name(checkpoint, card);
+        const uint64_t total =
+            static_cast<uint64_t>(backends::quillon::quillon_lock_size_bytes(lock)) + in.listed_total;
+        result = base_document(in, "quillon", "quillon", name, backends::quillon::quillon_suggested_labels(info, name));
         result["variants"].push_back(variant_json("default", "model.json", "", in.names, false, total));
         result["size"] = static_cast<double>(total) / 1e9;
         return;

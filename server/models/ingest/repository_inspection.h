@@ -6,7 +6,6 @@
 // weights, and writes nothing. A GGUF repository the shipped llama.cpp builds
 // cannot run is refused with the reason.
 
-#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,14 +28,5 @@ void inspect_repository(nlohmann::json& result, const ArtifactSourceBinder& bind
 
 // An object with "recipe" "collection.omni", a non-empty "components" array and a "models" array.
 bool is_omni_collection_manifest(const nlohmann::json& value);
-
-// --- Quillon bundles (the card "model.json" and its lock "model.json.lock") ---
-
-// Throws "Quillon card is not a JSON object", "Quillon card has no model.id"
-// and "Quillon lock names a file outside the bundle: <path>".
-void parse_quillon_bundle(const nlohmann::json& card, const nlohmann::json& lock);
-uint64_t quillon_lock_size_bytes(const nlohmann::json& lock);
-std::string quillon_suggested_name(const std::string& repo_id, const nlohmann::json& card);
-std::vector<std::string> quillon_suggested_labels(const nlohmann::json& info, const std::string& suggested_name);
 
 }  // namespace nimbo::models
