@@ -7,6 +7,7 @@
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
+#include "server/backends/quillon/quillon_server.h"
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
 #include "server/backends/speech/whisper_server.h"
@@ -32,7 +33,7 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
 bool backend_built(const std::string& recipe) {
     return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
            recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
-           recipe == "kokoro" || recipe == "vllm";
+           recipe == "kokoro" || recipe == "vllm" || recipe == "quillon";
 }
 
 // Every recipe's server is created with its record and refuses to load,
@@ -71,6 +72,10 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     EXPECT_EQ(create_server_for_recipe("murmelo", {})->name(), "murmelo-server");
     EXPECT_EQ(create_server_for_recipe("sd-cpp", {})->name(), "sd-server");
     EXPECT_NE(dynamic_cast<TalvorAIServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
+    auto quillon = create_server_for_recipe("quillon", {});
+    EXPECT_NE(dynamic_cast<quillon::QuillonServer*>(quillon.get()), nullptr);
+    EXPECT_EQ(quillon->name(), "quillon-serve");
+    EXPECT_EQ(quillon->recipe_def, find_recipe_def("quillon"));
 }
 
 TEST(BackendRegistry, LlamaCppFamilyHasItsOwnServersPoliciesAndInstallParams) {
