@@ -2,12 +2,16 @@
 
 #include "nimbo/model_info.h"
 #include "server/backends/cloud/cloud_server.h"
+#include "server/backends/gpu_media/acestep_server.h"
+#include "server/backends/gpu_media/thinksound_server.h"
+#include "server/backends/gpu_media/trellis_server.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/murmelo/murmelo_launch.h"
 #include "server/backends/murmelo/murmelo_server.h"
+#include "server/backends/openmoss/openmoss_server.h"
 #include "server/backends/pending_servers.h"
 #include "server/backends/quillon/quillon_ops.h"
 #include "server/backends/quillon/quillon_server.h"
@@ -73,6 +77,10 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "kokoro") return &kokoro_install_params();
     if (recipe == "vllm") return &vllm_install_params();
     if (recipe == "quillon") return &quillon::quillon_install_params();
+    if (recipe == "thinksound") return &thinksound_install_params();
+    if (recipe == "acestep") return &acestep_install_params();
+    if (recipe == "trellis") return &trellis_install_params();
+    if (recipe == "openmoss") return &openmoss_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -89,6 +97,9 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "kokoro") return kokoro_backend_ops();
     if (recipe == "vllm") return vllm_backend_ops();
     if (recipe == "quillon") return quillon::quillon_backend_ops();
+    if (recipe == "thinksound") return thinksound_backend_ops();
+    if (recipe == "acestep") return acestep_backend_ops();
+    if (recipe == "trellis") return trellis_backend_ops();
     return default_backend_ops();
 }
 
@@ -109,11 +120,11 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "brassling") return pending_factory<BrasslingServer>(recipe);
     if (recipe == "gufo") return pending_factory<GufoServer>(recipe);
     if (recipe == "cloud") return cloud_factory();
-    if (recipe == "thinksound") return pending_factory<ThinkSoundServer>(recipe);
-    if (recipe == "acestep") return pending_factory<AceStepServer>(recipe);
+    if (recipe == "thinksound") return make_thinksound_server;
+    if (recipe == "acestep") return make_acestep_server;
     if (recipe == "onnxruntime") return pending_factory<OnnxRuntimeServer>(recipe);
-    if (recipe == "trellis") return pending_factory<TrellisServer>(recipe);
-    if (recipe == "openmoss") return pending_factory<OpenMossServer>(recipe);
+    if (recipe == "trellis") return make_trellis_server;
+    if (recipe == "openmoss") return make_openmoss_server;
     return {};
 }
 

@@ -1,0 +1,127 @@
+#include "server/backends/gpu_media/trellis_server.h"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_registry.h"
+
+#include "server/recipes/backend_args.h"
+#include "server/utils/image_type.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kGenerateTimeoutSeconds = 1800;
+
+std::string custom_args(const models::RecipeOptions& options) {
+    const json value = options.get("trellis_args");
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The image text without the head of a data URL.
+std::string image_payload(std::string image) {
+    const std::size_t comma = image.find(',');
+    if (image.size() > 4 && image.starts_with("data:") && comma != std::string::npos) image.erase(0, comma + 1);
+    return image;
+}
+
+void write_invalid_image(httplib::DataSink& sink, const std::string& message) {
+    const std::string body =
+        json{{"error", {{"message", message}, {"type", "invalid_request_error"}, {"status_code", 400}}}}.dump();
+    sink.write(body.data(), body.size());
+}
+
+}  // namespace
+
+const std::set<std::string>& trellis_reserved_flags() {
+    static const std::set<std::string> flags = {"-m", "--models", "--host", "--port", "--res"};
+    return flags;
+}
+
+std::optional<std::vector<utils::MultipartField>> trellis_form(const json& request) {
+    std::string bytes = utils::base64_decode(image_payload(request.at("image").get<std::string>()));
+    const utils::ImageTypeInfo type = utils::sniff_image_type(bytes);
+    if (type.mime_type.empty()) return std::nullopt;
+    std::vector<utils::MultipartField> form;
+    form.push_back({.name = "image",
+                    .data = std::move(bytes),
+                    .filename = "input." + type.extension,
+                    .content_type = type.mime_type});
+    if (request.contains("seed")) form.push_back({"seed", std::to_string(request["seed"].get<int32_t>())});
+    if (request.contains("resolution")) {
+        const json& resolution = request["resolution"];
+        form.push_back({"resolution", resolution.is_string() ? resolution.get<std::string>()
+                                                             : std::to_string(resolution.get<int32_t>())});
+    }
+    for (const char* member : {"bg_removal", "uv"}) {
+        if (request.contains(member) && request[member].is_string())
+            form.push_back({member, request[member].get<std::string>()});
+    }
+    return form;
+}
+
+TrellisServer::TrellisServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
+    : GpuMediaServer(trellis_kind(), std::move(log_level), model_manager, backend_manager) {}
+
+void TrellisServer::check_custom_args(const models::RecipeOptions& options) const {
+    const std::string custom = custom_args(options);
+    if (custom.empty()) return;
+    const std::string message = check_reserved_args(custom, trellis_reserved_flags());
+    if (!message.empty()) throw std::invalid_argument("Invalid custom trellis-server arguments:\n" + message);
+}
+
+std::vector<std::string> TrellisServer::child_args(const std::string& model_dir, int port,
+                                                   const models::RecipeOptions& options) const {
+    std::vector<std::string> args = {"--models",           model_dir, "--host", "127.0.0.1", "--port",
+                                     std::to_string(port), "--res",   "512"};
+    const std::string custom = custom_args(options);
+    if (!custom.empty()) {
+        LOG_DEBUG(name()) << "Adding custom arguments: " << custom;
+        for (std::string& token : split_command_line(custom, false)) args.push_back(std::move(token));
+    }
+    return args;
+}
+
+void TrellisServer::model_3d_generations(const json& request, httplib::DataSink& sink) {
+    // The route answers a missing image itself; a caller that reaches here without one gets the
+    // same refusal instead of an empty answer that reads as a mesh of no bytes.
+    if (!request.is_object() || !request.contains("image") || !request["image"].is_string())
+        return write_invalid_image(sink, "'image' must be a base64-encoded PNG, JPEG, BMP or GIF image");
+    const std::optional<std::vector<utils::MultipartField>> form = trellis_form(request);
+    if (!form) return write_invalid_image(sink, "unsupported image format: expected PNG, JPEG, BMP, or GIF");
+    try {
+        const BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+        const utils::HttpResponse answer =
+            utils::HttpClient::post_multipart(base_url() + "/generate", *form,
+                                              {.headers = child_auth_headers(),
+                                               .timeout_s = kGenerateTimeoutSeconds,
+                                               .policy = utils::PlainHttpOnly,
+                                               .cancel = capture_request_cancel_check()});
+        if (answer.status_code >= 200 && answer.status_code <= 299) {
+            sink.write(answer.body.data(), answer.body.size());
+            return;
+        }
+        const std::string status = std::to_string(answer.status_code);
+        LOG_ERROR(name()) << "generation failed (HTTP " << status << "): " << answer.body;
+        backend_error_json(sink, "generation failed (HTTP " + status + ")");
+    } catch (const std::exception& e) {
+        LOG_ERROR(name()) << "model_3d_generations failed: " << e.what();
+        backend_error_json(sink, e.what());
+    }
+}
+
+std::unique_ptr<WrappedServer> make_trellis_server(const BackendServerArgs& args) {
+    return std::make_unique<TrellisServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends
