@@ -33,7 +33,8 @@ TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
 bool backend_built(const std::string& recipe) {
     return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
            recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
-           recipe == "kokoro" || recipe == "vllm" || recipe == "quillon";
+           recipe == "kokoro" || recipe == "vllm" || recipe == "quillon" || recipe == "openmoss" ||
+           recipe == "thinksound" || recipe == "acestep" || recipe == "trellis";
 }
 
 // Every recipe's server is created with its record and refuses to load,
@@ -71,6 +72,8 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     EXPECT_EQ(llama->name(), "llama-server");
     EXPECT_EQ(create_server_for_recipe("murmelo", {})->name(), "murmelo-server");
     EXPECT_EQ(create_server_for_recipe("sd-cpp", {})->name(), "sd-server");
+    for (const char* recipe : {"openmoss", "thinksound", "acestep", "trellis"})
+        EXPECT_EQ(create_server_for_recipe(recipe, {})->name(), std::string(recipe) + "-server");
     EXPECT_NE(dynamic_cast<TalvorAIServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
     auto quillon = create_server_for_recipe("quillon", {});
     EXPECT_NE(dynamic_cast<quillon::QuillonServer*>(quillon.get()), nullptr);

@@ -52,6 +52,9 @@ MediaBackend::MediaBackend() : state_(dir_.path() / "state") {
     write_program(koko_program(), wrapper("koko", state_));
     write_program(moonshine_program(), wrapper("moonshine-server", state_));
     write_program(quillon_serve_program(), wrapper("quillon-serve", state_));
+    write_program(moss_tts_program(), wrapper("moss-tts", state_));
+    write_program(ts_server_program(), wrapper("ts-server", state_));
+    write_program(ace_server_program(), wrapper("ace-server", state_));
 }
 
 fs::path MediaBackend::sd_server_program() const { return dir_.path() / "sd-cpp" / "sd-server"; }
@@ -65,6 +68,11 @@ fs::path MediaBackend::trellis_program() const { return dir_.path() / "trellis" 
 fs::path MediaBackend::koko_program() const { return dir_.path() / "kokoro" / "koko"; }
 
 fs::path MediaBackend::moonshine_program() const { return dir_.path() / "moonshine" / "moonshine-server"; }
+fs::path MediaBackend::moss_tts_program() const { return dir_.path() / "openmoss" / "moss-tts-server"; }
+
+fs::path MediaBackend::ts_server_program() const { return dir_.path() / "thinksound" / "ts-server"; }
+
+fs::path MediaBackend::ace_server_program() const { return dir_.path() / "acestep" / "ace-server"; }
 
 fs::path MediaBackend::quillon_serve_program() const { return dir_.path() / "quillon" / "quillon-serve"; }
 
@@ -74,6 +82,10 @@ std::vector<json> MediaBackend::launches(const std::string& service) const {
 
 std::vector<json> MediaBackend::requests(const std::string& service) const {
     return read_records(state_ / "requests.jsonl", service);
+}
+
+std::vector<json> MediaBackend::aborts(const std::string& service) const {
+    return read_records(state_ / "aborts.jsonl", service);
 }
 
 void MediaBackend::set_faults(const json& rules) const { write_file(state_ / "faults.json", rules.dump()); }

@@ -32,13 +32,20 @@ public:
     std::filesystem::path moonshine_program() const;
     // The Quillon runtime, as the "zunk" backend installs it.
     std::filesystem::path quillon_serve_program() const;
+    // OpenMOSS's moss-tts-server, ThinkSound's ts-server and ACE-Step's ace-server.
+    std::filesystem::path moss_tts_program() const;
+    std::filesystem::path ts_server_program() const;
+    std::filesystem::path ace_server_program() const;
     const std::filesystem::path& state_dir() const { return state_; }
 
     // The records of launches.jsonl and requests.jsonl, oldest first; those
     // of one service when it is given ("sd-server", "sd-cli", "murmelo", "trellis",
-    // "koko", "moonshine-server", "moonshine-stream", "quillon-serve").
+    // "koko", "moonshine-server", "moonshine-stream", "quillon-serve", "moss-tts", "ts-server",
+    // "ace-server").
     std::vector<nlohmann::json> launches(const std::string& service = {}) const;
     std::vector<nlohmann::json> requests(const std::string& service = {}) const;
+    // The answers a client left before they were whole (aborts.jsonl).
+    std::vector<nlohmann::json> aborts(const std::string& service = {}) const;
     // Replaces faults.json (an empty list clears every rule).
     void set_faults(const nlohmann::json& rules) const;
 

@@ -11,6 +11,9 @@ to a state directory and runs one of:
   media_backend.py murmelo -s -m murmelo serve --dit D --text-encoder T --host 127.0.0.1 --port P [more...]
   media_backend.py murmelo -s -m murmelo upscale --pixel-upscaler M --input IN --out OUT [--upscale-factor F]
   media_backend.py trellis --models DIR --host 127.0.0.1 --port P --res N [more...]
+  media_backend.py moss-tts --model FILE --host 127.0.0.1 --port P --no-webui
+  media_backend.py ts-server --dir DIR --host 127.0.0.1 --port P
+  media_backend.py ace-server --models DIR --host 127.0.0.1 --port P --keep-loaded
 
 stable-diffusion.cpp's sd-server, plain HTTP on 127.0.0.1:P:
   GET  /                         200 "stable-diffusion.cpp server" (its readiness path)
@@ -66,7 +69,47 @@ TRELLIS.2's trellis-server, plain HTTP on 127.0.0.1:P:
   POST /generate                 a multipart form with the file "image" (PNG,
                                  JPEG, BMP or GIF, else 422) and the fields
                                  "seed", "resolution", "bg_removal", "uv": a
-                                 small GLB (one triangle) as model/gltf-binary
+                                 small GLB (one triangle) as model/gltf-binary,
+                                 after the rule's "work_seconds" (a client that
+                                 leaves meanwhile is recorded in aborts.jsonl)
+
+The audio children answer real audio that Debian's espeak-ng speaks and sox
+converts: WAV (16-bit mono, 22050 Hz for speech, a 24000 Hz sine for sounds) or, for
+"response_format" "pcm", the same samples as raw 16-bit PCM (audio/pcm). An
+answer is written in pieces of 4096 bytes; a fault rule's "chunk_delay" waits
+that long before each piece, and a client that leaves meanwhile is recorded
+in aborts.jsonl ({"service", "path", "sent"}) and gets nothing more.
+
+OpenMOSS's moss-tts-server (the speech child, and the voice-design child on a
+model's voicegen file), plain HTTP on 127.0.0.1:P:
+  GET  /health                   {"status": "ok"}
+  POST /v1/audio/speech          JSON {"input", "voice", "response_format",
+                                 "reference_wav_b64", "stream"}: "input" spoken;
+                                 a reference that is not a base64 WAV gets 400;
+                                 a fault rule's "empty" answers 200 with no bytes
+  POST /sfx                      JSON {"prompt", "seconds", ...}: a tone of
+                                 "seconds" (default 1, at most 10)
+  a rule {"service": "moss-tts", "path": "launch", "model": SUFFIX} matches a
+  start whose --model ends with SUFFIX: "exit_code" ends the program at once
+
+ThinkSound's ts-server, plain HTTP on 127.0.0.1:P:
+  GET  /health                   {"status": "ok"}
+  POST /generate                 JSON {"caption", "description", "duration", ...}:
+                                 a WAV tone of "duration" (default 1, at most 10)
+
+ACE-Step's ace-server, plain HTTP on 127.0.0.1:P (its GETs are recorded too):
+  GET  /health                   {"status": "ok"}
+  POST /lm, POST /synth          a stage job: {"id": "ace-N"}
+  GET  /job?id=ID                {"status": "running" | "done" | "failed"}; the
+                                 job runs "job_seconds" (default 0.1) of its
+                                 stage's rule and ends "done", or "job_status"
+                                 when the rule names one; "poll_failures" N
+                                 answers the first N polls of a job with 500
+  GET  /job?id=ID&result=1       /lm: the synthesis request (its body with
+                                 "audio_codes"); /synth: a multipart batch
+                                 (boundary ace-batch-boundary) of a JSON part
+                                 and an audio/wav part, the lyrics spoken or,
+                                 for "[Instrumental]", a tone
 
 The speech children are served by the same program:
 
@@ -145,8 +188,8 @@ written anew on every request:
                    "json"} or, for a form, {"form": [{"name", "filename",
                    "content_type", "size", "value"}]} ("value" for text parts)
   faults.json      a list of rules {"service", "path", ...}: a request of that
-                   service whose path equals "path" (or begins with
-                   "path_prefix") waits "delay" seconds, then
+                   service whose path (without its query) equals "path" (or
+                   begins with "path_prefix") waits "delay" seconds, then
                    gets "status" and "body" (a string, or JSON) instead of its
                    answer; "image_bytes" sizes the images of an image answer;
                    on "/sdcpp/v1/vid_gen" and "/jobs/video", "job_seconds" keeps
@@ -162,10 +205,12 @@ import json
 import math
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -185,6 +230,7 @@ def record(name, entry):
 
 
 def fault_for(service, path):
+    path = path.split("?", 1)[0]
     if not STATE:
         return None
     try:
@@ -276,6 +322,7 @@ class Handler(StandInHandler):
     server_version = "nimbarid-test-media"
     log_name = "media_backend"
     service = ""
+    record_gets = False
 
     def handle_any(self):
         self.body_in = self.rfile.read(int(self.headers.get("Content-Length") or 0))
@@ -294,7 +341,7 @@ class Handler(StandInHandler):
                 entry["json"] = json.loads(self.body_in)
             except ValueError:
                 entry["body"] = self.body_in.decode("utf-8", "replace")
-        if self.command != "GET":
+        if self.command != "GET" or self.record_gets:
             record("requests.jsonl", entry)
         self.rule = fault_for(self.service, self.path) or {}
         time.sleep(float(self.rule.get("delay", 0)))
@@ -304,6 +351,17 @@ class Handler(StandInHandler):
                 return self.send_raw(self.rule["status"], body.encode(), {"Content-Type": "text/plain"})
             return self.send_json(self.rule["status"], body)
         self.answer()
+
+    def work(self, seconds):
+        """Generates for that long unless the client leaves, which is recorded in aborts.jsonl."""
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                record("aborts.jsonl", {"service": self.service, "path": self.path, "sent": 0})
+                self.close_connection = True
+                return False
+        return True
 
     def field(self, name, default=None):
         for part in self.form:
@@ -462,6 +520,165 @@ class MurmeloHandler(Handler):
         self.send_json(404, {"error": "not found"})
 
 
+# --- Audio -----------------------------------------------------------------------------
+
+def audio_file(command, stdin=None):
+    """The file the tool writes to the path it is given last ({out}): a WAV written to a pipe has no sizes."""
+    with tempfile.TemporaryDirectory(prefix="media-audio-") as tmp:
+        out = os.path.join(tmp, "out")
+        subprocess.run([out if arg == "{out}" else arg for arg in command], input=stdin, check=True,
+                       capture_output=True, timeout=60)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def speech_wav(text):
+    return audio_file(["espeak-ng", "-w", "{out}", text or "silence"])
+
+
+def tone_wav(seconds):
+    seconds = min(max(float(seconds), 0.05), 10.0) if isinstance(seconds, (int, float)) and \
+        not isinstance(seconds, bool) else 1.0
+    return wav_bytes(tone(seconds))
+
+
+def as_format(wav, response_format):
+    if response_format != "pcm":
+        return wav, "audio/wav"
+    return audio_file(["sox", "-t", "wav", "-", "-t", "raw", "-e", "signed-integer", "-b", "16", "{out}"],
+                      stdin=wav), "audio/pcm"
+
+
+class AudioHandler(Handler):
+    def health(self):
+        if self.command == "GET" and self.path == "/health":
+            self.send_json(200, {"status": "ok"})
+            return True
+        return False
+
+    def send_paced(self, data, content_type):
+        """The answer in pieces, with the rule's pause before each; a client that leaves is recorded."""
+        delay = float(self.rule.get("chunk_delay", 0))
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        sent = 0
+        try:
+            while sent < len(data):
+                time.sleep(delay)
+                piece = data[sent:sent + 4096]
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            record("aborts.jsonl", {"service": self.service, "path": self.path, "sent": sent})
+            self.close_connection = True
+
+    def request_json(self):
+        try:
+            value = json.loads(self.body_in or b"{}")
+        except ValueError:
+            return None
+        return value if isinstance(value, dict) else None
+
+
+class MossTtsHandler(AudioHandler):
+    service = "moss-tts"
+
+    def answer(self):
+        if self.health():
+            return
+        request = self.request_json()
+        if self.command != "POST" or self.path not in ("/v1/audio/speech", "/sfx") or request is None:
+            return self.send_json(404, {"error": "not found"})
+        if self.rule.get("empty"):
+            return self.send_raw(200, b"", {"Content-Type": "audio/wav"})
+        if self.path == "/sfx":
+            wav = tone_wav(request.get("seconds", 1))
+        else:
+            reference = request.get("reference_wav_b64")
+            if reference is not None:
+                try:
+                    if not base64.b64decode(reference, validate=True).startswith(b"RIFF"):
+                        raise ValueError
+                except (TypeError, ValueError):
+                    return self.send_json(400, {"error": {"message": "reference_wav_b64 is not a WAV file"}})
+            wav = speech_wav(str(request.get("input", "")))
+        data, content_type = as_format(wav, request.get("response_format"))
+        self.send_paced(data, content_type)
+
+
+class TsServerHandler(AudioHandler):
+    service = "ts-server"
+
+    def answer(self):
+        if self.health():
+            return
+        request = self.request_json()
+        if self.command != "POST" or self.path != "/generate" or request is None:
+            return self.send_json(404, {"error": "not found"})
+        self.send_paced(tone_wav(request.get("duration", 1)), "audio/wav")
+
+
+class AceJob:
+    ids = itertools.count(1)
+
+    def __init__(self, stage, body, rule):
+        self.id = "ace-%d" % next(AceJob.ids)
+        self.stage, self.body = stage, body
+        self.status = "running"
+        self.polls = 0
+        self.poll_failures = int(rule.get("poll_failures", 0))
+        threading.Thread(target=self.run, args=(float(rule.get("job_seconds", 0.1)), rule.get("job_status", "done")),
+                         daemon=True).start()
+
+    def run(self, seconds, final):
+        time.sleep(seconds)
+        self.status = final
+
+    def result(self):
+        if self.stage == "/lm":
+            return json.dumps(dict(self.body, audio_codes="stand-in-codes")).encode(), "application/json"
+        lyrics = self.body.get("lyrics", "")
+        wav = tone_wav(self.body.get("duration", 1)) if lyrics == "[Instrumental]" else speech_wav(lyrics)
+        batch = (b"--ace-batch-boundary\r\nContent-Type: application/json\r\n\r\n" +
+                 json.dumps({"index": 0, "seed": self.body.get("seed")}).encode() +
+                 b"\r\n--ace-batch-boundary\r\nContent-Type: audio/wav\r\nContent-Disposition: attachment; "
+                 b"filename=\"0.wav\"\r\n\r\n" + wav + b"\r\n--ace-batch-boundary--\r\n")
+        return batch, "multipart/mixed; boundary=ace-batch-boundary"
+
+
+class AceServerHandler(AudioHandler):
+    service = "ace-server"
+    record_gets = True
+    jobs = {}
+
+    def answer(self):
+        if self.health():
+            return
+        if self.command == "POST" and self.path in ("/lm", "/synth"):
+            body = self.request_json()
+            if body is None:
+                return self.send_json(400, {"error": "body must be a JSON object"})
+            job = AceJob(self.path, body, self.rule)
+            AceServerHandler.jobs[job.id] = job
+            return self.send_json(200, {"id": job.id})
+        match = re.fullmatch(r"/job\?id=([\w-]+)(&result=1)?", self.path)
+        job = AceServerHandler.jobs.get(match.group(1)) if match and self.command == "GET" else None
+        if job is None:
+            return self.send_json(404, {"error": "no such job"})
+        if match.group(2):
+            if job.status != "done":
+                return self.send_json(409, {"error": "job is " + job.status})
+            data, content_type = job.result()
+            return self.send_raw(200, data, {"Content-Type": content_type})
+        job.polls += 1
+        if job.polls <= job.poll_failures:
+            return self.send_raw(500, b"poll failed", {"Content-Type": "text/plain"})
+        self.send_json(200, {"id": job.id, "status": job.status})
+
+
 def png_size(data):
     if not data.startswith(b"\x89PNG\r\n\x1a\n") or len(data) < 24:
         return None
@@ -501,6 +718,8 @@ class TrellisHandler(Handler):
         image = self.field("image")
         if image is None or image_kind(image["data"]) is None:
             return self.send_json(422, {"error": "image must be PNG, JPEG, BMP or GIF"})
+        if not self.work(float(self.rule.get("work_seconds", 0))):
+            return
         self.send_raw(200, glb(), {"Content-Type": "model/gltf-binary"})
 
 
@@ -777,6 +996,9 @@ def launched(service, argv):
 
 def serve(handler, port, service, argv):
     launched(service, argv)
+    rule = fault_for(service, "launch") or {}
+    if "exit_code" in rule and (option(argv, "--model") or "").endswith(rule.get("model", "")):
+        return int(rule["exit_code"])
     server = HubServer(("127.0.0.1", port), handler)
     server.verbose = False
     server.serve_forever(poll_interval=0.1)
@@ -784,7 +1006,7 @@ def serve(handler, port, service, argv):
 
 def main(argv):
     if len(argv) < 1 or argv[0] not in ("sd-server", "sd-cli", "murmelo", "trellis", "koko", "moonshine-server",
-                                        "quillon-serve"):
+                                        "quillon-serve", "moss-tts", "ts-server", "ace-server"):
         sys.stderr.write(__doc__)
         return 2
     service, rest = argv[0], argv[1:]
@@ -831,11 +1053,22 @@ def main(argv):
             sys.stderr.write("media_backend.py: sd-server needs --listen-port and -m or --diffusion-model\n")
             return 2
         return serve(SdServerHandler, int(port), service, rest)
+    if service in AUDIO_CHILDREN:
+        handler, model_flag = AUDIO_CHILDREN[service]
+        port = option(rest, "--port")
+        if port is None or option(rest, model_flag) is None or option(rest, "--host") != "127.0.0.1":
+            sys.stderr.write("media_backend.py: %s needs %s, --host 127.0.0.1 and --port\n" % (service, model_flag))
+            return 2
+        return serve(handler, int(port), service, rest)
     port = option(rest, "--port")
     if port is None or option(rest, "--models") is None:
         sys.stderr.write("media_backend.py: trellis needs --models DIR and --port\n")
         return 2
     return serve(TrellisHandler, int(port), service, rest)
+
+
+AUDIO_CHILDREN = {"moss-tts": (MossTtsHandler, "--model"), "ts-server": (TsServerHandler, "--dir"),
+                  "ace-server": (AceServerHandler, "--models")}
 
 
 if __name__ == "__main__":
