@@ -128,6 +128,8 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
         {"whispercpp", {"-m", "--model", "--public", "--convert", "--tmp-dir", "--request-path", "--inference-path"}},
         // moonshine-server: its model and its streaming port.
         {"moonshine", {"--model-path", "--model-arch", "--tcp-port"}},
+        // trellis-server: its model directory.
+        {"trellis", {"-m", "--models"}},
     };
     const auto it = by_recipe.find(option_recipe(option));
     return it == by_recipe.end() ? none : it->second;

@@ -113,6 +113,15 @@ TEST(CheckForbiddenArgs, FlagsThatRunDownloadedCodeNeedTheAdminsAllowance) {
     EXPECT_EQ(check_forbidden_args("vllm_args", "--max-num-seqs 4 --tool-call-parser hermes"), "");
 }
 
+TEST(CheckForbiddenArgs, TrellisArgumentsMayNotMoveTheChildOffLoopbackOrAtOtherModels) {
+    for (const char* name : {"trellis_args", "trellis.args", "trellis.cuda12_args"}) {
+        for (const char* text : {"--host 0.0.0.0", "--port=80", "-m /etc", "--models /home", "--log-file /tmp/x"})
+            EXPECT_EQ(check_forbidden_args(name, text).rfind(std::string("'") + name + "' cannot hold '", 0), 0u)
+                << name << ": " << text;
+        EXPECT_EQ(check_forbidden_args(name, "--steps 12 --seed 3"), "") << name;
+    }
+}
+
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
     EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
     EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));

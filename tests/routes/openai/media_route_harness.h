@@ -1,7 +1,8 @@
 #pragma once
 // The audio and image routes mounted on a loopback HTTP server over a real
-// router and model loader, whose backend servers are MediaTestServers, and a
-// small model catalog. One script per model name (tests/support/media_test_backend.h).
+// router and model loader, whose backend servers are MediaTestServers (the
+// registry's for models of the recipe "openmoss"), and a small model catalog. One script per model name
+// (tests/support/media_test_backend.h).
 
 #include <atomic>
 #include <map>
@@ -58,7 +59,9 @@ class MediaRouteHarness {
 public:
     MediaRouteHarness() : config(with_defaults(nlohmann::json::object())) {
         RouterOptions options;
-        options.backend_factory = [this](const ModelInfo& model) {
+        // OpenMOSS models get the registry's server (its child is the media stand-in).
+        options.backend_factory = [this](const ModelInfo& model) -> std::unique_ptr<WrappedServer> {
+            if (model.recipe == "openmoss") return nullptr;
             return std::make_unique<MediaTestServer>(script(model.name));
         };
         options.vram_sampler = [] { return -1.0; };

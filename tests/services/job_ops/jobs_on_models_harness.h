@@ -1,12 +1,12 @@
 #pragma once
 // Jobs run by a JobManager whose operations JobOps::build binds as the Server
 // binds them, over real children: the tiny llama model on the real
-// llama-server and the sd.cpp models on the sd-server stand-in (both through
-// the backend registry; the stand-in is the "cpu" build's bin setting, used
-// as installed while offline), the trellis-server stand-in
-// (tests/support/media_backend.h) behind MediaChildServer, and in-process
-// MediaTestServers for models of the recipe "media". The videos land in a
-// private cache directory.
+// llama-server, and through the backend registry the sd.cpp, TRELLIS,
+// OpenMOSS, ThinkSound and ACE-Step models on the media stand-in
+// (tests/support/media_backend.h; each stand-in program is the bin setting of
+// the build the model asks for, used as installed while offline), and
+// in-process MediaTestServers for models of the recipe "media". The videos
+// land in a private cache directory.
 
 #include <signal.h>
 
@@ -35,7 +35,6 @@
 #include "tests/jobs/job_test_steps.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/media_backend.h"
-#include "tests/support/media_child_server.h"
 #include "tests/support/media_test_backend.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/scoped_config.h"
@@ -54,14 +53,26 @@ protected:
         write_file(model_file, "stand-in weights");
         add({.name = "painter", .recipe = "sd-cpp", .labels = {"image"}, .type = ModelType::Image}, model_file);
         add({.name = "movie", .recipe = "sd-cpp", .labels = {"video"}, .type = ModelType::Video}, model_file);
-        add({.name = "sculptor", .recipe = "trellis", .labels = {"3d"}, .type = ModelType::Mesh}, dir_.str());
+        add({.name = "sculptor", .recipe = "trellis", .labels = {"3d"}, .type = ModelType::Mesh}, dir_.str(),
+            {{"trellis_backend", "vulkan"}});
+        add({.name = "speaker", .recipe = "openmoss", .labels = {"tts"}, .type = ModelType::Tts}, model_file,
+            {{"openmoss_backend", "vulkan"}});
+        add({.name = "foley",
+             .recipe = "thinksound",
+             .labels = {"audio-generation"},
+             .type = ModelType::AudioGeneration},
+            dir_.str(), {{"thinksound_backend", "vulkan"}});
+        add({.name = "composer",
+             .recipe = "acestep",
+             .labels = {"audio-generation"},
+             .type = ModelType::AudioGeneration},
+            dir_.str(), {{"acestep_backend", "vulkan"}});
         add({.name = "bystander", .recipe = "media", .labels = {"image"}, .type = ModelType::Image}, model_file);
 
         RouterOptions options;
         options.backend_factory = [this](const ModelInfo& model) -> std::unique_ptr<WrappedServer> {
-            if (model.recipe == "trellis") return std::make_unique<MediaChildServer>(media_.trellis_program().string());
             if (model.recipe == "media") return std::make_unique<MediaTestServer>(scripts_[model.name]);
-            return nullptr;  // the backend registry's: llama.cpp, and sd.cpp on its stand-in
+            return nullptr;  // the backend registry's: llama.cpp, and the media backends on their stand-ins
         };
         options.vram_sampler = [] { return -1.0; };
         scripts_["bystander"] = std::make_shared<MediaScript>();
@@ -99,7 +110,8 @@ protected:
         models_.add(std::move(tiny));
         return true;
     }
-    void add(ModelInfo model, const std::string& main) {
+    void add(ModelInfo model, const std::string& main, const nlohmann::json& options = nlohmann::json::object()) {
+        model.recipe_options = models::RecipeOptions(model.recipe, options);
         model.downloaded = true;
         model.checkpoints["main"] = main;
         model.resolved_paths["main"] = main;
@@ -155,6 +167,10 @@ protected:
     ScopedEnv llama_bin_{"NIMBARI_LLAMACPP_SYSTEM_BIN", llama_server_path()};
     MediaBackend media_;
     ScopedEnv sd_bin_{"NIMBARI_SDCPP_CPU_BIN", media_.sd_server_program().string()};
+    ScopedEnv trellis_bin_{"NIMBARI_TRELLIS_VULKAN_BIN", media_.trellis_program().string()};
+    ScopedEnv moss_bin_{"NIMBARI_OPENMOSS_VULKAN_BIN", media_.moss_tts_program().string()};
+    ScopedEnv ts_bin_{"NIMBARI_THINKSOUND_VULKAN_BIN", media_.ts_server_program().string()};
+    ScopedEnv ace_bin_{"NIMBARI_ACESTEP_VULKAN_BIN", media_.ace_server_program().string()};
     ScopedConfig process_config_{with_defaults({{"offline", true}, {"sdcpp", {{"backend", "cpu"}}}})};
     RuntimeConfig config_{with_defaults(nlohmann::json::object())};
     FakeModels models_;

@@ -142,6 +142,48 @@ TEST_F(JobsOnModels, ImageJobsRunOnTheSdServerStandIn) {
     EXPECT_FALSE(router_->is_model_loaded("painter"));
 }
 
+TEST_F(JobsOnModels, SpeechSoundAndMusicComeFromTheirChildrenAsWav) {
+    const std::string id = run("audio", R"([
+        {"id": "speech", "op": "audio_speech", "params": {"model": "speaker", "input": "good evening",
+         "response_format": "wav"}},
+        {"id": "sound", "op": "audio_generations", "params": {"model": "foley", "prompt": "rain", "duration": 0.5}},
+        {"id": "song", "op": "audio_generations", "params": {"model": "composer", "prompt": "piano",
+         "lyrics": "la la", "stream": true}}])");
+    const jobs::JobRecord job = wait_status(id, JobStatus::Completed);
+    for (const char* step : {"speech", "sound", "song"}) {
+        const ojson output = output_of(job, step);
+        EXPECT_EQ(output["mime_type"], "audio/wav") << step << ": " << output.dump().substr(0, 300);
+        EXPECT_TRUE(utils::base64_decode(output.value("data", "")).starts_with("RIFF")) << step;
+    }
+    EXPECT_EQ(media_.launches("moss-tts").at(0)["argv"].at(0), "--model");
+    EXPECT_EQ(media_.requests("ts-server").at(0)["json"],
+              json({{"caption", "rain"}, {"description", "rain"}, {"duration", 0.5}}));
+    EXPECT_EQ(media_.requests("ace-server").at(0)["path"], "/lm");
+}
+
+TEST_F(JobsOnModels, InterruptingAMusicOrMeshJobStopsTheChildsWork) {
+    media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"job_seconds", 120}},
+                       {{"service", "trellis"}, {"path", "/generate"}, {"work_seconds", 120}}});
+    const std::string image = utils::base64_encode(testing::png_header(2, 2));
+    const std::string song = run("song", R"([{"id": "song", "op": "audio_generations",
+        "params": {"model": "composer", "prompt": "drums"}}])");
+    wait_step_running(song, "song");
+    EXPECT_TRUE(eventually([&] { return media_.requests("ace-server").size() >= 2; })) << "submitted and polled";
+    ASSERT_TRUE(manager_->interrupt(song));
+    wait_status(song, JobStatus::Interrupted);
+    const size_t asked = media_.requests("ace-server").size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(media_.requests("ace-server").size(), asked) << "the job was still polled";
+
+    const std::string mesh = run("mesh", R"([{"id": "mesh", "op": "model_3d_generations",
+        "params": {"model": "sculptor", "image": "${inputs.image}"}}])",
+                                 {{"image", image}});
+    EXPECT_TRUE(eventually([&] { return media_.requests("trellis").size() == 1; }));
+    ASSERT_TRUE(manager_->interrupt(mesh));
+    wait_status(mesh, JobStatus::Interrupted);
+    EXPECT_TRUE(eventually([&] { return media_.aborts("trellis").size() == 1; })) << "the child went on";
+}
+
 TEST_F(JobsOnModels, AThreeDimensionalModelComesBackAsGlbFromTheTrellisStandIn) {
     const std::string image = utils::base64_encode(testing::png_header(2, 2));
     const std::string id = run("mesh", R"([

@@ -230,5 +230,36 @@ TEST_F(InferenceRoutes, MeshesComeFromTheTrellisStandInAndImagesAreCheckedFirst)
     EXPECT_EQ(json::parse(big->body)["error"]["message"], "too big");
 }
 
+TEST_F(InferenceRoutes, SoundAndMusicComeFromTheThinkSoundAndAceStepChildren) {
+    const auto sound =
+        post_json("/v1/audio/generations", json{{"model", "foley"}, {"prompt", "rain"}, {"duration", 0.5}});
+    ASSERT_EQ(sound->status, 200) << sound->body;
+    EXPECT_EQ(sound->get_header_value("Content-Type"), "audio/wav");
+    EXPECT_TRUE(sound->body.starts_with("RIFF"));
+    EXPECT_EQ(media_.requests("ts-server").at(0)["json"],
+              (json{{"caption", "rain"}, {"description", "rain"}, {"duration", 0.5}}));
+
+    const auto song =
+        post_json("/v1/audio/generations", json{{"model", "composer"}, {"prompt", "piano"}, {"lyrics", "la"}});
+    ASSERT_EQ(song->status, 200) << song->body;
+    EXPECT_TRUE(song->body.starts_with("RIFF"));
+    media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"status", 503}, {"body", "busy"}}});
+    const auto [status, error] =
+        error_of(post_json("/v1/audio/generations", json{{"model", "composer"}, {"prompt", "x"}}));
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(error, (json{{"message", "synth submit failed (HTTP 503)"}, {"type", "backend_error"}}));
+}
+
+TEST_F(InferenceRoutes, AMeshRequestWithoutAnImageStringIsRefusedInTheRoutesFormat) {
+    for (const json& body : {json{{"model", "sculptor"}}, json{{"model", "sculptor"}, {"image", 5}},
+                             json{{"model", "sculptor"}, {"image", nullptr}}}) {
+        const auto [status, error] = error_of(post_json("/v1/3d/generations", body));
+        EXPECT_EQ(status, 400) << body;
+        EXPECT_EQ(error["type"], "invalid_request_error") << error;
+        EXPECT_TRUE(error["message"].get<std::string>().find("image") != std::string::npos) << error;
+    }
+    EXPECT_TRUE(media_.requests("trellis").empty()) << "nothing reached the child";
+}
+
 }  // namespace
 }  // namespace nimbo

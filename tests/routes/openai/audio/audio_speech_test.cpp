@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "routes/openai/media_route_harness.h"
+#include "server/utils/http_client.h"
+#include "tests/support/media_backend.h"
+#include "tests/support/scoped_config.h"
+#include "tests/support/test_files.h"
 
 using nimbo::ModelType;
 using nimbo::testing::body_json;
@@ -149,6 +155,73 @@ TEST_F(AudioSpeechRoute, ASynthesisFailureIsA500OrEndsTheStreamWithOneErrorEvent
 
     h.script("kokoro-v1")->speech_failure.clear();
     EXPECT_EQ(h.post_json("/v1/audio/speech", speech({{"stream", true}}))->body, "RIFF-audio-bytes");
+}
+
+// OpenMOSS's real server on the moss-tts stand-in, through the route.
+class OpenMossSpeechRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nimbo::testing::write_file(dir_ / "model.gguf", "speech");
+        nimbo::testing::write_file(dir_ / "voicegen.gguf", "voices");
+        nimbo::ModelInfo model{.name = "moss", .recipe = "openmoss", .downloaded = true, .type = ModelType::Tts};
+        model.checkpoints["main"] = "org/moss:model.gguf";
+        model.resolved_paths["main"] = (dir_ / "model.gguf").string();
+        model.resolved_paths["voicegen"] = (dir_ / "voicegen.gguf").string();
+        model.recipe_options = nimbo::models::RecipeOptions(
+            "openmoss", {{"openmoss_backend", "vulkan"}, {"pcm_sample_rate", 24000}, {"pcm_channels", 1}});
+        h.catalog.add(std::move(model));
+    }
+
+    nimbo::testing::ScopedTempDir dir_;
+    nimbo::testing::MediaBackend media_;
+    nimbo::testing::ScopedEnv bin_{"NIMBARI_OPENMOSS_VULKAN_BIN", media_.moss_tts_program().string()};
+    nimbo::testing::ScopedConfig offline_{nimbo::testing::with_defaults({{"offline", true}})};
+    MediaRouteHarness h;
+};
+
+TEST_F(OpenMossSpeechRoute, SpeechInADesignedVoiceAndStreamedPcmWithTheModelsHeaders) {
+    auto wav = h.post_json("/v1/audio/speech", {{"model", "moss"},
+                                                {"input", "hello"},
+                                                {"response_format", "wav"},
+                                                {"voice_design_description", "calm and low"}});
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->status, 200) << wav->body;
+    EXPECT_EQ(wav->get_header_value("Content-Type"), "audio/wav");
+    EXPECT_TRUE(wav->body.starts_with("RIFF"));
+    const json forwarded = media_.requests("moss-tts").back()["json"];
+    EXPECT_TRUE(forwarded.contains("reference_wav_b64"));
+    EXPECT_FALSE(forwarded.contains("voice_design_description"));
+
+    auto pcm = h.post_json("/v1/audio/speech", {{"model", "moss"}, {"input", "hello"}, {"stream_format", "audio"}});
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->status, 200) << pcm->body;
+    EXPECT_EQ(pcm->get_header_value("Content-Type"), "audio/pcm");
+    EXPECT_EQ(pcm->get_header_value("X-MOSS-Sample-Rate"), "24000");
+    EXPECT_EQ(pcm->get_header_value("X-MOSS-Channels"), "1");
+    EXPECT_FALSE(pcm->body.empty());
+    EXPECT_FALSE(pcm->body.starts_with("RIFF"));
+    EXPECT_EQ(media_.requests("moss-tts").back()["json"]["stream"], true);
+}
+
+TEST_F(OpenMossSpeechRoute, AClientThatLeavesStopsTheChildSendingSpeech) {
+    ASSERT_EQ(h.post_json("/v1/audio/speech", {{"model", "moss"}, {"input", "warm up"}})->status, 200);
+    media_.set_faults({{{"service", "moss-tts"}, {"path", "/v1/audio/speech"}, {"chunk_delay", 0.2}}});
+    size_t received = 0;
+    const json body = {{"model", "moss"}, {"input", "a long sentence to speak slowly"}, {"stream_format", "audio"}};
+    nimbo::utils::HttpClient::post_stream("http://127.0.0.1:" + std::to_string(h.serving->port()) + "/v1/audio/speech",
+                                          body.dump(),
+                                          [&](const char*, size_t size) {
+                                              received += size;
+                                              return false;  // gone after the first piece
+                                          },
+                                          {.policy = nimbo::utils::PlainHttpOnly});
+    EXPECT_GT(received, 0u);
+    bool aborted = false;
+    for (int i = 0; i < 100 && !aborted; ++i) {
+        aborted = !media_.aborts("moss-tts").empty();
+        if (!aborted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(aborted) << "the child went on sending";
 }
 
 }  // namespace
