@@ -144,6 +144,9 @@ TEST_F(JobsOnModels, ImageJobsRunOnTheSdServerStandIn) {
 
 TEST_F(JobsOnModels, SpeechSoundAndMusicComeFromTheirChildrenAsWav) {
     const std::string id = run("audio", R"([
+        {"id": "load speaker", "op": "load", "params": {"model": "speaker"}},
+        {"id": "load foley", "op": "load", "params": {"model": "foley"}},
+        {"id": "load composer", "op": "load", "params": {"model": "composer"}},
         {"id": "speech", "op": "audio_speech", "params": {"model": "speaker", "input": "good evening",
          "response_format": "wav"}},
         {"id": "sound", "op": "audio_generations", "params": {"model": "foley", "prompt": "rain", "duration": 0.5}},
@@ -158,25 +161,34 @@ TEST_F(JobsOnModels, SpeechSoundAndMusicComeFromTheirChildrenAsWav) {
     EXPECT_EQ(media_.launches("moss-tts").at(0)["argv"].at(0), "--model");
     EXPECT_EQ(media_.requests("ts-server").at(0)["json"],
               json({{"caption", "rain"}, {"description", "rain"}, {"duration", 0.5}}));
-    EXPECT_EQ(media_.requests("ace-server").at(0)["path"], "/lm");
+    std::vector<std::string> stages;
+    for (const json& request : media_.requests("ace-server"))
+        if (request["method"] == "POST") stages.push_back(request["path"]);
+    EXPECT_EQ(stages, (std::vector<std::string>{"/lm", "/synth"})) << "the lyrics went through the lm stage";
 }
 
 TEST_F(JobsOnModels, InterruptingAMusicOrMeshJobStopsTheChildsWork) {
     media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"job_seconds", 120}},
                        {{"service", "trellis"}, {"path", "/generate"}, {"work_seconds", 120}}});
     const std::string image = utils::base64_encode(testing::png_header(2, 2));
-    const std::string song = run("song", R"([{"id": "song", "op": "audio_generations",
-        "params": {"model": "composer", "prompt": "drums"}}])");
+    const std::string song = run("song", R"([{"id": "load", "op": "load", "params": {"model": "composer"}},
+        {"id": "song", "op": "audio_generations", "params": {"model": "composer", "prompt": "drums"}}])");
+    const auto polls = [&] {
+        size_t n = 0;
+        for (const json& request : media_.requests("ace-server"))
+            n += request["path"].get<std::string>().starts_with("/job?");
+        return n;
+    };
     wait_step_running(song, "song");
-    EXPECT_TRUE(eventually([&] { return media_.requests("ace-server").size() >= 2; })) << "submitted and polled";
+    EXPECT_TRUE(eventually([&] { return polls() >= 1; })) << "submitted and polled";
     ASSERT_TRUE(manager_->interrupt(song));
     wait_status(song, JobStatus::Interrupted);
-    const size_t asked = media_.requests("ace-server").size();
+    const size_t asked = polls();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(media_.requests("ace-server").size(), asked) << "the job was still polled";
+    EXPECT_EQ(polls(), asked) << "the job was still polled";
 
-    const std::string mesh = run("mesh", R"([{"id": "mesh", "op": "model_3d_generations",
-        "params": {"model": "sculptor", "image": "${inputs.image}"}}])",
+    const std::string mesh = run("mesh", R"([{"id": "load", "op": "load", "params": {"model": "sculptor"}},
+        {"id": "mesh", "op": "model_3d_generations", "params": {"model": "sculptor", "image": "${inputs.image}"}}])",
                                  {{"image", image}});
     EXPECT_TRUE(eventually([&] { return media_.requests("trellis").size() == 1; }));
     ASSERT_TRUE(manager_->interrupt(mesh));
