@@ -240,6 +240,37 @@ TEST_F(GpuMediaOnStandIn, ThinkSoundStartsWithItsCommandLineAndRelaysTheWav) {
     EXPECT_EQ(env_of(cuda, "LD_LIBRARY_PATH"), exe_dir);
 }
 
+// As the router does, the options are recorded before the load: the chosen GPU reaches each child as its
+// backend's visibility variable, and a Tessar build on a host without a known GPU family still finds the
+// libraries beside it.
+TEST_F(GpuMediaOnStandIn, TheChosenGpuAndTheTessarBuildReachTheChildsEnvironment) {
+    const testing::ScopedEnv moss_vulkan("NIMBARI_OPENMOSS_VULKAN_BIN", media_.moss_tts_program().string());
+    const testing::ScopedEnv ts_tessar("NIMBARI_THINKSOUND_TESSAR_BIN", media_.ts_server_program().string());
+    const auto start = [&](const std::string& recipe, const json& options) {
+        auto server = create_server_for_recipe(recipe, {.log_level = "info"});
+        const models::RecipeOptions recipe_options(recipe, options);
+        server->set_loaded_model("m", "org/" + recipe, ModelType::AudioGeneration, DEVICE_GPU, recipe_options);
+        server->load("m", model_at(recipe, model_dir_), recipe_options, false);
+        return server;
+    };
+    const struct {
+        const char* recipe;
+        const char* service;
+    } children[] = {
+        {"thinksound", "ts-server"}, {"acestep", "ace-server"}, {"trellis", "trellis"}, {"openmoss", "moss-tts"}};
+    for (const auto& child : children) {
+        const std::string recipe = child.recipe;
+        const auto server = start(recipe, {{recipe + "_backend", "vulkan"}, {recipe + "_device", "vulkan1"}});
+        EXPECT_EQ(env_of(media_.launches(child.service).back(), "GGML_VK_VISIBLE_DEVICES"), "1") << recipe;
+    }
+
+    const auto tessar = start("thinksound", {{"thinksound_backend", "tessar"}});
+    const std::string exe_dir = media_.ts_server_program().parent_path().string();
+    const json launch = media_.launches("ts-server").back();
+    EXPECT_EQ(env_of(launch, "PATH"), exe_dir + ":/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(env_of(launch, "LD_LIBRARY_PATH"), exe_dir);
+}
+
 TEST(ThinkSoundBody, OnlyTheMembersTheChildReadsGoThrough) {
     const struct {
         json request;
@@ -421,6 +452,13 @@ TEST_F(GpuMediaOnStandIn, TrellisCustomArgumentsAndBuilds) {
         const std::string error = load_error(*server, model_at("trellis", model_dir_),
                                              {{"trellis_backend", "vulkan"}, {"trellis_args", args}});
         EXPECT_EQ(error.rfind("Invalid custom trellis-server arguments:\nArgument '", 0), 0u) << error;
+    }
+    {
+        // A bin setting naming a program that is not there is reported, not silently installed over.
+        const testing::ScopedEnv gone("NIMBARI_TRELLIS_VULKAN_BIN", (dir_ / "gone" / "trellis-server").string());
+        const std::string error = load_error(*server, model_at("trellis", model_dir_), {{"trellis_backend", "vulkan"}});
+        EXPECT_NE(error.find("path does not exist: " + (dir_ / "gone" / "trellis-server").string()), std::string::npos)
+            << error;
     }
     EXPECT_TRUE(media_.launches("trellis").empty());
     loaded<TrellisServer>("trellis", {{"trellis_backend", "cuda12"}});
