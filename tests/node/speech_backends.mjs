@@ -2,7 +2,9 @@
 // scripts/build-whisper-server.sh, named by NIMBO_TEST_WHISPER_SERVER) with the
 // tiny random-weight model nimbo_write_tiny_whisper writes, the speech stand-in
 // (tests/support/media_backend.py) as koko and moonshine-server, and speech
-// fixtures that Debian's espeak-ng and sox make.
+// fixtures that Debian's espeak-ng and sox make. gpuMediaBackends(dir) writes the
+// same stand-in as the GPU children (moss-tts-server, ts-server, ace-server,
+// trellis-server) with a model of each.
 //
 //   import { requireSpeechTools, speechBackends } from "./speech_backends.mjs";
 //   requireSpeechTools();                          // exits 77 when a tool is missing
@@ -108,6 +110,48 @@ export function speechBackends(dir) {
     // What the stand-in was started with and asked, by service.
     launches: (service) => records(path.join(state, "launches.jsonl")).filter((r) => !service || r.service === service),
     requests: (service) => records(path.join(state, "requests.jsonl")).filter((r) => !service || r.service === service),
+    setFaults: (rules) => fs.writeFileSync(path.join(state, "faults.json"), JSON.stringify(rules)),
+  };
+}
+
+// The GPU media children on the stand-in, each the bin setting of its Vulkan build (the build an x86-64
+// host chooses by itself), and a model of each recipe: OpenMOSS with its voice-design checkpoint,
+// ThinkSound, ACE-Step and TRELLIS on snapshot directories.
+export function gpuMediaBackends(dir) {
+  const root = path.join(dir, "gpu-media");
+  const state = path.join(root, "state");
+  fs.mkdirSync(state, { recursive: true });
+  const models = path.join(root, "models");
+  const snapshot = path.join(models, "snapshot");
+  fs.mkdirSync(snapshot, { recursive: true });
+  const speechFile = path.join(models, "moss.gguf");
+  const voicegenFile = path.join(models, "moss-voicegen.gguf");
+  fs.writeFileSync(speechFile, "speech weights");
+  fs.writeFileSync(voicegenFile, "voice weights");
+  const bin = (recipe, program, service) => wrapper(path.join(root, "bin", recipe, program), service, state);
+  return {
+    env: {
+      NIMBARI_OPENMOSS_VULKAN_BIN: bin("openmoss", "moss-tts-server", "moss-tts"),
+      NIMBARI_THINKSOUND_VULKAN_BIN: bin("thinksound", "ts-server", "ts-server"),
+      NIMBARI_ACESTEP_VULKAN_BIN: bin("acestep", "ace-server", "ace-server"),
+      NIMBARI_TRELLIS_VULKAN_BIN: bin("trellis", "trellis-server", "trellis"),
+    },
+    files: { speech: speechFile, voicegen: voicegenFile, snapshot },
+    userModels: {
+      moss: {
+        checkpoint: speechFile,
+        checkpoints: { voicegen: voicegenFile },
+        recipe: "openmoss",
+        source: "local_path",
+        labels: ["tts"],
+      },
+      foley: { checkpoint: snapshot, recipe: "thinksound", source: "local_path", labels: ["audio-generation"] },
+      composer: { checkpoint: snapshot, recipe: "acestep", source: "local_path", labels: ["audio-generation"] },
+      sculptor: { checkpoint: snapshot, recipe: "trellis", source: "local_path", labels: ["3d"] },
+    },
+    launches: (service) => records(path.join(state, "launches.jsonl")).filter((r) => !service || r.service === service),
+    requests: (service) => records(path.join(state, "requests.jsonl")).filter((r) => !service || r.service === service),
+    aborts: (service) => records(path.join(state, "aborts.jsonl")).filter((r) => !service || r.service === service),
     setFaults: (rules) => fs.writeFileSync(path.join(state, "faults.json"), JSON.stringify(rules)),
   };
 }
