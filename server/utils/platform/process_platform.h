@@ -44,10 +44,14 @@ struct SpawnOptions {
 
 // How run_command runs a program to its end.
 struct CommandOptions {
-    std::string working_dir{};  // empty: the server's own
-    int timeout_seconds = 0;    // 0 or less: no limit
-    bool merge_stderr = false;  // standard error to the callback too, else to the server's own
+    std::string working_dir{};    // empty: the server's own
+    int timeout_seconds = 0;      // 0 or less: no limit
+    bool merge_stderr = false;    // standard error to the callback too, else to the server's own
+    bool discard_stderr = false;  // without merge_stderr: standard error to /dev/null
     EnvironmentOverrides env{};
+    // Asked every 10 ms while the child runs; true stops it as a time-out does,
+    // so a silent child can be stopped too. May be empty.
+    std::function<bool()> stop{};
 };
 
 // Exit codes follow POSIX: the status passed to exit(), or 128 plus the

@@ -450,20 +450,33 @@ std::pair<UniqueFd, pid_t> start_command(const std::string& executable, const st
     if (!pipe) throw std::runtime_error("Failed to create stdout pipe");
     SpawnSetup setup;
     setup.dup_to(pipe->write.get(), 1);
-    if (options.merge_stderr) setup.dup_to(pipe->write.get(), 2);
+    if (options.merge_stderr) {
+        setup.dup_to(pipe->write.get(), 2);
+    } else if (options.discard_stderr) {
+        setup.open_null(2, O_WRONLY);
+    }
     const SpawnResult started = setup.start(executable, args, options.working_dir, options.env);
     if (started.error != 0) throw std::runtime_error("Failed to start process: error " + std::to_string(started.error));
     return {std::move(pipe->read), started.pid};
 }
 
 // Feeds the callback until the output ends; false when the run failed (the
-// time ran out or the callback said stop), after killing the child's group.
-bool read_command_output(ChildProcess& child, CommandOutput& output, int timeout_seconds) {
+// time ran out, the stop check or the callback said stop), after killing the
+// child's group.
+bool read_command_output(ChildProcess& child, CommandOutput& output, const CommandOptions& options) {
     const auto start = steady_clock::now();
+    const int timeout_seconds = options.timeout_seconds;
+    auto stop_asked = [&options] {
+        try {
+            return options.stop && options.stop();
+        } catch (...) {
+            return true;  // a check that fails cannot say the run may go on
+        }
+    };
     for (;;) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - start).count();
-        const CommandOutput::Step step =
-            timeout_seconds > 0 && elapsed > timeout_seconds ? CommandOutput::Step::Stopped : output.step(child);
+        const bool over = (timeout_seconds > 0 && elapsed > timeout_seconds) || stop_asked();
+        const CommandOutput::Step step = over ? CommandOutput::Step::Stopped : output.step(child);
         if (step == CommandOutput::Step::More) continue;
         if (step == CommandOutput::Step::Ended) return true;
         child.signal_group(SIGKILL);
@@ -777,7 +790,7 @@ int PosixProcessPlatform::run_command(const std::string& executable, const std::
         child.signal_group(SIGKILL);
         child.reap_and_close();
     });
-    const bool ok = read_command_output(child, output, options.timeout_seconds);
+    const bool ok = read_command_output(child, output, options);
     if (ok) output.deliver_tail();
     end_child.dismiss();
     output.close();

@@ -110,6 +110,48 @@ TEST(RunCommand, StderrIsCollectedOnlyWhenMerged) {
     EXPECT_EQ(got, (std::multiset<std::string>{"out", "err"}));
 }
 
+// Unmerged standard error goes to the server's own unless it is discarded.
+TEST(RunCommand, DiscardedStderrReachesNeitherTheCallbackNorTheServer) {
+    ScopedTempDir dir;
+    const fs::path file = dir.path() / "stderr";
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+    const auto kept = collect_lines("/bin/sh", {"-c", "echo out; echo kept >&2"});
+    const auto dropped = collect_lines("/bin/sh", {"-c", "echo out; echo dropped >&2"}, nullptr,
+                                       {.timeout_seconds = 30, .discard_stderr = true});
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(kept, (std::vector<std::string>{"out"}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"out"}));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+}
+
+// The stop check ends a child that prints nothing; a check that throws stops it too.
+TEST(RunCommand, StopCheckEndsASilentChild) {
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    int code = 0;
+    collect_lines("/bin/sh", {"-c", "sleep 300"}, &code, {.timeout_seconds = 30, .stop = [&] { return stop.load(); }});
+    setter.join();
+    EXPECT_EQ(code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    collect_lines("/bin/sh", {"-c", "sleep 300"}, &code,
+                  {.timeout_seconds = 30, .stop = []() -> bool { throw std::runtime_error("no answer"); }});
+    EXPECT_EQ(code, -1);
+}
+
 TEST(RunCommand, TimeoutEndsTheChildAndItsGroup) {
     ScopedTempDir dir;
     auto pidfile = dir.path() / "grandchild";
