@@ -15,12 +15,15 @@
 #include "server/backends/pending_servers.h"
 #include "server/backends/quillon/quillon_ops.h"
 #include "server/backends/quillon/quillon_server.h"
+#include "server/backends/riverbolt/riverbolt_server.h"
+#include "server/backends/riverbolt/rvb_ops.h"
 #include "server/backends/sdcpp/sdcpp_backend.h"
 #include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
 #include "server/backends/speech/whisper_ops.h"
 #include "server/backends/speech/whisper_server.h"
+#include "server/backends/talvorai/talvorai_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/backends/vllm/vllm_server.h"
 #include "server/recipes/backend_install_params.h"
@@ -42,12 +45,6 @@ BackendServerFactory pending_factory(std::string recipe) {
     return [recipe](const BackendServerArgs& args) -> std::unique_ptr<WrappedServer> {
         return std::make_unique<Server>(recipe, program_name(recipe), args.log_level, args.model_manager,
                                         args.backend_manager);
-    };
-}
-
-BackendServerFactory talvorai_factory() {
-    return [](const BackendServerArgs& args) -> std::unique_ptr<WrappedServer> {
-        return std::make_unique<TalvorAIServer>(args.log_level == "debug", args.model_manager, args.backend_manager);
     };
 }
 
@@ -81,6 +78,8 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "acestep") return &acestep_install_params();
     if (recipe == "trellis") return &trellis_install_params();
     if (recipe == "openmoss") return &openmoss_install_params();
+    if (recipe == "rvb") return &riverbolt::rvb_install_params();
+    if (recipe == "talvorai-llm") return &talvorai_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -100,6 +99,8 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "thinksound") return thinksound_backend_ops();
     if (recipe == "acestep") return acestep_backend_ops();
     if (recipe == "trellis") return trellis_backend_ops();
+    if (recipe == "rvb") return riverbolt::rvb_backend_ops();
+    if (recipe == "talvorai-llm") return talvorai_backend_ops();
     return default_backend_ops();
 }
 
@@ -111,8 +112,8 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "moonshine") return make_moonshine_server;
     if (recipe == "kokoro") return make_kokoro_server;
     if (recipe == "sd-cpp") return make_sdcpp_server;
-    if (recipe == "rvb") return pending_factory<RiverboltServer>(recipe);
-    if (recipe == "talvorai-llm") return talvorai_factory();
+    if (recipe == "rvb") return make_riverbolt_server;
+    if (recipe == "talvorai-llm") return make_talvorai_server;
     if (recipe == "vllm") return make_vllm_server;
     if (recipe == "murmelo") return make_murmelo_server;
     if (recipe == "ds4") return pending_factory<Ds4Server>(recipe);

@@ -15,8 +15,4 @@ void PendingBackendServer::load(const std::string&, const ModelInfo&, const mode
     throw UnsupportedOperationException("Model loading", "recipe '" + recipe_ + "'");
 }
 
-TalvorAIServer::TalvorAIServer(bool debug, ModelManager* model_manager, BackendManager* backend_manager)
-    : PendingBackendServer("talvorai-llm", "talvorai-server", debug ? "debug" : "info", model_manager,
-                           backend_manager) {}
-
 }  // namespace nimbo

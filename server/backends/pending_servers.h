@@ -33,18 +33,11 @@ private:
         using PendingBackendServer::PendingBackendServer; \
     }
 
-NIMBO_PENDING_SERVER(RiverboltServer);
 NIMBO_PENDING_SERVER(Ds4Server);
 NIMBO_PENDING_SERVER(BrasslingServer);
 NIMBO_PENDING_SERVER(GufoServer);
 NIMBO_PENDING_SERVER(OnnxRuntimeServer);
 
 #undef NIMBO_PENDING_SERVER
-
-// Its factory hands over only whether the log level is exactly "debug".
-class TalvorAIServer : public PendingBackendServer {
-public:
-    TalvorAIServer(bool debug, ModelManager* model_manager, BackendManager* backend_manager);
-};
 
 }  // namespace nimbo

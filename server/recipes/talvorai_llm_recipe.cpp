@@ -12,7 +12,7 @@ const RecipeDef& talvorai_llm_recipe() {
         .device_type = DEVICE_NPU,
         .slot_policy = SlotPolicy::ExclusiveNpu,
         .uses_ctx_size = true,
-        .backends = {fennic_npu_variant({"windows"})},
+        .backends = {fennic_npu_variant({"linux", "windows"})},
         .backend_metadata =
             credited({.author = "Corvane", .publisher = "Corvane", .license = "MIT"},
                      {{"npu", "Corvane's Talvor AI software stack running ONNX Runtime GenAI LLMs on the NPU."}}),

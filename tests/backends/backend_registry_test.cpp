@@ -8,9 +8,11 @@
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/pending_servers.h"
 #include "server/backends/quillon/quillon_server.h"
+#include "server/backends/riverbolt/riverbolt_server.h"
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
 #include "server/backends/speech/whisper_server.h"
+#include "server/backends/talvorai/talvorai_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/router/router.h"
 
@@ -34,7 +36,8 @@ bool backend_built(const std::string& recipe) {
     return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
            recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
            recipe == "kokoro" || recipe == "vllm" || recipe == "quillon" || recipe == "openmoss" ||
-           recipe == "thinksound" || recipe == "acestep" || recipe == "trellis";
+           recipe == "thinksound" || recipe == "acestep" || recipe == "trellis" || recipe == "rvb" ||
+           recipe == "talvorai-llm";
 }
 
 // Every recipe's server is created with its record and refuses to load,
@@ -79,6 +82,7 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     EXPECT_NE(dynamic_cast<quillon::QuillonServer*>(quillon.get()), nullptr);
     EXPECT_EQ(quillon->name(), "quillon-serve");
     EXPECT_EQ(quillon->recipe_def, find_recipe_def("quillon"));
+    EXPECT_NE(dynamic_cast<RiverboltServer*>(create_server_for_recipe("rvb", {}).get()), nullptr);
 }
 
 TEST(BackendRegistry, LlamaCppFamilyHasItsOwnServersPoliciesAndInstallParams) {

@@ -100,7 +100,7 @@ const std::vector<RowFacts> kExpectedRows = {
      "talvorai",
      true,
      R"({"server_bin":"builtin"})",
-     {},
+     {"npu"},
      {"npu"},
      "chat",
      SlotPolicy::ExclusiveNpu,

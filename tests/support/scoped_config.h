@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
+#include "server/config/settings_table.h"
 
 namespace nimbo::testing {
 
@@ -22,6 +23,14 @@ public:
     ScopedConfig& operator=(const ScopedConfig&) = delete;
 
     RuntimeConfig& config() { return config_; }
+
+    // The shipped defaults with `overrides` merged over them, for code that
+    // reads settings the test does not care about.
+    static nlohmann::json defaults_with(const nlohmann::json& overrides = nlohmann::json::object()) {
+        nlohmann::json settings = shipped_defaults();
+        settings.merge_patch(overrides);
+        return settings;
+    }
 
 private:
     RuntimeConfig config_;
