@@ -155,7 +155,9 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
 // cut short after their header, which llama-server fails to load;
 // options.prepareModels(extraDir): puts more files into the extra models
 // directory before the start; options.pollMs: how often the start is polled
-// (50 ms). server.startupMs is the time from the spawn to the first model list.
+// (50 ms); options.launcher: a program (with its arguments) that runs nimbarid, which must
+// end by running it in its own process. server.startupMs is the time from the spawn to the
+// first model list.
 export async function startNimbarid(options = {}) {
   requireTools();
   // options.dir: the directory of a killed server, to start again over its files.
@@ -217,11 +219,10 @@ export async function startNimbarid(options = {}) {
       portArgs.push("--port", String(port));
     }
     const out = fs.openSync(logFile, "a");
-    const child = spawn(
-      process.env.NIMBARID_PATH,
-      [path.join(dir, "cache"), configDir, ...portArgs, "--host", host, "--no-broadcast"],
-      { env, stdio: ["ignore", out, out] },
-    );
+    const args = [path.join(dir, "cache"), configDir, ...portArgs, "--host", host, "--no-broadcast"];
+    // options.launcher: a program and its arguments that run nimbarid (its path and arguments follow).
+    const [program, ...programArgs] = [...(options.launcher ?? []), process.env.NIMBARID_PATH, ...args];
+    const child = spawn(program, programArgs, { env, stdio: ["ignore", out, out] });
     fs.closeSync(out);
     const baseURL = `http://${host}:${port}`;
     const spawned = performance.now();
