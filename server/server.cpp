@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "server/backends/backend_manager.h"
+#include "server/backends/install/install_swap.h"
 #include "server/config/runtime_config.h"
 #include "server/core/config_effects.h"
 #include "server/core/request_middleware.h"
@@ -120,6 +121,8 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     model_manager_ = std::make_unique<CatalogModelManager>(model_manager_options());
     context_.model_manager = model_manager_.get();
     backend_manager_ = std::make_unique<BackendManager>();
+    // Nothing installs yet: what a killed install left is cleared before it could be mistaken for an install.
+    backends::clean_interrupted_installs();
     BackendManager::set_instance(backend_manager_.get());
     context_.backend_manager = backend_manager_.get();
     router_ = std::make_unique<Router>(*config_, *model_manager_, backend_manager_.get());

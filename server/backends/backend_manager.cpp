@@ -98,7 +98,9 @@ void remove_install_dir(const fs::path& dir) {
         fs::remove_all(dir, ec);
         std::error_code exists_error;
         if (!ec || !fs::exists(dir, exists_error)) return;
-        if (attempt < kRemoveAttempts) std::this_thread::sleep_for(kRemoveRetryDelay);
+        if (attempt < kRemoveAttempts &&
+            !utils::sleep_unless_cancelled(kRemoveRetryDelay, RequestCancelScope::current()))
+            break;
     }
     throw std::runtime_error("Failed to remove " + utils::path_to_utf8(dir) + ": " + ec.message());
 }

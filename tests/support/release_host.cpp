@@ -18,6 +18,12 @@ std::string make_archive(const std::string& file_name, const std::vector<Archive
     std::vector<std::string> args = {"-a", "-cf", (dir / file_name).string(), "-C", (dir / "tree").string()};
     for (const ArchiveEntry& entry : entries) {
         const fs::path path = dir.path() / "tree" / entry.path;
+        if (!entry.link_target.empty()) {
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(entry.link_target, path);
+            args.push_back(entry.path);
+            continue;
+        }
         write_file(path, entry.bytes);
         if (entry.executable)
             fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);

@@ -18,11 +18,13 @@
 
 namespace nimbo::testing {
 
-// One archive entry: its path inside the archive, its bytes, and whether it is executable.
+// One archive entry: its path inside the archive, its bytes, and whether it
+// is executable; or, with a link target, a symbolic link to that target.
 struct ArchiveEntry {
     std::string path;
     std::string bytes;
     bool executable = false;
+    std::string link_target{};
 };
 
 // The archive bsdtar writes for the file name's kind (.zip, .tar.gz, .7z ...).
@@ -44,7 +46,7 @@ public:
     // One file of one release: <fixtures>/<repo>/<tag>/<name>.
     ReleaseHost& asset(const std::string& repo, const std::string& tag, const std::string& name,
                        const std::string& bytes);
-    // The repository's releases.json ({"order", "unpublished_digests"}).
+    // The repository's releases.json ({"order", "unpublished_digests", "sha1_digests"}).
     ReleaseHost& facts(const std::string& repo, const nlohmann::json& facts);
     // A file of the GPU platform maker's package host: <url>/<path>.
     ReleaseHost& package(const std::string& path, const std::string& bytes);

@@ -32,7 +32,8 @@ Fixture layout, read anew on every request:
   DIR/<owner>/<repo>/<tag>/<files>     one directory per release
   DIR/<owner>/<repo>/releases.json     optional: {"order": [tags, newest first] (default: tag
                                        names in descending order), "unpublished_digests": [tags
-                                       whose assets carry no digest]}
+                                       whose assets carry no digest], "sha1_digests": [tags whose
+                                       assets publish a "sha1:..." digest instead]}
   DIR/_packages/tessar/<path>          the package host's files
   DIR/_mirror/basaltyn/<version>/<file> the mirror's runtime tarballs
 
@@ -87,7 +88,9 @@ class Repo:
                 data = f.read()
             asset = {"name": name, "size": len(data),
                      "browser_download_url": "%s/%s/releases/download/%s/%s" % (web, self.id, tag, name)}
-            if not hidden:
+            if tag in self.meta.get("sha1_digests", []):
+                asset["digest"] = "sha1:" + hashlib.sha1(data).hexdigest()
+            elif not hidden:
                 asset["digest"] = "sha256:" + hashlib.sha256(data).hexdigest()
             assets.append(asset)
         return {"tag_name": tag, "name": tag, "draft": False, "prerelease": False, "assets": assets}

@@ -101,6 +101,30 @@ void isolate_archive_subdir(const std::string& dir, const std::string& subdir) {
         throw std::runtime_error("Failed to restore " + subdir + ": " + why);
 }
 
+void refuse_links_out_of_tree(const std::string& dir, const std::string& archive) {
+    const fs::path root = fs::weakly_canonical(utils::utf8_to_path(dir));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code kind_error;
+        if (!it->is_symlink(kind_error)) continue;
+        const fs::path target = fs::read_symlink(it->path(), kind_error);
+        // A link the swap keeps pointing at its place needs a relative target that stays in the tree.
+        bool inside = !kind_error && target.is_relative();
+        if (inside) {
+            const fs::path resolved = fs::weakly_canonical(it->path(), kind_error);
+            const fs::path relative = resolved.lexically_relative(root);
+            inside = !kind_error && !relative.empty() && *relative.begin() != "..";
+        }
+        if (!inside)
+            throw std::runtime_error("Refused the archive " + archive + ": its entry " +
+                                     utils::path_to_utf8(it->path().lexically_relative(root)) +
+                                     " is a symbolic link to " + utils::path_to_utf8(target) +
+                                     ", outside the install directory");
+    }
+    if (ec) throw std::runtime_error("Could not read the unpacked archive " + archive + ": " + ec.message());
+}
+
 std::string normalized_absolute_path(const std::string& path) {
     const fs::path input = utils::utf8_to_path(path);
     std::error_code ec;

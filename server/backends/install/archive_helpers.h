@@ -35,6 +35,13 @@ bool extract_release_archive(const std::string& archive, const std::string& dest
 // reason when a move or removal fails.
 void isolate_archive_subdir(const std::string& dir, const std::string& subdir);
 
+// Throws runtime_error "Refused the archive <archive>: its entry <path> is a
+// symbolic link to <target>, outside the install directory" for the first
+// link of the unpacked tree whose target is absolute or resolves outside
+// `dir`: the server would run, or load libraries from, files the archive does
+// not hold. Links within the tree (libfoo.so -> libfoo.so.1) pass.
+void refuse_links_out_of_tree(const std::string& dir, const std::string& archive);
+
 // The absolute, lexically normal form of a path (no file-system access beyond
 // the current directory).
 std::string normalized_absolute_path(const std::string& path);

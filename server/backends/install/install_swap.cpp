@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "server/backends/install/archive_helpers.h"
 #include "server/system_info/backend_locations.h"
@@ -88,6 +89,59 @@ fs::path backend_downloads_dir() {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) throw fs::filesystem_error("permissions", dir, ec);
     return dir;
+}
+
+namespace {
+
+// One directory of install trees: the staging trees and backups an install
+// cut short left beside them.
+void clean_install_siblings(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& entry : entries) {
+        const std::string name = utils::path_to_utf8(entry.filename());
+        if (name.ends_with(".staging") || name.ends_with(".staging.keep")) {
+            LOG_INFO("BackendUtils") << "Removing an interrupted install's staging tree " << utils::path_to_utf8(entry);
+            remove_tree_quietly(entry);
+        } else if (name.ends_with(".old") && name.size() > 4) {
+            const fs::path install = entry.parent_path() / utils::utf8_to_path(name.substr(0, name.size() - 4));
+            std::error_code exists_error;
+            if (fs::exists(install, exists_error)) {
+                remove_tree_quietly(entry);
+                continue;
+            }
+            // Cut between the two renames of a swap: the backup is the only install there is.
+            LOG_INFO("BackendUtils") << "Restoring the install " << utils::path_to_utf8(install)
+                                     << " that an interrupted update had moved aside";
+            std::error_code rename_error;
+            fs::rename(entry, install, rename_error);
+        }
+    }
+}
+
+}  // namespace
+
+void clean_interrupted_installs() {
+    const fs::path bin = utils::utf8_to_path(utils::get_backend_bin_dir());
+    std::error_code ec;
+    if (!fs::is_directory(bin, ec)) return;
+    const fs::path downloads = bin / ".downloads";
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec))
+        leftovers.push_back(it->path());
+    for (const fs::path& file : leftovers) {
+        LOG_INFO("BackendUtils") << "Removing an interrupted install's download " << utils::path_to_utf8(file);
+        remove_tree_quietly(file);
+    }
+    clean_install_siblings(bin);
+    std::vector<fs::path> recipes;
+    for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_error;
+        if (it->is_directory(kind_error) && !it->is_symlink(kind_error) && it->path() != downloads)
+            recipes.push_back(it->path());
+    }
+    for (const fs::path& recipe : recipes) clean_install_siblings(recipe);
 }
 
 void cleanup_stale_version_dirs(const std::string& dir, const std::string& keep) {

@@ -34,6 +34,12 @@ bool write_version_record(const std::string& install_dir, const std::string& tex
 // download names in it cannot be claimed by another user of the machine.
 std::filesystem::path backend_downloads_dir();
 
+// At start, before any install runs: removes what installs cut short by a
+// kill left in the bin directory (downloads in .downloads, staging trees
+// beside install directories) and removes a backup whose install is in
+// place, or moves it back where a swap was cut before the new tree arrived.
+void clean_interrupted_installs();
+
 // Removes every direct subdirectory of `dir` except `keep`; files stay.
 // Removal failures are ignored; a missing directory is nothing to do.
 void cleanup_stale_version_dirs(const std::string& dir, const std::string& keep);

@@ -18,6 +18,7 @@
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/request_cancel_scope.h"
 #include "server/utils/scope_exit.h"
 
 namespace nimbo::backends {
@@ -183,6 +184,8 @@ private:
     utils::DownloadOptions download_options(const std::string& file, int index, int total, std::string hash) const {
         utils::DownloadOptions options{.resume = false, .expected_hash = std::move(hash)};
         options.progress = file_download_progress(progress_, file, index, total);
+        // A retry's back-off reports no progress: the caller's cancel must reach it directly.
+        options.cancel = RequestCancelScope::current();
         return options;
     }
 
@@ -240,7 +243,11 @@ private:
         // The archive keeps the asset's own name so its kind is seen by name.
         if (!extract_release_archive(archive, staging, tag_))
             throw std::runtime_error("Failed to extract archive: " + archive);
-        if (!request_.extract.empty()) isolate_archive_subdir(staging, request_.extract);
+        refuse_links_out_of_tree(staging, asset_);
+        if (!request_.extract.empty()) {
+            isolate_archive_subdir(staging, request_.extract);
+            refuse_links_out_of_tree(staging, asset_);
+        }
         if (!write_version_record(staging, request_.version))
             throw std::runtime_error("Failed to write version file: " + version_record_path(staging));
     }

@@ -11,6 +11,7 @@
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 
 namespace nimbo::backends {
 
@@ -207,7 +208,20 @@ std::string lookup_expected_asset_hash(const std::string& source, const BackendI
     }
 }
 
-std::string require_mirror_hash(const std::string& source, const std::string& hash, const std::string& identifier) {
+std::string sha256_digest_only(const std::string& digest, const std::string& identifier) {
+    if (digest.empty()) return "";
+    const size_t colon = digest.find(':');
+    const std::string algorithm = colon == std::string::npos ? "sha256" : utils::to_lower(digest.substr(0, colon));
+    const std::string value = utils::to_lower(colon == std::string::npos ? digest : digest.substr(colon + 1));
+    const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (algorithm == "sha256" && hex) return "sha256:" + value;
+    LOG_WARNING("BackendUtils") << "Ignoring the digest '" << digest << "' of " << identifier
+                                << ": only a SHA-256 verifies a backend archive";
+    return "";
+}
+
+std::string require_mirror_hash(const std::string& source, const std::string& pinned, const std::string& identifier) {
+    const std::string hash = sha256_digest_only(pinned, identifier);
     if (hash.empty() && is_modelscope(source))
         throw std::runtime_error("No SHA-256 for " + identifier +
                                  " is pinned in backend_versions.json, so it will not be installed from the ModelScope "
@@ -218,8 +232,8 @@ std::string require_mirror_hash(const std::string& source, const std::string& ha
 
 std::string require_verifiable_hash(const std::string& pinned, const std::string& published,
                                     const std::string& identifier, const std::string& tag) {
-    if (!pinned.empty()) return pinned;
-    if (!published.empty()) return published;
+    if (std::string hash = sha256_digest_only(pinned, identifier); !hash.empty()) return hash;
+    if (std::string hash = sha256_digest_only(published, identifier); !hash.empty()) return hash;
     if (!unverified_backend_downloads_allowed())
         throw std::runtime_error("No SHA-256 for " + identifier +
                                  " is pinned in backend_versions.json or published by the release host, so it will "

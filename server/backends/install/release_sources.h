@@ -65,17 +65,22 @@ std::string lookup_expected_asset_hash_in(const nlohmann::json& versions, const 
                                           const std::string& recipe, const std::string& key, const std::string& version,
                                           const std::string& repository, const std::string& file);
 
-// Refuses the mirror without a pin: "No SHA-256 for <identifier> is pinned in
+// "sha256:<hex>" (lower case) for a SHA-256 digest, given as "sha256:<hex>"
+// or as 64 bare hex digits; "" for any other digest ("sha1:...", "md5:..."
+// or a malformed one), which verifies nothing and is logged as ignored.
+std::string sha256_digest_only(const std::string& digest, const std::string& identifier);
+
+// Refuses the mirror without a SHA-256 pin: "No SHA-256 for <identifier> is pinned in
 // backend_versions.json, so it will not be installed from the ModelScope
 // mirror. Use backend_source=github for this install, or a Nimbari release
-// whose pins include it." Otherwise returns the hash text.
-std::string require_mirror_hash(const std::string& source, const std::string& hash, const std::string& identifier);
+// whose pins include it." Otherwise returns the pin's SHA-256 (empty when none).
+std::string require_mirror_hash(const std::string& source, const std::string& pinned, const std::string& identifier);
 
-// The hash a download must match: the pin, else the published digest. With
-// neither, throws "No SHA-256 for <identifier> is pinned in backend_versions.json
-// or published by the release host, so it will not be installed unverified.
-// Set allow_unverified_backend_downloads=true to install it anyway." unless
-// that opt-in is set, which returns "" (no check) after a warning under `tag`.
+// The SHA-256 a download must match: the pin's, else the published digest's;
+// any other algorithm counts as no digest. With neither, throws "No SHA-256 for <identifier> is pinned in
+// backend_versions.json or published by the release host, so it will not be installed unverified. Set
+// allow_unverified_backend_downloads=true to install it anyway." unless that opt-in is set, which returns "" (no check)
+// after a warning under `tag`.
 std::string require_verifiable_hash(const std::string& pinned, const std::string& published,
                                     const std::string& identifier, const std::string& tag);
 

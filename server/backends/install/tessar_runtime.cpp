@@ -22,6 +22,7 @@
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/process_manager.h"
+#include "server/utils/request_cancel_scope.h"
 #include "server/utils/text.h"
 
 namespace nimbo::backends {
@@ -294,6 +295,7 @@ void install_basaltyn(const std::string& family, const std::string& version, con
         source, lookup_expected_asset_hash_in(versions, source, "basaltyn", family, version, "", archive), identifier);
     utils::DownloadOptions options{.expected_hash = require_verifiable_hash(pinned, "", identifier, kTag)};
     options.progress = file_download_progress(progress, archive, 1, 1);
+    options.cancel = RequestCancelScope::current();
     const utils::DownloadResult result = utils::HttpClient::download_file(url, utils::path_to_utf8(target), options);
     if (!result.succeeded())
         throw std::runtime_error("Failed to download Basaltyn from: " + url + " - " + result.error);
@@ -309,6 +311,11 @@ void install_basaltyn(const std::string& family, const std::string& version, con
     };
     if (!extract_tarball_archive(utils::path_to_utf8(target), utils::path_to_utf8(dir), "Basaltyn"))
         fail("Failed to extract Basaltyn tarball: " + utils::path_to_utf8(target));
+    try {
+        refuse_links_out_of_tree(utils::path_to_utf8(dir), archive);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
     if (!fs::exists(dir / "bin")) fail("Basaltyn extraction failed: bin directory not found");
     LOG_DEBUG(kTag) << "Basaltyn bin directory verified at: " << quoted_path(utils::path_to_utf8(dir / "bin"));
     // The archive goes first, so a record that cannot be written leaves no download behind.

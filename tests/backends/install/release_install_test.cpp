@@ -4,13 +4,20 @@
 
 #include "server/backends/install/release_install.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/install/install_swap.h"
+#include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
 #include "server/recipes/artifact_services.h"
+#include "server/utils/request_cancel_scope.h"
 #include "tests/backends/install/install_host.h"
 
 namespace nimbo::backends {
@@ -194,6 +201,127 @@ TEST_F(ReleaseInstallTest, WildcardAssetsResolveThroughTheReleaseApi) {
     testing::write_file(dir / "version.txt", "b099");
     EXPECT_EQ(install_error(kParams, request),
               "No release asset matching 'llama-*-bin-macos-*.zip' found for ggml-org/llama.cpp@b100");
+}
+
+TEST(Sha256DigestOnly, OnlyASha256Counts) {
+    const std::string hex(64, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"sha256:" + hex, "sha256:" + hex},
+        {"SHA256:" + std::string(64, 'A'), "sha256:" + hex},
+        {hex, "sha256:" + hex},
+        {"sha1:" + std::string(40, 'a'), ""},
+        {std::string(40, 'a'), ""},
+        {"md5:" + std::string(32, 'a'), ""},
+        {"sha256:" + std::string(63, 'a'), ""},
+        {"sha256:" + std::string(64, 'g'), ""},
+        {"", ""},
+    };
+    for (const auto& [digest, expected] : cases) EXPECT_EQ(sha256_digest_only(digest, "x"), expected) << digest;
+}
+
+// A published SHA-1 verifies nothing: it is refused as a missing digest is.
+TEST_F(ReleaseInstallTest, APublishedSha1DigestIsRefusedLikeAMissingOne) {
+    host.publish_llamacpp_cpu("b100");
+    host.releases.facts(kRepo, {{"sha1_digests", {"b100"}}});
+    EXPECT_THAT(install_error(kParams, cpu_request("b100")),
+                StartsWith("No SHA-256 for ggml-org/llama.cpp@b100/llama-b100-bin-ubuntu-x64.zip is pinned"));
+    for (const auto& r : host.releases.requests()) EXPECT_NE(r["route"], "download");
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ReleaseInstallTest, LinksLeadingOutOfTheInstallDirectoryAreRefused) {
+    host.publish_llamacpp_cpu("b100", "llama-server", "old build");
+    install_from_github(kParams, cpu_request("b100"), {});
+    struct Case {
+        std::vector<ArchiveEntry> entries;
+        std::string link;    // the entry refused
+        std::string target;  // and where it leads
+    } cases[] = {
+        {{{"build/bin/llama-server", "", false, "/bin/sh"}}, "build/bin/llama-server", "/bin/sh"},
+        {{{"build/bin/llama-server", fake_executable_script(), true},
+          {"build/bin/libggml.so", "", false, "../../../../../../../../etc/passwd"}},
+         "build/bin/libggml.so",
+         "../../../../../../../../etc/passwd"},
+        {{{"build/bin/llama-server", fake_executable_script(), true}, {"build/lib", "", false, "/usr/lib"}},
+         "build/lib",
+         "/usr/lib"},
+    };
+    int tag = 101;
+    for (const Case& c : cases) {
+        const std::string version = "b" + std::to_string(tag++);
+        const std::string asset = "llama-" + version + "-bin-ubuntu-x64.zip";
+        host.releases.asset(kRepo, version, asset, make_archive(asset, c.entries));
+        EXPECT_EQ(install_error(kParams, cpu_request(version)), "Refused the archive " + asset + ": its entry " +
+                                                                    c.link + " is a symbolic link to " + c.target +
+                                                                    ", outside the install directory");
+        EXPECT_EQ(read_file(dir / "version.txt"), "b100");
+        EXPECT_EQ(read_file(dir / "build/bin/llama-server"), fake_executable_script("old build"));
+        expect_no_leftovers(host, dir);
+    }
+    // Links between the archive's own files are what release archives hold.
+    host.releases.asset(kRepo, "b200", "llama-b200-bin-ubuntu-x64.zip",
+                        make_archive("x.zip", {{"build/bin/llama-server", fake_executable_script("new build"), true},
+                                               {"build/bin/libggml.so.0", "ELF"},
+                                               {"build/bin/libggml.so", "", false, "libggml.so.0"},
+                                               {"build/lib/libggml.so", "", false, "../bin/libggml.so.0"}}));
+    install_from_github(kParams, cpu_request("b200"), {});
+    EXPECT_EQ(read_file(dir / "build/lib/libggml.so"), "ELF");
+    EXPECT_EQ(read_file(dir / "version.txt"), "b200");
+}
+
+// A retry's back-off reports no progress: the install's cancel reaches it all the same.
+TEST_F(ReleaseInstallTest, ACancelEndsTheBackOffBeforeADownloadRetry) {
+    host.publish_llamacpp_cpu("b100");
+    host.releases.add_fault({{"route", "download"}, {"status", 503}});
+    std::atomic<bool> cancel{false};
+    std::thread stopper([&] {
+        const auto asked = [&] {
+            for (const auto& r : host.releases.requests())
+                if (r["route"] == "download") return true;
+            return false;
+        };
+        while (!asked()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    {
+        RequestCancelScope scope({.cancelled = &cancel});
+        error = install_error(kParams, cpu_request("b100"));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_THAT(error, StartsWith("Failed to download llama-server from: "));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the back-offs before the retries add up to 31 s";
+    int downloads = 0;
+    for (const auto& r : host.releases.requests()) downloads += r["route"] == "download";
+    EXPECT_LE(downloads, 2);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// What an install killed half-way left: its download, its staging trees, and
+// the backup of a swap cut between its two renames (the only copy left).
+TEST(InterruptedInstalls, AreClearedAtStartAndACutSwapIsUndone) {
+    testing::InstallHost host;
+    const fs::path bin = host.bin();
+    testing::write_file(bin / ".downloads" / "llamacpp_cpu_b100_llama.zip", "half an archive");
+    testing::write_file(bin / "llamacpp" / "cpu" / "version.txt", "b100");
+    testing::write_file(bin / "llamacpp" / "cpu.staging" / "build" / "bin" / "llama-server", "half");
+    testing::write_file(bin / "llamacpp" / "cpu.old" / "version.txt", "b099");
+    testing::write_file(bin / "llamacpp" / "vulkan.old" / "version.txt", "b100");
+    testing::write_file(bin / "llamacpp" / "rocm.staging.keep" / "x", "x");
+    testing::write_file(bin / "vllm" / ".rocm.staging" / "version.txt", "v1");
+    testing::write_file(bin / "whisper.staging" / "x", "x");
+    testing::write_file(bin / "llamacpp" / "notes.txt", "kept");
+    clean_interrupted_installs();
+    EXPECT_TRUE(fs::is_empty(bin / ".downloads"));
+    EXPECT_EQ(read_file(bin / "llamacpp" / "cpu" / "version.txt"), "b100");
+    EXPECT_EQ(read_file(bin / "llamacpp" / "vulkan" / "version.txt"), "b100") << "the cut swap's backup is restored";
+    for (const char* gone : {"llamacpp/cpu.staging", "llamacpp/cpu.old", "llamacpp/vulkan.old",
+                             "llamacpp/rocm.staging.keep", "vllm/.rocm.staging", "whisper.staging"})
+        EXPECT_FALSE(fs::exists(bin / gone)) << gone;
+    EXPECT_EQ(read_file(bin / "llamacpp" / "notes.txt"), "kept");
 }
 
 TEST(SplitNames, PartsAreNumberedWithTwoDigits) {
