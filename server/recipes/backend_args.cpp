@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_info.h"
 #include "server/service_errors.h"
 
 namespace nimbo::backends {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -72,7 +76,7 @@ const std::set<std::string>& forbidden_backend_flags() {
         "--path", "--media-path", "--ui-config-file", "--webui-config-file", "--slot-save-path", "--log-file",
         "--log-prompts-dir", "--models-dir", "--models-preset",
         // Programs started by the child.
-        "--mcp-servers-config"};
+        "--mcp-servers-config", "--video-ffmpeg-dir"};
     return flags;
 }
 
@@ -145,21 +149,90 @@ const std::set<std::string>& remote_code_flags(const std::string& option) {
     return it == by_recipe.end() ? every : it->second;
 }
 
-std::string check_forbidden_args(const std::string& option, const std::string& text, bool allow_remote_code) {
+const std::set<std::string>& file_reading_backend_flags() {
+    static const std::set<std::string> flags = {
+        // Chat templates, and the grammars and JSON schemas that constrain what the child generates.
+        "--chat-template-file", "--grammar-file", "-jf", "--json-schema-file",
+        // Adapters, control vectors, draft models, projectors and vocoders.
+        "--lora", "--lora-scaled", "--control-vector", "--control-vector-scaled", "-md", "--model-draft",
+        "--spec-draft-model", "-mm", "--mmproj", "-mv", "--model-vocoder",
+        // Lookup caches (the dynamic one is written too).
+        "-lcs", "--lookup-cache-static", "-lcd", "--lookup-cache-dynamic"};
+    return flags;
+}
+
+namespace {
+
+// The files one value of a file flag names: comma-separated, each without
+// the ":SCALE" of the scaled forms.
+std::vector<std::string> named_files(const std::string& flag, const std::string& value) {
+    std::vector<std::string> files;
+    for (size_t start = 0;;) {
+        const size_t comma = value.find(',', start);
+        std::string file = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (flag.ends_with("-scaled")) file = file.substr(0, file.rfind(':'));
+        files.push_back(std::move(file));
+        if (comma == std::string::npos) return files;
+        start = comma + 1;
+    }
+}
+
+bool inside_one_of(const std::string& file, const std::vector<std::string>& dirs) {
+    const fs::path path(file);
+    if (!path.is_absolute()) return false;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    for (const std::string& dir : dirs) {
+        if (dir.empty()) continue;
+        const fs::path root = fs::weakly_canonical(fs::path(dir), ec);
+        if (ec) continue;
+        const fs::path relative = resolved.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string check_forbidden_args(const std::string& option, const std::string& text, bool allow_remote_code,
+                                 const std::vector<std::string>& model_dirs) {
     const std::set<std::string>& own = recipe_forbidden_flags(option);
     const std::set<std::string>& remote_code = remote_code_flags(option);
-    for (const auto& token : split_command_line(text, false)) {
-        const std::string flag = flag_part(token);
+    const std::vector<std::string> tokens = split_command_line(text, false);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string flag = flag_part(tokens[i]);
         if (!allow_remote_code && remote_code.contains(flag))
             return "'" + option + "' cannot hold '" + flag +
                    "': it makes the backend run code downloaded with a model, which needs the admin setting "
                    "allow_backend_remote_code";
-        if (!forbidden_backend_flags().contains(flag) && !own.contains(flag)) continue;
-        return "'" + option + "' cannot hold '" + flag +
-               "': backend arguments may not make a backend serve, read or write files beyond its models, nor "
-               "change its address or key";
+        if (forbidden_backend_flags().contains(flag) || own.contains(flag))
+            return "'" + option + "' cannot hold '" + flag +
+                   "': backend arguments may not make a backend serve, read or write files beyond its models, nor "
+                   "change its address or key";
+        if (!file_reading_backend_flags().contains(flag)) continue;
+        const size_t equals = tokens[i].find('=');
+        const std::string value = equals != std::string::npos ? tokens[i].substr(equals + 1)
+                                  : i + 1 < tokens.size()     ? tokens[i + 1]
+                                                              : std::string();
+        for (const std::string& file : named_files(flag, value)) {
+            if (inside_one_of(file, model_dirs)) continue;
+            return "'" + option + "' cannot hold '" + flag + " " + file +
+                   "': a file a backend reads must be given by its absolute path inside the model's own directory";
+        }
     }
     return "";
+}
+
+std::vector<std::string> model_file_dirs(const ModelInfo& model) {
+    std::vector<std::string> dirs;
+    for (const auto& [role, path] : model.resolved_paths) {
+        if (path.empty()) continue;
+        std::error_code ec;
+        const fs::path file(path);
+        dirs.push_back(fs::is_directory(file, ec) ? file.string() : file.parent_path().string());
+    }
+    return dirs;
 }
 
 bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag) {

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace nimbo {
+struct ModelInfo;
+}  // namespace nimbo
+
 namespace nimbo::backends {
 
 // Splits on spaces only; single or double quotes group (never split) and are
@@ -41,10 +45,25 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option);
 // admin's allow_backend_remote_code setting allows them.
 const std::set<std::string>& remote_code_flags(const std::string& option);
 
+// The flags that make a child read a file the caller names (a chat template,
+// a grammar, an adapter, a draft model ...): allowed only for a file inside
+// the model's own directory.
+const std::set<std::string>& file_reading_backend_flags();
+
 // Empty when no token's flag part is forbidden (for every backend, or for the
-// option's recipe, or a remote-code flag while `allow_remote_code` is false);
-// otherwise the message naming the option and the first forbidden flag it holds.
-std::string check_forbidden_args(const std::string& option, const std::string& text, bool allow_remote_code = false);
+// option's recipe, or a remote-code flag while `allow_remote_code` is false)
+// and every file a file-reading flag names (its value after
+// "=" or the next token; comma-separated lists and "FILE:SCALE" items each) is
+// an absolute path that, symbolic links resolved, lies inside one of
+// `model_dirs`; otherwise the message naming the option and the first
+// forbidden flag, or that flag with the file. Without model_dirs (a setting
+// that holds for every model) no file flag passes.
+std::string check_forbidden_args(const std::string& option, const std::string& text, bool allow_remote_code = false,
+                                 const std::vector<std::string>& model_dirs = {});
+
+// The model's own directories, for check_forbidden_args: each resolved
+// checkpoint path that is a directory, else the directory holding it.
+std::vector<std::string> model_file_dirs(const ModelInfo& model);
 
 // True when the flag part of some token equals `flag` exactly.
 bool has_any_flag(const std::vector<std::string>& tokens, const std::string& flag);

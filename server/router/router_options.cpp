@@ -208,8 +208,9 @@ models::RecipeOptions effective_recipe_options(const ModelInfo& model, const mod
     // Every layer's text, merged or given alone, and the recipe's own additions.
     for (const std::string& name : models::recipe_option_names(recipe)) {
         if (!is_args_option(name)) continue;
-        if (const std::string refusal = backends::check_forbidden_args(name, option_text(result.values, name),
-                                                                       config.allow_backend_remote_code());
+        if (const std::string refusal =
+                backends::check_forbidden_args(name, option_text(result.values, name),
+                                               config.allow_backend_remote_code(), backends::model_file_dirs(model));
             !refusal.empty())
             throw std::invalid_argument(refusal);
     }

@@ -2,8 +2,13 @@
 
 #include "server/recipes/backend_args.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -120,6 +125,55 @@ TEST(CheckForbiddenArgs, TrellisArgumentsMayNotMoveTheChildOffLoopbackOrAtOtherM
                 << name << ": " << text;
         EXPECT_EQ(check_forbidden_args(name, "--steps 12 --seed 3"), "") << name;
     }
+}
+
+// Flags that read a file take one inside the model's own directory only,
+// whatever the spelling of the path; a setting shared by every model has no
+// such directory.
+TEST(CheckForbiddenArgs, FileFlagsReadOnlyInsideTheModelsDirectory) {
+    nimbo::testing::ScopedTempDir dir;
+    const std::string model = (dir / "model").string();
+    nimbo::testing::write_file(dir / "model" / "template.jinja", "{{ x }}");
+    nimbo::testing::write_file(dir / "model" / "a.gguf", "GGUF");
+    nimbo::testing::write_file(dir / "outside.jinja", "{{ y }}");
+    std::filesystem::create_symlink("/etc/passwd", dir / "model" / "link.jinja");
+    const std::vector<std::string> dirs = {model};
+    struct Case {
+        std::string text;
+        std::string refused;  // the "flag file" the message names; empty: allowed
+    } cases[] = {
+        {"--chat-template-file " + model + "/template.jinja", ""},
+        {"--chat-template-file=" + model + "/template.jinja -t 2", ""},
+        {"--lora " + model + "/a.gguf," + model + "/template.jinja", ""},
+        {"--lora-scaled " + model + "/a.gguf:0.5", ""},
+        {"--chat-template-file /etc/passwd", "--chat-template-file /etc/passwd"},
+        {"--chat-template-file=" + dir.str() + "/outside.jinja",
+         "--chat-template-file " + dir.str() + "/outside.jinja"},
+        {"--grammar-file " + model + "/../outside.jinja", "--grammar-file " + model + "/../outside.jinja"},
+        {"--json-schema-file " + model + "/link.jinja", "--json-schema-file " + model + "/link.jinja"},
+        {"-jf template.jinja", "-jf template.jinja"},
+        {"--lora " + model + "/a.gguf,/etc/shadow", "--lora /etc/shadow"},
+        {"--control-vector-scaled /root/cv.gguf:1.0", "--control-vector-scaled /root/cv.gguf"},
+        {"-md " + model, "-md " + model},
+        {"--lookup-cache-dynamic /tmp/cache.bin", "--lookup-cache-dynamic /tmp/cache.bin"},
+        {"--chat-template-file", "--chat-template-file "},
+    };
+    for (const Case& c : cases) {
+        const std::string message = check_forbidden_args("llamacpp_args", c.text, false, dirs);
+        if (c.refused.empty()) {
+            EXPECT_EQ(message, "") << c.text;
+            EXPECT_NE(check_forbidden_args("llamacpp_args", c.text), "") << "no model directory: " << c.text;
+        } else {
+            EXPECT_EQ(message, "'llamacpp_args' cannot hold '" + c.refused +
+                                   "': a file a backend reads must be given by its absolute path inside the model's "
+                                   "own directory")
+                << c.text;
+        }
+    }
+    // The flags that run programs or write files stay refused inside the directory too.
+    EXPECT_NE(check_forbidden_args("llamacpp_args", "--video-ffmpeg-dir " + model, false, dirs), "");
+    EXPECT_NE(check_forbidden_args("llamacpp_args", "--log-file " + model + "/log", false, dirs), "");
+    EXPECT_EQ(check_forbidden_args("llamacpp_args", "--chat-template chatml -c 512", false, {}), "");
 }
 
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {

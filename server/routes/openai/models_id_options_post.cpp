@@ -32,7 +32,8 @@ const RouteErrorDoc kPinnedOptionError{400, "",
 const RouteErrorDoc kForbiddenFlagError{
     400, "",
     "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or "
-    "change its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`"};
+    "change its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`, or names a file to read "
+    "(`--chat-template-file`, `--grammar-file`, `--lora` ...) outside the model's own directory"};
 const RouteErrorDoc kUnloadableOptionsError{
     400, "model_load_refused",
     "A load with the options as saved would be refused, such as for a backend this machine does not offer or "
@@ -118,8 +119,9 @@ public:
 
 private:
     // The accepted options, or null after a refusal has been written.
-    static json accepted_options(const json& body, const std::string& recipe, bool allow_remote_code,
+    static json accepted_options(const json& body, const ModelInfo& model, bool allow_remote_code,
                                  httplib::Response& response) {
+        const std::string& recipe = model.recipe;
         const std::vector<std::string> names = models::recipe_option_names(recipe);
         const std::set<std::string> known(names.begin(), names.end());
         const models::RecipeOptions defaults(recipe, json::object());
@@ -152,7 +154,8 @@ private:
             }
             // Refused before anything is saved: no later load would take it.
             if (const std::string problem =
-                    value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>(), allow_remote_code)
+                    value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>(), allow_remote_code,
+                                                                       backends::model_file_dirs(model))
                                       : "";
                 !problem.empty()) {
                 write_plain_error(response, kForbiddenFlagError, problem);
@@ -169,7 +172,7 @@ private:
         const bool dry_run = body.contains("dry_run") && body["dry_run"].is_boolean() && body["dry_run"].get<bool>();
         body.erase("dry_run");
         const bool allow_remote_code = ctx->config != nullptr && ctx->config->allow_backend_remote_code();
-        const json accepted = accepted_options(body, model.recipe, allow_remote_code, response);
+        const json accepted = accepted_options(body, model, allow_remote_code, response);
         if (accepted.is_null()) return false;
         ModelManager& models = *ctx->model_manager;
         if (accepted.empty()) return true;
