@@ -48,11 +48,24 @@ struct Sorted {
     std::vector<std::string> drafts;
 };
 
+// A listed name that is no plain relative path ("..", "./x", "/x", "a//b",
+// a backslash) would name a variant or a file outside the repository's folder.
+bool plain_relative_path(const std::string& name) {
+    if (name.empty() || name.find('\\') != std::string::npos) return false;
+    for (size_t start = 0;;) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 Sorted sort_files(const std::vector<std::string>& names, GgufVariantSet& set) {
     Sorted out;
     for (const std::string& name : names) {
         const std::string lowered = utils::to_lower(name);
-        if (!lowered.ends_with(".gguf")) continue;
+        if (!lowered.ends_with(".gguf") || !plain_relative_path(name)) continue;
         if (lowered.find("mmproj") != std::string::npos) {
             set.mmproj_files.push_back(file_basename(name));
         } else if (is_draft_file(name)) {

@@ -179,6 +179,13 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
     bool defines = require_definition || !recipe.empty();
     for (const char* key : {"checkpoint", "checkpoints", "components", "models"})
         defines = defines || body.contains(key);
+    if (defines || local_import) {
+        // Refused before anything is saved: the name would reach files, logs and listings.
+        if (const std::string problem = models::registration_name_problem(name); !problem.empty())
+            throw std::invalid_argument(problem);
+        if (const std::string problem = models::stored_options_problem(body); !problem.empty())
+            throw std::invalid_argument(problem);
+    }
     if (reserved_scope(name))
         throw std::invalid_argument(
             "Model names with 'extra.' / 'builtin.' prefixes are reserved, including as bare-name parts of a 'user.' "

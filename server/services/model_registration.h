@@ -34,7 +34,9 @@ inline const RouteErrorDoc kOfflineError{400, "nimbarid_offline", "`offline` is 
 inline const RouteErrorDoc kInvalidDefinitionError{
     400, "",
     "The definition is malformed and nothing is registered, for example a name outside the `user.` namespace or "
-    "with a reserved `extra.`/`builtin.` prefix, an empty `recipe` where one is required, `checkpoints` without "
+    "with a reserved `extra.`/`builtin.` prefix, a name holding a control character or longer than 256 bytes, "
+    "`recipe_options` whose backend arguments hold a refused flag, an empty `recipe` where one is required, "
+    "`checkpoints` without "
     "`main`, an unsupported `source`, `components` that are empty or name the collection itself, another "
     "collection or an unregistered model, or an invalid routing policy"};
 inline const RouteErrorDoc kOfflineUpdatesError{409, "", "`offline` is set to `true`; no network request is made"};

@@ -82,6 +82,22 @@ TEST(GgufVariants, FoldersFallbacksProjectorsAndDraftPairing) {
     EXPECT_THROW(group_gguf_variants({"m-Q8_0.gguf", "mtp-Q99999999999_0.gguf"}, {}), std::out_of_range);
 }
 
+// A listing is the registry's word: a name that climbs out of the repository
+// or is no plain relative path never becomes a variant or a file of one.
+TEST(GgufVariants, NamesThatAreNoPlainRelativePathOfferNothing) {
+    const GgufVariantSet set =
+        group_gguf_variants({"../x-Q4_0.gguf", "./y-Q5_0.gguf", "/abs-Q6_K.gguf", "a//b-Q2_K.gguf", "win\\z-Q3_K.gguf",
+                             "../../Q8_0/m.gguf", "ok/../m-F16.gguf", "Q4_K_M/m.gguf", "m-Q8_0.gguf"},
+                            {});
+    std::vector<std::string> names;
+    for (const GgufVariant& variant : set.variants) {
+        names.push_back(variant.name);
+        for (const std::string& file : variant.files) EXPECT_EQ(file.find(".."), std::string::npos) << file;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Q4_K_M", "Q8_0"}));
+    EXPECT_TRUE(group_gguf_variants({"../m.gguf", "../../x.gguf"}, {}).variants.empty());
+}
+
 TEST(ShardNames, TheShardRule) {
     std::string base;
     int count = 0;

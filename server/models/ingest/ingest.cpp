@@ -125,8 +125,35 @@ std::vector<std::string> invalid_routing_keys(const json& row) {
     return invalid;
 }
 
+std::string registration_name_problem(const std::string& name) {
+    constexpr size_t kMaxNameBytes = 256;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return "Model names may not hold control characters (newline, NUL, ESC ...): " + log::printable(name);
+    }
+    if (name.size() > kMaxNameBytes)
+        return "Model names hold at most " + std::to_string(kMaxNameBytes) + " bytes; this one has " +
+               std::to_string(name.size());
+    return "";
+}
+
+std::string stored_options_problem(const json& definition) {
+    const json args = backends::select_backend_args(parse_row_recipe_options(definition));
+    for (const auto& [key, value] : args.items())
+        if (value.is_string())
+            if (std::string refusal = backends::check_forbidden_args(key, value.get<std::string>(), true);
+                !refusal.empty())
+                return refusal;
+    return "";
+}
+
 std::pair<std::string, json> user_model_entry(const std::string& name, const json& definition,
                                               const std::string& source) {
+    if (const std::string problem = registration_name_problem(name); !problem.empty())
+        throw InvalidModelDefinitionError(problem);
+    if (const std::string problem = stored_options_problem(definition); !problem.empty())
+        throw InvalidModelDefinitionError(model_error_message(name, problem));
     const std::string recipe = string_member(definition, "recipe");
     const std::string bare = strip_user_prefix(name);
     json row = json::object();

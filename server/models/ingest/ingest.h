@@ -170,8 +170,19 @@ private:
     std::multimap<std::string, std::shared_ptr<RunningFetch>> running_;  // by model key; guarded by running_mutex_
 };
 
+// Why a model name cannot be registered: it holds a control character
+// (newline, NUL, ESC ...) or is longer than 256 bytes; empty when it can.
+std::string registration_name_problem(const std::string& name);
+// Why a definition's recipe options cannot be stored: the
+// backends::check_forbidden_args refusal of its first "*_args" text that
+// holds a forbidden flag or names a file to read (the model has no directory
+// yet); empty when none does. A flag that runs downloaded code is left to the
+// load, which judges it by the admin's setting of that time.
+std::string stored_options_problem(const nlohmann::json& definition);
+
 // (bare name, row) of a definition: the row keys it carries, its recipe
 // options, derived labels, "suggested" true and the source when given.
+// Throws InvalidModelDefinitionError for a name or options refused above.
 std::pair<std::string, nlohmann::json> user_model_entry(const std::string& name, const nlohmann::json& definition,
                                                         const std::string& source);
 // The routing hints of the row whose values routing does not accept.

@@ -18,6 +18,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
+#include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
 #include "server/routes/nimbari/downloads/download_routes.h"
 #include "server/routes/openai/model_routes.h"
@@ -405,6 +406,59 @@ TEST_F(ModelManagementRoutesTest, RefusalsAnswerTheirStatusAndBody) {
     }
     EXPECT_FALSE(registered("X"));
     EXPECT_FALSE(registered("Phi"));
+}
+
+// A name with control characters or past 256 bytes, and backend arguments no
+// load would take, are refused before user_models.json or the hub is touched.
+TEST_F(ModelManagementRoutesTest, BadNamesAndRefusedBackendArgumentsRegisterNothing) {
+    // As an admin, who may send backend arguments: the refusal is of the arguments themselves.
+    testing::ScopedEnv no_admin_key("NIMBARI_ADMIN_API_KEY", std::nullopt);
+    RequestMiddleware middleware(&online_, &registry_);
+    ctx_.middleware = &middleware;
+    const std::string long_name = "user." + std::string(252, 'x');
+    struct Case {
+        std::string what;
+        json body;
+        std::string error;
+    } cases[] = {
+        {"a newline",
+         {{"model_name", "user.A\n2030 [Error] forged"}},
+         "Model names may not hold control characters (newline, NUL, ESC ...): user.A\\x0a2030 [Error] forged"},
+        {"a NUL",
+         {{"model_name", std::string("user.A\0B", 8)}},
+         "Model names may not hold control characters (newline, NUL, ESC ...): user.A\\x00B"},
+        {"an ESC",
+         {{"model_name", "user.A\x1b[2J"}},
+         "Model names may not hold control characters (newline, NUL, ESC ...): user.A\\x1b[2J"},
+        {"257 bytes", {{"model_name", long_name}}, "Model names hold at most 256 bytes; this one has 257"},
+        {"a forbidden flag",
+         {{"model_name", "user.Opts"}, {"recipe_options", {{"llamacpp_args", "--path /"}}}},
+         "'llamacpp_args' cannot hold '--path': backend arguments may not make a backend serve, read or write files "
+         "beyond its models, nor change its address or key"},
+        {"a file to read",
+         {{"model_name", "user.Opts"}, {"image_defaults", {{"sd-cpp_args", "--chat-template-file /etc/passwd"}}}},
+         "'sd-cpp_args' cannot hold '--chat-template-file /etc/passwd': a file a backend reads must be given by its "
+         "absolute path inside the model's own directory"},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/v1/pull", "/v1/models/register"}) {
+            json body = c.body;
+            body["checkpoint"] = "org/tiny-GGUF:Q4_0";
+            body["recipe"] = "llamacpp";
+            const json answer = post(path, body);
+            EXPECT_EQ(status_, 400) << c.what << " " << path << ": " << answer.dump();
+            EXPECT_EQ(answer["error"], c.error) << c.what << " " << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "config" / "user_models.json"));
+    for (const json& request : hub_.requests()) EXPECT_NE(request["route"], "hf.resolve");
+    // 256 bytes pass.
+    json fits = kTiny;
+    fits["model_name"] = "user." + std::string(251, 'x');
+    post("/v1/models/register", fits);
+    EXPECT_EQ(status_, 200);
+    EXPECT_TRUE(registered(std::string(251, 'x')));
+    ctx_.middleware = nullptr;
 }
 
 TEST_F(ModelManagementRoutesTest, OfflineRegistersButReachesNoRegistry) {
