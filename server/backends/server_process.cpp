@@ -29,7 +29,13 @@ void ServerProcess::stop_child() {
         const int code = pm::reap(handle);
         LOG_ERROR("ServerProcess") << program << " (PID " << handle.pid << ") had exited with code " << code;
     }
+    // Read after the stop, which let the readers take the child's last words.
+    final_lines_ = pm::recent_output(handle);
     handle = {};
+}
+
+std::string ServerProcess::error_summary() const {
+    return utils::error_lines_summary(handle.handle ? pm::recent_output(handle) : final_lines_);
 }
 
 bool ServerProcess::is_running() const { return handle.handle && pm::is_running(handle); }

@@ -51,6 +51,11 @@ public:
     // (a failed exchange, the watchdog, a wait) ask is_running.
     bool seen_running() const;
 
+    // What the child's last output lines say of a failure
+    // (utils::error_lines_summary), also once it was stopped; empty when its
+    // output was not captured or it said nothing.
+    std::string error_summary() const;
+
     // The child's process id; 0 without one.
     uint32_t process_id() const { return handle.pid; }
     // The executable followed by its arguments, as last started.
@@ -64,6 +69,8 @@ protected:
 
 private:
     void stop_child();
+
+    std::vector<std::string> final_lines_{};  // the stopped child's last lines
 
     // Until when (steady clock ticks) a child seen running counts as running.
     mutable std::atomic<int64_t> running_until_{0};

@@ -181,8 +181,9 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
         previous->stop();
     }
     if (!wait_for_ready(launch.health_path, timeout_seconds)) {
-        stop_process();
-        throw std::runtime_error(server_name + " failed to start");
+        const bool cancelled = load_cancelled();
+        const std::string errors = stop_process();
+        throw std::runtime_error(server_name + " failed to start" + (cancelled || errors.empty() ? "" : ": " + errors));
     }
     refuse_non_loopback_listener(launch.port);
     start_backend_watchdog({.health_path = launch.health_path, .enabled = true, .watch_streaming = true});
@@ -231,7 +232,7 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
     return false;
 }
 
-void WrappedServer::stop_process() {
+std::string WrappedServer::stop_process() {
     stop_watchdog_thread();
     active_requests = 0;
     active_streaming = 0;
@@ -246,11 +247,14 @@ void WrappedServer::stop_process() {
         process = std::move(child_process);
     }
     // llama-server waits for its open connections as it ends.
+    std::string errors;
     if (process) {
         utils::HttpClient::close_idle_connections(port);
         process->stop();
+        errors = process->error_summary();
     }
     release_reserved_port();
+    return errors;
 }
 
 void WrappedServer::apply_device_selection(BackendLaunchSpec& launch) const {
@@ -317,6 +321,11 @@ ProcessInfo WrappedServer::process_info() const {
 std::string WrappedServer::watchdog_reset_reason() const {
     std::lock_guard<std::mutex> lock(watchdog_mutex);
     return reset_reason;
+}
+
+std::string WrappedServer::watchdog_reset_child_errors() const {
+    std::lock_guard<std::mutex> lock(watchdog_mutex);
+    return reset_child_errors;
 }
 
 bool WrappedServer::is_debug_log_level() const { return log_level == "debug" || log_level == "trace"; }

@@ -307,13 +307,16 @@ public:
     // the global time-out) and starts the watchdog. A child that takes an API
     // key (spec.api_key_env) gets a random one in its environment, which every
     // forwarded request then carries. Throws name + " failed to start" when
-    // the child dies, the load is cancelled or the wait times out.
+    // the child dies, the load is cancelled or the wait times out, followed by
+    // ": " and the child's last error lines when it said any (not for a cancel).
     void start_process(std::unique_ptr<ServerProcess> process, const BackendLaunchSpec& spec, int timeout_seconds);
     // Polls the health path every 100 ms; true once it answers 200.
     bool wait_for_ready(const std::string& health_path, int timeout_seconds);
     // Stops the watchdog and the child and frees the port; safe at any time,
-    // also repeatedly. Keeps a watchdog reset and its reason.
-    void stop_process();
+    // also repeatedly. Keeps a watchdog reset and its reason. Returns what the
+    // stopped child's last output says of errors (ServerProcess::error_summary),
+    // empty without a child.
+    std::string stop_process();
 
     // --- Queries ---
     int port() const;
@@ -325,6 +328,8 @@ public:
     int32_t pid() const;
     ProcessInfo process_info() const;
     std::string watchdog_reset_reason() const;
+    // The child's last error lines, read when the watchdog reset stopped it; empty otherwise.
+    std::string watchdog_reset_child_errors() const;
     bool is_watchdog_reset() const { return watchdog_reset.load(std::memory_order_acquire); }
     // The log level is "debug" or "trace".
     bool is_debug_log_level() const;
@@ -465,6 +470,7 @@ private:
     bool watchdog_streaming = true;
     std::chrono::steady_clock::time_point last_progress;
     std::string reset_reason{};
+    std::string reset_child_errors{};  // what the child stopped by the reset last said of errors
     std::atomic<bool> watchdog_stop{false};
     std::atomic<bool> watchdog_running{false};
     std::atomic<bool> watchdog_reset{false};

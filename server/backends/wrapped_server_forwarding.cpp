@@ -85,9 +85,12 @@ json WrappedServer::backend_unavailable_error_json() const {
     json details = {{"backend", server_name}, {"code", "backend_watchdog_reset"}, {"retryable", true}};
     const std::string reason = watchdog_reset_reason();
     if (!reason.empty()) details["reason"] = reason;
+    const std::string errors = watchdog_reset_child_errors();
+    if (!errors.empty()) details["backend_errors"] = errors;
     return make_error_json(server_name +
                                " was unresponsive and has been reset by the backend watchdog. The model will be "
-                               "reloaded automatically on retry.",
+                               "reloaded automatically on retry." +
+                               (errors.empty() ? "" : " Its last errors: " + errors),
                            "backend_error", details);
 }
 

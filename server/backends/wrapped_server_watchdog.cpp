@@ -117,6 +117,7 @@ void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
     {
         std::lock_guard<std::mutex> lock(watchdog_mutex);
         reset_reason.clear();
+        reset_child_errors.clear();
         last_progress = Clock::now();
     }
     // A thread left joinable by a reset is joined before its successor starts.
@@ -155,6 +156,10 @@ void WrappedServer::request_backend_reset_from_watchdog(const std::string& reaso
         LOG_ERROR("BackendWatchdog") << server_name << " backend marked unavailable: " << reason
                                      << "; stopping backend process PID " << process->process_id();
         process->stop();
+        // Why it stopped working is in its own last words, which the client is to hear too.
+        std::string errors = process->error_summary();
+        std::lock_guard<std::mutex> lock(watchdog_mutex);
+        reset_child_errors = std::move(errors);
     } else {
         LOG_ERROR("BackendWatchdog") << server_name << " backend marked unavailable: " << reason
                                      << "; no process to stop";

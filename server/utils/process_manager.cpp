@@ -11,6 +11,10 @@ void stop_process(const ProcessHandle& process) { make_process_platform()->stop(
 
 bool is_running(const ProcessHandle& process) { return make_process_platform()->is_running(process); }
 
+std::vector<std::string> recent_output(const ProcessHandle& process) {
+    return make_process_platform()->recent_output(process);
+}
+
 int get_exit_code(const ProcessHandle& process) { return make_process_platform()->exit_code(process); }
 
 int wait_for_exit(const ProcessHandle& process, int timeout_seconds) {

@@ -13,6 +13,7 @@ ProcessHandle start_process(const std::string& executable, const std::vector<std
                             const SpawnOptions& options = {});
 void stop_process(const ProcessHandle& process);
 bool is_running(const ProcessHandle& process);
+std::vector<std::string> recent_output(const ProcessHandle& process);
 int get_exit_code(const ProcessHandle& process);
 int wait_for_exit(const ProcessHandle& process, int timeout_seconds);
 void kill_process(const ProcessHandle& process);

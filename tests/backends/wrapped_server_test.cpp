@@ -241,7 +241,9 @@ TEST(WrappedServerChild, ChildThatDiesWhileStartingFailsTheLoad) {
         server.start();
         FAIL() << "the load succeeded";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "scripted-backend failed to start");
+        // The child's own last words, not only the server's log, say why.
+        EXPECT_STREQ(error.what(),
+                     "scripted-backend failed to start: scripted_backend: error: exiting with code 3 as scripted");
     }
     for (const char* line : {"scripted-backend process has terminated", "This usually means:",
                              "  - Missing required drivers or dependencies", "  - Incompatible model file",
@@ -284,6 +286,24 @@ TEST(WrappedServerChild, WithTheWatchdogOffTheNextRequestFindsTheDeadChild) {
     EXPECT_FALSE(server.is_watchdog_reset()) << "no watchdog runs";
     const nlohmann::json reply = server.forward_request("/v1/chat/completions", nlohmann::json::object());
     EXPECT_EQ(reply["error"]["details"]["reason"], "backend process exited before request") << reply;
+}
+
+// A child that dies of its own accord during a request: the client hears its last error lines.
+TEST(WrappedServerChild, AChildThatDiesNamesItsLastErrorsInTheAnswer) {
+    ScriptedServer server;
+    ASSERT_NO_THROW(server.start());
+    const nlohmann::json reply =
+        server.forward_request("/v1/chat/completions", nlohmann::json{{"script", {{"exit", "on_request"}}}}, 10);
+    const std::string errors = "scripted_backend: error: exiting with code 3 as scripted";
+    EXPECT_EQ(reply["error"]["details"]["code"], "backend_watchdog_reset") << reply;
+    EXPECT_EQ(reply["error"]["details"]["backend_errors"], errors) << reply;
+    const std::string message = reply["error"]["message"];
+    EXPECT_TRUE(message.ends_with("Its last errors: " + errors)) << message;
+    // A child that wrote no error line: its last words stand in.
+    ScriptedServer quiet;
+    ASSERT_NO_THROW(quiet.start());
+    const std::string listening = "scripted_backend listening on 127.0.0.1:" + std::to_string(quiet.port());
+    EXPECT_EQ(quiet.stop_process(), listening);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // --health-503-ms N (503 until N ms after start), --health-fail-after N (503
 // from probe N+1 on), --health-hang-after N (probes after the Nth never
 // answer), --startup-delay-ms N (binds late), --exit-after-ms N (ends by
-// itself, with --exit-code C, 3 by default), --script JSON (the default
+// itself, with --exit-code C, 3 by default; every exit of its own first
+// writes "scripted_backend: error: exiting with code C as scripted" to
+// standard error), --script JSON (the default
 // script). With NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS=1 in its environment it
 // skips flags it does not know, so it can stand in for a backend program
 // started with that program's own command line; NIMBO_SCRIPTED_SCRIPT then

@@ -36,9 +36,14 @@ using LineCallback = std::function<bool(const std::string&)>;
 
 // How spawn starts a long-running child.
 struct SpawnOptions {
-    std::string working_dir{};   // empty: the server's own
-    bool show_output = false;    // false: standard output and error go to /dev/null
-    bool filter_output = false;  // with show_output: each line to the log, not the server's console
+    std::string working_dir{};  // empty: the server's own
+    // False: nothing of standard output and error is shown (they go to
+    // /dev/null unless filter_output reads them).
+    bool show_output = false;
+    // Standard output and error are read by the server, which keeps their
+    // last lines (recent_output) and, with show_output, logs each line
+    // instead of writing to the server's console.
+    bool filter_output = false;
     EnvironmentOverrides env{};
 };
 
@@ -65,6 +70,9 @@ public:
     // SIGTERM to the child's process group, SIGKILL after 5 s, then reaped.
     virtual void stop(const ProcessHandle& process) = 0;
     virtual bool is_running(const ProcessHandle& process) = 0;
+    // The last lines (about 40) a filter_output child wrote, oldest first;
+    // kept after it ended until its handle goes. Empty for other children.
+    virtual std::vector<std::string> recent_output(const ProcessHandle& process) = 0;
     // -1 for no child or a child still running.
     virtual int exit_code(const ProcessHandle& process) = 0;
     // seconds < 0: no limit; 0: a poll. -1 on time-out.
@@ -104,8 +112,18 @@ void note_port_holder(int port, uint32_t pid);
 // another process, are left alone. Returns how many children it ended.
 int end_orphaned_port_holders();
 
+// A line of a child's output that says nothing: its health polls, an idle note.
+bool is_process_noise(std::string_view line);
+
 // One line of a child's output to the log, with health-poll noise dropped.
 void log_process_line(std::string_view line);
+
+// What a child's output says of why it failed, for an error message: its
+// lines that read as errors ("error", "failed", "fatal", "unable" ... in any
+// case), else its non-blank lines; of more than five the first and the last
+// four; trimmed, escaped as the log escapes them and joined by " | "; empty
+// for no output.
+std::string error_lines_summary(const std::vector<std::string>& lines);
 
 // A flag that carries a secret: "-" or "--" and a name ending in "key" or
 // "token" (ASCII case ignored), such as --api-key and --hf-token.

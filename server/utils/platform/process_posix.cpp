@@ -51,6 +51,9 @@ constexpr size_t kReadChunk = 4095;
 // and the pipe size that lets the child write on meanwhile.
 constexpr milliseconds kReadLinger{20};
 constexpr size_t kPipeBytes = 256 * 1024;
+// The output a child's error report may quote: its last lines, each cut short.
+constexpr size_t kTailLines = 40;
+constexpr size_t kTailLineBytes = 400;
 
 int decode_siginfo(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
@@ -590,7 +593,8 @@ std::optional<int> ChildProcess::final_code() {
     return code_;
 }
 
-void ChildProcess::start_readers(UniqueFd out, UniqueFd err) {
+void ChildProcess::start_readers(UniqueFd out, UniqueFd err, bool log_lines) {
+    log_lines_ = log_lines;
     wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // The readers wait on the pipes anyway; waiting on the child's end too
     // spares every "is it running" a waitid.
@@ -629,6 +633,21 @@ void ChildProcess::saw_exit() {
     exit_watch_.compare_exchange_strong(watching, ExitWatch::Exited, std::memory_order_acq_rel);
 }
 
+std::vector<std::string> ChildProcess::recent_lines() const {
+    std::lock_guard<std::mutex> lock(tail_mutex_);
+    return {tail_.begin(), tail_.end()};
+}
+
+void ChildProcess::take_line(std::string_view line) {
+    if (is_process_noise(line)) return;
+    {
+        std::lock_guard<std::mutex> lock(tail_mutex_);
+        tail_.emplace_back(line.substr(0, kTailLineBytes));
+        if (tail_.size() > kTailLines) tail_.pop_front();
+    }
+    if (log_lines_) log_process_line(line);
+}
+
 void ChildProcess::read_loop(UniqueFd fd) {
     utils::ScopeExit unwatched([this] {
         // The last reader gone: nobody sees the end any more.
@@ -638,10 +657,10 @@ void ChildProcess::read_loop(UniqueFd fd) {
         }
     });
     std::string pending;
-    auto log_lines = [&pending] {
+    auto log_lines = [this, &pending] {
         size_t start = 0;
         for (size_t pos; (pos = pending.find('\n', start)) != std::string::npos; start = pos + 1)
-            log_process_line(std::string_view(pending).substr(start, pos - start));
+            take_line(std::string_view(pending).substr(start, pos - start));
         pending.erase(0, start);
     };
     // The pipe holds what the child writes during a linger without blocking it.
@@ -673,7 +692,7 @@ void ChildProcess::read_loop(UniqueFd fd) {
             break;
         }
     }
-    if (!pending.empty()) log_process_line(pending);
+    if (!pending.empty()) take_line(pending);
 }
 
 // ---------------------------------------------------------------------------
@@ -683,11 +702,12 @@ ProcessHandle PosixProcessPlatform::spawn(const std::string& executable, const s
                                           const SpawnOptions& options) {
     SpawnSetup setup;
     const bool std_usable = fd_usable(0) && fd_usable(1) && fd_usable(2);
-    const bool filtered = options.show_output && (options.filter_output || !std_usable);
+    // Filtered output is read by the server: logged when shown, its last lines kept either way.
+    const bool filtered = options.filter_output || (options.show_output && !std_usable);
     std::optional<Pipe> out;
     std::optional<Pipe> err;
 
-    if (!options.show_output) {
+    if (!options.show_output && !filtered) {
         setup.open_null(1, O_WRONLY);
         setup.dup_to(1, 2);
     } else if (!filtered) {
@@ -719,7 +739,7 @@ ProcessHandle PosixProcessPlatform::spawn(const std::string& executable, const s
         // The child holds the write ends now; ours would keep the readers from ever seeing the end.
         out->write.reset();
         err->write.reset();
-        child->start_readers(std::move(out->read), std::move(err->read));
+        child->start_readers(std::move(out->read), std::move(err->read), options.show_output);
     }
     if (options.show_output) LOG_INFO("ProcessManager") << "Process started successfully, PID: " << started.pid;
     return ProcessHandle{child, static_cast<uint32_t>(started.pid)};
@@ -737,6 +757,10 @@ void PosixProcessPlatform::stop(const ProcessHandle& process) {
     // Whatever of the group outlived the grace period (or the leader) ends now.
     child.signal_group(SIGKILL);
     child.reap_and_close();
+}
+
+std::vector<std::string> PosixProcessPlatform::recent_output(const ProcessHandle& process) {
+    return process.handle ? process.handle->recent_lines() : std::vector<std::string>();
 }
 
 bool PosixProcessPlatform::is_running(const ProcessHandle& process) {
@@ -908,12 +932,41 @@ int end_orphaned_port_holders() {
     return ended;
 }
 
-void log_process_line(std::string_view line) {
+bool is_process_noise(std::string_view line) {
     static constexpr const char* kNoise[] = {"GET /health", "GET /v1/health", "srv  update_slots: all slots are idle",
                                              "Enter 'exit' to stop the server"};
     for (const char* noise : kNoise) {
-        if (line.find(noise) != std::string::npos) return;
+        if (line.find(noise) != std::string_view::npos) return true;
     }
+    return false;
+}
+
+std::string error_lines_summary(const std::vector<std::string>& lines) {
+    constexpr size_t kShown = 5;
+    static constexpr std::string_view kSigns[] = {"error",  "fail",   "fatal",   "abort",     "exception",
+                                                  "unable", "cannot", "invalid", "not found", "no such"};
+    std::vector<std::string> picked;
+    for (const std::string& line : lines) {
+        const std::string lower = to_lower(line);
+        for (const std::string_view sign : kSigns) {
+            if (lower.find(sign) == std::string::npos) continue;
+            picked.push_back(trim(line));
+            break;
+        }
+    }
+    // Without a line that reads as an error, the last words the child said.
+    if (picked.empty())
+        for (const std::string& line : lines)
+            if (!trim(line).empty()) picked.push_back(trim(line));
+    // The first error is often the cause, the last ones what became of it.
+    if (picked.size() > kShown) picked.erase(picked.begin() + 1, picked.end() - (kShown - 1));
+    std::string summary;
+    for (const std::string& line : picked) summary += (summary.empty() ? "" : " | ") + log::printable(line);
+    return summary;
+}
+
+void log_process_line(std::string_view line) {
+    if (is_process_noise(line)) return;
     constexpr std::string_view kError = "error";
     const auto error = std::search(line.begin(), line.end(), kError.begin(), kError.end(), [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;

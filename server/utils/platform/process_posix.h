@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,8 +44,11 @@ public:
     bool closed();
     std::optional<int> final_code();
 
-    // Reads each pipe on a thread of its own and logs it line by line.
-    void start_readers(UniqueFd out, UniqueFd err);
+    // Reads each pipe on a thread of its own, keeping its last lines and,
+    // with log_lines, logging it line by line.
+    void start_readers(UniqueFd out, UniqueFd err, bool log_lines);
+    // The child's last output lines, oldest first (health-poll noise left out).
+    std::vector<std::string> recent_lines() const;
     // Lets the readers drain what is waiting, then joins them.
     void finish_readers();
 
@@ -53,6 +58,7 @@ private:
     enum class ExitWatch { Unwatched, Watching, Exited };
 
     void read_loop(UniqueFd fd);
+    void take_line(std::string_view line);
     // The readers' look at the child's end: the descriptor of the process
     // while no reader has seen it end, else -1.
     int exit_fd_to_watch() const;
@@ -68,6 +74,9 @@ private:
     std::atomic<ExitWatch> exit_watch_{ExitWatch::Unwatched};
     std::atomic<int> watching_readers_{0};
     std::vector<std::thread> readers_;
+    bool log_lines_ = true;
+    mutable std::mutex tail_mutex_;
+    std::deque<std::string> tail_;  // guarded by tail_mutex_
 };
 
 class PosixProcessPlatform final : public ProcessPlatform {
@@ -76,6 +85,7 @@ public:
                         const SpawnOptions& options) override;
     void stop(const ProcessHandle& process) override;
     bool is_running(const ProcessHandle& process) override;
+    std::vector<std::string> recent_output(const ProcessHandle& process) override;
     int exit_code(const ProcessHandle& process) override;
     int wait_for_exit(const ProcessHandle& process, int seconds) override;
     void kill(const ProcessHandle& process) override;

@@ -110,8 +110,11 @@ long ms_since_start() {
     for (;;) sleep_ms(1000);
 }
 
+// Says why on standard error first, as a real backend that gives up does.
 [[noreturn]] void die() {
     std::fflush(stdout);
+    std::fprintf(stderr, "scripted_backend: error: exiting with code %d as scripted\n", g_flags.exit_code);
+    std::fflush(stderr);
     std::_Exit(g_flags.exit_code);
 }
 

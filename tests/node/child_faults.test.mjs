@@ -1,0 +1,98 @@
+// Children that stop working, against the real nimbarid: a child that goes on
+// sending keep-alive comments but no tokens (the scripted backend child
+// standing in for llama-server) meets the stall limit, set short here, with
+// one error event and is reloaded for the next request; and a real
+// llama-server that exits at its start names its own error in the load error.
+// Exits 77 (skipped under ctest) when a tool is missing.
+
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+
+import { startNimbarid, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+
+async function post(server, route, body) {
+  const response = await fetch(`${server.baseURL}${route}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, text: await response.text() };
+}
+
+const dataEvents = (text) =>
+  text
+    .split("\n")
+    .filter((line) => line.startsWith("data: ") && line !== "data: [DONE]")
+    .map((line) => JSON.parse(line.slice(6)));
+
+describe("a child that sends keep-alive comments and no tokens", () => {
+  const STALL_SECONDS = 2;
+  let server;
+  before(async () => {
+    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
+    server = await startNimbarid({
+      config: { global_timeout: STALL_SECONDS },
+      env: {
+        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
+        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
+        // A streamed answer of comments only, for a minute; a plain one answers at once.
+        NIMBO_SCRIPTED_SCRIPT: JSON.stringify({ chunks: Array(300).fill(": keep-alive\n\n"), interval_ms: 200 }),
+      },
+    });
+  });
+  after(async () => server?.stop());
+
+  test("meets the stall limit with one error event, and the next request finds it reloaded", async () => {
+    const chat = { model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }], max_tokens: 8 };
+    assert.equal((await post(server, "/v1/chat/completions", chat)).status, 200, server.log());
+    const [first] = server.children().filter((child) => child.port > 0);
+    assert.ok(first, "no child runs");
+
+    const started = Date.now();
+    const streamed = await post(server, "/v1/chat/completions", { ...chat, stream: true });
+    const took = Date.now() - started;
+    assert.equal(streamed.status, 200);
+    assert.ok(took < (STALL_SECONDS + 8) * 1000, `the stream ran ${took} ms`);
+    assert.doesNotMatch(streamed.text, /\[DONE\]/);
+    const events = dataEvents(streamed.text);
+    assert.equal(events.length, 1, streamed.text);
+    const [error] = events;
+    assert.equal(error.error.details.code, "backend_watchdog_reset", streamed.text);
+    assert.equal(error.error.details.reason, `backend sent no tokens for ${STALL_SECONDS} s during a streaming request`);
+
+    // Reloaded right after the stream, before the next request asks: a new child answers it.
+    const reloading = new RegExp(`Reloading model after backend watchdog reset: (extra\\.)?${CHAT_MODEL}`);
+    for (const until = Date.now() + 10000; !reloading.test(server.log()); await sleep(50))
+      assert.ok(Date.now() < until, server.log());
+    const again = await post(server, "/v1/chat/completions", chat);
+    assert.equal(again.status, 200, again.text);
+    const [second] = server.children().filter((child) => child.port > 0);
+    assert.ok(second && second.pid !== first.pid, JSON.stringify(server.children().map((c) => c.pid)));
+  });
+});
+
+describe("a llama-server that exits at its start", () => {
+  let server;
+  before(async () => {
+    server = await startNimbarid();
+  });
+  after(async () => server?.stop());
+
+  test("names its own error in the load error", async () => {
+    // The model file itself as its LoRA adapter: inside the model's directory, so
+    // the flag passes, and llama-server gives up once it reads the file.
+    const adapter = path.join(server.dir, "models", `${CHAT_MODEL}.gguf`);
+    const load = await post(server, "/v1/load", { model_name: CHAT_MODEL, llamacpp_args: `--lora ${adapter}` });
+    assert.ok(load.status >= 400, load.text);
+    const error = JSON.parse(load.text).error;
+    const message = typeof error === "string" ? error : error.message;
+    assert.match(message, /llama-server failed to start: .*failed to apply lora adapter: expect general\.type to be 'adapter'/, load.text);
+    // A file outside the model's directory never reaches the child.
+    const outside = await post(server, "/v1/load", { model_name: CHAT_MODEL, llamacpp_args: "--chat-template-file /etc/passwd" });
+    assert.equal(outside.status, 400, outside.text);
+    assert.match(outside.text, /cannot hold '--chat-template-file \/etc\/passwd'/);
+    // The model loads as usual without them.
+    assert.equal((await post(server, "/v1/load", { model_name: CHAT_MODEL })).status, 200);
+  });
+});
