@@ -123,7 +123,7 @@ void MurmeloServer::load(const std::string& model_name, const ModelInfo& model, 
     apply_accelerator_device_env_vars(env, kTag, backend, device_option, "");
     BackendLaunchSpec spec{.executable = executable, .args = args, .env = env, .port = port, .health_path = "/health"};
     const bool shown = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(shown, shown), spec, kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(shown, true), spec, kReadinessTimeoutSeconds);
 }
 
 std::unique_ptr<WrappedServer> make_murmelo_server(const BackendServerArgs& args) {

@@ -160,7 +160,7 @@ void SDServer::load(const std::string& model_name, const ModelInfo& model, const
     spec.port = port;
     spec.health_path = "/";
     const bool shown = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(shown, shown, launch.working_dir), spec, kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(shown, true, launch.working_dir), spec, kReadinessTimeoutSeconds);
 }
 
 std::unique_ptr<WrappedServer> make_sdcpp_server(const BackendServerArgs& args) {
