@@ -19,6 +19,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/url_utils.h"
 
 namespace nimbo {
 
@@ -121,6 +122,12 @@ void check_byte_rate(const std::string& name, const json& value) {
                " must be a byte rate like \"512\", \"100K\", \"10M\", etc. Use \"\" for unlimited download speed");
 }
 
+void check_https_origin(const std::string& name, const json& value) {
+    if (!value.is_string() || !utils::is_https_origin(value.get<std::string>()))
+        refuse(quoted(name) +
+               " must be an https:// address with a host and nothing after it, like \"https://www.bing.com\"");
+}
+
 void check_unlimited_or_positive(const std::string& name, const json& value) {
     const int32_t v = value.get<int32_t>();
     if (v != -1 && v <= 0) refuse(quoted(name) + " must be -1 (unlimited) or a positive integer");
@@ -172,6 +179,8 @@ void check_rule(const SettingRow& row, const std::string& section, const std::st
         return validate_bin_setting(section, key, value.get<std::string>());
     case PathSetting:
         return validate_path_setting(section, key, value.get<std::string>(), false);
+    case HttpsOrigin:
+        return check_https_origin(name, value);
     case BackendArgs:
         if (!value.is_string()) return;
         // A setting is the admin's own; whether it may run downloaded code is decided where a load uses it.

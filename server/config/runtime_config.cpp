@@ -216,6 +216,7 @@ std::string RuntimeConfig::release_api_base() const { return read<std::string>("
 std::string RuntimeConfig::release_web_base() const { return read<std::string>("release_web_base"); }
 std::string RuntimeConfig::backend_mirror_endpoint() const { return read<std::string>("backend_mirror_endpoint"); }
 std::string RuntimeConfig::tessar_package_host() const { return read<std::string>("tessar_package_host"); }
+std::string RuntimeConfig::web_search_provider() const { return read<std::string>("web_search_provider"); }
 bool RuntimeConfig::allow_unverified_backend_downloads() const {
     return read<bool>("allow_unverified_backend_downloads");
 }

@@ -67,6 +67,8 @@ public:
     std::string backend_mirror_endpoint() const;
     // The GPU platform maker's package host (its pip index and runtime tarballs).
     std::string tessar_package_host() const;
+    // The web search provider's origin ("https://" and its host) for the MCP search tool.
+    std::string web_search_provider() const;
     // The user's opt-in to install a backend archive that neither a pin nor
     // the release host's published digest can verify.
     bool allow_unverified_backend_downloads() const;

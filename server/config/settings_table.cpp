@@ -48,6 +48,8 @@ std::vector<SettingRow> top_level_rows() {
         {.key = "backend_mirror_endpoint", .type = String, .default_value = "https://www.modelscope.cn"},
         {.key = "tessar_package_host", .type = String, .default_value = "https://repo.corvane.com",
          .env = "NIMBARI_TESSAR_PACKAGE_HOST"},
+        {.key = "web_search_provider", .type = String, .default_value = "https://www.bing.com", .rule = HttpsOrigin,
+         .env = "NIMBARI_WEB_SEARCH_PROVIDER"},
         {.key = "allow_unverified_backend_downloads", .type = Boolean, .default_value = false,
          .env = "NIMBARI_ALLOW_UNVERIFIED_BACKEND_DOWNLOADS"},
         {.key = "allow_backend_remote_code", .type = Boolean, .default_value = false,

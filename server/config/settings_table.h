@@ -47,6 +47,7 @@ enum class SettingRule {
     BinSetting,           // "builtin", "latest", a version tag or an existing binary
     PathSetting,          // a relative path, or an absolute one that exists
     BackendArgs,          // backend arguments without a forbidden flag
+    HttpsOrigin,          // "https://" and a host (with an optional port), nothing after it
 };
 
 // The accepted range of an Integer or Number row. Integers are compared as

@@ -374,6 +374,35 @@ std::string base64_decode(const std::string& text) {
     return out;
 }
 
+std::optional<std::string> base64_decode_strict(const std::string& text) {
+    const auto& table = base64_table();
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t symbols = 0;  // alphabet characters and padding
+    size_t padding = 0;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+        if (c == '=') {
+            ++padding;
+            ++symbols;
+            continue;
+        }
+        const int v = table[c];
+        if (v < 0 || padding > 0) return std::nullopt;
+        ++symbols;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    if (padding > 2 || (padding > 0 && symbols % 4 != 0) || (symbols - padding) % 4 == 1) return std::nullopt;
+    return out;
+}
+
 void normalize_max_tokens(json& request) {
     if (!request.is_object()) return;
     if (request.contains("max_completion_tokens") && !request.contains("max_tokens"))

@@ -3,6 +3,7 @@
 // settings layers are built from, base64, and max-token normalisation.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ bool json_has_non_null(const json& value, const std::string& key);
 std::string base64_encode(const std::string& bytes);
 // Stops at the first byte outside the alphabet ('=' included).
 std::string base64_decode(const std::string& text);
+// Outside input: white space (line breaks of wrapped base64 among it) is
+// skipped; any other byte outside the alphabet, "=" padding anywhere but at
+// the end (or more than two of it, or a length it does not fill to a multiple
+// of four), and a lone trailing character give nothing rather than the bytes
+// before the fault.
+std::optional<std::string> base64_decode_strict(const std::string& text);
 
 // Copies "max_completion_tokens" into a missing "max_tokens".
 void normalize_max_tokens(json& request);

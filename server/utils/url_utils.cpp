@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <string_view>
+
 namespace nimbo::utils {
 
 std::string percent_encode(const std::string& text, bool keep_slash) {
@@ -89,6 +91,19 @@ void split_url(const std::string& url, std::string& host, int& port, bool& is_ht
     } else if (had_scheme && fill_default_port) {
         port = https ? 443 : 80;
     }
+}
+
+bool is_https_origin(const std::string& url) {
+    constexpr std::string_view kScheme = "https://";
+    if (!url.starts_with(kScheme)) return false;
+    std::string_view authority = std::string_view(url).substr(kScheme.size());
+    if (authority.ends_with('/')) authority.remove_suffix(1);
+    if (authority.empty() || authority.front() == ':' || authority.back() == ':') return false;
+    for (const char c : authority) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+    }
+    return true;
 }
 
 }  // namespace nimbo::utils

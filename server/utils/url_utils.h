@@ -9,6 +9,11 @@ namespace nimbo::utils {
 // byte of a UTF-8 character is encoded on its own.
 std::string percent_encode(const std::string& text, bool keep_slash);
 
+// "https://" followed by a host (a name or literal, optionally with ":port")
+// and nothing else: no path beyond one trailing "/", no query, fragment,
+// user info or white space.
+bool is_https_origin(const std::string& url);
+
 // IPv6 literals come back in brackets; anything else unchanged.
 std::string format_host_for_url(const std::string& host);
 

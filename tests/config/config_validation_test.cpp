@@ -82,6 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"download_rate_limit", "\"10 K\"",
                        "'download_rate_limit' must be a byte rate like \"512\", \"100K\", \"10M\", etc. Use \"\" "
                        "for unlimited download speed"},
+        ValidationCase{"web_search_provider", "\"https://127.0.0.1:8443\"", ""},
+        ValidationCase{"web_search_provider", "\"https://search.example/\"", ""},
+        ValidationCase{"web_search_provider", "\"http://search.example\"",
+                       "'web_search_provider' must be an https:// address with a host and nothing after it, like "
+                       "\"https://www.bing.com\""},
+        ValidationCase{"web_search_provider", "\"https://search.example/search\"",
+                       "'web_search_provider' must be an https:// address with a host and nothing after it, like "
+                       "\"https://www.bing.com\""},
+        ValidationCase{"web_search_provider", "\"https://user@search.example\"",
+                       "'web_search_provider' must be an https:// address with a host and nothing after it, like "
+                       "\"https://www.bing.com\""},
         ValidationCase{"global_timeout", "0", "'global_timeout' must be positive"},
         ValidationCase{"ctx_size", "-2", "'ctx_size' must be >= -1"},
         ValidationCase{"config_version", "0", "'config_version' must be >= 1"},

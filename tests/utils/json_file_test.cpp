@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "server/utils/json_file.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -249,6 +252,29 @@ TEST(JsonFile, Base64) {
     EXPECT_EQ(base64_decode(base64_encode(all)), all);
     EXPECT_EQ(base64_decode("Zm9v\nYmFy"), "foo");
     EXPECT_EQ(base64_decode("Zm9v-_"), "foo");
+}
+
+// Outside base64 is read whole or refused: the lenient decoder would cut it
+// short at the first stray byte and hand on the part before as if complete.
+TEST(JsonFile, StrictBase64SkipsWhiteSpaceAndRefusesEverythingElse) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", ""},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9v\nYmFy\r\n", "foobar"},
+        {" Zm9v\tYmE= ", "fooba"},
+        {"Zm8", "fo"},
+        {"Zg==", "f"},
+        {"Zm9v-_", std::nullopt},
+        {"Zm9v*YmFy", std::nullopt},
+        {"Zm9vYmFy!", std::nullopt},
+        {"Zg==Zg==", std::nullopt},
+        {"Zg=", std::nullopt},
+        {"Zm9=v", std::nullopt},
+        {"Z===", std::nullopt},
+        {"Zm9vY", std::nullopt},
+        {"data:audio/wav;base64,UklG", std::nullopt},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode_strict(text), bytes) << text;
 }
 
 TEST(JsonFile, JsonHasNonNullAndMaxTokens) {
