@@ -206,6 +206,14 @@ std::map<std::string, ModelInfo> CatalogModelManager::get_downloaded_models() co
 
 std::string CatalogModelManager::filter_reason(const std::string& name) const { return store_->filter_reason(name); }
 
+std::map<std::string, ModelInfo> CatalogModelManager::get_scoped_models() const { return store_->snapshot()->models; }
+
+bool CatalogModelManager::is_user_model(const std::string& name) const {
+    const auto documents = user_catalog_.snapshot();
+    if (!documents.user || !documents.user->is_object()) return false;
+    return documents.user->contains(starts_with_user(name) ? name.substr(5) : name);
+}
+
 std::shared_ptr<const models::StoreSnapshot> CatalogModelManager::current_snapshot() const {
     return store_->snapshot();
 }

@@ -97,6 +97,8 @@ public:
     std::optional<models::ModelMatch> find_model(const std::string& name) const override;
     std::map<std::string, ModelInfo> get_downloaded_models() const override;
     std::string filter_reason(const std::string& name) const override;
+    std::map<std::string, ModelInfo> get_scoped_models() const override;
+    bool is_user_model(const std::string& name) const override;
     std::shared_ptr<const models::StoreSnapshot> current_snapshot() const;
     uint64_t current_model_set_generation() const override;
     uint64_t model_set_generation() const override;

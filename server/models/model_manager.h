@@ -77,6 +77,13 @@ public:
     }
     // Why the set left the model out on this system; empty when it did not.
     virtual std::string filter_reason(const std::string&) const { return {}; }
+    // The current set's models under their scoped names ("builtin.", "extra."
+    // or "user." and the bare name), in byte order of those names; a facade
+    // without scopes answers get_models.
+    virtual std::map<std::string, ModelInfo> get_scoped_models() const { return get_models(); }
+    // True when the user's model definitions (user_models.json) hold a row for
+    // the name, bare or as "user." + name.
+    virtual bool is_user_model(const std::string&) const { return false; }
     // One entry per checkpoint role in role order; never fails for one role.
     virtual std::vector<CheckpointStatus> checkpoint_statuses(const ModelInfo&) const { return {}; }
     // The model's local files; throws "Model not found: " + name.

@@ -82,6 +82,10 @@ public:
         const auto it = filtered.find(name);
         return it == filtered.end() ? std::string() : it->second;
     }
+    bool is_user_model(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return user_models.contains(name.starts_with("user.") ? name.substr(5) : name);
+    }
     // A model's files are on disk unless its record says it is not downloaded.
     bool is_model_downloaded(const std::string& name) override { return get_model_info(name).downloaded; }
     DownloadPolicy download_policy_for(const ModelInfo& model) const override {
@@ -98,6 +102,7 @@ public:
     // Set before the manager is used.
     std::map<std::string, std::string> filtered;
     std::set<std::string> backend_managed;
+    std::set<std::string> user_models;  // rows of user_models.json, by bare name
     std::atomic<int> downloads{0};
 
 private:

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nimbo/model_type.h"
 #include "server/services/mcp/mcp_tool.h"
 
 namespace nimbo {
@@ -35,6 +36,15 @@ using EnsureModelLoaded = std::function<void(const std::string& model)>;
 // Runs one management tool through the server's own routes: tool name and
 // arguments in, tool result out.
 using ManagementToolExecutor = std::function<nlohmann::json(const std::string& tool, const nlohmann::json& arguments)>;
+
+// The model a content tool uses, or the tool result it answers instead (the
+// needs_model result) when no model can be had without a download it was not
+// allowed.
+struct ContentModelChoice {
+    std::string model{};              // empty when `result` is set
+    nlohmann::json result = nullptr;  // null unless the tool returns it as it is
+    bool answered() const { return !result.is_null(); }
+};
 
 class McpServer {
 public:
@@ -67,6 +77,14 @@ public:
     // The tool catalogue, in the order "tools/list" publishes it; built once
     // by the constructor.
     static std::vector<McpTool> register_tools(McpServer& server);
+
+    // A content tool's model when the call leaves "model" out, first match
+    // wins: the explicit name (an alias gives its target), the first loaded
+    // model whose router type is `kind`, the first downloaded model of `type`
+    // by scoped name, the default when downloads are allowed, else the
+    // needs_model result. Neither downloads nor loads.
+    ContentModelChoice resolve_content_model(const nlohmann::json& arguments, ModelType type, const std::string& kind,
+                                             const std::string& default_model, bool allow_download) const;
 
     Router* router() const { return router_; }
     ModelManager* model_manager() const { return model_manager_; }

@@ -156,10 +156,54 @@ TEST(McpServer, ListsTheCatalogueAndHandsEachManagementToolItsOwnName) {
         "nimbari_get_model_info",    "nimbari_load_model",      "nimbari_unload_model",   "nimbari_get_loaded_models",
         "nimbari_get_server_health", "nimbari_pull_model",      "nimbari_delete_model",   "nimbari_get_system_info",
         "nimbari_list_backends",     "nimbari_install_backend", "nimbari_generate_audio", "nimbari_text_to_speech"};
-    ASSERT_GE(names.size(), management.size() + 2);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 12), management);
-    EXPECT_EQ(names[12], "nimbari_list_models");
-    EXPECT_EQ(names.back(), "nimbari_docs");
+    std::vector<std::string> all = management;
+    for (const char* content : {"nimbari_list_models", "nimbari_chat", "nimbari_transcribe_audio",
+                                "nimbari_generate_image", "nimbari_omni", "nimbari_web_search", "nimbari_docs"}) {
+        all.push_back(content);
+    }
+    EXPECT_EQ(names, all);
+    // Hints only where clients are told; "required" only where an argument is.
+    const json list_models = {{"destructiveHint", false}, {"openWorldHint", false}, {"readOnlyHint", true}};
+    const json web_search = {{"destructiveHint", false}, {"openWorldHint", true}, {"readOnlyHint", true}};
+    for (const json& tool : tools) {
+        const std::string name = tool["name"];
+        if (name == "nimbari_list_models") {
+            EXPECT_EQ(tool["annotations"], list_models);
+        }
+        if (name == "nimbari_web_search") {
+            EXPECT_EQ(tool["annotations"], web_search);
+        }
+        if (name == "nimbari_chat" || name == "nimbari_transcribe_audio" || name == "nimbari_generate_image" ||
+            name == "nimbari_omni" || name == "nimbari_docs") {
+            EXPECT_FALSE(tool.contains("annotations")) << name;
+            EXPECT_FALSE(tool["inputSchema"].contains("additionalProperties")) << name;
+        }
+        if (name == "nimbari_list_models" || name == "nimbari_transcribe_audio" || name == "nimbari_docs") {
+            EXPECT_FALSE(tool["inputSchema"].contains("required")) << name;
+        }
+    }
+    const json stop = {{"description", "stop sequences (string or array)"}};
+    EXPECT_EQ(tools[13]["inputSchema"]["properties"]["stop"], stop);
+    EXPECT_EQ(
+        tools[17].dump(),
+        R"({"_meta":{"nimbari/result":{"description":"Success returns structuredContent with query, search_type, results (title, HTTPS url, snippet; optional source and published_at), and truncated, plus numbered text. Provider failures return isError: true."}},)"
+        R"("annotations":{"destructiveHint":false,"openWorldHint":true,"readOnlyHint":true},)"
+        R"("description":"Search live web or news for current information, products, releases and research. Use search_type=news for recent headlines. Only the query goes to an external provider; linked pages are not fetched.",)"
+        R"("inputSchema":{"properties":{"max_results":{"description":"Optional number of results, maximum 5 (default 5).","minimum":1,"type":"integer"},)"
+        R"("query":{"description":"Search terms (1-256 UTF-8 bytes).","type":"string"},)"
+        R"("search_type":{"description":"Use news for current events/headlines; default web.","enum":["web","news"],"type":"string"}},"required":["query"],"type":"object"},)"
+        R"("name":"nimbari_web_search"})");
+    // "n" and "max_results" below their minimum, and "stop" of any kind, as the schemas say.
+    const auto invalid = [&server](const std::string& tool, const json& arguments) {
+        const json reply = json::parse(server.handle_request(call(1, tool, arguments)));
+        return reply["result"]["content"][0]["text"].get<std::string>();
+    };
+    EXPECT_EQ(invalid("nimbari_generate_image", {{"prompt", "p"}, {"n", 0}}),
+              "Error: Invalid arguments for MCP tool 'nimbari_generate_image': $.n: value must be >= 1");
+    EXPECT_EQ(invalid("nimbari_web_search", {{"query", "q"}, {"max_results", 0}}),
+              "Error: Invalid arguments for MCP tool 'nimbari_web_search': $.max_results: value must be >= 1");
+    EXPECT_EQ(invalid("nimbari_web_search", {{"query", "q"}, {"max_results", 9}}),
+              "Error: max_results must be an integer from 1 to 5");
 
     for (std::size_t i = 0; i < management.size(); ++i) {
         const json arguments = required_arguments(tools[i]);

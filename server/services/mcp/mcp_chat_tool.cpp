@@ -1,0 +1,139 @@
+// "nimbari_chat": one non-streamed chat completion on a local language model
+// through the router, reduced to the answer text and the tool calls.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/router/router.h"
+#include "server/services/mcp/mcp_content_tools.h"
+#include "server/services/mcp/mcp_server.h"
+
+namespace nimbo {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kDefaultChatModel = "Qwen3.5-4B-MTP-GGUF";
+
+// Copied as the client sent them; the schema checked the types it declares.
+constexpr const char* kChatOptions[] = {"temperature",
+                                        "top_p",
+                                        "max_tokens",
+                                        "stop",
+                                        "seed",
+                                        "presence_penalty",
+                                        "frequency_penalty",
+                                        "tools",
+                                        "tool_choice",
+                                        "response_format",
+                                        "chat_template_kwargs"};
+
+std::string string_member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json chat_request(const std::string& model, const json& arguments) {
+    json request = {{"model", model}, {"messages", flatten_message_content(arguments["messages"])}, {"stream", false}};
+    copy_chat_options(arguments, request);
+    // Reasoning stays off unless the client asks for it.
+    if (!request.contains("chat_template_kwargs")) request["chat_template_kwargs"] = {{"enable_thinking", false}};
+    return request;
+}
+
+json answer_blocks(const json& answer) {
+    json choice = json::object();
+    if (const auto choices = answer.find("choices");
+        choices != answer.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
+        choice = choices->front();
+    }
+    const json message =
+        choice.contains("message") && choice["message"].is_object() ? choice["message"] : json::object();
+    const std::string content = string_member(message, "content");
+    const std::string reasoning = string_member(message, "reasoning_content");
+    std::string first = content;
+    if (content.empty() && !reasoning.empty()) {
+        first = std::string("[reasoning only") +
+                (string_member(choice, "finish_reason") == "length" ? "; finish_reason=length" : "") + "]\n" +
+                reasoning;
+    }
+    json blocks = json::array({make_text_content(first)});
+    if (const auto calls = message.find("tool_calls");
+        calls != message.end() && !calls->is_null() && !((calls->is_array() || calls->is_object()) && calls->empty())) {
+        blocks.push_back(
+            make_text_content("tool_calls: " + calls->dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
+    return blocks;
+}
+
+}  // namespace
+
+std::optional<std::string> string_argument(const json& arguments, const char* name) {
+    const auto it = arguments.find(name);
+    if (it == arguments.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void copy_chat_options(const json& arguments, json& request) {
+    for (const char* option : kChatOptions) {
+        if (const auto it = arguments.find(option); it != arguments.end()) request[option] = *it;
+    }
+}
+
+void throw_reply_error(const json& reply, const std::string& fallback) {
+    if (!reply.is_object() || !reply.contains("error")) return;
+    const json& error = reply["error"];
+    throw std::runtime_error(error.is_object() && error.contains("message") && error["message"].is_string()
+                                 ? error["message"].get<std::string>()
+                                 : fallback);
+}
+
+json flatten_message_content(const json& messages) {
+    if (!messages.is_array()) return messages;
+    json flattened = json::array();
+    for (const json& message : messages) {
+        if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) {
+            flattened.push_back(message);
+            continue;
+        }
+        std::string text;
+        for (const json& part : message["content"]) {
+            if (part.is_string()) {
+                text += part.get<std::string>();
+            } else if (part.is_object() && string_member(part, "type") == "text" && part.contains("text") &&
+                       part["text"].is_string()) {
+                text += part["text"].get<std::string>();
+            }
+        }
+        json copy = message;
+        copy["content"] = text;
+        flattened.push_back(std::move(copy));
+    }
+    return flattened;
+}
+
+json tool_chat(const McpServer& server, const json& arguments) {
+    if (!arguments.contains("messages") || !arguments["messages"].is_array()) {
+        throw std::invalid_argument("Missing or non-array argument: messages");
+    }
+    // A null flag passes the schema check and fails here, as no boolean.
+    const bool allow_download = arguments.value("allow_download", false);
+    const ContentModelChoice choice =
+        server.resolve_content_model(arguments, ModelType::Llm, "llm", kDefaultChatModel, allow_download);
+    if (choice.answered()) return choice.result;
+    if (json refusal = model_unavailable_result(server.model_manager(), choice.model, "chat", {"llamacpp"});
+        !refusal.is_null()) {
+        return refusal;
+    }
+    server.ensure_model_loaded()(choice.model);
+    if (!server.router()) throw std::runtime_error("The router is not available");
+    const json answer = server.router()->chat_completion(chat_request(choice.model, arguments));
+    throw_reply_error(answer, "chat completion failed");
+    return {{"content", answer_blocks(answer)}, {"isError", false}};
+}
+
+}  // namespace nimbo
