@@ -1,0 +1,107 @@
+// The MCP image tool with the official Model Context Protocol client over its
+// Streamable HTTP transport against the real nimbarid, whose
+// stable-diffusion.cpp backend installs from the loopback release host with
+// the sd-server stand-in (tests/support/media_backend.py) in its archive: an
+// image inline, one written inside the image sandbox, and output paths
+// outside it refused before any image is made.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { importClient, requireTools, skip, startNimbarid } from "./harness.mjs";
+import { startReleaseHost } from "./release_host.mjs";
+
+const { Client } = await importClient("@modelcontextprotocol/sdk/client/index.js");
+const { StreamableHTTPClientTransport } = await importClient("@modelcontextprotocol/sdk/client/streamableHttp.js");
+
+requireTools();
+if (!fs.existsSync("/usr/bin/bsdtar")) skip("bsdtar is missing (scripts/install-deps.sh installs it)");
+
+const STAND_IN = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "media_backend.py");
+const VERSION = "master-388-abc1234"; // the "sd-cpp" pin of resources/backend_versions.json
+const ASSET = "sd-master-abc1234-bin-linux-cpu-x64.zip";
+
+let dir;
+let releases;
+let server;
+let client;
+
+function imageRequests() {
+  const file = path.join(dir, "state", "requests.jsonl");
+  const text = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+  return text.split("\n").filter((line) => line).map((line) => JSON.parse(line))
+    .filter((record) => record.path === "/v1/images/generations");
+}
+
+function call(name, args) {
+  return client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+}
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-mcp-images-"));
+  const build = path.join(dir, "build");
+  fs.mkdirSync(path.join(dir, "state"));
+  fs.mkdirSync(build);
+  const wrapper = `#!/bin/sh\nNIMBO_MEDIA_STATE='${path.join(dir, "state")}' exec /usr/bin/python3 '${STAND_IN}' sd-server "$@"\n`;
+  fs.writeFileSync(path.join(build, "sd-server"), wrapper, { mode: 0o755 });
+  const archive = path.join(dir, ASSET);
+  const packed = spawnSync("/usr/bin/bsdtar", ["-a", "-cf", archive, "-C", build, "sd-server"]);
+  assert.equal(packed.status, 0, String(packed.stderr));
+  releases = await startReleaseHost();
+  releases.asset("nimbari/stable-diffusion.cpp", VERSION, ASSET, fs.readFileSync(archive));
+  fs.writeFileSync(path.join(dir, "painter.gguf"), "stand-in weights");
+  server = await startNimbarid({
+    env: { ...releases.env, NIMBARI_MCP_IMAGE_DIR: path.join(dir, "images") },
+    config: { sdcpp: { backend: "cpu" } },
+    userModels: {
+      painter: { checkpoint: path.join(dir, "painter.gguf"), source: "local_path", recipe: "sd-cpp", labels: ["image"] },
+    },
+  });
+  client = new Client({ name: "nimbarid-tests", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`${server.baseURL}/mcp`)));
+});
+
+after(async () => {
+  await client?.close();
+  await server?.stop();
+  await releases?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("an image without a model comes inline from the downloaded image model", async () => {
+  const result = await call("nimbari_generate_image", { prompt: "a fox", size: "64x32" });
+  assert.equal(result.isError, false, JSON.stringify(result));
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "image");
+  assert.equal(result.content[0].mimeType, "image/png");
+  const png = Buffer.from(result.content[0].data, "base64");
+  assert.deepEqual([png.subarray(1, 4).toString(), png.readUInt32BE(16), png.readUInt32BE(20)], ["PNG", 64, 32]);
+  assert.equal(imageRequests().at(-1).json.response_format, "b64_json");
+});
+
+test("an image is written inside the sandbox, and paths outside it are refused first", async () => {
+  const sandbox = fs.realpathSync(path.join(dir, "images"));
+  const written = await call("nimbari_generate_image", { prompt: "a fox", output_path: "cats/fox.png" });
+  assert.equal(written.isError, false, JSON.stringify(written));
+  const target = path.join(sandbox, "cats", "fox.png");
+  assert.equal(written.content[0].text, `Wrote image to: ${target}`);
+  assert.deepEqual(JSON.parse(written.content[1].text), { paths: [target] });
+  assert.equal(fs.readFileSync(target).subarray(1, 4).toString(), "PNG");
+
+  const before = imageRequests().length;
+  for (const outside of ["../x.png", path.join(dir, "x.png")]) {
+    const refused = await call("nimbari_generate_image", { prompt: "a fox", output_path: outside });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.content[0].text,
+      `Error: \`output_path\` must resolve to a location inside the MCP image sandbox (${sandbox}). ` +
+      `Set NIMBARI_MCP_IMAGE_DIR to change the sandbox root. Rejected: ${outside}`);
+  }
+  assert.equal(imageRequests().length, before);
+  assert.ok(!fs.existsSync(path.join(dir, "x.png")));
+});
