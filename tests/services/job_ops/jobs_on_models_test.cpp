@@ -1,8 +1,8 @@
 // Jobs on real children: the tiny llama model on the real llama-server
 // (load, chat, unload; the exclusive slot; an interrupted job's models
 // unloaded and reloaded on resume), and the media operations against the
-// sd-server and trellis-server stand-ins, with the clips of video jobs in the
-// video store.
+// stand-ins of the media children, with the clips of video jobs in the video
+// store.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -217,6 +217,41 @@ TEST_F(JobsOnModels, AThreeDimensionalModelComesBackAsGlbFromTheTrellisStandIn) 
     EXPECT_EQ(media_.launches("trellis").at(0)["argv"],
               json({"--models", dir_.str(), "--host", "127.0.0.1", "--port",
                     media_.launches("trellis").at(0)["argv"][5], "--res", "512"}));
+}
+
+TEST_F(JobsOnModels, SpeechComesBackWholeFromTheKokoroChild) {
+    const testing::ScopedEnv koko{"NIMBARI_KOKORO_CPU_BIN", media_.koko_program().string()};
+    const std::filesystem::path index = dir_ / "kokoro" / "index.json";
+    testing::write_file(index, R"({"model": "kokoro.onnx", "voices": "voices.bin"})");
+    add({.name = "narrator", .recipe = "kokoro", .labels = {"tts"}, .type = ModelType::Tts}, index.string());
+    const std::string id = run("speech", R"([
+        {"id": "load", "op": "load", "params": {"model": "narrator"}},
+        {"id": "say", "op": "audio_speech",
+         "params": {"model": "narrator", "input": "four words of speech", "voice": "af_sky",
+                    "response_format": "wav", "stream": true, "stream_format": "audio"}},
+        {"id": "quiet", "op": "audio_speech", "params": {"model": "narrator", "input": " ", "response_format": "wav"}}])");
+    const jobs::JobRecord job = wait_status(id, JobStatus::Failed);
+
+    // Four words are 0.4 s of the child's 24 kHz 16-bit samples, collected whole as its WAV.
+    const ojson said = output_of(job, "say");
+    EXPECT_EQ(said["mime_type"], "audio/wav") << said.dump().substr(0, 400);
+    EXPECT_EQ(said["response_format"], "wav");
+    const std::string wav = utils::base64_decode(said["data"].get<std::string>());
+    EXPECT_TRUE(wav.starts_with("RIFF"));
+    EXPECT_EQ(wav.size(), 44u + 4 * 2400 * 2);
+    EXPECT_EQ(said["size"], wav.size());
+
+    const std::vector<json> asked = media_.requests("koko");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["json"]["model"], "kokoro");
+    EXPECT_EQ(asked[0]["json"]["voice"], "af_sky");
+    EXPECT_EQ(asked[0]["json"]["response_format"], "wav");
+    EXPECT_FALSE(asked[0]["json"].contains("stream")) << "a job's media is collected whole, never streamed";
+    EXPECT_EQ(media_.launches("koko").at(0)["argv"][1], (dir_ / "kokoro" / "kokoro.onnx").string());
+
+    // The child's refusal of an empty input fails the step with its reason.
+    EXPECT_EQ(job.cursor, "quiet");
+    EXPECT_NE(job.error.find("input is empty"), std::string::npos) << job.error;
 }
 
 TEST_F(JobsOnModels, TheMediaLimitsPerOperationAndPerJobEachNameThemselves) {
