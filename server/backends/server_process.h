@@ -25,6 +25,9 @@ struct BackendLaunchSpec {
     // The environment variable the child reads its API key from; the server
     // base sets it to a fresh key of each launch. Empty: the child takes none.
     std::string api_key_env{};
+    // Files and folders a container child must be given, at the same paths;
+    // empty entries stand for absent roles. A native child reads none of it.
+    std::vector<std::string> extra_paths{};
 };
 
 // One backend child. Destroying a handle stops its child first.

@@ -147,11 +147,15 @@ std::optional<ContainerRuntime> ContainerManager::detect_runtime() const {
 
 CommandResult ContainerManager::run_runtime_command(const std::vector<std::string>& args, int timeout_seconds,
                                                     bool merge_stderr) const {
+    return hooks_.run(runtime_argv(args), timeout_seconds, merge_stderr);
+}
+
+std::vector<std::string> ContainerManager::runtime_argv(const std::vector<std::string>& args) const {
     const auto runtime = detect_runtime();
     if (!runtime) throw std::runtime_error(kNoEngine);
     std::vector<std::string> argv{container_runtime_program(*runtime)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return hooks_.run(argv, timeout_seconds, merge_stderr);
+    return argv;
 }
 
 bool ContainerManager::image_exists(const std::string& image) const {

@@ -78,6 +78,9 @@ public:
     // nor docker is on PATH" without one.
     CommandResult run_runtime_command(const std::vector<std::string>& args, int timeout_seconds,
                                       bool merge_stderr) const;
+    // The detected engine's program followed by args, for a command that
+    // outlives this call (a container's client); throws as above.
+    std::vector<std::string> runtime_argv(const std::vector<std::string>& args) const;
 
     // False without an engine.
     bool image_exists(const std::string& image) const;
