@@ -1,10 +1,13 @@
 #include "server/backends/backend_registry.h"
 
 #include "nimbo/model_info.h"
+#include "server/backends/brassling/brassling_server.h"
 #include "server/backends/cloud/cloud_server.h"
+#include "server/backends/ds4/ds4_server.h"
 #include "server/backends/gpu_media/acestep_server.h"
 #include "server/backends/gpu_media/thinksound_server.h"
 #include "server/backends/gpu_media/trellis_server.h"
+#include "server/backends/gufo/gufo_server.h"
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
@@ -80,6 +83,9 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "openmoss") return &openmoss_install_params();
     if (recipe == "rvb") return &riverbolt::rvb_install_params();
     if (recipe == "talvorai-llm") return &talvorai_install_params();
+    if (recipe == "ds4") return &ds4_install_params();
+    if (recipe == "brassling") return &brassling_install_params();
+    if (recipe == "gufo") return &gufo_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -101,6 +107,9 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "trellis") return trellis_backend_ops();
     if (recipe == "rvb") return riverbolt::rvb_backend_ops();
     if (recipe == "talvorai-llm") return talvorai_backend_ops();
+    if (recipe == "ds4") return ds4_backend_ops();
+    if (recipe == "brassling") return brassling_backend_ops();
+    if (recipe == "gufo") return gufo_backend_ops();
     return default_backend_ops();
 }
 
@@ -116,10 +125,10 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "talvorai-llm") return make_talvorai_server;
     if (recipe == "vllm") return make_vllm_server;
     if (recipe == "murmelo") return make_murmelo_server;
-    if (recipe == "ds4") return pending_factory<Ds4Server>(recipe);
+    if (recipe == "ds4") return make_ds4_server;
     if (recipe == "tessarfpx") return make_tessarfpx_server;
-    if (recipe == "brassling") return pending_factory<BrasslingServer>(recipe);
-    if (recipe == "gufo") return pending_factory<GufoServer>(recipe);
+    if (recipe == "brassling") return make_brassling_server;
+    if (recipe == "gufo") return make_gufo_server;
     if (recipe == "cloud") return cloud_factory();
     if (recipe == "thinksound") return make_thinksound_server;
     if (recipe == "acestep") return make_acestep_server;

@@ -33,9 +33,6 @@ private:
         using PendingBackendServer::PendingBackendServer; \
     }
 
-NIMBO_PENDING_SERVER(Ds4Server);
-NIMBO_PENDING_SERVER(BrasslingServer);
-NIMBO_PENDING_SERVER(GufoServer);
 NIMBO_PENDING_SERVER(OnnxRuntimeServer);
 
 #undef NIMBO_PENDING_SERVER

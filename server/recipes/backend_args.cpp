@@ -134,6 +134,10 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
         {"moonshine", {"--model-path", "--model-arch", "--tcp-port"}},
         // trellis-server: its model directory.
         {"trellis", {"-m", "--models"}},
+        // ds4-server: its model and draft files (a container is given only those).
+        {"ds4", {"-m", "--model", "--mtp-model"}},
+        // gufo: its model, projector and draft files, and the short address flags.
+        {"gufo", {"-m", "--model", "--mmproj", "--dflash-model", "--dspark-model", "--mtp-model", "-i", "-p"}},
     };
     const auto it = by_recipe.find(option_recipe(option));
     return it == by_recipe.end() ? none : it->second;

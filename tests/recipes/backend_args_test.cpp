@@ -176,6 +176,26 @@ TEST(CheckForbiddenArgs, FileFlagsReadOnlyInsideTheModelsDirectory) {
     EXPECT_EQ(check_forbidden_args("llamacpp_args", "--chat-template chatml -c 512", false, {}), "");
 }
 
+TEST(CheckForbiddenArgs, EngineOptionsRefuseTheFilesTheirContainersAreGivenAndTheAddress) {
+    struct Case {
+        const char* option;
+        std::vector<const char*> refused;
+        const char* allowed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ds4_args", {"-m /etc/x", "--model=x", "--mtp-model /x", "--host 0.0.0.0", "--api-key k"}, "--threads 4"},
+             {"gufo_args",
+              {"--mmproj /x", "--dflash-model /x", "--dspark-model=/x", "-i 0.0.0.0", "-p 80", "--api-key k"},
+              "--batch 512"},
+         }) {
+        for (const char* text : c.refused)
+            EXPECT_EQ(check_forbidden_args(c.option, text).rfind(std::string("'") + c.option + "' cannot hold '", 0),
+                      0u)
+                << c.option << ": " << text;
+        EXPECT_EQ(check_forbidden_args(c.option, c.allowed), "") << c.option;
+    }
+}
+
 TEST(HasAnyFlag, ComparesTheFlagPartExactly) {
     EXPECT_TRUE(has_any_flag({"--memory_bytes=100"}, "--memory_bytes"));
     EXPECT_FALSE(has_any_flag({"--memory_bytes_x"}, "--memory_bytes"));
