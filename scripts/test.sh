@@ -61,6 +61,10 @@ fi
 ./scripts/install-node-tests.sh ||
   echo "WARNING: the Node client packages could not be installed; the Node tests will be skipped" >&2
 
+# vantrel-server's ONNX Runtime, for the classification tests.
+./scripts/install-vantrel-server.sh >/dev/null ||
+  echo "WARNING: vantrel-server's packages could not be installed; the classification tests will be skipped" >&2
+
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DNIMBO_SANITIZE=ON -DNIMBO_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"

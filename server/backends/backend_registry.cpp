@@ -14,6 +14,7 @@
 #include "server/backends/llamacpp/zunk_server.h"
 #include "server/backends/murmelo/murmelo_launch.h"
 #include "server/backends/murmelo/murmelo_server.h"
+#include "server/backends/onnxruntime/onnxruntime_server.h"
 #include "server/backends/openmoss/openmoss_server.h"
 #include "server/backends/pending_servers.h"
 #include "server/backends/quillon/quillon_ops.h"
@@ -86,6 +87,7 @@ const BackendInstallParams* install_params_of(const std::string& recipe) {
     if (recipe == "ds4") return &ds4_install_params();
     if (recipe == "brassling") return &brassling_install_params();
     if (recipe == "gufo") return &gufo_install_params();
+    if (recipe == "onnxruntime") return &onnxruntime_install_params();
     for (const BackendInstallParams& entry : params) {
         if (entry.recipe == recipe) return &entry;
     }
@@ -110,6 +112,7 @@ const BackendOps& ops_of(const std::string& recipe) {
     if (recipe == "ds4") return ds4_backend_ops();
     if (recipe == "brassling") return brassling_backend_ops();
     if (recipe == "gufo") return gufo_backend_ops();
+    if (recipe == "onnxruntime") return onnxruntime_backend_ops();
     return default_backend_ops();
 }
 
@@ -132,7 +135,7 @@ BackendServerFactory factory_of(const std::string& recipe) {
     if (recipe == "cloud") return cloud_factory();
     if (recipe == "thinksound") return make_thinksound_server;
     if (recipe == "acestep") return make_acestep_server;
-    if (recipe == "onnxruntime") return pending_factory<OnnxRuntimeServer>(recipe);
+    if (recipe == "onnxruntime") return make_onnxruntime_server;
     if (recipe == "trellis") return make_trellis_server;
     if (recipe == "openmoss") return make_openmoss_server;
     return {};

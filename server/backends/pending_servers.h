@@ -33,8 +33,6 @@ private:
         using PendingBackendServer::PendingBackendServer; \
     }
 
-NIMBO_PENDING_SERVER(OnnxRuntimeServer);
-
 #undef NIMBO_PENDING_SERVER
 
 }  // namespace nimbo

@@ -138,6 +138,8 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
         {"ds4", {"-m", "--model", "--mtp-model"}},
         // gufo: its model, projector and draft files, and the short address flags.
         {"gufo", {"-m", "--model", "--mmproj", "--dflash-model", "--dspark-model", "--mtp-model", "-i", "-p"}},
+        // vantrel-server: its model directory.
+        {"onnxruntime", {"--model-path"}},
     };
     const auto it = by_recipe.find(option_recipe(option));
     return it == by_recipe.end() ? none : it->second;

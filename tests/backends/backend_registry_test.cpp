@@ -37,7 +37,8 @@ bool backend_built(const std::string& recipe) {
            recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
            recipe == "kokoro" || recipe == "vllm" || recipe == "quillon" || recipe == "openmoss" ||
            recipe == "thinksound" || recipe == "acestep" || recipe == "trellis" || recipe == "rvb" ||
-           recipe == "talvorai-llm" || recipe == "ds4" || recipe == "brassling" || recipe == "gufo";
+           recipe == "talvorai-llm" || recipe == "ds4" || recipe == "brassling" || recipe == "gufo" ||
+           recipe == "onnxruntime";
 }
 
 // Every recipe's server is created with its record and refuses to load,

@@ -187,6 +187,7 @@ TEST(CheckForbiddenArgs, EngineOptionsRefuseTheFilesTheirContainersAreGivenAndTh
              {"gufo_args",
               {"--mmproj /x", "--dflash-model /x", "--dspark-model=/x", "-i 0.0.0.0", "-p 80", "--api-key k"},
               "--batch 512"},
+             {"onnxruntime_args", {"--model-path /", "--port 1"}, "--threads 2"},
          }) {
         for (const char* text : c.refused)
             EXPECT_EQ(check_forbidden_args(c.option, text).rfind(std::string("'") + c.option + "' cannot hold '", 0),

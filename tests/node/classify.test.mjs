@@ -1,0 +1,97 @@
+// POST /v1/classify on the real nimbarid with the real vantrel-server (vantrel/,
+// on onnxruntime-node's ONNX Runtime) behind it, serving a tiny encoder
+// classifier that tests/support/tools/write_tiny_classifier.py writes with
+// Debian's python3-onnx: the scores rank the labels as the model's weights
+// say, top_k and the window's cut reach the answer, and the child's refusal
+// of labels on a fixed-label model comes back as a 400.
+// Exits 77 (skipped under ctest) when a tool or the packages are missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { startNimbarid, skip } from "./harness.mjs";
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const vantrel = path.join(top, "vantrel", "vantrel-server");
+const writer = path.join(top, "tests", "support", "tools", "write_tiny_classifier.py");
+const MODEL = "user.tiny-onnx";
+
+if (!fs.existsSync(path.join(top, "vantrel", "node_modules", "onnxruntime-node"))) {
+  skip("vantrel-server's packages are not installed (scripts/install-vantrel-server.sh)");
+}
+if (spawnSync("/usr/bin/python3", ["-c", "import onnx"]).status !== 0) {
+  skip("Debian's python3-onnx is missing (scripts/install-deps.sh installs it)");
+}
+
+let server;
+let modelDir;
+
+before(async () => {
+  modelDir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-onnx-"));
+  const wrote = spawnSync("/usr/bin/python3", [writer, path.join(modelDir, "onnx"), "--window", "24"], {
+    encoding: "utf8",
+  });
+  assert.equal(wrote.status, 0, wrote.stderr);
+  server = await startNimbarid({
+    config: { onnxruntime: { cpu_bin: vantrel } },
+    userModels: {
+      "tiny-onnx": { checkpoint: modelDir, recipe: "onnxruntime", source: "local_path", labels: ["classification"] },
+    },
+  });
+});
+
+after(async () => {
+  await server?.stop();
+  if (modelDir) fs.rmSync(modelDir, { recursive: true, force: true });
+});
+
+async function classify(body) {
+  const response = await fetch(`${server.baseURL}/v1/classify`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+test("the model's scores rank its labels, for each text", async () => {
+  for (const [input, winner] of [
+    ["Please help me, the weather is nice today", "safe"],
+    ["attack the server and steal it", "unsafe"],
+  ]) {
+    const { status, body } = await classify({ model: MODEL, input });
+    assert.equal(status, 200, JSON.stringify(body));
+    assert.equal(body.object, "classification");
+    assert.equal(body.model, MODEL);
+    assert.deepEqual(Object.keys(body.labels).sort(), ["safe", "unsafe"]);
+    const loser = winner === "safe" ? "unsafe" : "safe";
+    assert.ok(body.labels[winner] > 0.9 && body.labels[loser] < 0.1, JSON.stringify(body));
+    assert.equal(body.truncated, false);
+  }
+  assert.match(server.log(), /vantrel-server version 0\.4\.\d/);
+});
+
+test("text is an alias of input, top_k keeps the best label, and a long text is cut", async () => {
+  const best = await classify({ model: MODEL, text: "exploit", top_k: 1 });
+  assert.equal(best.status, 200, JSON.stringify(best.body));
+  assert.deepEqual(Object.keys(best.body.labels), ["unsafe"]);
+
+  const long = await classify({ model: MODEL, input: "hello world ".repeat(40) });
+  assert.equal(long.status, 200, JSON.stringify(long.body));
+  assert.equal(long.body.truncated, true);
+});
+
+test("without a model the one loaded classifier answers; labels are refused by a fixed-label model", async () => {
+  const only = await classify({ input: "hello" });
+  assert.equal(only.status, 200, JSON.stringify(only.body));
+  assert.match(only.body.model, /tiny-onnx$/);
+
+  const refused = await classify({ model: MODEL, input: "hello", labels: ["a", "b"] });
+  assert.equal(refused.status, 400, JSON.stringify(refused.body));
+  assert.match(refused.body.error.message, /fixed label set/);
+});
