@@ -10,6 +10,7 @@
 #include "server/backends/backend_registry.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/container_engine.h"
+#include "tests/support/event_sink.h"
 #include "tests/support/fake_container_host.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -230,6 +231,12 @@ TEST(Ds4Server, LoadsInAContainerOnLoopbackAndAnswersWithoutTheNoThinkPrefix) {
     const json reply = server.chat_completion({{"model", "ds4-m"}, {"messages", {user}}});
     EXPECT_EQ(reply["path"], "/v1/chat/completions") << reply.dump();
     EXPECT_EQ(reply["request"]["messages"][0]["content"], "hello") << reply.dump();
+    // A streamed chat loses the prefix too; the child's first event echoes what it got.
+    testing::EventSink events;
+    const json streamed = {{"messages", {user}}, {"stream", true}, {"script", {{"echo", true}}}};
+    server.forward_streaming_request("/v1/chat/completions", streamed.dump(), events.sink, true, 0);
+    EXPECT_NE(events.written.find(R"("content":"hello")"), std::string::npos) << events.written;
+    EXPECT_EQ(events.written.find("no_think"), std::string::npos) << events.written;
     EXPECT_EQ(server.completion({{"prompt", "/no_think\nx"}})["request"]["prompt"], "/no_think\nx");
     EXPECT_EQ(server.responses({{"input", "x"}})["path"], "/v1/responses");
 
