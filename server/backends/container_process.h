@@ -21,7 +21,7 @@ struct ContainerRunPlan {
 };
 
 // The engine's arguments after its program: a container removed when it ends,
-// its port published on the host's loopback only, the spec's devices and
+// its port published on the host's loopback only, the container's devices and
 // capabilities, each environment variable by name (its value travels in the
 // client's environment, never on a command line), every non-empty extra path
 // read-only at the same path, then the image, the executable (when not empty)
