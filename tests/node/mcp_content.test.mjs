@@ -127,7 +127,7 @@ test("web and news searches come from the provider's RSS feed over HTTPS", async
 
 test("two searches run at once and twenty start in a minute", async () => {
   // Four searches were admitted by the test before.
-  await search.addFault({ route: "web", delay_ms: 3000, times: 2 });
+  await search.addFault({ route: "web", delay_ms: 6000, times: 2 });
   const slow = [call("nimbari_web_search", { query: "slow 1" }), call("nimbari_web_search", { query: "slow 2" })];
   const deadline = Date.now() + 10000;
   while ((await search.requests()).filter((r) => r.q?.startsWith("slow")).length < 2) {

@@ -129,8 +129,9 @@ test("the status page shows what is downloaded, what is loaded and a pull in pro
     body: JSON.stringify({ model: CHAT_MODEL, prompt: "Hi", stream: false, options: { num_predict: 1 } }),
   });
   assert.equal(loaded.status, 200, await loaded.text());
-  // A server-owned pull that waits at the hub for its first file.
-  await hub.addFault({ route: "hf.resolve", repo: "org/slow-GGUF", delay_ms: 8000, times: 1 });
+  // A server-owned pull that waits at the hub for its first file, for far longer than the
+  // page takes to render on a loaded machine; the server's stop ends it.
+  await hub.addFault({ route: "hf.resolve", repo: "org/slow-GGUF", delay_ms: 120000, times: 1 });
   const started = await fetch(`${server.baseURL}/v1/pull`, {
     method: "POST",
     headers: { "content-type": "application/json" },
