@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/streaming_proxy.h"
 #include "server/backends/wrapped_server.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/process_manager.h"

@@ -1,6 +1,5 @@
 #include "server/backends/backend_registry.h"
 
-#include "nimbo/model_info.h"
 #include "server/backends/brassling/brassling_server.h"
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/ds4/ds4_server.h"
@@ -31,6 +30,7 @@
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/backends/vllm/vllm_server.h"
 #include "server/recipes/backend_install_params.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/backend_locations.h"
 
 namespace nimbo::backends {

@@ -28,10 +28,10 @@
 
 #include "nimbo/device_type.h"
 #include "nimbo/model_type.h"
-#include "nimbo/recipe_options.h"
 #include "server/backends/server_process.h"
 #include "server/backends/streaming_proxy.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/recipes/recipe_options.h"
 #include "server/utils/http_client.h"
 
 namespace httplib {

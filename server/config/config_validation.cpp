@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "server/config/settings_table.h"
 #include "server/model_catalogs_setting.h"
 #include "server/recipes/backend_args.h"
+#include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/path_utils.h"
@@ -29,21 +29,6 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-std::mutex& backend_support_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-RecipeBackendSupport& backend_support_slot() {
-    static RecipeBackendSupport support;
-    return support;
-}
-
-RecipeBackendSupport backend_support() {
-    std::lock_guard lock(backend_support_mutex());
-    return backend_support_slot();
-}
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
@@ -293,7 +278,7 @@ void validate_recipe_backend_choice(const std::string& section, const std::strin
         }
     }
     const std::string recipe_name(recipe->name);
-    const RecipeBackendSupport support = backend_support();
+    const RecipeBackendSupport support = recipe_backend_support();
     const std::vector<std::string> supported =
         support.supported ? support.supported(recipe_name) : std::vector<std::string>{};
     for (const auto& b : supported) {
@@ -303,11 +288,6 @@ void validate_recipe_backend_choice(const std::string& section, const std::strin
     std::string message = "'" + section + ".backend' must be one of: auto";
     for (const auto& b : supported) message += ", " + b;
     refuse(message);
-}
-
-void set_recipe_backend_support(RecipeBackendSupport support) {
-    std::lock_guard lock(backend_support_mutex());
-    backend_support_slot() = std::move(support);
 }
 
 void validate_bin_setting(const std::string& section, const std::string& key, const std::string& value) {

@@ -3,7 +3,6 @@
 // Each function returns when the value is acceptable and otherwise throws
 // std::invalid_argument whose message names the key and the broken rule.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,18 +22,6 @@ void validate_loaded_settings(const nlohmann::json& settings);
 // ("max_loaded_model", "llamacpp.llamacpp_args"), in key order. A value of
 // the wrong type is not reported here: validation names it.
 std::vector<std::string> unknown_config_keys(const nlohmann::json& document);
-
-// What this machine offers a recipe's backend setting, which only system_info/
-// knows; it installs the answers at start-up. `supported`: the usable backends
-// in preference order; `variant_for_this_os`: an installed backend variant of
-// this operating system that the list leaves out. Without them only "auto"
-// (and "system" where the recipe has it) passes.
-struct RecipeBackendSupport {
-    std::function<std::vector<std::string>(const std::string& recipe)> supported{};
-    std::function<bool(const std::string& recipe, const std::string& backend)> variant_for_this_os{};
-};
-
-void set_recipe_backend_support(RecipeBackendSupport support);
 
 void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);
 void validate_recipe_backend_choice(const std::string& section, const std::string& backend);

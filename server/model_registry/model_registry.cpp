@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/model_registry/registry_descriptors.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
 

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/models/store/model_match.h"
 #include "server/models/sync/update_scan.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nimbo/download_progress.h"
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 
 namespace nimbo::backends {

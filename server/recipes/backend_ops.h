@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "nimbo/download_progress.h"
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/container_manager.h"
 #include "server/utils/http_client.h"
 

@@ -1,4 +1,4 @@
-#include "nimbo/model_type_labels.h"
+#include "server/recipes/model_type_labels.h"
 
 #include <algorithm>
 

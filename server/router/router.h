@@ -27,10 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
-#include "nimbo/recipe_options.h"
 #include "server/backends/streaming_proxy.h"
 #include "server/backends/wrapped_server.h"
+#include "server/recipes/model_info.h"
+#include "server/recipes/recipe_options.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/service_errors.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "nimbo/auto_tune.h"
 #include "server/backends/backend_registry.h"
+#include "server/backends/llamacpp/auto_tune.h"
 #include "server/backends/llamacpp/free_memory.h"
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
-#include "nimbo/recipe_options.h"
+#include "server/recipes/model_info.h"
+#include "server/recipes/recipe_options.h"
 
 namespace nimbo {
 

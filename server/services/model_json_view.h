@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_info.h"
 #include "server/routing_policy/routing_services.h"
 
 namespace nimbo {

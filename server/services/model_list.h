@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/services/model_json_view.h"
 #include "server/utils/file_stamp.h"
 

@@ -6,7 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/auto_tune.h"
+#include "server/backends/llamacpp/auto_tune.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/front/request_context.h"

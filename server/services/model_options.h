@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/core/route_spec.h"
+#include "server/recipes/model_info.h"
 #include "server/server_context.h"
 
 namespace httplib {

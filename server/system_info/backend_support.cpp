@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config/config_validation.h"
+#include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_rows.h"
@@ -37,7 +37,7 @@ const json* recipe_entry(const json& document, const std::string& recipe) {
     return recipes ? member(*recipes, recipe) : nullptr;
 }
 
-// The settings layer asks these when a recipe's backend setting changes.
+// The settings' validation and the load options' defaults ask these.
 const bool kBackendSupportInstalled = [] {
     set_recipe_backend_support({
         .supported = [](const std::string& recipe) { return get_supported_backends(recipe).backends; },

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "nimbo/model_info.h"
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
@@ -14,6 +13,7 @@
 #include "server/backends/speech/whisper_server.h"
 #include "server/backends/talvorai/talvorai_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
+#include "server/recipes/model_info.h"
 #include "server/router/router.h"
 
 namespace nimbo::backends {

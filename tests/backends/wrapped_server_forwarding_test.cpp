@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/wrapped_server.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
 #include "server/front/upgradable_http_server.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"

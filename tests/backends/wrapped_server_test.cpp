@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 using nimbo::models::validate_model_sources;
 using nlohmann::json;

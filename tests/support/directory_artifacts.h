@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "nimbo/model_info.h"
 #include "server/models/artifacts/artifact_store.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::testing {
 

@@ -15,9 +15,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_type_labels.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/core/route_registry.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/server_context.h"
 #include "server/services/model_loader.h"
 #include "tests/support/loopback_serving.h"

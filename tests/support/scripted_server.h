@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "nimbo/model_info.h"
 #include "server/backends/wrapped_server.h"
+#include "server/recipes/model_info.h"
 #include "tests/support/test_paths.h"
 
 namespace nimbo::testing {

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/install/runtime_paths.h"
 #include "server/config/config_validation.h"
+#include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"

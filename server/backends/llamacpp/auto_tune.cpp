@@ -1,4 +1,4 @@
-#include "nimbo/auto_tune.h"
+#include "server/backends/llamacpp/auto_tune.h"
 
 #include <algorithm>
 #include <limits>

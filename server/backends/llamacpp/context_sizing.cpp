@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/llamacpp/kv_cache_model.h"
 #include "server/gguf/gguf_reader.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "nimbo/auto_tune.h"
 #include "nimbo/model_origin.h"
+#include "server/backends/llamacpp/auto_tune.h"
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/gguf_files.h"
 #include "server/backends/llamacpp/llama_server_version.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "nimbo/auto_tune.h"
 #include "server/backends/backend_manager.h"
+#include "server/backends/llamacpp/auto_tune.h"
 #include "server/backends/llamacpp/llama_server_version.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/llamacpp_install.h"

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "nimbo/model_info.h"
-#include "nimbo/recipe_options.h"
 #include "server/backends/llamacpp/llamacpp_command.h"
+#include "server/recipes/model_info.h"
+#include "server/recipes/recipe_options.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
-#include "nimbo/auto_tune.h"
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/decision_classification.h"
+#include "server/backends/llamacpp/auto_tune.h"
 #include "server/backends/llamacpp/decision_model.h"
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/llamacpp_command.h"

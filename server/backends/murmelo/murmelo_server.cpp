@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "nimbo/model_info.h"
-#include "nimbo/model_type_labels.h"
 #include "server/backends/install/device_selection.h"
 #include "server/backends/murmelo/murmelo_launch.h"
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
+#include "server/recipes/model_info.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/service_errors.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/gpu_media/gpu_media_launch.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/backend_policy.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/quillon/quillon_device.h"
@@ -14,6 +13,7 @@
 #include "server/backends/quillon/quillon_store.h"
 #include "server/backends/server_process.h"
 #include "server/recipes/backend_args.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/quillon/quillon_device.h"
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_descriptors.h"
@@ -19,6 +18,7 @@
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

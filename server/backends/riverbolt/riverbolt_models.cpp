@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_type_labels.h"
 #include "server/backends/riverbolt/rvb_tool.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/json_file.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/backend_support.h"
 
 namespace nimbo::backends::riverbolt {

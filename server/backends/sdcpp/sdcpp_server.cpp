@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "nimbo/model_info.h"
 #include "server/backends/install/device_selection.h"
 #include "server/backends/sdcpp/sdcpp_backend.h"
 #include "server/config/config_validation.h"
 #include "server/recipes/backend_args.h"
+#include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/nvidia_gpus.h"

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_manager.h"
 #include "server/config/config_validation.h"
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_descriptors.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "nimbo/model_info.h"
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_files.h"
 #include "server/models/artifacts/artifact_transfer.h"
+#include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 
 namespace nimbo {

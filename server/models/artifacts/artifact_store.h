@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "nimbo/model_info.h"
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/artifacts/repository_provenance.h"
 #include "server/recipes/artifact_services.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo {
 enum class DownloadPolicy : std::int32_t;

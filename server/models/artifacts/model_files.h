@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

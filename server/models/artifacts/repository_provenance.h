@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "nimbo/model_info.h"
 #include "server/models/catalog/catalog_locator.h"
 #include "server/models/catalog/configured_catalog.h"
 #include "server/models/catalog/json_catalog.h"
 #include "server/models/catalog/model_catalog.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "nimbo/model_type_labels.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/store/name_index.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 

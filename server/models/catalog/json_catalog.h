@@ -16,9 +16,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/device_type.h"
-#include "nimbo/model_info.h"
 #include "server/models/catalog/catalog_locator.h"
 #include "server/models/catalog/model_catalog.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

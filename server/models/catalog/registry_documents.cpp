@@ -1,9 +1,9 @@
 #include "server/models/catalog/registry_documents.h"
 
-#include "nimbo/model_type_labels.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/catalog/json_catalog.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_type_labels.h"
 
 using nlohmann::json;
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/catalog/model_catalog.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

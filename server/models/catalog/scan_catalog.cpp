@@ -4,10 +4,10 @@
 #include <cctype>
 #include <system_error>
 
-#include "nimbo/model_type_labels.h"
 #include "server/gguf/gguf_variants.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"

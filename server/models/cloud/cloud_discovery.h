@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/models/cloud/cloud_providers.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo {
 

@@ -1,7 +1,7 @@
 #include "server/models/cloud/cloud_rows.h"
 
-#include "nimbo/recipe_options.h"
 #include "server/models/store/store.h"
+#include "server/recipes/recipe_options.h"
 #include "server/utils/log.h"
 
 namespace nimbo::models {

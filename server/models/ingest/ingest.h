@@ -27,10 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/artifact_transfer.h"
 #include "server/recipes/artifact_services.h"
+#include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 
 namespace nimbo::models {

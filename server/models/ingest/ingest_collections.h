@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

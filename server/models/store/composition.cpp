@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "nimbo/model_type_labels.h"
 #include "server/models/artifacts/artifact_store.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/models/catalog/recipe_options_store.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/parallel_for.h"

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/store/host_fit_filter.h"
 #include "server/models/store/store.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

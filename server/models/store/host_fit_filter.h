@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "nimbo/model_info.h"
 #include "server/models/store/host_availability.h"
 #include "server/models/store/store.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

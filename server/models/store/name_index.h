@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "nimbo/model_info.h"
 #include "server/models/catalog/catalog_set.h"
 #include "server/models/store/model_match.h"
 #include "server/models/store/name_index.h"
+#include "server/recipes/model_info.h"
 
 namespace nimbo::models {
 

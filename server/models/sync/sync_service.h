@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/download_progress.h"
-#include "nimbo/model_info.h"
 #include "server/models/artifacts/artifact_transfer.h"
 #include "server/models/sync/update_scan.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {

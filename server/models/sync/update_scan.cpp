@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "nimbo/model_info.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_errors.h"
@@ -16,6 +15,7 @@
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/store/store.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 

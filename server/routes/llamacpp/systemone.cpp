@@ -8,8 +8,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_type_labels.h"
 #include "server/core/route_helpers.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"

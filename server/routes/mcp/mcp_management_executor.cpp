@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "nimbo/model_type.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_info.h"
 #include "server/router/router.h"
 #include "server/services/model_json_view.h"
 #include "server/utils/json_file.h"

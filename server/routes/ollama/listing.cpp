@@ -8,9 +8,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_type_labels.h"
 #include "server/gguf/gguf_model_card.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_route_helpers.h"

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/core/route_decision.h"
+#include "server/recipes/model_info.h"
 #include "server/routing_policy/classifier_services.h"
 #include "server/server_context.h"
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 
 namespace httplib {
 class DataSink;

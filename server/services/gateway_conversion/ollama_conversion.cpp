@@ -5,9 +5,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_type_labels.h"
 #include "server/core/error_bodies.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 
 namespace nimbo {

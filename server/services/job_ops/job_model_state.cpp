@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/core/route_helpers.h"
 #include "server/jobs/job_error.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_info.h"
 #include "server/router/router.h"
 #include "server/services/job_ops/job_media_io.h"
 

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
-#include "nimbo/model_type_labels.h"
 #include "server/core/request_middleware.h"
 #include "server/jobs/job_error.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_info.h"
+#include "server/recipes/model_type_labels.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/service_errors.h"

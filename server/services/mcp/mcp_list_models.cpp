@@ -1,8 +1,8 @@
 #include <map>
 #include <string>
 
-#include "nimbo/model_info.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_info.h"
 #include "server/router/router.h"
 #include "server/services/mcp/mcp_content_tools.h"
 #include "server/services/mcp/mcp_server.h"

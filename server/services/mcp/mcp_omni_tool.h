@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
+#include "server/recipes/model_info.h"
 #include "server/services/collection_orchestrator/collection_orchestrator.h"
 
 namespace nimbo {

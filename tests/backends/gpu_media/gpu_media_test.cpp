@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/gpu_media/acestep_server.h"
 #include "server/backends/gpu_media/gpu_media_launch.h"
 #include "server/backends/gpu_media/thinksound_server.h"
 #include "server/backends/gpu_media/trellis_server.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/utils/json_file.h"

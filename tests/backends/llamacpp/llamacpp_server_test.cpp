@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/auto_tune.h"
+#include "server/backends/llamacpp/auto_tune.h"
 #include "server/gguf/gguf_reader.h"
 #include "server/router/router.h"
 #include "tests/support/llama_tools.h"

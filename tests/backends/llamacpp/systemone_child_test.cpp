@@ -9,8 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
+#include "server/recipes/model_info.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_paths.h"
 

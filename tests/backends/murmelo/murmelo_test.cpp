@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/murmelo/murmelo_launch.h"
 #include "server/backends/murmelo/murmelo_server.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/utils/json_file.h"

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/openmoss/openmoss_server.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/json_file.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/media_backend.h"

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/sdcpp/sdcpp_backend.h"
 #include "server/backends/sdcpp/sdcpp_server.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/json_file.h"
 #include "server/utils/request_cancel_scope.h"
 #include "tests/support/image_headers.h"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/vllm/vllm_server.h"
+#include "server/recipes/model_info.h"
 #include "server/utils/path_utils.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/llama_tools.h"

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbo/model_info.h"
 #include "server/backends/install/release_urls.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/model_info.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/service_errors.h"

@@ -1,4 +1,4 @@
-#include "nimbo/recipe_options.h"
+#include "server/recipes/recipe_options.h"
 
 #include "server/system_info/backend_support.h"
 

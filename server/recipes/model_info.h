@@ -16,7 +16,7 @@
 #include "nimbo/device_type.h"
 #include "nimbo/gguf_metadata.h"
 #include "nimbo/model_type.h"
-#include "nimbo/recipe_options.h"
+#include "server/recipes/recipe_options.h"
 
 namespace nimbo {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "nimbo/model_info.h"
-#include "nimbo/recipe_options.h"
+#include "server/recipes/model_info.h"
+#include "server/recipes/recipe_options.h"
 
 namespace nimbo {
 

@@ -1,9 +1,9 @@
-#include "nimbo/recipe_options.h"
+#include "server/recipes/recipe_options.h"
 
 #include <cstdio>
 
+#include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/system_info/backend_support.h"
 
 using nlohmann::json;
 
@@ -193,8 +193,8 @@ std::string RecipeOptions::to_log_string(bool include_defaults) const {
 
 json RecipeOptions::default_value(const std::string& name) {
     if (name.size() > 8 && name.ends_with("_backend")) {
-        const SupportedBackends supported = get_supported_backends(name.substr(0, name.size() - 8));
-        if (!supported.backends.empty()) return supported.backends.front();
+        const std::vector<std::string> supported = recipe_supported_backends(name.substr(0, name.size() - 8));
+        if (!supported.empty()) return supported.front();
     }
     const json& defaults = all_option_defaults();
     if (const auto it = defaults.find(name); it != defaults.end()) return *it;
