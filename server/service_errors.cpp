@@ -21,6 +21,13 @@ ModelLoadRefusedException::ModelLoadRefusedException(const std::string& reason)
 ModelNotLoadedException::ModelNotLoadedException(const std::string& detail)
     : NimboException(ErrorKind::ModelNotLoaded, detail.empty() ? "No model loaded" : "No model loaded: " + detail) {}
 
+ModelNotLoadedException::ModelNotLoadedException(WholeMessage, const std::string& message)
+    : NimboException(ErrorKind::ModelNotLoaded, message) {}
+
+ModelNotLoadedException ModelNotLoadedException::of_model(const std::string& model) {
+    return ModelNotLoadedException(WholeMessage{}, "Model not loaded: " + model);
+}
+
 RouterResidencyConflictException::RouterResidencyConflictException(const std::string& requested_model,
                                                                    const std::string& resident_model,
                                                                    const std::string& reason)

@@ -146,6 +146,12 @@ public:
 class ModelNotLoadedException : public NimboException {
 public:
     explicit ModelNotLoadedException(const std::string& detail = {});
+    // "Model not loaded: <model>": a request to act on a model that is not loaded.
+    static ModelNotLoadedException of_model(const std::string& model);
+
+private:
+    struct WholeMessage {};
+    ModelNotLoadedException(WholeMessage, const std::string& message);
 };
 
 // "Routing residency conflict: model '<requested>' cannot coexist with

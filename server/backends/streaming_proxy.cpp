@@ -503,8 +503,8 @@ SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
     }
     if (is_connection_lost(end.code)) {
         if (!done_seen_)
-            throw std::runtime_error("backend connection failed during SSE stream before DONE: CURL error: " +
-                                     end.message);
+            throw BackendConnectionLost("backend connection failed during SSE stream before DONE: CURL error: " +
+                                        end.message);
         return Outcome::StatusCheck;
     }
     failure_ = "SSE stream failed: CURL error: " + end.message;
@@ -530,7 +530,7 @@ void SseRelay::error_path(int status) {
         LOG_ERROR(kTag) << "Backend returned error: " << status << ": " << log::printable(error_body_);
     telemetry_.error = "Backend returned error status code: " + std::to_string(status);
     if (looks_like_compute_error(error_body_))
-        throw std::runtime_error("backend compute error / GPU hang during streaming: " + error_body_);
+        throw BackendComputeError("backend compute error / GPU hang during streaming: " + error_body_);
     write_event(sink_, error_json_from_body(error_body_, status));
     finish();
 }
@@ -630,7 +630,10 @@ void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
     } else if (end.code == CURLE_WRITE_ERROR) {
         LOG_WARNING(kTag) << "Client disconnected during byte stream (CURL error: " << end.message << ")";
     } else if (is_connection_lost(end.code)) {
-        throw std::runtime_error("backend connection failed during byte stream: CURL error: " + end.message);
+        const std::string message = "backend connection failed during byte stream: CURL error: " + end.message;
+        // A failed send alone leaves the child in place; a refused, empty or cut reply means it is gone.
+        if (utils::is_lost_connection_code(end.code)) throw BackendConnectionLost(message);
+        throw std::runtime_error(message);
     } else {
         LOG_ERROR(kTag) << "Byte stream failed: CURL error: " << end.message;
     }
@@ -642,7 +645,7 @@ void ByteRelay::report_error_status(int status) {
     else
         LOG_ERROR(kTag) << "Backend returned error " << status << ": " << log::printable(error_body_);
     if (looks_like_compute_error(error_body_))
-        throw std::runtime_error("backend compute error / GPU hang during byte stream: " + error_body_);
+        throw BackendComputeError("backend compute error / GPU hang during byte stream: " + error_body_);
     write_text(sink_, error_json_from_body(error_body_, status).dump());
 }
 

@@ -29,6 +29,21 @@ public:
     explicit BackendStreamStalled(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Thrown by the relays when the child connection was lost: before "[DONE]" of
+// an event stream (whatever libcurl said), or during a byte stream with a
+// code is_lost_connection_code names; nothing more was written.
+class BackendConnectionLost : public std::runtime_error {
+public:
+    explicit BackendConnectionLost(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Thrown by the relays when the child's error body names a compute error or a
+// GPU hang (looks_like_compute_error); nothing more was written.
+class BackendComputeError : public std::runtime_error {
+public:
+    explicit BackendComputeError(const std::string& message) : std::runtime_error(message) {}
+};
+
 class StreamingProxy {
 public:
     struct TelemetryData {
@@ -72,11 +87,11 @@ public:
     // Posts body (JSON text) to url and relays the event stream to sink
     // unchanged, adding "data: [DONE]" when the child left it out. A non-200
     // reply, an empty stream or another transport failure after the first
-    // event ends the stream with one "data: " error event and no "[DONE]". Throws a
-    // runtime error, writing nothing more, when the child connection is lost
-    // before "[DONE]" (message containing "stream before done") or an error
-    // body names a compute error or GPU hang, and BackendStreamStalled when
-    // the child sent no event for the stall limit.
+    // event ends the stream with one "data: " error event and no "[DONE]". Throws,
+    // writing nothing more, BackendConnectionLost when the child connection is
+    // lost before "[DONE]", BackendComputeError when an error body names a
+    // compute error or GPU hang, and BackendStreamStalled when the child sent
+    // no event for the stall limit.
     static void forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                    const SseOptions& options);
 

@@ -484,7 +484,8 @@ private:
 // "error" member or the whole body serialised compactly.
 std::string extract_error_message(const nlohmann::json& body);
 
-// The text names a lost or refused child connection (case-insensitive).
-bool is_backend_connection_failure(const std::string& text);
+// The failure is a lost or refused child connection: a transfer whose code
+// is_lost_connection_code names, or BackendConnectionLost from a relay.
+bool is_backend_connection_failure(const std::exception& error);
 
 }  // namespace nimbo

@@ -4,8 +4,6 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <array>
 #include <cctype>
 
 #include "server/backends/wrapped_server.h"
@@ -38,14 +36,10 @@ void write_event(httplib::DataSink& sink, const json& event) {
 
 }  // namespace
 
-bool is_backend_connection_failure(const std::string& text) {
-    static constexpr std::array<const char*, 11> kMarkers = {
-        "server returned nothing", "empty reply",        "failed to connect", "couldn't connect",
-        "could not connect",       "connection refused", "connection reset",  "failure when receiving data",
-        "transfer closed",         "partial file",       "stream before done"};
-    const std::string text_lower = utils::to_lower(text);
-    return std::any_of(kMarkers.begin(), kMarkers.end(),
-                       [&](const char* marker) { return text_lower.find(marker) != std::string::npos; });
+bool is_backend_connection_failure(const std::exception& error) {
+    if (dynamic_cast<const BackendConnectionLost*>(&error)) return true;
+    const auto* transfer = dynamic_cast<const utils::HttpTransferError*>(&error);
+    return transfer && utils::is_lost_connection_code(transfer->curl_code);
 }
 
 std::string extract_error_message(const json& body) {
@@ -105,7 +99,7 @@ template <typename Json>
 Json WrappedServer::backend_failure_body(const std::exception& error) {
     const std::string message = error.what();
     const bool exited = exited_child_held();
-    if (!is_watchdog_reset() && !exited && !is_backend_connection_failure(message))
+    if (!is_watchdog_reset() && !exited && !is_backend_connection_failure(error))
         return error_json_from_exception(NetworkException(message));
     if (!is_watchdog_reset())
         request_backend_reset_from_watchdog(exited ? "backend process exited during request"
@@ -294,11 +288,11 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
     const std::string message = error.what();
     LOG_ERROR("WrappedServer") << "Streaming request failed: " << message;
     const bool exited = exited_child_held();
-    const bool compute_error = looks_like_compute_error(message);
+    const bool compute_error = dynamic_cast<const BackendComputeError*>(&error) != nullptr;
     // A stall is not retried: the reloaded child might stall on the same request again.
     const bool stalled = dynamic_cast<const BackendStreamStalled*>(&error) != nullptr;
     const bool backend_failure =
-        stalled || is_watchdog_reset() || exited || is_backend_connection_failure(message) || compute_error;
+        stalled || is_watchdog_reset() || exited || is_backend_connection_failure(error) || compute_error;
     const bool retryable = backend_failure && !chunk_seen && !stalled;
     if (!retryable && on_telemetry) {
         StreamingProxy::TelemetryData data;

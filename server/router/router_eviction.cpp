@@ -164,7 +164,7 @@ void Router::unload_model(const std::string& name) {
     }
     LOG_INFO("Router") << "Unload model called: " << name;
     const ServerPtr server = find_server_locked(resolve_model_name_locked(name));
-    if (!server) throw std::runtime_error("Model not loaded: " + name);
+    if (!server) throw ModelNotLoadedException::of_model(name);
     if (!evict_server(lock, server, -1))
         throw std::runtime_error("Unload of " + name + " deferred: requests are still running");
 }
@@ -182,7 +182,7 @@ void Router::set_pinned(const std::string& name, bool pinned) {
     Lock lock(mutex_);
     wait_out_session(lock);
     const ServerPtr server = find_server_locked(name);
-    if (!server) throw std::runtime_error("Model not loaded: " + name);
+    if (!server) throw ModelNotLoadedException::of_model(name);
     set_server_pinned(*server, pinned);
 }
 

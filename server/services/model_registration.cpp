@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -60,11 +61,11 @@ std::string model_key(const ServerContext& ctx, const std::string& name) {
     }
 }
 
-bool file_in_use(const std::string& message) {
-    for (const char* sign : {"being used by another process", "Permission denied", "resource busy"}) {
-        if (message.find(sign) != std::string::npos) return true;
-    }
-    return false;
+// A removal the system refused for now: a file held open or locked by another program.
+bool file_in_use(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system &&
+           (system->code() == std::errc::permission_denied || system->code() == std::errc::device_or_resource_busy);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ void ModelRegistrationService::delete_model_files(const ServerContext& ctx, cons
             ctx.model_manager->delete_model(model);
             return;
         } catch (const std::exception& e) {
-            if (retry > kDeleteRetries || !file_in_use(e.what())) throw;
+            if (retry > kDeleteRetries || !file_in_use(e)) throw;
             LOG_INFO("Server") << "Delete failed (file in use), retry " << retry << "/" << kDeleteRetries << " in "
                                << kDeleteRetrySeconds << "s...";
             if (!utils::sleep_unless_cancelled(std::chrono::seconds(kDeleteRetrySeconds),
@@ -294,10 +295,10 @@ json sync_status_schema() {
       "percent": {"type": "number", "description": "Share of the current file downloaded, from `0` to `100`."}}}}})");
 }
 
-void respond_delete_error(const std::exception& error, const RouteErrorDoc& not_found, httplib::Response& response) {
+void respond_delete_error(const std::exception& error, const ModelManager& models, const std::string& model,
+                          const RouteErrorDoc& not_found, httplib::Response& response) {
     const std::string message = error.what();
-    const bool missing =
-        message.find("Model not found") != std::string::npos || message.find("not supported") != std::string::npos;
+    const bool missing = !models.model_exists(model);
     response.status = missing ? not_found.status : kDeleteFailedError.status;
     if (dynamic_cast<const UserManagedFilesException*>(&error)) response.status = kUserManagedFilesError.status;
     if (dynamic_cast<const models::ModelDownloadBusyError*>(&error)) response.status = kDeleteBusyError.status;

@@ -86,8 +86,9 @@ void validate_collection_body(ModelManager& models, const std::string& name, nlo
 // The JSON schema of the model sync status.
 nlohmann::json sync_status_schema();
 
-// {"error": message}: the caller's not-found status when the message says
-// "Model not found" or "not supported", else 500.
-void respond_delete_error(const std::exception& error, const RouteErrorDoc& not_found, httplib::Response& response);
+// {"error": message}: the caller's not-found status when the model manager
+// does not know the model (the delete found nothing to delete), else 500.
+void respond_delete_error(const std::exception& error, const ModelManager& models, const std::string& model,
+                          const RouteErrorDoc& not_found, httplib::Response& response);
 
 }  // namespace nimbo

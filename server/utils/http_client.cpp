@@ -39,6 +39,14 @@ struct CurlGlobal {
 HttpClientCancellationException::HttpClientCancellationException(const std::string& message)
     : HttpClientException(CURLE_ABORTED_BY_CALLBACK, message) {}
 
+HttpResponseTooLargeException::HttpResponseTooLargeException(size_t limit)
+    : std::runtime_error("response body is larger than " + std::to_string(limit) + " bytes") {}
+
+bool is_lost_connection_code(int32_t curl_code) {
+    return curl_code == CURLE_COULDNT_CONNECT || curl_code == CURLE_GOT_NOTHING || curl_code == CURLE_PARTIAL_FILE ||
+           curl_code == CURLE_RECV_ERROR;
+}
+
 namespace http_detail {
 
 void ensure_curl_global() {
@@ -161,11 +169,11 @@ void require_policy(CurlHandle& curl, HttpSecurityPolicy policy, bool follow) {
 
 std::string curl_message(CURLcode code) { return std::string("CURL error: ") + curl_easy_strerror(code); }
 
-// `post` and `post_multipart` report the code; `get` throws a plain runtime
-// error, so only a cancellation is an HttpClientException there.
-[[noreturn]] void throw_curl(CURLcode code, bool with_code = true) {
+// `post` and `post_multipart` throw HttpClientException, `get` its base: only
+// a cancellation is an HttpClientException there.
+[[noreturn]] void throw_curl(CURLcode code, bool post = true) {
     if (code == CURLE_ABORTED_BY_CALLBACK) throw HttpClientCancellationException(curl_message(code));
-    if (!with_code) throw std::runtime_error(curl_message(code));
+    if (!post) throw HttpTransferError(static_cast<int32_t>(code), curl_message(code));
     throw HttpClientException(static_cast<int32_t>(code), curl_message(code));
 }
 
@@ -419,8 +427,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
         if (credentials_allowed && url_origin(current) != first_origin) credentials_allowed = false;
     }
     curl.reset();
-    if (sink.overflow)
-        throw std::runtime_error("response body is larger than " + std::to_string(options.max_body_bytes) + " bytes");
+    if (sink.overflow) throw HttpResponseTooLargeException(options.max_body_bytes);
     if (code != CURLE_OK) throw_curl(code, false);
     return response;
 }

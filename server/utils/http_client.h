@@ -57,10 +57,18 @@ enum HttpSecurityPolicy : int {
     HttpAndHttps = 2,   // user-configured endpoints that allow plain HTTP
 };
 
-class HttpClientException : public std::runtime_error {
+// A failed transfer with libcurl's code, as `get` throws it.
+class HttpTransferError : public std::runtime_error {
 public:
-    HttpClientException(int32_t code, const std::string& message) : std::runtime_error(message), curl_code(code) {}
+    HttpTransferError(int32_t code, const std::string& message) : std::runtime_error(message), curl_code(code) {}
     int32_t curl_code;
+};
+
+// A failed transfer as `post`, `post_multipart` and `post_stream` throw it,
+// and a cancelled one from any of them.
+class HttpClientException : public HttpTransferError {
+public:
+    using HttpTransferError::HttpTransferError;
 };
 
 class HttpClientCancellationException : public HttpClientException {
@@ -68,6 +76,17 @@ public:
     // Its code is CURLE_ABORTED_BY_CALLBACK.
     explicit HttpClientCancellationException(const std::string& message);
 };
+
+// A `get` whose body went past GetOptions::max_body_bytes:
+// "response body is larger than <limit> bytes".
+class HttpResponseTooLargeException : public std::runtime_error {
+public:
+    explicit HttpResponseTooLargeException(size_t limit);
+};
+
+// The code names a child connection that was refused, gave nothing or was cut
+// short (could not connect, got nothing, partial file, receive error).
+bool is_lost_connection_code(int32_t curl_code);
 
 // Options of `get` and `fetch`; the defaults make an HTTPS GET that follows
 // redirects, with the default timeout and no body limit.
@@ -200,7 +219,8 @@ public:
     // Headers that carry credentials never travel past a redirect to another
     // origin: Authorization, Proxy-Authorization, Cookie, x-api-key and any
     // name listed in secret_headers (any letter case). A failed transfer
-    // throws a runtime error, a cancelled one HttpClientCancellationException.
+    // throws HttpTransferError, a cancelled one HttpClientCancellationException,
+    // a body past the limit HttpResponseTooLargeException.
     static HttpResponse get(const std::string& url, const GetOptions& options = {});
     // `get` that, with headers_only, asks for the headers alone (no body).
     static HttpResponse fetch(const std::string& url, const GetOptions& options, bool headers_only);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -182,14 +183,25 @@ TEST(WrappedServerBase, ErrorMessagesComeFromTheBody) {
     for (const auto& [body, expected] : cases) EXPECT_EQ(extract_error_message(body), expected) << body.dump();
 }
 
-TEST(WrappedServerBase, ConnectionFailureTexts) {
-    for (const char* text :
-         {"CURL error: Couldn't connect to server", "Connection refused", "Empty reply from server",
-          "transfer closed with outstanding read data remaining", "Partial file",
-          "backend connection failed during SSE stream before DONE: x", "Failure when receiving data from the peer"})
-        EXPECT_TRUE(is_backend_connection_failure(text)) << text;
-    for (const char* text : {"Timeout was reached", "[json.exception.parse_error.101]", "GPU hang"})
-        EXPECT_FALSE(is_backend_connection_failure(text)) << text;
+TEST(WrappedServerBase, ConnectionFailuresByType) {
+    using nimbo::utils::HttpClientException;
+    const HttpClientException lost[] = {{CURLE_COULDNT_CONNECT, "CURL error: Couldn't connect to server"},
+                                        {CURLE_GOT_NOTHING, "CURL error: Server returned nothing"},
+                                        {CURLE_PARTIAL_FILE, "CURL error: Transferred a partial file"},
+                                        {CURLE_RECV_ERROR, "CURL error: Failure when receiving data from the peer"}};
+    for (const HttpClientException& error : lost) EXPECT_TRUE(is_backend_connection_failure(error)) << error.what();
+    EXPECT_TRUE(is_backend_connection_failure(
+        nimbo::BackendConnectionLost("backend connection failed during SSE stream before DONE: x")));
+
+    const HttpClientException timeout{CURLE_OPERATION_TIMEDOUT, "CURL error: Timeout was reached"};
+    const std::runtime_error parse("[json.exception.parse_error.101]");
+    const nimbo::BackendComputeError hang("backend compute error / GPU hang during streaming: GPU hang");
+    // A text that names a lost connection decides nothing without its type.
+    const std::runtime_error text_only("CURL error: Couldn't connect to server");
+    for (const std::exception* error :
+         {static_cast<const std::exception*>(&timeout), static_cast<const std::exception*>(&parse),
+          static_cast<const std::exception*>(&hang), static_cast<const std::exception*>(&text_only)})
+        EXPECT_FALSE(is_backend_connection_failure(*error)) << error->what();
 }
 
 TEST(WrappedServerBase, ChosenPortsAreHeldBackFromOtherServers) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/artifact_store.h"
@@ -256,9 +257,7 @@ bool ModelArtifactStore::cleanup_incomplete_download(const ModelInfo& model,
     LOG_INFO(kTag) << "Removing incomplete model cache: " << path_to_utf8(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (ec)
-        throw std::runtime_error("Failed to remove incomplete model cache '" + path_to_utf8(dir) +
-                                 "': " + ec.message());
+    if (ec) throw std::system_error(ec, "Failed to remove incomplete model cache '" + path_to_utf8(dir) + "'");
     return true;
 }
 
@@ -438,9 +437,7 @@ ArtifactDeletion ModelArtifactStore::delete_artifacts(const ModelInfo& model, co
             LOG_INFO(kTag) << "Removing repository cache: " << path_to_utf8(repo_dir);
             std::error_code ec;
             fs::remove_all(repo_dir, ec);
-            if (ec)
-                throw std::runtime_error("Failed to remove repository cache '" + path_to_utf8(repo_dir) +
-                                         "': " + ec.message());
+            if (ec) throw std::system_error(ec, "Failed to remove repository cache '" + path_to_utf8(repo_dir) + "'");
         }
     }
     if (external) result.cleaned_partial_download = cleanup_incomplete_download(copy, models);

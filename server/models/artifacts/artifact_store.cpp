@@ -379,7 +379,7 @@ void remove_file_or_throw(const fs::path& path, const std::string& label) {
     if (!fs::exists(fs::symlink_status(path, ec))) return;
     LOG_INFO(kTag) << "Removing " << label << ": " << path_to_utf8(path);
     fs::remove(path, ec);
-    if (ec) throw std::runtime_error("Failed to remove " + label + " '" + path_to_utf8(path) + "': " + ec.message());
+    if (ec) throw std::system_error(ec, "Failed to remove " + label + " '" + path_to_utf8(path) + "'");
 }
 
 void remove_path_or_throw(const fs::path& path, const std::string& label) {
@@ -391,7 +391,7 @@ void remove_path_or_throw(const fs::path& path, const std::string& label) {
         fs::remove_all(path, ec);
     else
         fs::remove(path, ec);
-    if (ec) throw std::runtime_error("Failed to remove " + label + " '" + path_to_utf8(path) + "': " + ec.message());
+    if (ec) throw std::system_error(ec, "Failed to remove " + label + " '" + path_to_utf8(path) + "'");
 }
 
 void prune_empty_parents(const fs::path& removed, const fs::path& stop) {

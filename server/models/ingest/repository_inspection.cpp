@@ -374,10 +374,8 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
         utils::HttpResponse response;
         try {
             response = in.get(manifest_name, kManifestLimit);
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()).rfind("response body is larger than", 0) == 0)
-                throw std::invalid_argument(too_large);
-            throw;
+        } catch (const utils::HttpResponseTooLargeException&) {
+            throw std::invalid_argument(too_large);
         }
         json manifest = json::parse(response.body, nullptr, false);
         if (manifest.is_discarded()) manifest = nullptr;

@@ -180,14 +180,15 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
+        std::optional<std::string> model;
         try {
-            const auto model = target_name(*ctx, request, response);
+            model = target_name(*ctx, request, response);
             if (!model) return;
             ModelRegistrationService::delete_model_files(*ctx, *model);
             response.status = 200;
         } catch (const std::exception& e) {
             LOG_ERROR(kOllamaTag) << "Error in /api/delete: " << e.what();
-            respond_delete_error(e, kGatewayUnknownModelError, response);
+            respond_delete_error(e, *ctx->model_manager, model.value_or(""), kGatewayUnknownModelError, response);
         }
     }
 };

@@ -8,6 +8,7 @@
 
 #include "server/router/router.h"
 #include "server/routes/nimbari/load/load_routes.h"
+#include "server/service_errors.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -80,8 +81,8 @@ public:
         } catch (const std::exception& e) {
             const std::string message = e.what();
             LOG_ERROR(kTag) << "Unload failed: " << message;
-            response.status =
-                message.find("not loaded") != std::string::npos ? kModelNotLoadedError.status : kUnexpectedError.status;
+            response.status = dynamic_cast<const ModelNotLoadedException*>(&e) ? kModelNotLoadedError.status
+                                                                               : kUnexpectedError.status;
             response.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace),
                                  "application/json");
         }

@@ -59,7 +59,7 @@ public:
             write_json_answer(response, 200, {{"status", "success"}, {"message", "Deleted model: " + name}});
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_delete: " << e.what();
-            respond_delete_error(e, kDeleteUnknownModelError, response);
+            respond_delete_error(e, *ctx->model_manager, name, kDeleteUnknownModelError, response);
         }
     }
 };
