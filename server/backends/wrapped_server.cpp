@@ -38,8 +38,7 @@ void log_terminated(const std::string& name) {
 }  // namespace
 
 WrappedServer::WrappedServer(std::string name, std::string level, ModelManager* models, BackendManager* backends)
-    : last_use(std::chrono::steady_clock::now()),
-      instance_id(g_next_instance_id.fetch_add(1)),
+    : instance_id(g_next_instance_id.fetch_add(1)),
       server_name(std::move(name)),
       log_level(std::move(level)),
       model_manager(models),
@@ -80,7 +79,7 @@ void WrappedServer::restore_from_downsize() {}
 
 nlohmann::json WrappedServer::responses(const nlohmann::json&) { return unsupported_operation_error("responses"); }
 
-DeviceType WrappedServer::device_type() const { return recipe_def ? recipe_def->device_type : device; }
+DeviceType WrappedServer::device_type() const { return recipe_def ? recipe_def->device_type : device_flags(); }
 
 backends::SlotPolicy WrappedServer::slot_policy() const {
     return recipe_def ? recipe_def->slot_policy : backends::SlotPolicy::Standard;
@@ -259,6 +258,7 @@ std::string WrappedServer::stop_process() {
 
 void WrappedServer::apply_device_selection(BackendLaunchSpec& launch) const {
     if (!recipe_def || !recipe_def->applies_device_env) return;
+    const models::RecipeOptions options = loaded_recipe_options();
     const nlohmann::json backend = options.get(recipe_def->name + "_backend");
     const nlohmann::json selection = options.get(recipe_def->name + "_device");
     const std::string backend_text = backend.is_string() ? backend.get<std::string>() : std::string();
@@ -330,12 +330,15 @@ std::string WrappedServer::watchdog_reset_child_errors() const {
 
 bool WrappedServer::is_debug_log_level() const { return log_level == "debug" || log_level == "trace"; }
 
-bool WrappedServer::load_cancelled() const { return load_cancel_flag && load_cancel_flag->load(); }
+bool WrappedServer::load_cancelled() const {
+    const std::atomic<bool>* flag = load_cancel_flag_.load();
+    return flag && flag->load();
+}
 
 void WrappedServer::install_backend_variant(const std::string& recipe, const std::string& variant) {
     BackendManager* manager = backend_manager ? backend_manager : BackendManager::instance();
     if (manager) {
-        manager->install_backend(recipe, variant, false, {}, load_cancel_flag);
+        manager->install_backend(recipe, variant, false, {}, load_cancel_flag_.load());
         return;
     }
     BackendManager own;
@@ -350,45 +353,64 @@ nlohmann::json WrappedServer::unsupported_operation_error(const std::string& ope
               {"type", "unsupported_operation"}}}};
 }
 
-// --- Router accessors -----------------------------------------------------
+// --- The loaded model -----------------------------------------------------
 
 void WrappedServer::set_loaded_model(const std::string& name, const std::string& main_checkpoint, ModelType type,
                                      DeviceType device_flags, models::RecipeOptions loaded_options) {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    model_name = name;
-    checkpoint = main_checkpoint;
-    model_type = type;
-    device = device_flags;
-    options = std::move(loaded_options);
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    model_name_ = name;
+    checkpoint_ = main_checkpoint;
+    model_type_ = type;
+    device_ = device_flags;
+    options_ = std::move(loaded_options);
 }
 
-std::string WrappedServer::loaded_model_name() const { return model_name; }
+std::string WrappedServer::loaded_model_name() const {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    return model_name_;
+}
 
-DeviceType WrappedServer::device_flags() const { return device; }
+std::string WrappedServer::loaded_checkpoint() const {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    return checkpoint_;
+}
+
+ModelType WrappedServer::loaded_model_type() const {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    return model_type_;
+}
+
+DeviceType WrappedServer::device_flags() const {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    return device_;
+}
+
+void WrappedServer::set_device_flags(DeviceType device) {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    device_ = device;
+}
 
 models::RecipeOptions WrappedServer::loaded_recipe_options() const {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    return options;
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    return options_;
 }
 
-ServerState WrappedServer::state() const {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    return server_state;
-}
-
-bool WrappedServer::is_busy() const {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    return inflight_slots > 0 || in_transition;
+void WrappedServer::set_pinned_option(bool pinned) {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    if (pinned)
+        options_.set("pinned", true);
+    else
+        options_.erase("pinned");
 }
 
 bool WrappedServer::is_streaming() const {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    return streaming_active;
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    return streaming_active_;
 }
 
 void WrappedServer::set_streaming_active(bool active) {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    streaming_active = active;
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    streaming_active_ = active;
 }
 
 }  // namespace nimbo

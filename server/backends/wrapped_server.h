@@ -4,10 +4,10 @@
 // process on a loopback port: it picks the port, starts the child and waits for
 // its health path, watches it with a watchdog while requests are in flight,
 // forwards plain, multipart, GET and streamed requests to it and maps every
-// failure to a JSON error body. It also carries the bookkeeping that the router
-// keeps per loaded server.
+// failure to a JSON error body. It also knows the model it loaded: its name,
+// checkpoint, type, device and load options.
 //
-// Lock order: the router's mutex, then state_mutex; watchdog_mutex before
+// Lock order: the router's mutexes, then loaded_mutex; watchdog_mutex before
 // process_mutex. No lock is held while a child is started, stopped or called.
 
 #include <atomic>
@@ -168,24 +168,6 @@ class IModel3DServer : public virtual ICapability {
 public:
     // Writes the generated 3D model to the sink.
     virtual void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink) = 0;
-};
-
-// --- Router bookkeeping types ---------------------------------------------
-
-// State of a loaded server, moved by the router.
-enum class ServerState : int32_t {
-    Loading = 0,
-    Ready = 1,
-    InUse = 2,
-    Downsizing = 3,
-    Downsized = 4,
-    Evicting = 5,
-    Unloaded = 6,
-};
-
-enum class ResidencyClass : int32_t {
-    Standard = 0,
-    RoutingHelper = 1,
 };
 
 // Raised by forward_streaming_request when the backend is dead or was reset
@@ -353,7 +335,6 @@ public:
     void request_backend_reset_from_watchdog(const std::string& reason);
     // Stamps progress now.
     void note_progress();
-    // Writes `streaming_active` under state_mutex.
     void set_streaming_active(bool active);
 
     // --- Forwarding (the time-out is in seconds; 0 the global default, -1 none) ---
@@ -383,42 +364,26 @@ public:
     // The reset backend's body with "code" "backend_watchdog_reset" in "details".
     nlohmann::json backend_unavailable_error_json() const;
 
-    // --- Router accessors (state_mutex where the bookkeeping says so) ---
+    // --- The loaded model (loaded_mutex) ---
+    // Written before the child starts (by the router, or by a route that
+    // loads a model by itself); read by the backend for its launch.
     void set_loaded_model(const std::string& name, const std::string& main_checkpoint, ModelType type,
                           DeviceType device_flags, models::RecipeOptions loaded_options);
     std::string loaded_model_name() const;
+    std::string loaded_checkpoint() const;
+    ModelType loaded_model_type() const;
     DeviceType device_flags() const;
     models::RecipeOptions loaded_recipe_options() const;
-    void set_load_cancel_flag(const std::atomic<bool>* flag) { load_cancel_flag = flag; }
-    ServerState state() const;
-    // In-flight count above 0 or a transition running.
-    bool is_busy() const;
+    // "pinned" true in the loaded options, or taken out of them.
+    void set_pinned_option(bool pinned);
+    // The router's load-cancel flag, installed before load and taken away after it; not owned.
+    void set_load_cancel_flag(const std::atomic<bool>* flag) { load_cancel_flag_.store(flag); }
+    // A streamed request is being relayed (set_streaming_active).
     bool is_streaming() const;
 
     // --- Set by create_server_for_recipe right after construction ---
     const backends::RecipeDef* recipe_def = nullptr;
-
-    // --- Router bookkeeping: the router writes and reads these under
-    // state_mutex; load_cancel_flag is installed before load. ---
-    std::string model_name{};
-    std::string checkpoint{};
-    ModelType model_type = ModelType::Llm;
-    ResidencyClass residency = ResidencyClass::Standard;
-    DeviceType device = DEVICE_NONE;
-    std::chrono::steady_clock::time_point last_use;
-    models::RecipeOptions options{};
-    bool ctx_size_auto = false;
-    mutable std::mutex state_mutex;
-    std::condition_variable state_cv;  // changes of server_state and inflight_slots
-    ServerState server_state = ServerState::Loading;
-    int32_t inflight_slots = 0;
-    bool in_transition = false;
-    bool streaming_active = false;  // written by set_streaming_active
-    bool release_action_pending = false;
-    std::function<void()> on_last_release{};
-    uint32_t load_duration_ms = 0;
-    bool pinned = false;
-    const std::atomic<bool>* load_cancel_flag = nullptr;  // not owned
+    // Process-wide, never reused: tells a replaced server from its successor.
     const uint64_t instance_id;
 
 protected:
@@ -426,6 +391,9 @@ protected:
     const std::string log_level;
     ModelManager* const model_manager;      // not owned
     BackendManager* const backend_manager;  // not owned
+
+    // The device the started child runs on, as the backend found it.
+    void set_device_flags(DeviceType device);
 
     // The headers that authorise a request to the child (its API key); empty
     // when the child takes no key.
@@ -460,6 +428,16 @@ private:
     Json backend_failure_body(const std::exception& error);
     void stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                         const TelemetryCallback& on_telemetry);
+
+    // Guards the loaded model's members and streaming_active_.
+    mutable std::mutex loaded_mutex;
+    std::string model_name_{};
+    std::string checkpoint_{};
+    ModelType model_type_ = ModelType::Llm;
+    DeviceType device_ = DEVICE_NONE;
+    models::RecipeOptions options_{};
+    bool streaming_active_ = false;
+    std::atomic<const std::atomic<bool>*> load_cancel_flag_{nullptr};
 
     // Guards watchdog_health_path through reset_reason.
     mutable std::mutex watchdog_mutex;

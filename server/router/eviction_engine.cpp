@@ -58,12 +58,6 @@ bool idle_state(ServerState state) {
     return state != ServerState::InUse && state != ServerState::Evicting && state != ServerState::Unloaded;
 }
 
-void mark_evicting(WrappedServer& server) {
-    std::lock_guard<std::mutex> lock(server.state_mutex);
-    server.server_state = ServerState::Evicting;
-    server.state_cv.notify_all();
-}
-
 }  // namespace
 
 // --- IntervalThread ----------------------------------------------------------------
@@ -160,74 +154,58 @@ EvictionEngine::Plan EvictionEngine::plan_pass(double fraction) {
     const auto now = Clock::now();
     const bool global_auto_evict = router_.config_.auto_evict();
     const bool pressure = fraction >= 0 && fraction >= router_.config_.auto_evict_threshold_pct();
-    Router::ServerPtr victim;
-    Router::ServerPtr candidate;
+    Router::LoadedPtr victim;
+    Router::LoadedPtr candidate;
     double best_score = -1.0;
-    for (const Router::ServerPtr& server : router_.servers_) {
-        if (server->pinned || router_.leaving_.contains(server.get())) continue;
-        const EvictionPolicy policy = policy_of(server->loaded_recipe_options().values, global_auto_evict);
+    for (const Router::LoadedPtr& loaded : router_.servers_) {
+        if (loaded->pinned() || router_.leaving_.contains(loaded.get())) continue;
+        const EvictionPolicy policy = policy_of(loaded->backend().loaded_recipe_options().values, global_auto_evict);
         if (!policy.auto_evict) continue;
-        const double load_ms = server->load_duration_ms == 0 ? 1000.0 : server->load_duration_ms;
-        const ServerState state = server->state();
-        const int64_t idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - server->last_use).count();
+        const double load_ms = loaded->load_duration_ms() == 0 ? 1000.0 : loaded->load_duration_ms();
+        const ServerState state = loaded->state();
+        const int64_t idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - loaded->last_use()).count();
+        const std::string name = loaded->backend().loaded_model_name();
         if (idle_ms >= to_ms(policy.evict_idle_s) && idle_state(state)) {
-            LOG_INFO("") << "Model " << server->model_name << " reached evict idle timeout (" << policy.evict_idle_s
+            LOG_INFO("") << "Model " << name << " reached evict idle timeout (" << policy.evict_idle_s
                          << "s). Evicting.";
-            victim = server;
+            victim = loaded;
             break;
         }
         if (idle_ms >= to_ms(policy.downsize_idle_s) && state == ServerState::Ready) {
-            LOG_INFO("") << "Model " << server->model_name << " reached downsize idle timeout ("
-                         << policy.downsize_idle_s << "s). Marking for downsize.";
-            plan.downsize.push_back(server->model_name);
+            LOG_INFO("") << "Model " << name << " reached downsize idle timeout (" << policy.downsize_idle_s
+                         << "s). Marking for downsize.";
+            plan.downsize.push_back(name);
         }
         const double score = static_cast<double>(idle_ms) / (load_ms * policy.weight);
         if (pressure && idle_state(state) && score > best_score) {
             best_score = score;
-            candidate = server;
+            candidate = loaded;
         }
     }
     if (!victim && pressure) victim = candidate;
     if (!victim) return plan;
-    mark_evicting(*victim);
-    plan.victim = victim->model_name;
+    victim->mark_evicting();
+    plan.victim = victim->backend().loaded_model_name();
     LOG_INFO("") << "Eviction Engine unloading model: " << plan.victim << " due to score/pressure/idle.";
     return plan;
 }
 
 void EvictionEngine::downsize_servers(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-        Router::ServerPtr server;
+        Router::LoadedPtr loaded;
         {
             std::lock_guard<std::mutex> lock(router_.mutex_);
             if (router_.exclusive_) return;
-            server = router_.find_server_locked(name);
-            if (!server) continue;
-            std::lock_guard<std::mutex> state(server->state_mutex);
-            if (server->server_state != ServerState::Ready || server->inflight_slots != 0) continue;
-            server->server_state = ServerState::Downsizing;
-            server->in_transition = true;
-            server->state_cv.notify_all();
+            loaded = router_.find_server_locked(name);
+            if (!loaded || !loaded->begin_downsize()) continue;
         }
         bool downsized = false;
         try {
-            downsized = server->downsize();
+            downsized = loaded->backend().downsize();
         } catch (const std::exception& e) {
             LOG_WARNING("") << "Downsize of " << name << " threw: " << e.what();
         }
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> state(server->state_mutex);
-            server->in_transition = false;
-            if (server->server_state == ServerState::Downsizing)
-                server->server_state = downsized ? ServerState::Downsized : ServerState::Ready;
-            server->state_cv.notify_all();
-            if (server->release_action_pending && server->inflight_slots == 0) {
-                server->release_action_pending = false;
-                hook = server->on_last_release;
-            }
-        }
-        if (hook) hook();
+        loaded->end_downsize(downsized);
         if (downsized)
             LOG_INFO("") << "Model " << name << " downsized.";
         else

@@ -62,45 +62,6 @@ UnsupportedOperationException unsupported_capability(const std::string& operatio
     return UnsupportedOperationException(operation, device_flags_to_string(server.device_flags()));
 }
 
-bool acquire_inflight_slot(WrappedServer& server) {
-    std::unique_lock<std::mutex> lock(server.state_mutex);
-    server.state_cv.wait(lock, [&] { return server.server_state != ServerState::Loading && !server.in_transition; });
-    if (server.server_state == ServerState::Unloaded) return false;
-    if (server.server_state == ServerState::Downsized) {
-        server.server_state = ServerState::Loading;
-        lock.unlock();
-        try {
-            server.restore_from_downsize();
-        } catch (const std::exception& e) {
-            // The server still runs its child; serving it beats leaving waiters stuck in loading.
-            LOG_WARNING("Router") << "Restore of " << server.model_name << " failed: " << e.what();
-        }
-        lock.lock();
-        server.server_state = ServerState::Ready;
-        server.state_cv.notify_all();
-    }
-    ++server.inflight_slots;
-    server.server_state = ServerState::InUse;
-    server.state_cv.notify_all();
-    return true;
-}
-
-void release_inflight_slot(WrappedServer& server) {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(server.state_mutex);
-        if (--server.inflight_slots > 0) return;
-        server.inflight_slots = 0;
-        server.server_state = ServerState::Ready;
-        server.state_cv.notify_all();
-        if (server.release_action_pending && !server.in_transition) {
-            server.release_action_pending = false;
-            hook = server.on_last_release;
-        }
-    }
-    if (hook) hook();
-}
-
 bool detect_watchdog_reset(const json& answer) {
     if (!answer.is_object()) return false;
     const auto error = answer.find("error");
@@ -163,22 +124,23 @@ std::string Router::resolve_model_name(const std::string& name) const {
     return resolve_model_name_locked(name);
 }
 
-Router::ServerPtr Router::find_server_locked(const std::string& name) const {
-    ServerPtr first;
-    for (const ServerPtr& server : servers_) {
-        if (server->model_name != name || leaving_.contains(server.get())) continue;
-        if (server->is_alive()) return server;
-        if (!first) first = server;
+Router::LoadedPtr Router::find_server_locked(const std::string& name) const {
+    LoadedPtr first;
+    for (const LoadedPtr& loaded : servers_) {
+        if (leaving_.contains(loaded.get()) || loaded->backend().loaded_model_name() != name) continue;
+        if (loaded->backend().is_alive()) return loaded;
+        if (!first) first = loaded;
     }
     return first;
 }
 
-Router::ServerPtr Router::most_recent_server_locked() const {
+Router::LoadedPtr Router::most_recent_server_locked() const {
     for (const ResidencyClass residency : {ResidencyClass::Standard, ResidencyClass::RoutingHelper}) {
-        ServerPtr best;
-        for (const ServerPtr& server : servers_) {
-            if (server->residency != residency || leaving_.contains(server.get()) || !server->is_alive()) continue;
-            if (!best || server->last_use > best->last_use) best = server;
+        LoadedPtr best;
+        for (const LoadedPtr& loaded : servers_) {
+            if (loaded->residency() != residency || leaving_.contains(loaded.get()) || !loaded->backend().is_alive())
+                continue;
+            if (!best || loaded->last_use() > best->last_use()) best = loaded;
         }
         if (best) return best;
     }
@@ -194,6 +156,11 @@ void Router::wait_out_session(Lock& lock) {
 }
 
 Router::ServerPtr Router::find_server(const std::string& name) const {
+    const LoadedPtr loaded = find_loaded(name);
+    return loaded ? loaded->shared_backend() : nullptr;
+}
+
+Router::LoadedPtr Router::find_loaded(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return find_server_locked(resolve_model_name_locked(name));
 }
@@ -205,7 +172,8 @@ bool Router::is_model_loaded(const std::string& name) const {
 
 bool Router::has_alive_server() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(servers_.begin(), servers_.end(), [](const ServerPtr& s) { return s->is_alive(); });
+    return std::any_of(servers_.begin(), servers_.end(),
+                       [](const LoadedPtr& loaded) { return loaded->backend().is_alive(); });
 }
 
 int32_t Router::get_model_pid(const std::string& name) const {
@@ -220,33 +188,34 @@ models::RecipeOptions Router::get_loaded_recipe_options(const std::string& name)
 
 ModelType Router::get_model_type(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const ServerPtr server =
+    const LoadedPtr loaded =
         name.empty() ? most_recent_server_locked() : find_server_locked(resolve_model_name_locked(name));
-    return server && server->is_alive() ? server->model_type : ModelType::Llm;
+    return loaded && loaded->backend().is_alive() ? loaded->backend().loaded_model_type() : ModelType::Llm;
 }
 
 std::string Router::get_loaded_model() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const ServerPtr server = most_recent_server_locked();
-    return server ? model_manager_.display_name(server->model_name) : std::string();
+    const LoadedPtr loaded = most_recent_server_locked();
+    return loaded ? model_manager_.display_name(loaded->backend().loaded_model_name()) : std::string();
 }
 
 std::string Router::find_loaded_model_of_type(ModelType type) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    ServerPtr standard;
-    ServerPtr helper;
+    LoadedPtr standard;
+    LoadedPtr helper;
     int helpers = 0;
-    for (const ServerPtr& server : servers_) {
-        if (server->model_type != type || leaving_.contains(server.get()) || !server->is_alive()) continue;
-        if (server->residency == ResidencyClass::Standard) {
+    for (const LoadedPtr& loaded : servers_) {
+        const WrappedServer& server = loaded->backend();
+        if (server.loaded_model_type() != type || leaving_.contains(loaded.get()) || !server.is_alive()) continue;
+        if (loaded->residency() == ResidencyClass::Standard) {
             if (standard) return "";
-            standard = server;
+            standard = loaded;
         } else if (++helpers == 1) {
-            helper = server;
+            helper = loaded;
         }
     }
-    if (standard) return model_manager_.display_name(standard->model_name);
-    return helpers == 1 ? model_manager_.display_name(helper->model_name) : std::string();
+    if (standard) return model_manager_.display_name(standard->backend().loaded_model_name());
+    return helpers == 1 ? model_manager_.display_name(helper->backend().loaded_model_name()) : std::string();
 }
 
 std::optional<ModelInfo> Router::find_model_info(const std::string& name) const {
@@ -264,10 +233,10 @@ size_t Router::loaded_count() const {
 
 TelemetryIdentity Router::telemetry_identity(const WrappedServer* server) const {
     if (server == nullptr) return {};
-    return TelemetryIdentity{.model_name = server->model_name,
-                             .checkpoint = server->checkpoint,
-                             .model_type = model_type_to_string(server->model_type),
-                             .device_type = device_flags_to_string(server->device),
+    return TelemetryIdentity{.model_name = server->loaded_model_name(),
+                             .checkpoint = server->loaded_checkpoint(),
+                             .model_type = model_type_to_string(server->loaded_model_type()),
+                             .device_type = device_flags_to_string(server->device_flags()),
                              .recipe = server->loaded_recipe_options().recipe};
 }
 

@@ -7,8 +7,8 @@
 // eviction engine.
 //
 // Lock order: the VRAM monitor's callback mutex, then the router mutex, then a
-// server's mutex. Backend calls, child starts and drain waits run without the
-// router mutex.
+// loaded server's slots (LoadedServer), then the backend server's own mutexes.
+// Backend calls, child starts and drain waits run without the router mutex.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +31,7 @@
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_options.h"
+#include "server/router/loaded_server.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/service_errors.h"
@@ -72,13 +73,6 @@ std::string device_flags_to_string(uint32_t flags);
 // The residency class name, "/" and the model type name: "standard/llm".
 std::string slot_pool_name(ModelType type, ResidencyClass residency);
 
-// Takes one in-flight slot, waiting while the server loads or downsizes and
-// restoring a downsized one; false (nothing taken) for an unloaded server.
-bool acquire_inflight_slot(WrappedServer& server);
-// Gives one slot back; the last one makes the server ready and may run its
-// release hook, with no lock held.
-void release_inflight_slot(WrappedServer& server);
-
 // True when an answer reports a watchdog reset or a GPU hang.
 bool detect_watchdog_reset(const nlohmann::json& answer);
 
@@ -111,6 +105,7 @@ struct LoadRequest {
 class Router {
 public:
     using ServerPtr = std::shared_ptr<WrappedServer>;
+    using LoadedPtr = std::shared_ptr<LoadedServer>;
     using JsonCall = std::function<nlohmann::json(WrappedServer&)>;
     using StreamCall = std::function<void(WrappedServer&)>;
 
@@ -233,6 +228,8 @@ public:
     std::optional<ModelInfo> find_model_info(const std::string& name) const;
     // The loaded server of the name; null when none.
     ServerPtr find_server(const std::string& name) const;
+    // The router's record of it; null when none.
+    LoadedPtr find_loaded(const std::string& name) const;
     size_t loaded_count() const;
     TelemetryIdentity telemetry_identity(const WrappedServer* server) const;
 
@@ -309,13 +306,13 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     // Lookups; the caller holds the router mutex.
-    ServerPtr find_server_locked(const std::string& name) const;
-    ServerPtr most_recent_server_locked() const;
+    LoadedPtr find_server_locked(const std::string& name) const;
+    LoadedPtr most_recent_server_locked() const;
     bool is_referenced_routing_helper(const std::string& name) const;
     void wait_out_session(Lock& lock);
     bool session_blocks_caller() const;
     int count_pinned_servers_locked(ModelType type, ResidencyClass residency) const;
-    nlohmann::json status_record_locked(WrappedServer& server) const;
+    nlohmann::json status_record_locked(const LoadedServer& loaded) const;
     nlohmann::json pinned_counts(ResidencyClass residency) const;
 
     // Operation steps.
@@ -354,37 +351,36 @@ private:
     void evict_for_exclusive_host(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
     void evict_for_npu_policy(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
     bool has_npu_server_locked() const;
-    ServerPtr find_coexist_server_of_type_locked(ModelType type) const;
+    LoadedPtr find_coexist_server_of_type_locked(ModelType type) const;
     int64_t size_context(const std::string& name, const ModelInfo& model, models::RecipeOptions& options);
-    ServerPtr build_server(const std::string& name, const ModelInfo& model, const models::RecipeOptions& options,
+    LoadedPtr build_server(const std::string& name, const ModelInfo& model, const models::RecipeOptions& options,
                            const LoadRequest& request, bool pinned, bool auto_sized);
     std::unique_ptr<WrappedServer> create_backend_server(const ModelInfo& model);
-    StartOutcome start_server(WrappedServer& server, const std::string& name, const ModelInfo& model,
+    StartOutcome start_server(LoadedServer& loaded, const std::string& name, const ModelInfo& model,
                               const models::RecipeOptions& options, const LoadRequest& request);
-    void finish_successful_load(const ServerPtr& server, const std::string& name, bool helper_load, bool retried);
+    void finish_successful_load(const LoadedPtr& loaded, const std::string& name, bool helper_load, bool retried);
     void handle_failed_start(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
                              const LoadRequest& request, bool pinned, bool auto_sized, const StartOutcome& failure);
     void retry_load(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
                     const LoadRequest& request, bool pinned, bool auto_sized);
-    void install_release_hook(WrappedServer& server);
+    void install_release_hook(LoadedServer& loaded);
 
     // Eviction; the caller holds the router mutex through `lock`, which the
     // drain wait releases. True when the server left the list.
-    bool evict_server(Lock& lock, const ServerPtr& server, double wait_seconds);
+    bool evict_server(Lock& lock, const LoadedPtr& loaded, double wait_seconds);
     size_t evict_all_servers(Lock& lock);
     void evict_retry_victims(Lock& lock);
     void evict_all_npu_servers(Lock& lock);
     void prune_unavailable_servers_locked(Lock& lock);
     void evict_if_committed(const std::string& name);
-    void set_server_pinned(WrappedServer& server, bool pinned);
 
     // Residency pools; the caller holds the router mutex.
-    bool in_pool(const WrappedServer& server, ModelType type, ResidencyClass residency, const std::string& name) const;
+    bool in_pool(const LoadedServer& loaded, ModelType type, ResidencyClass residency, const std::string& name) const;
     int count_pool_servers(ModelType type, ResidencyClass residency, const std::string& name) const;
-    ServerPtr find_lru_victim(ModelType type, ResidencyClass residency, const std::string& name) const;
+    LoadedPtr find_lru_victim(ModelType type, ResidencyClass residency, const std::string& name) const;
     void ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClass residency, const std::string& name);
-    void transition_server_residency_locked(Lock& lock, const ServerPtr& server, ResidencyClass residency);
-    bool helper_reclaimable_locked(WrappedServer& server);
+    void transition_server_residency_locked(Lock& lock, const LoadedPtr& loaded, ResidencyClass residency);
+    bool helper_reclaimable_locked(LoadedServer& loaded);
     void prune_stale_routing_helpers_locked(Lock& lock);
 
     RuntimeConfig& config_;
@@ -396,9 +392,9 @@ private:
     RouterStatistics stats_;  // its own mutexes, never held with mutex_
 
     mutable std::mutex mutex_;  // the router mutex: guards every member below
-    std::vector<ServerPtr> servers_;
+    std::vector<LoadedPtr> servers_;
     // Servers whose eviction waits for their requests: no new slot, not found.
-    std::set<const WrappedServer*> leaving_;
+    std::set<const LoadedServer*> leaving_;
     bool load_in_progress_ = false;
     std::condition_variable load_cv_;
     std::set<std::string> referenced_helpers_;

@@ -19,133 +19,96 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBoundedWaitSeconds = 5.0;
 constexpr auto kSessionPoll = std::chrono::milliseconds(25);
 
-bool unmetered(const WrappedServer& server) {
-    const backends::RecipeDef* def = backends::find_recipe_def(server.loaded_recipe_options().recipe);
+bool unmetered(const LoadedServer& loaded) {
+    const backends::RecipeDef* def = backends::find_recipe_def(loaded.backend().loaded_recipe_options().recipe);
     return def != nullptr && def->slot_policy == backends::SlotPolicy::Unmetered;
-}
-
-// True once the server has no request in flight and no downsize running;
-// false when `wait_seconds` (negative: no limit) ran out first.
-bool wait_for_inflight_drain(WrappedServer& server, double wait_seconds) {
-    std::unique_lock<std::mutex> lock(server.state_mutex);
-    const auto idle = [&] { return server.inflight_slots == 0 && !server.in_transition; };
-    if (wait_seconds < 0) {
-        server.state_cv.wait(lock, idle);
-        return true;
-    }
-    return server.state_cv.wait_for(lock, std::chrono::duration<double>(wait_seconds), idle);
-}
-
-// Marks a stale busy helper for reclaim once its last request ends.
-bool mark_reclaim_pending_if_busy(WrappedServer& server) {
-    std::lock_guard<std::mutex> lock(server.state_mutex);
-    if (server.inflight_slots == 0 && !server.in_transition) return false;
-    server.release_action_pending = true;
-    return true;
-}
-
-void clear_reclaim_pending(WrappedServer& server) {
-    std::lock_guard<std::mutex> lock(server.state_mutex);
-    server.release_action_pending = false;
 }
 
 }  // namespace
 
 // --- Eviction -------------------------------------------------------------------
 
-bool Router::evict_server(Lock& lock, const ServerPtr& server, double wait_seconds) {
-    if (!server) return true;
+bool Router::evict_server(Lock& lock, const LoadedPtr& loaded, double wait_seconds) {
+    if (!loaded) return true;
     // Another thread is draining it already; for this caller it is gone.
-    if (leaving_.contains(server.get())) return true;
-    const std::string name = server->model_name;
+    if (leaving_.contains(loaded.get())) return true;
+    WrappedServer& server = loaded->backend();
+    const std::string name = server.loaded_model_name();
     LOG_INFO("Router") << "Evicting model: " << name;
-    const double wait = server->is_alive() ? wait_seconds : kBoundedWaitSeconds;
+    const double wait = server.is_alive() ? wait_seconds : kBoundedWaitSeconds;
     // No new slot on it while it drains; the other servers keep serving meanwhile.
-    leaving_.insert(server.get());
+    leaving_.insert(loaded.get());
     lock.unlock();
-    const bool drained = wait_for_inflight_drain(*server, wait);
+    const bool drained = loaded->wait_until_idle(wait);
     lock.lock();
-    leaving_.erase(server.get());
+    leaving_.erase(loaded.get());
     if (!drained) {
         LOG_WARNING("Router") << "Deferring eviction for model " << name
                               << " because requests are still unwinding after " << kBoundedWaitSeconds
-                              << "s (state=" << server->backend_health() << ")";
+                              << "s (state=" << server.backend_health() << ")";
         return false;
     }
-    server->unload();
-    servers_.erase(std::remove(servers_.begin(), servers_.end(), server), servers_.end());
+    server.unload();
+    servers_.erase(std::remove(servers_.begin(), servers_.end(), loaded), servers_.end());
     LOG_INFO("Router") << "Evicted model: " << name;
     return true;
 }
 
 size_t Router::evict_all_servers(Lock& lock) {
     LOG_INFO("Router") << "Evicting all models (" << servers_.size() << " total)";
-    const std::vector<ServerPtr> servers = servers_;
-    for (const ServerPtr& server : servers) evict_server(lock, server, kBoundedWaitSeconds);
+    const std::vector<LoadedPtr> servers = servers_;
+    for (const LoadedPtr& loaded : servers) evict_server(lock, loaded, kBoundedWaitSeconds);
     LOG_INFO("Router") << "Evict all completed. Remaining tombstoned models: " << servers_.size();
     return servers_.size();
 }
 
 void Router::evict_retry_victims(Lock& lock) {
     // Pinned models and routing helpers stay: a failed start does not earn the right to unload them.
-    std::vector<ServerPtr> victims;
-    for (const ServerPtr& server : servers_)
-        if (!server->pinned && server->residency == ResidencyClass::Standard) victims.push_back(server);
+    std::vector<LoadedPtr> victims;
+    for (const LoadedPtr& loaded : servers_)
+        if (!loaded->pinned() && loaded->residency() == ResidencyClass::Standard) victims.push_back(loaded);
     LOG_INFO("Router") << "Evicting unpinned models before the retry (" << victims.size() << " of " << servers_.size()
                        << " total)";
-    for (const ServerPtr& server : victims) evict_server(lock, server, kBoundedWaitSeconds);
+    for (const LoadedPtr& loaded : victims) evict_server(lock, loaded, kBoundedWaitSeconds);
 }
 
 void Router::evict_all_npu_servers(Lock& lock) {
-    std::vector<ServerPtr> victims;
-    for (const ServerPtr& server : servers_)
-        if (server->is_alive() && (server->device & DEVICE_NPU)) victims.push_back(server);
-    for (const ServerPtr& server : victims) {
-        LOG_INFO("Router") << "Evicting NPU server: " << server->model_name;
-        evict_server(lock, server, -1);
+    std::vector<LoadedPtr> victims;
+    for (const LoadedPtr& loaded : servers_)
+        if (loaded->backend().is_alive() && (loaded->backend().device_flags() & DEVICE_NPU)) victims.push_back(loaded);
+    for (const LoadedPtr& loaded : victims) {
+        LOG_INFO("Router") << "Evicting NPU server: " << loaded->backend().loaded_model_name();
+        evict_server(lock, loaded, -1);
     }
 }
 
 void Router::prune_unavailable_servers_locked(Lock& lock) {
-    std::vector<ServerPtr> dead;
-    for (const ServerPtr& server : servers_)
-        if (!leaving_.contains(server.get()) && !server->is_alive()) dead.push_back(server);
-    for (const ServerPtr& server : dead) {
-        LOG_WARNING("Router") << "Pruning unavailable backend for model: " << server->model_name
-                              << " (state=" << server->backend_health() << ")";
-        evict_server(lock, server, -1);
+    std::vector<LoadedPtr> dead;
+    for (const LoadedPtr& loaded : servers_)
+        if (!leaving_.contains(loaded.get()) && !loaded->backend().is_alive()) dead.push_back(loaded);
+    for (const LoadedPtr& loaded : dead) {
+        LOG_WARNING("Router") << "Pruning unavailable backend for model: " << loaded->backend().loaded_model_name()
+                              << " (state=" << loaded->backend().backend_health() << ")";
+        evict_server(lock, loaded, -1);
     }
 }
 
 void Router::evict_if_committed(const std::string& name) {
     Lock lock(mutex_);
-    const ServerPtr server = find_server_locked(name);
-    if (!server) return;
-    const auto back_to_ready = [&] {
-        std::lock_guard<std::mutex> state(server->state_mutex);
-        if (server->server_state == ServerState::Evicting) server->server_state = ServerState::Ready;
-        server->state_cv.notify_all();
-    };
-    if (exclusive_ || server->pinned) {
-        back_to_ready();
+    const LoadedPtr loaded = find_server_locked(name);
+    if (!loaded) return;
+    const bool pinned = loaded->pinned();
+    if (exclusive_ || pinned) {
+        loaded->cancel_eviction();
         LOG_INFO("Router") << "Eviction of " << name << " cancelled ("
-                           << (server->pinned ? "pinned" : "exclusive session active") << ")";
+                           << (pinned ? "pinned" : "exclusive session active") << ")";
         return;
     }
-    bool commit = false;
-    {
-        std::lock_guard<std::mutex> state(server->state_mutex);
-        if (server->server_state == ServerState::Evicting && server->inflight_slots == 0) {
-            server->server_state = ServerState::Unloaded;
-            server->state_cv.notify_all();
-            commit = true;
-        }
-    }
-    if (commit) {
-        evict_server(lock, server, -1);
+    if (loaded->commit_eviction()) {
+        evict_server(lock, loaded, -1);
         return;
     }
-    back_to_ready();
+    loaded->cancel_eviction();
     LOG_INFO("Router") << "Eviction of " << name << " cancelled (rescued by in-flight request)";
 }
 
@@ -163,34 +126,25 @@ void Router::unload_model(const std::string& name) {
         return;
     }
     LOG_INFO("Router") << "Unload model called: " << name;
-    const ServerPtr server = find_server_locked(resolve_model_name_locked(name));
-    if (!server) throw ModelNotLoadedException::of_model(name);
-    if (!evict_server(lock, server, -1))
+    const LoadedPtr loaded = find_server_locked(resolve_model_name_locked(name));
+    if (!loaded) throw ModelNotLoadedException::of_model(name);
+    if (!evict_server(lock, loaded, -1))
         throw std::runtime_error("Unload of " + name + " deferred: requests are still running");
-}
-
-void Router::set_server_pinned(WrappedServer& server, bool pinned) {
-    std::lock_guard<std::mutex> lock(server.state_mutex);
-    server.pinned = pinned;
-    if (pinned)
-        server.options.set("pinned", true);
-    else
-        server.options.erase("pinned");
 }
 
 void Router::set_pinned(const std::string& name, bool pinned) {
     Lock lock(mutex_);
     wait_out_session(lock);
-    const ServerPtr server = find_server_locked(name);
-    if (!server) throw ModelNotLoadedException::of_model(name);
-    set_server_pinned(*server, pinned);
+    const LoadedPtr loaded = find_server_locked(name);
+    if (!loaded) throw ModelNotLoadedException::of_model(name);
+    loaded->set_pinned(pinned);
 }
 
 std::map<std::string, bool> Router::loaded_model_pins() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<std::string, bool> pins;
-    for (const ServerPtr& server : servers_)
-        if (server->is_alive()) pins[server->model_name] = server->pinned;
+    for (const LoadedPtr& loaded : servers_)
+        if (loaded->backend().is_alive()) pins[loaded->backend().loaded_model_name()] = loaded->pinned();
     return pins;
 }
 
@@ -201,22 +155,24 @@ std::map<std::string, json> Router::unload_job_models(const std::map<std::string
     std::map<std::string, int32_t> loaded_by_job;
     for (const auto& [name, pid] : job_models) loaded_by_job[resolve_model_name_locked(name)] = pid;
     std::map<std::string, json> result;
-    std::vector<ServerPtr> marked;
-    for (const ServerPtr& server : servers_) {
-        if (!server->is_alive()) continue;
-        if (const auto prior = prior_pins.find(server->model_name); prior != prior_pins.end()) {
-            if (server->pinned != prior->second) set_server_pinned(*server, prior->second);
+    std::vector<LoadedPtr> marked;
+    for (const LoadedPtr& loaded : servers_) {
+        const WrappedServer& server = loaded->backend();
+        if (!server.is_alive()) continue;
+        const std::string name = server.loaded_model_name();
+        if (const auto prior = prior_pins.find(name); prior != prior_pins.end()) {
+            if (loaded->pinned() != prior->second) loaded->set_pinned(prior->second);
             continue;
         }
-        const auto job = loaded_by_job.find(server->model_name);
-        if (job == loaded_by_job.end() || server->pid() != job->second) continue;
-        result[server->model_name] = {{"options", server->loaded_recipe_options().values}, {"pinned", server->pinned}};
-        marked.push_back(server);
+        const auto job = loaded_by_job.find(name);
+        if (job == loaded_by_job.end() || server.pid() != job->second) continue;
+        result[name] = {{"options", server.loaded_recipe_options().values}, {"pinned", loaded->pinned()}};
+        marked.push_back(loaded);
     }
-    for (const ServerPtr& server : marked) {
-        if (server->pinned) set_server_pinned(*server, false);
-        LOG_INFO("Router") << "Reconcile-unload of job-loaded model: " << server->model_name;
-        evict_server(lock, server, -1);
+    for (const LoadedPtr& loaded : marked) {
+        if (loaded->pinned()) loaded->set_pinned(false);
+        LOG_INFO("Router") << "Reconcile-unload of job-loaded model: " << loaded->backend().loaded_model_name();
+        evict_server(lock, loaded, -1);
     }
     return result;
 }
@@ -240,7 +196,7 @@ bool Router::acquire_exclusive_session(std::atomic<bool>* cancel) {
             continue;
         }
         const bool busy =
-            std::any_of(servers_.begin(), servers_.end(), [](const ServerPtr& s) { return s->is_busy(); });
+            std::any_of(servers_.begin(), servers_.end(), [](const LoadedPtr& loaded) { return loaded->is_busy(); });
         if (!busy) break;
         lock.unlock();
         std::this_thread::sleep_for(kSessionPoll);
@@ -261,23 +217,24 @@ void Router::release_exclusive_session() {
 
 // --- Residency pools --------------------------------------------------------------------
 
-bool Router::in_pool(const WrappedServer& server, ModelType type, ResidencyClass residency,
+bool Router::in_pool(const LoadedServer& loaded, ModelType type, ResidencyClass residency,
                      const std::string& name) const {
-    if (unmetered(server) || leaving_.contains(&server) || !server.is_alive()) return false;
-    if (server.model_type != type || server.residency != residency) return false;
-    return residency != ResidencyClass::RoutingHelper || server.model_name == name;
+    const WrappedServer& server = loaded.backend();
+    if (unmetered(loaded) || leaving_.contains(&loaded) || !server.is_alive()) return false;
+    if (server.loaded_model_type() != type || loaded.residency() != residency) return false;
+    return residency != ResidencyClass::RoutingHelper || server.loaded_model_name() == name;
 }
 
 int Router::count_pool_servers(ModelType type, ResidencyClass residency, const std::string& name) const {
     return static_cast<int>(std::count_if(servers_.begin(), servers_.end(),
-                                          [&](const ServerPtr& s) { return in_pool(*s, type, residency, name); }));
+                                          [&](const LoadedPtr& s) { return in_pool(*s, type, residency, name); }));
 }
 
-Router::ServerPtr Router::find_lru_victim(ModelType type, ResidencyClass residency, const std::string& name) const {
-    ServerPtr victim;
-    for (const ServerPtr& server : servers_) {
-        if (server->pinned || !in_pool(*server, type, residency, name)) continue;
-        if (!victim || server->last_use < victim->last_use) victim = server;
+Router::LoadedPtr Router::find_lru_victim(ModelType type, ResidencyClass residency, const std::string& name) const {
+    LoadedPtr victim;
+    for (const LoadedPtr& loaded : servers_) {
+        if (loaded->pinned() || !in_pool(*loaded, type, residency, name)) continue;
+        if (!victim || loaded->last_use() < victim->last_use()) victim = loaded;
     }
     return victim;
 }
@@ -287,10 +244,10 @@ void Router::ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClas
     if (max_loaded == -1 && residency == ResidencyClass::Standard) return;
     const int limit = residency == ResidencyClass::RoutingHelper ? 1 : max_loaded;
     if (count_pool_servers(type, residency, name) < limit) return;
-    const ServerPtr victim = find_lru_victim(type, residency, name);
+    const LoadedPtr victim = find_lru_victim(type, residency, name);
     if (!victim) throw SlotsPinnedException(slot_pool_name(type, residency));
     LOG_INFO("Router") << "Slot limit reached for pool " << slot_pool_name(type, residency)
-                       << ", evicting LRU: " << victim->model_name;
+                       << ", evicting LRU: " << victim->backend().loaded_model_name();
     evict_server(lock, victim, -1);
 }
 
@@ -300,18 +257,18 @@ void Router::apply_loaded_model_limit() {
     const int limit = config_.max_loaded_models();
     if (limit == -1) return;
     std::set<ModelType> types;
-    for (const ServerPtr& server : servers_) types.insert(server->model_type);
+    for (const LoadedPtr& loaded : servers_) types.insert(loaded->backend().loaded_model_type());
     for (const ModelType type : types) {
         const std::string pool = slot_pool_name(type, ResidencyClass::Standard);
         while (count_pool_servers(type, ResidencyClass::Standard, "") > limit) {
-            const ServerPtr victim = find_lru_victim(type, ResidencyClass::Standard, "");
+            const LoadedPtr victim = find_lru_victim(type, ResidencyClass::Standard, "");
             if (!victim) {
                 LOG_WARNING("Router") << "Pool " << pool << " holds more than " << limit
                                       << " loaded models, but only pinned ones are left to evict";
                 break;
             }
             LOG_INFO("Router") << "Slot limit lowered to " << limit << " for pool " << pool
-                               << ", evicting LRU: " << victim->model_name;
+                               << ", evicting LRU: " << victim->backend().loaded_model_name();
             if (!evict_server(lock, victim, kBoundedWaitSeconds)) break;
         }
     }
@@ -323,39 +280,43 @@ int Router::count_pinned_servers(ModelType type, ResidencyClass residency) const
 }
 
 int Router::count_pinned_servers_locked(ModelType type, ResidencyClass residency) const {
-    return static_cast<int>(std::count_if(servers_.begin(), servers_.end(), [&](const ServerPtr& s) {
-        return s->pinned && !unmetered(*s) && s->is_alive() && s->model_type == type && s->residency == residency;
+    return static_cast<int>(std::count_if(servers_.begin(), servers_.end(), [&](const LoadedPtr& s) {
+        return s->pinned() && !unmetered(*s) && s->backend().is_alive() && s->backend().loaded_model_type() == type &&
+               s->residency() == residency;
     }));
 }
 
-void Router::transition_server_residency_locked(Lock& lock, const ServerPtr& server, ResidencyClass residency) {
-    if (!server || server->residency == residency) return;
-    if (!unmetered(*server)) ensure_residency_capacity(lock, server->model_type, residency, server->model_name);
-    const ResidencyClass old = server->residency;
-    server->residency = residency;
-    LOG_INFO("Router") << "Changed loaded model " << server->model_name << " residency from "
-                       << residency_class_name(old) << " to " << residency_class_name(residency);
+void Router::transition_server_residency_locked(Lock& lock, const LoadedPtr& loaded, ResidencyClass residency) {
+    if (!loaded || loaded->residency() == residency) return;
+    const std::string name = loaded->backend().loaded_model_name();
+    if (!unmetered(*loaded)) ensure_residency_capacity(lock, loaded->backend().loaded_model_type(), residency, name);
+    const ResidencyClass old = loaded->residency();
+    loaded->set_residency(residency);
+    LOG_INFO("Router") << "Changed loaded model " << name << " residency from " << residency_class_name(old) << " to "
+                       << residency_class_name(residency);
 }
 
 // --- Routing helpers ------------------------------------------------------------------------
 
-bool Router::helper_reclaimable_locked(WrappedServer& server) {
-    if (server.pinned || is_referenced_routing_helper(server.model_name)) {
-        clear_reclaim_pending(server);
+bool Router::helper_reclaimable_locked(LoadedServer& loaded) {
+    if (loaded.pinned() || is_referenced_routing_helper(loaded.backend().loaded_model_name())) {
+        loaded.clear_release_action();
         return false;
     }
-    return !mark_reclaim_pending_if_busy(server);
+    // A busy helper is reclaimed once its last request ends.
+    return !loaded.defer_release_action();
 }
 
 void Router::prune_stale_routing_helpers_locked(Lock& lock) {
-    std::vector<ServerPtr> stale;
-    for (const ServerPtr& server : servers_)
-        if (!leaving_.contains(server.get()) && server->is_alive() &&
-            server->residency == ResidencyClass::RoutingHelper && helper_reclaimable_locked(*server))
-            stale.push_back(server);
-    for (const ServerPtr& server : stale) {
-        LOG_INFO("Router") << "Routing helper " << server->model_name << " referenced by no active policy, evicting";
-        evict_server(lock, server, -1);
+    std::vector<LoadedPtr> stale;
+    for (const LoadedPtr& loaded : servers_)
+        if (!leaving_.contains(loaded.get()) && loaded->backend().is_alive() &&
+            loaded->residency() == ResidencyClass::RoutingHelper && helper_reclaimable_locked(*loaded))
+            stale.push_back(loaded);
+    for (const LoadedPtr& loaded : stale) {
+        LOG_INFO("Router") << "Routing helper " << loaded->backend().loaded_model_name()
+                           << " referenced by no active policy, evicting";
+        evict_server(lock, loaded, -1);
     }
 }
 
@@ -374,24 +335,14 @@ void Router::reclaim_stale_helper_if_idle(const std::string& name) {
     Lock lock(mutex_);
     load_cv_.wait(lock, [&] { return stopping_ || (!load_in_progress_ && !session_blocks_caller()); });
     if (stopping_) return;
-    const ServerPtr server = find_server_locked(name);
-    if (!server || !server->is_alive() || server->residency != ResidencyClass::RoutingHelper ||
-        !helper_reclaimable_locked(*server))
+    const LoadedPtr loaded = find_server_locked(name);
+    if (!loaded || !loaded->backend().is_alive() || loaded->residency() != ResidencyClass::RoutingHelper ||
+        !helper_reclaimable_locked(*loaded))
         return;
-    {
-        std::lock_guard<std::mutex> state(server->state_mutex);
-        if (server->inflight_slots != 0 || server->in_transition) {
-            server->release_action_pending = true;
-            return;
-        }
-        // A listed server is never loading, and an unloaded one is already leaving.
-        if (server->server_state == ServerState::Loading || server->server_state == ServerState::Unloaded) return;
-        server->server_state = ServerState::Unloaded;
-        server->state_cv.notify_all();
-    }
-    clear_reclaim_pending(*server);
+    if (!loaded->unload_if_idle()) return;
+    loaded->clear_release_action();
     LOG_INFO("Router") << "Routing helper " << name << " released and referenced by no active policy, evicting";
-    evict_server(lock, server, -1);
+    evict_server(lock, loaded, -1);
 }
 
 }  // namespace nimbo

@@ -36,17 +36,17 @@ private:
 // Gives the slot back on every way out of a backend call.
 class SlotRelease {
 public:
-    explicit SlotRelease(WrappedServer& server) : server_(&server) {}
+    explicit SlotRelease(LoadedServer& loaded) : loaded_(&loaded) {}
     ~SlotRelease() { release(); }
     void release() {
-        if (server_) release_inflight_slot(*server_);
-        server_ = nullptr;
+        if (loaded_) loaded_->release_slot();
+        loaded_ = nullptr;
     }
     SlotRelease(const SlotRelease&) = delete;
     SlotRelease& operator=(const SlotRelease&) = delete;
 
 private:
-    WrappedServer* server_;
+    LoadedServer* loaded_;
 };
 
 json no_model_body() { return error_json_from_exception(InvalidRequestException("No model specified in request")); }
@@ -76,14 +76,15 @@ std::string requested_model(const json& request) {
 struct Router::Attempt {
     enum class Kind { NotFound, NoSlot, Live, Dead };
     Kind kind = Kind::NotFound;
-    ServerPtr server;
+    LoadedPtr loaded;
     uint64_t instance = 0;
     std::string reload_name;
     models::RecipeOptions options;
 
     void keep_for_reload(const std::string& requested) {
-        options = server->loaded_recipe_options();
-        reload_name = server->model_name.empty() ? requested : server->model_name;
+        options = loaded->backend().loaded_recipe_options();
+        const std::string name = loaded->backend().loaded_model_name();
+        reload_name = name.empty() ? requested : name;
     }
 };
 
@@ -91,19 +92,20 @@ Router::Attempt Router::begin_attempt(const std::string& model) {
     Attempt attempt;
     Lock lock(mutex_);
     wait_out_session(lock);
-    attempt.server = find_server_locked(resolve_model_name_locked(model));
-    if (!attempt.server) return attempt;
-    attempt.instance = attempt.server->instance_id;
-    if (attempt.server->is_watchdog_reset() || !attempt.server->is_alive()) {
+    attempt.loaded = find_server_locked(resolve_model_name_locked(model));
+    if (!attempt.loaded) return attempt;
+    const WrappedServer& server = attempt.loaded->backend();
+    attempt.instance = server.instance_id;
+    if (server.is_watchdog_reset() || !server.is_alive()) {
         attempt.kind = Attempt::Kind::Dead;
         attempt.keep_for_reload(model);
         return attempt;
     }
-    if (!acquire_inflight_slot(*attempt.server)) {
+    if (!attempt.loaded->acquire_slot()) {
         attempt.kind = Attempt::Kind::NoSlot;
         return attempt;
     }
-    attempt.server->last_use = std::chrono::steady_clock::now();
+    attempt.loaded->touch();
     attempt.kind = Attempt::Kind::Live;
     return attempt;
 }
@@ -134,9 +136,9 @@ json Router::execute(const json& request, const JsonCall& call) {
 
 json Router::run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
                               bool& retry) {
-    WrappedServer& server = *attempt.server;
+    WrappedServer& server = attempt.loaded->backend();
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
-    SlotRelease slot(server);
+    SlotRelease slot(*attempt.loaded);
     json answer = call(server);
     const bool reported = detect_watchdog_reset(answer);
     if (!server.is_watchdog_reset() && reported) server.request_backend_reset_from_watchdog(kHangReason);
@@ -192,9 +194,9 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
 bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink,
                                 const StreamCall& call, const std::shared_ptr<telemetry::InferenceSpan>& span,
                                 int number) {
-    WrappedServer& server = *attempt.server;
+    WrappedServer& server = attempt.loaded->backend();
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
-    SlotRelease slot(server);
+    SlotRelease slot(*attempt.loaded);
     try {
         call(server);
     } catch (const BackendStreamRetryableReset& reset) {
@@ -228,13 +230,13 @@ bool Router::reload_model_after_watchdog_reset(const std::string& name, const mo
         {
             Lock lock(mutex_);
             load_cv_.wait(lock, [&] { return !load_in_progress_; });
-            const ServerPtr server = find_server_locked(resolved);
-            if (server && expected_instance != 0 && server->instance_id != expected_instance) {
+            const LoadedPtr loaded = find_server_locked(resolved);
+            if (loaded && expected_instance != 0 && loaded->backend().instance_id != expected_instance) {
                 LOG_INFO("Router") << "Model '" << name << "' already reloaded by another thread. Skipping reload.";
                 return true;
             }
-            request.pinned = server ? server->pinned : false;
-            request.residency = server ? server->residency : ResidencyClass::Standard;
+            request.pinned = loaded ? loaded->pinned() : false;
+            request.residency = loaded ? loaded->residency() : ResidencyClass::Standard;
         }
         load_model(resolved, info, options, request);
         return true;

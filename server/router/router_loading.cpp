@@ -40,14 +40,10 @@ json comparable_options(const models::RecipeOptions& options, bool drop_ctx_size
     return out;
 }
 
-bool options_differ(const WrappedServer& server, const models::RecipeOptions& options) {
-    bool auto_sized = false;
-    {
-        std::lock_guard<std::mutex> lock(server.state_mutex);
-        auto_sized = server.ctx_size_auto;
-    }
-    const bool drop_ctx = auto_sized && options.get("ctx_size") == -1;
-    return comparable_options(server.loaded_recipe_options(), drop_ctx) != comparable_options(options, drop_ctx);
+bool options_differ(const LoadedServer& loaded, const models::RecipeOptions& options) {
+    const bool drop_ctx = loaded.auto_sized() && options.get("ctx_size") == -1;
+    return comparable_options(loaded.backend().loaded_recipe_options(), drop_ctx) !=
+           comparable_options(options, drop_ctx);
 }
 
 }  // namespace
@@ -142,42 +138,42 @@ void Router::load_locked(Lock& lock, const std::string& name, const ModelInfo& i
         ensure_residency_capacity(lock, info.type, request.residency, name);
     const bool auto_sized = size_context(name, info, options) != -2;
     LOG_DEBUG("Router") << "Effective settings: " << options.to_log_string(true);
-    const ServerPtr server = build_server(name, info, options, request, pinned, auto_sized);
+    const LoadedPtr loaded = build_server(name, info, options, request, pinned, auto_sized);
     lock.unlock();
     LOG_DEBUG("Router") << "Starting backend (this may take a moment)...";
-    const StartOutcome outcome = start_server(*server, name, info, options, request);
+    const StartOutcome outcome = start_server(*loaded, name, info, options, request);
     lock.lock();
-    if (outcome.ok) return finish_successful_load(server, name, helper, false);
+    if (outcome.ok) return finish_successful_load(loaded, name, helper, false);
     handle_failed_start(lock, name, info, std::move(options), request, pinned, auto_sized, outcome);
 }
 
 bool Router::decide_pinned(const std::string& name, const models::RecipeOptions& options,
                            const LoadRequest& request) const {
     if (request.pinned) return *request.pinned;
-    if (const ServerPtr current = find_server_locked(name)) return current->pinned;
+    if (const LoadedPtr current = find_server_locked(name)) return current->pinned();
     const json value = options.get("pinned");
     return value.is_boolean() && value.get<bool>();
 }
 
 bool Router::reuse_or_evict_existing(Lock& lock, const std::string& name, const models::RecipeOptions& options,
                                      const LoadRequest& request, bool pinned) {
-    const ServerPtr server = find_server_locked(name);
-    if (!server) return false;
-    if (!server->is_alive() || server->is_watchdog_reset()) {
+    const LoadedPtr loaded = find_server_locked(name);
+    if (!loaded) return false;
+    if (!loaded->backend().is_alive() || loaded->backend().is_watchdog_reset()) {
         LOG_WARNING("Router") << "Existing backend for " << name
                               << " is unavailable or watchdog triggered, evicting before reload";
-        evict_server(lock, server, -1);
+        evict_server(lock, loaded, -1);
         return false;
     }
-    if (request.reload_on_options_change && options_differ(*server, options)) {
+    if (request.reload_on_options_change && options_differ(*loaded, options)) {
         LOG_INFO("Router") << "Options changed, reloading model: " << name;
-        evict_server(lock, server, -1);
+        evict_server(lock, loaded, -1);
         return false;
     }
-    transition_server_residency_locked(lock, server, request.residency);
+    transition_server_residency_locked(lock, loaded, request.residency);
     LOG_DEBUG("Router") << "Model already loaded, updating access time and pinned status";
-    set_server_pinned(*server, pinned);
-    server->last_use = Clock::now();
+    loaded->set_pinned(pinned);
+    loaded->touch();
     end_load_locked();
     return true;
 }
@@ -189,10 +185,10 @@ void Router::apply_slot_policies(Lock& lock, const std::string& name, const Mode
 
 void Router::evict_for_exclusive_host(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load) {
     const bool exclusive = policy_of(model.recipe) == SlotPolicy::ExclusiveHost;
-    std::vector<std::pair<ServerPtr, std::string>> victims;
-    for (const ServerPtr& server : servers_) {
-        if (leaving_.contains(server.get()) || !server->is_alive()) continue;
-        const std::string recipe = server->loaded_recipe_options().recipe;
+    std::vector<std::pair<LoadedPtr, std::string>> victims;
+    for (const LoadedPtr& loaded : servers_) {
+        if (leaving_.contains(loaded.get()) || !loaded->backend().is_alive()) continue;
+        const std::string recipe = loaded->backend().loaded_recipe_options().recipe;
         const SlotPolicy policy = policy_of(recipe);
         if (policy == SlotPolicy::Unmetered) continue;
         std::string reason;
@@ -202,12 +198,12 @@ void Router::evict_for_exclusive_host(Lock& lock, const std::string& name, const
             reason = recipe + " requires the machine to itself";
         else
             continue;
-        if (helper_load) throw RouterResidencyConflictException(name, server->model_name, reason);
-        victims.emplace_back(server, reason);
+        if (helper_load) throw RouterResidencyConflictException(name, loaded->backend().loaded_model_name(), reason);
+        victims.emplace_back(loaded, reason);
     }
-    for (const auto& [server, reason] : victims) {
-        LOG_INFO("Router") << reason << ", evicting: " << server->model_name;
-        evict_server(lock, server, -1);
+    for (const auto& [loaded, reason] : victims) {
+        LOG_INFO("Router") << reason << ", evicting: " << loaded->backend().loaded_model_name();
+        evict_server(lock, loaded, -1);
     }
 }
 
@@ -215,9 +211,10 @@ void Router::evict_for_npu_policy(Lock& lock, const std::string& name, const Mod
     const SlotPolicy policy = policy_of(model.recipe);
     if (policy == SlotPolicy::ExclusiveNpu) {
         if (helper_load)
-            for (const ServerPtr& server : servers_)
-                if (!leaving_.contains(server.get()) && server->is_alive() && (server->device & DEVICE_NPU))
-                    throw RouterResidencyConflictException(name, server->model_name,
+            for (const LoadedPtr& loaded : servers_)
+                if (!leaving_.contains(loaded.get()) && loaded->backend().is_alive() &&
+                    (loaded->backend().device_flags() & DEVICE_NPU))
+                    throw RouterResidencyConflictException(name, loaded->backend().loaded_model_name(),
                                                            model.recipe + " requires exclusive NPU access");
         if (has_npu_server_locked()) {
             LOG_INFO("Router") << model.recipe << " requires exclusive NPU access, evicting all NPU servers...";
@@ -226,41 +223,44 @@ void Router::evict_for_npu_policy(Lock& lock, const std::string& name, const Mod
         return;
     }
     if (policy != SlotPolicy::CoexistByType) return;
-    std::vector<ServerPtr> victims;
-    for (const ServerPtr& server : servers_) {
-        if (leaving_.contains(server.get()) || !server->is_alive() || !(server->device & DEVICE_NPU)) continue;
-        if (server_policy(*server) == SlotPolicy::CoexistByType) continue;
+    std::vector<LoadedPtr> victims;
+    for (const LoadedPtr& loaded : servers_) {
+        const WrappedServer& server = loaded->backend();
+        if (leaving_.contains(loaded.get()) || !server.is_alive() || !(server.device_flags() & DEVICE_NPU)) continue;
+        if (server_policy(server) == SlotPolicy::CoexistByType) continue;
         if (helper_load)
-            throw RouterResidencyConflictException(name, server->model_name,
+            throw RouterResidencyConflictException(name, server.loaded_model_name(),
                                                    "RVB cannot coexist with the resident exclusive-NPU backend");
-        victims.push_back(server);
+        victims.push_back(loaded);
     }
-    for (const ServerPtr& server : victims) {
-        LOG_INFO("Router") << "RVB cannot coexist with " << server->loaded_recipe_options().recipe
-                           << ", evicting: " << server->model_name;
-        evict_server(lock, server, -1);
+    for (const LoadedPtr& loaded : victims) {
+        LOG_INFO("Router") << "RVB cannot coexist with " << loaded->backend().loaded_recipe_options().recipe
+                           << ", evicting: " << loaded->backend().loaded_model_name();
+        evict_server(lock, loaded, -1);
     }
-    if (const ServerPtr same = find_coexist_server_of_type_locked(model.type)) {
+    if (const LoadedPtr same = find_coexist_server_of_type_locked(model.type)) {
+        const std::string resident = same->backend().loaded_model_name();
         if (helper_load)
-            throw RouterResidencyConflictException(name, same->model_name,
+            throw RouterResidencyConflictException(name, resident,
                                                    "RVB supports only one resident model per ModelType");
-        LOG_INFO("Router") << "RVB " << model_type_to_string(model.type) << " slot occupied by: " << same->model_name
+        LOG_INFO("Router") << "RVB " << model_type_to_string(model.type) << " slot occupied by: " << resident
                            << ", evicting...";
         evict_server(lock, same, -1);
     }
 }
 
 bool Router::has_npu_server_locked() const {
-    return std::any_of(servers_.begin(), servers_.end(), [&](const ServerPtr& s) {
-        return !leaving_.contains(s.get()) && s->is_alive() && (s->device & DEVICE_NPU);
+    return std::any_of(servers_.begin(), servers_.end(), [&](const LoadedPtr& s) {
+        return !leaving_.contains(s.get()) && s->backend().is_alive() && (s->backend().device_flags() & DEVICE_NPU);
     });
 }
 
-Router::ServerPtr Router::find_coexist_server_of_type_locked(ModelType type) const {
-    for (const ServerPtr& server : servers_)
-        if (!leaving_.contains(server.get()) && server->is_alive() && server->model_type == type &&
-            server_policy(*server) == SlotPolicy::CoexistByType)
-            return server;
+Router::LoadedPtr Router::find_coexist_server_of_type_locked(ModelType type) const {
+    for (const LoadedPtr& loaded : servers_)
+        if (!leaving_.contains(loaded.get()) && loaded->backend().is_alive() &&
+            loaded->backend().loaded_model_type() == type &&
+            server_policy(loaded->backend()) == SlotPolicy::CoexistByType)
+            return loaded;
     return nullptr;
 }
 
@@ -279,19 +279,15 @@ int64_t Router::size_context(const std::string& name, const ModelInfo& model, mo
     return size;
 }
 
-Router::ServerPtr Router::build_server(const std::string& name, const ModelInfo& model,
+Router::LoadedPtr Router::build_server(const std::string& name, const ModelInfo& model,
                                        const models::RecipeOptions& options, const LoadRequest& request, bool pinned,
                                        bool auto_sized) {
     const ServerPtr server(create_backend_server(model));
     server->set_loaded_model(name, model.checkpoint("main"), model.type, model.device, options);
-    {
-        std::lock_guard<std::mutex> lock(server->state_mutex);
-        server->ctx_size_auto = auto_sized;
-    }
-    server->residency = request.residency;
-    set_server_pinned(*server, pinned);
-    server->last_use = Clock::now();
-    return server;
+    const auto loaded = std::make_shared<LoadedServer>(server, request.residency);
+    loaded->set_auto_sized(auto_sized);
+    loaded->set_pinned(pinned);
+    return loaded;
 }
 
 std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& model) {
@@ -311,16 +307,18 @@ std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& mo
     throw std::runtime_error("No backend server for recipe '" + model.recipe + "'");
 }
 
-StartOutcome Router::start_server(WrappedServer& server, const std::string& name, const ModelInfo& model,
+StartOutcome Router::start_server(LoadedServer& loaded, const std::string& name, const ModelInfo& model,
                                   const models::RecipeOptions& options, const LoadRequest& request) {
     StartOutcome outcome;
+    WrappedServer& server = loaded.backend();
     server.set_load_cancel_flag(request.cancel);
     const auto started = Clock::now();
     try {
         server.load(name, model, options, request.do_not_upgrade);
-        server.load_duration_ms = static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count() / 1000000);
-        LOG_DEBUG("Router") << "Backend started successfully in " << server.load_duration_ms << "ms";
+        // Not listed yet: no other thread reads the record.
+        loaded.set_load_duration_ms(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count() / 1000000));
+        LOG_DEBUG("Router") << "Backend started successfully in " << loaded.load_duration_ms() << "ms";
         outcome.ok = true;
     } catch (const ConfigurationException& e) {
         outcome = {.config_error = true, .message = e.what(), .error = std::current_exception()};
@@ -334,25 +332,21 @@ StartOutcome Router::start_server(WrappedServer& server, const std::string& name
     return outcome;
 }
 
-void Router::finish_successful_load(const ServerPtr& server, const std::string& name, bool helper_load, bool retried) {
-    if (helper_load && !server->pinned && !is_referenced_routing_helper(name)) {
+void Router::finish_successful_load(const LoadedPtr& loaded, const std::string& name, bool helper_load, bool retried) {
+    if (helper_load && !loaded->pinned() && !is_referenced_routing_helper(name)) {
         LOG_INFO("Router") << "Routing helper " << name << " no longer referenced by any active policy; "
                            << "discarding freshly loaded backend";
-        server->unload();
+        loaded->backend().unload();
         end_load_locked();
         return;
     }
-    server->last_use = Clock::now();
-    {
-        std::lock_guard<std::mutex> lock(server->state_mutex);
-        server->server_state = ServerState::Ready;
-    }
-    server->state_cv.notify_all();
-    install_release_hook(*server);
-    servers_.push_back(server);
+    loaded->touch();
+    loaded->mark_ready();
+    install_release_hook(*loaded);
+    servers_.push_back(loaded);
     end_load_locked();
     if (retried)
-        LOG_DEBUG("Router") << "Retry successful in " << server->load_duration_ms << "ms!";
+        LOG_DEBUG("Router") << "Retry successful in " << loaded->load_duration_ms() << "ms!";
     else
         LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
 }
@@ -400,14 +394,14 @@ void Router::retry_load(Lock& lock, const std::string& name, const ModelInfo& mo
             options.set("ctx_size", size);
         }
     }
-    const ServerPtr server = build_server(name, model, options, request, pinned, auto_sized);
+    const LoadedPtr loaded = build_server(name, model, options, request, pinned, auto_sized);
     lock.unlock();
     LOG_DEBUG("Router") << "Retrying backend load...";
-    const StartOutcome outcome = start_server(*server, name, model, options, request);
+    const StartOutcome outcome = start_server(*loaded, name, model, options, request);
     lock.lock();
     if (outcome.ok) {
         const bool helper = request.residency == ResidencyClass::RoutingHelper;
-        return finish_successful_load(server, name, helper, true);
+        return finish_successful_load(loaded, name, helper, true);
     }
     end_load_locked();
     LOG_ERROR("Router") << "Retry also failed: " << outcome.message;
@@ -419,22 +413,22 @@ bool Router::is_loaded_with_residency(const std::string& name, ResidencyClass re
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, cancel)) throw std::runtime_error("load cancelled");
     prune_unavailable_servers_locked(lock);
-    const ServerPtr server = find_server_locked(resolved);
-    if (!server || !server->is_alive()) return false;
+    const LoadedPtr loaded = find_server_locked(resolved);
+    if (!loaded || !loaded->backend().is_alive()) return false;
     const bool keep_standard = residency == ResidencyClass::RoutingHelper &&
-                               server->residency == ResidencyClass::Standard && !is_referenced_routing_helper(resolved);
-    if (!keep_standard) transition_server_residency_locked(lock, server, residency);
-    server->last_use = Clock::now();
+                               loaded->residency() == ResidencyClass::Standard &&
+                               !is_referenced_routing_helper(resolved);
+    if (!keep_standard) transition_server_residency_locked(lock, loaded, residency);
+    loaded->touch();
     return true;
 }
 
-void Router::install_release_hook(WrappedServer& server) {
+void Router::install_release_hook(LoadedServer& loaded) {
     const std::weak_ptr<RoutingHelperReclaimExecutor> executor = reclaim_executor_;
-    const std::string name = server.model_name;
-    std::lock_guard<std::mutex> lock(server.state_mutex);
-    server.on_last_release = [executor, name] {
+    const std::string name = loaded.backend().loaded_model_name();
+    loaded.set_release_action([executor, name] {
         if (const auto alive = executor.lock()) alive->enqueue(name);
-    };
+    });
 }
 
 }  // namespace nimbo

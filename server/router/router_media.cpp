@@ -35,18 +35,18 @@ std::string model_text(const WrappedServer& server) { return "model '" + server.
 
 // A null body when the server may take an image request: any model but a video one.
 json check_image_model_type(const WrappedServer& server) {
-    if (server.model_type != ModelType::Video) return nullptr;
+    if (server.loaded_model_type() != ModelType::Video) return nullptr;
     return error_json_from_exception(
         InvalidRequestException(model_text(server) + " is a video model, not an image model"));
 }
 
 json check_video_model_type(const WrappedServer& server) {
-    if (server.model_type == ModelType::Video) return nullptr;
+    if (server.loaded_model_type() == ModelType::Video) return nullptr;
     return error_json_from_exception(InvalidRequestException(model_text(server) + " is not a video model"));
 }
 
 void require_model_type(const WrappedServer& server, ModelType type, const char* what) {
-    if (server.model_type != type) throw InvalidRequestException(model_text(server) + " is not " + what);
+    if (server.loaded_model_type() != type) throw InvalidRequestException(model_text(server) + " is not " + what);
 }
 
 json no_models_loaded() { return error_json_from_exception(ModelNotLoadedException("No models loaded")); }
@@ -129,10 +129,10 @@ template <typename Result>
 Result Router::query_server(const std::string& model, bool most_recent_when_empty,
                             const std::function<Result(WrappedServer&)>& query) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const ServerPtr server = model.empty() && most_recent_when_empty
+    const LoadedPtr loaded = model.empty() && most_recent_when_empty
                                  ? most_recent_server_locked()
                                  : find_server_locked(resolve_model_name_locked(model));
-    return server ? query(*server) : Result{};
+    return loaded ? query(loaded->backend()) : Result{};
 }
 
 namespace {
@@ -141,7 +141,7 @@ template <typename Capability, typename Result>
 std::function<Result(WrappedServer&)> ask(std::function<Result(const Capability&)> question,
                                           std::optional<ModelType> type = std::nullopt) {
     return [question = std::move(question), type](WrappedServer& server) {
-        if (type && server.model_type != *type) return Result{};
+        if (type && server.loaded_model_type() != *type) return Result{};
         const auto* capability = dynamic_cast<const Capability*>(&server);
         return capability ? question(*capability) : Result{};
     };
@@ -196,26 +196,26 @@ std::string Router::streaming_transcription_query(const std::string& model) {
 
 template <typename Capability>
 json Router::on_most_recent_server(const char* operation, const std::function<json(Capability&)>& call) {
-    ServerPtr server;
+    LoadedPtr loaded;
     Capability* capability = nullptr;
     {
         Lock lock(mutex_);
         wait_out_session(lock);
-        server = most_recent_server_locked();
-        if (!server) return no_models_loaded();
-        capability = dynamic_cast<Capability*>(server.get());
-        if (!capability) return error_json_from_exception(unsupported_capability(operation, *server));
-        if (!acquire_inflight_slot(*server)) return no_models_loaded();
-        server->last_use = std::chrono::steady_clock::now();
+        loaded = most_recent_server_locked();
+        if (!loaded) return no_models_loaded();
+        capability = dynamic_cast<Capability*>(&loaded->backend());
+        if (!capability) return error_json_from_exception(unsupported_capability(operation, loaded->backend()));
+        if (!loaded->acquire_slot()) return no_models_loaded();
+        loaded->touch();
     }
     json answer;
     try {
         answer = call(*capability);
     } catch (...) {
-        release_inflight_slot(*server);
+        loaded->release_slot();
         throw;
     }
-    release_inflight_slot(*server);
+    loaded->release_slot();
     return answer;
 }
 

@@ -19,10 +19,10 @@ constexpr ModelType kRecordTypes[] = {ModelType::Llm,           ModelType::Embed
                                       ModelType::Transcription, ModelType::Image,     ModelType::Tts,
                                       ModelType::Classification};
 
-std::string status_slot_pool(const WrappedServer& server, const models::RecipeOptions& options) {
+std::string status_slot_pool(const LoadedServer& loaded, const models::RecipeOptions& options) {
     const backends::RecipeDef* def = backends::find_recipe_def(options.recipe);
     if (def && def->slot_policy == backends::SlotPolicy::Unmetered) return "unmetered";
-    return slot_pool_name(server.model_type, server.residency);
+    return slot_pool_name(loaded.backend().loaded_model_type(), loaded.residency());
 }
 
 int64_t steady_milliseconds(std::chrono::steady_clock::time_point at) {
@@ -47,9 +47,9 @@ void Router::record_model_usage(const std::string& model_name, const StreamingPr
     TelemetryIdentity identity;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const ServerPtr server = model_name.empty() ? most_recent_server_locked()
+        const LoadedPtr loaded = model_name.empty() ? most_recent_server_locked()
                                                     : find_server_locked(resolve_model_name_locked(model_name));
-        identity = telemetry_identity(server.get());
+        identity = telemetry_identity(loaded ? &loaded->backend() : nullptr);
     }
     record_model_metrics(identity, usage);
 }
@@ -67,9 +67,11 @@ json Router::stats_json() const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rows.reserve(servers_.size());
-        for (const ServerPtr& server : servers_)
+        for (const LoadedPtr& loaded : servers_) {
+            const WrappedServer& server = loaded->backend();
             rows.push_back(
-                {.identity = telemetry_identity(server.get()), .backend_url = server->v1_url(), .pid = server->pid()});
+                {.identity = telemetry_identity(&server), .backend_url = server.v1_url(), .pid = server.pid()});
+        }
     }
     return stats_.stats_json(rows, [this](const std::string& name) { return model_manager_.display_name(name); });
 }
@@ -79,37 +81,38 @@ json Router::performance_stats_json() const { return stats_.performance_stats_js
 json Router::get_all_loaded_models_info() const {
     json records = json::array();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const ServerPtr& server : servers_)
-        if (server->is_alive()) records.push_back(status_record_locked(*server));
+    for (const LoadedPtr& loaded : servers_)
+        if (loaded->backend().is_alive()) records.push_back(status_record_locked(*loaded));
     return records;
 }
 
-json Router::status_record_locked(WrappedServer& server) const {
-    json record = {{"model_name", model_manager_.display_name(server.model_name)},
-                   {"checkpoint", server.checkpoint},
-                   {"type", model_type_to_string(server.model_type)},
-                   {"residency_class", residency_class_name(server.residency)}};
-    record["slot_pool"] = status_slot_pool(server, server.loaded_recipe_options());
-    record["device"] = device_flags_to_string(server.device);
+json Router::status_record_locked(const LoadedServer& loaded) const {
+    const WrappedServer& server = loaded.backend();
+    json record = {{"model_name", model_manager_.display_name(server.loaded_model_name())},
+                   {"checkpoint", server.loaded_checkpoint()},
+                   {"type", model_type_to_string(server.loaded_model_type())},
+                   {"residency_class", residency_class_name(loaded.residency())}};
+    record["slot_pool"] = status_slot_pool(loaded, server.loaded_recipe_options());
+    record["device"] = device_flags_to_string(server.device_flags());
     record["backend_url"] = server.v1_url();
     const ProcessInfo process = server.process_info();
     record["pid"] = process.pid;
     if (!process.launch_command.empty()) record["launch_command"] = redact_launch_command(process.launch_command);
-    record["status"] = server_state_name(server.state());
+    record["status"] = server_state_name(loaded.state());
     record["backend_alive"] = true;
     record["backend_health"] = server.backend_health();
     record["loaded"] = true;
     record["watchdog_reset"] = server.is_watchdog_reset();
     if (const std::string reason = server.watchdog_reset_reason(); !reason.empty())
         record["watchdog_reset_reason"] = reason;
-    record["pinned"] = server.pinned;
+    record["pinned"] = loaded.pinned();
     const models::RecipeOptions options = server.loaded_recipe_options();
     record["recipe"] = options.recipe;
     record["recipe_options"] = redact_recipe_options(options.values);
-    record["is_busy"] = server.is_busy();
+    record["is_busy"] = loaded.is_busy();
     record["is_streaming"] = server.is_streaming();
     add_catalog_members(record, model_manager_, server.loaded_model_name());
-    record["last_use"] = steady_milliseconds(server.last_use);
+    record["last_use"] = steady_milliseconds(loaded.last_use());
     return record;
 }
 

@@ -37,7 +37,7 @@ public:
     explicit DeviceEnvServer(const nlohmann::json& options)
         : WrappedServer("acestep-server", "info", nullptr, nullptr) {
         recipe_def = backends::find_recipe_def("acestep");
-        this->options = models::RecipeOptions("acestep", options);
+        set_loaded_model("", "", ModelType::Llm, DEVICE_NONE, models::RecipeOptions("acestep", options));
     }
     void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {}
     // The launch environment the child would get; "" with the refusal's text when refused.

@@ -50,7 +50,7 @@ struct MediaHarness : RouterHarness {
         add("ears", ModelType::Transcription, "speech");
         add("music", ModelType::AudioGeneration, "audio");
     }
-    bool slot_free(const std::string& name) { return !router->find_server(name)->is_busy(); }
+    bool slot_free(const std::string& name) { return !router->find_loaded(name)->is_busy(); }
 };
 
 json error_of(const json& answer) { return answer.value("error", json()); }

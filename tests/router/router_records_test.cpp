@@ -144,8 +144,8 @@ TEST(RouterRecords, LastUseIsSteadyMilliseconds) {
     h.load("a");
     h.load("b");
     const auto now = std::chrono::steady_clock::now();
-    h.router->find_server("a")->last_use = now;
-    h.router->find_server("b")->last_use = now + 1500ms;
+    h.router->find_loaded("a")->touch(now);
+    h.router->find_loaded("b")->touch(now + 1500ms);
     EXPECT_EQ(h.record_of("b")["last_use"].get<int64_t>() - h.record_of("a")["last_use"].get<int64_t>(), 1500);
 }
 

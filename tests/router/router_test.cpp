@@ -419,8 +419,8 @@ TEST(RouterDispatch, ThrowingCallGivesTheSlotBack) {
     h.load("m");
     EXPECT_THROW(h.router->execute({{"model", "m"}}, [](WrappedServer&) -> json { throw std::logic_error("x"); }),
                  std::logic_error);
-    EXPECT_FALSE(h.router->find_server("m")->is_busy());
-    EXPECT_EQ(h.router->find_server("m")->state(), nimbo::ServerState::Ready);
+    EXPECT_FALSE(h.router->find_loaded("m")->is_busy());
+    EXPECT_EQ(h.router->find_loaded("m")->state(), nimbo::ServerState::Ready);
 }
 
 TEST(EvictionEngine, IdleModelIsEvictedByItsTimeout) {

@@ -113,7 +113,7 @@ void BrasslingServer::load(const std::string& model_name, const ModelInfo& model
         throw std::runtime_error("brassling: TQS checkpoint not found for model '" + model_name +
                                  "' (checkpoint: " + model.checkpoint("main") + ")");
     const int64_t ctx_size = brassling_ctx_size(options);
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     const int port = choose_port();
     const BackendLaunchSpec spec = brassling_launch_spec(model, ctx_size, port);
     LOG_INFO(kTag) << "Starting " << model_name << " on port " << port;

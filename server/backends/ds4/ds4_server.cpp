@@ -156,7 +156,7 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
     std::vector<std::string> roots = {model_manager ? model_manager->models_cache_dir() : utils::get_hf_cache_dir()};
     if (const RuntimeConfig* config = RuntimeConfig::instance()) roots.push_back(config->extra_models_dir());
     const std::string model_path = ds4_model_path(model_name, model, roots);
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     install_backend_variant(kRecipe, kBackend);
     const std::string image = container_image_reference(kRecipe, kBackend);
     const int port = choose_port();

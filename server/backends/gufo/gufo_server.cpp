@@ -155,7 +155,7 @@ void GufoServer::load(const std::string& model_name, const ModelInfo& model, con
     input.ctx_size = options.get("ctx_size").get<int64_t>();
     input.custom_args = options.get("gufo_args").get<std::string>();
     const ContainerSpec* container = find_container_spec(kRecipe, kBackend);
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     input.port = choose_port();
     const std::string native = container ? std::string() : find_backend_executable(gufo_install_params(), kBackend);
     const BackendLaunchSpec spec = gufo_launch_spec(input, native, container);

@@ -146,7 +146,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     plan.container = chosen.container;
     plan.device = chosen.device;
     LOG_INFO("LlamaCpp") << "Using LlamaCpp Backend: " << plan.variant;
-    device = child_device(plan.variant);
+    set_device_flags(child_device(plan.variant));
     if (plan.container) {
         install_backend_variant(kRecipe, plan.variant);
     } else {

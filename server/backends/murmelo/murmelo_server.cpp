@@ -78,7 +78,7 @@ void MurmeloServer::load(const std::string& model_name, const ModelInfo& model, 
     const std::string backend = murmelo::choose_murmelo_backend(string_option(options, "murmelo_backend"));
     validate_recipe_backend_choice("murmelo", backend);
     const std::string device_option = string_option(options, "murmelo_device");
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     install_backend_variant(murmelo::murmelo_install_params().recipe, backend);
 
     const std::string main = model.resolved_checkpoint_path("main");

@@ -142,7 +142,7 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
     LOG_INFO(kTag) << "Loading model: " << model_name;
     LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
     const std::string custom = options.get("onnxruntime_args").get<std::string>();
-    device = DEVICE_CPU;
+    set_device_flags(DEVICE_CPU);
     install_backend_variant(kRecipe, kBackend);
 
     const std::string path = model.resolved_checkpoint_path("main");

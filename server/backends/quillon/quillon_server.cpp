@@ -72,7 +72,7 @@ QuillonServer::~QuillonServer() { stop_process(); }
 void QuillonServer::load(const std::string& model_name, const ModelInfo& model_info,
                          const models::RecipeOptions& options, bool) {
     const std::string key = require_quillon_device();
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     install_backend_variant(quillon_install_params().recipe, kBackend);
     const std::string checkpoint = model_info.checkpoint("main");
 

@@ -44,15 +44,9 @@ std::string text_option(const models::RecipeOptions& options, const std::string&
 RiverboltServer::RiverboltServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
     : WrappedServer("Riverbolt", std::move(log_level), model_manager, backend_manager) {}
 
-ModelType RiverboltServer::loaded_type() const {
-    std::lock_guard lock(state_mutex);
-    return model_type;
-}
+ModelType RiverboltServer::loaded_type() const { return loaded_model_type(); }
 
-std::string RiverboltServer::loaded_checkpoint() const {
-    std::lock_guard lock(state_mutex);
-    return checkpoint;
-}
+std::string RiverboltServer::loaded_checkpoint() const { return WrappedServer::loaded_checkpoint(); }
 
 std::string RiverboltServer::get_rvb_path() const {
     const std::string path = find_rvb_executable();

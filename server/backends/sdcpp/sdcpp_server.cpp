@@ -118,7 +118,7 @@ void SDServer::load(const std::string& model_name, const ModelInfo& model, const
     const std::string device_option = string_option(options, "sd-cpp_device");
     validate_recipe_backend_choice("sdcpp", backend);
     const bool gpu = backend == "tessar" || backend == "vulkan" || backend == "metal" || backend == "cuda";
-    device = gpu ? DEVICE_GPU : DEVICE_CPU;
+    set_device_flags(gpu ? DEVICE_GPU : DEVICE_CPU);
     install_backend_variant(sdcpp::sdcpp_install_params().recipe, backend);
 
     SdcppCommandInputs in{.main = model.resolved_checkpoint_path("main"),

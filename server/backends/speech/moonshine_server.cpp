@@ -98,7 +98,7 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
     LOG_INFO(kTag) << "Loading model: " << model_name;
     LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
     const std::string custom = string_option(options, "moonshine_args");
-    device = DEVICE_CPU;
+    set_device_flags(DEVICE_CPU);
     install_backend_variant(moonshine_install_params().recipe, "cpu");
 
     const std::string model_dir = model.resolved_checkpoint_path("main");

@@ -118,7 +118,7 @@ void WhisperServer::load(const std::string& model_name, const ModelInfo& model, 
     const std::string backend = string_option(options, "whispercpp_backend");
     const std::string custom = string_option(options, "whispercpp_args");
     validate_recipe_backend_choice(kRecipe, backend);
-    device = device_of_backend(backend);
+    set_device_flags(device_of_backend(backend));
     install_backend_variant(whispercpp_install_params().recipe, backend);
 
     const std::string model_file = model.resolved_checkpoint_path("main");

@@ -86,7 +86,7 @@ void TessarFpxServer::load(const std::string& model_name, const ModelInfo& model
     const int ctx = int32_request_value(options.get("ctx_size"), "ctx_size", std::numeric_limits<int32_t>::min(),
                                         std::numeric_limits<int32_t>::max());
     const std::string custom = options.get("tessarfpx_args").get<std::string>();
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     const int port = choose_port();
     const bool mtp = std::find(model.labels.begin(), model.labels.end(), "mtp") != model.labels.end();
     BackendLaunchSpec spec;

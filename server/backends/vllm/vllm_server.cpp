@@ -123,7 +123,7 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
     if (backend == "tessar") prepare_shim(spec.env);
     spec.env.emplace_back("FLASH_ATTENTION_TRITON_CORVANE_ENABLE", "TRUE");
     spec.env.emplace_back("PYTHONNOUSERSITE", "1");
-    device = DEVICE_GPU;
+    set_device_flags(DEVICE_GPU);
     LOG_INFO(kTag) << "Starting vllm-server on port " << in.port << "...";
     const bool shown = log_level == "info" || is_debug_log_level();
     try {
