@@ -177,6 +177,7 @@ void RuntimeConfig::undo_set_request(SavedState saved, const json& changed, cons
     json restored;
     {
         std::unique_lock lock(lock_);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
         settings_ = std::move(saved.settings);
         overrides_ = std::move(saved.overrides);
         restored = current_values_unlocked(changed);
@@ -207,6 +208,7 @@ json RuntimeConfig::apply_set_request(const json& request, const ChangedCallback
     json changed = json::object();
     {
         std::unique_lock lock(lock_);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
         saved = {settings_, overrides_};
         try {
             merge_changes(normalized.changes, changed);

@@ -123,6 +123,7 @@ json RuntimeConfig::snapshot() const {
 
 void RuntimeConfig::set_override(const std::string& key, std::optional<json> value) {
     std::unique_lock lock(lock_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     if (value) {
         overrides_[key] = std::move(*value);
     } else {

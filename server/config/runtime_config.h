@@ -4,6 +4,7 @@
 // reads its setting's row of the settings table (settings_table.h), which
 // gives the default, the environment variable and how a stored value is read.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ public:
     static RuntimeConfig* instance();
 
     nlohmann::json snapshot() const;
+    // Changes whenever the settings or the overrides may have: an answer
+    // worked out from them stays right while it is the same.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
     void set_port_override(std::optional<int> value);
     void set_host_override(std::optional<std::string> value);
@@ -162,7 +166,8 @@ private:
     // Keyed by setting: the command-line overrides and the live allowed_origins. Guarded by lock_.
     Overrides overrides_;
 
-    std::mutex set_request_mutex_;  // one set request at a time
+    std::mutex set_request_mutex_;         // one set request at a time
+    std::atomic<uint64_t> generation_{1};  // raised under lock_ held exclusively
 };
 
 // The settings section name of a recipe; an unknown name is returned unchanged.

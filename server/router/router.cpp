@@ -249,7 +249,17 @@ nlohmann::json Router::configured_ctx_size(const ModelInfo& model) const {
     return nimbo::configured_ctx_size(model, config_, model_manager_);
 }
 
-nlohmann::json Router::configured_option_defaults() const { return config_.recipe_option_defaults(""); }
+uint64_t Router::settings_generation() const { return config_.generation(); }
+
+std::vector<uint64_t> Router::loaded_servers_stamp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint64_t> stamp;
+    stamp.reserve(servers_.size());
+    for (const LoadedPtr& loaded : servers_)
+        stamp.push_back(loaded->backend().instance_id << 2 | (loaded->backend().is_alive() ? 2 : 0) |
+                        (leaving_.contains(loaded.get()) ? 1 : 0));
+    return stamp;
+}
 
 void Router::simulate_vram_pressure(double fraction) { vram_monitor_->deliver(fraction); }
 

@@ -262,9 +262,14 @@ public:
     models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request) const;
     // effective_recipe_options(model, empty request).get("ctx_size"), cheaper.
     nlohmann::json configured_ctx_size(const ModelInfo& model) const;
-    // What configured_ctx_size reads of the configuration: the recipe
-    // defaults of the default backend (other backends differ in "*_args" only).
-    nlohmann::json configured_option_defaults() const;
+    // Changes whenever the configuration configured_ctx_size reads may have
+    // changed (RuntimeConfig::generation).
+    uint64_t settings_generation() const;
+    // The loaded servers as the queries by name see them: each one's instance,
+    // and whether it is alive and whether it is leaving, in list order. While
+    // it compares equal, every query by name finds the same server with the
+    // same loaded options, "pinned" aside.
+    std::vector<uint64_t> loaded_servers_stamp() const;
     // The effective options a load of the model would start it with. Throws
     // ModelLoadRefusedException with the load's reason when the load would
     // refuse them: options that do not resolve, a registration the recipe

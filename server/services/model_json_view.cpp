@@ -77,9 +77,11 @@ int64_t ModelJsonView::context_or_window(int64_t configured_ctx_size, const Mode
     return model.max_context_window > 0 ? model.max_context_window : 0;
 }
 
-json ModelJsonView::configured_defaults() const { return router_ ? router_->configured_option_defaults() : json(); }
+uint64_t ModelJsonView::settings_generation() const { return router_ ? router_->settings_generation() : 0; }
 
-bool ModelJsonView::any_model_loaded() const { return router_ && router_->loaded_count() > 0; }
+std::vector<uint64_t> ModelJsonView::loaded_stamp() const {
+    return router_ ? router_->loaded_servers_stamp() : std::vector<uint64_t>{};
+}
 
 ModelObjectState ModelJsonView::object_state(const std::string& id, const ModelInfo& model) const {
     return {.statuses = models_.checkpoint_statuses(model), .context_length = context_length(id, model)};

@@ -60,12 +60,12 @@ public:
     int64_t configured_ctx_size(const ModelInfo& model) const;
     // configured_context_length from a configured_ctx_size already known.
     static int64_t context_or_window(int64_t configured_ctx_size, const ModelInfo& model);
-    // The configuration's part in configured_context_length (null without a
-    // router): while it compares equal, so do that function's answers.
-    nlohmann::json configured_defaults() const;
-    // Whether the router holds any server: with none, no model has a loaded
-    // instance's context.
-    bool any_model_loaded() const;
+    // The configuration's part in configured_context_length (0 without a
+    // router): while it stays the same, so do that function's answers.
+    uint64_t settings_generation() const;
+    // The router's loaded servers (empty without a router): while it compares
+    // equal, so do loaded_context_length's answers.
+    std::vector<uint64_t> loaded_stamp() const;
 
     const ModelManager& models() const { return models_; }
 

@@ -47,14 +47,14 @@ void warn_left_out(const std::string& id, const std::string& why) {
 void ModelList::refresh(const ModelJsonView& view) {
     const ModelManager& models = view.models();
     const uint64_t generation = models.current_model_set_generation();
-    std::string defaults = dump(view.configured_defaults());
-    if (&view == view_ && generation != 0 && generation == generation_ && defaults == defaults_) return;
+    const uint64_t settings = view.settings_generation();
+    if (&view == view_ && generation != 0 && generation == generation_ && settings == settings_) return;
     forget_rows();
     all_.reset();
     downloaded_.reset();
     view_ = &view;
     generation_ = generation;
-    defaults_ = std::move(defaults);
+    settings_ = settings;
 }
 
 const std::map<std::string, ModelInfo>& ModelList::listed(const ModelJsonView& view, bool show_all) {
@@ -73,8 +73,9 @@ void ModelList::forget_rows() {
     contexts_.clear();
 }
 
-bool ModelList::still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const {
-    if (!listing.text || generation_ == 0 || view.any_model_loaded() || entries != listing.entries) return false;
+bool ModelList::still_current(const Listing& listing, const Entries& entries,
+                              const std::vector<uint64_t>& loaded) const {
+    if (!listing.text || generation_ == 0 || loaded != listing.loaded || entries != listing.entries) return false;
     std::atomic<bool> changed{false};
     for_each_job(entries.size(), [&](size_t begin, size_t end) {
         utils::FileStamper stamper;
@@ -130,14 +131,15 @@ void ModelList::write_slot(const ModelJsonView& view, const std::string& id, con
 std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bool show_all, bool include_paths) {
     std::lock_guard lock(mutex_);
     refresh(view);
+    std::vector<uint64_t> loaded = view.loaded_stamp();
     Entries entries = view.models().list_entries_with_aliases(listed(view, show_all));
     const size_t kind = (show_all ? 2 : 0) + (include_paths ? 1 : 0);
     Listing& listing = listings_[kind];
-    if (still_current(view, listing, entries)) return listing.text;
+    if (still_current(listing, entries, loaded)) return listing.text;
     listing = {};
     ++pass_;
-    // Kept whole only when every row came from a kept row and nothing was loaded while it was written.
-    bool keep = generation_ != 0 && !view.any_model_loaded();
+    // Kept whole only when every row came from a kept row and no server came or went while it was written.
+    bool keep = generation_ != 0;
     std::vector<Slot> slots(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, model] = entries[i];
@@ -182,8 +184,8 @@ std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bo
     }
     // Rows of this kind the list no longer shows (a removed alias, say).
     std::erase_if(rows_, [&](const auto& entry) { return entry.second.kind == kind && entry.second.pass != pass_; });
-    if (keep && !view.any_model_loaded())
-        listing = {.entries = std::move(entries), .rows = std::move(rows), .text = out};
+    if (keep && view.loaded_stamp() == loaded)
+        listing = {.entries = std::move(entries), .rows = std::move(rows), .loaded = std::move(loaded), .text = out};
     return out;
 }
 

@@ -2,10 +2,11 @@
 // The body of the OpenAI-style model list, served from the published model
 // set. Each row (one model object, as ModelJsonView writes it) is written
 // once per model-set generation and kept as text, and so is the whole body of
-// each kind of list while no model is loaded; a kept body is handed out
-// shared, never copied. A request asks again only what may change while the
-// set stays: the aliases, a loaded instance's context, the configuration's
-// option defaults (on a change of those, every row is written again) and a
+// each kind of list while the loaded servers stay the same; a kept body is
+// handed out shared, never copied. A request asks again only what may change
+// while the set stays: the aliases, the router's loaded servers (one stamp
+// under its mutex; a change writes the loaded instances' contexts again), the
+// configuration's generation (on a change, every row is written again) and a
 // stamp of each checkpoint file (one stat); the checkpoints' presence is
 // worked out again only for a row whose stamps changed. Rows are worked out
 // by a few threads for a large set, and the configured context once per
@@ -50,10 +51,11 @@ private:
     using RowKey = std::tuple<std::string, const ModelInfo*, bool>;
     using Entries = std::vector<std::pair<std::string, const ModelInfo*>>;
     // The last body of one kind of list (show_all, include_paths), written
-    // while no model was loaded and from rows alone; no text: none kept.
+    // from rows alone while the loaded servers stayed the same; no text: none kept.
     struct Listing {
         Entries entries;
         std::vector<const Row*> rows;  // of each entry
+        std::vector<uint64_t> loaded;  // the view's loaded_stamp it was written under
         std::shared_ptr<const std::string> text;
     };
     // One entry of a body being written: its row (null for a collection),
@@ -70,9 +72,9 @@ private:
     void refresh(const ModelJsonView& view);
     // The models of one kind of list as the set gave them at refresh.
     const std::map<std::string, ModelInfo>& listed(const ModelJsonView& view, bool show_all);
-    // Whether the kept listing is still what the entries would give: nothing
-    // loaded, the same entries, and every checkpoint's stamp unchanged.
-    bool still_current(const ModelJsonView& view, const Listing& listing, const Entries& entries) const;
+    // Whether the kept listing is still what the entries would give: the same
+    // loaded servers, the same entries, and every checkpoint's stamp unchanged.
+    bool still_current(const Listing& listing, const Entries& entries, const std::vector<uint64_t>& loaded) const;
     // Brings one slot's row (or collection text) up to date; safe to run for
     // different slots at once.
     void write_slot(const ModelJsonView& view, const std::string& id, const ModelInfo& model, bool include_paths,
@@ -85,7 +87,7 @@ private:
     // Guarded by mutex_: the basis of the rows and the rows.
     const ModelJsonView* view_ = nullptr;
     uint64_t generation_ = 0;                                     // 0: nothing kept
-    std::string defaults_;                                        // configured_defaults, dumped
+    uint64_t settings_ = 0;                                       // the view's settings_generation
     std::optional<std::map<std::string, ModelInfo>> all_;         // as get_models answers it
     std::optional<std::map<std::string, ModelInfo>> downloaded_;  // as get_downloaded_models answers it
     std::map<RowKey, Row> rows_;

@@ -24,8 +24,10 @@ void parallel_for(size_t count, size_t per_thread, const std::function<void(size
             }
         }
     };
-    const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const size_t helpers = std::min({count / std::max<size_t>(per_thread, 1), hardware / 2, size_t{3}});
+    const size_t wanted = std::min(count / std::max<size_t>(per_thread, 1), size_t{3});
+    // Read once: the library reads /sys for it at every call.
+    static const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = wanted == 0 ? 0 : std::min(wanted, hardware / 2);
     std::vector<std::thread> threads;
     threads.reserve(helpers);
     for (size_t t = 0; t < helpers; ++t) {
