@@ -6,10 +6,13 @@
 // post_stream and post over libcurl, so callers cannot tell the two apart.
 //
 // A connection whose reply ended cleanly is kept for the next post to the same
-// child, at most kIdlePerChild of them and for kIdleLimit: llama-server ties
-// one HTTP thread to each open connection, so idle ones must not take the
-// threads its health checks need. A kept connection the child closed before
-// answering is posted on again once, on a fresh connection.
+// child, at most kIdlePerChild of them and for kIdleLimit: enough for the
+// requests that run at once to find one each, few enough that the threads a
+// child ties to its open connections (llama-server keeps its slots and four
+// more, and adds threads as needed; a plain cpp-httplib child keeps at least
+// eight) are never all held by idle ones its health checks would wait for. A
+// kept connection the child closed before answering is posted on again once,
+// on a fresh connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,7 +52,7 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
-constexpr size_t kIdlePerChild = 1;
+constexpr size_t kIdlePerChild = 4;
 // Well inside llama-server's own keep-alive time (5 s), so a kept connection
 // is not reused as the child closes it.
 constexpr auto kIdleLimit = std::chrono::seconds(2);
