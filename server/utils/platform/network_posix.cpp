@@ -1,5 +1,8 @@
 #include "server/utils/platform/network_posix.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -7,11 +10,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "server/utils/log.h"
 #include "server/utils/platform/socket_bind.h"
+#include "server/utils/unique_fd.h"
 
 namespace nimbo::utils {
 
@@ -109,10 +114,66 @@ void collect_listeners(const char* table, int port, std::vector<std::string>& ou
     }
 }
 
+// An address as /proc/net/tcp writes it: each 32-bit word of the network-order
+// bytes as 8 hex digits of the host's reading.
+std::string proc_hex(const uint32_t* words, size_t count) {
+    std::string out;
+    char word[9];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(word, sizeof word, "%08X", words[i]);
+        out += word;
+    }
+    return out;
+}
+
+// The listening TCP sockets of one family on `port`, asked of the kernel's
+// socket diagnostics, which hand over only listeners: a busy machine's
+// /proc/net/tcp lists every connection and costs milliseconds to read.
+// False when the kernel does not answer.
+bool collect_diag_listeners(uint8_t family, int port, std::vector<std::string>& out) {
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!sock) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return false;
+    std::vector<std::string> found;
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(n));
+             header = NLMSG_NEXT(header, n)) {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                out.insert(out.end(), found.begin(), found.end());
+                return true;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) return false;
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(diag->id.idiag_sport) != port) continue;
+            const std::string address = proc_hex(diag->id.idiag_src, family == AF_INET ? 1 : 4);
+            if (!is_loopback_hex(address)) found.push_back(address);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> non_loopback_listeners(int port) {
     std::vector<std::string> found;
+    if (collect_diag_listeners(AF_INET, port, found) && collect_diag_listeners(AF_INET6, port, found)) return found;
+    found.clear();
     collect_listeners("/proc/net/tcp", port, found);
     collect_listeners("/proc/net/tcp6", port, found);
     return found;

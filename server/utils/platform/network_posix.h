@@ -24,8 +24,8 @@ int max_listen_backlog();
 // below a thousand idle clients and the server's own files). The limit now.
 unsigned long raise_open_file_limit();
 
-// The local addresses (as the kernel lists them in /proc/net/tcp and tcp6,
-// hex) of the TCP sockets listening on `port` that are not loopback; empty
+// The local addresses (hex, as the kernel lists them in /proc/net/tcp and
+// tcp6) of the TCP sockets listening on `port` that are not loopback; empty
 // when every listener is on 127.0.0.0/8 or ::1, or the tables cannot be read.
 std::vector<std::string> non_loopback_listeners(int port);
 
