@@ -1,8 +1,10 @@
 #include "server/backends/llamacpp/free_memory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "server/utils/log.h"
@@ -255,15 +257,18 @@ double used_memory_gb(SystemMetricsPlatform* metrics, bool gpu_first) {
     return ram > 0 ? ram : 0;
 }
 
-double available_memory_gb(SystemInfo& system, SystemMetricsPlatform* metrics, const MemoryRequest& request,
-                           FreeMemoryDetails* details) {
+namespace {
+
+// The answer over records already read; `nvidia` reads the NVIDIA records
+// (which carry the memory in use) when a GPU is asked for, null for none.
+double available_memory_from(GpuRecords gpus, const std::function<std::vector<GpuInfo>()>& nvidia,
+                             SystemMetricsPlatform* metrics, const MemoryRequest& request, FreeMemoryDetails* details) {
     FreeMemoryDetails scratch;
     FreeMemoryDetails& out = details ? *details : scratch;
     out = FreeMemoryDetails{};
     const bool gpu = (request.devices & DEVICE_GPU) != 0;
-    GpuRecords gpus{system.integrated_gpu_info(), system.discrete_gpu_info(), {}, system.metal_info()};
     if (gpu) {
-        gpus.nvidia = system.nvidia_gpu_info();
+        if (nvidia) gpus.nvidia = nvidia();
         std::optional<std::string> visible;
         if (const char* v = std::getenv("CUDA_VISIBLE_DEVICES")) visible = v;
         const GpuMemoryReading reading = query_gpu_memory(request.vendor, gpus, request.device, visible);
@@ -276,11 +281,46 @@ double available_memory_gb(SystemInfo& system, SystemMetricsPlatform* metrics, c
     return host_answer(gpus, metrics, gpu, out);
 }
 
+// What this machine's GPUs are does not change while the server runs, so
+// their records (names, totals) are read once; what the NVIDIA ones hold
+// does, so theirs are read at every call, on a machine that has any.
+struct HostGpus {
+    GpuRecords records;
+    std::vector<GpuInfo> nvidia_at_start;
+    bool nvidia = false;
+};
+
+const HostGpus& host_gpus(SystemInfo& system) {
+    static const HostGpus gpus = [&] {
+        HostGpus read{.records = {system.integrated_gpu_info(), system.discrete_gpu_info(), {}, system.metal_info()},
+                      .nvidia_at_start = system.nvidia_gpu_info()};
+        read.nvidia = std::any_of(read.nvidia_at_start.begin(), read.nvidia_at_start.end(),
+                                  [](const GpuInfo& g) { return g.available || g.driver_missing; });
+        return read;
+    }();
+    return gpus;
+}
+
+}  // namespace
+
+double available_memory_gb(SystemInfo& system, SystemMetricsPlatform* metrics, const MemoryRequest& request,
+                           FreeMemoryDetails* details) {
+    const GpuRecords gpus{system.integrated_gpu_info(), system.discrete_gpu_info(), {}, system.metal_info()};
+    return available_memory_from(
+        gpus, [&system] { return system.nvidia_gpu_info(); }, metrics, request, details);
+}
+
 double get_available_memory_gb(DeviceType devices, GpuVendor vendor, const std::string& device,
                                FreeMemoryDetails* details) {
     const auto system = create_system_info();
     const auto metrics = create_metrics_platform();
-    return available_memory_gb(*system, metrics.get(), {devices, vendor, device}, details);
+    const HostGpus& host = host_gpus(*system);
+    std::function<std::vector<GpuInfo>()> nvidia;
+    if (host.nvidia) nvidia = [&system] { return system->nvidia_gpu_info(); };
+    GpuRecords gpus = host.records;
+    // Without NVIDIA devices the records say so without asking again.
+    if (!host.nvidia) gpus.nvidia = host.nvidia_at_start;
+    return available_memory_from(std::move(gpus), nvidia, metrics.get(), {devices, vendor, device}, details);
 }
 
 }  // namespace nimbo::backends::llamacpp

@@ -70,7 +70,8 @@ GpuMemoryReading query_gpu_memory(GpuVendor vendor, const GpuRecords& gpus, cons
 // GPU memory in use first when `gpu_first` and known, else RAM in use; 0 when neither is known.
 double used_memory_gb(SystemMetricsPlatform* metrics, bool gpu_first);
 
-// Free GiB for a model with these device flags, from a fresh system probe.
+// Free GiB for a model with these device flags: the memory in use probed
+// afresh, the GPUs themselves as they were at the first call.
 double get_available_memory_gb(DeviceType devices, GpuVendor vendor, const std::string& device,
                                FreeMemoryDetails* details = nullptr);
 
