@@ -14,8 +14,8 @@
 // on cores of their own (taskset).
 //
 // Needs, besides the build: node 20, nginx, wrk, perf (linux-perf) and, for
-// the packet timings, tcpdump, run as root (apt-get install nginx wrk
-// linux-perf tcpdump).
+// the packet timings, tcpdump, run as root (bench/install-deps.sh installs
+// them).
 //
 //   NIMBARID_PATH=build/bench/nimbarid NIMBO_WRITE_TINY_GGUF=build/bench/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
