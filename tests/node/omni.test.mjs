@@ -2,7 +2,7 @@
 // real nimbarid whose only component is the tiny chat model on the real
 // llama-server: the collection's chat answers plain and streamed in the chat
 // completion format, with its own ids. (Its image and speech tools, with their
-// stand-ins, are tested in tests/routes/openai/omni_chat_test.cpp.)
+// stand-ins, are tested in tests/routes/openai/text/omni_chat_test.cpp.)
 
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
