@@ -117,7 +117,7 @@ public:
         spec.description = "Generates the next assistant message for a conversation in the Anthropic Messages format.";
         spec.notes = {kConversionNote, kErrorShapeNote};
         spec.args = {kNonEmptyModelArg,
-                     kMessagesArg,
+                     kAnthropicMessagesArg,
                      kSystemArg,
                      kMessagesMaxTokensArg,
                      kTemperatureArg,

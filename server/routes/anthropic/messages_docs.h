@@ -11,10 +11,11 @@
 
 namespace nimbo {
 
-inline const RouteArg kMessagesArg{
+inline const RouteArg kAnthropicMessagesArg{
     .name = "messages",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "array"})"),
+    .schema = nlohmann::json::parse(
+        R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})"),
     .required = true,
     .description =
         "Conversation so far, as `user` and `assistant` messages. `content` is a string or "

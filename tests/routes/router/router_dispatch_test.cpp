@@ -159,9 +159,11 @@ TEST_F(RouterDispatchTest, AStreamCarriesTheDecisionInItsFirstEventOnly) {
 TEST_F(RouterDispatchTest, AFailingDispatchFallsBackToTheDefaultSayingWhyAndWarnsOncePerMinute) {
     // Its own collection: the warning throttle is kept per collection for the process.
     add_collection("failing-picker");
-    const json odd_role = json::array({{{"role", 5}, {"content", "code"}}});
+    // The route's schema passes it; reading the features of its content part throws.
+    const json odd_part =
+        json::array({{{"role", "user"}, {"content", json::array({{{"type", 5}, {"text", "code"}}})}}});
     LogCapture log;
-    const json reply = chat("failing-picker", odd_role);
+    const json reply = chat("failing-picker", odd_part);
     ASSERT_EQ(response_.status, 200) << reply;
     EXPECT_EQ(reply["request"]["model"], "small");
     EXPECT_EQ(response_.get_header_value("x-nimbari-route"), "default");
@@ -175,7 +177,7 @@ TEST_F(RouterDispatchTest, AFailingDispatchFallsBackToTheDefaultSayingWhyAndWarn
     EXPECT_TRUE(log.contains("; failing open to 'small'"));
 
     LogCapture again;
-    chat("failing-picker", odd_role);
+    chat("failing-picker", odd_part);
     EXPECT_EQ(response_.get_header_value("x-nimbari-route"), "default");
     EXPECT_FALSE(again.contains("Router collection dispatch failed")) << "the warning is throttled";
 }

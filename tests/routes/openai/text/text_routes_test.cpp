@@ -154,6 +154,10 @@ TEST_F(TextRoutesTest, UnknownModelsAndMissingFieldsAreRefusedBeforeTheBackend) 
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(missing["error"]["code"], "missing_argument");
     EXPECT_EQ(missing["error"]["message"], "Missing required argument 'messages'");
+    const json no_role =
+        post("/v1/chat/completions", {{"model", "echo"}, {"messages", json::parse(R"([{"role": 5}])")}});
+    EXPECT_EQ(status_, 400);
+    EXPECT_EQ(no_role["error"]["code"], "invalid_argument") << no_role;
     const json thinking = chat("echo", {{"enable_thinking", "no"}});
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(thinking["error"]["code"], "invalid_argument");
