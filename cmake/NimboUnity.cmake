@@ -1,13 +1,13 @@
 # Unity batches: each folder's sources compile in units of up to NIMBO_UNITY_BATCH sources, so
 # the heavy headers (json, httplib, the sanitizers' instrumentation of their inline code) are
-# compiled once per batch instead of once per source. A batch never spans two folders, so adding a
-# source reshuffles only its own folder. The unit files include the sources by their path in the
+# compiled once per batch instead of once per source. A batch of the server never spans two folders,
+# so adding a source reshuffles only its own folder; a test program's batches span its folders. The unit files include the sources by their path in the
 # checkout (found through the include path), which keeps ccache's hits across clones.
 #
 # A source compiles alone when a batch would change it: when it has compile definitions of its own,
-# when it keeps a name to itself at file scope (in an anonymous namespace, or static) that a source
-# batched before it in its folder keeps too, or, outside tests/, when it opens a namespace with
-# `using namespace` at file scope. The scan reads the lines that start in the first column (the
+# or, outside tests/, when it opens a namespace with `using namespace` at file scope. A source that
+# keeps a name to itself at file scope (in an anonymous namespace, or static) goes to the first batch
+# of its folder where no other source keeps that name. The scan reads the lines that start in the first column (the
 # house style indents nothing inside a namespace); a clash it cannot see is a compile error of the
 # batch, mended by renaming the name.
 
@@ -37,8 +37,11 @@ function(nimbo_unity_private_names source out)
     set(name "")
     if(line MATCHES "^(struct|class|union|enum|enum class|enum struct|namespace) ([A-Za-z_][A-Za-z0-9_]*)")
       set(name "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^using ([A-Za-z_][A-Za-z0-9_]*) *=")
+      # An alias of the same type may be declared twice, but not beside a class of its name.
+      set(name "alias:${CMAKE_MATCH_1}")
     elseif(line MATCHES "^(using|template|typedef|extern) ")
-      # An alias of the same type may be declared twice; templates name themselves on a later line.
+      # Templates name themselves on a later line.
     elseif(line MATCHES "^[^(={;[]*[^A-Za-z0-9_(={;[]([A-Za-z_][A-Za-z0-9_]*) *[(={;[]")
       set(name "${CMAKE_MATCH_1}")
     endif()
@@ -61,46 +64,71 @@ function(nimbo_unity_sources var)
   foreach(source IN LISTS ${var})
     file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${source}")
     get_filename_component(folder "${relative}" DIRECTORY)
+    # A test program's batches may take sources from all of its folders, most of which hold one.
+    if(folder MATCHES "^(tests/[^/]+)/")
+      set(folder "${CMAKE_MATCH_1}")
+    endif()
     string(MAKE_C_IDENTIFIER "${folder}" id)
     get_source_file_property(definitions "${source}" COMPILE_DEFINITIONS)
-    nimbo_unity_private_names("${source}" names)
-    set(alone FALSE)
     if(definitions)
-      set(alone TRUE)
-    endif()
-    if("using namespace" IN_LIST names)
-      list(REMOVE_ITEM names "using namespace")
-      if(NOT relative MATCHES "^tests/")
-        set(alone TRUE)
-      endif()
-    endif()
-    foreach(name IN LISTS names)
-      if(DEFINED seen_${id}_${name})
-        set(alone TRUE)
-      endif()
-    endforeach()
-    if(alone)
       list(APPEND result "${source}")
       continue()
     endif()
-    foreach(name IN LISTS names)
-      set(seen_${id}_${name} TRUE)
-    endforeach()
-    if(NOT DEFINED count_${id})
-      set(count_${id} 0)
+    nimbo_unity_private_names("${source}" names)
+    # Outside tests/, a namespace opened at file scope would reach the sources after it in a batch,
+    # and its names could clash with the private names of those before it.
+    if("using namespace" IN_LIST names)
+      list(REMOVE_ITEM names "using namespace")
+      if(NOT relative MATCHES "^tests/")
+        list(APPEND result "${source}")
+        continue()
+      endif()
+    endif()
+    if(NOT DEFINED last_${id})
+      set(last_${id} -1)
       list(APPEND folders ${id})
     endif()
-    math(EXPR batch "${count_${id}} / ${NIMBO_UNITY_BATCH}")
-    math(EXPR count_${id} "${count_${id}} + 1")
-    string(APPEND unit_${id}_${batch} "#include \"${relative}\"\n")
-    set(last_${id} ${batch})
-    set(only_${id}_${batch} "${source}")
+    # The first batch of the folder with room and none of the source's private names; a new one
+    # when there is none.
+    set(chosen "")
+    if(last_${id} GREATER_EQUAL 0)
+      foreach(batch RANGE ${last_${id}})
+        if(size_${id}_${batch} GREATER_EQUAL NIMBO_UNITY_BATCH)
+          continue()
+        endif()
+        set(clash FALSE)
+        foreach(name IN LISTS names)
+          if(name MATCHES "^alias:(.*)$")
+            if(CMAKE_MATCH_1 IN_LIST names_${id}_${batch})
+              set(clash TRUE)
+            endif()
+          elseif(name IN_LIST names_${id}_${batch} OR "alias:${name}" IN_LIST names_${id}_${batch})
+            set(clash TRUE)
+          endif()
+          if(clash)
+            break()
+          endif()
+        endforeach()
+        if(NOT clash)
+          set(chosen ${batch})
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(chosen STREQUAL "")
+      math(EXPR last_${id} "${last_${id}} + 1")
+      set(chosen ${last_${id}})
+      set(size_${id}_${chosen} 0)
+      set(names_${id}_${chosen} "")
+    endif()
+    math(EXPR size_${id}_${chosen} "${size_${id}_${chosen}} + 1")
+    list(APPEND names_${id}_${chosen} ${names})
+    string(APPEND unit_${id}_${chosen} "#include \"${relative}\"\n")
+    set(only_${id}_${chosen} "${source}")
   endforeach()
   foreach(id IN LISTS folders)
     foreach(batch RANGE ${last_${id}})
-      string(REGEX MATCHALL "#include" lines "${unit_${id}_${batch}}")
-      list(LENGTH lines size)
-      if(size EQUAL 1)
+      if(size_${id}_${batch} EQUAL 1)
         list(APPEND result "${only_${id}_${batch}}")
       else()
         set(unit "${CMAKE_BINARY_DIR}/unity/${id}_${batch}.cpp")
