@@ -81,7 +81,10 @@ if [[ ! -f "$ROOT/.complete" || ! -x "$BIN" ]]; then
   say "building llama-server with $JOBS jobs into $BUILD (several minutes on a small machine)"
   start=$(date +%s)
   # The prebuilt web UI would be downloaded at build time from a host outside the package registries.
-  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=OFF -DLLAMA_OPENSSL=OFF \
+  # C++ at -O1 takes a third less time to compile than at -O3, and the tests' tiny models run as
+  # fast; the C kernels keep -O3.
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DGGML_NATIVE=OFF -DLLAMA_OPENSSL=OFF \
     -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
     -DLLAMA_BUILD_SERVER=ON >"$ROOT/configure.log" 2>&1 || {
     tail -n 30 "$ROOT/configure.log" >&2

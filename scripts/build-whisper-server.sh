@@ -69,7 +69,10 @@ if [[ ! -f "$ROOT/.complete" || ! -x "$BIN" ]]; then
   say "building whisper-server with $JOBS jobs into $BUILD (a few minutes on a small machine)"
   start=$(date +%s)
   # Static, so that the program runs from the cache without a library path; no SDL, curl or ffmpeg.
-  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF \
+  # C++ at -O1 takes a third less time to compile than at -O3, and the tests' tiny models run as
+  # fast; the C kernels keep -O3.
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF \
     -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_SERVER=ON -DWHISPER_SDL2=OFF \
     -DWHISPER_CURL=OFF -DWHISPER_COMMON_FFMPEG=OFF -DGGML_OPENMP=OFF >"$ROOT/configure.log" 2>&1 || {
     tail -n 30 "$ROOT/configure.log" >&2

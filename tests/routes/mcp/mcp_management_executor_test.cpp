@@ -190,7 +190,9 @@ TEST_F(ManagementExecutor, SendsEachRouteTheBodyOfItsTool) {
     };
     for (const auto& [tool, arguments, body] : cases) {
         EXPECT_EQ(sent(tool, arguments), json::parse(body)) << tool << " " << arguments.dump();
-        if (!seen_.empty()) EXPECT_EQ(seen_[0].authorization, "") << "an internal request carries no credentials";
+        if (!seen_.empty()) {
+            EXPECT_EQ(seen_[0].authorization, "") << "an internal request carries no credentials";
+        }
     }
 }
 
