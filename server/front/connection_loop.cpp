@@ -1,5 +1,7 @@
 #include "server/front/connection_loop.h"
 
+#include <malloc.h>
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -127,6 +129,7 @@ void ConnectionLoop::run() {
         if (!take_incoming()) return;
         if (control_.ending) close_all();
         expire();
+        if (heap_return_.due(entries_.size(), Clock::now())) ::malloc_trim(0);
     }
 }
 
@@ -172,6 +175,7 @@ void ConnectionLoop::add(Incoming incoming) {
     event.data.ptr = &entry;
     const int fd = entry.connection->socket.get();
     entries_.emplace(&entry, std::move(owned));
+    heap_return_.held(entries_.size());
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) close(entry);
 }
 
@@ -271,15 +275,36 @@ std::unique_ptr<ClientConnection> ConnectionLoop::detach(Entry& entry) {
     return connection;
 }
 
-void ConnectionLoop::close(Entry& entry) { close_connection(detach(entry)); }
+void ConnectionLoop::close(Entry& entry) {
+    close_connection(detach(entry));
+    heap_return_.closed(Clock::now());
+}
+
+bool HeapReturnPolicy::due(size_t count, Clock::time_point now) {
+    wake_at_ = Clock::time_point::max();
+    if (peak_ < kMany || closed_ * 4 < peak_ * 3 || count * 4 > peak_) return false;
+    Clock::time_point ready = last_close_ + kSettle;
+    if (trimmed_) ready = std::max(ready, last_trim_ + kInterval);
+    if (now < ready) {
+        wake_at_ = ready;
+        return false;
+    }
+    peak_ = count;
+    closed_ = 0;
+    last_trim_ = now;
+    trimmed_ = true;
+    return true;
+}
 
 void ConnectionLoop::close_all() {
     while (!entries_.empty()) close(*entries_.begin()->second);
 }
 
 int ConnectionLoop::wait_ms() const {
-    if (timers_.empty()) return -1;
-    const auto left = timers_.begin()->first - Clock::now();
+    const Clock::time_point next =
+        std::min(timers_.empty() ? Clock::time_point::max() : timers_.begin()->first, heap_return_.wake_at());
+    if (next == Clock::time_point::max()) return -1;
+    const auto left = next - Clock::now();
     return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
