@@ -1,15 +1,16 @@
 # Unity batches: each folder's sources compile in units of up to NIMBO_UNITY_BATCH sources, so
 # the heavy headers (json, httplib, the sanitizers' instrumentation of their inline code) are
-# compiled once per batch instead of once per source. A batch of the server never spans two folders,
-# so adding a source reshuffles only its own folder; a test program's batches span its folders. The unit files include the sources by their path in the
-# checkout (found through the include path), which keeps ccache's hits across clones.
+# compiled once per batch instead of once per source. A batch of the server never spans two
+# folders, so adding a source reshuffles only its own folder; a test program's batches span its
+# folders. The unit files include the sources by their path in the checkout (found through the
+# include path), which keeps ccache's hits across clones.
 #
 # A source compiles alone when a batch would change it: when it has compile definitions of its own,
 # or, outside tests/, when it opens a namespace with `using namespace` at file scope. A source that
-# keeps a name to itself at file scope (in an anonymous namespace, or static) goes to the first batch
-# of its folder where no other source keeps that name. The scan reads the lines that start in the first column (the
-# house style indents nothing inside a namespace); a clash it cannot see is a compile error of the
-# batch, mended by renaming the name.
+# keeps a name to itself at file scope (in an anonymous namespace, or static) goes to the first
+# batch of its folder where no other source keeps that name. The scan reads the lines that start in
+# the first column (the house style indents nothing inside a namespace); a clash it cannot see is a
+# compile error of the batch, mended by renaming the name.
 
 # Lists in `out` the names `source` keeps to itself at file scope, and "using namespace" when it
 # opens a namespace at file scope.
