@@ -182,10 +182,12 @@ CollectionOrchestrator::McpResult CollectionOrchestrator::run_for_mcp(const json
     } catch (const std::exception& e) {
         answer.ok = false;
         answer.error = e.what();
+        answer.backend_lost = collection::is_backend_lost(e);
         return answer;
     }
     if (!result.ok) {
         answer.ok = false;
+        answer.backend_lost = collection::is_backend_lost(result.error);
         try {
             answer.error = collection::error_message_from(result.error, "Collection chat failed");
         } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 // from earlier messages, the rendering of an artifact, completion ids, the
 // duplicate-image key and the error bodies.
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,6 +76,11 @@ std::string trim_whitespace(const std::string& text);
 std::string error_message_from(const json& response, const std::string& fallback);
 // {"error": {"message": message, "type": "internal_error"}}
 json internal_error_json(const std::string& message);
+// The failure says a backend could not be reached: a network error, or a
+// transfer to it that failed (not one cancelled here).
+bool is_backend_lost(const std::exception& failure);
+// The error document is a network error's ("error"."type" "network_error").
+bool is_backend_lost(const json& response);
 // The "b64_json" of the first "data" element, else "".
 std::string first_b64_json(const json& response);
 

@@ -79,7 +79,8 @@ public:
     // What the MCP server's omni tool gets.
     struct McpResult {
         bool ok = true;
-        std::string error;  // when !ok: the failure's message
+        std::string error;          // when !ok: the failure's message
+        bool backend_lost = false;  // when !ok: a backend could not be reached (a network error)
         std::string content;
         std::vector<Artifact> artifacts;  // not rendered into content
         nlohmann::json tool_calls;        // the calls the client must run, an array, else null

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "server/service_errors.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
+#include "server/utils/http_client.h"
 #include "server/utils/text.h"
 
 namespace nimbo::collection {
@@ -126,6 +128,21 @@ std::string error_message_from(const json& response, const std::string& fallback
 
 json internal_error_json(const std::string& message) {
     return {{"error", {{"message", message}, {"type", "internal_error"}}}};
+}
+
+bool is_backend_lost(const std::exception& failure) {
+    if (const auto* typed = dynamic_cast<const NimboException*>(&failure)) return typed->kind() == ErrorKind::Network;
+    // A cancelled transfer was given up on this side; any other one failed on the way to the backend.
+    if (dynamic_cast<const utils::HttpClientCancellationException*>(&failure)) return false;
+    return dynamic_cast<const utils::HttpTransferError*>(&failure) != nullptr;
+}
+
+bool is_backend_lost(const json& response) {
+    if (!response.is_object()) return false;
+    const auto error = response.find("error");
+    if (error == response.end() || !error->is_object()) return false;
+    const auto type = error->find("type");
+    return type != error->end() && *type == error_type_token(ErrorKind::Network);
 }
 
 std::string first_b64_json(const json& response) {

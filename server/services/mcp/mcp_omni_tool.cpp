@@ -126,13 +126,6 @@ std::string extension_for_mime(const std::string& mime) {
     return ".bin";
 }
 
-bool looks_like_network_error(const std::string& error) {
-    for (const char* marker : {"CURL error", "Network error", "Couldn't connect", "Failure when receiving"}) {
-        if (error.find(marker) != std::string::npos) return true;
-    }
-    return false;
-}
-
 json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun& run) {
     if (!arguments.contains("messages") || !arguments["messages"].is_array()) {
         throw std::invalid_argument("Missing or non-array argument: messages");
@@ -167,7 +160,7 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
     server.ensure_model_loaded()(name);
     const json request = omni_request(name, arguments);
     CollectionOrchestrator::McpResult outcome = run(request, collection);
-    if (!outcome.ok && looks_like_network_error(outcome.error)) {
+    if (!outcome.ok && outcome.backend_lost) {
         LOG_WARNING("McpServer") << "Omni: backend looks dead (" << outcome.error
                                  << "); evicting components and retrying once";
         unload_own_components(server.router(), own);

@@ -29,8 +29,5 @@ nlohmann::json run_omni_tool(const McpServer& server, const nlohmann::json& argu
 
 // ".png", ".jpg", ".mp3", ".wav" for the four types it knows, else ".bin".
 std::string extension_for_mime(const std::string& mime);
-// The error holds one of "CURL error", "Network error", "Couldn't connect"
-// or "Failure when receiving".
-bool looks_like_network_error(const std::string& error);
 
 }  // namespace nimbo

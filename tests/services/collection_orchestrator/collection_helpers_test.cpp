@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "server/service_errors.h"
+#include "server/utils/http_client.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -149,6 +153,17 @@ TEST(Utf8Pieces, CutsBeforeContinuationBytes) {
 
     const std::string continuation_only(20, '\x80');
     EXPECT_EQ(utf8_pieces(continuation_only, 8).front().size(), 8u);  // no cut exists: the piece stays whole
+}
+
+TEST(ErrorBodies, ABackendIsLostByTheFailuresTypeNotItsText) {
+    EXPECT_TRUE(is_backend_lost(nimbo::NetworkException("reset")));
+    EXPECT_TRUE(is_backend_lost(nimbo::utils::HttpClientException(7, "CURL error: Couldn't connect to server")));
+    EXPECT_TRUE(is_backend_lost(nimbo::utils::HttpClientException(28, "CURL error: Timeout was reached")));
+    EXPECT_FALSE(is_backend_lost(nimbo::utils::HttpClientCancellationException("cancelled")));
+    EXPECT_FALSE(is_backend_lost(std::runtime_error("Network error: a text alone")));
+    EXPECT_TRUE(is_backend_lost(json::parse(R"({"error": {"message": "m", "type": "network_error"}})")));
+    EXPECT_FALSE(is_backend_lost(json::parse(R"({"error": {"message": "Network error: m", "type": "x"}})")));
+    EXPECT_FALSE(is_backend_lost(json::parse(R"({"error": "Network error"})")));
 }
 
 TEST(ErrorBodies, ReadTheBackendsMessage) {

@@ -26,10 +26,12 @@ namespace {
 using Outcome = CollectionOrchestrator::McpResult;
 using Artifacts = std::vector<CollectionOrchestrator::Artifact>;
 
-Outcome failed(const std::string& error) {
+// A failed run; `backend_lost` when a backend could not be reached.
+Outcome failed(const std::string& error, bool backend_lost = false) {
     Outcome outcome;
     outcome.ok = false;
     outcome.error = error;
+    outcome.backend_lost = backend_lost;
     return outcome;
 }
 
@@ -99,7 +101,7 @@ protected:
 TEST_F(OmniTool, ARetryAfterADeadBackendUnloadsOnlyTheComponentsThisCallLoaded) {
     // Another client chats with the planner; the painter and the voice are this call's.
     harness_.load("builtin.Planner");
-    outcomes_ = {failed("CURL error: Couldn't connect to server"),
+    outcomes_ = {failed("CURL error: Couldn't connect to server", true),
                  answered("Here it is.", {{"image", "iVBORw0KGgo=", "image/png"}})};
     const json result = call({{"messages", messages_}, {"temperature", 0.2}});
     ASSERT_EQ(result["isError"], false) << result.dump();
@@ -119,12 +121,15 @@ TEST_F(OmniTool, ARetryAfterADeadBackendUnloadsOnlyTheComponentsThisCallLoaded) 
 }
 
 TEST_F(OmniTool, OtherFailuresAreAnsweredAtOnceAndASecondFailureEndsTheRetry) {
-    outcomes_ = {failed("planner refused")};
-    EXPECT_EQ(call({{"messages", messages_}}),
-              json::parse(R"({"content":[{"text":"Omni run failed: planner refused","type":"text"}],"isError":true})"));
+    // A text that names a network failure is not one.
+    outcomes_ = {failed("planner refused: Network error")};
+    EXPECT_EQ(
+        call({{"messages", messages_}}),
+        json::parse(
+            R"({"content":[{"text":"Omni run failed: planner refused: Network error","type":"text"}],"isError":true})"));
     EXPECT_EQ(runs_, 1u);
-    outcomes_.push_back(failed("Network error: reset"));
-    outcomes_.push_back(failed("Failure when receiving data"));
+    outcomes_.push_back(failed("Network error: reset", true));
+    outcomes_.push_back(failed("Failure when receiving data", true));
     EXPECT_EQ(text(call({{"messages", messages_}})), "Omni run failed: Failure when receiving data");
     EXPECT_EQ(runs_, 3u);
 }
