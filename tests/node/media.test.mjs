@@ -270,6 +270,65 @@ videoTest("a cancelled video cancels the child's job and leaves no clip", async 
   assert.equal(clips.length, 1, clips.join(", ")); // the first test's clip alone
 });
 
+// Two requests on one kept-alive connection through curl: the clip with `range`, then the video's status.
+function curlRangeThenStatus(id, range) {
+  const headers = [path.join(dir, "range-head"), path.join(dir, "status-head")];
+  const bodies = [path.join(dir, "range-body"), path.join(dir, "status-body")];
+  const url = `${server.baseURL}/v1/videos/${id}`;
+  const run = spawnSync("/usr/bin/curl", [
+    "-sS", "--http1.1", "--max-time", "10", "-D", headers[0], "-o", bodies[0], "-H", `Range: ${range}`, `${url}/content`,
+    "--next", "-sS", "--http1.1", "--max-time", "10", "-D", headers[1], "-o", bodies[1], "-w", "%{num_connects}", url,
+  ], { encoding: "utf8" });
+  const head = (file) => {
+    const lines = fs.readFileSync(file, "utf8").split("\r\n");
+    const fields = Object.fromEntries(lines.slice(1).filter((l) => l.includes(":")).map((l) => {
+      const colon = l.indexOf(":");
+      return [l.slice(0, colon).toLowerCase(), l.slice(colon + 1).trim()];
+    }));
+    return { status: Number(lines[0].split(" ")[1]), fields };
+  };
+  return { run, range: { ...head(headers[0]), body: fs.readFileSync(bodies[0]) }, status: head(headers[1]), statusBody: fs.readFileSync(bodies[1], "utf8") };
+}
+
+videoTest("a clip's Range is answered with one satisfiable range, else 416 or the whole clip, on a connection that stays usable", async () => {
+  setFaults([]);
+  const video = await settled(await startVideo());
+  assert.equal(video.status, "completed", JSON.stringify(video));
+  const whole = (await api("GET", `videos/${video.id}/content`)).bytes;
+  const n = whole.length;
+  assert.ok(n > 200, `a clip of ${n} bytes`);
+  const cases = [
+    { range: "bytes=100-199", status: 206, contentRange: `bytes 100-199/${n}`, bytes: whole.subarray(100, 200) },
+    { range: "bytes=-100", status: 206, contentRange: `bytes ${n - 100}-${n - 1}/${n}`, bytes: whole.subarray(n - 100) },
+    { range: "bytes=10-99999999999", status: 206, contentRange: `bytes 10-${n - 1}/${n}`, bytes: whole.subarray(10) },
+    { range: "bytes=-99999999999", status: 206, contentRange: `bytes 0-${n - 1}/${n}`, bytes: whole },
+    { range: "bytes=999999-", status: 416, contentRange: `bytes */${n}` },
+    { range: `bytes=${n}-`, status: 416, contentRange: `bytes */${n}` },
+    { range: "bytes=-0", status: 416, contentRange: `bytes */${n}` },
+    { range: "bytes=0-1,5-9", status: 200, bytes: whole },
+    { range: `bytes=${Array(100).fill(`0-${n - 1}`).join(",")}`, status: 200, bytes: whole },
+    // A header the HTTP library cannot parse is refused by it before any route, on a connection it keeps.
+    { range: "pages=1-2", status: 416, contentRange: undefined },
+  ];
+  for (const c of cases) {
+    const { run, range, status, statusBody } = curlRangeThenStatus(video.id, c.range);
+    const label = `${c.range.slice(0, 40)}: ${run.stderr}`;
+    assert.equal(run.status, 0, label);
+    assert.equal(range.status, c.status, label);
+    assert.equal(range.fields["content-range"], c.contentRange, label);
+    if (c.bytes) {
+      assert.equal(Number(range.fields["content-length"]), c.bytes.length, label);
+      assert.ok(range.body.equals(c.bytes), label);
+    } else {
+      assert.equal(Number(range.fields["content-length"]), range.body.length, label);
+    }
+    // The second request went on the same connection and was read as its own answer.
+    assert.equal(run.stdout, "0", label);
+    assert.equal(status.status, 200, label);
+    assert.equal(JSON.parse(statusBody).status, "completed", label);
+  }
+});
+
 videoTest("a job the backend fails is a failed video naming the backend's error", async () => {
   setFaults([{ service: "sd-server", path: "/sdcpp/v1/vid_gen", job_error: "out of memory" }]);
   const video = await settled(await startVideo());

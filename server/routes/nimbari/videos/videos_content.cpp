@@ -1,11 +1,16 @@
 // GET videos/{id}/content: the completed video's clip, sent from its file in
-// pieces as the client takes them, never held in memory whole.
+// pieces as the client takes them, never held in memory whole. A Range header
+// of one byte range is answered here with that range; any other is answered
+// with the whole clip.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -13,6 +18,7 @@
 
 #include "server/routes/nimbari/videos/video_routes.h"
 #include "server/services/video_store.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -24,6 +30,58 @@ constexpr std::size_t kPiece = 256 * 1024;
 
 const RouteErrorDoc kNotCompletedError{409, "", "the video's status is not yet `completed`"};
 const RouteErrorDoc kNoClipError{500, "", "the video completed without an encoded clip"};
+const RouteErrorDoc kRangeError{416, "", "`Range` names no byte of the clip"};
+
+// What a Range header asks of a clip of `size` bytes.
+struct ClipRange {
+    enum class Kind {
+        Whole,          // no header, or one this route does not answer in part
+        Part,           // bytes first .. first + length - 1
+        Unsatisfiable,  // a single range that starts past the clip's end
+    };
+    Kind kind = Kind::Whole;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
+// The decimal digits of `text` as a number that saturates at the largest
+// value; nothing when `text` is empty or holds anything else.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    return value;
+}
+
+// RFC 9110's byte ranges, of which only a single one is answered in part; a
+// header that is not a byte range or names several is ignored, as it may be.
+ClipRange clip_range(std::string_view header, std::uint64_t size) {
+    const std::string text = utils::trim(header, " \t");
+    constexpr std::string_view kUnit = "bytes=";
+    if (utils::to_lower(std::string_view(text).substr(0, kUnit.size())) != kUnit) return {};
+    const std::string spec = utils::trim(std::string_view(text).substr(kUnit.size()), " \t");
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos) return {};
+    const std::optional<std::uint64_t> first = decimal(std::string_view(spec).substr(0, dash));
+    const std::optional<std::uint64_t> last = decimal(std::string_view(spec).substr(dash + 1));
+    if (!first) {
+        // A suffix: the last `*last` bytes.
+        if (!last || dash != 0) return {};
+        if (*last == 0 || size == 0) return {.kind = ClipRange::Kind::Unsatisfiable};
+        const std::uint64_t length = std::min(*last, size);
+        return {.kind = ClipRange::Kind::Part, .first = size - length, .length = length};
+    }
+    if (dash + 1 < spec.size() && !last) return {};
+    if (last && *last < *first) return {};
+    if (*first >= size) return {.kind = ClipRange::Kind::Unsatisfiable};
+    const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+    return {.kind = ClipRange::Kind::Part, .first = *first, .length = end - *first + 1};
+}
 
 class VideosContentRoute final : public ApiRoute {
 public:
@@ -37,11 +95,12 @@ public:
         s.summary = "Download a generated video";
         s.description =
             "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
-            "`completed`.";
+            "`completed`. A `Range` header of one byte range is answered with `206` and that range; one of "
+            "several ranges is answered with the whole clip.";
         s.experimental = true;
         s.args = {kVideoIdArg};
         s.responses = {{ResponseFormat::Binary, nullptr}};
-        s.errors = {kVideoNotFoundError, kNotCompletedError, kNoClipError};
+        s.errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError};
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Raw;
         return s;
@@ -66,14 +125,31 @@ public:
         const std::string content_type =
             mime != output->end() && mime->is_string() ? mime->get<std::string>() : "video/webm";
         auto file = std::make_shared<video_store::ClipFile>(std::move(*clip));
-        // The status is left to the HTTP layer, which answers a range request with 206 and the range.
-        response.set_content_provider(static_cast<std::size_t>(file->size), content_type,
-                                      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const httplib::Request& http = *request.request;
+        const ClipRange range = clip_range(http.get_header_value("Range"), file->size);
+        // The library would cut the answer again by the ranges it parsed, unchecked against the clip's
+        // size; the range is answered here alone. The library's requests are never const objects.
+        const_cast<httplib::Request&>(http).ranges.clear();
+        response.set_header("Accept-Ranges", "bytes");
+        if (range.kind == ClipRange::Kind::Unsatisfiable) {
+            response.set_header("Content-Range", "bytes */" + std::to_string(file->size));
+            return write_plain_error(response, kRangeError, "range not satisfiable");
+        }
+        const bool part = range.kind == ClipRange::Kind::Part;
+        const std::uint64_t start = part ? range.first : 0;
+        const std::uint64_t count = part ? range.length : file->size;
+        response.status = part ? 206 : 200;
+        if (part)
+            response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                     std::to_string(start + count - 1) + "/" +
+                                                     std::to_string(file->size));
+        response.set_content_provider(static_cast<std::size_t>(count), content_type,
+                                      [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                           std::string piece(std::min(length, kPiece), '\0');
                                           ssize_t n;
                                           do {
                                               n = ::pread(file->fd.get(), piece.data(), piece.size(),
-                                                          static_cast<off_t>(offset));
+                                                          static_cast<off_t>(start + offset));
                                           } while (n < 0 && errno == EINTR);
                                           // A clip cut short under us ends the answer rather than padding it.
                                           if (n <= 0) return false;
