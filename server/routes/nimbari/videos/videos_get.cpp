@@ -56,8 +56,11 @@ json video_object(const json& job) {
     const json* steps = present(job, "steps");
     const json no_step;
     const json& step = steps && steps->is_array() && !steps->empty() ? steps->front() : no_step;
-    if (const json* params = present(step, "params"); params && params->is_object())
-        video["model"] = params->value("model", std::string());
+    // A job made through the job routes may name its model with any JSON value.
+    if (const json* params = present(step, "params"); params && params->is_object()) {
+        const json* model = present(*params, "model");
+        video["model"] = model && model->is_string() ? model->get<std::string>() : std::string();
+    }
     if (const json* error = present(step, "error")) {
         video["error"] = *error;
     } else if (const json* job_error = present(job, "error")) {

@@ -174,6 +174,24 @@ TEST_F(VideoRoutes, OnlyVideoJobsAreVideosAndBadParametersAreRefused) {
     }
     EXPECT_EQ(body_of(post("/v1/videos", cases[0].body))["error"]["code"], "invalid_argument");
 
+    // A video job made through the job routes may name its model with any value: it is read as a failed video.
+    for (const char* model : {"5", "null", "[]", "{}"}) {
+        const std::string body =
+            std::string(R"({"steps": [{"id": "video", "op": "generate_video", "params": {"model": )") + model +
+            R"(, "prompt": "x"}}]})";
+        const auto created = post("/v1/jobs", body);
+        ASSERT_TRUE(created && created->status < 300) << model << ": " << (created ? created->body : "no answer");
+        const std::string id = body_of(created).value("id", std::string());
+        ojson seen;
+        EXPECT_TRUE(eventually([&] {
+            const auto answer = get("/v1/videos/" + id);
+            seen = answer && answer->status == 200 ? body_of(answer) : ojson(answer ? answer->status : 0);
+            return seen.is_object() && seen.value("status", "") == "failed";
+        })) << model
+            << ": " << seen.dump();
+        EXPECT_EQ(seen.value("model", "?"), "") << model;
+    }
+
     // Neither the model's existence nor its kind is the route's to check: the job fails.
     const std::string failing = create({{"model", "painter"}});
     const ojson failed = wait_video(failing, "failed");
