@@ -67,6 +67,39 @@ fs::file_time_type write_time_or_oldest(const fs::path& path) {
     return ec ? fs::file_time_type::min() : time;
 }
 
+void write_marker_file(const fs::path& dir, const std::string& model_id, const std::string& repo_id,
+                       const std::string& revision) {
+    const json marker = {
+        {"model_id", model_id}, {"quillon", kQuillonStoreFormat}, {"repo_id", repo_id}, {"revision", revision}};
+    std::ofstream out(dir / kQuillonMarker, std::ios::binary | std::ios::trunc);
+    out << marker.dump(2);
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot record the completed Quillon bundle");
+}
+
+// A directory without a marker is judged by hashing every file, possibly many
+// GB: once it checks out it gets the download's marker, its origin files
+// placed first, so the next lookup reads the marker alone.
+void record_checked_bundle(const fs::path& dir, const std::string& repo_id) {
+    try {
+        const QuillonBundle bundle =
+            parse_quillon_bundle(read_quillon_json(dir / "model.json"), read_quillon_json(dir / "model.json.lock"));
+        for (const QuillonOriginFile& file : bundle.origin_files)
+            if (!place_origin_file(file, dir)) return;
+        write_marker_file(dir, bundle.model_id, repo_id, utils::path_to_utf8(dir.filename()));
+        LOG_INFO(kTag) << "Recorded the checked Quillon bundle " << utils::path_to_utf8(dir);
+    } catch (const std::exception& e) {
+        LOG_WARNING(kTag) << "Cannot record the checked Quillon bundle " << utils::path_to_utf8(dir) << ": "
+                          << e.what();
+    }
+}
+
+bool complete_and_recorded(const fs::path& dir, const std::string& repo_id) {
+    if (!quillon_bundle_complete(dir)) return false;
+    if (!regular_file(dir / kQuillonMarker)) record_checked_bundle(dir, repo_id);
+    return true;
+}
+
 bool contains_path(const std::vector<models::RepoFile>& files, const std::string& path) {
     return std::any_of(files.begin(), files.end(), [&](const models::RepoFile& f) { return f.path == path; });
 }
@@ -88,7 +121,7 @@ fs::path quillon_bundle_dir(const std::string& checkpoint) {
     require_org_name_repo_id(repo_id);
     const fs::path repo_dir = quillon_repo_cache_dir(repo_id);
     const fs::path main = hf_snapshot_dir(repo_dir);
-    if (!main.empty() && quillon_bundle_complete(main)) return main;
+    if (!main.empty() && complete_and_recorded(main, repo_id)) return main;
 
     std::vector<std::pair<fs::file_time_type, fs::path>> others;
     std::error_code ec;
@@ -99,7 +132,7 @@ fs::path quillon_bundle_dir(const std::string& checkpoint) {
     }
     std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [time, dir] : others)
-        if (quillon_bundle_complete(dir)) return dir;
+        if (complete_and_recorded(dir, repo_id)) return dir;
     return {};
 }
 
@@ -299,12 +332,7 @@ void QuillonBundleDownload::check_lock(const QuillonBundle& bundle) const {
 }
 
 void QuillonBundleDownload::write_marker(const QuillonBundle& bundle, const std::string& commit) const {
-    const json marker = {
-        {"model_id", bundle.model_id}, {"quillon", kQuillonStoreFormat}, {"repo_id", repo_id_}, {"revision", commit}};
-    std::ofstream out(bundle_dir_ / kQuillonMarker, std::ios::binary | std::ios::trunc);
-    out << marker.dump(2);
-    out.flush();
-    if (!out) throw std::runtime_error("Cannot record the completed Quillon bundle");
+    write_marker_file(bundle_dir_, bundle.model_id, repo_id_, commit);
 }
 
 void download_bundle_for_load(const ModelManager* manager, const std::string& checkpoint, const ModelInfo& model,

@@ -46,8 +46,10 @@ std::filesystem::path quillon_repo_cache_dir(const std::string& repo_id);
 
 // The newest complete bundle directory of the checkpoint's repository: the
 // "refs/main" snapshot when complete, else the other snapshot directories
-// newest first; empty when none. Throws std::invalid_argument "Not an
-// org/name repository id: " + id.
+// newest first; empty when none. A directory found complete without a marker
+// gets its origin files placed and the marker (revision: its name), so its
+// files are hashed once, not on every lookup. Throws std::invalid_argument
+// "Not an org/name repository id: " + id.
 std::filesystem::path quillon_bundle_dir(const std::string& checkpoint);
 
 // The completeness rule above. Never throws.

@@ -170,6 +170,40 @@ TEST_F(QuillonStoreTest, WithoutAMarkerADirectoryIsCompleteOnlyWhenSizesAndDiges
     EXPECT_FALSE(quillon_bundle_complete(snapshot()));
 }
 
+TEST_F(QuillonStoreTest, AMarkerlessDirectoryThatChecksOutGetsTheMarkerAndIsNotHashedAgain) {
+    publish();
+    download();
+    const std::string downloaded = read_file(snapshot() / kQuillonMarker);
+    const fs::path weights = snapshot() / "weights" / "model.safetensors";
+
+    // The check fails: nothing is recorded.
+    fs::remove(snapshot() / kQuillonMarker);
+    write_file(weights, std::string(bundle.weights.size(), 'x'));
+    EXPECT_TRUE(quillon_bundle_dir(bundle.repo).empty());
+    EXPECT_FALSE(fs::exists(snapshot() / kQuillonMarker));
+
+    // It passes, with the weights only in the origin's cache: they are linked in and the download's marker written.
+    fs::remove(weights);
+    write_file(quillon_repo_cache_dir(bundle.origin_repo) / "blobs" / testing::sha256_hex(bundle.weights),
+               bundle.weights);
+    EXPECT_EQ(quillon_bundle_dir(bundle.repo), snapshot());
+    EXPECT_EQ(read_file(snapshot() / kQuillonMarker), downloaded);
+    EXPECT_EQ(read_file(weights), bundle.weights);
+
+    // Other bytes of the same size: a lookup that hashed again would refuse the directory.
+    write_file(weights, std::string(bundle.weights.size(), 'x'));
+    EXPECT_EQ(quillon_bundle_dir(bundle.repo), snapshot());
+
+    // A revision the lookup falls back to is recorded alike, under its own name.
+    const fs::path older = repo_dir() / "snapshots" / "older";
+    fs::copy(snapshot(), older, fs::copy_options::recursive);
+    fs::remove(older / kQuillonMarker);
+    write_file(older / "weights" / "model.safetensors", bundle.weights);
+    fs::remove(snapshot() / kQuillonMarker);
+    EXPECT_EQ(quillon_bundle_dir(bundle.repo), older);
+    EXPECT_EQ(json::parse(read_file(older / kQuillonMarker))["revision"], "older");
+}
+
 TEST_F(QuillonStoreTest, CachedOriginFilesAreLinkedOnlyWhenTheirDigestMatches) {
     publish();
     const fs::path origin = quillon_repo_cache_dir(bundle.origin_repo);
