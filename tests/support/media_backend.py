@@ -169,7 +169,8 @@ It reads the model id from the card, plain HTTP on 127.0.0.1:P:
                                  "slow_polls" [N...] answers those polls after
                                  "slow_seconds" (default 6), "fail_polls" [N...]
                                  answers them 500, "exit_polls" [N...] ends the
-                                 process on them
+                                 process on them, "silent_from" N closes the port on
+                                 poll N, unanswered, and the process runs on
   GET  /v1/models                {"object": "list", "data": [{"id": MODEL_ID}]} once a
                                  status poll answered "ready", else an empty "data"
   POST /v1/chat/completions      {"model": the request's model, "choices": [{"message":
@@ -883,6 +884,7 @@ class QuillonHandler(Handler):
     model_id = ""
     polls = 0
     ready = False
+    silent = False
 
     def status_answer(self):
         cls = QuillonHandler
@@ -892,6 +894,11 @@ class QuillonHandler(Handler):
         rule = self.rule
         if poll in rule.get("exit_polls", []):
             os._exit(3)
+        if poll >= int(rule.get("silent_from", poll + 1)):
+            cls.silent = True
+            threading.Thread(target=self.server.shutdown, daemon=True).start()
+            self.close_connection = True
+            return None
         if poll in rule.get("slow_polls", []):
             time.sleep(float(rule.get("slow_seconds", 6)))
         if poll in rule.get("fail_polls", []):
@@ -980,6 +987,9 @@ def quillon_serve(argv):
     server = HubServer(("127.0.0.1", int(listen.split(":", 1)[1])), QuillonHandler)
     server.verbose = False
     server.serve_forever(poll_interval=0.1)
+    server.server_close()
+    while QuillonHandler.silent:  # no longer answering, yet still running
+        time.sleep(1)
     return 0
 
 

@@ -32,6 +32,7 @@ constexpr const char* kBackend = "zunk";
 constexpr int kReadinessTimeoutSeconds = 600;
 constexpr int kPollTimeoutSeconds = 5;
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr int kMaxFailedPolls = 5;  // in a row: at most about half a minute of a silent child
 constexpr int kDiagnosisSeconds = 15;
 constexpr size_t kTailLines = 4;
 constexpr size_t kTailChars = 1000;
@@ -142,6 +143,7 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
 
 void QuillonServer::wait_for_bundle(const std::string& model_name) {
     const auto deadline = std::chrono::steady_clock::now() + bundle_deadline;
+    int failed_polls = 0;  // in a row
     while (std::chrono::steady_clock::now() < deadline) {
         if (load_cancelled()) {
             stop_process();
@@ -155,9 +157,20 @@ void QuillonServer::wait_for_bundle(const std::string& model_name) {
         try {
             const json states = get_child_json(port(), "/v1/status");
             status = quillon_bundle_status(get_child_json(port(), "/v1/models"), states, bundle_model_id_);
+            failed_polls = 0;
         } catch (const std::exception& e) {
-            // A busy child may miss one poll; the preparation's own deadline still holds.
-            LOG_DEBUG(kTag) << "Status poll of " << model_name << " failed, retrying: " << e.what();
+            // A busy child may miss one poll; one that stops answering must not hold the load for the deadline.
+            if (++failed_polls >= kMaxFailedPolls) {
+                stop_process();
+                throw std::runtime_error("quillon-serve stopped answering while preparing " + model_name + ": " +
+                                         e.what());
+            }
+            const std::string note = "Status poll of " + model_name + " failed (" + std::to_string(failed_polls) +
+                                     " of " + std::to_string(kMaxFailedPolls) + " in a row), retrying: " + e.what();
+            if (failed_polls > 1)
+                LOG_WARNING(kTag) << note;
+            else
+                LOG_DEBUG(kTag) << note;
         }
         if (status.state == QuillonBundleState::Ready) {
             LOG_INFO(kTag) << model_name << " is ready";

@@ -51,9 +51,10 @@ public:
                                    const TelemetryCallback& on_telemetry = {}) override;
 
     // Polls every 500 ms until the child reports the bundle ready; a poll that
-    // fails or takes longer than 5 s counts as not yet. Stops the child and
-    // throws when it exits, fails the bundle, the load is cancelled or the
-    // deadline passes.
+    // fails or takes longer than 5 s counts as not yet, the second one in a row
+    // is logged at warning level. Stops the child and throws when it exits,
+    // fails the bundle, misses five polls in a row, the load is cancelled or
+    // the deadline passes.
     void wait_for_bundle(const std::string& model_name);
 
     const std::string& bundle_model_id() const { return bundle_model_id_; }
