@@ -1,5 +1,6 @@
 #include "server/backends/quillon/quillon_server.h"
 
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -238,19 +239,22 @@ std::vector<std::string> build_quillon_serve_args(const QuillonServeArgs& in) {
 }
 
 std::string diagnose_startup_failure(const BackendLaunchSpec& spec) {
-    std::vector<std::string> lines;
+    // A child may print for the whole 15 s: only the lines the tail can show are kept.
+    std::deque<std::string> lines;
+    const auto keep = [&lines](const std::string& line) {
+        if (utils::trim(line, " \t\r\n").empty()) return true;
+        lines.push_back(line);
+        if (lines.size() > kTailLines) lines.pop_front();
+        return true;
+    };
     try {
-        utils::ProcessManager::run_command(spec.executable, spec.args,
-                                           [&lines](const std::string& line) {
-                                               lines.push_back(line);
-                                               return true;
-                                           },
+        utils::ProcessManager::run_command(spec.executable, spec.args, keep,
                                            {.timeout_seconds = kDiagnosisSeconds, .merge_stderr = true});
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Could not re-run quillon-serve to diagnose its startup failure: " << e.what();
         return {};
     }
-    return summarize_output_tail(lines);
+    return summarize_output_tail({lines.begin(), lines.end()});
 }
 
 std::string summarize_output_tail(const std::vector<std::string>& lines) {

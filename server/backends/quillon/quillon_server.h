@@ -89,7 +89,7 @@ std::vector<std::string> build_quillon_serve_args(const QuillonServeArgs& args);
 
 // The last four non-blank output lines of a second run of the child (15 s at
 // most), joined by "; " and cut to its last 1000 characters; empty when the
-// run fails or prints nothing.
+// run fails or prints nothing. Only those four lines are kept while it runs.
 std::string diagnose_startup_failure(const BackendLaunchSpec& spec);
 std::string summarize_output_tail(const std::vector<std::string>& lines);
 
