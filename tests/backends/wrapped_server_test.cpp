@@ -9,11 +9,19 @@
 #include <future>
 #include <thread>
 
+#include "server/backends/backend_registry.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/system_info/recipe_availability.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_backend.h"
+#include "tests/support/no_models.h"
+#include "tests/support/npu_tools.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/test_files.h"
+#include "tests/support/whisper_model.h"
 
 namespace nimbo {
 namespace {
@@ -316,6 +324,82 @@ TEST(WrappedServerChild, AChildThatDiesNamesItsLastErrorsInTheAnswer) {
     ASSERT_NO_THROW(quiet.start());
     const std::string listening = "scripted_backend listening on 127.0.0.1:" + std::to_string(quiet.port());
     EXPECT_EQ(quiet.stop_process(), listening);
+}
+
+// The newer backends' children, each the stand-in of its program (the real
+// whisper-server on a model file it cannot read): one that prints an error
+// and exits at its start has its own words quoted in the load error.
+TEST(WrappedServerChild, EveryNewerBackendQuotesItsChildsErrorWhenItExitsAtItsStart) {
+    testing::ScopedTempDir dir;
+    testing::MediaBackend media;
+    const testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    const std::string reason = "error: cannot map the model file";
+    media.set_faults({{{"path", "launch"}, {"lines", {"loading the model", reason}}, {"exit_code", 3}}});
+    const testing::ScopedConfig config(
+        testing::ScopedConfig::defaults_with({{"offline", true},
+                                              {"kokoro", {{"cpu_bin", media.koko_program().string()}}},
+                                              {"moonshine", {{"cpu_bin", media.moonshine_program().string()}}},
+                                              {"whispercpp", {{"cpu_bin", testing::whisper_server_path()}}}}));
+    const testing::ScopedEnv moss("NIMBARI_OPENMOSS_VULKAN_BIN", media.moss_tts_program().string());
+    const testing::ScopedEnv sound("NIMBARI_THINKSOUND_VULKAN_BIN", media.ts_server_program().string());
+    const testing::ScopedEnv music("NIMBARI_ACESTEP_VULKAN_BIN", media.ace_server_program().string());
+    const testing::ScopedEnv mesh("NIMBARI_TRELLIS_VULKAN_BIN", media.trellis_program().string());
+    const testing::ScopedEnv talvor("NIMBARI_TALVORAI_NPU_BIN", testing::talvorai_server_stand_in().string());
+    testing::RvbTool rvb;
+    rvb.set_models(nlohmann::json::array({{{"name", "llama3.2:1b"}, {"installed", true}}}));
+    rvb.set_control(
+        {{"serve_lines", {"rvb: loading llama3.2:1b", "rvb: error: the NPU refused the model"}}, {"serve_exit", 4}});
+    const testing::ScopedEnv rvb_bin("NIMBARI_RVB_NPU_BIN", rvb.program().string());
+    testing::NoModels no_models;
+
+    const std::filesystem::path file = dir / "model.gguf";
+    testing::write_file(file, "weights");
+    const std::filesystem::path snapshot = dir / "snapshot";
+    std::filesystem::create_directories(snapshot);
+    const std::filesystem::path kokoro_index = dir / "kokoro" / "index.json";
+    testing::write_file(kokoro_index, R"({"model": "kokoro.onnx", "voices": "voices.bin"})");
+    const std::filesystem::path talvor_dir = dir / "talvorai";  // no GGUF beside its genai_config.json
+    testing::write_file(talvor_dir / "genai_config.json", R"({"model": {"type": "llama"}})");
+
+    const struct {
+        std::string recipe;
+        std::filesystem::path model;
+        nlohmann::json options;
+        std::string quoted;  // the child's line the load error ends with
+    } cases[] = {
+        {"kokoro", kokoro_index, {}, reason},
+        {"moonshine", snapshot, {}, reason},
+        {"whispercpp", file, {{"whispercpp_backend", "cpu"}}, "error: failed to initialize whisper context"},
+        {"openmoss", file, {{"openmoss_backend", "vulkan"}}, reason},
+        {"thinksound", snapshot, {{"thinksound_backend", "vulkan"}}, reason},
+        {"acestep", snapshot, {{"acestep_backend", "vulkan"}}, reason},
+        {"trellis", snapshot, {{"trellis_backend", "vulkan"}}, reason},
+        {"talvorai-llm",
+         talvor_dir,
+         {{"ctx_size", 256}},
+         "talvorai-server: needs a .gguf beside genai_config.json and NIMBO_TEST_LLAMA_SERVER"},
+        {"rvb", {}, {}, "rvb: error: the NPU refused the model"},
+    };
+    for (const auto& c : cases) {
+        if (c.recipe == "whispercpp" && !testing::whisper_server_missing().empty()) continue;
+        std::optional<testing::ScopedSystemInfo> npu;
+        if (c.recipe == "rvb") npu.emplace(testing::npu_host, build_recipes_info);
+        auto server = backends::create_server_for_recipe(c.recipe, {.log_level = "info", .model_manager = &no_models});
+        ModelInfo model{.name = "m", .recipe = c.recipe};
+        model.checkpoints["main"] = c.recipe == "rvb" ? "llama3.2:1b" : "org/" + c.recipe;
+        if (!c.model.empty()) model.resolved_paths["main"] = c.model.string();
+        const models::RecipeOptions options(c.recipe, c.options.is_object() ? c.options : nlohmann::json::object());
+        server->set_loaded_model("m", model.checkpoints["main"], ModelType::Llm, DEVICE_NONE, options);
+        std::string error = "loaded";
+        try {
+            server->load("m", model, options, false);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(" failed to start: "), std::string::npos) << c.recipe << ": " << error;
+        EXPECT_TRUE(error.ends_with(c.quoted)) << c.recipe << ": " << error;
+        EXPECT_FALSE(server->is_alive()) << c.recipe;
+    }
 }
 
 }  // namespace

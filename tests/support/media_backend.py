@@ -91,6 +91,8 @@ model's voicegen file), plain HTTP on 127.0.0.1:P:
                                  "seconds" (default 1, at most 10)
   a rule {"service": "moss-tts", "path": "launch", "model": SUFFIX} matches a
   start whose --model ends with SUFFIX: "exit_code" ends the program at once
+  (a rule of path "launch" does so for every serving child but
+  quillon-serve, writing its "lines" to standard error first)
 
 ThinkSound's ts-server, plain HTTP on 127.0.0.1:P:
   GET  /health                   {"status": "ok"}
@@ -1008,6 +1010,8 @@ def serve(handler, port, service, argv):
     launched(service, argv)
     rule = fault_for(service, "launch") or {}
     if "exit_code" in rule and (option(argv, "--model") or "").endswith(rule.get("model", "")):
+        for line in rule.get("lines", []):
+            sys.stderr.write(line + "\n")
         return int(rule["exit_code"])
     server = HubServer(("127.0.0.1", port), handler)
     server.verbose = False

@@ -27,7 +27,8 @@ The state directory, read and written anew on every call:
                    sleeps until killed), "pull_exit": N, "config": the config.json a pull writes to
                    $RVB_MODEL_PATH/models/<repo>/config.json,
                    "remove_exit": N, "remove_hang": true,
-                   "serve_delay": seconds before listening, "serve_exit": N (exits at once),
+                   "serve_delay": seconds before listening, "serve_exit": N (exits at once,
+                   after writing the "serve_lines" list to standard error),
                    "systemone_refusal": "max_length_exceeded" (every question refused) or
                    "first" (only the first question refused).
   calls.jsonl    one {"argv": [...]} per call, in order.
@@ -339,6 +340,8 @@ def option(argv, name, default=None):
 def serve(argv):
     c = control()
     if "serve_exit" in c:
+        for line in c.get("serve_lines", []):
+            sys.stderr.write(line + "\n")
         return c["serve_exit"]
     time.sleep(c.get("serve_delay", 0))
     host = option(argv, "--host", "127.0.0.1")

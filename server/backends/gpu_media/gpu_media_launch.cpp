@@ -92,7 +92,6 @@ const GpuMediaKind& trellis_kind() {
                                    .asset_prefix = "trellis-",
                                    .release_repository = std::string(kMakerOwner) + "trellis",
                                    .cuda_family_paths = true,
-                                   .capture_debug_output = true,
                                    .every_role_is_snapshot = true};
     return kind;
 }
@@ -212,8 +211,7 @@ void GpuMediaServer::load(const std::string& model_name, const ModelInfo& model,
     }
     LOG_INFO(kind_.server_name) << "Starting " << executable << " on port " << port;
     const bool debug = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(debug, debug && kind_.capture_debug_output), spec,
-                  kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(debug, true), spec, kReadinessTimeoutSeconds);
 }
 
 }  // namespace nimbo::backends

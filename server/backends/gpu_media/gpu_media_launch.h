@@ -37,9 +37,6 @@ struct GpuMediaKind {
     // Every backend named "cuda..." gets the executable's directory on the
     // search paths, not only "cuda".
     bool cuda_family_paths = false;
-    // At log level debug or trace the child's output goes through the
-    // filtered line logger instead of the console.
-    bool capture_debug_output = false;
     bool every_role_is_snapshot = false;  // else only "main"
 };
 

@@ -122,7 +122,7 @@ BackendLaunchSpec OpenMossServer::make_launch_spec(const std::string& model_file
 void OpenMossServer::start_speech_child(int timeout_seconds) {
     const int port = choose_port();
     if (port <= 0) throw std::runtime_error("Failed to find an available port");
-    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), false), make_launch_spec(model_path_, port),
+    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), make_launch_spec(model_path_, port),
                   timeout_seconds);
 }
 

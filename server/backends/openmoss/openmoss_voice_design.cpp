@@ -104,14 +104,19 @@ std::string OpenMossServer::render_reference_sample(const std::string& descripti
     const DesignPort port;
     const BackendLaunchSpec spec = make_launch_spec(voicegen_path_, port.value());
     // Its own handle: stopped on every way out, never the server's child.
-    NativeProcess child(is_debug_log_level(), false);
+    NativeProcess child(is_debug_log_level(), true);
     child.start(spec);
     const std::string base = "http://127.0.0.1:" + std::to_string(port.value());
 
     for (;;) {
         if (Clock::now() >= deadline) throw std::runtime_error("voice-design backend timed out while becoming ready");
         if (client_gone(sink, cancel)) throw std::runtime_error("voice design cancelled by client");
-        if (!child.is_running()) throw std::runtime_error("voice-design backend exited during startup");
+        if (!child.is_running()) {
+            child.stop();  // lets the readers take its last lines
+            const std::string errors = child.error_summary();
+            throw std::runtime_error("voice-design backend exited during startup" +
+                                     (errors.empty() ? "" : ": " + errors));
+        }
         const int probe = Clock::now() + std::chrono::seconds(2) > deadline ? 1 : 2;
         try {
             if (utils::HttpClient::get(base + "/health", {.timeout_s = probe, .policy = utils::PlainHttpOnly})

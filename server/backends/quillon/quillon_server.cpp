@@ -127,7 +127,7 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
                        << port;
         const bool show_output = log_level == "info" || log_level == "debug" || log_level == "trace";
         try {
-            start_process(std::make_unique<NativeProcess>(show_output, false), spec, kReadinessTimeoutSeconds);
+            start_process(std::make_unique<NativeProcess>(show_output, true), spec, kReadinessTimeoutSeconds);
         } catch (const std::runtime_error&) {
             if (load_cancelled()) throw;
             const std::string tail = diagnose_startup_failure(spec);

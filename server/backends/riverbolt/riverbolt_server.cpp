@@ -109,7 +109,7 @@ void RiverboltServer::load(const std::string& model_name, const ModelInfo& model
     try {
         if (!is_usable_rvb_path(executable)) throw std::runtime_error("RVB path contains invalid characters");
         const bool show = is_debug_log_level();
-        start_process(std::make_unique<NativeProcess>(show, show), spec, kReadinessTimeoutSeconds);
+        start_process(std::make_unique<NativeProcess>(show, true), spec, kReadinessTimeoutSeconds);
     } catch (const std::runtime_error&) {
         if (!load_cancelled()) {
             LOG_ERROR(kTag) << "Troubleshooting tips:";

@@ -84,7 +84,7 @@ void KokoroServer::load(const std::string& model_name, const ModelInfo& model, c
                  std::to_string(port)};
     spec.port = port;
     spec.health_path = "/";
-    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), false), spec, kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), spec, kReadinessTimeoutSeconds);
 }
 
 namespace {

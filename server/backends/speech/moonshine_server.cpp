@@ -140,8 +140,7 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
     spec.env = {{"PYTHONNOUSERSITE", "1"}};
     spec.port = port;
     spec.health_path = "/health";
-    start_process(std::make_unique<NativeProcess>(child_output_shown(log_level), false), spec,
-                  kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(child_output_shown(log_level), true), spec, kReadinessTimeoutSeconds);
 }
 
 json MoonshineServer::chat_completion(const json&) {

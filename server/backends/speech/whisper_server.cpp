@@ -145,7 +145,7 @@ void WhisperServer::load(const std::string& model_name, const ModelInfo& model, 
     }
     spec.port = port;
     spec.health_path = "/health";
-    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), false), spec, kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), spec, kReadinessTimeoutSeconds);
 }
 
 json WhisperServer::chat_completion(const json&) {

@@ -90,7 +90,7 @@ void TalvorAIServer::load(const std::string& model_name, const ModelInfo& model,
     spec.port = port;
     spec.health_path = "/health";
     const bool debug = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(debug, debug), spec, kReadinessTimeoutSeconds);
+    start_process(std::make_unique<NativeProcess>(debug, true), spec, kReadinessTimeoutSeconds);
 }
 
 json TalvorAIServer::chat_completion(const json& request) { return forward_plain_chat_completion(*this, request); }

@@ -207,6 +207,13 @@ TEST_F(OpenMossOnStandIn, AFailedDesignLeavesTheSpeechChildRunningAndNothingStor
     const json request = {{"input", "x"}, {"voice_design_description", "calm and low"}};
     media_.set_faults({{{"service", "moss-tts"}, {"path", "launch"}, {"model", "voicegen.gguf"}, {"exit_code", 3}}});
     EXPECT_EQ(speech_error(server, request), "voice-design backend exited during startup");
+    media_.set_faults({{{"service", "moss-tts"},
+                        {"path", "launch"},
+                        {"model", "voicegen.gguf"},
+                        {"lines", {"loading voicegen.gguf", "error: no voice decoder in voicegen.gguf"}},
+                        {"exit_code", 3}}});
+    EXPECT_EQ(speech_error(server, request),
+              "voice-design backend exited during startup: error: no voice decoder in voicegen.gguf");
     EXPECT_TRUE(server->is_alive());
     EXPECT_TRUE(is_whole_wav(speak(server, {{"input", "still here"}})));
 
@@ -214,7 +221,7 @@ TEST_F(OpenMossOnStandIn, AFailedDesignLeavesTheSpeechChildRunningAndNothingStor
     EXPECT_EQ(speech_error(server, request), "voice design failed: HTTP 200");
     media_.set_faults(json::array());
     EXPECT_TRUE(is_whole_wav(speak(server, request)));
-    EXPECT_EQ(launches_on(voicegen_).size(), 3u) << "no failed design was stored";
+    EXPECT_EQ(launches_on(voicegen_).size(), 4u) << "no failed design was stored";
 
     const auto plain = loaded({{"openmoss_backend", "vulkan"}}, false);
     EXPECT_EQ(speech_error(plain, request),
