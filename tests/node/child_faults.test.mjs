@@ -2,14 +2,18 @@
 // sending keep-alive comments but no tokens (the scripted backend child
 // standing in for llama-server) meets the stall limit, set short here, with
 // one error event and is reloaded for the next request; and a real
-// llama-server that exits at its start names its own error in the load error.
+// llama-server, the real whisper-server and the speech and GPU media stand-ins
+// that exit at their start name their own error in the load error.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 import { startNimbarid, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+import { requireSpeechTools, speechBackends, gpuMediaBackends, MOONSHINE_MODEL, KOKORO_MODEL } from "./speech_backends.mjs";
 
 async function post(server, route, body) {
   const response = await fetch(`${server.baseURL}${route}`, {
@@ -94,5 +98,56 @@ describe("a llama-server that exits at its start", () => {
     assert.match(outside.text, /cannot hold '--chat-template-file \/etc\/passwd'/);
     // The model loads as usual without them.
     assert.equal((await post(server, "/v1/load", { model_name: CHAT_MODEL })).status, 200);
+  });
+});
+
+describe("the speech and GPU media children that exit at their start", () => {
+  let server;
+  let scratch;
+  let speech;
+  let media;
+  before(async () => {
+    requireSpeechTools();
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-child-faults-"));
+    speech = speechBackends(scratch);
+    media = gpuMediaBackends(scratch);
+    const unreadable = path.join(scratch, "ggml-unreadable.bin");
+    fs.writeFileSync(unreadable, "not a whisper model");
+    server = await startNimbarid({
+      env: { ...speech.env, ...media.env },
+      userModels: {
+        ...speech.userModels,
+        ...media.userModels,
+        "unreadable-whisper": { checkpoint: unreadable, recipe: "whispercpp", source: "local_path", labels: ["transcription"] },
+      },
+    });
+  });
+  after(async () => {
+    await server?.stop();
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("name their own error in the load error", async () => {
+    const reason = "error: cannot map the model file";
+    const rule = [{ path: "launch", lines: ["loading the model", reason], exit_code: 3 }];
+    speech.setFaults(rule);
+    media.setFaults(rule);
+    const cases = [
+      [MOONSHINE_MODEL, reason],
+      [KOKORO_MODEL, reason],
+      ["user.unreadable-whisper", "error: failed to initialize whisper context"],
+      ["user.moss", reason],
+      ["user.foley", reason],
+      ["user.composer", reason],
+      ["user.sculptor", reason],
+    ];
+    for (const [model, quoted] of cases) {
+      const load = await post(server, "/v1/load", { model_name: model });
+      assert.ok(load.status >= 400, `${model}: ${load.text}`);
+      const error = JSON.parse(load.text).error;
+      const message = typeof error === "string" ? error : error.message;
+      assert.match(message, / failed to start: /, `${model}: ${load.text}`);
+      assert.ok(message.endsWith(quoted), `${model}: ${load.text}`);
+    }
   });
 });
