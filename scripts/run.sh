@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds nimbarid and starts it with its default settings.
+# Installs what is missing, builds nimbarid and starts it with its default settings, with a llama-server
+# for its models on PATH (scripts/ensure-llama-server.sh: the one the machine has, else the pinned build).
 # Extra arguments go to nimbarid (for example --port 13305 or --host 0.0.0.0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,4 +13,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "${NIMBO_JOBS:-$(nproc)}" --target nimbarid
+# Without one, the server still starts: models then need a backend it installs from the release host.
+if LLAMA_SERVER=$(./scripts/ensure-llama-server.sh); then
+  PATH="$(dirname "$LLAMA_SERVER"):$PATH"
+  echo "run.sh: llama-server: $LLAMA_SERVER" >&2
+fi
 exec "$BUILD_DIR/nimbarid" --no-broadcast "$@"
