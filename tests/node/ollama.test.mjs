@@ -2,7 +2,7 @@
 // tiny GGUF models through the real llama-server: list, show, chat and
 // generate (plain and streamed), embed, ps, unloading with keep_alive 0,
 // delete's refusal, version, the client's error for an unknown model, and an aborted
-// stream freeing the child's slot. Rerank and tokenize reach the same
+// stream freeing the child's slot, an answer cut at num_predict done for "length". Rerank and tokenize reach the same
 // llama-server through the llama.cpp routes.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
@@ -179,6 +179,26 @@ async function abortAfterThreeParts(stream) {
     await sleep(50);
   }
 }
+
+test("an answer cut at num_predict is done for \"length\" on chat and generate, plain and streamed", async () => {
+  const cut = { num_predict: 3, temperature: 0, ignore_eos: true };
+  const last = async (stream) => {
+    let part;
+    for await (part of stream);
+    return part;
+  };
+  const answers = {
+    chat: await client.chat({ model: CHAT_MODEL, messages, options: cut }),
+    "streamed chat": await last(await client.chat({ model: CHAT_MODEL, messages, options: cut, stream: true })),
+    generate: await client.generate({ model: CHAT_MODEL, prompt: "Once", options: cut }),
+    "streamed generate": await last(await client.generate({ model: CHAT_MODEL, prompt: "Once", options: cut, stream: true })),
+  };
+  for (const [what, answer] of Object.entries(answers)) {
+    assert.equal(answer.done, true, what);
+    assert.equal(answer.done_reason, "length", `${what}: ${JSON.stringify(answer)}`);
+    assert.equal(answer.eval_count, 3, what);
+  }
+});
 
 test("aborting a streamed chat or generate frees the child's slot within a second", async () => {
   const long = { num_predict: 3500, temperature: 0, ignore_eos: true };

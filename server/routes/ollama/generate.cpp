@@ -139,10 +139,20 @@ std::string answer_text(const json& answer) {
     return text != choice.end() && text->is_string() ? text->get<std::string>() : std::string();
 }
 
+// "length" when the answer was cut at num_predict, as /api/chat says; "stop" for every other end.
+std::string done_reason(const json& answer) {
+    const auto choices = answer.find("choices");
+    if (choices == answer.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
+        return "stop";
+    const json& choice = choices->front();
+    const auto reason = choice.find("finish_reason");
+    return reason != choice.end() && *reason == "length" ? "length" : "stop";
+}
+
 json text_answer(const json& answer, const std::string& model) {
     json out = zero_durations(base_answer(model));
     out["response"] = answer_text(answer);
-    out["done_reason"] = "stop";
+    out["done_reason"] = done_reason(answer);
     if (const auto usage = answer.find("usage"); usage != answer.end() && usage->is_object()) {
         out["prompt_eval_count"] = usage->value("prompt_tokens", 0);
         out["eval_count"] = usage->value("completion_tokens", 0);
@@ -249,8 +259,8 @@ public:
         json whole = text_answer(answer, model);
         if (!stream) return write_ollama_json(response, whole);
         // A constrained answer is only of use whole: one line with it, then the final line.
-        const json final_line =
-            generate_final_line(model, whole.value("prompt_eval_count", 0), whole.value("eval_count", 0));
+        json final_line = generate_final_line(model, whole.value("prompt_eval_count", 0), whole.value("eval_count", 0));
+        final_line["done_reason"] = whole["done_reason"];
         write_ollama_two_lines(response, std::move(whole), final_line);
     }
 
