@@ -89,6 +89,7 @@ void mode_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.type == ModelType::Embedding || in.rule_head) {
         if (!in.quiet) LOG_INFO("LlamaCpp") << "Model supports embeddings, adding --embeddings flag";
         b.push_flag("--embeddings", {});
+        b.command().embeddings = true;
     }
     b.reserve_flag("--embeddings", {"--embedding"});
     if (in.rule_head) b.push_flag_value("--pooling", "none", {});

@@ -58,6 +58,7 @@ struct Command {
     bool draft_passed = false;  // "--model-draft" was emitted
     int token_window = 0;       // most tokens one encoder input may hold; 0 for other models
     int embedding_window = 0;   // most tokens one input of an embedding model may hold; 0 for other models
+    bool embeddings = false;    // "--embeddings" was emitted: the child embeds
 };
 
 // The full argument vector, logging the rows a load adds unless quiet. Throws the device check's invalid_argument for a

@@ -176,6 +176,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     plan.command = build_llamacpp_command(inputs);
     token_window_ = plan.command.token_window;
     embedding_window_ = plan.command.embedding_window;
+    embeds_ = plan.command.embeddings;
     plan.model_files = {main_path, model.resolved_checkpoint_path("mmproj"),
                         plan.command.draft_passed ? model.resolved_checkpoint_path("draft") : std::string(),
                         model.resolved_checkpoint_path("lora")};
@@ -190,6 +191,7 @@ void LlamaCppServer::reset_model_state(const std::string& model_name, const Mode
     max_head_tokens_ = model.gguf.max_head_tokens;
     token_window_ = 0;
     embedding_window_ = 0;
+    embeds_ = false;
     if (is_systemone_ && model.gguf.architecture.empty())
         LOG_WARNING("LlamaCpp") << "Could not read the GGUF header of decision model '" << model_name
                                 << "', so if it is an encoder it keeps llama-server's default batch sizes";
@@ -276,6 +278,17 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
 }
 
 json LlamaCppServer::embeddings(const json& request) {
+    // llama-server's own answer advises a flag that the model's type decides here.
+    if (!embeds_) {
+        const std::string requested = string_member(request, "model");
+        const std::string name = requested.empty() ? load_name_ : requested;
+        return {{"error",
+                 {{"message", "Model '" + name +
+                                  "' is not an embedding model, so it cannot embed text: use a model labelled "
+                                  "'embeddings' (GET /v1/models lists each model's labels)"},
+                  {"type", "not_supported_error"},
+                  {"status_code", 501}}}};
+    }
     if (embedding_window_ > 0 && request.is_object() && request.contains("input")) {
         const json& input = request["input"];
         const auto limit = static_cast<size_t>(embedding_window_);

@@ -104,6 +104,7 @@ private:
     int64_t max_head_tokens_ = 0;
     int token_window_ = 0;
     int embedding_window_ = 0;
+    bool embeds_ = false;      // the child was started with --embeddings
     std::string load_name_;    // the name load was given, when the router has recorded none
     std::string child_alias_;  // the name the child gives its model, set before it starts
 };
