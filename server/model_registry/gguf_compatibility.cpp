@@ -48,7 +48,8 @@ std::optional<nlohmann::json> probe_gguf_compatibility(const std::string& repo_i
         hf_model_api_url(endpoint, repo_id, revision) + "?expand%5B%5D=gguf&expand%5B%5D=pipeline_tag";
     const ModelRegistry& client = registry_for(RegistryId{hugging_face_registry().token});
     const auto response =
-        utils::HttpClient::get(url, {.headers = client.auth_headers(), .timeout_s = 0, .policy = utils::HttpsOnly});
+        get_from_hub(url, {.headers = client.auth_headers(), .timeout_s = 0, .policy = utils::HttpsOnly},
+                     "reading what " + repo_id + " holds");
     const bool default_hub = strip_trailing_slashes(endpoint) == hugging_face_registry().endpoint_default;
     return read_gguf_compatibility_response(response.status_code, response.body, default_hub);
 }

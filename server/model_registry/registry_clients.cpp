@@ -19,8 +19,9 @@ using utils::percent_encode;
 
 constexpr int32_t kRateLimitRetryAfter = 30;
 
-utils::HttpResponse hub_get(const std::string& url, const utils::HttpHeaders& headers) {
-    return utils::HttpClient::get(url, {.headers = headers, .timeout_s = 0, .policy = utils::HttpsOnly});
+utils::HttpResponse hub_get(const std::string& url, const utils::HttpHeaders& headers, const std::string& repo_id) {
+    return get_from_hub(url, {.headers = headers, .timeout_s = 0, .policy = utils::HttpsOnly},
+                        "listing the files of " + repo_id + " to download them");
 }
 
 // The first key among `keys` whose value is a string; null when none.
@@ -51,7 +52,7 @@ public:
         const std::string effective = revision.empty() ? default_revision() : revision;
         const std::string revision_part = revision == "main" ? std::string() : revision;
         const auto response =
-            hub_get(hf_model_api_url(hf_endpoint(), repo_id, revision_part) + "?blobs=true", auth_headers());
+            hub_get(hf_model_api_url(hf_endpoint(), repo_id, revision_part) + "?blobs=true", auth_headers(), repo_id);
         check_status(response.status_code, repo_id);
         auto document = std::make_shared<nlohmann::json>(nlohmann::json::parse(response.body));
         if (!document->is_object() || !document->contains("siblings") || !document->at("siblings").is_array())
@@ -122,7 +123,7 @@ public:
         const std::string effective = revision.empty() ? default_revision() : revision;
         const std::string url = modelscope_endpoint() + "/api/v1/models/" + percent_encode(repo_id, true) +
                                 "/repo/files?Revision=" + percent_encode(effective, false) + "&Recursive=True";
-        const auto response = hub_get(url, auth_headers());
+        const auto response = hub_get(url, auth_headers(), repo_id);
         if (response.status_code == 401 || response.status_code == 403 || response.status_code == 404)
             throw RegistryNotFoundError("ModelScope repository not found or not accessible: " + repo_id);
         if (response.status_code != 200)
@@ -220,6 +221,29 @@ std::string modelscope_snapshot_fingerprint(const std::string& token, const std:
     std::string digits(16, '0');
     for (int i = 15; i >= 0; --i, hash >>= 4) digits[static_cast<size_t>(i)] = kHex[hash & 0xF];
     return token + "-" + revision_slug(revision) + "-" + digits;
+}
+
+std::string hub_unreachable_message(const std::string& url, const std::string& purpose, const std::string& detail) {
+    std::string host;
+    int port = -1;
+    bool https = true;
+    utils::split_url(url, host, port, https, false);
+    const bool modelscope = !url.starts_with(hf_endpoint()) && url.starts_with(modelscope_endpoint());
+    const std::string origin = url.substr(0, url.find('/', url.find("://") + 3));
+    return "Could not reach the model hub at " + host + " (" + origin + ") while " + purpose + ": " + detail +
+           ". Without a hub, set \"offline\": true to use only the models on disk, or put .gguf files into the "
+           "folder the setting extra_models_dir names; " +
+           (modelscope ? "MODELSCOPE_ENDPOINT" : "HF_ENDPOINT") + " names another hub or mirror";
+}
+
+utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose) {
+    try {
+        return utils::HttpClient::get(url, options);
+    } catch (const utils::HttpClientCancellationException&) {
+        throw;
+    } catch (const utils::HttpTransferError& failure) {
+        throw utils::HttpTransferError(failure.curl_code, hub_unreachable_message(url, purpose, failure.what()));
+    }
 }
 
 }  // namespace nimbo::models

@@ -67,6 +67,17 @@ public:
 // for every other id. Both are process-wide and immutable.
 const ModelRegistry& registry_for(const RegistryId& id);
 
+// The message of a hub request that could not be made: "Could not reach the
+// model hub at <host> (<url>) while <purpose>: <detail>", then the settings
+// that help offline ("offline", extra_models_dir, and HF_ENDPOINT or, for a
+// ModelScope URL, MODELSCOPE_ENDPOINT).
+std::string hub_unreachable_message(const std::string& url, const std::string& purpose, const std::string& detail);
+
+// HttpClient::get to a hub; a transfer that fails (no name resolution, no
+// connection ...) throws utils::HttpTransferError with libcurl's code and
+// hub_unreachable_message. A cancellation passes through unchanged.
+utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose);
+
 // endpoint (trailing '/' removed) + "/api/models/" + repo id, then
 // "/revision/" + revision when it is not empty; both encoded with '/' kept.
 std::string hf_model_api_url(const std::string& endpoint, const std::string& repo_id, const std::string& revision);

@@ -65,8 +65,9 @@ uint64_t gguf_hits(const std::vector<RegistrySearchHit>& hits) {
 // Adds one request's new hits to the page; an optional request that fails
 // once hits exist adds nothing.
 void run_request(const std::string& token, const SearchRequest& request, RegistrySearchPage& page) {
-    const auto response = utils::HttpClient::get(
-        request.url, {.headers = registry_for(RegistryId{token}).auth_headers(), .policy = utils::HttpsOnly});
+    const auto response = get_from_hub(
+        request.url, {.headers = registry_for(RegistryId{token}).auth_headers(), .policy = utils::HttpsOnly},
+        "searching it for models");
     const bool may_skip = request.optional && !page.results.empty();
     if (response.status_code != 200) {
         if (may_skip) return;

@@ -42,7 +42,8 @@ before(async () => {
   });
   server = await startNimbarid({
     env: hub.env,
-    userModels: { Tiny: entry("org/tiny-GGUF"), Slow: entry("org/slow-GGUF") },
+    // The hub holds no org/missing-GGUF: its pull fails.
+    userModels: { Tiny: entry("org/tiny-GGUF"), Slow: entry("org/slow-GGUF"), Missing: entry("org/missing-GGUF") },
   });
 });
 
@@ -122,7 +123,7 @@ function rowOf(dom, name) {
   return null;
 }
 
-test("the status page shows what is downloaded, what is loaded and a pull in progress", async (t) => {
+test("the status page shows what is downloaded, what is loaded, a pull in progress and a failed one", async (t) => {
   if (!chromiumPath()) return t.skip("chromium is not installed (scripts/install-deps.sh)");
   const loaded = await fetch(`${server.baseURL}/api/generate`, {
     method: "POST",
@@ -139,6 +140,19 @@ test("the status page shows what is downloaded, what is loaded and a pull in pro
   });
   assert.equal(started.status, 200);
   await started.body?.cancel();
+  const failing = await fetch(`${server.baseURL}/v1/pull`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ model_name: "user.Missing", stream: true, subscribe: false }),
+  });
+  assert.equal(failing.status, 200);
+  await failing.body?.cancel();
+  for (let waited = 0; waited < 30000; waited += 100) {
+    const jobs = await (await fetch(`${server.baseURL}/v1/downloads`)).json();
+    const list = Array.isArray(jobs) ? jobs : (jobs.downloads ?? jobs.data ?? []);
+    if (list.some((job) => job.id === "model:user.Missing" && job.status === "error" && !job.running)) break;
+    await sleep(100);
+  }
   await sleep(500);
 
   const dom = await renderedPage(`${server.baseURL}/`);
@@ -155,4 +169,5 @@ test("the status page shows what is downloaded, what is loaded and a pull in pro
   const pulls = dom.match(/<section[^>]*id="downloads"[^>]*>(.*?)<\/section>/s);
   assert.ok(pulls, dom);
   assert.match(pulls[1], /user\.Slow/);
+  assert.match(pulls[1], /<li[^>]*>user\.Missing: failed: [^<]*not found/);
 });
