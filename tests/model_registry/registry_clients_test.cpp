@@ -244,8 +244,12 @@ TEST(RegistryClientsPlain, APlainHttpMirrorIsRefusedBeforeAnyRequest) {
     ModelHub hub({.plain_http = true});
     hub.fixtures().file("org/model", kNew, "a.gguf", tiny_gguf(1));
     hub.use_in_this_process();
-    for (const ModelRegistry* registry : {&hugging_face(), &model_scope()})
-        EXPECT_EQ(listing_outcome(*registry).rfind("error: CURL error: ", 0), 0u) << listing_outcome(*registry);
+    for (const ModelRegistry* registry : {&hugging_face(), &model_scope()}) {
+        const std::string outcome = listing_outcome(*registry);
+        EXPECT_EQ(outcome.rfind("error: Could not reach the model hub at 127.0.0.1 (http://127.0.0.1:", 0), 0u)
+            << outcome;
+        EXPECT_NE(outcome.find("to download them: CURL error: "), std::string::npos) << outcome;
+    }
     EXPECT_TRUE(hub.requests().empty());
 }
 
