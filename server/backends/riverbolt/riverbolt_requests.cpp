@@ -117,6 +117,8 @@ json RiverboltServer::audio_transcriptions(const json& request) {
         if (request.contains("temperature"))
             fields.push_back({.name = "temperature", .data = temperature_text(request.at("temperature"))});
         return forward_multipart_request("/v1/audio/transcriptions", fields);
+    } catch (const speech::UploadRefusal& e) {
+        return speech::upload_refusal_error(e);
     } catch (const std::exception& e) {
         return {{"error",
                  {{"message", std::string("Transcription failed: ") + e.what()}, {"type", "audio_processing_error"}}}};

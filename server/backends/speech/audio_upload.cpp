@@ -1,5 +1,6 @@
 #include "server/backends/speech/audio_upload.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,16 @@ constexpr const char* kMakerOwner = "nimbari";
 std::string audio_bytes(const nlohmann::json& request) {
     if (!request.is_object() || !request.contains("file_data"))
         throw std::runtime_error("Missing 'file_data' in request");
-    return utils::base64_decode(request.at("file_data").get<std::string>());
+    std::optional<std::string> bytes = utils::base64_decode_strict(request.at("file_data").get<std::string>());
+    if (!bytes) throw UploadRefusal("'file_data' is not valid base64");
+    return std::move(*bytes);
+}
+
+nlohmann::json upload_refusal_error(const UploadRefusal& refusal) {
+    return {{"error",
+             {{"message", std::string("Transcription failed: ") + refusal.what()},
+              {"type", "invalid_request_error"},
+              {"status_code", 400}}}};
 }
 
 std::string audio_file_name(const nlohmann::json& request) {

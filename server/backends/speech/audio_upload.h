@@ -4,17 +4,28 @@
 // form's file part, the refusal documents of text requests, and the release
 // repositories of the maker's speech builds.
 
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace nimbo::backends::speech {
 
+// A "file_data" that is no base64 text: the caller's mistake, answered 400.
+class UploadRefusal : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // The upload's bytes: "file_data" carries them in base64 (the route and the
-// realtime sessions encode them). Throws runtime_error "Missing 'file_data' in
-// request" when the request is not an object or has none, and the JSON
-// library's type error when it is not a string.
+// realtime sessions encode them), decoded strictly. Throws runtime_error
+// "Missing 'file_data' in request" when the request is not an object or has
+// none, the JSON library's type error when it is not a string, and
+// UploadRefusal "'file_data' is not valid base64" when it does not decode.
 std::string audio_bytes(const nlohmann::json& request);
+
+// {"error": {"message": "Transcription failed: <what>", "type": "invalid_request_error", "status_code": 400}}.
+nlohmann::json upload_refusal_error(const UploadRefusal& refusal);
 
 // The request's "filename" string, else "audio.wav".
 std::string audio_file_name(const nlohmann::json& request);

@@ -162,6 +162,8 @@ json MoonshineServer::audio_transcriptions(const json& request) {
     try {
         std::string audio = speech::audio_bytes(request);
         return forward_multipart_audio_data(std::move(audio), speech::audio_file_name(request), request);
+    } catch (const speech::UploadRefusal& e) {
+        return speech::upload_refusal_error(e);
     } catch (const std::exception& e) {
         return error_document(e.what(), "audio_processing_error", 500);
     }

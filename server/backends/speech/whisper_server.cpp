@@ -167,6 +167,8 @@ json WhisperServer::audio_transcriptions(const json& request) {
     try {
         std::string audio = speech::audio_bytes(request);
         return forward_multipart_audio_data(std::move(audio), speech::audio_file_name(request), request);
+    } catch (const speech::UploadRefusal& e) {
+        return speech::upload_refusal_error(e);
     } catch (const ChildRefusal& e) {
         return {{"error",
                  {{"message", std::string("Transcription failed: ") + e.what()},

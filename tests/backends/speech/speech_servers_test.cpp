@@ -159,6 +159,23 @@ TEST(WhisperServerRequests, FailuresBeforeTheChildAreErrorDocuments) {
               "overridden.\nReserved arguments: --model, --port, -m");
 }
 
+TEST(SpeechUpload, FileDataThatIsNoBase64IsRefusedWith400BeforeTheChild) {
+    EXPECT_EQ(speech::audio_bytes({{"file_data", "UklG\nRg=="}}), "RIFF") << "wrapped base64 is read whole";
+    WhisperServer whisper("info", nullptr, nullptr);
+    MoonshineServer moonshine("info", nullptr, nullptr);
+    // Each cut where the lenient decoder stopped without a word: a byte outside the
+    // alphabet, padding inside the text, a lone trailing character.
+    for (const char* data : {"UklGRg==*garbage*", "Uk=lGRg", "UklGR", "UklG RgAB!"}) {
+        EXPECT_THROW(speech::audio_bytes({{"file_data", data}}), speech::UploadRefusal) << data;
+        const json expected = {{"error",
+                                {{"message", "Transcription failed: 'file_data' is not valid base64"},
+                                 {"type", "invalid_request_error"},
+                                 {"status_code", 400}}}};
+        EXPECT_EQ(whisper.audio_transcriptions({{"file_data", data}}), expected) << data;
+        EXPECT_EQ(moonshine.audio_transcriptions({{"file_data", data}}), expected) << data;
+    }
+}
+
 TEST(MoonshineReplies, StatusAndBodyBecomeTheAnswerOrAnErrorDocument) {
     EXPECT_EQ(moonshine_reply(200, R"({"text":"hi"})"), json({{"text", "hi"}}));
     EXPECT_EQ(moonshine_reply(200, "plain words"), json({{"text", "plain words"}}));
