@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -401,6 +402,21 @@ std::optional<std::string> base64_decode_strict(const std::string& text) {
     }
     if (padding > 2 || (padding > 0 && symbols % 4 != 0) || (symbols - padding) % 4 == 1) return std::nullopt;
     return out;
+}
+
+std::optional<int32_t> to_int32_checked(const json& value) {
+    constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(kHigh)) return std::nullopt;
+    } else if (value.is_number_integer()) {
+        if (value.get<int64_t>() < kLow || value.get<int64_t>() > kHigh) return std::nullopt;
+    } else if (value.is_number_float()) {
+        // NaN fails both comparisons.
+        const double whole = std::trunc(value.get<double>());
+        if (!(whole >= static_cast<double>(kLow) && whole <= static_cast<double>(kHigh))) return std::nullopt;
+    }
+    return value.get<int32_t>();
 }
 
 void normalize_max_tokens(json& request) {

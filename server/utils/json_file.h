@@ -2,6 +2,7 @@
 // Loading and durable saving of JSON documents, the tree operations the
 // settings layers are built from, base64, and max-token normalisation.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ std::string base64_decode(const std::string& text);
 // of four), and a lone trailing character give nothing rather than the bytes
 // before the fault.
 std::optional<std::string> base64_decode_strict(const std::string& text);
+
+// A number (a fraction cut toward zero) or a boolean (1, 0) from outside as a
+// 32-bit integer, checked before any narrowing; nothing when it lies outside
+// that range. Any other value throws the JSON library's type error.
+std::optional<int32_t> to_int32_checked(const json& value);
 
 // Copies "max_completion_tokens" into a missing "max_tokens".
 void normalize_max_tokens(json& request);

@@ -41,6 +41,14 @@ void write_invalid_image(httplib::DataSink& sink, const std::string& message) {
     sink.write(body.data(), body.size());
 }
 
+// A number of the request as the child's decimal 32-bit integer, a fraction
+// cut toward zero. Throws out_of_range "'<name>' is out of range" beyond it.
+std::string int32_text(const json& value, const char* name) {
+    const std::optional<int32_t> number = utils::to_int32_checked(value);
+    if (!number) throw std::out_of_range(std::string("'") + name + "' is out of range");
+    return std::to_string(*number);
+}
+
 }  // namespace
 
 const std::set<std::string>& trellis_reserved_flags() {
@@ -57,11 +65,11 @@ std::optional<std::vector<utils::MultipartField>> trellis_form(const json& reque
                     .data = std::move(bytes),
                     .filename = "input." + type.extension,
                     .content_type = type.mime_type});
-    if (request.contains("seed")) form.push_back({"seed", std::to_string(request["seed"].get<int32_t>())});
+    if (request.contains("seed")) form.push_back({"seed", int32_text(request["seed"], "seed")});
     if (request.contains("resolution")) {
         const json& resolution = request["resolution"];
-        form.push_back({"resolution", resolution.is_string() ? resolution.get<std::string>()
-                                                             : std::to_string(resolution.get<int32_t>())});
+        form.push_back({"resolution",
+                        resolution.is_string() ? resolution.get<std::string>() : int32_text(resolution, "resolution")});
     }
     for (const char* member : {"bg_removal", "uv"}) {
         if (request.contains(member) && request[member].is_string())
@@ -97,7 +105,12 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
     // same refusal instead of an empty answer that reads as a mesh of no bytes.
     if (!request.is_object() || !request.contains("image") || !request["image"].is_string())
         return write_invalid_image(sink, "'image' must be a base64-encoded PNG, JPEG, BMP or GIF image");
-    const std::optional<std::vector<utils::MultipartField>> form = trellis_form(request);
+    std::optional<std::vector<utils::MultipartField>> form;
+    try {
+        form = trellis_form(request);
+    } catch (const std::out_of_range& e) {
+        return write_invalid_image(sink, e.what());
+    }
     if (!form) return write_invalid_image(sink, "unsupported image format: expected PNG, JPEG, BMP, or GIF");
     try {
         const BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);

@@ -43,7 +43,8 @@ const std::set<std::string>& trellis_reserved_flags();
 // The form for the child: "image" (named "input.<ext>" with the detected
 // type), then "seed" and "resolution" as decimal integers (a string
 // "resolution" unchanged), "bg_removal" and "uv" when they are strings.
-// Nothing when the image is no PNG, JPEG, BMP or GIF.
+// Nothing when the image is no PNG, JPEG, BMP or GIF; out_of_range "'seed'
+// is out of range" (or 'resolution') for a number beyond 32 bits.
 std::optional<std::vector<utils::MultipartField>> trellis_form(const nlohmann::json& request);
 
 std::unique_ptr<WrappedServer> make_trellis_server(const BackendServerArgs& args);

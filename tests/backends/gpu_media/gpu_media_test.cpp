@@ -437,9 +437,22 @@ TEST_F(GpuMediaOnStandIn, TrellisRefusalsAreErrorBodies) {
         EXPECT_EQ(body,
                   json({{"error", {{"message", r.message}, {"type", "invalid_request_error"}, {"status_code", 400}}}}));
     }
+    // Numbers the child's 32-bit integers cannot hold are refused before any conversion.
+    const std::string png = utils::base64_encode(testing::png_header(4, 4));
+    for (const auto& [member, value] : std::vector<std::pair<std::string, json>>{{"seed", 1e20},
+                                                                                 {"seed", -2147483649.0},
+                                                                                 {"seed", 2147483648},
+                                                                                 {"seed", 18446744073709551615ull},
+                                                                                 {"resolution", 1e300},
+                                                                                 {"resolution", -4e9}}) {
+        const json body = json::parse(mesh(*server, {{"image", png}, {member, value}}));
+        EXPECT_EQ(body["error"], json({{"message", "'" + member + "' is out of range"},
+                                       {"type", "invalid_request_error"},
+                                       {"status_code", 400}}))
+            << member << " " << value.dump();
+    }
     EXPECT_EQ(media_.requests("trellis").size(), sent) << "nothing reached the child";
 
-    const std::string png = utils::base64_encode(testing::png_header(4, 4));
     EXPECT_THROW(mesh(*server, {{"image", png}, {"seed", "7"}}), json::type_error);
     media_.set_faults({{{"service", "trellis"}, {"path", "/generate"}, {"status", 422}, {"body", "bad mesh"}}});
     EXPECT_EQ(json::parse(mesh(*server, {{"image", png}})),
