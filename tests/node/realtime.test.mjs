@@ -140,6 +140,27 @@ test("a commit with nothing to commit clears, and audio that is not base64 text 
   ws.close();
 });
 
+test("turn-detection numbers a setting cannot hold are refused and change nothing", async () => {
+  const ws = await session(WHISPER_MODEL);
+  const refusals = [
+    [{ silence_duration_ms: 1e12 }, "silence_duration_ms"],
+    [{ prefix_padding_ms: -2147483649 }, "prefix_padding_ms"],
+    [{ silence_duration_ms: 18446744073709551615 }, "silence_duration_ms"],
+    [{ threshold: 1e300, silence_duration_ms: 500 }, "threshold"],
+  ];
+  for (const [turn_detection, member] of refusals) {
+    const from = ws.events.length;
+    ws.send_json({ type: "session.update", session: { turn_detection } });
+    const refused = await ws.wait("error", 10000, from);
+    assert.equal(refused.error.message, `Invalid message: 'turn_detection.${member}' is out of range`);
+  }
+  const from = ws.events.length;
+  ws.send_json({ type: "session.update", session: { turn_detection: { silence_duration_ms: 2147483647.9 } } });
+  const updated = await ws.wait("session.updated", 10000, from);
+  assert.deepEqual(updated.session.turn_detection, { prefix_padding_ms: 250, silence_duration_ms: 2147483647, threshold: 0.009999999776482582 });
+  ws.close();
+});
+
 test("a client that leaves during a transcription leaves the server serving", async () => {
   const ws = await session(WHISPER_MODEL);
   ws.send_json({ type: "session.update", session: { turn_detection: null } });

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -247,13 +251,23 @@ TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current,
     TurnDetection settings = current.value_or(TurnDetection{});
     if (!value.is_object()) return settings;
     // The library's conversions: a fraction cut toward zero, true 1, false 0;
-    // anything else throws before a setting changes.
+    // anything else, and a number its setting cannot hold, throws before a
+    // setting changes.
     TurnDetection merged = settings;
-    if (const auto it = value.find("threshold"); it != value.end()) merged.threshold = it->get<float>();
-    if (const auto it = value.find("silence_duration_ms"); it != value.end())
-        merged.silence_duration_ms = it->get<int32_t>();
-    if (const auto it = value.find("prefix_padding_ms"); it != value.end())
-        merged.prefix_padding_ms = it->get<int32_t>();
+    if (const auto it = value.find("threshold"); it != value.end()) {
+        const double threshold = it->get<double>();
+        if (std::isfinite(threshold) && std::fabs(threshold) > std::numeric_limits<float>::max())
+            throw std::out_of_range("'turn_detection.threshold' is out of range");
+        merged.threshold = static_cast<float>(threshold);
+    }
+    for (const auto& [key, setting] : {std::pair{"silence_duration_ms", &TurnDetection::silence_duration_ms},
+                                       std::pair{"prefix_padding_ms", &TurnDetection::prefix_padding_ms}}) {
+        const auto it = value.find(key);
+        if (it == value.end()) continue;
+        const std::optional<int32_t> number = utils::to_int32_checked(*it);
+        if (!number) throw std::out_of_range(std::string("'turn_detection.") + key + "' is out of range");
+        merged.*setting = *number;
+    }
     return merged;
 }
 
