@@ -1,7 +1,9 @@
 // Image requests of MurmeloServer: one JSON request to the child per wanted
 // image, built from the client's request over the model's load options.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 
 #include "server/backends/backend_exception.h"
@@ -48,11 +50,18 @@ std::string size_of(const json& request, const models::RecipeOptions& options) {
     return "";
 }
 
+// The most images of one request, as the image routes allow; every image is
+// held until the answer is written.
+constexpr int64_t kMaxImages = 10;
+
+// The request's "n", 1 when absent or below 1; beyond kMaxImages, -1.
 int image_count(const json& request) {
-    const int64_t n = request.is_object() && request.contains("n") && request["n"].is_number_integer()
-                          ? request["n"].get<int64_t>()
-                          : 1;
-    return n < 1 ? 1 : static_cast<int>(std::min<int64_t>(n, 1 << 20));
+    const json* n = request.is_object() && request.contains("n") ? &request["n"] : nullptr;
+    if (!n || !n->is_number_integer()) return 1;
+    if (n->is_number_unsigned() ? n->get<uint64_t>() > static_cast<uint64_t>(kMaxImages)
+                                : n->get<int64_t>() > kMaxImages)
+        return -1;
+    return static_cast<int>(std::max<int64_t>(n->get<int64_t>(), 1));
 }
 
 int64_t unix_seconds() {
@@ -136,6 +145,11 @@ json MurmeloServer::image_edits(const json& request) { return image_requests(req
 json MurmeloServer::image_requests(const json& request, bool edit) {
     const models::RecipeOptions options = loaded_recipe_options();
     const int count = image_count(request);
+    if (count < 0)
+        return {{"error",
+                 {{"message", "'n' must be at most " + std::to_string(kMaxImages)},
+                  {"type", "invalid_request_error"},
+                  {"status_code", 400}}}};
     json data = json::array();
     for (int i = 0; i < count; ++i) {
         json body = murmelo_image_request(request, options);

@@ -234,6 +234,16 @@ TEST_F(MurmeloOnStandIn, StartsTheBundledInterpreterAndMakesOneRequestPerImage) 
     EXPECT_EQ(sent[0]["json"]["width"], 32);
     EXPECT_NE(sent[0]["json"]["seed"], sent[1]["json"]["seed"]);
 
+    // A caller past the image routes (a job, a tool) gets their bound too, before anything is generated.
+    for (const json& n : {json(11), json(1048576), json(18446744073709551615ull)}) {
+        EXPECT_EQ(
+            murmelo(server).image_generations({{"prompt", "owl"}, {"n", n}}),
+            json({{"error",
+                   {{"message", "'n' must be at most 10"}, {"type", "invalid_request_error"}, {"status_code", 400}}}}))
+            << n;
+    }
+    EXPECT_EQ(posted("/text2image").size(), 2u);
+
     const std::string png = utils::base64_encode(testing::png_header(8, 8));
     const json edited =
         murmelo(server).image_edits({{"prompt", "p"}, {"image_files", {{{"data", png}}, {{"data", "QQ=="}}}}});

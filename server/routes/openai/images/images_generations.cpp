@@ -25,8 +25,8 @@ const RouteArg kSizeArg{
     .description = "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`."};
 const RouteArg kCountArg{.name = "n",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "integer"})"),
-                         .description = "Number of images to generate. Defaults to `1`."};
+                         .schema = json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
+                         .description = "Number of images to generate, from `1` to `10`. Defaults to `1`."};
 const RouteArg kResponseFormatArg{.name = "response_format",
                                   .in = ArgIn::JsonBody,
                                   .schema = json::parse(R"({"const": "b64_json"})"),

@@ -121,7 +121,7 @@ TEST_F(ImageRoutes, AnEditWithFilesUnderBothFieldNamesIsRefusedBeforeItLoads) {
 
 TEST_F(ImageRoutes, GenerationsPassTheBodyAndTheBackendsAnswer) {
     auto result = h.post_json("/v1/images/generations",
-                              {{"model", "SD-Turbo"}, {"prompt", "A lake"}, {"response_format", "url"}, {"n", 20}});
+                              {{"model", "SD-Turbo"}, {"prompt", "A lake"}, {"response_format", "url"}, {"n", 10}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200) << result->body;
     EXPECT_EQ(body_json(result), h.script("SD-Turbo")->image_reply);
@@ -139,6 +139,18 @@ TEST_F(ImageRoutes, GenerationsPassTheBodyAndTheBackendsAnswer) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 400);
     EXPECT_EQ(body_json(result)["error"]["code"], "missing_argument");
+
+    // Each image is held until the answer goes: a request gets at most ten, as the OpenAI API allows.
+    const json last = sent();
+    for (const json& n : {json(0), json(11), json(1048576), json(18446744073709551615ull), json(2.5)}) {
+        result = h.post_json("/v1/images/generations", {{"model", "SD-Turbo"}, {"prompt", "A lake"}, {"n", n}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400) << n;
+        EXPECT_EQ(body_json(result)["error"]["code"], "invalid_argument") << n;
+        EXPECT_TRUE(body_json(result)["error"]["message"].get<std::string>().starts_with("Invalid value for 'n'"))
+            << result->body;
+    }
+    EXPECT_EQ(sent(), last) << "no refused request reached the backend";
 }
 
 TEST_F(ImageRoutes, VariationsTakeOneImageUnderEitherFieldName) {
