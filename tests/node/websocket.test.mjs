@@ -2,12 +2,15 @@
 // the WebSocket port and on the HTTP port, refusals during the handshake, the log stream's
 // snapshot and live records, a chat's span on the span stream (through the official OpenAI
 // client), no descriptor left behind by a thousand connections, and a reader that cannot keep
-// up closed at its queue limit while another stream goes on.
+// up closed at its queue limit while another stream goes on; a slow reader that leaves in the
+// middle of a large snapshot costs the server nothing after.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import net from "node:net";
+import { once } from "node:events";
 
 import { startNimbarid, importClient, requireTools, sleep, CHAT_MODEL } from "./harness.mjs";
 
@@ -224,4 +227,57 @@ test("a reader that never reads is closed at its queue limit while another strea
   assert.equal(await slow.closed, 1008);
   fast.close();
   await fast.closed;
+});
+
+// A log stream reader with a small window: a raw socket that subscribes, stops reading at once
+// (the kernel's window then stays small) and shuts its sending side down without a close frame.
+async function subscribeAndLeave(port, headers) {
+  const socket = net.connect({ port, host: "127.0.0.1", allowHalfOpen: true });
+  await once(socket, "connect");
+  const head = Object.entries(headers).map(([name, value]) => `${name}: ${value}\r\n`).join("");
+  socket.write(
+    `GET /logs/stream HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: ${Buffer.from("sixteen byte key").toString("base64")}\r\nSec-WebSocket-Version: 13\r\n${head}\r\n`,
+  );
+  let answer = "";
+  while (!answer.includes("\r\n\r\n")) answer += (await once(socket, "data"))[0].toString("latin1");
+  assert.match(answer, /^HTTP\/1\.1 101/);
+  socket.pause();
+  const payload = Buffer.from(JSON.stringify({ type: "logs.subscribe" }));
+  const mask = Buffer.from([1, 2, 3, 4]);
+  const frame = Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]);
+  socket.write(frame);
+  await sleep(500);
+  socket.end();
+  return socket;
+}
+
+test("a slow reader that leaves in the middle of a large snapshot costs nothing after", async () => {
+  const own = await startNimbarid({ env: { NIMBARI_API_KEY: KEY }, config: { log_level: "debug" } });
+  let reader;
+  try {
+    const port = (await (await fetch(`${own.baseURL}/v1/health`, { headers: AUTH })).json()).websocket_port;
+    // About 4 MB of log records: each request logs its 7 KB path.
+    const long = "/v1/snapshot-" + "s".repeat(7000);
+    for (let round = 0; round < 40; ++round) {
+      await Promise.all(Array.from({ length: 8 }, () => fetch(own.baseURL + long, { headers: AUTH }).then((r) => r.arrayBuffer())));
+    }
+    reader = await subscribeAndLeave(port, AUTH);
+    await sleep(500);
+
+    for (const where of [port, new URL(own.baseURL).port]) {
+      const { ws, error } = await Promise.race([
+        open(`ws://127.0.0.1:${where}/logs/stream`, { headers: AUTH }),
+        sleep(10000).then(() => ({ error: new Error("no answer within 10 s") })),
+      ]);
+      assert.ok(ws, `a new upgrade on port ${where}: ${error?.message}`);
+      ws.close();
+      await ws.closed;
+    }
+  } finally {
+    await own.stop();
+    reader?.destroy();
+  }
+  assert.equal(own.child.signalCode, null, "SIGTERM did not end the server: it was killed");
+  assert.equal(own.child.exitCode, 0);
 });

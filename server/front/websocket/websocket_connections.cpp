@@ -38,6 +38,7 @@ std::optional<WsConnection> WsConnectionTable::remove(uint64_t id) {
     if (it == entries_.end()) return std::nullopt;
     WsConnection record = std::move(it->second.record);
     entries_.erase(it);
+    std::erase_if(overflows_, [id](const Overflow& overflow) { return overflow.id == id; });
     return record;
 }
 
@@ -130,9 +131,11 @@ void WsConnectionTable::release(uint64_t id, std::string first) {
 void WsConnectionTable::queue_locked(uint64_t id, Entry& entry, std::string text) {
     if (entry.overflowed) return;
     if (!entry.outbound.empty() && entry.queued_bytes + text.size() > limits_.max_queued_bytes) {
-        overflows_.push_back({id, entry.handle, entry.queued_bytes});
+        // No handle here: sweep takes it from the entry while it is open.
+        overflows_.push_back({.id = id, .queued_bytes = entry.queued_bytes});
         entry.overflowed = true;
         entry.outbound.clear();
+        entry.front_sent = 0;
         entry.queued_bytes = 0;
         writes_pending_ = true;
         return;
@@ -166,22 +169,37 @@ WsConnectionTable::Sweep WsConnectionTable::sweep() {
     for (const auto& [id, entry] : entries_) {
         if (entry.overflowed || (!entry.held && !entry.outbound.empty())) sweep.writable.push_back(entry.handle);
     }
-    sweep.overflows.swap(overflows_);
+    // A connection that closed since it overflowed has freed its handle.
+    for (Overflow& overflow : overflows_) {
+        const auto it = entries_.find(overflow.id);
+        if (it == entries_.end()) continue;
+        overflow.handle = it->second.handle;
+        sweep.overflows.push_back(overflow);
+    }
+    overflows_.clear();
     return sweep;
 }
 
-WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, std::string& message, bool& more) {
+WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, size_t max_bytes, Frame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return Next::Nothing;
     Entry& entry = it->second;
     if (entry.overflowed) return Next::Close;
     if (entry.held || entry.outbound.empty()) return Next::Nothing;
-    message = std::move(entry.outbound.front());
-    entry.outbound.pop_front();
-    entry.queued_bytes -= message.size();
-    more = !entry.outbound.empty();
-    return Next::Message;
+    const std::string& message = entry.outbound.front();
+    const size_t length = std::min(max_bytes, message.size() - entry.front_sent);
+    frame.bytes.assign(message, entry.front_sent, length);
+    frame.starts_message = entry.front_sent == 0;
+    entry.front_sent += length;
+    entry.queued_bytes -= length;
+    frame.ends_message = entry.front_sent == message.size();
+    if (frame.ends_message) {
+        entry.outbound.pop_front();
+        entry.front_sent = 0;
+    }
+    frame.more = !entry.outbound.empty();
+    return Next::Frame;
 }
 
 void WsConnectionTable::set_context(lws_context* context) {

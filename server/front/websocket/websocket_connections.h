@@ -105,7 +105,8 @@ public:
 
     // --- Service thread: writing.
     // A connection closed for falling behind, to be logged and given its
-    // close frame by the service thread.
+    // close frame by the service thread. Only open connections are listed:
+    // one that closed since it overflowed is left out with its handle.
     struct Overflow {
         uint64_t id = 0;
         lws* handle = nullptr;
@@ -117,10 +118,18 @@ public:
     };
     // Empty unless a producer queued something since the last sweep.
     Sweep sweep();
-    enum class Next { Nothing, Message, Close };
-    // The connection's next message (and whether more follow), or Close
-    // once it overflowed.
-    Next next_out(uint64_t id, std::string& message, bool& more);
+    // The next frame of a connection's front message: a message goes out in
+    // frames of at most max_bytes, so the library never holds more than one
+    // frame that the reader has not taken.
+    struct Frame {
+        std::string bytes;
+        bool starts_message = false;
+        bool ends_message = false;
+        bool more = false;  // bytes wait after this frame
+    };
+    enum class Next { Nothing, Frame, Close };
+    // The connection's next frame, or Close once it overflowed.
+    Next next_out(uint64_t id, size_t max_bytes, Frame& frame);
 
     // --- Lifecycle: the context that wake() interrupts.
     void set_context(lws_context* context);
@@ -134,7 +143,8 @@ private:
         WsConnection record;
         lws* handle = nullptr;
         std::deque<std::string> outbound;
-        size_t queued_bytes = 0;
+        size_t front_sent = 0;    // bytes of the front message already framed
+        size_t queued_bytes = 0;  // bytes not yet framed
         bool held = false;
         size_t held_from = 0;  // queue length when the hold began
         bool overflowed = false;
@@ -148,7 +158,7 @@ private:
     const WsLimits limits_;
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, Entry> entries_;  // guarded by mutex_
-    std::vector<Overflow> overflows_;              // guarded by mutex_
+    std::vector<Overflow> overflows_;              // guarded by mutex_; handles filled in by sweep
     std::atomic<bool> writes_pending_{false};
 
     std::mutex lifecycle_mutex_;

@@ -1,6 +1,7 @@
 #include "server/front/websocket/websocket_server.h"
 
 #include <libwebsockets.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,6 +31,10 @@ constexpr size_t kPeerLimit = 128;
 // How long a connection closed for falling behind may take to read its close frame.
 constexpr int kOverflowCloseSeconds = 5;
 constexpr const char* kOverflowReason = "reader too slow";
+// The largest frame written at once: a large message (a log snapshot) goes
+// out frame by frame as the reader takes them, and the library never holds
+// more than one frame the socket did not take.
+constexpr size_t kFrameBytes = 16 * 1024;
 constexpr const char* kTooLargeReason = "message too large";
 
 // Process-wide, so that no id is ever given to two connections, even by two
@@ -54,6 +59,14 @@ std::string bind_interface(const std::string& host) {
     if (host.empty() || host == "localhost") return "127.0.0.1";
     if (host == "0.0.0.0") return "";
     return host;
+}
+
+// True once the peer has shut its side of the connection down.
+bool peer_has_left(lws* wsi) {
+    const int fd = lws_get_socket_fd(wsi);
+    if (fd < 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // The header's value; absent when missing, empty or longer than the limit.
@@ -360,9 +373,11 @@ int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* b
 }
 
 int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
-    std::string message;
-    bool more = false;
-    switch (table_->next_out(data.id, message, more)) {
+    // A reader that shut its side down takes nothing more: it is closed
+    // rather than left with a frame the library cannot send.
+    if (peer_has_left(wsi)) return -1;
+    WsConnectionTable::Frame frame;
+    switch (table_->next_out(data.id, kFrameBytes, frame)) {
     case WsConnectionTable::Next::Nothing:
         return 0;
     case WsConnectionTable::Next::Close:
@@ -370,16 +385,18 @@ int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
                          reinterpret_cast<unsigned char*>(const_cast<char*>(kOverflowReason)),
                          std::strlen(kOverflowReason));
         return -1;
-    case WsConnectionTable::Next::Message:
+    case WsConnectionTable::Next::Frame:
         break;
     }
-    write_buffer_.resize(LWS_PRE + message.size());
-    std::memcpy(write_buffer_.data() + LWS_PRE, message.data(), message.size());
-    const int written = lws_write(wsi, write_buffer_.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
+    write_buffer_.resize(LWS_PRE + frame.bytes.size());
+    std::memcpy(write_buffer_.data() + LWS_PRE, frame.bytes.data(), frame.bytes.size());
+    const auto flags = static_cast<lws_write_protocol>(
+        lws_write_ws_flags(LWS_WRITE_TEXT, frame.starts_message ? 1 : 0, frame.ends_message ? 1 : 0));
+    const int written = lws_write(wsi, write_buffer_.data() + LWS_PRE, frame.bytes.size(), flags);
     if (written < 0) return -1;
-    if (static_cast<size_t>(written) < message.size()) {
+    if (static_cast<size_t>(written) < frame.bytes.size()) {
         LOG_ERROR("WebSocket") << "Error writing to connection " << data.id;
-    } else if (more) {
+    } else if (frame.more) {
         lws_callback_on_writable(wsi);
     }
     return 0;

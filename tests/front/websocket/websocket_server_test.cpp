@@ -418,6 +418,37 @@ TEST_F(WebSocketServerTest, AReaderThatFallsBehindIsClosedWith1008WhileAnotherSt
     EXPECT_EQ(slow->wait_closed(10s), 1008);
 }
 
+// Readers that stop reading under a flood and then leave, some as their
+// queues pass the limit: whatever state a queue was in, the server goes on
+// (under the sanitizers, a handle used after its connection closed fails here).
+TEST_F(WebSocketServerTest, ReadersThatLeaveUnderAFloodLeaveNothingBehind) {
+    WsLimits limits;
+    limits.max_queued_bytes = 64 * 1024;
+    start({.limits = limits});
+    const std::string padding(2048, 'x');
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::unique_ptr<WebSocketClient>> readers;
+        for (int i = 0; i < 4; ++i) {
+            readers.push_back(connect("/logs/stream", {}, 4096));
+            readers.back()->send_json(
+                {{"type", "logs.subscribe"}, {"after_seq", std::numeric_limits<uint64_t>::max()}});
+        }
+        for (auto& reader : readers) settle(*reader);
+        std::thread flood([&] {
+            for (int i = 0; i < 64; ++i) publish("flood " + std::to_string(i) + " " + padding);
+        });
+        // Half leave at once, half after their queues overflowed.
+        for (size_t i = 0; i < readers.size(); i += 2) readers[i].reset();
+        flood.join();
+        readers.clear();
+    }
+    const auto after = connect("/logs/stream");
+    after->send_json({{"type", "logs.subscribe"}, {"after_seq", std::numeric_limits<uint64_t>::max()}});
+    ASSERT_TRUE(next_of_type(*after, "logs.snapshot"));
+    publish("after the readers left");
+    EXPECT_TRUE(next_entry_with(*after, "after the readers left"));
+}
+
 TEST_F(WebSocketServerTest, ALateMessageForAClosedConnectionReachesNoNewOne) {
     auto sessions = std::make_shared<RecordingSessions>();
     start({.sessions = sessions});

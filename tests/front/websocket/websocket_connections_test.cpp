@@ -1,0 +1,84 @@
+#include "server/front/websocket/websocket_connections.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nimbo {
+namespace {
+
+using Next = WsConnectionTable::Next;
+
+// Handles the table only stores and hands back; never dereferenced here.
+lws* handle(uintptr_t n) { return reinterpret_cast<lws*>(n); }
+
+WsConnectionTable small_table(size_t queue_limit) {
+    WsLimits limits;
+    limits.max_queued_bytes = queue_limit;
+    return WsConnectionTable(limits);
+}
+
+std::string drain_message(WsConnectionTable& table, uint64_t id, size_t frame_bytes) {
+    std::string message;
+    WsConnectionTable::Frame frame;
+    for (bool first = true;; first = false) {
+        if (table.next_out(id, frame_bytes, frame) != Next::Frame) {
+            ADD_FAILURE() << "the message ended without its last frame";
+            return message;
+        }
+        EXPECT_EQ(frame.starts_message, first);
+        EXPECT_LE(frame.bytes.size(), frame_bytes);
+        message += frame.bytes;
+        if (frame.ends_message) return message;
+        EXPECT_TRUE(frame.more);
+    }
+}
+
+TEST(WsConnectionTable, AMessageGoesOutInBoundedFramesInOrder) {
+    WsConnectionTable table = small_table(1 << 20);
+    table.add(1, handle(0x10), {});
+    const std::string large(10000, 'a');
+    table.send_text(1, large + "z");
+    table.send_text(1, "next");
+    EXPECT_EQ(drain_message(table, 1, 4096), large + "z");
+    EXPECT_EQ(drain_message(table, 1, 4096), "next");
+    WsConnectionTable::Frame frame;
+    EXPECT_EQ(table.next_out(1, 4096, frame), Next::Nothing);
+}
+
+TEST(WsConnectionTable, TheQueueLimitCountsOnlyBytesNotYetSent) {
+    WsConnectionTable table = small_table(10000);
+    table.add(1, handle(0x10), {});
+    table.send_text(1, std::string(9000, 'a'));
+    WsConnectionTable::Frame frame;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(table.next_out(1, 4096, frame), Next::Frame);
+    // 808 bytes wait: 9000 more fit, 9193 would not.
+    table.send_text(1, std::string(9000, 'b'));
+    EXPECT_EQ(table.sweep().overflows.size(), 0u);
+    table.send_text(1, std::string(200, 'c'));
+    const auto sweep = table.sweep();
+    ASSERT_EQ(sweep.overflows.size(), 1u);
+    EXPECT_EQ(sweep.overflows[0].handle, handle(0x10));
+    EXPECT_EQ(table.next_out(1, 4096, frame), Next::Close);
+}
+
+// A reader that overflows and goes away in the same service pass: the
+// overflow must not outlive its connection, whose handle is freed.
+TEST(WsConnectionTable, AClosedConnectionTakesItsPendingOverflowWithIt) {
+    WsConnectionTable table = small_table(1000);
+    table.add(1, handle(0x10), {});
+    table.add(2, handle(0x20), {});
+    for (uint64_t id : {1, 2}) {
+        table.send_text(id, std::string(600, 'a'));
+        table.send_text(id, std::string(600, 'b'));
+    }
+    ASSERT_TRUE(table.remove(1));
+    const auto sweep = table.sweep();
+    ASSERT_EQ(sweep.overflows.size(), 1u);
+    EXPECT_EQ(sweep.overflows[0].id, 2u);
+    EXPECT_EQ(sweep.overflows[0].handle, handle(0x20));
+    for (lws* writable : sweep.writable) EXPECT_NE(writable, handle(0x10));
+}
+
+}  // namespace
+}  // namespace nimbo
