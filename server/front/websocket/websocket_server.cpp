@@ -175,13 +175,14 @@ void WebSocketServer::stop() {
         std::lock_guard<std::mutex> lock(adoption_mutex_);
         adopting_ = false;
     }
+    running_ = false;
+    lws_context* context = table_->take_context();
+    if (service_thread_.joinable()) service_thread_.join();
+    // Only now: the service thread keeps it up to date while it runs.
     if (span_listener_ != 0) {
         remove_span_stream_listener(span_listener_);
         span_listener_ = 0;
     }
-    running_ = false;
-    lws_context* context = table_->take_context();
-    if (service_thread_.joinable()) service_thread_.join();
     // The library closes every connection here, on this thread, through the
     // close callbacks.
     lws_context_destroy(context);
