@@ -99,16 +99,18 @@ test("both ports upgrade every endpoint with the key in a header, the query or t
   }
 });
 
-test("a wrong key and a foreign Origin are refused during the handshake", async () => {
+test("a wrong key is refused with 401 and a foreign Origin is dropped during the handshake", async () => {
   for (const [where, port] of ports()) {
-    for (const [why, options] of [
-      ["a wrong key", { headers: { Authorization: "Bearer wrong" } }],
-      ["no key", {}],
-      ["a foreign Origin", { headers: { ...AUTH, Origin: "http://evil.example" } }],
+    for (const [why, path, options, answer] of [
+      ["a wrong key", "/logs/stream", { headers: { Authorization: "Bearer wrong" } }, "HTTP 401"],
+      ["no key", "/logs/stream", {}, "HTTP 401"],
+      ["a wrong key", "/v1/realtime", { headers: { Authorization: "Bearer wrong" } }, "HTTP 401"],
+      ["a wrong key in the subprotocol", "/realtime", { protocols: ["nimbari-realtime", "bearer.d3Jvbmc"] }, "HTTP 401"],
+      ["a foreign Origin", "/logs/stream", { headers: { ...AUTH, Origin: "http://evil.example" } }, "socket hang up"],
     ]) {
-      const { ws, error } = await open(`ws://127.0.0.1:${port()}/logs/stream`, options);
-      assert.equal(ws, undefined, `${why} on ${where} was upgraded`);
-      assert.ok(error, why);
+      const { ws, error } = await open(`ws://127.0.0.1:${port()}${path}`, options);
+      assert.equal(ws, undefined, `${why} on ${path} on ${where} was upgraded`);
+      assert.equal(error?.message, answer, `${why} on ${path} on ${where}`);
     }
   }
   const log = server.log();

@@ -56,7 +56,7 @@ WebSocketClient::WebSocketClient(int port, const std::string& target, const std:
     }
     head_ = buffer_.substr(0, end + 4);
     buffer_.erase(0, end + 4);
-    if (head_.rfind("HTTP/1.1 ", 0) == 0) status_ = std::atoi(head_.c_str() + 9);
+    if (head_.rfind("HTTP/1.", 0) == 0 && head_.size() > 9) status_ = std::atoi(head_.c_str() + 9);
 }
 
 bool WebSocketClient::fill(std::chrono::steady_clock::time_point deadline) {

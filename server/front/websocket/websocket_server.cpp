@@ -69,6 +69,13 @@ bool peer_has_left(lws* wsi) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Answers a refused upgrade with 401, so a client can tell a wrong key from
+// a network fault; non-zero, as the upgrade filter refuses.
+int refuse_unauthorized(lws* wsi) {
+    lws_return_http_status(wsi, HTTP_STATUS_UNAUTHORIZED, nullptr);
+    return 1;
+}
+
 // The header's value; absent when missing, empty or longer than the limit.
 std::optional<std::string> header(lws* wsi, lws_token_indexes token, int limit = kHeaderLimit) {
     const int length = lws_hdr_total_length(wsi, token);
@@ -306,10 +313,10 @@ int WebSocketServer::filter_upgrade(lws* wsi, SessionData& data) {
     case WsAdmission::MissingCredential:
         LOG_WARNING("WebSocket") << "Rejected upgrade for path: " << log::printable(path)
                                  << " due to missing credentials";
-        return 1;
+        return refuse_unauthorized(wsi);
     case WsAdmission::InvalidKey:
         LOG_WARNING("WebSocket") << "Rejected websocket connection with invalid API key for " << log::printable(path);
-        return 1;
+        return refuse_unauthorized(wsi);
     case WsAdmission::Authenticated:
         data.authenticated = true;
         break;

@@ -188,33 +188,31 @@ TEST_F(WebSocketServerTest, UpgradesAreDecidedByPathKeyAndOriginDuringTheHandsha
     start({.origin_check = [](const std::string& origin, const std::string&, const std::string&) {
         return origin == "http://good.example";
     }});
+    // 101 upgraded; 401 refused for its key; 0 dropped without an answer.
     const struct {
         std::string target;
         std::vector<std::string> headers;
-        bool upgraded;
+        int status;
     } cases[] = {
-        {"/v1/logs/stream", {"Authorization: Bearer api-key"}, true},
-        {"/v1/logs/stream", {"Authorization: bearer api-key"}, false},
-        {"/logs/stream?api_key=api-key", {}, true},
-        {"/logs/stream?api_key=", {}, false},
-        {"/logs/stream?api_key=api-key", {"Authorization: Bearer wrong"}, false},
-        {"/realtime", {"Sec-WebSocket-Protocol: nimbari-realtime, bearer." + base64url("api-key")}, true},
-        {"/realtime", {"Sec-WebSocket-Protocol: other, bearer." + base64url("api-key")}, false},
-        {"/realtime", {"Sec-WebSocket-Protocol: nimbari-realtime, bearer."}, false},
-        {"/api/v0/realtime", {}, false},
-        {"/traces/stream", {}, true},
-        {"/v2/realtime", {"Authorization: Bearer api-key"}, false},
-        {"/logs/stream?api_key=api-key", {"Origin: http://evil.example"}, false},
-        {"/logs/stream?api_key=api-key", {"Origin: http://good.example"}, true},
+        {"/v1/logs/stream", {"Authorization: Bearer api-key"}, 101},
+        {"/v1/logs/stream", {"Authorization: bearer api-key"}, 401},
+        {"/logs/stream?api_key=api-key", {}, 101},
+        {"/logs/stream?api_key=", {}, 401},
+        {"/logs/stream?api_key=api-key", {"Authorization: Bearer wrong"}, 401},
+        {"/realtime", {"Sec-WebSocket-Protocol: nimbari-realtime, bearer." + base64url("api-key")}, 101},
+        {"/realtime", {"Sec-WebSocket-Protocol: other, bearer." + base64url("api-key")}, 0},
+        {"/realtime", {"Sec-WebSocket-Protocol: nimbari-realtime, bearer."}, 401},
+        {"/api/v0/realtime", {}, 401},
+        {"/traces/stream", {}, 101},
+        {"/traces/stream", {"Authorization: Bearer wrong"}, 401},
+        {"/v2/realtime", {"Authorization: Bearer api-key"}, 0},
+        {"/logs/stream?api_key=api-key", {"Origin: http://evil.example"}, 0},
+        {"/logs/stream?api_key=api-key", {"Origin: http://good.example"}, 101},
     };
     for (const auto& c : cases) {
         const auto client = connect(c.target, c.headers);
-        EXPECT_EQ(client->status() == 101, c.upgraded) << c.target << " " << ::testing::PrintToString(c.headers) << "\n"
-                                                       << client->response_head();
-        // A refused upgrade ends without an answer or a close code.
-        if (!c.upgraded) {
-            EXPECT_EQ(client->status(), 0) << c.target;
-        }
+        EXPECT_EQ(client->status(), c.status) << c.target << " " << ::testing::PrintToString(c.headers) << "\n"
+                                              << client->response_head();
     }
     const auto chosen = connect("/realtime?api_key=api-key", {"Sec-WebSocket-Protocol: nimbari-realtime"});
     EXPECT_NE(chosen->response_head().find("nimbari-realtime"), std::string::npos) << chosen->response_head();
