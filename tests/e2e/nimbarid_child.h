@@ -112,6 +112,7 @@ public:
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path out_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/front/http_listener.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -36,6 +38,37 @@ namespace {
 using namespace std::chrono_literals;
 using nimbo::testing::Nimbarid;
 using nimbo::testing::ScopedTempDir;
+
+// The TCP sockets a process listens on, by port: the bound addresses, read
+// from the kernel's tables by the inodes of the process's descriptors.
+std::map<int, std::set<std::string>> listening_addresses(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::map<int, std::set<std::string>> found;
+    for (const auto& [table, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: listening
+            const size_t colon = local.find(':');
+            // Each 32-bit word of the network-order address, as the host reads it.
+            uint32_t words[4] = {0, 0, 0, 0};
+            for (size_t i = 0; i * 8 < colon; ++i) words[i] = std::stoul(local.substr(i * 8, 8), nullptr, 16);
+            char text[INET6_ADDRSTRLEN] = {0};
+            ::inet_ntop(family, words, text, sizeof text);
+            found[std::stoi(local.substr(colon + 1), nullptr, 16)].insert(text);
+        }
+    }
+    return found;
+}
 
 class NimbaridTest : public ::testing::Test {
 protected:
@@ -192,6 +225,48 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     const std::string final_out = server->out();
     EXPECT_NE(final_out.find("Shutdown requested, stopping server..."), std::string::npos);
     EXPECT_NE(final_out.find("Cleanup complete"), std::string::npos);
+}
+
+// Every listener of the server, the HTTP port and the WebSocket port alike,
+// binds the addresses its host resolves to and no other.
+TEST_F(NimbaridTest, EveryListenerBindsOnlyTheAddressesOfItsHost) {
+    const std::string localhost_ipv6 = nimbo::HttpListener::resolve_host_to_ip(AF_INET6, "localhost");
+    std::set<std::string> localhost = {"127.0.0.1"};
+    if (!localhost_ipv6.empty()) localhost.insert(localhost_ipv6);
+    const struct {
+        std::string host;
+        std::set<std::string> addresses;
+    } cases[] = {
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"localhost", localhost},
+        {"0.0.0.0", {"0.0.0.0"}},
+    };
+    for (const auto& c : cases) {
+        const int port = nimbo::testing::free_loopback_port();
+        // A key, since one case listens on every interface.
+        Nimbarid server(dir_,
+                        {"--no-broadcast", "--port", std::to_string(port), "--host", c.host, (dir_ / "cache").string(),
+                         (dir_ / "config").string()},
+                        {{"NIMBARI_API_KEY", "listener-test-key"}}, "listeners-" + c.host);
+        for (const std::string& address : c.addresses) {
+            const std::string where = address.find(':') == std::string::npos ? address : "[" + address + "]";
+            ASSERT_TRUE(server.wait_for_output("HTTP server listening on " + where + ":" + std::to_string(port)))
+                << c.host << "\n"
+                << server.out();
+        }
+        const auto listeners = listening_addresses(server.pid());
+        std::string seen;
+        for (const auto& [bound_port, addresses] : listeners) {
+            for (const std::string& address : addresses) seen += " " + address + ":" + std::to_string(bound_port);
+        }
+        ASSERT_EQ(listeners.size(), 2u) << c.host << ": HTTP and WebSocket, seen" << seen;
+        ASSERT_TRUE(listeners.count(port)) << c.host << ": seen" << seen;
+        for (const auto& [bound_port, addresses] : listeners) {
+            EXPECT_EQ(addresses, c.addresses) << c.host << ", port " << bound_port << ": seen" << seen;
+        }
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0) << server.err();
+    }
 }
 
 TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {

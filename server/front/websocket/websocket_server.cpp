@@ -1,6 +1,7 @@
 #include "server/front/websocket/websocket_server.h"
 
 #include <libwebsockets.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/front/http_listener.h"
 #include "server/front/websocket/websocket_streams.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/log.h"
@@ -55,10 +57,16 @@ void emit_library_log(int level, const char* line) {
     }
 }
 
-std::string bind_interface(const std::string& host) {
-    if (host.empty() || host == "localhost") return "127.0.0.1";
-    if (host == "0.0.0.0") return "";
-    return host;
+// The addresses the HTTP listener binds for the host, one per family; an
+// empty host is 127.0.0.1.
+std::vector<std::string> bind_addresses(const std::string& host) {
+    if (host.empty()) return {"127.0.0.1"};
+    std::vector<std::string> addresses;
+    for (const int family : {AF_INET, AF_INET6}) {
+        std::string address = HttpListener::resolve_host_to_ip(family, host);
+        if (!address.empty()) addresses.push_back(std::move(address));
+    }
+    return addresses;
 }
 
 // True once the peer has shut its side of the connection down.
@@ -142,10 +150,8 @@ WebSocketServer::~WebSocketServer() {
 bool WebSocketServer::start() {
     if (running_) return true;
     lws_set_log_level(LLL_ERR | LLL_WARN, emit_library_log);
-    const std::string iface = bind_interface(host_);
     lws_context_creation_info info{};
-    info.port = port_ > 0 ? port_ : CONTEXT_PORT_NO_LISTEN_SERVER;
-    info.iface = iface.empty() ? nullptr : iface.c_str();
+    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = protocols_.get();
     info.user = this;
     info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
@@ -156,7 +162,7 @@ bool WebSocketServer::start() {
         LOG_ERROR("WebSocket") << "Failed to create context on port " << port_;
         return false;
     }
-    lws_vhost* vhost = lws_create_vhost(context, &info);
+    lws_vhost* vhost = create_vhosts(context, info);
     if (!vhost) {
         LOG_ERROR("WebSocket") << "Failed to create vhost on port " << port_;
         lws_context_destroy(context);
@@ -173,6 +179,28 @@ bool WebSocketServer::start() {
     service_thread_ = std::thread(&WebSocketServer::service_loop, this);
     LOG_INFO("WebSocket") << "Server started on port " << port_;
     return true;
+}
+
+// One listening virtual host per address of the host, each bound to that
+// address alone (an IPv6 one only for IPv6), or one that does not listen
+// without a port. The first takes the sockets the HTTP front hands over.
+lws_vhost* WebSocketServer::create_vhosts(lws_context* context, const lws_context_creation_info& base) {
+    if (port_ <= 0) return lws_create_vhost(context, &base);
+    const std::vector<std::string> addresses = bind_addresses(host_);
+    lws_vhost* first = nullptr;
+    for (const std::string& address : addresses) {
+        lws_context_creation_info info = base;
+        const bool ipv6 = address.find(':') != std::string::npos;
+        info.port = port_;
+        info.iface = address.c_str();
+        info.vhost_name = ipv6 ? "ipv6" : "ipv4";
+        info.options |= ipv6 ? LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY | LWS_SERVER_OPTION_IPV6_V6ONLY_VALUE
+                             : LWS_SERVER_OPTION_DISABLE_IPV6;
+        lws_vhost* vhost = lws_create_vhost(context, &info);
+        if (!vhost) return nullptr;
+        if (!first) first = vhost;
+    }
+    return first;
 }
 
 void WebSocketServer::stop() {

@@ -2,8 +2,9 @@
 // The WebSocket server: realtime transcription ("/realtime"), the live log
 // stream ("/logs/stream") and the span stream ("/spans/stream", also named
 // "/traces/stream"), each also under "/api/v0", "/api/v1", "/v0" and "/v1".
-// One libwebsockets context with one virtual host on a port of its own,
-// served by one service thread; the HTTP front hands over the upgrades it
+// One libwebsockets context with a virtual host per address of the bind host
+// on a port of its own (the addresses HTTP binds, and no other), served by
+// one service thread; the HTTP front hands over the upgrades it
 // receives on the HTTP port (adopt_socket). The HttpListener owns it: one
 // object per listener generation, never restarted once stopped.
 //
@@ -36,6 +37,7 @@ struct lws;
 struct lws_context;
 struct lws_vhost;
 struct lws_protocols;
+struct lws_context_creation_info;
 
 namespace nimbo {
 
@@ -49,7 +51,7 @@ public:
     static constexpr int kFirstAutomaticPort = 9000;  // searched up to 9999
 
     struct Options {
-        std::string host{};            // "" and "localhost" bind 127.0.0.1, "0.0.0.0" every interface
+        std::string host{};            // binds the addresses it resolves to, as HTTP does; "" binds 127.0.0.1
         int port = 0;                  // 0 or less: the first free port from 9000 (-1 when none is: no port of its own)
         WsOriginCheck origin_check{};  // empty: every Origin passes
         std::shared_ptr<RealtimeSessions> sessions{};  // empty: realtime messages are ignored
@@ -106,6 +108,7 @@ private:
     void end_connection(const WsConnection& connection);
     void update_span_listener();
 
+    lws_vhost* create_vhosts(lws_context* context, const lws_context_creation_info& base);
     void service_loop();
     void drain_pending_adoptions();
     void sweep_writes();
