@@ -89,6 +89,23 @@ test("a file that is not audio is the client's mistake, and an unknown model is 
   );
 });
 
+test("a streamed transcription is refused naming the flag, never answered with a stream of no events", async () => {
+  const streamed = client.audio.transcriptions.create({ file: fs.createReadStream(speech.fixtures.wav), model: WHISPER_MODEL, stream: true });
+  await assert.rejects(
+    (async () => {
+      for await (const event of await streamed) assert.fail(`an event: ${JSON.stringify(event)}`);
+    })(),
+    (error) => {
+      assert.equal(error.status, 400, error.message);
+      assert.equal(error.error?.code ?? error.code, "invalid_argument");
+      assert.match(error.message, /'stream' is not supported for transcriptions/);
+      return true;
+    },
+  );
+  const whole = await client.audio.transcriptions.create({ file: fs.createReadStream(speech.fixtures.wav), model: WHISPER_MODEL, stream: false });
+  assert.equal(typeof whole.text, "string", JSON.stringify(whole));
+});
+
 test("Moonshine transcribes through its child and refuses what is not a WAV", async () => {
   const plain = await transcribe(speech.fixtures.wav, "json", MOONSHINE_MODEL);
   assert.match(plain.text, /^heard \d+ samples$/);

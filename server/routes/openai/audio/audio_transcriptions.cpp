@@ -45,6 +45,12 @@ const RouteArg kTemperatureArg{.name = "temperature",
                                    "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
                                    "own for Riverbolt models. Moonshine models ignore it."};
 
+const RouteArg kStreamArg{.name = "stream",
+                          .in = ArgIn::Form,
+                          .schema = json::parse(R"({"enum": ["true", "false"]})"),
+                          .supported = Support::Partial,
+                          .description = "Only `false`: the transcript is answered whole. `true` is refused with 400."};
+
 const RouteErrorDoc kCannotTranscribeError{
     400, "", "`model` cannot transcribe, which is found after it loads; the error's `type` is `unsupported_operation`"};
 const RouteErrorDoc kSubtitlesUnsupportedError{400, "",
@@ -75,7 +81,7 @@ public:
         s.description =
             "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine and "
             "Riverbolt models serve this endpoint.";
-        s.args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg};
+        s.args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg, kStreamArg};
         s.responses = {{ResponseFormat::Json, json::parse(kResponseSchema)}, {ResponseFormat::Text, nullptr}};
         s.examples = {
             RouteExample{.name = "transcript",
@@ -95,8 +101,17 @@ public:
 
     const RouteArg& model_arg() const override { return kFormModelArg; }
 
-    bool validate(RouteRequest& request, httplib::Response&) override {
+    bool validate(RouteRequest& request, httplib::Response& response) override {
         LOG_INFO("Server") << "POST /api/v1/audio/transcriptions";
+        // A client that asked for events would read an answer without any as an empty stream.
+        if (request.get(kStreamArg) == "true") {
+            write_openai_error(response, kInvalidArgumentError,
+                               "'stream' is not supported for transcriptions: the transcript is answered whole; send "
+                               "'stream' false or leave it out",
+                               "invalid_request_error");
+            return false;
+        }
+        request.body.erase(kStreamArg.name);
         const httplib::MultipartFormData* file = request.find_file(kFileArg);
         if (!file) return true;
         // Base64, so that any bytes survive every later serialisation of the body.
