@@ -144,7 +144,7 @@ void HttpListener::create_servers() {
     }
 }
 
-std::string HttpListener::resolve_host_to_ip(int family, const std::string& host) {
+std::string HttpListener::resolve_host_to_ip(int family, const std::string& host, bool warn) {
     // An address literal names one family only: nothing to look up, nor to warn about, in the other.
     unsigned char literal[sizeof(in6_addr)];
     const int other = family == AF_INET ? AF_INET6 : AF_INET;
@@ -154,8 +154,9 @@ std::string HttpListener::resolve_host_to_ip(int family, const std::string& host
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-        LOG_WARNING("Server") << "resolution failed for " << host << " no " << family_name(family)
-                              << " resolution found.";
+        if (warn)
+            LOG_WARNING("Server") << "resolution failed for " << host << " no " << family_name(family)
+                                  << " resolution found.";
         if (result) ::freeaddrinfo(result);
         return "";
     }

@@ -76,7 +76,9 @@ public:
     // Asks the serving loop to end, or clears the request; safe in a signal handler.
     void request_stop(bool value);
 
-    static std::string resolve_host_to_ip(int family, const std::string& host);
+    // The host's first address of the family; empty for none, with a
+    // warning (unless told not to) when a name has no such address.
+    static std::string resolve_host_to_ip(int family, const std::string& host, bool warn = true);
 
 private:
     // What a host resolved to: at most one address per family, empty for none.

@@ -230,7 +230,7 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
 // Every listener of the server, the HTTP port and the WebSocket port alike,
 // binds the addresses its host resolves to and no other.
 TEST_F(NimbaridTest, EveryListenerBindsOnlyTheAddressesOfItsHost) {
-    const std::string localhost_ipv6 = nimbo::HttpListener::resolve_host_to_ip(AF_INET6, "localhost");
+    const std::string localhost_ipv6 = nimbo::HttpListener::resolve_host_to_ip(AF_INET6, "localhost", false);
     std::set<std::string> localhost = {"127.0.0.1"};
     if (!localhost_ipv6.empty()) localhost.insert(localhost_ipv6);
     const struct {
@@ -264,6 +264,11 @@ TEST_F(NimbaridTest, EveryListenerBindsOnlyTheAddressesOfItsHost) {
         for (const auto& [bound_port, addresses] : listeners) {
             EXPECT_EQ(addresses, c.addresses) << c.host << ", port " << bound_port << ": seen" << seen;
         }
+        // A family the host has no address of is told once, not once per listener.
+        const std::string said = server.out() + server.err();
+        const size_t warned = said.find("resolution failed");
+        EXPECT_TRUE(warned == std::string::npos || said.find("resolution failed", warned + 1) == std::string::npos)
+            << said;
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(), 0) << server.err();
     }

@@ -58,12 +58,12 @@ void emit_library_log(int level, const char* line) {
 }
 
 // The addresses the HTTP listener binds for the host, one per family; an
-// empty host is 127.0.0.1.
+// empty host is 127.0.0.1. The listener has warned of a missing family.
 std::vector<std::string> bind_addresses(const std::string& host) {
     if (host.empty()) return {"127.0.0.1"};
     std::vector<std::string> addresses;
     for (const int family : {AF_INET, AF_INET6}) {
-        std::string address = HttpListener::resolve_host_to_ip(family, host);
+        std::string address = HttpListener::resolve_host_to_ip(family, host, false);
         if (!address.empty()) addresses.push_back(std::move(address));
     }
     return addresses;
