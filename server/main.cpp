@@ -17,6 +17,7 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/server.h"
+#include "server/system_info/backend_locations.h"
 #include "server/telemetry/metrics_worker.h"
 #include "server/utils/http_client.h"
 #include "server/utils/json_file.h"
@@ -105,6 +106,7 @@ int run(int argc, char** argv) {
     nimbo::utils::set_models_dir_override(config->models_dir());
 
     log_banner(*config, options.cache_dir, options.config_dir);
+    nimbo::backends::warn_missing_bin_settings();
     // What a crash or a kill of an earlier run left: the temporary file of a
     // save it cut off, and children that still hold their ports.
     nimbo::utils::remove_stale_temp_files(nimbo::utils::get_config_dir());

@@ -327,7 +327,8 @@ StartOutcome Router::start_server(LoadedServer& loaded, const std::string& name,
     } catch (const std::exception& e) {
         outcome = {.message = e.what(), .error = std::current_exception()};
     }
-    if (!outcome.ok) LOG_ERROR("Router") << "Backend load failed: " << outcome.message;
+    // A configuration error is not retried: load_model's own line reports it once.
+    if (!outcome.ok && !outcome.config_error) LOG_ERROR("Router") << "Backend load failed: " << outcome.message;
     server.set_load_cancel_flag(nullptr);
     return outcome;
 }

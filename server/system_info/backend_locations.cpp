@@ -52,6 +52,35 @@ std::string get_backend_bin_setting(const std::string& recipe, const std::string
     return config ? config->recipe_string_option(section, setting) : "";
 }
 
+std::string missing_bin_setting_path(const std::string& recipe, const std::string& key) {
+    const std::string value = get_backend_bin_setting(recipe, key);
+    if (value.empty() || !utils::is_absolute_path(value)) return "";
+    std::error_code ec;
+    return fs::exists(utils::utf8_to_path(value), ec) || ec ? "" : value;
+}
+
+std::string missing_bin_setting_text(const std::string& recipe, const std::string& key) {
+    const std::string path = missing_bin_setting_path(recipe, key);
+    if (path.empty()) return "";
+    const auto [section, setting] = bin_setting_location(recipe, key);
+    return bin_setting_env_name(recipe, key) + " (config.json: " + section + "." + setting + ") names " + path +
+           ", which does not exist";
+}
+
+void warn_missing_bin_settings() {
+    for (const RecipeDef* def : recipe_defs()) {
+        std::vector<std::string> keys = {"system"};
+        for (const std::string& key : def->bin_backends)
+            if (key != "system") keys.push_back(key);
+        for (const std::string& key : keys) {
+            const std::string text = missing_bin_setting_text(def->name, key);
+            if (!text.empty())
+                LOG_WARNING("Server") << "The setting " << text << ": the " << def->name << ":" << key
+                                      << " backend cannot run until it names a program that exists";
+        }
+    }
+}
+
 std::string backend_install_dir(const std::string& recipe, const std::string& key) {
     // Only names the place: lookups must not create the bin directory; installs do.
     fs::path dir = utils::utf8_to_path(utils::get_cache_dir()) / "bin" / utils::utf8_to_path(recipe);

@@ -43,6 +43,19 @@ std::string backend_install_dir(const std::string& recipe, const std::string& ke
 // The backend's "version.txt"; empty for the "system" backend.
 std::string backend_version_file_path(const std::string& recipe, const std::string& backend);
 
+// The path an absolute bin setting of the backend names when nothing is
+// there; empty when the setting is unset, not a path, or names a file or folder.
+std::string missing_bin_setting_path(const std::string& recipe, const std::string& key);
+
+// "<environment name> (config.json: <section>.<key>) names <path>, which does
+// not exist" for such a setting; empty when missing_bin_setting_path is.
+std::string missing_bin_setting_text(const std::string& recipe, const std::string& key);
+
+// Logs a warning for every bin setting (the "system" one included) that names
+// a program that does not exist, at start-up: loads then fall to another
+// backend, or fail.
+void warn_missing_bin_settings();
+
 // The executable named by an absolute bin setting (the recipe's executable
 // inside a directory when it exists there); empty when the setting names none.
 // Throws std::invalid_argument for an absolute path that does not exist.

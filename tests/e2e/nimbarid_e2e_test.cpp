@@ -580,34 +580,51 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
     EXPECT_EQ(server->wait(), 0);
 }
 
-TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
+TEST_F(NimbaridTest, AMissingLlamaServerNamesWhatFailedThenTheSettingThatPointsAtOne) {
     const auto extra = dir_ / "extra";
     nimbo::testing::write_file(extra / "tiny.gguf", "GGUF");
     const std::string system_bin = "NIMBARI_LLAMACPP_SYSTEM_BIN (config.json: llamacpp.system_bin)";
+    const std::string missing = (dir_ / "no-such" / "llama-server").string();
+    const std::string unreachable = "Could not reach the release host https://127.0.0.1:9 to read release '";
     struct Case {
         const char* backend;              // nullptr: the automatic choice
+        bool missing_system_bin;          // llamacpp.system_bin names a file that does not exist
         std::vector<std::string> pieces;  // in this order, the first right after the model's name
     };
     const Case cases[] = {
         {"system",
+         false,
          {"llama-server not found in PATH. Set " + system_bin +
           " to the llama-server to run, or put its "
           "directory on PATH"}},
         {"cpu",
-         {"No llama-server for the llamacpp:cpu backend. Set " + system_bin + " to a llama-server you have",
-          "set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that backend",
-          "What failed: "}},
+         false,
+         {"No llama-server for the llamacpp:cpu backend: " + unreachable,
+          ". Set " + system_bin + " to a llama-server you have",
+          "set NIMBARI_LLAMACPP_CPU_BIN (config.json: llamacpp.cpu_bin) to a llama-server built for that backend"}},
         {"vulkan",
-         {"No llama-server for the llamacpp:vulkan backend. Set " + system_bin,
+         false,
+         {"No llama-server for the llamacpp:vulkan backend: ", ". Set " + system_bin,
           R"(install the CPU backend with POST /v1/install {"recipe": "llamacpp", "backend": "cpu"})",
-          "set NIMBARI_LLAMACPP_VULKAN_BIN", "What failed: "}},
-        // Whatever the machine's devices, the way that works anywhere leads.
-        {nullptr, {"No llama-server for the llamacpp:", " backend. Set " + system_bin, "What failed: "}},
+          "set NIMBARI_LLAMACPP_VULKAN_BIN"}},
+        {nullptr, false, {"No llama-server for the llamacpp:", " backend: ", ". Set " + system_bin}},
+        // The setting that was meant to be used is the first cause, with its path.
+        {"system", true, {system_bin + " names " + missing + ", which does not exist. Point it at the llama-server"}},
+        {nullptr,
+         true,
+         {"No llama-server for the llamacpp:",
+          " backend: " + system_bin + " names " + missing + ", which does not exist",
+          "Point that setting at a llama-server that exists"}},
     };
     for (const Case& c : cases) {
-        const std::string label = c.backend ? c.backend : "auto";
-        nlohmann::json config = {{"extra_models_dir", extra.string()}, {"disable_model_filtering", true}};
-        if (c.backend) config["llamacpp"] = {{"backend", c.backend}};
+        const std::string label = std::string(c.backend ? c.backend : "auto") + (c.missing_system_bin ? "+bin" : "");
+        nlohmann::json config = {{"extra_models_dir", extra.string()},
+                                 {"disable_model_filtering", true},
+                                 {"release_api_base", "https://127.0.0.1:9"},
+                                 {"release_web_base", "https://127.0.0.1:9"},
+                                 {"llamacpp", nlohmann::json::object()}};
+        if (c.backend) config["llamacpp"]["backend"] = c.backend;
+        if (c.missing_system_bin) config["llamacpp"]["system_bin"] = missing;
         nimbo::testing::write_file(dir_ / "config" / "config.json", config.dump());
         const int port = nimbo::testing::free_loopback_port();
         // Nothing names a llama-server: no bin setting, and a PATH without one.
@@ -629,8 +646,16 @@ TEST_F(NimbaridTest, AMissingLlamaServerNamesTheSettingThatPointsAtOne) {
             EXPECT_NE(at, std::string::npos) << label << " lacks, in order, " << piece << ": " << message;
             if (at == std::string::npos) break;
         }
+        // A fix that cannot help while the host is out of reach is not offered.
+        EXPECT_EQ(message.find("allow_unverified_backend_downloads"), std::string::npos) << label << ": " << message;
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(), 0);
+        const std::string log = server->out() + server->err();
+        const std::string warning = "The setting " + system_bin + " names " + missing + ", which does not exist";
+        EXPECT_EQ(log.find(warning) != std::string::npos, c.missing_system_bin) << label << ": " << log;
+        // A program that is not there is not retried after evicting every model.
+        EXPECT_EQ(log.find("evicting all models and retrying"), std::string::npos) << label;
+        EXPECT_EQ(log.find("Retry also failed"), std::string::npos) << label;
     }
 }
 

@@ -153,13 +153,24 @@ private:
             lookup_expected_asset_hash(source_, params_, request_.key, request_.version, request_.repository, file),
             identifier(file));
         if (!pinned.empty()) return pinned;
-        return require_verifiable_hash("", published_digest(file), identifier(file), tag_);
+        const std::string published = published_digest(file);
+        // Without a pin the download would be refused as unverified; the host is the real failure.
+        if (published.empty() && !unreachable_release_host_.empty() && !unverified_backend_downloads_allowed())
+            throw std::runtime_error(unreachable_release_host_ + ". Without it, " + identifier(file) +
+                                     ", which backend_versions.json pins no SHA-256 for, cannot be verified");
+        return require_verifiable_hash("", published, identifier(file), tag_);
     }
 
     std::string published_digest(const std::string& file) {
         if (!release_) {
             try {
                 release_ = fetch_release_document(request_.repository, request_.version, file);
+            } catch (const utils::HttpClientCancellationException&) {
+                throw;
+            } catch (const utils::HttpTransferError& e) {
+                LOG_WARNING(tag_) << e.what();
+                unreachable_release_host_ = e.what();
+                release_ = nlohmann::json::object();
             } catch (const std::exception& e) {
                 LOG_WARNING(tag_) << "Could not read the published digests of " << request_.repository << "@"
                                   << request_.version << ": " << e.what();
@@ -285,6 +296,7 @@ private:
     std::string source_;
     std::string endpoint_;
     std::optional<nlohmann::json> release_;  // the release's API document, read once when a digest is needed
+    std::string unreachable_release_host_;   // why the release host could not be reached, once it could not
 };
 
 }  // namespace

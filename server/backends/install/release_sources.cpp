@@ -119,6 +119,14 @@ json fetch_release_document(const std::string& repository, const std::string& ve
     utils::HttpResponse response;
     try {
         response = github_api_get(url);
+    } catch (const utils::HttpClientCancellationException&) {
+        throw;
+    } catch (const utils::HttpTransferError& e) {
+        // The host could not be reached: what is tried next fails on it too.
+        const std::string origin = url.substr(0, url.find('/', url.find("://") + 3));
+        throw utils::HttpTransferError(e.curl_code, "Could not reach the release host " + origin +
+                                                        " to read release '" + version + "' of " + repository +
+                                                        " for asset '" + pattern + "': " + e.what());
     } catch (const std::exception& e) {
         throw std::runtime_error("Failed to query GitHub for release '" + version + "' of " + repository +
                                  " to resolve asset '" + pattern + "': " + e.what());

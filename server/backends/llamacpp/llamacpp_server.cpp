@@ -70,23 +70,31 @@ std::string bin_setting_names(const std::string& variant) {
 }
 
 // A llama-server that is not where the variant looks for it, or could not be
-// installed: the settings that point at one, the way that works on any machine
-// first, then what went wrong.
-std::runtime_error missing_executable(const std::string& variant, const std::string& what) {
-    if (variant == "system")
-        return std::runtime_error(what + ". Set " + bin_setting_names("system") +
-                                  " to the llama-server to run, or put its directory on PATH");
-    std::string message = "No llama-server for the llamacpp:" + variant + " backend. Set " +
-                          bin_setting_names("system") +
-                          " to a llama-server you have, or put its directory on PATH, and the \"system\" backend "
-                          "runs it";
+// installed: what failed first (a system_bin naming nothing leads, as the
+// setting that was meant to be used), then the settings that point at one.
+// A configuration problem: evicting other models and retrying cannot cure it.
+ConfigurationException missing_executable(const std::string& variant, const std::string& what) {
+    const std::string missing_system = missing_bin_setting_text(kRecipe, "system");
+    if (variant == "system") {
+        if (!missing_system.empty())
+            return ConfigurationException(missing_system +
+                                          ". Point it at the llama-server to run, or unset it and "
+                                          "put the program's directory on PATH");
+        return ConfigurationException(what + ". Set " + bin_setting_names("system") +
+                                      " to the llama-server to run, or put its directory on PATH");
+    }
+    std::string message = "No llama-server for the llamacpp:" + variant + " backend: ";
+    message += missing_system.empty() ? what : missing_system + "; instead: " + what;
+    message += missing_system.empty()
+                   ? ". Set " + bin_setting_names("system") +
+                         " to a llama-server you have, or put its directory on PATH, and the \"system\" backend runs it"
+                   : ". Point that setting at a llama-server that exists, and the \"system\" backend runs it";
     if (variant != "cpu")
         message +=
             "; or install the CPU backend with POST /v1/install {\"recipe\": \"llamacpp\", \"backend\": "
             "\"cpu\"} and choose it (config.json: llamacpp.backend = \"cpu\")";
-    message +=
-        "; or set " + bin_setting_names(variant) + " to a llama-server built for that backend. What failed: " + what;
-    return std::runtime_error(message);
+    message += "; or set " + bin_setting_names(variant) + " to a llama-server built for that backend";
+    return ConfigurationException(message);
 }
 
 // The device a child of the variant computes on, as /metrics and the health
@@ -115,6 +123,8 @@ std::string locate_executable(const std::function<void()>& install, const std::s
         throw;  // a typed failure of the install (a Tessar setup problem) passes unchanged
     } catch (const std::runtime_error& e) {
         throw missing_executable(variant, e.what());
+    } catch (const std::invalid_argument& e) {
+        throw missing_executable(variant, e.what());  // a bin setting naming nothing
     }
 }
 
