@@ -32,6 +32,23 @@ describe("an omni collection of one chat model", () => {
     assert.match(server.log(), /POST \/api\/v1\/chat\/completions - Collection: user\.Kit/);
   });
 
+  test("a user message of 4 MB of inline-media markers is answered at once", async () => {
+    // Each marker is stripped to a placeholder; none is preceded by "data:",
+    // which made every one a search back to the start of the message.
+    const content = `;base64,${"A".repeat(92)} `.repeat(40000);
+    const started = Date.now();
+    const reply = await fetch(`${server.baseURL}/v1/chat/completions`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model: "user.Kit", messages: [{ role: "user", content }], max_tokens: 1 }),
+      signal: AbortSignal.timeout(60000),
+    });
+    await reply.text();
+    const seconds = (Date.now() - started) / 1000;
+    // A generous bound: stripping that goes back for every marker takes minutes.
+    assert.ok(seconds < 5, `answered after ${seconds} s`);
+  });
+
   test("a streamed answer starts with the role and ends with stop, under one chatcmpl-omni- id", async () => {
     const stream = await client.chat.completions.create({ model: "user.Kit", messages, max_tokens: 8, stream: true });
     const chunks = [];

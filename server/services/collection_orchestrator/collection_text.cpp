@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "server/service_errors.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
@@ -29,12 +30,20 @@ bool is_digits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The last `needle` starting in [floor, from], or npos. No search goes back
+// past text already copied, which keeps a message of many markers linear.
+std::size_t rfind_within(const std::string& text, std::string_view needle, std::size_t from, std::size_t floor) {
+    if (from < floor) return std::string::npos;
+    const std::size_t at = std::string_view(text).substr(floor, from - floor + needle.size()).rfind(needle);
+    return at == std::string_view::npos ? std::string::npos : floor + at;
+}
+
 // Widens a cut to the Markdown image or the tight <audio> tag around its data
 // URI; `end` moves past the closing part when it does.
 std::size_t widen_cut(const std::string& text, std::size_t cut, std::size_t& end, std::size_t floor) {
     if (cut >= floor + 2 && text.compare(cut - 2, 2, "](") == 0) {
-        const std::size_t open = cut - 2 >= 2 ? text.rfind("![", cut - 4) : std::string::npos;
-        if (open != std::string::npos && open >= floor && end < text.size() && text[end] == ')') {
+        const std::size_t open = cut - 2 >= 2 ? rfind_within(text, "![", cut - 4, floor) : std::string::npos;
+        if (open != std::string::npos && end < text.size() && text[end] == ')') {
             ++end;
             return open;
         }
@@ -160,8 +169,8 @@ std::string strip_embedded_media(const std::string& text, EmbeddedImage& last_im
         if (a == std::string::npos) return out + text.substr(p);
         // A "data:" or "![" already copied belongs to earlier text and is left there.
         const std::size_t s = p;
-        const std::size_t data_at = a >= 5 ? text.rfind("data:", a - 5) : std::string::npos;
-        const bool has_data = data_at != std::string::npos && data_at >= s;
+        const std::size_t data_at = a >= 5 ? rfind_within(text, "data:", a - 5, s) : std::string::npos;
+        const bool has_data = data_at != std::string::npos;
         std::size_t e = a + kMarkerLength;
         while (e < text.size() && is_base64_char(text[e])) ++e;
         const std::string mime = has_data ? text.substr(data_at + 5, a - data_at - 5) : "";

@@ -121,6 +121,33 @@ TEST(StripEmbeddedMedia, ReplacesInlineMediaAndKeepsTheLastImage) {
               "[generated image] then [generated image] end");
 }
 
+// Markers next to each other, and a "data:" or "![" that belongs to text
+// already replaced: each search stops where the previous media ended.
+TEST(StripEmbeddedMedia, LooksBackOnlyToTheEndOfThePreviousMedia) {
+    struct Case {
+        std::string text;
+        std::string stripped;
+        std::string last_data;  // "kept" when no image was remembered
+    };
+    const Case cases[] = {
+        {"![x](data:image/png;base64,QQ==)![y](;base64,Qg==)", "[generated image][generated image]", "QQ=="},
+        {"data:image/png;base64,QQ==;base64,Qg==", "[generated image][generated image]", "QQ=="},
+        {"![a](data:image/png;base64,QQ==) ](;base64,Qg==)", "[generated image] ]([generated image])", "QQ=="},
+        {"![a](x) ](;base64,QQ==)", "[generated image]", "kept"},
+        {"x](;base64,QQ==)", "x]([generated image])", "kept"},
+        {"![x]data:image/gif;base64,R0l=)", "![x][generated image])", "R0l="},
+        {"ab<audio>;base64,AA</audio>cd", "ab[generated image]cd", "kept"},
+        {"data:;base64,QQ", "[generated image]", "kept"},
+        {"data:image/png;base64,", "[generated image]", "kept"},
+        {"](;base64,", "]([generated image]", "kept"},
+    };
+    for (const Case& c : cases) {
+        EmbeddedImage last{"kept", "image/jpeg"};
+        EXPECT_EQ(strip_embedded_media(c.text, last), c.stripped) << c.text;
+        EXPECT_EQ(last.data, c.last_data) << c.text;
+    }
+}
+
 TEST(ImageRequestSignature, NormalisesTextAndKeepsNumbersAsWritten) {
     const json first = {{"prompt", "A  Red\tApple "}, {"size", "512x512"}, {"steps", 20}};
     const json same = {{"prompt", "a red apple"}, {"size", "512x512"}, {"steps", "20"}, {"other", true}};
