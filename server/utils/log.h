@@ -65,6 +65,15 @@ std::string_view tag_or_function(std::string_view tag, const char* function);
 // Every record's message goes through it on delivery; it is idempotent.
 std::string printable(std::string_view text);
 
+// The most bytes of one value from outside (a tool name, a request id, a path
+// a client sent) that a record quotes.
+inline constexpr std::size_t kMaxQuotedValue = 256;
+
+// A value from outside as a record quotes it: whole up to `limit` bytes, else
+// its first bytes up to a character boundary and "... (<size> bytes)", so that
+// a client's megabyte names cost the log ring and its readers little.
+std::string excerpt(std::string_view text, std::size_t limit = kMaxQuotedValue);
+
 class Line {
 public:
     Line(Severity severity, std::string_view tag, const char* function, const char* file, int line,

@@ -100,4 +100,21 @@ TEST(Log, PrintableEscapesControlsAndBrokenUtf8Only) {
     for (const auto& c : cases) EXPECT_EQ(nimbo::log::printable(c.in), c.out) << c.in;
 }
 
+TEST(Log, AnExcerptKeepsAShortValueAndCutsALongOneAtACharacter) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd... (5 bytes)"},
+        {"ab\xe2\x82\xac", 4, "ab... (5 bytes)"},
+        {"abc\xe2\x82\xac", 4, "abc... (6 bytes)"},
+        {"abcd\xe2\x82\xac", 4, "abcd... (7 bytes)"},
+        {std::string(10, '\x80'), 4, std::string(1, '\x80') + "... (10 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nimbo::log::excerpt(c.in, c.limit), c.out) << c.in;
+    EXPECT_EQ(nimbo::log::excerpt(std::string(1u << 20, 'x')), std::string(256, 'x') + "... (1048576 bytes)");
+}
+
 }  // namespace

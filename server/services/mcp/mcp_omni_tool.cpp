@@ -161,7 +161,7 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
     const json request = omni_request(name, arguments);
     CollectionOrchestrator::McpResult outcome = run(request, collection);
     if (!outcome.ok && outcome.backend_lost) {
-        LOG_WARNING("McpServer") << "Omni: backend looks dead (" << outcome.error
+        LOG_WARNING("McpServer") << "Omni: backend looks dead (" << log::excerpt(outcome.error)
                                  << "); evicting components and retrying once";
         unload_own_components(server.router(), own);
         server.ensure_model_loaded()(name);

@@ -41,6 +41,21 @@ std::string failure_text(std::exception_ptr failure) {
 // other results of a batch whose side effects already happened.
 std::string serialize(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// An object without an id: it gets no answer.
+bool is_notification(const json& message) { return message.is_object() && !message.contains("id"); }
+
+json message_id(const json& message) {
+    const auto id = message.is_object() ? message.find("id") : message.end();
+    return message.is_object() && id != message.end() ? *id : json();
+}
+
+std::string batch_full_text(bool ran) {
+    const std::string limit = std::to_string(McpServer::kMaxBatchReplyBytes);
+    return ran ? "The answer to this message would take the batch's reply past " + limit +
+                     " bytes: it was dropped after the message ran; send it on its own"
+               : "Not run: the batch's reply reached its limit of " + limit + " bytes; send this message again";
+}
+
 // A client's call: the caller's text and the request id as JSON text, so 1
 // and "1" stay apart.
 std::string call_key(const std::string& caller, const json& id) { return caller + '\n' + id.dump(); }
@@ -68,23 +83,42 @@ std::string McpServer::handle_request(const std::string& body, const std::string
     } catch (const json::parse_error& e) {
         return serialize(jsonrpc_error(nullptr, kParseError, std::string("Invalid JSON: ") + e.what()));
     }
-    json reply;
-    if (request.is_array()) {
-        if (request.empty())
-            return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Batch request must not be empty"));
-        reply = json::array();
-        for (const json& message : request) {
-            json answer = dispatch_message(message, caller);
-            if (!answer.is_null()) reply.push_back(std::move(answer));
-        }
-        if (reply.empty()) return "";
-    } else if (request.is_object()) {
-        reply = dispatch_message(request, caller);
-        if (reply.is_null()) return "";
-    } else {
+    if (request.is_array()) return answer_batch(request, caller);
+    if (!request.is_object())
         return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object or array"));
+    const json reply = dispatch_message(request, caller);
+    return reply.is_null() ? "" : serialize(reply);
+}
+
+std::string McpServer::answer_batch(const json& batch, const std::string& caller) {
+    if (batch.empty()) return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Batch request must not be empty"));
+    if (batch.size() > kMaxBatchMessages) {
+        return serialize(jsonrpc_error(nullptr, kInvalidRequest,
+                                       "Batch request holds " + std::to_string(batch.size()) + " messages, more than " +
+                                           std::to_string(kMaxBatchMessages)));
     }
-    return serialize(reply);
+    // Written answer by answer: the reply never holds more than the limit and
+    // the answers in JSON form at once.
+    std::string reply;
+    bool full = false;
+    for (const json& message : batch) {
+        std::string answer;
+        if (full) {
+            if (is_notification(message)) continue;
+            answer = serialize(jsonrpc_error(message_id(message), kInvalidRequest, batch_full_text(false)));
+        } else {
+            const json dispatched = dispatch_message(message, caller);
+            if (dispatched.is_null()) continue;
+            answer = serialize(dispatched);
+            if (reply.size() + answer.size() + 2 > kMaxBatchReplyBytes) {
+                full = true;
+                answer = serialize(jsonrpc_error(message_id(message), kInternalError, batch_full_text(true)));
+            }
+        }
+        reply += reply.empty() ? '[' : ',';
+        reply += answer;
+    }
+    return reply.empty() ? "" : reply + ']';
 }
 
 json McpServer::dispatch_message(const json& message, const std::string& caller) {
@@ -113,7 +147,7 @@ json McpServer::dispatch_message(const json& message, const std::string& caller)
         return jsonrpc_error(id, kMethodNotFound, "Unknown method: " + method);
     } catch (...) {
         const std::string text = failure_text(std::current_exception());
-        LOG_ERROR(kTag) << "Method '" << method << "' threw: " << text;
+        LOG_ERROR(kTag) << "Method '" << log::excerpt(method) << "' threw: " << log::excerpt(text);
         return is_request ? jsonrpc_error(id, kInternalError, text) : json();
     }
 }
@@ -138,7 +172,7 @@ json McpServer::handle_tools_call(const json& params, const json& id, const std:
     const json arguments = arguments_member != params.end() ? *arguments_member : json::object();
     if (!arguments.is_object()) return jsonrpc_error(id, kInvalidParams, "tools/call `arguments` must be an object");
     const std::string name = params["name"].get<std::string>();
-    LOG_INFO(kTag) << "tools/call: " << name;
+    LOG_INFO(kTag) << "tools/call: " << log::excerpt(name);
 
     const std::string key = call_key(caller, id);
     const std::shared_ptr<std::atomic<bool>> cancelled = running_.begin(key);
@@ -163,7 +197,7 @@ json McpServer::run_tool(const std::string& name, const json& arguments) const {
         return tool_error_result("Unknown tool: " + name);
     } catch (...) {
         const std::string text = failure_text(std::current_exception());
-        LOG_ERROR(kTag) << "Tool '" << name << "' failed: " << text;
+        LOG_ERROR(kTag) << "Tool '" << log::excerpt(name) << "' failed: " << log::excerpt(text);
         return tool_error_result("Error: " + text);
     }
 }
@@ -171,7 +205,7 @@ json McpServer::run_tool(const std::string& name, const json& arguments) const {
 void McpServer::cancel_call(const json& params, const std::string& caller) {
     if (!params.is_object() || !params.contains("requestId")) return;
     const json& id = params["requestId"];
-    if (running_.cancel(call_key(caller, id))) LOG_INFO(kTag) << "Cancelled the call " << id.dump();
+    if (running_.cancel(call_key(caller, id))) LOG_INFO(kTag) << "Cancelled the call " << log::excerpt(id.dump());
 }
 
 json McpServer::jsonrpc_result(const json& id, json result) {

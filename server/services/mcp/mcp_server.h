@@ -14,6 +14,7 @@
 // has a mutex of its own. A call runs to its end on the calling thread.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,13 @@ public:
     // "notifications/cancelled" may stop (the same text for the same client).
     // A number too large for a double throws out of here.
     std::string handle_request(const std::string& body, const std::string& caller = {});
+    // A batch holds at most this many messages; a larger one is refused whole
+    // with -32600 before any message runs.
+    static constexpr std::size_t kMaxBatchMessages = 128;
+    // A batch's reply holds at most this many bytes: the message whose answer
+    // would pass it is answered -32603 instead (it ran), and the requests after
+    // it are not run and answered -32600; notifications after it are dropped.
+    static constexpr std::size_t kMaxBatchReplyBytes = 32u << 20;
     // The complete reply to one message, or null when it gets none.
     nlohmann::json dispatch_message(const nlohmann::json& message, const std::string& caller = {});
     nlohmann::json handle_initialize(const nlohmann::json& params, const nlohmann::json& id) const;
@@ -107,6 +115,7 @@ private:
         std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> calls_;  // guarded by mutex_
     };
 
+    std::string answer_batch(const nlohmann::json& batch, const std::string& caller);
     nlohmann::json run_tool(const std::string& name, const nlohmann::json& arguments) const;
     void cancel_call(const nlohmann::json& params, const std::string& caller);
 

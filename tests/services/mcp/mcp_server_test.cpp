@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "server/services/mcp/mcp_server.h"
 #include "server/utils/request_cancel_scope.h"
+#include "tests/support/log_capture.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -138,6 +140,62 @@ json required_arguments(const json& descriptor) {
         arguments[name.get<std::string>()] = type == "boolean" ? json(true) : json("x");
     }
     return arguments;
+}
+
+TEST(McpServer, ABatchPastItsBoundsIsAnsweredWithErrorsAndRunsNoMore) {
+    std::atomic<int> runs{0};
+    // Each call answers 12 MiB: two fit the batch's reply, a third would not.
+    const std::string big(12u << 20, 'x');
+    McpServer server = server_with([&](const std::string&, const json&) {
+        ++runs;
+        return text_result(big);
+    });
+    std::string pings = "[";
+    for (std::size_t i = 0; i <= McpServer::kMaxBatchMessages; ++i)
+        pings += (i ? "," : "") + call(i, "nimbari_get_server_health", json::object());
+    EXPECT_EQ(
+        server.handle_request(pings + "]"),
+        R"({"error":{"code":-32600,"message":"Batch request holds 129 messages, more than 128"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(runs.load(), 0);
+
+    const std::string body = "[" + call(1, "nimbari_get_server_health", json::object()) + "," +
+                             call(2, "nimbari_get_server_health", json::object()) + "," +
+                             call(3, "nimbari_get_server_health", json::object()) + "," +
+                             call(4, "nimbari_get_server_health", json::object()) +
+                             R"(,{"method":"notifications/initialized"},{"id":5,"method":"ping"},6])";
+    const std::string reply = server.handle_request(body);
+    EXPECT_LE(reply.size(), McpServer::kMaxBatchReplyBytes);
+    const json answers = json::parse(reply);
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_EQ(answers[1]["result"]["content"][0]["text"], big);
+    EXPECT_EQ(answers[2]["id"], 3);
+    EXPECT_EQ(answers[2]["error"]["code"], -32603);
+    EXPECT_EQ(answers[2]["error"]["message"],
+              "The answer to this message would take the batch's reply past 33554432 bytes: it was dropped after the "
+              "message ran; send it on its own");
+    for (std::size_t i = 3; i < 6; ++i) {
+        EXPECT_EQ(answers[i]["error"]["code"], -32600);
+        EXPECT_EQ(answers[i]["error"]["message"],
+                  "Not run: the batch's reply reached its limit of 33554432 bytes; send this message again");
+    }
+    EXPECT_EQ(answers[3]["id"], 4);
+    EXPECT_EQ(answers[4]["id"], 5);
+    EXPECT_TRUE(answers[5]["id"].is_null());
+    EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(McpServer, ALoggedValueFromTheClientIsCutToItsBound) {
+    McpServer server = server_with([](const std::string&, const json&) { return text_result("ran"); });
+    nimbo::testing::LogCapture capture;
+    const std::string name(1u << 20, 'n');
+    server.handle_request(call(std::string(1u << 20, 'i'), name, json::object()));
+    server.handle_request(
+        R"({"id":1,"method":"tools/call","params":{"name":"nimbari_get_server_health","arguments":{")" + name +
+        R"(":1}}})");
+    std::size_t longest = 0;
+    for (const std::string& message : capture.messages()) longest = std::max(longest, message.size());
+    EXPECT_TRUE(capture.contains("tools/call: " + std::string(256, 'n') + "... (1048576 bytes)")) << capture.text();
+    EXPECT_LT(longest, 1024u) << capture.text().substr(0, 2048);
 }
 
 TEST(McpServer, ListsTheCatalogueAndHandsEachManagementToolItsOwnName) {

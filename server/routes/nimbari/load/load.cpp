@@ -235,7 +235,7 @@ private:
     void load(const RouteRequest& request, httplib::Response& response, const std::string& name) {
         ModelManager& models = *ctx->model_manager;
         if (!models.model_exists(name)) {
-            LOG_ERROR(kTag) << "Model not found: " << name;
+            LOG_ERROR(kTag) << "Model not found: " << log::excerpt(name);
             ctx->model_loader->write_load_error(response, name, "Model not found");
             return;
         }

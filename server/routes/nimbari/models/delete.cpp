@@ -54,7 +54,7 @@ public:
     void handle(RouteRequest& request, httplib::Response& response) override {
         const std::string name = request.get(kModelNameArg).get<std::string>();
         try {
-            LOG_INFO("Server") << "Deleting model: " << name;
+            LOG_INFO("Server") << "Deleting model: " << log::excerpt(name);
             ModelRegistrationService::delete_model_files(*ctx, name);
             write_json_answer(response, 200, {{"status", "success"}, {"message", "Deleted model: " + name}});
         } catch (const std::exception& e) {

@@ -246,8 +246,8 @@ private:
             return;
         }
         const std::string checkpoint = json_string_or(request, kPullCheckpointArg, "");
-        LOG_INFO("Server") << "Pulling model: " << pull.name;
-        if (!checkpoint.empty()) LOG_INFO("Server") << "   checkpoint: " << checkpoint;
+        LOG_INFO("Server") << "Pulling model: " << log::excerpt(pull.name);
+        if (!checkpoint.empty()) LOG_INFO("Server") << "   checkpoint: " << log::excerpt(checkpoint);
         if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << recipe;
 
         const bool embeds_models = request.get(kModelsArg).is_array();
