@@ -33,10 +33,18 @@ let hub;
 let server;
 let mcp;
 
-async function connect(base, key) {
+// `sent`, when given, collects every JSON-RPC message the client posts.
+async function connect(base, key, sent) {
   const client = new Client({ name: "nimbarid-tests", version: "1.0.0" });
   const headers = key ? { Authorization: `Bearer ${key}` } : {};
-  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), { requestInit: { headers } });
+  const options = { requestInit: { headers } };
+  if (sent) {
+    options.fetch = (url, init) => {
+      if (typeof init?.body === "string") sent.push(JSON.parse(init.body));
+      return fetch(url, init);
+    };
+  }
+  const transport = new StreamableHTTPClientTransport(new URL(`${base}/mcp`), options);
   await client.connect(transport);
   return { client, transport };
 }
@@ -77,7 +85,7 @@ function definition(name, repo) {
 before(async () => {
   const model = tinyChatModelBytes();
   hub = await startModelHub();
-  for (const repo of ["org/tiny-GGUF", "org/held-GGUF", "org/gone-GGUF"]) {
+  for (const repo of ["org/tiny-GGUF", "org/held-GGUF", "org/gone-GGUF", "org/slow-GGUF", "org/own-GGUF"]) {
     hub.writeFile(repo, COMMIT, "tiny-Q4_0.gguf", model);
     hub.writeFacts(repo, { refs: { main: COMMIT } });
   }
@@ -266,6 +274,43 @@ test("a pull is cancelled by the client's cancellation and by its going away", a
   assert.equal(await downloaded("Gone"), false);
   // The server goes on answering.
   assert.equal((await call("nimbari_get_server_health")).structuredContent.status, "ok");
+});
+
+test("a cancellation reaches only the calls of its own session, whose ids another session also uses", async () => {
+  const sent = { a: [], b: [] };
+  const a = await connect(server.baseURL, undefined, sent.a);
+  const b = await connect(server.baseURL, undefined, sent.b);
+  const lastCallId = (messages) => messages.filter((m) => m.method === "tools/call").at(-1).id;
+  const asked = (repo) => async () => (await hub.requests()).some((r) => r.route === "hf.resolve" && r.repo === repo);
+  try {
+    await hub.addFault({ route: "hf.resolve", repo: "org/slow-GGUF", delay_ms: 8000, times: 1 });
+    await hub.addFault({ route: "hf.resolve", repo: "org/own-GGUF", delay_ms: HELD_MS, times: 1 });
+    const slow = b.client.callTool({ name: "nimbari_pull_model", arguments: definition("Slow", "org/slow-GGUF") },
+      undefined, { timeout: 60000 });
+    await until("the hub to be asked for B's file", asked("org/slow-GGUF"));
+    // A cancels B's request id: no call of A's session has it.
+    const id = lastCallId(sent.b);
+    await a.client.notification({ method: "notifications/cancelled", params: { requestId: id, reason: "not mine" } });
+    // A's own call with the same id is cancelled by A.
+    const abort = new AbortController();
+    const own = a.client.callTool({ name: "nimbari_pull_model", arguments: definition("Own", "org/own-GGUF") },
+      undefined, { signal: abort.signal, timeout: 60000 });
+    await until("the hub to be asked for A's file", asked("org/own-GGUF"));
+    assert.equal(lastCallId(sent.a), id);
+    abort.abort("A changed its mind");
+    await assert.rejects(own);
+    await until("nimbarid to cancel A's pull", () => server.log().includes("cancelled the pull of user.Own"));
+    const result = await slow;
+    assert.equal(result.isError, false, JSON.stringify(result));
+    assert.equal(await downloaded("Slow"), true);
+    assert.equal(await downloaded("Own"), false);
+    // Each client runs in the session its "initialize" was given.
+    assert.match(a.transport.sessionId, /^[0-9a-f]{32}$/);
+    assert.notEqual(a.transport.sessionId, b.transport.sessionId);
+  } finally {
+    await a.client.close();
+    await b.client.close();
+  }
 });
 
 test("an install through MCP stops when its client cancels it", async () => {

@@ -17,6 +17,7 @@
 #include "server/services/mcp/mcp_server.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
+#include "server/utils/random_text.h"
 
 namespace nimbo {
 
@@ -87,14 +88,22 @@ const char* kErrorModelNote =
     "block describing the failure, so MCP-aware models can self-correct.";
 
 const char* kLimitationsNote =
-    "### Limitations\n\n- No session resumption (`Mcp-Session-Id` header is not issued).\n- Tools return their whole "
+    "### Limitations\n\n- No session resumption: `initialize` answers with an `Mcp-Session-Id` header, which only "
+    "scopes cancellation (a `notifications/cancelled` reaches the calls sent with the same session id, or without one "
+    "over the same connection).\n- Tools return their whole "
     "result: `nimbari_chat` ignores `stream`. Use [`POST /v1/chat/completions`](./openai.md#post-v1chatcompletions) "
     "for streamed tokens.\n- Embeddings have no MCP tool; use [`/v1/embeddings`](./openai.md#post-v1embeddings).";
 
-// Who sent a request, as far as HTTP without sessions tells: its address and
-// its credential. A cancellation reaches only calls of the same caller.
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
+
+// The MCP session of a request, whose calls alone its cancellations reach:
+// the session "initialize" gave, else the connection that carries it (a
+// client without a session cancels only what it sent on that connection).
 std::string caller_of(const httplib::Request& request) {
-    return request.remote_addr + '\n' + RequestMiddleware::request_key(request);
+    const std::string credential = RequestMiddleware::request_key(request);
+    if (request.has_header(kSessionHeader))
+        return "session\n" + request.get_header_value(kSessionHeader) + '\n' + credential;
+    return "connection\n" + request.remote_addr + ':' + std::to_string(request.remote_port) + '\n' + credential;
 }
 
 class McpRpcRoute final : public ApiRoute {
@@ -138,7 +147,11 @@ public:
     void handle(RouteRequest& request, httplib::Response& response) override {
         std::string reply;
         try {
-            reply = server_.handle_request(request.request->body, caller_of(*request.request));
+            bool initialized = false;
+            reply = server_.handle_request(request.request->body, caller_of(*request.request), &initialized);
+            // A new session for a client that starts one; the SDKs send it back on every later request.
+            if (initialized && !request.request->has_header(kSessionHeader))
+                response.set_header(kSessionHeader, utils::random_hex(16));
         } catch (const std::exception& e) {
             LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: " << e.what();
             response.status = kRpcFailureError.status;

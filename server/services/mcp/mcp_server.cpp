@@ -49,6 +49,11 @@ json message_id(const json& message) {
     return message.is_object() && id != message.end() ? *id : json();
 }
 
+void note_initialized(const json& message, const json& reply, bool* initialized) {
+    if (initialized && reply.is_object() && reply.contains("result") && message.value("method", json()) == "initialize")
+        *initialized = true;
+}
+
 std::string batch_full_text(bool ran) {
     const std::string limit = std::to_string(McpServer::kMaxBatchReplyBytes);
     return ran ? "The answer to this message would take the batch's reply past " + limit +
@@ -71,7 +76,7 @@ McpServer::McpServer(Router* router, ModelManager* model_manager, EnsureModelLoa
     tools_ = register_tools(*this);
 }
 
-std::string McpServer::handle_request(const std::string& body, const std::string& caller) {
+std::string McpServer::handle_request(const std::string& body, const std::string& caller, bool* initialized) {
     // An id is echoed and arguments are handed on: both are written again.
     if (!utils::json_nesting_within(body, kMaxBodyNesting)) {
         return serialize(jsonrpc_error(
@@ -83,14 +88,15 @@ std::string McpServer::handle_request(const std::string& body, const std::string
     } catch (const json::parse_error& e) {
         return serialize(jsonrpc_error(nullptr, kParseError, std::string("Invalid JSON: ") + e.what()));
     }
-    if (request.is_array()) return answer_batch(request, caller);
+    if (request.is_array()) return answer_batch(request, caller, initialized);
     if (!request.is_object())
         return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object or array"));
     const json reply = dispatch_message(request, caller);
+    note_initialized(request, reply, initialized);
     return reply.is_null() ? "" : serialize(reply);
 }
 
-std::string McpServer::answer_batch(const json& batch, const std::string& caller) {
+std::string McpServer::answer_batch(const json& batch, const std::string& caller, bool* initialized) {
     if (batch.empty()) return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Batch request must not be empty"));
     if (batch.size() > kMaxBatchMessages) {
         return serialize(jsonrpc_error(nullptr, kInvalidRequest,
@@ -108,6 +114,7 @@ std::string McpServer::answer_batch(const json& batch, const std::string& caller
             answer = serialize(jsonrpc_error(message_id(message), kInvalidRequest, batch_full_text(false)));
         } else {
             const json dispatched = dispatch_message(message, caller);
+            note_initialized(message, dispatched, initialized);
             if (dispatched.is_null()) continue;
             answer = serialize(dispatched);
             if (reply.size() + answer.size() + 2 > kMaxBatchReplyBytes) {

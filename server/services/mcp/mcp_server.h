@@ -58,10 +58,11 @@ public:
     McpServer& operator=(const McpServer&) = delete;
 
     // The reply body, compact, invalid UTF-8 written as U+FFFD; "" when no
-    // message gets an answer. `caller` tells apart the clients whose calls a
-    // "notifications/cancelled" may stop (the same text for the same client).
-    // A number too large for a double throws out of here.
-    std::string handle_request(const std::string& body, const std::string& caller = {});
+    // message gets an answer. `caller` names the MCP session whose calls a
+    // "notifications/cancelled" may stop (the same text for the same session).
+    // `initialized`, when given, is set when an "initialize" request was
+    // answered. A number too large for a double throws out of here.
+    std::string handle_request(const std::string& body, const std::string& caller = {}, bool* initialized = nullptr);
     // A batch holds at most this many messages; a larger one is refused whole
     // with -32600 before any message runs.
     static constexpr std::size_t kMaxBatchMessages = 128;
@@ -103,7 +104,8 @@ public:
 private:
     // The cancellation flags of the calls running now, by caller and request
     // id. A cancellation stops a call only when exactly one running call has
-    // its caller and id, since without sessions two clients may use one id.
+    // its caller and id: a session that sends one id twice at once leaves
+    // unknown which call it meant.
     class RunningCalls {
     public:
         std::shared_ptr<std::atomic<bool>> begin(const std::string& key);
@@ -115,7 +117,7 @@ private:
         std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> calls_;  // guarded by mutex_
     };
 
-    std::string answer_batch(const nlohmann::json& batch, const std::string& caller);
+    std::string answer_batch(const nlohmann::json& batch, const std::string& caller, bool* initialized);
     nlohmann::json run_tool(const std::string& name, const nlohmann::json& arguments) const;
     void cancel_call(const nlohmann::json& params, const std::string& caller);
 
