@@ -86,6 +86,29 @@ test("a chat without a model uses the downloaded tiny model through llama-server
   assert.match(text(unknown), /^Error: /);
 });
 
+test("a chat the client cancels stops generating in llama-server, and the next call does not wait for it", async () => {
+  const abort = new AbortController();
+  const long = client.callTool({
+    name: "nimbari_chat",
+    arguments: { messages: [{ role: "user", content: "Once" }], max_tokens: 3500, temperature: 0, seed: 1 },
+  }, undefined, { signal: abort.signal, timeout: 120000 });
+  const started = server.log().length;
+  await sleep(1500);
+  abort.abort("the user changed their mind");
+  await assert.rejects(long);
+  const next = await call("nimbari_chat", { messages: [{ role: "user", content: "Hi" }], max_tokens: 2 });
+  assert.equal(next.isError, false, JSON.stringify(next));
+  // The child cancelled the generation it was sent: it released the slot
+  // after far fewer tokens than asked, before it answered the next call.
+  // (The child's lines reach the log a little later than the server's own.)
+  const released = () => [...server.log().slice(started).matchAll(/stop processing: n_tokens = (\d+)/g)];
+  for (const deadline = Date.now() + 30000; released().length < 2 && Date.now() < deadline;) await sleep(50);
+  const log = server.log().slice(started);
+  assert.match(log, /\(McpServer\) Cancelled the call \d+/);
+  assert.match(log, /cancel task/);
+  assert.ok(released().length >= 2 && Number(released()[0][1]) < 3500, log);
+});
+
 test("web and news searches come from the provider's RSS feed over HTTPS", async () => {
   search.items("web", [
     { title: "Fish &amp; chips", link: "https://a.example/fish", description: "&lt;b&gt;Crisp&lt;/b&gt; and hot" },
