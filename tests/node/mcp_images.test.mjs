@@ -105,3 +105,37 @@ test("an image is written inside the sandbox, and paths outside it are refused f
   assert.equal(imageRequests().length, before);
   assert.ok(!fs.existsSync(path.join(dir, "x.png")));
 });
+
+test("links planted in the sandbox before or during a generation lead no image outside it", async () => {
+  const sandbox = fs.realpathSync(path.join(dir, "images"));
+  const outside = path.join(dir, "outside");
+  fs.mkdirSync(outside);
+  const faults = path.join(dir, "state", "faults.json");
+  try {
+    // Before: links whose targets do not exist pass the check of the path.
+    fs.symlinkSync(path.join(outside, "made"), path.join(sandbox, "gone"));
+    fs.symlinkSync(path.join(outside, "b.png"), path.join(sandbox, "b.png"));
+    const refused = await call("nimbari_generate_image", { prompt: "a fox", output_path: "gone/a.png" });
+    assert.equal(refused.isError, true, JSON.stringify(refused));
+    const replaced = await call("nimbari_generate_image", { prompt: "a fox", output_path: "b.png" });
+    assert.equal(replaced.isError, false, JSON.stringify(replaced));
+    assert.ok(fs.lstatSync(path.join(sandbox, "b.png")).isFile());
+
+    // During: the checked directory becomes a link out while the image is made.
+    fs.mkdirSync(path.join(sandbox, "swapped"));
+    fs.writeFileSync(faults, JSON.stringify([{ service: "sd-server", path: "/v1/images/generations", delay: 3 }]));
+    const before = imageRequests().length;
+    const pending = call("nimbari_generate_image", { prompt: "a fox", output_dir: "swapped" });
+    for (const deadline = Date.now() + 60000; imageRequests().length === before;) {
+      assert.ok(Date.now() < deadline, "the stand-in was not asked for the image");
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    fs.renameSync(path.join(sandbox, "swapped"), path.join(sandbox, "swapped-before"));
+    fs.symlinkSync(outside, path.join(sandbox, "swapped"));
+    const during = await pending;
+    assert.equal(during.isError, true, JSON.stringify(during));
+    assert.deepEqual(fs.readdirSync(outside), []);
+  } finally {
+    fs.rmSync(faults, { force: true });
+  }
+});

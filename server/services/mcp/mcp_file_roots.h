@@ -4,10 +4,12 @@
 // "mcp-images" in the cache directory), and the audio root, the one tree the
 // transcription tool reads from (NIMBARI_MCP_AUDIO_DIR, else the image
 // sandbox). Paths a client names are checked after links and ".." are
-// resolved, so none leads out of its tree. Roots are computed on every use.
+// resolved, so none leads out of its tree, and opened again without links
+// when they are used. Roots are computed on every use.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nimbo {
@@ -33,13 +35,30 @@ std::filesystem::path resolve_in_image_sandbox(const std::string& text, const st
 // file exists. Throws std::invalid_argument.
 std::filesystem::path resolve_in_audio_root(const std::string& text, const std::filesystem::path& root);
 
-// Decodes the base64 text and writes the bytes to the target, creating or
-// replacing it; returns the target's absolute path as text. Base64 with
-// characters outside the alphabet (white space aside) throws
+// Files inside a root are reached only through the root's directory
+// descriptor, one component at a time, never through a link: a link planted
+// in the tree, or a directory swapped for one after a path was checked, stops
+// the walk instead of leading out of the root.
+
+// Makes `directory` (the root itself or a path inside it) and every missing
+// directory above it. Throws std::system_error naming the failed component.
+void create_directories_in_root(const std::filesystem::path& root, const std::filesystem::path& directory);
+
+// Decodes the base64 text and writes the bytes to `target` inside `root`,
+// creating or replacing it, whose directory must exist; returns the target's
+// path as text. The bytes go to a new file beside the target (O_EXCL), then
+// renamed over it: a link at the target is replaced, never followed. Base64
+// with characters outside the alphabet (white space aside) throws
 // `invalid_message` before anything is written, no bytes `empty_message`;
 // "Failed to open for writing: " / "Failed to write: " and the path otherwise.
-std::string write_decoded_file(const std::filesystem::path& target, const std::string& base64,
-                               const std::string& empty_message, const std::string& invalid_message);
+std::string write_decoded_file(const std::filesystem::path& root, const std::filesystem::path& target,
+                               const std::string& base64, const std::string& empty_message,
+                               const std::string& invalid_message);
+
+// The bytes of the regular file at `path` inside `root`, or nullopt when no
+// such file exists. Throws std::system_error when a component is a link or no
+// directory, or the file is no regular file (a directory, a FIFO, a device).
+std::optional<std::string> read_file_in_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // "<ms since the epoch in hex>-<4 hex digits of a process-wide counter>".
 std::string unique_file_stem();

@@ -57,12 +57,13 @@ json inline_result(const std::vector<std::string>& images) {
     return {{"content", std::move(content)}, {"isError", false}};
 }
 
-void create_output_directory(const fs::path& directory, const std::string& what) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error)
+void create_output_directory(const fs::path& root, const fs::path& directory, const std::string& what) {
+    try {
+        create_directories_in_root(root, directory);
+    } catch (const std::system_error& error) {
         throw std::runtime_error("Failed to create " + what + " " + utils::path_to_utf8(directory) + ": " +
-                                 error.message());
+                                 error.what());
+    }
 }
 
 json files_result(const std::vector<std::string>& paths, const std::string& summary) {
@@ -111,16 +112,16 @@ json tool_generate_image(const McpServer& server, const json& arguments) {
         throw std::runtime_error("`output_path` only supports a single image; use `output_dir` when n > 1.");
     }
     if (output_dir) {
-        create_output_directory(dir_target, "output_dir");
+        create_output_directory(root, dir_target, "output_dir");
     } else if (!path_target.parent_path().empty()) {
-        create_output_directory(path_target.parent_path(), "parent of output_path");
+        create_output_directory(root, path_target.parent_path(), "parent of output_path");
     }
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < images.size(); ++i) {
         const fs::path target =
             output_path ? path_target : dir_target / ("image_" + unique_file_stem() + "_" + std::to_string(i) + ".png");
         const std::string index = std::to_string(i);
-        paths.push_back(write_decoded_file(target, images[i], "Decoded image is empty (index " + index + ")",
+        paths.push_back(write_decoded_file(root, target, images[i], "Decoded image is empty (index " + index + ")",
                                            "Image " + index + " from the backend is not valid base64"));
     }
     return files_result(paths, paths.size() == 1 ? "Wrote image to: " + paths.front()

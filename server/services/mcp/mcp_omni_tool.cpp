@@ -81,14 +81,15 @@ json artifact_block(const CollectionOrchestrator::Artifact& artifact) {
     return make_text_content("[unrenderable artifact type=" + artifact.kind + " mime=" + artifact.mime_type + "]");
 }
 
-json success_content(const CollectionOrchestrator::McpResult& outcome, const std::optional<fs::path>& directory) {
+json success_content(const CollectionOrchestrator::McpResult& outcome, const fs::path& root,
+                     const std::optional<fs::path>& directory) {
     json content = json::array({make_text_content(outcome.content)});
     if (directory && !outcome.artifacts.empty()) {
-        std::error_code error;
-        fs::create_directories(*directory, error);
-        if (error) {
+        try {
+            create_directories_in_root(root, *directory);
+        } catch (const std::system_error& error) {
             throw std::runtime_error("Failed to create output_dir " + utils::path_to_utf8(*directory) + ": " +
-                                     error.message());
+                                     error.what());
         }
     }
     std::vector<std::string> paths;
@@ -101,7 +102,8 @@ json success_content(const CollectionOrchestrator::McpResult& outcome, const std
         const std::string index = std::to_string(i);
         const fs::path target =
             *directory / ("omni_" + unique_file_stem() + "_" + index + extension_for_mime(artifact.mime_type));
-        paths.push_back(write_decoded_file(target, artifact.data, "Decoded artifact is empty (index " + index + ")",
+        paths.push_back(write_decoded_file(root, target, artifact.data,
+                                           "Decoded artifact is empty (index " + index + ")",
                                            "Artifact " + index + " of the run is not valid base64"));
         content.push_back(make_text_content(artifact.kind + " -> " + paths.back()));
     }
@@ -150,9 +152,10 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
                             "'). Use `nimbari_chat` for plain LLMs, or pass an Omni collection name (e.g. " +
                             kDefaultCollection + ").");
     }
+    const fs::path root = image_sandbox_root();
     std::optional<fs::path> directory;
     if (std::optional<std::string> dir = string_argument(arguments, "output_dir")) {
-        directory = resolve_in_image_sandbox(*dir, image_sandbox_root(), "output_dir");
+        directory = resolve_in_image_sandbox(*dir, root, "output_dir");
     }
 
     std::lock_guard lock(omni_mutex);
@@ -168,7 +171,7 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
         outcome = run(request, collection);
     }
     if (!outcome.ok) return error_result("Omni run failed: " + outcome.error);
-    return {{"content", success_content(outcome, directory)}, {"isError", false}};
+    return {{"content", success_content(outcome, root, directory)}, {"isError", false}};
 }
 
 json tool_omni(const McpServer& server, const json& arguments) {

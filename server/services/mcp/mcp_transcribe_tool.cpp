@@ -3,8 +3,6 @@
 // audio root or base64 text; every check of it runs before a model loads.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,16 +36,19 @@ struct Audio {
 // A client names a file only inside the audio root; refusals outside it say
 // nothing of what exists there.
 Audio audio_from_path(const std::string& given) {
-    const fs::path path = resolve_in_audio_root(given, audio_input_root());
-    std::error_code error;
-    if (!fs::exists(path, error) || error) throw std::runtime_error("audio_path not found: " + given);
-    // A directory, a FIFO or a device is no audio file (and a FIFO would hold the call).
-    if (!fs::is_regular_file(path, error)) throw std::runtime_error("Failed to open audio_path: " + given);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Failed to open audio_path: " + given);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) throw std::runtime_error("audio_path is empty: " + given);
-    return {.bytes = std::move(bytes), .filename = utils::path_to_utf8(utils::utf8_to_path(given).filename())};
+    const fs::path root = audio_input_root();
+    const fs::path path = resolve_in_audio_root(given, root);
+    std::optional<std::string> bytes;
+    try {
+        // A directory, a FIFO or a device is no audio file, and a link met
+        // now was swapped in after the check.
+        bytes = read_file_in_root(root, path);
+    } catch (const std::system_error&) {
+        throw std::runtime_error("Failed to open audio_path: " + given);
+    }
+    if (!bytes) throw std::runtime_error("audio_path not found: " + given);
+    if (bytes->empty()) throw std::runtime_error("audio_path is empty: " + given);
+    return {.bytes = std::move(*bytes), .filename = utils::path_to_utf8(utils::utf8_to_path(given).filename())};
 }
 
 Audio audio_from_base64(const std::string& text) {

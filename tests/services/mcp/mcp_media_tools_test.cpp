@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,6 +179,65 @@ TEST_F(MediaTools, OutputPathsOutsideTheSandboxAreRefusedBeforeAnyImageIsMade) {
     // An absolute path inside is accepted as it is.
     EXPECT_EQ(resolve_in_image_sandbox((sandbox() / "in.png").string(), sandbox(), "output_path"),
               sandbox() / "in.png");
+}
+
+// Everything a directory holds, links included, by name.
+std::vector<std::string> listing(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(MediaTools, ALinkPlantedInTheSandboxBeforeAGenerationLeadsNothingOutsideIt) {
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(dir_ / "images");
+    // Links whose targets do not exist pass the check of the path.
+    fs::create_directory_symlink(outside / "made", sandbox() / "gone");
+    fs::create_symlink(outside / "b.png", sandbox() / "b.png");
+    for (const json& target :
+         {json{{"output_path", "gone/a.png"}}, json{{"output_dir", "gone"}}, json{{"output_dir", "gone/deeper"}}}) {
+        json arguments = {{"prompt", "p"}};
+        arguments.update(target);
+        const json result = call("nimbari_generate_image", arguments);
+        EXPECT_EQ(result["isError"], true) << target.dump();
+        EXPECT_TRUE(text(result).starts_with("Error: Failed to create ")) << text(result);
+    }
+    // A link where the file goes is replaced by the file.
+    const json replaced = call("nimbari_generate_image", {{"prompt", "p"}, {"output_path", "b.png"}});
+    ASSERT_EQ(replaced["isError"], false) << replaced.dump();
+    EXPECT_FALSE(fs::is_symlink(sandbox() / "b.png"));
+    EXPECT_EQ(file_bytes(sandbox() / "b.png"), nimbo::testing::png_header(32, 16));
+    EXPECT_TRUE(listing(outside).empty());
+}
+
+TEST(FileRoots, ADirectorySwappedForALinkAfterTheCheckIsNeverFollowed) {
+    ScopedTempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path outside = root.parent_path() / (root.filename().string() + "-outside");
+    fs::create_directories(outside);
+    nimbo::testing::write_file((outside / "clip.wav").string(), "RIFFsecret");
+    fs::create_directories(root / "sub");
+    nimbo::testing::write_file((root / "sub" / "clip.wav").string(), "RIFFinside");
+    const fs::path target = resolve_in_image_sandbox("sub/x.png", root, "output_path");
+    const fs::path deeper = resolve_in_image_sandbox("sub/deeper", root, "output_dir");
+    const fs::path audio = resolve_in_audio_root("sub/clip.wav", root);
+    ASSERT_EQ(read_file_in_root(root, audio), "RIFFinside");
+
+    // Between the check and the use, the directory becomes a link out.
+    fs::rename(root / "sub", root / "sub-old");
+    fs::create_directory_symlink(outside, root / "sub");
+    EXPECT_THROW(write_decoded_file(root, target, "iVBORw0KGgo=", "empty", "invalid"), std::runtime_error);
+    EXPECT_THROW(create_directories_in_root(root, deeper), std::system_error);
+    EXPECT_THROW(read_file_in_root(root, audio), std::system_error);
+    EXPECT_EQ(listing(outside), std::vector<std::string>{"clip.wav"});
+    // A link as the audio file itself is refused too, and a missing file is none.
+    fs::create_symlink(outside / "clip.wav", root / "sub-old" / "linked.wav");
+    EXPECT_THROW(read_file_in_root(root, root / "sub-old" / "linked.wav"), std::system_error);
+    EXPECT_EQ(read_file_in_root(root, root / "sub-old" / "missing.wav"), std::nullopt);
+    EXPECT_EQ(read_file_in_root(root, root / "nothing" / "missing.wav"), std::nullopt);
+    fs::remove_all(outside);
 }
 
 TEST_F(MediaTools, BackendBase64ThatIsNotWholeIsNeverWrittenAsAnImage) {
