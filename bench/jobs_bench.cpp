@@ -45,6 +45,8 @@ struct Settings {
     std::size_t media_mib = 8;
     int step_ms = 30;
     int seconds = 20;
+    std::size_t members = 0;
+    int chain = 4000;
     std::string dir{};
 };
 
@@ -56,6 +58,8 @@ Settings parse(int argc, char** argv) {
         if (flag == "--step-ms") s.step_ms = std::atoi(argv[i + 1]);
         if (flag == "--seconds") s.seconds = std::atoi(argv[i + 1]);
         if (flag == "--dir") s.dir = argv[i + 1];
+        if (flag == "--members") s.members = std::strtoul(argv[i + 1], nullptr, 10);
+        if (flag == "--chain") s.chain = std::atoi(argv[i + 1]);
     }
     return s;
 }
@@ -98,6 +102,64 @@ void print(const char* name, std::vector<double> ms) {
                 ms[ms.size() * 9 / 10], ms.back());
 }
 
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+JobOpTable echo_table() {
+    JobOpTable table;
+    table.add("echo", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; }});
+    return table;
+}
+
+void wait_finished(JobManager& manager, const std::string& id) {
+    while (true) {
+        const auto job = manager.get(id);
+        if (!job || job->status == nimbo::jobs::JobStatus::Completed || job->status == nimbo::jobs::JobStatus::Failed)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int large_bodies(const Settings& settings, const std::filesystem::path& dir) {
+    std::string text = R"({"name": "wide", "steps": [{"id": "big", "op": "echo", "params": {)";
+    for (std::size_t i = 0; i < settings.members; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 1";
+    text += "}}]}";
+    std::filesystem::remove(dir / "jobs.json");
+
+    auto start = Clock::now();
+    const ojson body = nimbo::jobs::parse_ordered(text);
+    std::printf("body of %zu members (%zu bytes): read %.0f ms\n", settings.members, text.size(), ms_since(start));
+    auto manager = std::make_unique<JobManager>(dir.string(), echo_table());
+    start = Clock::now();
+    const std::string id = manager->create("wide", {nimbo::jobs::job_step_from_json(body["steps"][0])}, nullptr);
+    std::printf("create %.0f ms\n", ms_since(start));
+    start = Clock::now();
+    wait_finished(*manager, id);
+    std::printf("run to its end %.0f ms\n", ms_since(start));
+    start = Clock::now();
+    (void)manager->list_json().dump();
+    (void)nimbo::jobs::job_to_json(*manager->get(id)).dump();
+    std::printf("list and read %.0f ms\n", ms_since(start));
+    manager->shutdown();
+    manager.reset();
+    start = Clock::now();
+    manager = std::make_unique<JobManager>(dir.string(), echo_table());
+    std::printf("restart over it %.0f ms (%zu jobs)\n", ms_since(start), manager->list_json().size());
+
+    std::vector<nimbo::jobs::JobStep> steps;
+    for (int i = 0; i < settings.chain; ++i)
+        steps.push_back(nimbo::jobs::job_step_from_json({{"id", "s" + std::to_string(i)}, {"op", "echo"}}));
+    start = Clock::now();
+    const std::string chained = manager->create("chain", std::move(steps), nullptr);
+    wait_finished(*manager, chained);
+    std::printf("%d chained steps, create to end %.0f ms\n", settings.chain, ms_since(start));
+    manager->shutdown();
+    manager.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +168,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = settings.dir.empty() ? std::filesystem::temp_directory_path() / "nimbo-jobs-bench"
                                                            : std::filesystem::path(settings.dir);
     std::filesystem::create_directories(dir);
+    if (settings.members > 0) return large_bodies(settings, dir);
     write_store(dir / "jobs.json", settings.media_mib);
 
     JobOpTable table;

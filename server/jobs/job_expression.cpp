@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "server/jobs/job_error.h"
+#include "server/jobs/job_json.h"
 #include "server/utils/utf8.h"
 
 namespace nimbo::jobs {
@@ -41,12 +42,28 @@ Token read_string(std::string_view text, std::size_t& at) {
     return token;
 }
 
+// The characters a number strtod reads from `at` can span: letters, digits,
+// points, and a sign after an exponent letter.
+std::size_t number_span(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size()) {
+        const char c = text[end];
+        const bool sign_after_exponent = (c == '+' || c == '-') && end > at &&
+                                         std::string_view("eEpP").find(text[end - 1]) != std::string_view::npos;
+        if (!is_word_char(c) && c != '.' && !sign_after_exponent) break;
+        ++end;
+    }
+    return end - at;
+}
+
 // The longest number strtod reads from `at` (decimal, fraction, exponent, 0x).
+// Only the span a number can take is copied, so a text of many numbers is
+// read in linear time.
 Token read_number(std::string_view text, std::size_t& at) {
-    const std::string rest(text.substr(at));
+    const std::string candidate(text.substr(at, number_span(text, at)));
     char* end = nullptr;
-    const double value = std::strtod(rest.c_str(), &end);
-    at += static_cast<std::size_t>(end - rest.c_str());
+    const double value = std::strtod(candidate.c_str(), &end);
+    at += static_cast<std::size_t>(end - candidate.c_str());
     return {.kind = TokenKind::Number, .number = value};
 }
 
@@ -195,6 +212,8 @@ ojson resolve_string(const std::string& text, const ojson& context) {
 }  // namespace
 
 std::vector<Token> tokenize_expression(std::string_view text) {
+    if (text.size() > kMaxExpressionBytes)
+        fail("expression longer than " + std::to_string(kMaxExpressionBytes) + " bytes");
     std::vector<Token> tokens;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -435,8 +454,10 @@ ojson resolve_path(const std::string& path, const ojson& root) {
 
 ojson resolve_references(const ojson& value, const ojson& context) {
     if (value.is_object()) {
+        // The names are those of an object already: none repeats.
         ojson out = ojson::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = resolve_references(*it, context);
+        for (auto it = value.begin(); it != value.end(); ++it)
+            append_new_member(out, it.key(), resolve_references(*it, context));
         return out;
     }
     if (value.is_array()) {

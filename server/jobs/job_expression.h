@@ -28,7 +28,11 @@ struct Token {
     double number = 0;  // a number token's value
 };
 
-// The token list of a condition, always ending with an End token.
+// The longest condition a step may hold.
+inline constexpr std::size_t kMaxExpressionBytes = 65536;
+
+// The token list of a condition, always ending with an End token; a text
+// longer than kMaxExpressionBytes fails with "expression longer than <n> bytes".
 std::vector<Token> tokenize_expression(std::string_view text);
 
 // One evaluation. A lenient parser (the syntax check) resolves no reference

@@ -6,7 +6,8 @@
 
 namespace nimbo::jobs {
 
-JobsFileWriter::JobsFileWriter(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+JobsFileWriter::JobsFileWriter(std::string path, std::function<Snapshot()> take)
+    : path_(std::move(path)), take_(std::move(take)), thread_([this] { run(); }) {}
 
 JobsFileWriter::~JobsFileWriter() {
     {
@@ -17,13 +18,20 @@ JobsFileWriter::~JobsFileWriter() {
     thread_.join();
 }
 
-void JobsFileWriter::submit(Snapshot snapshot) {
+uint64_t JobsFileWriter::submit() {
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        pending_ = std::move(snapshot);
-        ++submitted_;
+        generation = ++submitted_;
     }
     changed_.notify_all();
+    return generation;
+}
+
+std::string JobsFileWriter::wait_written(uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_ >= generation; });
+    return saved_ >= generation ? std::string() : failure_;
 }
 
 void JobsFileWriter::flush() {
@@ -35,27 +43,35 @@ void JobsFileWriter::flush() {
 void JobsFileWriter::run() {
     std::unique_lock lock(mutex_);
     while (true) {
-        changed_.wait(lock, [this] { return pending_ || stopping_; });
-        if (!pending_) return;
-        Snapshot snapshot = std::move(*pending_);
-        pending_.reset();
+        changed_.wait(lock, [this] { return submitted_ > done_ || stopping_; });
+        if (submitted_ == done_) return;
+        // Every change up to this generation was made before the snapshot is taken.
         const uint64_t generation = submitted_;
         lock.unlock();
-        std::vector<const JobRecord*> records;
-        records.reserve(snapshot.size());
-        for (const auto& record : snapshot) records.push_back(record.get());
-        try {
-            utils::save_bytes_atomic(path_, jobs_file_text(records), "jobs");
-        } catch (const std::exception& e) {
-            LOG_WARNING("Jobs") << "Could not persist jobs: " << e.what()
-                                << " (keeping previous state on disk; jobs changed since will not survive a restart)";
+        std::string failure;
+        {
+            Snapshot snapshot = take_();
+            std::vector<const JobRecord*> records;
+            records.reserve(snapshot.records.size());
+            for (const auto& record : snapshot.records) records.push_back(record.get());
+            try {
+                utils::save_bytes_atomic(path_, jobs_file_text(records, snapshot.id_counter), "jobs");
+            } catch (const std::exception& e) {
+                failure = e.what();
+                LOG_WARNING("Jobs") << "Could not persist jobs: " << e.what()
+                                    << " (keeping previous state on disk; jobs changed since will not survive a "
+                                       "restart)";
+            }
+            // The records go before the lock is taken again: a last reference
+            // freed here does not hold up the manager.
         }
-        // The records go before the lock is taken again: a last reference
-        // freed here does not hold up the manager.
-        records.clear();
-        snapshot.clear();
         lock.lock();
         done_ = generation;
+        if (failure.empty()) {
+            saved_ = generation;
+        } else {
+            failure_ = std::move(failure);
+        }
         changed_.notify_all();
     }
 }

@@ -1,17 +1,18 @@
 #pragma once
 // Writes jobs.json on a thread of its own, so that no caller waits on the
-// disk: the job manager hands over a snapshot of its records, taken under its
-// mutex (records are shared, never changed once handed over), and the
-// writer serialises and saves it without any lock of the manager. Snapshots
-// that arrive while a write runs are coalesced: only the newest is written
-// next. Every snapshot is whole and they are written in order, so the file
-// only ever moves forward; a failed write is logged each time.
+// disk with the jobs mutex held: a change only marks the file stale, and the
+// writer, when it is free, takes a snapshot of the records through the
+// function it was given (under the manager's mutex; records are shared,
+// never changed once handed over) and serialises and saves it without any
+// lock of the manager. Changes made while a write runs are coalesced into the
+// next one. Every snapshot is whole and they are written in order, so the
+// file only ever moves forward; a failed write is logged each time.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,17 +23,24 @@ namespace nimbo::jobs {
 
 class JobsFileWriter {
 public:
-    using Snapshot = std::vector<std::shared_ptr<const JobRecord>>;
+    struct Snapshot {
+        std::vector<std::shared_ptr<const JobRecord>> records{};
+        uint64_t id_counter = 0;  // the number of the newest id issued
+    };
 
-    explicit JobsFileWriter(std::string path);
+    // `take` is called on the writer's thread, with no lock of the writer held.
+    JobsFileWriter(std::string path, std::function<Snapshot()> take);
     // Writes what is still pending, then ends the thread.
     ~JobsFileWriter();
     JobsFileWriter(const JobsFileWriter&) = delete;
     JobsFileWriter& operator=(const JobsFileWriter&) = delete;
 
-    // Replaces the snapshot waiting to be written, if any.
-    void submit(Snapshot snapshot);
-    // Returns once every snapshot submitted before the call is written or
+    // Marks the file stale; the change's generation, for wait_written.
+    uint64_t submit();
+    // Waits until a write taken after that generation's change has ended:
+    // empty when one of them saved the file, else why the newest failed.
+    std::string wait_written(uint64_t generation);
+    // Returns once every change submitted before the call is written or
     // its write has failed.
     void flush();
 
@@ -40,11 +48,13 @@ private:
     void run();
 
     const std::string path_;
+    const std::function<Snapshot()> take_;
     std::mutex mutex_;
     std::condition_variable changed_;  // with mutex_
-    std::optional<Snapshot> pending_;  // guarded by mutex_
-    uint64_t submitted_ = 0;           // snapshots handed over; guarded by mutex_
-    uint64_t done_ = 0;                // the newest one written or failed; guarded by mutex_
+    uint64_t submitted_ = 0;           // changes marked; guarded by mutex_
+    uint64_t done_ = 0;                // the newest generation written or failed; guarded by mutex_
+    uint64_t saved_ = 0;               // the newest generation written; guarded by mutex_
+    std::string failure_{};            // why the newest failed write failed; guarded by mutex_
     bool stopping_ = false;            // guarded by mutex_
     std::thread thread_;
 };

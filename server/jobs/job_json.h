@@ -5,12 +5,24 @@
 // written and read back comes back unchanged (a null or empty-array output or
 // extract reads back as an empty object).
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/jobs/job_record.h"
 
 namespace nimbo::jobs {
+
+// The document of a JSON text, in time linear in its size (the library's own
+// ordered parse searches an object for every member it adds). A member
+// written twice keeps its first place and its last value, as the library's
+// does. A text that is not JSON raises the library's parse error.
+ojson parse_ordered(std::string_view text);
+
+// Appends a member to an object without looking for one of that name: the
+// caller knows there is none. Linear building of large objects.
+void append_new_member(ojson& object, std::string key, ojson value);
 
 // Missing members take the JobStep defaults. "params" and "extract" are taken
 // only when objects, "branch" only when an array; a status text other than
@@ -38,16 +50,23 @@ std::string step_status_name(StepStatus status);
 // "started_at", "finished_at", "stopped_at", "summary", "error".
 ojson job_to_json(const JobRecord& job);
 
-// The inverse of job_to_json for one record of jobs.json: missing members take
-// the JobRecord defaults ("status" missing reads as queued, an unknown status
-// text as failed); "steps" and "media_extract_bytes" are read only when an
-// array and an object. A member of the wrong type raises the JSON library's
-// type error.
+// A record as jobs.json holds it: job_to_json without "inputs" in the
+// context when it holds the job's inputs (they are kept once, under
+// "inputs"), and "admin_authorized" (only true) last.
+ojson job_to_stored_json(const JobRecord& job);
+
+// The inverse of job_to_json and job_to_stored_json for one record of
+// jobs.json: missing members take the JobRecord defaults ("status" missing
+// reads as queued, an unknown status text as failed); "steps" and
+// "media_extract_bytes" are read only when an array and an object; a context
+// without "inputs" gets the job's inputs as its first member. A member of the
+// wrong type raises the JSON library's type error.
 JobRecord job_from_json(const ojson& job);
 
 // The text of jobs.json holding these records in this order:
-// {"version": 1, "jobs": [...]}, indented by two spaces, non-ASCII text as it
-// is (bytes that are no UTF-8 become U+FFFD), no line break at the end.
-std::string jobs_file_text(const std::vector<const JobRecord*>& records);
+// {"version": 1, "id_counter": n, "jobs": [...]} ("id_counter", the number of
+// the newest id issued, only when not 0), indented by two spaces, non-ASCII
+// text as it is (bytes that are no UTF-8 become U+FFFD), no line break at the end.
+std::string jobs_file_text(const std::vector<const JobRecord*>& records, uint64_t id_counter = 0);
 
 }  // namespace nimbo::jobs

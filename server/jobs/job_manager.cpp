@@ -57,49 +57,87 @@ void drop_from_queue(std::deque<std::string>& queue, const std::string& id) {
 std::string utc_timestamp_now() { return utc_text("%Y-%m-%dT%H:%M:%SZ"); }
 
 JobManager::JobManager(const std::string& config_dir, JobOpTable table)
-    : path_(config_dir + "/jobs.json"), table_(std::move(table)), writer_(path_) {
+    : path_(config_dir + "/jobs.json"), table_(std::move(table)), writer_(path_, [this] { return snapshot(); }) {
     load_from_disk();
     worker_ = std::thread([this] { worker_main(); });
 }
 
 JobManager::~JobManager() { shutdown(); }
 
-std::string JobManager::create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs) {
+std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::vector<JobStep> steps,
+                                                  const ojson& inputs, bool admin_authorized) const {
     if (const std::string problem = validate_job_steps(steps, table_.names()); !problem.empty())
         throw JobError(400, problem);
-    Lock lock(mutex_);
-    if (stopping_) throw JobError(503, "the server is shutting down");
-    std::size_t live = 0;
-    bool any_finished = false;
-    for (const std::string& held : order_) {
-        const JobRecord* job = find_locked(held);
-        if (!job || job->deleted) continue;
-        ++live;
-        any_finished = any_finished || is_finished(job->status);
+    for (const JobStep& step : steps) {
+        const JobOp* op = table_.find(step.op);
+        if (op && op->check) op->check(step.params);
     }
-    if (live >= kJobLimit && !any_finished)
-        throw JobError(429, "job limit (" + std::to_string(kJobLimit) +
-                                ") reached and every existing job is still active or resumable; delete a job first");
-
     auto job = std::make_shared<JobRecord>();
-    job->id = next_job_id_locked();
     job->name = name;
-    job->inputs = inputs.is_null() ? ojson::object() : inputs;
+    job->admin_authorized = admin_authorized;
+    if (!inputs.is_null()) job->inputs = inputs;
+    if (const std::size_t size = job->inputs.dump(-1, ' ', false, ojson::error_handler_t::replace).size();
+        size > kInputsLimit)
+        throw JobError(400, "inputs of " + std::to_string(size) + " bytes exceed the limit of " +
+                                std::to_string(kInputsLimit) + " bytes");
     job->context = ojson::object();
     job->context["inputs"] = job->inputs;
     job->steps = std::move(steps);
     job->cursor = job->steps.front().id;
+    return job;
+}
+
+uint64_t JobManager::store_new_locked(const std::shared_ptr<JobRecord>& job) {
+    if (stopping_) throw JobError(503, "the server is shutting down");
+    std::size_t live = 0;
+    bool any_finished = false;
+    for (const std::string& held : order_) {
+        const JobRecord* other = find_locked(held);
+        if (!other || other->deleted) continue;
+        ++live;
+        any_finished = any_finished || is_finished(other->status);
+    }
+    if (live >= kJobLimit && !any_finished)
+        throw JobError(429, "job limit (" + std::to_string(kJobLimit) +
+                                ") reached and every existing job is still active or resumable; delete a job first");
+    if (keep_damaged_file_) throw JobError(500, "could not store the job: the damaged " + path_ + " is kept");
+    job->id = next_job_id_locked();
     job->created_at = utc_timestamp_now();
-    const std::string id = job->id;
-    order_.push_front(id);
-    controls_[id] = std::make_shared<Control>();
-    jobs_[id] = std::move(job);
+    order_.push_front(job->id);
+    controls_[job->id] = std::make_shared<Control>();
+    jobs_[job->id] = job;
     evict_finished_locked();
-    enqueue(id);
-    persist_locked();
-    worker_wake_.notify_all();
-    LOG_INFO(kTag) << "created job " << id << " '" << log::printable(name) << "' (" << jobs_[id]->steps.size()
-                   << " steps)";
+    return persist_locked();
+}
+
+std::string JobManager::create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs,
+                               bool admin_authorized) {
+    std::shared_ptr<JobRecord> job = new_record(name, std::move(steps), inputs, admin_authorized);
+    const std::size_t step_count = job->steps.size();
+    uint64_t generation = 0;
+    {
+        Lock lock(mutex_);
+        generation = store_new_locked(job);
+    }
+    const std::string id = job->id;
+    job.reset();
+    // Without the mutex, so that the creates of other clients join the same write.
+    const std::string failure = writer_.wait_written(generation);
+    Lock lock(mutex_);
+    const JobRecord* held = find_locked(id);
+    if (!failure.empty()) {
+        if (held && held->status == JobStatus::Queued) {
+            erase_locked(id);
+            persist_locked();
+        }
+        throw JobError(500, "could not store the job: " + failure);
+    }
+    // Queued only now: a job that is not on disk never runs.
+    if (held && !held->deleted && held->status == JobStatus::Queued && !stopping_) {
+        enqueue(id);
+        worker_wake_.notify_all();
+    }
+    LOG_INFO(kTag) << "created job " << id << " '" << log::printable(name) << "' (" << step_count << " steps)";
     return id;
 }
 

@@ -7,11 +7,14 @@
 // Concurrency: the jobs mutex guards the store, the controls, the job order,
 // the run queue, the current job, the id counter and the stopping flag. The
 // worker holds it while it picks a job or changes a record, and never while
-// an operation, a hook or the wait for the exclusive session runs. Every
-// change hands a snapshot to the writer of jobs.json, which writes it on its
-// own thread: nobody waits on the disk with the mutex held. Control flags are atomics, set under the mutex and read
-// without it. The shutdown mutex comes before the jobs mutex. An unknown or removed job is never an error: get answers
-// nothing, the other controls false.
+// an operation, a hook, the wait for the exclusive session, a condition or
+// the resolution of a step's references runs (on the record it holds: a
+// record still shared is copied before it changes). Every change marks
+// jobs.json stale for its writer, which takes a snapshot and writes it on its
+// own thread: nobody waits on the disk with the mutex held; a create waits,
+// without it, until its job is on disk. Control flags are atomics, set under
+// the mutex and read without it. The shutdown mutex comes before the jobs mutex. An unknown or removed job is never an
+// error: get answers nothing, the other controls false.
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +59,8 @@ public:
 
     // Unfinished jobs beyond this refuse a new one; finished ones make room.
     static constexpr std::size_t kJobLimit = 50;
+    // The most a job's inputs may hold, as compact JSON text.
+    static constexpr std::size_t kInputsLimit = 8388608;
 
     // Loads <config_dir>/jobs.json, then starts the worker; a failure to
     // start the thread raises std::system_error.
@@ -65,11 +70,15 @@ public:
     JobManager(const JobManager&) = delete;
     JobManager& operator=(const JobManager&) = delete;
 
-    // Validates the steps against the table's operations (JobError 400 with
-    // the first problem, also while stopping), then stores and queues the job
-    // and returns its id. JobError 503 while stopping; 429 when kJobLimit
-    // jobs are held and none is finished. Null inputs become {}.
-    std::string create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs);
+    // Validates the steps against the table's operations and their params
+    // checks, and the inputs against kInputsLimit (JobError 400 with the
+    // first problem, also while stopping), then stores the job, waits until
+    // jobs.json holds it, queues it and returns its id. JobError 503 while
+    // stopping; 429 when kJobLimit jobs are held and none is finished; 500
+    // when jobs.json could not be written (the job is dropped). Null inputs
+    // become {}. `admin_authorized`: the creator held admin authorization.
+    std::string create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs,
+                       bool admin_authorized = false);
     // A copy of the record; nothing for an unknown or removed job.
     std::optional<JobRecord> get(const std::string& id) const;
     // One summary object per job, newest first: "id", "name", "status",
@@ -104,10 +113,19 @@ private:
     std::shared_ptr<Control> control_for(const std::string& id);
     // Appends the id to the run queue. Jobs mutex held.
     void enqueue(const std::string& id);
-    // Hands a snapshot of every record to the writer of jobs.json, which
+    // Marks jobs.json stale: its writer takes a snapshot of every record and
     // writes it without the mutex; a failure is logged and the state in
-    // memory stands. Jobs mutex held.
-    void persist_locked();
+    // memory stands. The change's generation; 0 when the file is kept
+    // damaged and nothing is written. Jobs mutex held.
+    uint64_t persist_locked();
+    // Every record in the job order, and the id counter. Takes the mutex.
+    JobsFileWriter::Snapshot snapshot();
+    // Fills the record of a new job outside the mutex; JobError 400 for
+    // params an operation refuses or inputs over kInputsLimit.
+    std::shared_ptr<JobRecord> new_record(const std::string& name, std::vector<JobStep> steps, const ojson& inputs,
+                                          bool admin_authorized) const;
+    // Stores the new record under a new id; the generation of its write.
+    uint64_t store_new_locked(const std::shared_ptr<JobRecord>& job);
     void load_from_disk();
     // What load_from_disk did with one record of the file.
     enum class RecordFate { Loaded, Recovered, Dropped, Skipped };
@@ -130,14 +148,37 @@ private:
     void run_job(const std::string& id, const std::shared_ptr<Control>& control, bool needs_exclusive);
     void erase_after_reconcile(const std::string& id);
     ojson restore_manifest(const std::string& id);
+    // What execute keeps through one run of a job, so that no step costs
+    // time in proportion to the job's steps: every step id's index, and what
+    // each step's output counts towards the media limit (capped just above
+    // it), with their sum.
+    struct JobRun {
+        std::map<std::string, std::size_t> steps{};
+        std::vector<uint64_t> output_media{};
+        uint64_t outputs_total = 0;
+    };
     void execute(const std::string& id, const std::shared_ptr<Control>& control);
     // One pass of execute: false once the job has stopped, ended or vanished.
-    bool run_next_step(const std::string& id, Control& control);
+    bool run_next_step(const std::string& id, Control& control, JobRun& run);
+    // The index of the cursor's step; nothing once the job has stopped,
+    // ended or vanished, which it records. Jobs mutex held.
+    std::optional<std::size_t> pick_step_locked(const std::string& id, Control& control,
+                                                const std::map<std::string, std::size_t>& steps);
+    // What a step needs before its operation runs, worked out on a held
+    // record without the mutex.
+    struct StepStart;
+    StepStart start_step(const JobRecord& job, const JobStep& step) const;
     // Resolves the extract paths of a successful result and accounts its
     // media, without the jobs mutex; false when the job has vanished.
-    bool account_result(const std::string& id, StepOutcome& outcome);
+    bool account_result(const std::string& id, StepOutcome& outcome, uint64_t outputs_total);
     bool finish_step(const std::string& id, Control& control, StepOutcome& outcome);
-    bool complete_step_locked(JobRecord& job, JobStep& step, StepOutcome& outcome);
+    // Stores the result in the record, then follows the step's branch cases
+    // without the mutex (`lock` holds it on entry and return); false when
+    // the job failed or vanished.
+    bool complete_step(const std::string& id, Lock& lock, StepOutcome& outcome);
+    // The output and the extracted values into the record; false (the job
+    // failed) when an extract path failed.
+    bool store_result_locked(JobRecord& job, StepOutcome& outcome);
     bool handle_failure_locked(JobRecord& job, JobStep& step, const StepOutcome& outcome);
     void complete_job_locked(JobRecord& job);
     void stop_interrupted_locked(JobRecord& job);

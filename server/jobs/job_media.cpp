@@ -60,15 +60,20 @@ uint64_t approx_size(const ojson& value, int depth) {
     return total;
 }
 
+uint64_t output_media_bytes(const ojson& output) { return media_bytes(output) != 0 ? doubled(approx_size(output)) : 0; }
+
 MediaFootprint MediaFootprint::of_result(const JobRecord& job, const ojson& result, const std::string& step_id) {
+    uint64_t outputs = 0;
+    for (const JobStep& step : job.steps) outputs = saturating_add(outputs, output_media_bytes(step.output));
+    return of_result(job, result, step_id, outputs);
+}
+
+MediaFootprint MediaFootprint::of_result(const JobRecord& job, const ojson& result, const std::string& step_id,
+                                         uint64_t outputs) {
     MediaFootprint footprint;
     footprint.by_key = job.media_extract_bytes;
     footprint.by_key.erase(step_id);
-    if (media_bytes(result) != 0) footprint.total = doubled(approx_size(result));
-    for (const JobStep& step : job.steps) {
-        if (media_bytes(step.output) != 0)
-            footprint.total = saturating_add(footprint.total, doubled(approx_size(step.output)));
-    }
+    footprint.total = saturating_add(output_media_bytes(result), outputs);
     for (const auto& [key, bytes] : footprint.by_key) footprint.total = saturating_add(footprint.total, bytes);
     return footprint;
 }

@@ -25,6 +25,10 @@ uint64_t media_bytes(const ojson& value);
 // more counts as the maximum. Sums saturate at the maximum.
 uint64_t approx_size(const ojson& value, int depth = 0);
 
+// What one step output counts towards its job's footprint: twice its size
+// when it carries media (step output and context), else 0.
+uint64_t output_media_bytes(const ojson& output);
+
 // The account of one step's new result while it is processed.
 struct MediaFootprint {
     uint64_t total = 0;                      // saturating; the maximum stands for "more than any limit"
@@ -34,6 +38,10 @@ struct MediaFootprint {
     // `step_id`: media-carrying outputs count twice (step output and context),
     // extracted media once.
     static MediaFootprint of_result(const JobRecord& job, const ojson& result, const std::string& step_id);
+    // The same with `outputs`, what the job's step outputs count (the sum of
+    // output_media_bytes over its steps), known already.
+    static MediaFootprint of_result(const JobRecord& job, const ojson& result, const std::string& step_id,
+                                    uint64_t outputs);
     // Replaces what `key` counted by `value` (counted only when has_media).
     void account(const std::string& key, const ojson& value, bool has_media);
 };

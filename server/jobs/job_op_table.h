@@ -18,8 +18,10 @@
 namespace nimbo::jobs {
 
 // Called on the job worker thread with the step's params after reference
-// resolution, a copy of the job's context with "_job_id" set to the job's id,
-// and the job's cancel flag, which other threads set on interrupt, removal
+// resolution, a context object with "_job_id" set to the job's id (and
+// "_admin_authorized": true when its creator held admin authorization) that
+// is a copy of the job's context when the operation reads it, and the job's
+// cancel flag, which other threads set on interrupt, removal
 // and shutdown. The result becomes the step's output; a failure is thrown
 // (JobError for the operation's own checks) and becomes the step's error.
 using JobOpFunction = std::function<ojson(const ojson& params, const ojson& context, const std::atomic<bool>& cancel)>;
@@ -27,6 +29,13 @@ using JobOpFunction = std::function<ojson(const ojson& params, const ojson& cont
 struct JobOp {
     JobOpFunction run{};
     bool exclusive = false;  // a job with such a step runs under the router's exclusive session
+    // The operation reads the job's context: it is copied for each run, a
+    // cost that grows with the job's steps.
+    bool reads_context = false;
+    // Refuses, before the job is accepted, step params the operation can
+    // never run with (JobError 400); references are left to the run. Empty:
+    // every params object is taken.
+    std::function<void(const ojson& params)> check{};
 };
 
 struct JobOpTable {
@@ -39,7 +48,9 @@ struct JobOpTable {
     std::function<void(const std::string& job_id)> reconcile_models{};
     // Brings back the models of `manifest` (model name -> the params of the
     // "load" step that loaded it) before a resumed job goes on; false refuses.
-    std::function<bool(const std::string& job_id, const ojson& manifest, const std::atomic<bool>* cancel)>
+    // `admin_authorized`: the job's creator held admin authorization.
+    std::function<bool(const std::string& job_id, const ojson& manifest, bool admin_authorized,
+                       const std::atomic<bool>* cancel)>
         restore_models{};
     // Drops the job's model state.
     std::function<void(const std::string& job_id)> forget_job{};

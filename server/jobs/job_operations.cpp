@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -28,9 +30,23 @@ ojson models_op(const OpProviders& providers, const ojson& params) {
     return or_empty(providers.models);
 }
 
+// The "ms" of a sleep: truncated toward zero, clamped to [0, kLongestSleepMs].
+// A number no 64-bit integer holds is refused rather than converted.
+int64_t sleep_ms(const ojson& params) {
+    if (!params.is_object() || !params.contains("ms"))
+        return std::clamp<int64_t>(params.value("ms", int64_t{0}), 0, kLongestSleepMs);
+    const auto ms = params.find("ms");
+    const bool beyond = ms->is_number_unsigned()
+                            ? ms->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                        : ms->is_number_float() ? !(std::abs(ms->get<double>()) < 0x1p63)
+                                                : false;
+    if (beyond) throw JobError(400, "sleep 'ms' is out of range: " + ms->dump());
+    return std::clamp<int64_t>(ms->get<int64_t>(), 0, kLongestSleepMs);
+}
+
 // Sleeps in steps of at most 50 ms so that the flag stops it quickly.
 ojson sleep_op(const ojson& params, const std::atomic<bool>& cancel) {
-    const int64_t ms = std::clamp<int64_t>(params.value("ms", int64_t{0}), 0, kLongestSleepMs);
+    const int64_t ms = sleep_ms(params);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cancel.load()) {
         const auto now = std::chrono::steady_clock::now();
@@ -63,10 +79,18 @@ JobOpTable build_job_op_table(OpProviders providers) {
     table.add("models", {.run = [shared](const ojson& params, const ojson&, const std::atomic<bool>&) {
                   return models_op(*shared, params);
               }});
-    table.add("sleep", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>& cancel) {
-                  return sleep_op(params, cancel);
-              }});
-    table.add("load", {.run = forwarding(shared, "load", &OpProviders::load), .exclusive = true});
+    table.add("sleep", {.run = [](const ojson& params, const ojson&,
+                                  const std::atomic<bool>& cancel) { return sleep_op(params, cancel); },
+                        .check =
+                            [](const ojson& params) {
+                                if (params.contains("ms") && params["ms"].is_number()) sleep_ms(params);
+                            }});
+    table.add("load", {.run =
+                           [shared](const ojson& params, const ojson& context, const std::atomic<bool>& cancel) {
+                               if (!shared->load) throw JobError(501, "load op not available");
+                               return shared->load(params, context.value("_admin_authorized", false), cancel);
+                           },
+                       .exclusive = true});
     table.add("unload", {.run = forwarding(shared, "unload", &OpProviders::unload), .exclusive = true});
     table.add("chat", {.run = forwarding(shared, "chat", &OpProviders::chat), .exclusive = true});
     table.add("generate_video",

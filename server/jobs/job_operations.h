@@ -23,7 +23,8 @@ struct OpProviders {
     std::function<ojson()> system_stats{};
     std::function<ojson()> models{};
     std::function<ojson(const std::string& name)> model{};  // null for an unknown model
-    std::function<ojson(const ojson& params, const std::atomic<bool>& cancel)> load{};
+    // `admin_authorized`: the job's creator held admin authorization.
+    std::function<ojson(const ojson& params, bool admin_authorized, const std::atomic<bool>& cancel)> load{};
     std::function<ojson(const ojson& params, const std::atomic<bool>& cancel)> unload{};
     std::function<ojson(const ojson& params, const std::atomic<bool>& cancel)> chat{};
     std::function<ojson(const ojson& params, const std::string& job_id, const std::atomic<bool>& cancel)>
@@ -37,7 +38,8 @@ struct OpProviders {
     std::function<bool(const std::string& job_id, const std::atomic<bool>* cancel)> acquire_exclusive_slot{};
     std::function<void()> release_exclusive_slot{};
     std::function<void(const std::string& job_id)> reconcile_job_models{};
-    std::function<bool(const std::string& job_id, const ojson& manifest, const std::atomic<bool>* cancel)>
+    std::function<bool(const std::string& job_id, const ojson& manifest, bool admin_authorized,
+                       const std::atomic<bool>* cancel)>
         restore_job_models{};
     std::function<void(const std::string& job_id)> forget_job{};
 };
@@ -45,6 +47,8 @@ struct OpProviders {
 // The table of the fourteen operations, each with its own copy of the
 // providers, and the five hooks moved out of them. Exclusive: load, unload,
 // chat and the six media operations; generate_video runs beside other work.
+// sleep refuses (JobError 400, also before the job is accepted) an "ms" that
+// is no number of milliseconds a 64-bit integer holds.
 JobOpTable build_job_op_table(OpProviders providers);
 
 }  // namespace nimbo::jobs

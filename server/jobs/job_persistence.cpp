@@ -70,18 +70,23 @@ bool read_whole_file(const fs::path& path, std::string& text, std::string& error
 
 }  // namespace
 
-void JobManager::persist_locked() {
+uint64_t JobManager::persist_locked() {
     if (keep_damaged_file_) {
         LOG_WARNING(kJobsTag) << "Could not persist jobs: the damaged " << path_
                               << " could not be moved aside and is kept; the change stays in memory only";
-        return;
+        return 0;
     }
-    JobsFileWriter::Snapshot snapshot;
-    snapshot.reserve(order_.size());
+    return writer_.submit();
+}
+
+JobsFileWriter::Snapshot JobManager::snapshot() {
+    std::lock_guard lock(mutex_);
+    JobsFileWriter::Snapshot out{.id_counter = counter_};
+    out.records.reserve(order_.size());
     for (const std::string& id : order_) {
-        if (const auto it = jobs_.find(id); it != jobs_.end()) snapshot.push_back(it->second);
+        if (const auto it = jobs_.find(id); it != jobs_.end()) out.records.push_back(it->second);
     }
-    writer_.submit(std::move(snapshot));
+    return out;
 }
 
 void JobManager::move_aside_damaged_file() {
@@ -144,7 +149,7 @@ void JobManager::load_from_disk() {
             if (error.empty()) return;
             throw std::runtime_error(error);
         }
-        document = ojson::parse(text, nullptr, true, false);
+        document = parse_ordered(text);
     } catch (const std::exception& e) {
         LOG_WARNING(kJobsTag) << "Could not load " << path_ << ": " << e.what();
         move_aside_damaged_file();
@@ -155,6 +160,9 @@ void JobManager::load_from_disk() {
         move_aside_damaged_file();
         return;
     }
+    // The counter of the newest id ever issued, which the ids left may not show.
+    if (const auto stored = document.find("id_counter"); stored != document.end() && stored->is_number_unsigned())
+        counter_ = stored->get<uint64_t>();
     std::size_t loaded = 0, recovered = 0, dropped = 0, skipped = 0;
     if (const auto jobs = document.find("jobs"); jobs != document.end()) {
         for (std::size_t i = 0; i < jobs->size(); ++i) {

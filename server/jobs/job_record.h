@@ -49,6 +49,9 @@ struct JobRecord {
     std::string name{};
     JobStatus status = JobStatus::Queued;
     bool deleted = false;  // tombstone: removed, erased once the worker has cleaned up
+    // The creator held admin authorization: its load steps may change backend
+    // arguments, whatever their references resolve to.
+    bool admin_authorized = false;
     ojson inputs = ojson::object();
     // {"inputs": inputs}, then each completed step's output under its id and
     // the values its extract names under their keys.

@@ -1,8 +1,10 @@
 // The worker thread and step execution: jobs run one at a time, step by
 // step from their cursor, persisting after every change.
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_expression.h"
@@ -51,6 +53,15 @@ void fail_job(JobRecord& job, JobStep* step, const std::string& message) {
     job.status = JobStatus::Failed;
     job.error = message;
     job.finished_at = utc_timestamp_now();
+}
+
+// What an output counts towards the media limit, capped just above it: a
+// sum of such counts decides "over the limit" as the whole sum would.
+uint64_t capped_media(const ojson& output) { return std::min(output_media_bytes(output), kMediaStoreLimit + 1); }
+
+// The id of the step after the one at `index`; empty after the last.
+std::string id_after(const JobRecord& job, std::size_t index) {
+    return index + 1 < job.steps.size() ? job.steps[index + 1].id : std::string();
 }
 
 bool needs_exclusive_session(const JobRecord& job, const JobOpTable& table) {
@@ -112,7 +123,17 @@ private:
     bool engaged_ = false;
 };
 
+struct JobManager::StepStart {
+    enum class Kind { Run, Skip, Fail };
+    Kind kind = Kind::Run;
+    const JobOp* op = nullptr;
+    ojson params{};
+    ojson context{};      // what the operation is given
+    std::string error{};  // why the job fails (Fail)
+};
+
 struct JobManager::StepOutcome {
+    std::size_t index = 0;
     std::string step_id{};
     std::string op{};
     ojson extract{};
@@ -123,6 +144,8 @@ struct JobManager::StepOutcome {
     MediaFootprint footprint{};
     std::map<std::string, ojson> extracted{};
     std::map<std::string, std::exception_ptr> extract_errors{};
+    uint64_t output_media = 0;  // what the result counts as the step's output, capped
+    bool stored = false;        // the result became the step's output
 };
 
 void JobManager::worker_main() {
@@ -159,7 +182,14 @@ void JobManager::run_job(const std::string& id, const std::shared_ptr<Control>& 
     bool proceed = !needs_exclusive || guard.begin(control->cancel);
     if (proceed && guard.engaged() && table_.restore_models) {
         const ojson manifest = restore_manifest(id);
-        proceed = ask_hook("restore_models", id, [&] { return table_.restore_models(id, manifest, &control->cancel); });
+        bool authorized = false;
+        {
+            Lock lock(mutex_);
+            const JobRecord* job = find_locked(id);
+            authorized = job && job->admin_authorized;
+        }
+        proceed = ask_hook("restore_models", id,
+                           [&] { return table_.restore_models(id, manifest, authorized, &control->cancel); });
     }
     if (proceed) {
         execute(id, control);
@@ -228,70 +258,119 @@ ojson JobManager::restore_manifest(const std::string& id) {
 }
 
 void JobManager::execute(const std::string& id, const std::shared_ptr<Control>& control) {
-    while (run_next_step(id, *control)) {}
+    JobRun run;
+    {
+        Lock lock(mutex_);
+        if (const JobRecord* job = find_locked(id)) {
+            for (std::size_t i = 0; i < job->steps.size(); ++i) {
+                run.steps.emplace(job->steps[i].id, i);
+                run.output_media.push_back(capped_media(job->steps[i].output));
+                run.outputs_total += run.output_media.back();
+            }
+        }
+    }
+    while (run_next_step(id, *control, run)) {}
 }
 
-bool JobManager::run_next_step(const std::string& id, Control& control) {
-    Lock lock(mutex_);
-    JobRecord* job = edit_locked(id);
-    if (!job) return false;
+std::optional<std::size_t> JobManager::pick_step_locked(const std::string& id, Control& control,
+                                                        const std::map<std::string, std::size_t>& steps) {
+    const JobRecord* held = find_locked(id);
+    if (!held) return std::nullopt;
     if (control.interrupt_requested) {
+        JobRecord* job = edit_locked(id);
         if (JobStep* step = find_step(*job, job->cursor)) step->status = StepStatus::Pending;
         stop_interrupted_locked(*job);
         persist_locked();
         LOG_INFO(kWorkerTag) << "job " << id << " interrupted at step '" << shown(job->cursor) << "'";
-        return false;
+        return std::nullopt;
     }
     if (control.pause_requested) {
+        JobRecord* job = edit_locked(id);
         job->status = JobStatus::Paused;
         job->stopped_at = utc_timestamp_now();
         persist_locked();
         LOG_INFO(kWorkerTag) << "job " << id << " paused before step '" << shown(job->cursor) << "'";
-        return false;
+        return std::nullopt;
     }
-    if (job->cursor.empty()) {
-        complete_job_locked(*job);
-        return false;
+    if (held->cursor.empty()) {
+        complete_job_locked(*edit_locked(id));
+        return std::nullopt;
     }
-    JobStep* step = find_step(*job, job->cursor);
-    if (!step) {
+    const auto at = steps.find(held->cursor);
+    if (at == steps.end()) {
+        JobRecord* job = edit_locked(id);
         fail_job(*job, nullptr, "cursor points to unknown step '" + job->cursor + "'");
         persist_locked();
-        return false;
+        return std::nullopt;
     }
+    return at->second;
+}
+
+JobManager::StepStart JobManager::start_step(const JobRecord& job, const JobStep& step) const {
+    StepStart start;
     // A condition or a reference that fails at run time fails the job, whatever on_fail says.
-    ojson params;
-    const JobOp* op = nullptr;
     try {
-        if (!evaluate_when(step->when, job->context)) {
-            step->status = StepStatus::Skipped;
-            LOG_DEBUG(kWorkerTag) << "job " << id << " step '" << shown(step->id) << "' skipped (when=false)";
-            job->cursor = next_step_id(*job, *step);
-            persist_locked();
-            return true;
+        if (!evaluate_when(step.when, job.context)) {
+            start.kind = StepStart::Kind::Skip;
+            return start;
         }
-        op = table_.find(step->op);
-        if (!op) throw JobError(400, "unknown op '" + step->op + "'");
-        params = resolve_references(step->params, job->context);
+        start.op = table_.find(step.op);
+        if (!start.op) throw JobError(400, "unknown op '" + step.op + "'");
+        start.params = resolve_references(step.params, job.context);
     } catch (const std::exception& e) {
-        fail_job(*job, step, e.what());
+        start.kind = StepStart::Kind::Fail;
+        start.error = e.what();
+        return start;
+    }
+    start.context = start.op->reads_context ? job.context : ojson::object();
+    start.context["_job_id"] = job.id;
+    if (job.admin_authorized) start.context["_admin_authorized"] = true;
+    return start;
+}
+
+bool JobManager::run_next_step(const std::string& id, Control& control, JobRun& run) {
+    std::shared_ptr<const JobRecord> held;
+    std::size_t index = 0;
+    {
+        Lock lock(mutex_);
+        const std::optional<std::size_t> picked = pick_step_locked(id, control, run.steps);
+        if (!picked) return false;
+        index = *picked;
+        held = jobs_.at(id);
+    }
+    // Conditions and references are worked out on the held record, without the mutex.
+    StepStart start = start_step(*held, held->steps[index]);
+    held.reset();
+
+    Lock lock(mutex_);
+    JobRecord* job = edit_locked(id);
+    if (!job) return false;
+    // A request made meanwhile is taken by the next pass, before the step changed.
+    if (control.interrupt_requested || control.pause_requested) return true;
+    JobStep& step = job->steps[index];
+    if (start.kind == StepStart::Kind::Fail) {
+        fail_job(*job, &step, start.error);
         persist_locked();
         return false;
     }
-
-    step->status = StepStatus::Running;
-    StepOutcome outcome{.step_id = step->id, .op = step->op, .extract = step->extract};
-    ojson context = job->context;
-    context["_job_id"] = id;
+    if (start.kind == StepStart::Kind::Skip) {
+        step.status = StepStatus::Skipped;
+        LOG_DEBUG(kWorkerTag) << "job " << id << " step '" << shown(step.id) << "' skipped (when=false)";
+        job->cursor = id_after(*job, index);
+        persist_locked();
+        return true;
+    }
+    step.status = StepStatus::Running;
+    StepOutcome outcome{.index = index, .step_id = step.id, .op = step.op, .extract = step.extract};
     control.cancel = false;
     persist_locked();
     LOG_DEBUG(kWorkerTag) << "job " << id << " running step '" << shown(outcome.step_id) << "' (op "
                           << shown(outcome.op) << ")";
     lock.unlock();
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto begun = std::chrono::steady_clock::now();
     try {
-        outcome.result = op->run(params, context, control.cancel);
+        outcome.result = start.op->run(start.params, start.context, control.cancel);
         outcome.succeeded = true;
     } catch (const std::exception& e) {
         outcome.failure = e.what();
@@ -299,18 +378,28 @@ bool JobManager::run_next_step(const std::string& id, Control& control) {
         outcome.failure = "unknown error";
     }
     outcome.duration_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (outcome.succeeded && !account_result(id, outcome)) return false;
-    return finish_step(id, control, outcome);
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    if (outcome.succeeded && !account_result(id, outcome, run.outputs_total)) return false;
+    const bool more = finish_step(id, control, outcome);
+    if (outcome.stored) {
+        run.outputs_total = run.outputs_total - run.output_media[index] + outcome.output_media;
+        run.output_media[index] = outcome.output_media;
+    }
+    return more;
 }
 
-bool JobManager::account_result(const std::string& id, StepOutcome& outcome) {
+bool JobManager::account_result(const std::string& id, StepOutcome& outcome, uint64_t outputs_total) {
     {
-        Lock lock(mutex_);
-        const JobRecord* job = find_locked(id);
-        if (!job) return false;
-        outcome.footprint = MediaFootprint::of_result(*job, outcome.result, outcome.step_id);
+        std::shared_ptr<const JobRecord> held;
+        {
+            Lock lock(mutex_);
+            const auto it = jobs_.find(id);
+            if (it == jobs_.end()) return false;
+            held = it->second;
+        }
+        outcome.footprint = MediaFootprint::of_result(*held, outcome.result, outcome.step_id, outputs_total);
     }
+    outcome.output_media = capped_media(outcome.result);
     MediaFootprint& footprint = outcome.footprint;
     const bool has_media = media_bytes(outcome.result) != 0;
     bool over = false;
@@ -342,23 +431,23 @@ bool JobManager::account_result(const std::string& id, StepOutcome& outcome) {
 bool JobManager::finish_step(const std::string& id, Control& control, StepOutcome& outcome) {
     Lock lock(mutex_);
     JobRecord* job = edit_locked(id);
-    if (!job) return false;
-    JobStep* step = find_step(*job, outcome.step_id);
-    if (!step) return false;
-    step->duration_ms = outcome.duration_ms;
+    if (!job || outcome.index >= job->steps.size()) return false;
+    JobStep& step = job->steps[outcome.index];
+    step.duration_ms = outcome.duration_ms;
     if (control.interrupt_requested) {
         // The result is dropped: the step runs again on resume.
-        step->status = StepStatus::Pending;
-        step->error.clear();
+        step.status = StepStatus::Pending;
+        step.error.clear();
         stop_interrupted_locked(*job);
         persist_locked();
         LOG_INFO(kWorkerTag) << "job " << id << " interrupted during step '" << shown(outcome.step_id) << "'";
         return false;
     }
-    return outcome.succeeded ? complete_step_locked(*job, *step, outcome) : handle_failure_locked(*job, *step, outcome);
+    return outcome.succeeded ? complete_step(id, lock, outcome) : handle_failure_locked(*job, step, outcome);
 }
 
-bool JobManager::complete_step_locked(JobRecord& job, JobStep& step, StepOutcome& outcome) {
+bool JobManager::store_result_locked(JobRecord& job, StepOutcome& outcome) {
+    JobStep& step = job.steps[outcome.index];
     try {
         step.output = outcome.result;
         job.context[step.id] = std::move(outcome.result);
@@ -368,11 +457,6 @@ bool JobManager::complete_step_locked(JobRecord& job, JobStep& step, StepOutcome
             job.context[it.key()] = std::move(outcome.extracted[it.key()]);
         }
         job.media_extract_bytes = std::move(outcome.footprint.by_key);
-        const std::string next = next_cursor(job, step);
-        step.status = StepStatus::Completed;
-        job.cursor = next;
-        LOG_DEBUG(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' completed in "
-                              << outcome.duration_ms << "ms -> " << (next.empty() ? "end" : "'" + shown(next) + "'");
     } catch (const std::exception& e) {
         fail_job(job, &step, e.what());
         LOG_ERROR(kWorkerTag) << "job " << job.id << " failed at step '" << shown(step.id)
@@ -380,6 +464,43 @@ bool JobManager::complete_step_locked(JobRecord& job, JobStep& step, StepOutcome
         persist_locked();
         return false;
     }
+    return true;
+}
+
+bool JobManager::complete_step(const std::string& id, Lock& lock, StepOutcome& outcome) {
+    JobRecord* job = edit_locked(id);
+    if (!store_result_locked(*job, outcome)) return false;
+    outcome.stored = true;
+    std::string next, error;
+    const JobStep* step = &job->steps[outcome.index];
+    if (step->branch.empty()) {
+        next = step->on_done.empty() ? id_after(*job, outcome.index) : step->on_done;
+    } else {
+        // The branch conditions are evaluated on the held record, without the mutex.
+        std::shared_ptr<const JobRecord> held = jobs_.at(id);
+        lock.unlock();
+        try {
+            next = next_cursor(*held, held->steps[outcome.index]);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        held.reset();
+        lock.lock();
+        job = edit_locked(id);
+        if (!job) return false;
+    }
+    JobStep& done = job->steps[outcome.index];
+    if (!error.empty()) {
+        fail_job(*job, &done, error);
+        LOG_ERROR(kWorkerTag) << "job " << job->id << " failed at step '" << shown(done.id)
+                              << "' (extract/branch): " << shown(error);
+        persist_locked();
+        return false;
+    }
+    done.status = StepStatus::Completed;
+    job->cursor = next;
+    LOG_DEBUG(kWorkerTag) << "job " << job->id << " step '" << shown(done.id) << "' completed in "
+                          << outcome.duration_ms << "ms -> " << (next.empty() ? "end" : "'" + shown(next) + "'");
     persist_locked();
     return true;
 }
@@ -396,7 +517,7 @@ bool JobManager::handle_failure_locked(JobRecord& job, JobStep& step, const Step
     }
     step.failure_handled = true;
     if (step.on_fail == "continue") {
-        job.cursor = next_step_id(job, step);
+        job.cursor = id_after(job, outcome.index);
         LOG_WARNING(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' failed ("
                                 << shown(outcome.failure) << "), continuing";
     } else {

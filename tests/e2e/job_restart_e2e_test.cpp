@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,14 +32,16 @@ using ojson = nlohmann::ordered_json;
 
 class JobRestart : public ::testing::Test {
 protected:
-    std::unique_ptr<Nimbarid> start(const std::string& name) {
+    // `limit`: how long the server may take to listen.
+    std::unique_ptr<Nimbarid> start(const std::string& name,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
         port_ = nimbo::testing::free_loopback_port();
         auto server = std::make_unique<Nimbarid>(
             dir_,
             std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
                                      (dir_ / "cache").string(), config_.string()},
             std::map<std::string, std::string>{}, name);
-        EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+        EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_), limit))
             << server->out() << server->err();
         return server;
     }
@@ -55,6 +58,11 @@ protected:
         return result ? ojson::parse(result->body, nullptr, false) : ojson();
     }
     ojson job(const std::string& id) { return body_of(httplib::Client("127.0.0.1", port_).Get("/v1/jobs/" + id)); }
+    // The job without its members' order: reading a large job in order costs the test more than the server.
+    nlohmann::json plain_job(const std::string& id) {
+        const auto read = httplib::Client("127.0.0.1", port_).Get("/v1/jobs/" + id);
+        return read ? nlohmann::json::parse(read->body, nullptr, false) : nlohmann::json();
+    }
     // A job whose second step sleeps for a minute, once that step runs.
     std::string running_job() {
         httplib::Client client("127.0.0.1", port_);
@@ -80,6 +88,14 @@ protected:
         return stored["jobs"][0];
     }
     std::filesystem::path jobs_file() const { return config_ / "jobs.json"; }
+    // The body of a job of one sleep step whose params hold `members` more members.
+    static std::string wide_job(const std::string& name, int members) {
+        std::string params = R"({"ms": 0)";
+        for (int i = 0; i < members; ++i) params += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+        return R"({"name": ")" + name + R"(", "steps": [{"id": "a", "op": "sleep", "params": )" + params + "}}]}";
+    }
+    // The number after an id's last "-".
+    static uint64_t counter_of(const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); }
 
     ScopedTempDir dir_;
     std::filesystem::path config_ = dir_ / "config";
@@ -196,6 +212,63 @@ TEST_F(JobRestart, ADamagedJobsFileIsMovedAsideAndTheServerStarts) {
                        (config_ / "jobs.json.corrupted").string()),
               std::string::npos)
         << out;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(JobRestart, AJobAnsweredJustBeforeAKillIsThereAfterItAndItsIdIsNotIssuedAgain) {
+    auto server = start("first");
+    // A body whose write takes a while: the answer waits for it.
+    const auto created =
+        httplib::Client("127.0.0.1", port_).Post("/v1/jobs", wide_job("kept", 20000), "application/json");
+    server->signal(SIGKILL);
+    server->wait();
+    ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+    const std::string id = nlohmann::json::parse(created->body)["id"];
+
+    server = start("second");
+    const nlohmann::json read = plain_job(id);
+    EXPECT_EQ(read["name"], "kept") << read.dump().substr(0, 200);
+    EXPECT_EQ(read["steps"][0]["params"].size(), 20001u);
+    const std::string next =
+        body_of(httplib::Client("127.0.0.1", port_)
+                    .Post("/v1/jobs", R"({"steps": [{"id": "a", "op": "sleep"}]})", "application/json"))["id"];
+    EXPECT_GT(counter_of(next), counter_of(id)) << next << " after " << id;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(JobRestart, JobsOfAHundredThousandMembersAreTakenListedAndRestoredAtOnce) {
+    // Each wait is bounded well below what reading such bodies member by member took.
+    const auto limit = std::chrono::seconds(10);
+    auto server = start("first");
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(limit);
+    std::vector<std::string> ids;
+    for (int n = 0; n < 3; ++n) {
+        const auto created = client.Post("/v1/jobs", wide_job("wide", 100000), "application/json");
+        ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer within 10 s");
+        ids.push_back(nlohmann::json::parse(created->body)["id"]);
+        const auto listed = client.Get("/v1/jobs");
+        ASSERT_TRUE(listed && listed->status == 200) << "the list answers within 10 s while the job runs";
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const std::string& id : ids) {
+        while (plain_job(id)["status"] != "completed" && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(plain_job(id)["status"], "completed") << id;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+
+    server = start("second", limit);
+    httplib::Client again("127.0.0.1", port_);
+    again.set_read_timeout(limit);
+    const auto listed = again.Get("/v1/jobs");
+    ASSERT_TRUE(listed && listed->status == 200);
+    EXPECT_EQ(nlohmann::json::parse(listed->body)["jobs"].size(), 3u);
+    EXPECT_EQ(plain_job(ids[0])["steps"][0]["status"], "completed");
+    EXPECT_EQ(plain_job(ids[0])["steps"][0]["params"].size(), 100001u);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err();
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,8 +40,8 @@ protected:
         fs::create_directories(models_);
         nimbo::testing::write_tiny_llama_gguf((models_ / "tiny.gguf").string());
     }
-    // Starts nimbarid over the models directory, with these user models.
-    void start(const json& user_models = json::object()) {
+    // Starts nimbarid over the models directory, with these user models and this environment.
+    void start(const json& user_models = json::object(), std::map<std::string, std::string> env = {}) {
         nimbo::testing::write_file(
             config_ / "config.json",
             json{{"extra_models_dir", models_.string()}, {"disable_model_filtering", true}}.dump());
@@ -50,7 +51,10 @@ protected:
             dir_,
             std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
                                      (dir_ / "cache").string(), config_.string()},
-            std::map<std::string, std::string>{{"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}});
+            [&] {
+                env["NIMBARI_LLAMACPP_SYSTEM_BIN"] = nimbo::testing::llama_server_path();
+                return env;
+            }());
         ASSERT_TRUE(server_->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
             << server_->out() << server_->err();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -116,6 +120,30 @@ TEST_F(LlamaJobs, AJobLoadsChatsWithAndUnloadsTheTinyModel) {
     EXPECT_EQ(loaded_models(), json::array()) << "the job unloaded what it loaded";
     EXPECT_NE(server_->out().find("job " + id + " acquired exclusive slot"), std::string::npos);
     EXPECT_NE(server_->out().find("job " + id + " released exclusive slot"), std::string::npos);
+}
+
+TEST_F(LlamaJobs, ALoadStepWithBackendArgumentsRunsWhenTheAdminKeyCreatedIt) {
+    start(json::object(), {{"NIMBARI_ADMIN_API_KEY", "job-admin-key"}});
+    const json body = {{"steps",
+                        {{{"id", "load"},
+                          {"op", "load"},
+                          {"params", {{"model", "tiny"}, {"ctx_size", 512}, {"llamacpp_args", "--threads 1"}}}},
+                         {{"id", "unload"}, {"op", "unload"}, {"params", {{"model", "tiny"}}}}}}};
+    const auto refused = client_->Post("/v1/jobs", body.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << refused->body;
+    const auto created =
+        client_->Post("/v1/jobs", {{"Authorization", "Bearer job-admin-key"}}, body.dump(), "application/json");
+    ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+    const std::string id = body_of(created).value("id", "");
+    json job;
+    ASSERT_TRUE(eventually([&] {
+        job = body_of(client_->Get(("/v1/jobs/" + id).c_str()));
+        const std::string status = job.value("status", "");
+        return status == "completed" || status == "failed";
+    })) << job.dump();
+    EXPECT_EQ(job["status"], "completed") << job.dump(2) << server_->out();
+    EXPECT_EQ(job["steps"][0]["output"]["loaded"], true) << job["steps"][0].dump();
 }
 
 TEST_F(LlamaJobs, ARuleHeadEncoderScoresLabelsRankedAndCutToTopK) {

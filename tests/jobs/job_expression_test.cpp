@@ -127,6 +127,22 @@ TEST(JobExpression, FailuresNameWhatWentWrong) {
     EXPECT_FALSE(evaluate_when(std::string(200, '(') + "0" + std::string(200, ')'), context()));
 }
 
+TEST(JobExpression, LongConditionsAreReadInOnePassUpToTheLimit) {
+    // The longest allowed: numbers all the way, each read without copying the rest of the text.
+    std::string sum = "1";
+    while (sum.size() + 2 <= nimbo::jobs::kMaxExpressionBytes - 9) sum += "+1";
+    const std::string allowed = sum + " == " + std::to_string((sum.size() + 1) / 2);
+    ASSERT_LE(allowed.size(), nimbo::jobs::kMaxExpressionBytes);
+    EXPECT_TRUE(evaluate_when(allowed, context()));
+    EXPECT_EQ(nimbo::jobs::check_expression(allowed), "");
+    // Numbers stop where strtod stops: exponents with signs, hex, a point.
+    EXPECT_TRUE(evaluate_when("1e+2 == 100 && 0x1p-1 == .5 && 2.5e-1*4 == 1 && 1.5+1 == 2.5", context()));
+
+    const std::string too_long(1 << 20, '1');
+    EXPECT_EQ(nimbo::jobs::check_expression(too_long), "expression longer than 65536 bytes");
+    EXPECT_EQ(error_of([&] { evaluate_when(too_long, context()); }), "expression longer than 65536 bytes");
+}
+
 TEST(JobExpression, TheSyntaxCheckIgnoresReferencesAndOperandTypes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},

@@ -137,4 +137,46 @@ TEST(JobJson, TheJobsFileIsTheWholeDocumentIndentedByTwo) {
     EXPECT_NE(nimbo::jobs::jobs_file_text({&b}).find("bad \xef\xbf\xbd byte"), std::string::npos);
 }
 
+TEST(JobJson, TheLinearParseReadsAsTheLibraryDoes) {
+    // Repeated names keep their first place and their last value, in small objects and in indexed ones.
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ",";
+    wide += R"("k3": {"a": 1, "a": [2, {"b": null}]}})";
+    for (const std::string text :
+         {std::string(R"({"z": 1, "a": [true, 2.5, -3, 18446744073709551615, "s\u00e9"], "z": {"y": {}}})"), wide,
+          std::string("[]"), std::string("\"text\""), std::string("7"), std::string("null")}) {
+        EXPECT_EQ(nimbo::jobs::parse_ordered(text).dump(), ojson::parse(text).dump()) << text;
+    }
+    for (const std::string bad : {"{", "{\"a\": 1,}", "", "[1] 2", "{\"a\" 1}"})
+        EXPECT_THROW(nimbo::jobs::parse_ordered(bad), ojson::parse_error) << bad;
+
+    // A body of one object with 100,000 members comes back whole and in order.
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    const ojson big = nimbo::jobs::parse_ordered(text + "}");
+    ASSERT_EQ(big.size(), 100000u);
+    EXPECT_EQ(big.begin().key(), "m0");
+    EXPECT_EQ(big["m99999"], 99999);
+}
+
+TEST(JobJson, TheStoredFormKeepsInputsOnceAndTheAuthorization) {
+    JobRecord job;
+    job.id = "job-1";
+    job.inputs = ojson{{"n", 1}};
+    job.context = ojson{{"inputs", {{"n", 1}}}, {"a", 2}};
+    job.admin_authorized = true;
+    const ojson stored = nimbo::jobs::job_to_stored_json(job);
+    EXPECT_EQ(stored["context"], (ojson{{"a", 2}}));
+    EXPECT_EQ(stored["admin_authorized"], true);
+    const JobRecord back = job_from_json(stored);
+    EXPECT_EQ(back.context.dump(), job.context.dump());
+    EXPECT_TRUE(back.admin_authorized);
+    // Today's files, with the inputs in the context too, read as they are.
+    EXPECT_EQ(job_from_json(job_to_json(job)).context.dump(), job.context.dump());
+    EXPECT_FALSE(job_from_json(job_to_json(job)).admin_authorized);
+    // Inputs an extract overwrote in the context stay in it.
+    job.context["inputs"] = "replaced";
+    EXPECT_EQ(nimbo::jobs::job_to_stored_json(job)["context"]["inputs"], "replaced");
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include "server/jobs/job_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include "server/jobs/job_error.h"
 #include "tests/jobs/job_manager_harness.h"
+#include "tests/support/job_error_of.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -21,6 +25,7 @@ using nimbo::jobs::JobRecord;
 using nimbo::jobs::JobStatus;
 using nimbo::jobs::ojson;
 using nimbo::jobs::StepStatus;
+using nimbo::testing::job_error_of;
 using nimbo::testing::JobManagerTest;
 using nimbo::testing::LogCapture;
 using nimbo::testing::steps_of;
@@ -395,6 +400,84 @@ TEST_F(JobRun, ControlsOfUnknownJobsAnswerFalse) {
     const JobRecord job = *manager->get(id);
     EXPECT_EQ(job.inputs, ojson::object());
     EXPECT_EQ(job.context["inputs"], ojson::object());
+}
+
+// The number after an id's last "-".
+uint64_t counter_of(const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); }
+
+TEST_F(JobRun, ACreateAnswersOnceItsJobIsOnDiskAndNoIdIsIssuedTwice) {
+    start();
+    // Eight clients at once: each one's job is in jobs.json the moment its create returns.
+    std::mutex mutex;
+    std::vector<std::string> ids, missing;  // guarded by mutex
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            for (int n = 0; n < 5; ++n) {
+                const std::string id = create(R"([{"id": "a", "op": "echo"}])");
+                const bool stored = file_text().find("\"" + id + "\"") != std::string::npos;
+                std::lock_guard lock(mutex);
+                ids.push_back(id);
+                if (!stored) missing.push_back(id);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(missing, std::vector<std::string>{});
+
+    // The newest id is gone from the file once its job is removed; a restart still numbers after it.
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return counter_of(a) < counter_of(b); });
+    ASSERT_EQ(counter_of(ids.back()), 40u);
+    wait_status(ids.back(), JobStatus::Completed);
+    ASSERT_TRUE(manager->remove(ids.back()));
+    start();
+    EXPECT_EQ(counter_of(create(R"([{"id": "a", "op": "echo"}])")), 41u);
+}
+
+TEST_F(JobRun, ARefusedParamOrOversizedInputsLeaveNoJob) {
+    start();
+    struct Case {
+        std::string steps;
+        ojson inputs;
+        std::string error;
+    };
+    const std::string big(nimbo::jobs::JobManager::kInputsLimit, 'x');
+    const std::vector<Case> cases = {
+        {R"([{"id": "a", "op": "echo"}, {"id": "b", "op": "picky", "params": {"refuse": "no"}}])", nullptr, "no"},
+        {R"([{"id": "a", "op": "echo"}])", ojson{{"text", big}},
+         "inputs of " + std::to_string(big.size() + 11) + " bytes exceed the limit of 8388608 bytes"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(job_error_of([&] { create(c.steps, c.inputs); }), std::make_pair(400, c.error)) << c.steps;
+    EXPECT_TRUE(manager->list_json().empty());
+    // Just within the limit.
+    create(R"([{"id": "a", "op": "echo"}])", ojson{{"text", big.substr(11)}});
+}
+
+TEST_F(JobRun, TheCreatorsAuthorizationReachesTheOperationsAndOutlivesARestart) {
+    start();
+    const std::string id = manager->create("t", steps_of(R"([
+        {"id": "c", "op": "context"},
+        {"id": "l", "op": "load", "params": {"model": "m"}},
+        {"id": "h", "op": "hold"}])"),
+                                           nullptr, true);
+    ASSERT_TRUE(ops.wait_held());
+    manager->interrupt(id);
+    wait_status(id, JobStatus::Interrupted);
+    EXPECT_EQ(manager->get(id)->steps[0].output["_admin_authorized"], true);
+    EXPECT_FALSE(manager->get(id)->context.contains("_admin_authorized"));
+    manager->wait_persisted();
+    EXPECT_EQ(file()["jobs"][0]["admin_authorized"], true);
+
+    start();
+    EXPECT_TRUE(manager->resume(id));
+    ASSERT_TRUE(eventually([&] { return ops.saw("restore " + id + R"( {"m":{"model":"m"}} authorized)"); }))
+        << testing::PrintToString(ops.hooks());
+    ops.release();
+    wait_status(id, JobStatus::Completed);
+
+    const std::string plain = create(R"([{"id": "c", "op": "context"}])");
+    EXPECT_FALSE(wait_status(plain, JobStatus::Completed).steps[0].output.contains("_admin_authorized"));
 }
 
 }  // namespace

@@ -41,7 +41,12 @@ OpProviders echoing() {
             return ojson{{"op", name}, {"params", params}};
         };
     };
-    p.load = echo("load");
+    // The creator's authorization reaches the load provider beside the params.
+    p.load = [](const ojson& params, bool admin_authorized, const std::atomic<bool>&) {
+        ojson out{{"op", "load"}, {"params", params}};
+        if (admin_authorized) out["admin_authorized"] = true;
+        return out;
+    };
     p.unload = echo("unload");
     p.chat = echo("chat");
     p.image_generations = echo("image_generations");
@@ -75,6 +80,8 @@ TEST(JobOperations, TheTableListsFourteenOperationsWithTheirExclusiveFlags) {
         EXPECT_FALSE(table.find(op)->exclusive) << op;
     EXPECT_EQ(table.find("Load"), nullptr);
     EXPECT_EQ(table.find(""), nullptr);
+    EXPECT_EQ(run(table, "load", {{"x", 1}}, {{"_job_id", "j"}, {"_admin_authorized", true}}),
+              (ojson{{"op", "load"}, {"params", {{"x", 1}}}, {"admin_authorized", true}}));
 }
 
 TEST(JobOperations, EmptyProvidersFail501WithoutReadingParamsOrAnswerEmpty) {
@@ -142,6 +149,18 @@ TEST(JobOperations, SleepWaitsUntilItsTimeOrTheFlag) {
 
     for (const ojson& bad : {ojson::array(), ojson{{"ms", nullptr}}, ojson{{"ms", "5"}}})
         EXPECT_THROW(sleep.run(bad, ojson::object(), cancel), ojson::type_error) << bad.dump();
+
+    // A number no 64-bit integer holds is refused, at the run and by the check before the job is taken.
+    cancel = false;
+    for (const char* out_of_range : {"1e308", "-1e308", "9223372036854775808", "18446744073709551615", "9.3e18"}) {
+        const ojson params = {{"ms", ojson::parse(out_of_range)}};
+        const std::pair<int, std::string> refused{400,
+                                                  std::string("sleep 'ms' is out of range: ") + params["ms"].dump()};
+        EXPECT_EQ(job_error_of([&] { sleep.run(params, ojson::object(), cancel); }), refused) << out_of_range;
+        EXPECT_EQ(job_error_of([&] { sleep.check(params); }), refused) << out_of_range;
+    }
+    for (const ojson& taken : {ojson{{"ms", "${inputs.ms}"}}, ojson{{"ms", 9.2e18}}, ojson{{"ms", -5}}, ojson{}})
+        EXPECT_NO_THROW(sleep.check(taken)) << taken.dump();
 }
 
 TEST(JobOperations, TheHooksMoveIntoTheTable) {
@@ -153,8 +172,9 @@ TEST(JobOperations, TheHooksMoveIntoTheTable) {
     };
     p.release_exclusive_slot = [&] { calls.push_back("release"); };
     p.reconcile_job_models = [&](const std::string& id) { calls.push_back("reconcile " + id); };
-    p.restore_job_models = [&](const std::string& id, const ojson& manifest, const std::atomic<bool>*) {
-        calls.push_back("restore " + id + " " + manifest.dump());
+    p.restore_job_models = [&](const std::string& id, const ojson& manifest, bool admin_authorized,
+                               const std::atomic<bool>*) {
+        calls.push_back("restore " + id + " " + manifest.dump() + (admin_authorized ? " authorized" : ""));
         return false;
     };
     p.forget_job = [&](const std::string& id) { calls.push_back("forget " + id); };
@@ -163,10 +183,10 @@ TEST(JobOperations, TheHooksMoveIntoTheTable) {
     EXPECT_TRUE(table.acquire_exclusive("j", &cancel));
     table.release_exclusive();
     table.reconcile_models("j");
-    EXPECT_FALSE(table.restore_models("j", {{"m", ojson::object()}}, nullptr));
+    EXPECT_FALSE(table.restore_models("j", {{"m", ojson::object()}}, true, nullptr));
     table.forget_job("j");
-    EXPECT_EQ(calls, (std::vector<std::string>{"acquire j flag", "release", "reconcile j", R"(restore j {"m":{}})",
-                                               "forget j"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"acquire j flag", "release", "reconcile j",
+                                               R"(restore j {"m":{}} authorized)", "forget j"}));
 }
 
 }  // namespace

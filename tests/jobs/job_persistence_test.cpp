@@ -10,6 +10,7 @@
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "tests/jobs/job_manager_harness.h"
+#include "tests/support/job_error_of.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbo::jobs::job_to_json;
+using nimbo::jobs::job_to_stored_json;
 using nimbo::jobs::JobRecord;
 using nimbo::jobs::JobStatus;
 using nimbo::jobs::ojson;
@@ -117,11 +119,15 @@ TEST_F(JobsFile, TheFileHoldsEveryJobNewestFirstInTheWrittenForm) {
     manager->wait_persisted();
 
     std::vector<ojson> expected;
-    for (const std::string& id : {second, first}) expected.push_back(job_to_json(*manager->get(id)));
+    for (const std::string& id : {second, first}) expected.push_back(job_to_stored_json(*manager->get(id)));
     const ojson stored = file();
     EXPECT_EQ(stored["version"], 1);
+    EXPECT_EQ(stored["id_counter"], 2);
     EXPECT_EQ(stored["jobs"], ojson(expected));
+    // The inputs are stored once; read back, the context holds them again, first.
     EXPECT_EQ(stored["jobs"][1]["inputs"].dump(), R"({"b":1,"a":2})");
+    EXPECT_EQ(stored["jobs"][1]["context"].dump(), R"({"a":{"z":"é","a":[]}})");
+    EXPECT_EQ(job_to_json(nimbo::jobs::job_from_json(stored["jobs"][1])), job_to_json(*manager->get(first)));
     EXPECT_NE(file_text().find("\"z\": \"\xc3\xa9\""), std::string::npos);
     EXPECT_FALSE(file_text().ends_with("\n"));
 
@@ -189,10 +195,15 @@ TEST_F(JobsFile, ADamagedFileIsMovedAsideAndWhatCanBeReadIsKept) {
     EXPECT_EQ(file()["jobs"].size(), 1u);
 }
 
-TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStands) {
-    write_file(dir / "not-a-directory", "");
+TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStandsButACreateIsRefused) {
+    const fs::path parent = dir / "not-a-directory";
+    manager = std::make_unique<nimbo::jobs::JobManager>((parent / "config").string(), ops.table());
+    const std::string id = create(R"([{"id": "a", "op": "hold"}])");
+    ASSERT_TRUE(ops.wait_held());
+    // From now on jobs.json cannot be written: a file stands where its directory's parent was.
+    fs::remove_all(parent);
+    write_file(parent, "");
     LogCapture logs;
-    manager = std::make_unique<nimbo::jobs::JobManager>((dir / "not-a-directory" / "config").string(), ops.table());
     const auto warnings = [&] {
         std::size_t n = 0;
         for (const std::string& message : logs.messages()) {
@@ -201,7 +212,7 @@ TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStands) {
         }
         return n;
     };
-    const std::string id = create(R"([{"id": "a", "op": "echo"}])");
+    ops.release();
     wait_status(id, JobStatus::Completed);
     manager->wait_persisted();
     const std::size_t after_run = warnings();
@@ -210,6 +221,12 @@ TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStands) {
     manager->wait_persisted();
     EXPECT_EQ(warnings(), after_run + 1) << logs.text();
     EXPECT_FALSE(manager->get(id));
+
+    // A job that cannot be put on disk is not taken: the client learns it at once.
+    const auto refused = nimbo::testing::job_error_of([&] { create(R"([{"id": "a", "op": "echo"}])"); });
+    EXPECT_EQ(refused.first, 500);
+    EXPECT_TRUE(refused.second.starts_with("could not store the job: ")) << refused.second;
+    EXPECT_TRUE(manager->list_json().empty());
 }
 
 }  // namespace

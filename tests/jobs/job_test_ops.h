@@ -54,7 +54,15 @@ public:
                   if (params.value("mime", false)) out["mime_type"] = "image/png";
                   return out;
               }});
-        t.add("context", {.run = [](const ojson&, const ojson& context, const std::atomic<bool>&) { return context; }});
+        t.add("context", {.run = [](const ojson&, const ojson& context, const std::atomic<bool>&) { return context; },
+                          .reads_context = true});
+        // Refuses before the job is taken any params holding "refuse", with its text.
+        t.add("picky", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; },
+                        .check =
+                            [](const ojson& params) {
+                                if (params.contains("refuse"))
+                                    throw jobs::JobError(400, params["refuse"].get<std::string>());
+                            }});
         for (const char* name : {"load", "unload"})
             t.add(name, {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; },
                          .exclusive = true});
@@ -67,8 +75,9 @@ public:
         };
         t.release_exclusive = [this] { record("release"); };
         t.reconcile_models = [this](const std::string& id) { record("reconcile " + id); };
-        t.restore_models = [this](const std::string& id, const ojson& manifest, const std::atomic<bool>*) {
-            record("restore " + id + " " + manifest.dump());
+        t.restore_models = [this](const std::string& id, const ojson& manifest, bool admin_authorized,
+                                  const std::atomic<bool>*) {
+            record("restore " + id + " " + manifest.dump() + (admin_authorized ? " authorized" : ""));
             return true;
         };
         t.forget_job = [this](const std::string& id) { record("forget " + id); };

@@ -28,8 +28,8 @@ std::optional<bool> pinned_choice(const ojson& record) {
 
 }  // namespace
 
-void check_job_load_options(const json& options, bool admin_key_configured) {
-    if (admin_key_configured && requires_admin_authorization(options, nullptr))
+void check_job_load_options(const json& options, bool admin_key_configured, bool admin_authorized) {
+    if (admin_key_configured && !admin_authorized && requires_admin_authorization(options, nullptr))
         throw JobError(403,
                        "Admin authorization is required to change backend arguments or collection manifest sources");
 }
@@ -99,7 +99,7 @@ void JobModelStates::reconcile_job_models(const std::string& job_id) {
     for (const auto& [name, record] : unloaded) it->second.loaded[name] = to_ordered(record);
 }
 
-bool JobModelStates::restore_job_models(const std::string& job_id, const ojson& manifest,
+bool JobModelStates::restore_job_models(const std::string& job_id, const ojson& manifest, bool admin_authorized,
                                         const std::atomic<bool>* cancel) {
     std::map<std::string, ojson> reload;
     std::set<std::string> known;
@@ -118,7 +118,7 @@ bool JobModelStates::restore_job_models(const std::string& job_id, const ojson& 
         const std::string name = router_.resolve_model_name(it.key());
         if (known.contains(name) || reload.contains(name)) continue;
         // What a load step gave passes the load step's checks again before it is replayed.
-        check_job_load_options(to_plain(params), admin_key_configured_);
+        check_job_load_options(to_plain(params), admin_key_configured_, admin_authorized);
         ojson record = {{"options", params}};
         if (const std::optional<bool> pinned = pinned_choice(params)) record["pinned"] = *pinned;
         reload[name] = std::move(record);

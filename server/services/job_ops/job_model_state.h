@@ -39,9 +39,10 @@ struct JobModelState {
 };
 
 // Refuses load options a job may not give: backend arguments ("*_args",
-// "merge_args") while an admin key is configured, since a job carries no
-// caller to hold it. JobError 403 with the load route's message.
-void check_job_load_options(const nlohmann::json& options, bool admin_key_configured);
+// "merge_args") while an admin key is configured, unless the job's creator
+// held admin authorization (a job carries no caller of its own). JobError 403
+// with the load route's message.
+void check_job_load_options(const nlohmann::json& options, bool admin_key_configured, bool admin_authorized);
 
 // Loads the model as POST load does (both request flags, the standard
 // residency) with the pinned choice and the job's flag. The router refuses
@@ -68,7 +69,8 @@ public:
     // params of the job's load step) that the job has no record of, in name
     // order; a model running already is dropped from the records. False when
     // the flag stops it; manifest options pass check_job_load_options first.
-    bool restore_job_models(const std::string& job_id, const ojson& manifest, const std::atomic<bool>* cancel);
+    bool restore_job_models(const std::string& job_id, const ojson& manifest, bool admin_authorized,
+                            const std::atomic<bool>* cancel);
     void forget_job(const std::string& job_id);
 
     // The bookkeeping of the load and unload steps for the job holding the

@@ -72,7 +72,7 @@ ojson model_body(const Services& s, const std::string& name) {
 
 // --- Loading ------------------------------------------------------------------
 
-ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& step_params,
+ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& step_params, bool admin_authorized,
                 const std::atomic<bool>& cancel) {
     if (!step_params.is_object() || !step_params.contains("model") || !step_params["model"].is_string())
         throw JobError(400, "load requires a 'model' string");
@@ -81,7 +81,7 @@ ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& st
     if (!s.models->is_model_downloaded(name)) throw JobError(404, "model '" + name + "' is not downloaded");
     const ModelInfo info = s.models->get_model_info(name);
     const json params = jobs::to_plain(step_params);
-    jobs::check_job_load_options(params, s.admin_key_configured);
+    jobs::check_job_load_options(params, s.admin_key_configured, admin_authorized);
     std::optional<bool> pinned;
     if (params.contains("pinned") && params["pinned"].is_boolean()) pinned = params["pinned"].get<bool>();
     try {
@@ -315,8 +315,8 @@ jobs::OpProviders JobOps::build(const ServerContext& context, std::shared_ptr<jo
     p.system_stats = [s] { return system_stats_json(s->usage); };
     p.models = [s] { return models_body(*s); };
     p.model = [s](const std::string& name) { return model_body(*s, name); };
-    p.load = [s, states](const ojson& params, const std::atomic<bool>& cancel) {
-        return load_body(*s, *states, params, cancel);
+    p.load = [s, states](const ojson& params, bool admin_authorized, const std::atomic<bool>& cancel) {
+        return load_body(*s, *states, params, admin_authorized, cancel);
     };
     p.unload = [s, states](const ojson& params, const std::atomic<bool>&) { return unload_body(*s, *states, params); };
     p.chat = [s](const ojson& params, const std::atomic<bool>& cancel) { return chat_body(*s, params, cancel); };
@@ -346,8 +346,9 @@ jobs::OpProviders JobOps::build(const ServerContext& context, std::shared_ptr<jo
     };
     p.release_exclusive_slot = [states] { states->release_exclusive_slot(); };
     p.reconcile_job_models = [states](const std::string& id) { states->reconcile_job_models(id); };
-    p.restore_job_models = [states](const std::string& id, const ojson& manifest, const std::atomic<bool>* cancel) {
-        return states->restore_job_models(id, manifest, cancel);
+    p.restore_job_models = [states](const std::string& id, const ojson& manifest, bool admin_authorized,
+                                    const std::atomic<bool>* cancel) {
+        return states->restore_job_models(id, manifest, admin_authorized, cancel);
     };
     p.forget_job = [states](const std::string& id) { states->forget_job(id); };
     return p;

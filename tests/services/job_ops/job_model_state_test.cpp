@@ -99,7 +99,7 @@ TEST_F(JobModelState, RestoreReloadsReconciledAndManifestModelsItHasNoRecordOf) 
     const ojson manifest = {{"mine", {{"model", "mine"}, {"pinned", false}}},
                             {"other", {{"model", "other"}}},
                             {"third", {{"model", "third"}, {"pinned", true}, {"ctx_size", 1024}}}};
-    ASSERT_TRUE(h_.ops.restore_job_models("j", manifest, &clear_));
+    ASSERT_TRUE(h_.ops.restore_job_models("j", manifest, false, &clear_));
     EXPECT_TRUE(h_.router->loaded_model_pins().at("mine")) << "the reconciled record wins over the manifest";
     EXPECT_TRUE(h_.router->loaded_model_pins().at("third"));
     EXPECT_EQ(h_.router->get_loaded_recipe_options("third").get("ctx_size"), 1024);
@@ -111,17 +111,18 @@ TEST_F(JobModelState, RestoreReloadsReconciledAndManifestModelsItHasNoRecordOf) 
 
     // After a restart there is no entry: only what the manifest names comes back.
     h_.router->unload_model("");
-    EXPECT_TRUE(h_.ops.restore_job_models("fresh", {{"mine", ojson::object()}}, nullptr));
+    EXPECT_TRUE(h_.ops.restore_job_models("fresh", {{"mine", ojson::object()}}, false, nullptr));
     EXPECT_TRUE(h_.router->is_model_loaded("mine"));
-    EXPECT_TRUE(h_.ops.restore_job_models("j", nullptr, nullptr));
-    EXPECT_THROW(h_.ops.restore_job_models("j", ojson::array({1}), nullptr), ojson::invalid_iterator);
+    EXPECT_TRUE(h_.ops.restore_job_models("j", nullptr, false, nullptr));
+    EXPECT_THROW(h_.ops.restore_job_models("j", ojson::array({1}), false, nullptr), ojson::invalid_iterator);
 }
 
 TEST_F(JobModelState, RestoreStopsAtTheFlagAndKeepsWhatItReloaded) {
     std::atomic<bool> cancel{false};
     // The flag is raised while the first model, in name order, loads.
     h_.script("mine")->during_load = [&] { cancel = true; };
-    EXPECT_FALSE(h_.ops.restore_job_models("j", {{"other", ojson::object()}, {"mine", ojson::object()}}, &cancel));
+    EXPECT_FALSE(
+        h_.ops.restore_job_models("j", {{"other", ojson::object()}, {"mine", ojson::object()}}, false, &cancel));
     EXPECT_TRUE(h_.router->is_model_loaded("mine"));
     EXPECT_FALSE(h_.router->is_model_loaded("other"));
     EXPECT_EQ(h_.script("other")->loads, 0);
@@ -133,11 +134,15 @@ TEST_F(JobModelState, RestoreReplaysOnlyOptionsThatPassTheLoadChecks) {
     guarded.add("chat", ModelType::Llm, "llamacpp");
     guarded.add("mine");
     const ojson manifest = {{"chat", {{"model", "chat"}, {"llamacpp_args", "-t 2"}}}, {"mine", ojson::object()}};
-    EXPECT_EQ(job_error_of([&] { guarded.ops.restore_job_models("j", manifest, nullptr); }).first, 403);
+    EXPECT_EQ(job_error_of([&] { guarded.ops.restore_job_models("j", manifest, false, nullptr); }).first, 403);
     EXPECT_EQ(guarded.router->loaded_count(), 0u) << "refused before anything loads";
+    // A job whose creator held admin authorization replays them.
+    EXPECT_TRUE(guarded.ops.restore_job_models("j", manifest, true, nullptr));
+    EXPECT_TRUE(guarded.router->is_model_loaded("chat"));
+    guarded.router->unload_model("");
 
     h_.add("chat", ModelType::Llm, "llamacpp");
-    EXPECT_THROW(h_.ops.restore_job_models("j", {{"chat", {{"llamacpp_args", "-m other.gguf"}}}}, nullptr),
+    EXPECT_THROW(h_.ops.restore_job_models("j", {{"chat", {{"llamacpp_args", "-m other.gguf"}}}}, false, nullptr),
                  ModelLoadRefusedException);
     EXPECT_FALSE(h_.router->is_model_loaded("chat"));
 }

@@ -72,6 +72,14 @@ public:
         return (ops.*member)(params, cancel);
     }
     ojson call(ParamsMember member, const ojson& params) { return call(member, params, clear_); }
+    using LoadMember = std::function<ojson(const ojson&, bool, const std::atomic<bool>&)> jobs::OpProviders::*;
+    // The load provider for a job whose creator held admin authorization, or not.
+    ojson call(LoadMember member, const ojson& params, const std::atomic<bool>& cancel, bool admin_authorized = false) {
+        return (ops.*member)(params, admin_authorized, cancel);
+    }
+    ojson call(LoadMember member, const ojson& params, bool admin_authorized = false) {
+        return call(member, params, clear_, admin_authorized);
+    }
 
     RuntimeConfig config;
     FakeModels models;

@@ -70,6 +70,10 @@ TEST(JobOpsLoad, LoadOptionsPassTheChecksOfTheLoadRoute) {
         EXPECT_EQ(job_error_of([&] { h.call(&OpProviders::load, params); }), std::make_pair(403, needs_admin))
             << params.dump();
     EXPECT_EQ(h.script("chat")->loads, 0);
+    // A job created with the admin key may.
+    EXPECT_EQ(h.call(&OpProviders::load, ordered(R"({"model": "chat", "llamacpp_args": "-t 2"})"), true)["loaded"],
+              true);
+    EXPECT_EQ(h.script("chat")->loads, 1);
 
     testing::ScopedEnv no_admin("NIMBARI_ADMIN_API_KEY", std::nullopt);
     JobOpsHarness open;

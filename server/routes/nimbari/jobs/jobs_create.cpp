@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/jobs/job_error.h"
+#include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "server/routes/nimbari/jobs/job_routes.h"
 #include "server/services/job_ops/job_media_io.h"
@@ -18,8 +19,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteErrorDoc kGraphInvalidError{
-    400, "", "The step graph is invalid, for example no steps, a duplicate step id or an unknown `op`"};
+const RouteErrorDoc kGraphInvalidError{400, "",
+                                       "The step graph is invalid, for example no steps, a duplicate step id or an "
+                                       "unknown `op`; or a step's params or the `inputs` are out of range"};
+const RouteErrorDoc kJobNotStoredError{500, "", "The job could not be written to `jobs.json`; it is not kept"};
 
 RouteArg name_arg() {
     return {.name = "name",
@@ -46,7 +49,7 @@ RouteArg inputs_arg() {
     return {.name = "inputs",
             .in = ArgIn::JsonBody,
             .schema = json::object(),
-            .description = "Values the steps read as `context.inputs`."};
+            .description = "Values the steps read as `context.inputs`, at most 8388608 bytes as compact JSON."};
 }
 
 constexpr const char* kDescription =
@@ -81,8 +84,8 @@ public:
             RouteExample{.format = ResponseFormat::Json,
                          .args = {{"name", "example"},
                                   {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}};
-        s.errors = {kInvalidJsonError,  kInvalidArgumentError,  kGraphInvalidError,
-                    kJobStoreFullError, kJobsShuttingDownError, kAdminRequiredError};
+        s.errors = {kInvalidJsonError,      kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
+                    kJobsShuttingDownError, kAdminRequiredError,   kJobNotStoredError};
         s.error_format = ErrorFormat::Plain;
         s.request_format = RequestFormat::Json;
         return s;
@@ -91,7 +94,12 @@ public:
     void handle(RouteRequest& request, httplib::Response& response) override {
         // The body as the client wrote it, members in their order; the
         // framework has checked its shape already.
-        jobs::ojson definition = jobs::ojson::parse(request.request->body, nullptr, false);
+        jobs::ojson definition;
+        try {
+            definition = jobs::parse_ordered(request.request->body);
+        } catch (const jobs::ojson::exception&) {
+            definition = jobs::to_ordered(request.body);
+        }
         if (!definition.is_object()) definition = jobs::to_ordered(request.body);
         const auto named = definition.find("name");
         const std::string name = named != definition.end() && named->is_string() ? named->get<std::string>() : "";
@@ -106,13 +114,16 @@ public:
             if (step.op == "load" && !require_admin_for_overrides(request, response, jobs::to_plain(step.params)))
                 return;
         }
-        const jobs::ojson inputs = definition.contains("inputs") ? definition["inputs"] : jobs::ojson::object();
+        const auto given = definition.find("inputs");
+        const jobs::ojson inputs = given != definition.end() ? std::move(*given) : jobs::ojson::object();
         try {
-            const std::string id = ctx->job_manager->create(name, std::move(steps), inputs);
+            // Whoever holds the key now vouches for the load steps whenever they run.
+            const std::string id = ctx->job_manager->create(name, std::move(steps), inputs, is_admin(request));
             write_ordered_json(response, 202, jobs::ojson{{"id", id}});
         } catch (const jobs::JobError& e) {
             const RouteErrorDoc& doc = e.code == 429   ? kJobStoreFullError
                                        : e.code == 503 ? kJobsShuttingDownError
+                                       : e.code == 500 ? kJobNotStoredError
                                                        : kGraphInvalidError;
             write_plain_error(response, doc, e.what());
         }

@@ -157,6 +157,37 @@ TEST_F(JobRoutes, TheDefinitionIsReadAsWrittenAndRefusedWithTheRoutesTexts) {
     EXPECT_EQ(manager_->list_json().size(), 2u) << "no refused job was stored";
 }
 
+TEST_F(JobRoutes, ConditionsParamsAndInputsOutOfRangeAreRefusedAtOnce) {
+    // Each answer within 10 s, far less than a megabyte of numbers took to read one at a time.
+    client_->set_read_timeout(10, 0);
+    std::string sum = "1";
+    while (sum.size() < (1 << 20)) sum += "+1";
+    const std::string big_inputs(jobs::JobManager::kInputsLimit, 'x');
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"steps": [{"id": "a", "op": "sleep", "when": ")" + sum + R"("}]})",
+         R"({"error":"step 'a' when: expression longer than 65536 bytes"})"},
+        {R"({"steps": [{"id": "a", "op": "sleep"}, {"id": "b", "op": "sleep", "branch": [{"when": ")" + sum +
+             R"(", "goto": "c"}]}, {"id": "c", "op": "sleep"}]})",
+         R"({"error":"step 'b' branch when: expression longer than 65536 bytes"})"},
+        {R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 1e308}}]})",
+         R"({"error":"sleep 'ms' is out of range: 1e+308"})"},
+        {R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 18446744073709551615}}]})",
+         R"({"error":"sleep 'ms' is out of range: 18446744073709551615"})"},
+        {R"({"inputs": {"text": ")" + big_inputs + R"("}, "steps": [{"id": "a", "op": "sleep"}]})",
+         R"({"error":"inputs of 8388619 bytes exceed the limit of 8388608 bytes"})"},
+    };
+    for (const auto& [body, error] : refused)
+        EXPECT_EQ(answer(post("/v1/jobs", body)), (std::pair{400, error})) << body.substr(0, 120);
+    EXPECT_EQ(manager_->list_json().size(), 0u);
+
+    // The longest condition allowed is read and evaluated, at the create and when its step runs.
+    sum.resize(65535 - 12);
+    if (sum.back() == '+') sum.pop_back();
+    const std::string allowed = sum + " == " + std::to_string((sum.size() + 1) / 2);
+    const std::string id = create(R"({"steps": [{"id": "a", "op": "sleep", "when": ")" + allowed + R"("}]})");
+    EXPECT_EQ(wait_job(id, status_is("completed"))["steps"][0]["status"], "completed");
+}
+
 TEST_F(JobRoutes, LoadStepsThatChangeBackendArgumentsNeedTheAdminKey) {
     testing::ScopedEnv admin{"NIMBARI_ADMIN_API_KEY", "job-admin-key"};
     RequestMiddleware guarded(&config_, &registry_);
