@@ -85,7 +85,7 @@ function definition(name, repo) {
 before(async () => {
   const model = tinyChatModelBytes();
   hub = await startModelHub();
-  for (const repo of ["org/tiny-GGUF", "org/held-GGUF", "org/gone-GGUF", "org/slow-GGUF", "org/own-GGUF"]) {
+  for (const repo of ["org/tiny-GGUF", "org/held-GGUF", "org/gone-GGUF", "org/slow-GGUF", "org/own-GGUF", "org/bare-GGUF"]) {
     hub.writeFile(repo, COMMIT, "tiny-Q4_0.gguf", model);
     hub.writeFacts(repo, { refs: { main: COMMIT } });
   }
@@ -311,6 +311,24 @@ test("a cancellation reaches only the calls of its own session, whose ids anothe
     await a.client.close();
     await b.client.close();
   }
+});
+
+test("without a session id, a cancellation from another connection reaches no call", async () => {
+  await hub.addFault({ route: "hf.resolve", repo: "org/bare-GGUF", delay_ms: 5000, times: 1 });
+  const post = (body) => fetch(`${server.baseURL}/mcp`, { method: "POST", body: JSON.stringify(body) });
+  const pulled = post({ jsonrpc: "2.0", id: 5, method: "tools/call",
+    params: { name: "nimbari_pull_model", arguments: definition("Bare", "org/bare-GGUF") } });
+  await until("the hub to be asked for the file",
+    async () => (await hub.requests()).some((r) => r.route === "hf.resolve" && r.repo === "org/bare-GGUF"));
+  // The call holds its connection, so this goes on another one.
+  const cancel = await post({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 5 } });
+  assert.equal(cancel.status, 202);
+  const reply = await pulled;
+  assert.equal(reply.status, 200);
+  const body = await reply.json();
+  assert.equal(body.id, 5);
+  assert.equal(body.result.isError, false, JSON.stringify(body));
+  assert.equal(await downloaded("Bare"), true);
 });
 
 test("an install through MCP stops when its client cancels it", async () => {
