@@ -200,6 +200,7 @@ TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStandsButACreateIsRef
     manager = std::make_unique<nimbo::jobs::JobManager>((parent / "config").string(), ops.table());
     const std::string id = create(R"([{"id": "a", "op": "hold"}])");
     ASSERT_TRUE(ops.wait_held());
+    manager->wait_persisted();  // nothing is being written while the directory goes
     // From now on jobs.json cannot be written: a file stands where its directory's parent was.
     fs::remove_all(parent);
     write_file(parent, "");
