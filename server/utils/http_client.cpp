@@ -434,6 +434,10 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
 
 void HttpClient::close_idle_connections(int port) { http_detail::close_idle_loopback_connections(port); }
 
+void HttpClient::keep_idle_connections(int port, size_t limit) {
+    http_detail::keep_idle_loopback_connections(port, limit);
+}
+
 HttpResponse HttpClient::post(const std::string& url, const std::string& body, const PostOptions& options) {
     CURLcode code = CURLE_OK;
     if (auto loopback = post_loopback(url, body, options, code)) {

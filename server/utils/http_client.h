@@ -243,8 +243,13 @@ public:
                                     const StreamOptions& options = {});
 
     // Closes the kept-alive connections to a child on this loopback port; a
-    // child about to be stopped would otherwise wait on them as it ends.
+    // child about to be stopped would otherwise wait on them as it ends. The
+    // port keeps four again.
     static void close_idle_connections(int port);
+    // How many idle kept-alive connections to the child on this loopback port
+    // are kept (at least one; four until set), each tying one of its HTTP
+    // threads. What was kept there is closed.
+    static void keep_idle_connections(int port, size_t limit);
 
     // One GET with a total timeout (0 = none): true for 200, or for any 3xx
     // with accept_redirect. Never throws.

@@ -49,6 +49,8 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
                                                  const StreamOptions& options);
 // HttpClient::close_idle_connections.
 void close_idle_loopback_connections(int port);
+// HttpClient::keep_idle_connections.
+void keep_idle_loopback_connections(int port, size_t limit);
 // post the same way: the response and the transfer's code, or nothing.
 std::optional<HttpResponse> post_loopback(const std::string& url, const std::string& body, const PostOptions& options,
                                           CURLcode& code);

@@ -6,13 +6,14 @@
 // post_stream and post over libcurl, so callers cannot tell the two apart.
 //
 // A connection whose reply ended cleanly is kept for the next post to the same
-// child, at most kIdlePerChild of them and for kIdleLimit: enough for the
-// requests that run at once to find one each, few enough that the threads a
-// child ties to its open connections (llama-server keeps its slots and four
-// more, and adds threads as needed; a plain cpp-httplib child keeps at least
-// eight) are never all held by idle ones its health checks would wait for. A
-// kept connection the child closed before answering is posted on again once,
-// on a fresh connection.
+// child, the newest taken first, for kIdleLimit. How many a child keeps is its
+// own: each idle one ties a thread of the child, so a child whose HTTP threads
+// are fixed (a plain cpp-httplib child keeps at least eight) keeps
+// kIdlePerChild, few enough that its health checks never wait for a thread,
+// while one that adds threads as needed (llama-server) may keep every
+// connection its concurrent requests opened. A kept connection the child
+// closed before answering is posted on again once, on a fresh connection; one
+// idle for less than kTrustedIdle is taken without asking the socket first.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -53,6 +56,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
 constexpr size_t kIdlePerChild = 4;
+// Idle for less than this, a kept connection is most likely open: a closed one
+// is found by the post, which then goes again on a fresh one. An older one is
+// asked first, so a child's own close of it costs no failed send.
+constexpr auto kTrustedIdle = std::chrono::milliseconds(500);
 // Well inside llama-server's own keep-alive time (5 s), so a kept connection
 // is not reused as the child closes it.
 constexpr auto kIdleLimit = std::chrono::seconds(2);
@@ -108,15 +115,18 @@ public:
     UniqueFd take(const sockaddr_in& address) {
         for (;;) {
             UniqueFd sock;
+            Clock::time_point since;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                drop_expired();
-                const auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                                             [&](const Idle& idle) { return same_address(idle.address, address); });
-                if (it == idle_.rend()) return {};
-                sock = std::move(it->sock);
-                idle_.erase(std::next(it).base());
+                Child* child = find(address);
+                if (!child) return {};
+                drop_expired(*child);
+                if (child->idle.empty()) return {};
+                sock = std::move(child->idle.back().sock);
+                since = child->idle.back().since;
+                child->idle.pop_back();
             }
+            if (Clock::now() - since < kTrustedIdle) return sock;
             // Readable while idle: the child closed it, or sent what no request asked for.
             pollfd pfd{sock.get(), POLLIN, 0};
             if (::poll(&pfd, 1, 0) == 0) return sock;
@@ -125,36 +135,58 @@ public:
 
     void give_back(const sockaddr_in& address, UniqueFd sock) {
         std::lock_guard<std::mutex> lock(mutex_);
-        drop_expired();
-        const auto kept = std::count_if(idle_.begin(), idle_.end(),
-                                        [&](const Idle& idle) { return same_address(idle.address, address); });
-        if (static_cast<size_t>(kept) >= kIdlePerChild) {
-            const auto oldest = std::find_if(idle_.begin(), idle_.end(),
-                                             [&](const Idle& idle) { return same_address(idle.address, address); });
-            idle_.erase(oldest);
-        }
-        idle_.push_back({address, std::move(sock), Clock::now()});
+        Child& child = find_or_add(address);
+        drop_expired(child);
+        if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
+        child.idle.push_back({std::move(sock), Clock::now()});
     }
 
-    void drop_port(int port) {
+    // Drops the port's idle connections and forgets its limit.
+    void drop_port(int port, std::optional<size_t> limit = std::nullopt) {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(idle_, [&](const Idle& idle) { return ntohs(idle.address.sin_port) == port; });
+        std::erase_if(children_, [&](const Child& child) { return ntohs(child.address.sin_port) == port; });
+        if (limit) {
+            limits_[port] = std::max<size_t>(*limit, 1);
+        } else {
+            limits_.erase(port);
+        }
     }
 
 private:
     struct Idle {
-        sockaddr_in address;
         UniqueFd sock;
         Clock::time_point since;
     };
+    struct Child {
+        sockaddr_in address;
+        size_t limit;
+        std::vector<Idle> idle;  // the newest last
+    };
 
-    void drop_expired() {
+    Child* find(const sockaddr_in& address) {
+        for (Child& child : children_)
+            if (same_address(child.address, address)) return &child;
+        return nullptr;
+    }
+
+    Child& find_or_add(const sockaddr_in& address) {
+        if (Child* child = find(address)) return *child;
+        const auto limit = limits_.find(ntohs(address.sin_port));
+        children_.push_back({address, limit == limits_.end() ? kIdlePerChild : limit->second, {}});
+        return children_.back();
+    }
+
+    static void drop_expired(Child& child) {
         const auto now = Clock::now();
-        std::erase_if(idle_, [&](const Idle& idle) { return now - idle.since >= kIdleLimit; });
+        // The oldest first: the expired ones lead.
+        const auto fresh = std::find_if(child.idle.begin(), child.idle.end(),
+                                        [&](const Idle& idle) { return now - idle.since < kIdleLimit; });
+        child.idle.erase(child.idle.begin(), fresh);
     }
 
     std::mutex mutex_;
-    std::vector<Idle> idle_;  // guarded by mutex_
+    std::deque<Child> children_;    // guarded by mutex_; a deque keeps a found child's address
+    std::map<int, size_t> limits_;  // by port, guarded by mutex_
 };
 
 // What one exchange with the child asks for.
@@ -524,6 +556,8 @@ CURLcode transfer(const Target& target, const std::string& body, const Exchange&
 }  // namespace
 
 void close_idle_loopback_connections(int port) { IdleConnections::instance().drop_port(port); }
+
+void keep_idle_loopback_connections(int port, size_t limit) { IdleConnections::instance().drop_port(port, limit); }
 
 std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
                                                  const std::function<bool(const char*, size_t)>& on_chunk,

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -519,14 +521,16 @@ size_t whole_request_length(const std::string& bytes) {
 // order they come, on whichever connection each comes; a reply with `close`
 // closes its connection after its bytes (none: closed unanswered). Every other
 // connection stays open until the end, so a client that reused one it should
-// not have is seen doing so.
+// not have is seen doing so. With a batch above one, requests wait until that
+// many have come, so that many run at once.
 class KeptAliveChild {
 public:
     struct Reply {
         std::string bytes;
         bool close = false;
     };
-    explicit KeptAliveChild(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    explicit KeptAliveChild(std::vector<Reply> replies, size_t batch = 1)
+        : replies_(std::move(replies)), batch_(batch) {
         thread_ = std::thread([this] { serve(); });
     }
     ~KeptAliveChild() {
@@ -549,6 +553,7 @@ private:
 
     void serve() {
         std::vector<Connection> connections;
+        std::vector<size_t> waiting;  // the connections of requests not answered yet
         size_t next = 0;
         while (!done_) {
             std::vector<pollfd> fds{{listener_.fd.get(), POLLIN, 0}};
@@ -577,19 +582,23 @@ private:
                         std::lock_guard<std::mutex> lock(mutex_);
                         seen_.push_back(static_cast<int>(of[k - 1]));
                     }
-                    if (next >= replies_.size()) break;
-                    const Reply& reply = replies_[next++];
-                    nimbo::testing::send_all(connection.sock.get(), reply.bytes);
-                    if (!reply.close) continue;
-                    connection.sock.reset();
-                    break;
+                    waiting.push_back(of[k - 1]);
                 }
             }
+            if (waiting.size() < batch_) continue;
+            for (const size_t at : waiting) {
+                if (next >= replies_.size()) break;
+                const Reply& reply = replies_[next++];
+                nimbo::testing::send_all(connections[at].sock.get(), reply.bytes);
+                if (reply.close) connections[at].sock.reset();
+            }
+            waiting.clear();
         }
     }
 
     nimbo::testing::LoopbackListener listener_;
     std::vector<Reply> replies_;
+    const size_t batch_;
     std::atomic<bool> done_{false};
     std::thread thread_;
     std::mutex mutex_;
@@ -654,6 +663,40 @@ TEST(PostToAChild, ClosesTheKeptConnectionsOfAChildAboutToStop) {
     EXPECT_EQ(HttpClient::post(child.url(), "{}", options).body, "ok");
     EXPECT_EQ(HttpClient::post(child.url(), "{}", options).body, "ok");
     EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 1, 1}));
+}
+
+// Posts that run at once each keep their connection for the next round, as
+// many as the child's port is set to keep; a port never set keeps four, so a
+// child with few HTTP threads never has them all held by idle connections.
+TEST(PostToAChild, KeepsAsManyIdleConnectionsAsItsChildIsSetTo) {
+    const struct {
+        std::optional<size_t> limit;
+        size_t concurrent;
+        size_t connections;  // after three rounds
+    } cases[] = {
+        {std::nullopt, 8, 8 + 4 + 4},  // first: a port of a case before may come again
+        {16, 16, 16},
+        {2, 4, 4 + 2 + 2},
+    };
+    for (const auto& c : cases) {
+        constexpr size_t kRounds = 3;
+        KeptAliveChild child(std::vector<KeptAliveChild::Reply>(kRounds * c.concurrent, {kOk}), c.concurrent);
+        if (c.limit) HttpClient::keep_idle_connections(child.port(), *c.limit);
+        for (size_t round = 0; round < kRounds; ++round) {
+            std::vector<std::thread> posts;
+            std::atomic<size_t> answered{0};
+            for (size_t i = 0; i < c.concurrent; ++i)
+                posts.emplace_back([&] {
+                    if (HttpClient::post(child.url(), "{}", {.timeout_s = 10, .policy = PlainHttpOnly}).body == "ok")
+                        ++answered;
+                });
+            for (auto& post : posts) post.join();
+            EXPECT_EQ(answered.load(), c.concurrent);
+        }
+        const std::vector<int> of = child.connection_of_requests();
+        EXPECT_EQ(std::set<int>(of.begin(), of.end()).size(), c.connections) << c.concurrent;
+        HttpClient::close_idle_connections(child.port());
+    }
 }
 
 // A kept connection the child closes, idle or as the next post arrives, is

@@ -41,6 +41,9 @@ using namespace llamacpp;
 
 constexpr const char* kRecipe = "llamacpp";
 constexpr int kReadinessTimeoutSeconds = 600;
+// Kept idle connections to a child: more than the concurrent requests of any
+// likely client, few enough to stay far from the descriptor limit.
+constexpr size_t kLlamaIdleConnections = 64;
 
 // The options for the log, secret-bearing flag values of the custom arguments hidden.
 std::string settings_log_text(const models::RecipeOptions& options) {
@@ -239,6 +242,10 @@ void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name)
         {.variant = plan.variant, .executable = spec.executable, .device = plan.device, .model_name = listed});
     const std::string dir = utils::path_to_utf8(utils::utf8_to_path(spec.executable).parent_path());
     start_process(std::make_unique<NativeProcess>(shown, true, dir), spec, kReadinessTimeoutSeconds);
+    // llama-server adds an HTTP thread for each connection past its fixed
+    // ones, so an idle connection never keeps a health check waiting: every
+    // connection its concurrent requests opened may stay.
+    utils::HttpClient::keep_idle_connections(spec.port, kLlamaIdleConnections);
 }
 
 std::string LlamaCppServer::client_model_name(const json& request) const {
