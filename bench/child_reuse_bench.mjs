@@ -10,11 +10,13 @@
 //   NIMBO_WRITE_TINY_GGUF=build/test/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=... NIMBO_TEST_LLAMA_SOURCE=... \
 //   node bench/child_reuse_bench.mjs --arms before=/tmp/nimbarid-before,after=build/test/nimbarid
-//     [--clients 16] [--chats 25] [--rounds 5] [--parallel 16] [--kept] [--cpus proxy=2-3,child=4-7,client=0-1]
+//     [--clients 16] [--chats 25] [--rounds 5] [--parallel 16] [--kept] [--stream-tokens N]
+//     [--cpus proxy=2-3,child=4-7,client=0-1]
 //
 // Each round sends --clients clients at once, each --chats chats one after
 // another, over a fresh client connection per chat or (--kept) one kept-alive
-// connection per client. Printed per arm: the medians over the rounds, with
+// connection per client; with --stream-tokens each chat streams N tokens and
+// the figures are per event the clients got, not per chat. Printed per arm: the medians over the rounds, with
 // the quartiles, and the 1-minute load average; then the median count of each
 // system call the benchmark names (bench/proxy_parts.mjs) per chat.
 
@@ -42,6 +44,7 @@ const CHATS = option("chats", 25);
 const ROUNDS = option("rounds", 5);
 const SLOTS = option("parallel", 16);
 const KEPT = process.argv.includes("--kept");
+const STREAM_TOKENS = process.argv.includes("--stream-tokens") ? option("stream-tokens", 1) : 0;
 const CPUS = Object.fromEntries(
   textOption("cpus", "client=0-1,proxy=2-3,child=4-7")
     .split(",")
@@ -63,17 +66,22 @@ const spread = (values, digits) =>
 const body = JSON.stringify({
   model: CHAT_MODEL,
   messages: [{ role: "user", content: "Tell me a long story." }],
-  max_tokens: 4,
+  max_tokens: STREAM_TOKENS || 4,
   seed: 42,
   temperature: 0,
+  ...(STREAM_TOKENS ? { stream: true, ignore_eos: true } : {}),
 });
+let events = 0;
 
 function chat(port, agent) {
   return new Promise((resolve, reject) => {
     const request = http.request(
       { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent, headers: { "Content-Type": "application/json" } },
       (response) => {
-        response.resume();
+        response.setEncoding("utf8");
+        response.on("data", (text) => {
+          for (let at = text.indexOf("data:"); at >= 0; at = text.indexOf("data:", at + 5)) ++events;
+        });
         response.on("end", () => (response.statusCode === 200 ? resolve() : reject(new Error(`status ${response.statusCode}`))));
       },
     );
@@ -120,8 +128,9 @@ async function main() {
         const arm = arms[(r + k) % arms.length];
         const pid = arm.server.child.pid;
         const cpu = cpuNanoseconds(pid);
+        const got = events;
         const { total, calls } = await parts.countSyscalls([pid], () => round(arm));
-        const n = CLIENTS * CHATS;
+        const n = STREAM_TOKENS ? events - got : CLIENTS * CHATS;
         arm.rows.push({
           cpuMs: (cpuNanoseconds(pid) - cpu) / 1e6 / n,
           syscalls: total / n,
@@ -133,16 +142,17 @@ async function main() {
     }
     console.log(
       `${CLIENTS} clients x ${CHATS} chats, ${KEPT ? "kept-alive" : "fresh"} client connections, ${ROUNDS} rounds, ` +
-        `--parallel ${SLOTS}; load ${os.loadavg()[0].toFixed(2)}; median (quartiles)`,
+        `--parallel ${SLOTS}${STREAM_TOKENS ? `, ${STREAM_TOKENS} streamed tokens each, figures per event` : ""}; load ${os.loadavg()[0].toFixed(2)}; median (quartiles)`,
     );
+    const unit = STREAM_TOKENS ? "event" : "chat";
     for (const arm of arms) {
       const of = (key) => arm.rows.map((row) => row[key]);
       console.log(
-        `${arm.name}: new child connections ${spread(of("connects"), 1)} % of chats; system calls ${spread(of("syscalls"), 1)}, ` +
-          `futex ${spread(of("futex"), 2)} per chat; CPU ${spread(of("cpuMs"), 3)} ms per chat`,
+        `${arm.name}: new child connections ${spread(of("connects"), 1)} % of ${unit}s; system calls ${spread(of("syscalls"), 2)}, ` +
+          `futex ${spread(of("futex"), 2)} per ${unit}; CPU ${spread(of("cpuMs"), 3)} ms per ${unit}`,
       );
       const names = Object.keys(arm.rows[0].calls).filter((name) => arm.rows[0].calls[name] > 0.05);
-      console.log(`  per chat: ${names.map((name) => `${name} ${quantile(arm.rows.map((row) => row.calls[name]), 0.5).toFixed(2)}`).join(", ")}`);
+      console.log(`  per ${unit}: ${names.map((name) => `${name} ${quantile(arm.rows.map((row) => row.calls[name]), 0.5).toFixed(2)}`).join(", ")}`);
     }
   } finally {
     for (const arm of arms) await arm.server.stop();

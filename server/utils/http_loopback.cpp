@@ -1,9 +1,11 @@
 // Posts to a plain-HTTP child on a numeric IPv4 address, without libcurl. A
 // relay wakes once per event of the child: libcurl spends two zero-timeout
 // polls and a socket pair per transfer on top of the wait, the read and the
-// client's write; here a wake-up is one poll and one read. The results
-// (codes, texts, the status once before the first byte) are those of
-// post_stream and post over libcurl, so callers cannot tell the two apart.
+// client's write; here a wake-up is one read: a connection's reads block for
+// at most kCancelPoll, so a relay that watches no other socket needs no poll
+// before each. The results (codes, texts, the status once before the first
+// byte) are those of post_stream and post over libcurl, so callers cannot
+// tell the two apart.
 //
 // A connection whose reply ended cleanly is kept for the next post to the same
 // child, the newest taken first, for kIdleLimit. How many a child keeps is its
@@ -16,10 +18,12 @@
 // idle for less than kTrustedIdle is taken without asking the socket first.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -239,8 +243,9 @@ private:
     // Waits until the socket is ready for `events`, asking the caller whether
     // to stop at least every kCancelPoll; throws the reason of a stop.
     void wait(short events, Clock::time_point deadline, CURLcode on_deadline);
-    // Reads what arrived; false at the end of input.
-    bool read_some();
+    enum class Read { Bytes, Nothing, End };
+    // Reads what arrives within kCancelPoll: Nothing when no byte came.
+    Read read_some();
     // Takes what the buffer holds: the head, then the body. True once the response is complete.
     bool consume();
     bool parse_head();
@@ -301,11 +306,18 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
         // hang-up already shown is seen by the wait that follows).
         if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
         for (;;) {
-            wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
-            if (!read_some()) {
+            // A watched socket needs a poll; otherwise the read itself waits.
+            if (hangup_fd_ >= 0) wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
+            const Read read = read_some();
+            if (read == Read::End) {
                 if (consume()) return CURLE_OK;
                 if (head_done_ && body_ == Body::UntilClose) return CURLE_OK;
                 return any_byte_ ? CURLE_PARTIAL_FILE : CURLE_GOT_NOTHING;
+            }
+            if (read == Read::Nothing) {
+                if (Clock::now() >= deadline_from(last_byte_)) return CURLE_OPERATION_TIMEDOUT;
+                if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
+                continue;
             }
             // Once per wake-up, after the bytes went to the caller.
             if (consume()) {
@@ -327,12 +339,18 @@ void LoopbackStream::connect(const Target& target) {
     const int one = 1;
     ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
-    if (::connect(sock_.get(), address, sizeof target.address) == 0) return;
-    if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
-    wait(POLLOUT, std::min(exchange_.deadline, Clock::now() + kConnectTimeout), CURLE_OPERATION_TIMEDOUT);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+    if (::connect(sock_.get(), address, sizeof target.address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
+        wait(POLLOUT, std::min(exchange_.deadline, Clock::now() + kConnectTimeout), CURLE_OPERATION_TIMEDOUT);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            throw Failure{CURLE_COULDNT_CONNECT};
+    }
+    // Connected: a read waits in the call, at most kCancelPoll; a send never does.
+    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
+    if (::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
+        ::fcntl(sock_.get(), F_SETFL, O_RDWR) != 0)
         throw Failure{CURLE_COULDNT_CONNECT};
 }
 
@@ -369,7 +387,7 @@ void LoopbackStream::send_all(const std::vector<std::string_view>& parts) {
         msghdr message{};
         message.msg_iov = vectors.data() + next;
         message.msg_iovlen = std::min<size_t>(vectors.size() - next, IOV_MAX);
-        const ssize_t n = ::sendmsg(sock_.get(), &message, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(sock_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
@@ -407,7 +425,7 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
     }
 }
 
-bool LoopbackStream::read_some() {
+LoopbackStream::Read LoopbackStream::read_some() {
     if (pos_ == end_) pos_ = end_ = 0;
     if (buffer_.size() - end_ < kReadChunk / 4) {
         // What is left of the framing moves to the front, or the buffer grows.
@@ -422,13 +440,13 @@ bool LoopbackStream::read_some() {
     } while (n < 0 && errno == EINTR);
     if (n > 0) end_ += static_cast<size_t>(n);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::Nothing;
         throw Failure{CURLE_RECV_ERROR};
     }
-    if (n == 0) return false;
+    if (n == 0) return Read::End;
     any_byte_ = true;
     last_byte_ = Clock::now();
-    return true;
+    return Read::Bytes;
 }
 
 bool LoopbackStream::consume() {

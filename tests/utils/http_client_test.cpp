@@ -699,6 +699,25 @@ TEST(PostToAChild, KeepsAsManyIdleConnectionsAsItsChildIsSetTo) {
     }
 }
 
+// A child that answers nothing: a stream ends once no byte came for its idle
+// time, or once its caller asks to stop while it waits.
+TEST(PostStreamToAChild, EndsOnASilentChildByItsIdleTimeOrItsCaller) {
+    KeptAliveChild child({});
+    try {
+        HttpClient::post_stream(child.url(), "{}", [](const char*, size_t) { return true; },
+                                {.idle_timeout_s = 1, .policy = PlainHttpOnly});
+        ADD_FAILURE() << "a silent child's stream ended without a failure";
+    } catch (const HttpClientException& e) {
+        EXPECT_EQ(e.curl_code, CURLE_OPERATION_TIMEDOUT);
+    }
+    int asked = 0;
+    const auto stopped = HttpClient::post_stream(
+        child.url(), "{}", [](const char*, size_t) { return true; },
+        {.idle_timeout_s = 60, .policy = PlainHttpOnly, .should_cancel = [&] { return ++asked == 3; }});
+    EXPECT_EQ(stopped.curl_code, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(asked, 3);
+}
+
 // A kept connection the child closes, idle or as the next post arrives, is
 // never an error: the post goes on a fresh connection, once.
 TEST(PostToAChild, PostsAgainOnAFreshConnectionWhenAKeptOneClosesUnanswered) {
