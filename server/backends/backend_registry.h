@@ -1,10 +1,10 @@
 #pragma once
-// The backend registry: for each recipe of the recipe table, in table order,
-// the factory of its backend server, its per-recipe policy and the parameters
-// that name its release assets. Built on first use and immutable afterwards,
-// so any thread reads it without a lock.
+// The backend registry: every backend's whole description, one per recipe, in
+// the order of the recipe table, which takes its rows from here. Each backend's
+// folder returns its description from one function (<x>/<x>_description.cpp);
+// the registry is the one array of those calls. Built on first use and
+// immutable afterwards, so any thread reads it without a lock.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,18 +36,20 @@ struct BackendServerArgs {
 
 namespace nimbo::backends {
 
-using BackendServerFactory = std::function<std::unique_ptr<WrappedServer>(const BackendServerArgs&)>;
+using BackendServerFactory = std::unique_ptr<WrappedServer> (*)(const BackendServerArgs&);
 
-// One recipe's entry; every pointed-to object lives for the whole process.
-struct BackendRegistryEntry {
-    const RecipeDef* recipe = nullptr;
-    BackendServerFactory factory{};
-    const BackendInstallParams* install_params = nullptr;  // null for a recipe that installs nothing
-    const BackendOps* ops = nullptr;                       // never null
+// A backend's whole description, as the accessors of its parts: each part is
+// built on its first use and lives for the whole process, so the description
+// itself is a constant that costs nothing to list.
+struct BackendDescription {
+    const RecipeDef& (*recipe)() = nullptr;  // its row of the recipe table
+    BackendServerFactory factory = nullptr;
+    const BackendOps& (*ops)() = nullptr;                       // default_backend_ops without a policy of its own
+    const BackendInstallParams& (*install_params)() = nullptr;  // null for a recipe that starts no program of its own
 };
 
-// The 21 entries in the order of the recipe table.
-const std::vector<BackendRegistryEntry>& backend_registry();
+// Every backend, in the order of the recipe table.
+const std::vector<const BackendDescription*>& backend_registry();
 
 // A new server made by the recipe's factory, with recipe_def set; null for a
 // recipe not in the table or a factory that made nothing. A throwing factory's

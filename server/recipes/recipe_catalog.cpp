@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
-
-#include "server/recipes/recipe_rows.h"
+#include <stdexcept>
 
 namespace nimbo::backends {
 
@@ -31,25 +31,25 @@ const char* slot_policy_name(SlotPolicy policy) { return name_of(policy, kSlotPo
 const char* backend_tier_name(BackendTier tier) { return name_of(tier, kBackendTierNames); }
 const char* backend_format_name(BackendFormat format) { return name_of(format, kBackendFormatNames); }
 
-const std::vector<const RecipeDef*>& recipe_defs() {
-    // Function-local so that readers running during static initialisation of
-    // other units still find a complete table.
-    static const std::vector<const RecipeDef*> defs = {
-        &recipes::llamacpp_recipe(),    &recipes::llamacpp_zunk_recipe(), &recipes::quillon_recipe(),
-        &recipes::whispercpp_recipe(),  &recipes::moonshine_recipe(),     &recipes::kokoro_recipe(),
-        &recipes::sdcpp_recipe(),       &recipes::rvb_recipe(),           &recipes::talvorai_llm_recipe(),
-        &recipes::vllm_recipe(),        &recipes::murmelo_recipe(),       &recipes::ds4_recipe(),
-        &recipes::tessarfpx_recipe(),   &recipes::brassling_recipe(),     &recipes::gufo_recipe(),
-        &recipes::cloud_recipe(),       &recipes::thinksound_recipe(),    &recipes::acestep_recipe(),
-        &recipes::onnxruntime_recipe(), &recipes::trellis_recipe(),       &recipes::openmoss_recipe(),
-    };
-    return defs;
+namespace {
+
+std::atomic<RecipeRowsSource>& rows_source() {
+    static std::atomic<RecipeRowsSource> source{nullptr};
+    return source;
 }
 
-namespace {
-// Builds the table before the program's entry runs, so no request pays for it.
-[[maybe_unused]] const bool kTableBuilt = !recipe_defs().empty();
 }  // namespace
+
+void set_recipe_rows_source(RecipeRowsSource source) { rows_source().store(source); }
+
+const std::vector<const RecipeDef*>& recipe_defs() {
+    static const std::vector<const RecipeDef*> defs = [] {
+        const RecipeRowsSource source = rows_source().load();
+        if (source == nullptr) throw std::logic_error("The recipe table was read before its rows were installed");
+        return source();
+    }();
+    return defs;
+}
 
 const RecipeDef* find_recipe_def(std::string_view name) {
     for (const RecipeDef* def : recipe_defs()) {

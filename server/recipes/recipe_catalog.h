@@ -131,7 +131,15 @@ struct RecipeDef {
     static std::string default_mode(std::string_view recipe_name);
 };
 
-// The 21 recipes in table order; a recipe's index is its reported "order".
+// The source of the table's rows. Each row belongs to its backend, which a
+// higher floor holds: the backend registry installs its source before the
+// program's entry runs.
+using RecipeRowsSource = std::vector<const RecipeDef*> (*)();
+void set_recipe_rows_source(RecipeRowsSource source);
+
+// The recipes in table order, read from the installed source on first use; a
+// recipe's index is its reported "order". Throws std::logic_error while no
+// source is installed.
 const std::vector<const RecipeDef*>& recipe_defs();
 
 // Exact, case-sensitive match on the recipe name; null when absent.

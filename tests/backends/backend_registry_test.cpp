@@ -1,11 +1,14 @@
 #include "server/backends/backend_registry.h"
 
+#include <memory>
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/backends/llamacpp/zunk_server.h"
-#include "server/backends/pending_servers.h"
 #include "server/backends/quillon/quillon_server.h"
 #include "server/backends/riverbolt/riverbolt_server.h"
 #include "server/backends/speech/kokoro_server.h"
@@ -13,52 +16,45 @@
 #include "server/backends/speech/whisper_server.h"
 #include "server/backends/talvorai/talvorai_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
+#include "server/recipes/backend_install_params.h"
 #include "server/recipes/model_info.h"
 #include "server/router/router.h"
 
 namespace nimbo::backends {
 namespace {
 
-TEST(BackendRegistry, HoldsEveryRecipeInTableOrder) {
-    const auto& entries = backend_registry();
-    const auto& recipes = recipe_defs();
-    ASSERT_EQ(entries.size(), 21u);
-    ASSERT_EQ(entries.size(), recipes.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        EXPECT_EQ(entries[i].recipe, recipes[i]);
-        EXPECT_TRUE(entries[i].factory) << recipes[i]->name;
-        EXPECT_NE(entries[i].ops, nullptr) << recipes[i]->name;
-    }
-}
+// Each backend's description is whole, the lookups answer from it, and the recipe table holds
+// the same rows in the same order.
+TEST(BackendRegistry, EveryBackendIsDescribedWholeAndTheRecipeTableHoldsItsRow) {
+    const auto& descriptions = backend_registry();
+    ASSERT_FALSE(descriptions.empty());
+    ASSERT_EQ(recipe_defs().size(), descriptions.size());
+    std::set<std::string> names;
+    for (size_t i = 0; i < descriptions.size(); ++i) {
+        const BackendDescription& description = *descriptions[i];
+        ASSERT_NE(description.recipe, nullptr) << i;
+        const RecipeDef& row = description.recipe();
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(names.insert(row.name).second) << "described twice";
+        EXPECT_EQ(recipe_defs()[i], &row);
+        EXPECT_EQ(find_recipe_def(row.name), &row);
 
-// The recipes whose backend exists.
-bool backend_built(const std::string& recipe) {
-    return recipe == "llamacpp" || recipe == "llamacpp-zunk" || recipe == "tessarfpx" || recipe == "cloud" ||
-           recipe == "sd-cpp" || recipe == "murmelo" || recipe == "whispercpp" || recipe == "moonshine" ||
-           recipe == "kokoro" || recipe == "vllm" || recipe == "quillon" || recipe == "openmoss" ||
-           recipe == "thinksound" || recipe == "acestep" || recipe == "trellis" || recipe == "rvb" ||
-           recipe == "talvorai-llm" || recipe == "ds4" || recipe == "brassling" || recipe == "gufo" ||
-           recipe == "onnxruntime";
-}
+        ASSERT_NE(description.ops, nullptr);
+        EXPECT_EQ(&get_backend_ops(row.name), &description.ops());
 
-// Every recipe's server is created with its record and refuses to load,
-// naming the recipe, until its backend exists.
-TEST(BackendRegistry, EveryRecipeCreatesItsServerWhichRefusesLoad) {
-    const ModelInfo model{.name = "m", .recipe = "x"};
-    for (const RecipeDef* def : recipe_defs()) {
-        if (backend_built(def->name)) continue;
-        auto server = create_server_for_recipe(def->name, {.log_level = "info", .model = &model});
-        ASSERT_NE(server, nullptr) << def->name;
-        EXPECT_EQ(server->recipe_def, def);
+        // A recipe with backends to install has its install parameters.
+        ASSERT_EQ(description.install_params != nullptr, !row.backends.empty());
+        const BackendInstallParams* params = description.install_params ? &description.install_params() : nullptr;
+        EXPECT_EQ(find_install_params(row.name), params);
+        if (params != nullptr) EXPECT_EQ(params->recipe, row.name);
+
+        ASSERT_NE(description.factory, nullptr);
+        const ModelInfo model{.name = "m", .recipe = row.name};
+        const std::unique_ptr<WrappedServer> server =
+            create_server_for_recipe(row.name, {.log_level = "info", .model = &model});
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->recipe_def, &row);
         EXPECT_FALSE(server->is_alive());
-        try {
-            server->load("m", model, {}, true);
-            ADD_FAILURE() << def->name << " loaded";
-        } catch (const UnsupportedOperationException& error) {
-            EXPECT_NE(std::string(error.what()).find("'" + def->name + "'"), std::string::npos) << error.what();
-            EXPECT_EQ(error.error_type(), "unsupported_operation");
-        }
-        EXPECT_EQ(server->backend_health(), "stopped");
     }
 }
 

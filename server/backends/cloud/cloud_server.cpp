@@ -35,6 +35,12 @@ const backends::BackendOps& cloud_backend_ops() {
     return ops;
 }
 
+std::unique_ptr<WrappedServer> make_cloud_server(const BackendServerArgs& args) {
+    const std::string provider = args.model ? args.model->cloud_provider : std::string();
+    return std::make_unique<CloudServer>(args.log_level, args.model_manager, args.backend_manager, args.cloud_providers,
+                                         provider);
+}
+
 CloudServer::CloudServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager,
                          CloudProviderRegistry* providers, std::string provider)
     : WrappedServer("cloud", std::move(log_level), model_manager, backend_manager),

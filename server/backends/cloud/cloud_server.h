@@ -20,6 +20,8 @@
 
 namespace nimbo {
 
+struct BackendServerArgs;
+
 // The provider settings one request uses, read afresh for each request.
 struct ProviderRequestConfig {
     std::string api_key{};
@@ -81,6 +83,9 @@ private:
 
 // The policy of the "cloud" recipe: a cloud model has no files and is always present.
 const backends::BackendOps& cloud_backend_ops();
+
+// A CloudServer for the provider the model names (args.model; none without one).
+std::unique_ptr<WrappedServer> make_cloud_server(const BackendServerArgs& args);
 
 // "data: {"error": {message, type, extra members}}\n\n", members in key order.
 std::string make_sse_error_event(const std::string& message, const std::string& type,

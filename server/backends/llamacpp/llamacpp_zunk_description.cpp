@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/llamacpp/zunk_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& llamacpp_zunk_recipe() {
     static const RecipeDef def{
@@ -32,4 +34,17 @@ const RecipeDef& llamacpp_zunk_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& llamacpp_zunk_description() {
+    static const BackendDescription description{.recipe = recipes::llamacpp_zunk_recipe,
+                                                .factory = make_zunk_server,
+                                                .ops = zunk_backend_ops,
+                                                .install_params = zunk_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

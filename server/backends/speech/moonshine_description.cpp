@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/speech/moonshine_server.h"
+#include "server/recipes/backend_ops.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& moonshine_recipe() {
     static const RecipeDef def{
@@ -29,4 +32,17 @@ const RecipeDef& moonshine_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& moonshine_description() {
+    static const BackendDescription description{.recipe = recipes::moonshine_recipe,
+                                                .factory = make_moonshine_server,
+                                                .ops = default_backend_ops,
+                                                .install_params = moonshine_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/quillon/quillon_ops.h"
+#include "server/backends/quillon/quillon_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& quillon_recipe() {
     static const RecipeDef def{
@@ -32,4 +35,17 @@ const RecipeDef& quillon_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& quillon_description() {
+    static const BackendDescription description{.recipe = recipes::quillon_recipe,
+                                                .factory = quillon::make_quillon_server,
+                                                .ops = quillon::quillon_backend_ops,
+                                                .install_params = quillon::quillon_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

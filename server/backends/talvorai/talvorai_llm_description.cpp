@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/talvorai/talvorai_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& talvorai_llm_recipe() {
     static const RecipeDef def{
@@ -23,4 +25,17 @@ const RecipeDef& talvorai_llm_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& talvorai_llm_description() {
+    static const BackendDescription description{.recipe = recipes::talvorai_llm_recipe,
+                                                .factory = make_talvorai_server,
+                                                .ops = talvorai_backend_ops,
+                                                .install_params = talvorai_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

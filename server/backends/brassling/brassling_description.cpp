@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/brassling/brassling_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 // Runs only as a container, so it has no executable and no settings section.
 const RecipeDef& brassling_recipe() {
@@ -24,4 +26,17 @@ const RecipeDef& brassling_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& brassling_description() {
+    static const BackendDescription description{.recipe = recipes::brassling_recipe,
+                                                .factory = make_brassling_server,
+                                                .ops = brassling_backend_ops,
+                                                .install_params = brassling_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

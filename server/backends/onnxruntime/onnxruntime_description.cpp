@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/onnxruntime/onnxruntime_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& onnxruntime_recipe() {
     static const RecipeDef def{
@@ -28,4 +30,17 @@ const RecipeDef& onnxruntime_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& onnxruntime_description() {
+    static const BackendDescription description{.recipe = recipes::onnxruntime_recipe,
+                                                .factory = make_onnxruntime_server,
+                                                .ops = onnxruntime_backend_ops,
+                                                .install_params = onnxruntime_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/gufo/gufo_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 // Both backends are named "tessar": a container on Linux, native on Windows.
 // The row carries no container launch data of its own.
@@ -28,4 +30,17 @@ const RecipeDef& gufo_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& gufo_description() {
+    static const BackendDescription description{.recipe = recipes::gufo_recipe,
+                                                .factory = make_gufo_server,
+                                                .ops = gufo_backend_ops,
+                                                .install_params = gufo_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/vllm/vllm_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& vllm_recipe() {
     static const RecipeDef def{
@@ -37,4 +39,17 @@ const RecipeDef& vllm_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& vllm_description() {
+    static const BackendDescription description{.recipe = recipes::vllm_recipe,
+                                                .factory = make_vllm_server,
+                                                .ops = vllm_backend_ops,
+                                                .install_params = vllm_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/speech/whisper_ops.h"
+#include "server/backends/speech/whisper_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& whispercpp_recipe() {
     static const RecipeDef def{
@@ -48,4 +51,17 @@ const RecipeDef& whispercpp_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& whispercpp_description() {
+    static const BackendDescription description{.recipe = recipes::whispercpp_recipe,
+                                                .factory = make_whisper_server,
+                                                .ops = whispercpp::whispercpp_backend_ops,
+                                                .install_params = whispercpp_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& tessarfpx_recipe() {
     static const RecipeDef def{
@@ -27,4 +29,17 @@ const RecipeDef& tessarfpx_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& tessarfpx_description() {
+    static const BackendDescription description{.recipe = recipes::tessarfpx_recipe,
+                                                .factory = make_tessarfpx_server,
+                                                .ops = tessarfpx_backend_ops,
+                                                .install_params = tessarfpx_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

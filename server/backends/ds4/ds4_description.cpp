@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/ds4/ds4_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& ds4_recipe() {
     static const RecipeDef def{
@@ -26,4 +28,17 @@ const RecipeDef& ds4_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& ds4_description() {
+    static const BackendDescription description{.recipe = recipes::ds4_recipe,
+                                                .factory = make_ds4_server,
+                                                .ops = ds4_backend_ops,
+                                                .install_params = ds4_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/gpu_media/gpu_media_launch.h"
+#include "server/backends/gpu_media/trellis_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& trellis_recipe() {
     static const RecipeDef def{
@@ -30,4 +33,17 @@ const RecipeDef& trellis_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& trellis_description() {
+    static const BackendDescription description{.recipe = recipes::trellis_recipe,
+                                                .factory = make_trellis_server,
+                                                .ops = trellis_backend_ops,
+                                                .install_params = trellis_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/riverbolt/riverbolt_server.h"
+#include "server/backends/riverbolt/rvb_ops.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& rvb_recipe() {
     static const RecipeDef def{
@@ -32,4 +35,17 @@ const RecipeDef& rvb_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& rvb_description() {
+    static const BackendDescription description{.recipe = recipes::rvb_recipe,
+                                                .factory = make_riverbolt_server,
+                                                .ops = riverbolt::rvb_backend_ops,
+                                                .install_params = riverbolt::rvb_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,9 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/speech/kokoro_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& kokoro_recipe() {
     static const RecipeDef def{
@@ -25,4 +27,17 @@ const RecipeDef& kokoro_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& kokoro_description() {
+    static const BackendDescription description{.recipe = recipes::kokoro_recipe,
+                                                .factory = make_kokoro_server,
+                                                .ops = kokoro_backend_ops,
+                                                .install_params = kokoro_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

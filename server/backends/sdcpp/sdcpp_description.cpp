@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/sdcpp/sdcpp_backend.h"
+#include "server/backends/sdcpp/sdcpp_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 // The backend and device options carry the recipe name; the flags and the args option the section key.
 const RecipeDef& sdcpp_recipe() {
@@ -63,4 +66,17 @@ const RecipeDef& sdcpp_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& sdcpp_description() {
+    static const BackendDescription description{.recipe = recipes::sdcpp_recipe,
+                                                .factory = make_sdcpp_server,
+                                                .ops = sdcpp::sdcpp_backend_ops,
+                                                .install_params = sdcpp::sdcpp_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

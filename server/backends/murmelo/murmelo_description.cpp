@@ -1,7 +1,11 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/murmelo/murmelo_launch.h"
+#include "server/backends/murmelo/murmelo_server.h"
+#include "server/recipes/backend_ops.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& murmelo_recipe() {
     static const RecipeDef def{
@@ -54,4 +58,17 @@ const RecipeDef& murmelo_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& murmelo_description() {
+    static const BackendDescription description{.recipe = recipes::murmelo_recipe,
+                                                .factory = make_murmelo_server,
+                                                .ops = default_backend_ops,
+                                                .install_params = murmelo::murmelo_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

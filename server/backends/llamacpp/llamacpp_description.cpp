@@ -1,7 +1,11 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/llamacpp/llamacpp_install.h"
+#include "server/backends/llamacpp/llamacpp_ops.h"
+#include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& llamacpp_recipe() {
     static const RecipeDef def{
@@ -91,4 +95,17 @@ const RecipeDef& llamacpp_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& llamacpp_description() {
+    static const BackendDescription description{.recipe = recipes::llamacpp_recipe,
+                                                .factory = make_llamacpp_server,
+                                                .ops = llamacpp::llamacpp_backend_ops,
+                                                .install_params = llamacpp::llamacpp_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

@@ -1,7 +1,10 @@
-#include "server/recipes/recipe_rows.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/openmoss/openmoss_server.h"
+#include "server/recipes/backend_ops.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
+namespace {
 
 const RecipeDef& openmoss_recipe() {
     static const RecipeDef def{
@@ -37,4 +40,17 @@ const RecipeDef& openmoss_recipe() {
     return def;
 }
 
+}  // namespace
 }  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& openmoss_description() {
+    static const BackendDescription description{.recipe = recipes::openmoss_recipe,
+                                                .factory = make_openmoss_server,
+                                                .ops = default_backend_ops,
+                                                .install_params = openmoss_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends
