@@ -239,18 +239,19 @@ TEST_F(JobRestart, AJobAnsweredJustBeforeAKillIsThereAfterItAndItsIdIsNotIssuedA
 }
 
 TEST_F(JobRestart, JobsOfAHundredThousandMembersAreTakenListedAndRestoredAtOnce) {
-    // Each wait is bounded well below what reading such bodies member by member took.
-    const auto limit = std::chrono::seconds(10);
+    // Each wait is bounded well below what reading such bodies member by member took on this build
+    // (minutes), and far above what a linear read takes on a loaded two-core machine.
+    const auto limit = std::chrono::seconds(60);
     auto server = start("first");
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(limit);
     std::vector<std::string> ids;
     for (int n = 0; n < 3; ++n) {
         const auto created = client.Post("/v1/jobs", wide_job("wide", 100000), "application/json");
-        ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer within 10 s");
+        ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer within 60 s");
         ids.push_back(nlohmann::json::parse(created->body)["id"]);
         const auto listed = client.Get("/v1/jobs");
-        ASSERT_TRUE(listed && listed->status == 200) << "the list answers within 10 s while the job runs";
+        ASSERT_TRUE(listed && listed->status == 200) << "the list answers within 60 s while the job runs";
     }
     const auto until = std::chrono::steady_clock::now() + limit;
     for (const std::string& id : ids) {

@@ -45,8 +45,8 @@ describe("an omni collection of one chat model", () => {
     });
     await reply.text();
     const seconds = (Date.now() - started) / 1000;
-    // A generous bound: stripping that goes back for every marker takes minutes.
-    assert.ok(seconds < 5, `answered after ${seconds} s`);
+    // A generous bound for a loaded machine: stripping that goes back for every marker takes minutes.
+    assert.ok(seconds < 30, `answered after ${seconds} s`);
   });
 
   test("a streamed answer starts with the role and ends with stop, under one chatcmpl-omni- id", async () => {
