@@ -128,7 +128,7 @@ inline const RouteArg kIncludePathsArg{.name = "include_paths",
                                            "`checkpoint_status` entry, which can reveal local "
                                            "usernames and the cache layout. Defaults to `false`. The files a model is "
                                            "made of have their own list, at [`GET "
-                                           "/v1/models/{id}/files`](./openai.md#get-v1modelsidfiles)."};
+                                           "/v1/models/{id}/files`](#get-v1modelsidfiles)."};
 inline const RouteArg kKeepAliveArg{.name = "keep_alive",
                                     .in = ArgIn::JsonBody,
                                     .schema = nlohmann::json::parse(R"({})"),

@@ -173,9 +173,9 @@ json model_object_schema() {
     "downloaded": {"type": "boolean", "description": "Whether the model is downloaded."},
     "update_available": {"type": "boolean", "description": "Whether the model's registry has a newer commit; `false` except for downloaded registry models."},
     "suggested": {"type": "boolean", "description": "Whether the model is recommended for general use."},
-    "labels": {"type": "array", "items": {"type": "string"}, "description": "The model's capabilities and characteristics; see [Model Labels](./openai.md#model-labels)."},
+    "labels": {"type": "array", "items": {"type": "string"}, "description": "The model's capabilities and characteristics."},
     "components": {"type": "array", "items": {"type": "string"}, "description": "The names of a collection's component models, in order; empty for other models."},
-    "models": {"type": "array", "items": {"type": "object"}, "description": "Omni collections only: each component's full model object, in the order of `components`, so that an exported collection can be imported elsewhere through [`POST /v1/pull`](./nimbari.md#post-v1pull)."},
+    "models": {"type": "array", "items": {"type": "object"}, "description": "Omni collections only: each component's full model object, in the order of `components`, so that an exported collection can be imported elsewhere through [`POST /v1/pull`](#post-v1pull)."},
     "checkpoints": {"type": "object", "additionalProperties": {"type": "string", "description": "The checkpoint that fills the role named by its key."}, "description": "Every checkpoint by role, such as `main`, `mmproj`, `draft`, `text_encoder` or `vae`."},
     "checkpoint_status": {
       "type": "array",

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,127 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     const std::string final_out = server->out();
     EXPECT_NE(final_out.find("Shutdown requested, stopping server..."), std::string::npos);
     EXPECT_NE(final_out.find("Cleanup complete"), std::string::npos);
+}
+
+// The heading anchor a Markdown renderer gives a title: lower case, spaces as
+// hyphens, every other character but letters, digits, '-' and '_' dropped.
+std::string heading_anchor(const std::string& title) {
+    std::string anchor;
+    for (const char c : title) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (c == ' ') {
+            anchor += '-';
+        }
+    }
+    return anchor;
+}
+
+// The anchors of the headings ("# ...", "## ...") of a Markdown text.
+void add_heading_anchors(const std::string& text, std::set<std::string>& anchors) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t hashes = line.find_first_not_of('#');
+        if (hashes > 0 && hashes != std::string::npos && line[hashes] == ' ') {
+            anchors.insert(heading_anchor(line.substr(hashes + 1)));
+        }
+    }
+}
+
+// The targets of the Markdown links "[text](target)" of a text.
+std::vector<std::string> markdown_links(const std::string& text) {
+    std::vector<std::string> targets;
+    for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+        const size_t end = text.find_first_of(") \n", at + 2);
+        if (end != std::string::npos && text[end] == ')') targets.push_back(text.substr(at + 2, end - at - 2));
+    }
+    return targets;
+}
+
+// Every string below a JSON value, in document order.
+void collect_strings(const nlohmann::json& value, std::vector<std::string>& out) {
+    if (value.is_string()) out.push_back(value.get<std::string>());
+    for (const auto& member : value) {
+        if (value.is_structured()) collect_strings(member, out);
+    }
+}
+
+// The page id a relative link names from a page in `dir` ("" for the top):
+// "." and ".." resolved, a ".md" suffix and the fragment dropped; "" when it climbs above the top.
+std::string linked_page(const std::string& dir, const std::string& target) {
+    std::vector<std::string> parts;
+    std::istringstream path((dir.empty() ? "" : dir + "/") + target.substr(0, target.find('#')));
+    for (std::string part; std::getline(path, part, '/');) {
+        if (part == "..") {
+            if (parts.empty()) return "";
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    std::string id;
+    for (const std::string& part : parts) id += (id.empty() ? "" : "/") + part;
+    return id.ends_with(".md") ? id.substr(0, id.size() - 3) : id;
+}
+
+// Route descriptions are rendered into the API reference under "api/" (as
+// "api/nimbari"), so their relative links start there; a served page's start
+// in its own directory. A link names an outside URL, an anchor of the route
+// documents (a route's "METHOD /path" or a heading in them), or a served page
+// and, after '#', one of its headings.
+TEST_F(NimbaridTest, EveryLinkOfTheRouteDocumentsAndPagesNamesWhatIsServed) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    const auto routes = nlohmann::json::parse(client.Get("/internal/routes")->body);
+    std::vector<std::string> route_texts;
+    collect_strings(routes, route_texts);
+    std::set<std::string> route_anchors;
+    const std::map<std::string, std::string> prefixes = {{"Quad", "/v1/"}, {"Internal", "/internal/"}, {"Root", "/"}};
+    for (const auto& route : routes) {
+        for (const auto& method : route["methods"]) {
+            for (const auto& path : route["paths"]) {
+                route_anchors.insert(heading_anchor(method.get<std::string>() + " " + prefixes.at(route["prefixes"]) +
+                                                    path.get<std::string>()));
+            }
+        }
+    }
+    for (const std::string& text : route_texts) add_heading_anchors(text, route_anchors);
+
+    std::map<std::string, std::set<std::string>> page_anchors;  // by page id
+    std::map<std::string, std::string> page_texts;
+    const auto index = nlohmann::json::parse(client.Get("/v1/docs")->body);
+    for (const auto& doc : index["docs"]) {
+        const std::string id = doc["id"];
+        page_texts[id] = client.Get("/v1/docs/" + id)->body;
+        add_heading_anchors(page_texts[id], page_anchors[id]);
+    }
+    ASSERT_TRUE(page_anchors.contains("index"));
+
+    int checked = 0;
+    const auto expect_resolves = [&](const std::string& dir, const std::string& target, const std::string& where) {
+        ++checked;
+        if (target.starts_with("https://") || target.starts_with("http://")) return;
+        if (target.starts_with("#")) {
+            EXPECT_TRUE(route_anchors.contains(target.substr(1))) << where << " links to " << target;
+            return;
+        }
+        const std::string page = linked_page(dir, target);
+        const auto found = page_anchors.find(page);
+        ASSERT_NE(found, page_anchors.end()) << where << " links to " << target << ", no served page";
+        const size_t hash = target.find('#');
+        if (hash != std::string::npos) {
+            EXPECT_TRUE(found->second.contains(target.substr(hash + 1))) << where << " links to " << target;
+        }
+    };
+    for (const std::string& text : route_texts) {
+        for (const std::string& target : markdown_links(text)) expect_resolves("api", target, "a route document");
+    }
+    for (const auto& [id, text] : page_texts) {
+        const std::string dir = id.find('/') == std::string::npos ? "" : id.substr(0, id.rfind('/'));
+        for (const std::string& target : markdown_links(text)) expect_resolves(dir, target, "page " + id);
+    }
+    EXPECT_GT(checked, 100);
 }
 
 // Every listener of the server, the HTTP port and the WebSocket port alike,

@@ -88,8 +88,8 @@ constexpr const char* kConversionNote =
     "Nimbari runs the request as an OpenAI chat completion and converts both ways. Some values it cannot convert, "
     "such as an unsupported content block type or `metadata`, are ignored and reported in the `X-Nimbari-Warning` "
     "header (joined with ` | `) and in a `warnings` array. Unknown fields are ignored without a warning. A cloud "
-    "provider registered with `--wire-format anthropic` is relayed unconverted, so nothing is dropped; see [Cloud "
-    "Offload](../guide/configuration/cloud.md#providers-that-speak-the-anthropic-messages-format).";
+    "provider registered with `--wire-format anthropic` is relayed unconverted, so nothing is dropped; see Cloud "
+    "Offload.";
 constexpr const char* kErrorShapeNote =
     R"(Errors use Anthropic's shape, `{"type": "error", "error": {"type", "message"}}`.)";
 

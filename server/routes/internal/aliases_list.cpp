@@ -24,9 +24,9 @@ public:
         s.description = "Lists every model alias with its target.";
         s.notes = {
             "An alias stands in for its target in the `model` field of inference requests on every gateway, of "
-            "[`POST /v1/load`](./nimbari.md#post-v1load) and [`POST /v1/unload`](./nimbari.md#post-v1unload), and of "
+            "[`POST /v1/load`](#post-v1load) and [`POST /v1/unload`](#post-v1unload), and of "
             "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases are "
-            "stored in `<cache_dir>/aliases.json`; see [Custom Models](../guide/configuration/custom-models.md)."};
+            "stored in `<cache_dir>/aliases.json`; see Custom Models."};
         s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["aliases"],
             "properties": {"aliases": {"type": "array", "description": "Each alias with its target.", "items": {
                 "type": "object", "required": ["alias", "target", "downloaded", "recipe"],

@@ -27,7 +27,7 @@ public:
         s.description =
             "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with its "
             "current value. The `nimbari config` command reads it.";
-        s.notes = {"See the [Settings Reference](../guide/configuration/README.md#settings-reference) for each key.",
+        s.notes = {"See the Settings Reference for each key.",
                    "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
                    "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
                    "that way."};

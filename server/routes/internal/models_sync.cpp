@@ -57,7 +57,7 @@ public:
             "update.",
             "While a sync is running, a new request answers `200` with that sync's status instead of starting "
             "another.",
-            "See Model Synchronization & Auto-Updates in [Server Configuration](../guide/configuration/README.md)."};
+            "See Model Synchronization & Auto-Updates in Server Configuration."};
         s.args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg};
         s.responses = {{ResponseFormat::Json, sync_status_schema()}};
         s.examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}};

@@ -33,9 +33,9 @@ public:
         s.description =
             "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.";
         s.notes = {
-            "A [`POST /v1/load`](./nimbari.md#post-v1load) or inference request that needs a slot held only by "
-            "pinned models fails with a `slots_pinned_error` code; see [Model "
-            "Pinning](../guide/configuration/multi-model.md#model-pinning)."};
+            "A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
+            "pinned models fails with a `slots_pinned_error` code; see Model "
+            "Pinning."};
         s.args = {kModelNameArg, kPinnedArg};
         s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
             "required": ["status", "model_name", "pinned"],

@@ -89,7 +89,7 @@ public:
             "arguments, the schema of each response format, and its example requests.";
         s.notes = {
             "The documentation tool reads this endpoint to generate the API reference, including this page. For the "
-            "meaning of each field, see [Route base classes](../dev/server-spec.md#route-base-classes)."};
+            "meaning of each field, see Route base classes."};
         s.args = {kRouteIdArg};
         s.responses = {{ResponseFormat::Json, json::parse(kRouteListSchema)}};
         s.examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}};

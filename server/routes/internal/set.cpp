@@ -66,8 +66,8 @@ public:
             "the answer, which leaves on the old address), the logging "
             "settings reinstall the log sinks, `max_loaded_models` unloads the least recently used models beyond the "
             "new limit, and a backend section's `*_bin` reinstalls that backend and reloads its models. Other "
-            "settings are read the next time they are needed, such as at the next model load. See the [Settings "
-            "Reference](../guide/configuration/README.md#settings-reference).",
+            "settings are read the next time they are needed, such as at the next model load. See the Settings "
+            "Reference.",
             "`config.json` keeps only values that differ from the defaults, so setting a key to its default removes "
             "it from the file.",
             "Secrets (API keys, tokens, OTLP header values) are answered as `[REDACTED]`; sending `[REDACTED]` back "

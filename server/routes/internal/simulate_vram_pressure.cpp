@@ -34,7 +34,7 @@ public:
             "Only unpinned models with `auto_evict` enabled are candidates, and a model in use is never chosen. One "
             "evaluation unloads at most one model: the first in load order past its `evict_idle_timeout`, or, when "
             "there is none and `pct` is at or above `auto_evict_threshold_pct`, the one with the highest eviction "
-            "score (see [Dynamic VRAM Management](../guide/configuration/multi-model.md#dynamic-vram-management)). "
+            "score (see Dynamic VRAM Management). "
             "It also downsizes ready models past their `downsize_idle_timeout`. The value `-1` runs only the "
             "idle-timeout checks, and any other value below the threshold does nothing.",
             "The answer comes after the evaluation finishes, so a test can check the outcome right away. While an "

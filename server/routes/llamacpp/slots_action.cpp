@@ -90,8 +90,8 @@ public:
             "resume where it left off.";
         s.notes = {
             "Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
-            "`llamacpp.args` setting ([configuration](../guide/configuration.md)), or for one load through "
-            "`llamacpp_args` on [`POST /v1/load`](./nimbari.md#post-v1load)."};
+            "`llamacpp.args` setting (configuration), or for one load through "
+            "`llamacpp_args` on [`POST /v1/load`](#post-v1load)."};
         s.args = {kSlotIdArg, kFilenameArg, kActionArg};
         s.responses = {{ResponseFormat::Json, slot_action_schema()}};
         const RouteExampleStep load{

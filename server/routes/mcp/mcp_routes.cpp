@@ -91,8 +91,8 @@ const char* kLimitationsNote =
     "### Limitations\n\n- No session resumption: `initialize` answers with an `Mcp-Session-Id` header, which only "
     "scopes cancellation (a `notifications/cancelled` reaches the calls sent with the same session id, or without one "
     "over the same connection).\n- Tools return their whole "
-    "result: `nimbari_chat` ignores `stream`. Use [`POST /v1/chat/completions`](./openai.md#post-v1chatcompletions) "
-    "for streamed tokens.\n- Embeddings have no MCP tool; use [`/v1/embeddings`](./openai.md#post-v1embeddings).";
+    "result: `nimbari_chat` ignores `stream`. Use [`POST /v1/chat/completions`](#post-v1chatcompletions) "
+    "for streamed tokens.\n- Embeddings have no MCP tool; use [`/v1/embeddings`](#post-v1embeddings).";
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 

@@ -100,7 +100,7 @@ public:
     RouteSpec spec() const override {
         RouteSpec s = ollama_route_spec("ollama.ps", "GET", "/api/ps", "List loaded models",
                                         "Lists the loaded models in Ollama's format.", RequestFormat::Raw);
-        s.notes = {"[`GET /v1/health`](./nimbari.md#get-v1health) reports the loaded models in full."};
+        s.notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."};
         s.responses = {{ResponseFormat::Json, with_details_schema(R"({
   "type": "object", "required": ["models"],
   "properties": {"models": {"type": "array", "description": "The loaded models.", "items": {
@@ -251,7 +251,7 @@ public:
         RouteSpec s =
             ollama_route_spec("ollama.version", "GET", "/api/version", "Report the Ollama version",
                               "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
-                              "/v1/health`](./nimbari.md#get-v1health) reports Nimbari's own version.",
+                              "/v1/health`](#get-v1health) reports Nimbari's own version.",
                               RequestFormat::Raw);
         s.responses = {{ResponseFormat::Json, json::parse(R"({
   "type": "object", "required": ["version"],

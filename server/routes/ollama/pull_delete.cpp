@@ -106,11 +106,11 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = store_spec(
-            "ollama.pull", "POST", "/api/pull", "Download a model",
-            "Downloads a registered model, or updates it when its registry has a newer version.",
-            "Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](./nimbari.md#post-v1pull) "
-            "to register a new one.");
+        RouteSpec s =
+            store_spec("ollama.pull", "POST", "/api/pull", "Download a model",
+                       "Downloads a registered model, or updates it when its registry has a newer version.",
+                       "Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
+                       "to register a new one.");
         s.args = {kOllamaModelArg, kNdjsonStreamArg};
         s.responses = {{ResponseFormat::JsonLines, json::parse(R"({
   "type": "object",

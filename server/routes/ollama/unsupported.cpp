@@ -36,7 +36,7 @@ public:
     using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
     RouteSpec spec() const override {
         RouteSpec s = unsupported_spec("ollama.create", "/api/create", "Create a model from a Modelfile");
-        s.description = "Register a model with [`POST /v1/pull`](./nimbari.md#post-v1pull) instead.";
+        s.description = "Register a model with [`POST /v1/pull`](#post-v1pull) instead.";
         return s;
     }
 };

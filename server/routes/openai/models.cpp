@@ -57,8 +57,8 @@ public:
             "`cloud_provider` field and an id prefixed by the provider, such as `openrouter.gpt-4o`. Models of "
             "providers with the `openai` wire format accept chat completions and completions requests; those "
             "of `anthropic`-wire providers are served through [`POST "
-            "/v1/messages`](./anthropic.md#post-v1messages). See [Cloud "
-            "offload](../guide/configuration/cloud.md).",
+            "/v1/messages`](#post-v1messages). See Cloud "
+            "offload.",
             "`HEAD` returns `200 OK` with an empty body."};
         s.args = {kShowAllArg, kIncludePathsArg};
         s.responses = {{ResponseFormat::Json, model_list_schema()}};

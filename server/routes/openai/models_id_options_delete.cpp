@@ -30,7 +30,7 @@ public:
         s.description =
             "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
             "registry entry and the server's configuration still apply. Clearing saved backend arguments "
-            "requires [admin authorization](../guide/configuration/README.md#admin-api-key).";
+            "requires [admin authorization](../authentication.md).";
         s.args = {kModelIdArg};
         s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
         s.examples = {RouteExample{.format = ResponseFormat::Json,

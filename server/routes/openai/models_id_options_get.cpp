@@ -21,7 +21,7 @@ public:
         s.description =
             "Reads a model's recipe options, separated by layer, without loading it. With `POST` and "
             "`DELETE` on the same path it manages per-model options independently of [`POST "
-            "/v1/load`](./nimbari.md#post-v1load).";
+            "/v1/load`](#post-v1load).";
         s.notes = {
             "Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
             "that has not been downloaded yet shows every key with the value it has before those defaults "

@@ -81,8 +81,8 @@ public:
         s.modality = "n/a";
         s.description =
             "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
-            "options [`POST /v1/load`](./nimbari.md#post-v1load) accepts. Sending `*_args` or "
-            "`merge_args` requires [admin authorization](../guide/configuration/README.md#admin-api-key), "
+            "options [`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or "
+            "`merge_args` requires [admin authorization](../authentication.md), "
             "including empty or `null` values.";
         s.notes = {
             "The request merges into the model's saved entry, so keys it leaves out keep their values. `null` removes "
@@ -94,7 +94,7 @@ public:
             "reporting the entry on disk.",
             "A running model keeps its current options until it is next loaded.",
             "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST "
-            "/v1/load`](./nimbari.md#post-v1load) and [`POST /internal/pin`](./internal.md#post-internalpin)."};
+            "/v1/load`](#post-v1load) and [`POST /internal/pin`](#post-internalpin)."};
         s.args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg};
         s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
         s.examples = {

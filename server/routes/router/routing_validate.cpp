@@ -51,7 +51,7 @@ json response_schema() {
     return json::parse(R"({
   "type": "object", "required": ["decision", "normalized_policy"],
   "properties": {
-    "decision": {"type": "object", "description": "The routing decision for the prompt, with the per-condition `trace` included. See [Routing](./router.md#routing-collectionrouter) for the decision object."},
+    "decision": {"type": "object", "description": "The routing decision for the prompt, with the per-condition `trace` included. See Routing for the decision object."},
     "normalized_policy": {"type": "object", "description": "The policy as evaluated, with any `routing.router` shorthand expanded."}}})");
 }
 

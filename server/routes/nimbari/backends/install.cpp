@@ -50,7 +50,7 @@ const RouteArg kAuthHeaderPrefixArg = body_arg("auth_header_prefix", R"({"type":
 const RouteArg kWireFormatArg = body_arg(
     "wire_format", R"({"enum": ["openai", "anthropic"]})",
     "Cloud providers: `\"openai\"` or `\"anthropic\"`. An `\"anthropic\"` provider is served only through [`POST "
-    "/v1/messages`](./anthropic.md#post-v1messages). Defaults to `\"openai\"`.");
+    "/v1/messages`](#post-v1messages). Defaults to `\"openai\"`.");
 
 const RouteErrorDoc kUnsupportedHereError{400, "",
                                           "The backend is not supported on this system and `force` is not set"};
@@ -151,7 +151,7 @@ public:
             "without `allow_insecure_http`.",
             "### Install a Cloud Provider\n"
             "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-            "The base URL is saved to `config.json`. See the [Cloud Offload guide](../guide/configuration/cloud.md) "
+            "The base URL is saved to `config.json`. See the Cloud Offload guide "
             "for the full workflow.\n\n"
             "Optional fields are applied only when present in the request body. Re-installing a provider without "
             "them keeps its stored values, so updating just the `base_url` never resets a custom auth header or the "

@@ -55,7 +55,7 @@ const RouteArg kSaveOptionsArg{
         "If `true`, saves the options sent in this request as the model's `recipe_options.json` entry, replacing the "
         "stored one, so an option the request omits is no longer saved; one sent as `null` keeps its stored value. "
         "To save options without loading, or to change one option without resending the rest, use [`POST "
-        "/v1/models/{id}/options`](openai.md#post-v1modelsidoptions). Defaults to `false`."};
+        "/v1/models/{id}/options`](#post-v1modelsidoptions). Defaults to `false`."};
 const RouteArg kLlamacppBackendArg = nullable_option(
     "llamacpp_backend", "string",
     "`llamacpp`: the llama.cpp backend: `auto`, `vulkan`, `tessar`, `cuda`, `metal`, `cpu`, `kerrow`, `lumbrabox`, "
@@ -102,8 +102,8 @@ const char* kOptionPriorityNote =
     "1. The `load` request\n"
     "2. The model's own options: its registry and image defaults, with its saved `recipe_options.json` entry on top\n"
     "3. Nimbari's defaults for the model's GGUF architecture\n"
-    "4. Server-wide settings in `config.json`, or the environment variables that override them (see [Server "
-    "Configuration](../guide/configuration/README.md))\n"
+    "4. Server-wide settings in `config.json`, or the environment variables that override them (see Server "
+    "Configuration)\n"
     "5. Nimbari's built-in defaults\n\n"
     "An option sent as `null` skips the saved value for this load without changing `recipe_options.json`. A "
     "`*_args` option instead combines the flags of every layer, each flag from the highest layer that sets it, "
@@ -175,17 +175,17 @@ public:
         s.description =
             "Loads a registered model into memory, downloading it first when needed, so it is ready before the first "
             "request. Request-supplied `*_args` and `merge_args` require [admin "
-            "authorization](../guide/configuration/README.md#admin-api-key), including empty or `null` values.";
+            "authorization](../authentication.md), including empty or `null` values.";
         s.notes = {
             "Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the component's "
             "own saved options; options in the request are not forwarded. A `collection.router` model loads nothing "
             "until a request routes to a candidate.",
             "Loading a model that is already loaded with the same options does nothing; different options reload it.",
             "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
-            "/v1/images/upscale`](openai.md#post-v1imagesupscale).",
+            "/v1/images/upscale`](#post-v1imagesupscale).",
             kOptionPriorityNote,
-            "Every option the model's recipe accepts can be passed; the [Backend "
-            "Reference](../dev/backends-reference.md#recipe-options) lists them per recipe.",
+            "Every option the model's recipe accepts can be passed; the Backend "
+            "Reference lists them per recipe.",
             kSavedOptionsNote};
         s.args = {kLoadModelArg,
                   kPinnedArg,

@@ -72,10 +72,9 @@ const RouteArg kModelsArg = body_arg(
     "Full model definitions, one per `components` entry, with the same fields as a single registration. Components "
     "not yet registered are registered from them; registered ones keep their local definition. Without `models`, "
     "every component must already be registered.");
-const RouteArg kPullLabelsArg = body_arg(
-    "labels", "array",
-    "Registering only: model labels; see [Model Labels](./openai.md#model-labels). Omitting the deployment label "
-    "applies the recipe's default.");
+const RouteArg kPullLabelsArg = body_arg("labels", "array",
+                                         "Registering only: model labels. Omitting the deployment label "
+                                         "applies the recipe's default.");
 const RouteArg kPullSourceArg = body_arg(
     "source", "string",
     "Registry to download from: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
@@ -150,8 +149,8 @@ public:
         s.description =
             "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
             "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
-            "models and legacy option blocks, require [admin authorization](../guide/configuration/README.md#admin-"
-            "api-key). Defining or changing a collection manifest checkpoint or registry source also requires admin "
+            "models and legacy option blocks, require admin authorization. Defining or changing a collection manifest "
+            "checkpoint or registry source also requires admin "
             "authorization; pulling an existing collection without these overrides remains available.";
         s.notes = {
             "Pulling an already-downloaded model downloads any newer commit from its registry. Loading a model never "
@@ -163,14 +162,14 @@ public:
             "runs on.",
             "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the Nimbari "
             "config directory (`~/.config/nimbari` by default), after which [`GET "
-            "/v1/models`](./openai.md#get-v1models) lists it beside the built-in models. The definition needs a "
+            "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a "
             "`main` checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
             "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry that is "
             "loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and `components` instead of "
             "a checkpoint. The same call pulls each component.",
             "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's Export "
             "button are `/v1/pull` request bodies: POST a file's contents as is to register and install its model. "
-            "See [Share a collection](../guide/configuration/custom-models.md#share-a-collection-between-machines) "
+            "See Share a collection "
             "for the file format and workflows."};
         s.args = {kSseStreamArg,       kSubscribeArg,      kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
                   kPullCheckpointsArg, kReasoningArg,      kVisionArg,        kEmbeddingArg,  kRerankingArg,

@@ -36,8 +36,8 @@ const RouteArg kCheckpointsArg =
              "Named checkpoints for multi-checkpoint models.");
 const RouteArg kSourceArg = body_arg("source", R"({"type": "string"})", false,
                                      "Registry or local source. Remote values are `huggingface` or `modelscope`.");
-const RouteArg kLabelsArg = body_arg("labels", R"({"type": "array", "items": {"type": "string"}})", false,
-                                     "Model labels; see [Model Labels](./openai.md#model-labels).");
+const RouteArg kLabelsArg =
+    body_arg("labels", R"({"type": "array", "items": {"type": "string"}})", false, "Model labels.");
 const RouteArg kComponentsArg = body_arg("components", R"({"type": "array", "items": {"type": "string"}})", false,
                                          "Collections only: the component model names, each already registered.");
 
@@ -48,13 +48,12 @@ const RouteErrorDoc kRegisterFailedError{
 
 json response_schema() {
     json model = model_object_schema();
-    model["description"] =
-        "The registered model, in the shape [`GET /v1/models/{id}`](./openai.md#get-v1modelsid) returns.";
+    model["description"] = "The registered model, in the shape [`GET /v1/models/{id}`](#get-v1modelsid) returns.";
     json schema = json::parse(R"({
   "type": "object", "required": ["status", "model_name", "canonical_model_name"],
   "properties": {
     "status": {"const": "success", "description": "Always `success`."},
-    "model_name": {"type": "string", "description": "The ID [`GET /v1/models`](./openai.md#get-v1models) lists for the model."},
+    "model_name": {"type": "string", "description": "The ID [`GET /v1/models`](#get-v1models) lists for the model."},
     "canonical_model_name": {"type": "string", "description": "The `user.*` name the request registered."}}})");
     schema["properties"]["model"] = std::move(model);
     return schema;
@@ -74,7 +73,7 @@ public:
             "Registers or updates a `user.*` model definition in `user_models.json` without downloading any files, for "
             "clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) registers the same "
             "way and then downloads. Backend arguments (including legacy option blocks) and collection manifest "
-            "checkpoints require [admin authorization](../guide/configuration/README.md#admin-api-key).";
+            "checkpoints require [admin authorization](../authentication.md).";
         s.args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg,
                   kSourceArg,        kLabelsArg,         kComponentsArg};
         s.responses = {{ResponseFormat::Json, response_schema()}};

@@ -62,7 +62,7 @@ json health_schema() {
         "cost_input_per_million": {"type": "number", "description": "Cloud models only: USD per million input tokens, when the provider reports it."},
         "cost_output_per_million": {"type": "number", "description": "Cloud models only: USD per million output tokens, when the provider reports it."}}}},
     "max_models": {"type": "object", "additionalProperties": {"type": "integer"},
-      "description": "Maximum number of models that can be loaded simultaneously per type (set via `max_loaded_models` in [Server Configuration](../guide/configuration/README.md))",
+      "description": "Maximum number of models that can be loaded simultaneously per type (set via `max_loaded_models` in Server Configuration)",
       "properties": {
         "llm": {"type": "integer", "description": "Maximum LLM/chat models"},
         "embedding": {"type": "integer", "description": "Maximum embedding models"},
@@ -75,15 +75,15 @@ json health_schema() {
       "additionalProperties": {"type": "integer", "description": "How many pinned models of this type are loaded."}},
     "pinned_helper_models": {"type": "object", "description": "Loaded pinned routing-helper models, counted per model type.",
       "additionalProperties": {"type": "integer", "description": "How many pinned routing-helper models of this type are loaded."}},
-    "websocket_port": {"type": "integer", "description": "Port of the dedicated WebSocket server for the [Realtime Audio Transcription API](./openai.md#ws-realtime) and [Log Streaming API](#log-streaming-api-websocket), present while it runs; the main port serves both APIs too. The port is OS-assigned, or set by the `websocket_port` setting in [Server Configuration](../guide/configuration/README.md)."},
+    "websocket_port": {"type": "integer", "description": "Port of the dedicated WebSocket server for the [Realtime Audio Transcription API](../web-ui.md#websocket-endpoints) and [Log Streaming API](../web-ui.md#websocket-endpoints), present while it runs; the main port serves both APIs too. The port is OS-assigned, or set by the `websocket_port` setting in Server Configuration."},
     "update_check_done": {"type": "boolean", "description": "Whether the startup check for model updates has finished. Until it has, models' `update_available` can be incomplete."},
     "model_sync": {"type": "object", "required": ["status", "sync_id", "completed_sync_id"],
-      "description": "The model sync, so a client that polls health can tell when one starts or finishes. Details are at [`GET /internal/models/sync/status`](./internal.md#get-internalmodelssyncstatus).",
+      "description": "The model sync, so a client that polls health can tell when one starts or finishes. Details are at [`GET /internal/models/sync/status`](#get-internalmodelssyncstatus).",
       "properties": {
         "status": {"enum": ["idle", "in_progress", "success", "failed"], "description": "Status of the latest sync."},
         "sync_id": {"type": "integer", "description": "The latest sync; `0` before any sync."},
         "completed_sync_id": {"type": "integer", "description": "The most recent sync that finished."}}},
-    "models_generation": {"type": "integer", "description": "Rises whenever the model list changes, including a model's `downloaded` or `update_available`. A client that polls health reads [`GET /v1/models`](./openai.md#get-v1models) again when it changes."}
+    "models_generation": {"type": "integer", "description": "Rises whenever the model list changes, including a model's `downloaded` or `update_available`. A client that polls health reads [`GET /v1/models`](#get-v1models) again when it changes."}
   }
 })json");
 }

@@ -30,8 +30,8 @@ const char* kRefreshNote =
     "Prometheus, not how often Prometheus scrapes the server.";
 const char* kFamiliesNote =
     "### Metric Families\n\n"
-    "The names, types, labels and help texts are defined in the server's [Prometheus metrics "
-    "source](../../server/telemetry/prometheus_page.cpp). Unsupported, unavailable, null, NaN and infinite values "
+    "The names, types, labels and help texts are defined in the server's Prometheus metrics "
+    "source. Unsupported, unavailable, null, NaN and infinite values "
     "are omitted rather than emitted as samples. Memory is reported in GiB.";
 const char* kBackendNote =
     "### llama.cpp Backend Metrics\n\n"

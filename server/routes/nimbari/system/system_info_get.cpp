@@ -114,8 +114,8 @@ public:
             "supports on this system.";
         s.notes = {kHeadNote,
                    "### Backend Tiers and Formats\n\n"
-                   "A backend's tier is `core`, `experimental` or `guest`, as defined by the [backend support tier "
-                   "policy](../dev/adding-a-backend.md#support-tier). The models of a recipe whose only backends on "
+                   "A backend's tier is `core`, `experimental` or `guest`, as defined by the backend support tier "
+                   "policy. The models of a recipe whose only backends on "
                    "this system are guest backends stay hidden from `GET /v1/models` with `show_all=true` until one "
                    "of those backends is installed.\n\n"
                    "| Format | Meaning |\n|---|---|\n"

@@ -23,7 +23,7 @@ namespace {
 using json = nlohmann::json;
 
 const char* const kRouteFieldSchema =
-    R"({"type": "object", "description": "The routing decision, when `model` names a `collection.router` model. See [Routing](./router.md#routing-collectionrouter) for the decision object."})";
+    R"({"type": "object", "description": "The routing decision, when `model` names a `collection.router` model. See Routing for the decision object."})";
 
 json chat_completion_schema() {
     json schema = json::parse(R"({
@@ -145,8 +145,8 @@ public:
             "Generates the next assistant message for a conversation, downloading and loading the model "
             "if it is not loaded.";
         s.notes = {
-            "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
-            "API](./router.md).",
+            "Naming a `collection.router` model routes the request to one of its candidates; see Router "
+            "API.",
             "### Server-Side Tools\n\nNaming an omni collection model (recipe `collection.omni`) runs the server's "
             "tool-calling loop instead of a plain completion: the server injects its reference system prompt and "
             "tools, routes to the collection's chat component, executes the image and speech tools against the "

@@ -64,7 +64,7 @@ json completion_schema(bool chunk) {
     properties["x_nimbari_route"] = {{"type", "object"},
                                      {"description",
                                       "The routing decision, when `model` names a `collection.router` model. See "
-                                      "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
+                                      "Routing for the decision object."}};
     if (!chunk) return schema;
     schema["title"] = "Chunk";
     schema["description"] = "A chunk of the completion text.";
@@ -104,8 +104,8 @@ public:
         s.modality = "prompt -> completion";
         s.description = "Continues a text prompt, downloading and loading the model if it is not loaded.";
         s.notes = {
-            "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
-            "API](./router.md)."};
+            "Naming a `collection.router` model routes the request to one of its candidates; see Router "
+            "API."};
         s.args = {kPromptArg,       kModelArg,         kSseStreamArg,
                   kStopArg,         kEchoArg,          kCompletionLogprobsArg,
                   kTemperatureArg,  kRepeatPenaltyArg, kFrequencyPenaltyArg,

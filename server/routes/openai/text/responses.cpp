@@ -49,7 +49,7 @@ json route_field_schema() {
     return {{"type", "object"},
             {"description",
              "The routing decision, when `model` names a `collection.router` model. See "
-             "[Routing](./router.md#routing-collectionrouter) for the decision object."}};
+             "Routing for the decision object."}};
 }
 
 json response_schema() {
@@ -137,8 +137,8 @@ public:
             "Generates a model response to an input, in OpenAI's Responses format, downloading and "
             "loading the model if it is not loaded.";
         s.notes = {
-            "Naming a `collection.router` model routes the request to one of its candidates; see [Router "
-            "API](./router.md).",
+            "Naming a `collection.router` model routes the request to one of its candidates; see Router "
+            "API.",
             "A request that continues earlier responses, through `previous_response_id`, `conversation` or an "
             "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked "
             "for this turn may not be the one holding them. Resend the full `input`, or send the request "
