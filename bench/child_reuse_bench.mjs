@@ -9,7 +9,7 @@
 //
 //   NIMBO_WRITE_TINY_GGUF=build/test/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=... NIMBO_TEST_LLAMA_SOURCE=... \
-//   node bench/child_reuse_bench.mjs --arms before=/tmp/nimbarid-before,after=build/test/nimbarid
+//   node bench/child_reuse_bench.mjs --arms before=/tmp/nimbarid-before,after=build/test/nimbarid[@NAME=VALUE...]
 //     [--clients 16] [--chats 25] [--rounds 5] [--parallel 16] [--kept] [--stream-tokens N]
 //     [--cpus proxy=2-3,child=4-7,client=0-1]
 //
@@ -50,9 +50,14 @@ const CPUS = Object.fromEntries(
     .split(",")
     .map((entry) => entry.split("=")),
 );
+// name=binary, optionally followed by @NAME=VALUE settings of its environment.
 const ARMS = textOption("arms", `nimbarid=${process.env.NIMBARID_PATH ?? ""}`)
   .split(",")
-  .map((entry) => entry.split("="));
+  .map((entry) => {
+    const [arm, ...settings] = entry.split("@");
+    const at = arm.indexOf("=");
+    return [arm.slice(0, at), arm.slice(at + 1), Object.fromEntries(settings.map((e) => e.split("=")))];
+  });
 
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -107,9 +112,9 @@ async function main() {
   parts.pin(process.pid, CPUS.client);
   const arms = [];
   try {
-    for (const [name, binary] of ARMS) {
+    for (const [name, binary, env] of ARMS) {
       process.env.NIMBARID_PATH = binary;
-      const server = await startNimbarid();
+      const server = await startNimbarid({ env });
       const arm = { name, server, port: Number(new URL(server.baseURL).port), rows: [] };
       arms.push(arm);
       const saved = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
