@@ -202,22 +202,25 @@ void JobManager::run_job(const std::string& id, const std::shared_ptr<Control>& 
         LOG_INFO(kWorkerTag) << "job " << id << " interrupted while waiting for the exclusive slot";
     }
 
-    bool interrupted = false, finished = false;
+    bool interrupted = false, finished = false, deleted = false;
     {
         Lock lock(mutex_);
         if (const JobRecord* job = find_locked(id)) {
             interrupted = job->status == JobStatus::Interrupted;
             finished = job->status == JobStatus::Completed || job->status == JobStatus::Failed;
         }
+        // Read with current_ cleared: a later remove finds the job stopped and queues its erasure.
+        deleted = control->delete_requested;
         current_.clear();
     }
-    if (interrupted && table_.reconcile_models) {
+    // A job removed as it paused still holds its models.
+    if ((interrupted || (deleted && !finished)) && table_.reconcile_models) {
         run_hook("reconcile_models", id, [&] { table_.reconcile_models(id); });
-        LOG_INFO(kWorkerTag) << "job " << id << " interrupted " << kEmDash << " reconciled job-loaded model(s)";
+        if (interrupted)
+            LOG_INFO(kWorkerTag) << "job " << id << " interrupted " << kEmDash << " reconciled job-loaded model(s)";
     }
-    if (finished && table_.forget_job) run_hook("forget_job", id, [&] { table_.forget_job(id); });
-    if (control->delete_requested) {
-        if (table_.forget_job) run_hook("forget_job", id, [&] { table_.forget_job(id); });
+    if ((finished || deleted) && table_.forget_job) run_hook("forget_job", id, [&] { table_.forget_job(id); });
+    if (deleted) {
         Lock lock(mutex_);
         erase_locked(id);
         persist_locked();

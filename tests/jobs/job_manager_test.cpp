@@ -272,19 +272,37 @@ TEST_F(JobRun, RemoveErasesAtOnceOrOnceTheWorkerHasCleanedUp) {
     EXPECT_EQ(file()["jobs"].size(), 0u);
     EXPECT_EQ(ops.hooks_of(running), (std::vector<std::string>{"reconcile " + running, "forget " + running}));
 
-    // An interrupted job is reconciled and forgotten by the worker, then erased.
-    const std::string stopped = create(R"([{"id": "a", "op": "sleep", "params": {"ms": 60000}}])");
-    ASSERT_TRUE(eventually([&] { return manager->get(stopped)->steps[0].status == StepStatus::Running; }));
-    manager->interrupt(stopped);
-    wait_status(stopped, JobStatus::Interrupted);
-    // The worker is done with it once it has reconciled it.
-    ASSERT_TRUE(eventually([&] { return ops.saw("reconcile " + stopped); }));
-    EXPECT_TRUE(manager->remove(stopped));
-    ASSERT_TRUE(eventually([&] { return logs.contains("erased deleted job " + stopped + " after reconcile"); }));
-    EXPECT_EQ(ops.hooks_of(stopped),
-              (std::vector<std::string>{"reconcile " + stopped, "reconcile " + stopped, "forget " + stopped}));
-    EXPECT_TRUE(logs.contains("job " + stopped + " interrupted \xe2\x80\x94 reconciled job-loaded model(s)"));
+    // An interrupted job is reconciled by the worker; a remove, whether it comes while the worker
+    // reconciles it or once the worker has moved on, queues its erasure: reconciled again,
+    // forgotten, erased.
+    for (const bool during_reconcile : {true, false}) {
+        SCOPED_TRACE(during_reconcile ? "removed during the worker's reconcile" : "removed after the worker's run");
+        ops.hold_reconcile = during_reconcile;
+        const std::string stopped = create(R"([{"id": "a", "op": "sleep", "params": {"ms": 60000}}])");
+        ASSERT_TRUE(eventually([&] { return manager->get(stopped)->steps[0].status == StepStatus::Running; }));
+        manager->interrupt(stopped);
+        wait_status(stopped, JobStatus::Interrupted);
+        if (during_reconcile) {
+            ASSERT_TRUE(ops.reconcile_gate.wait_arrival());
+            EXPECT_TRUE(manager->remove(stopped));
+            ops.hold_reconcile = false;
+            ops.reconcile_gate.open();
+        } else {
+            // The worker takes jobs in order: once a later one has run, it is done with this one.
+            const std::string later = create(R"([{"id": "a", "op": "echo"}])");
+            wait_status(later, JobStatus::Completed);
+            EXPECT_TRUE(manager->remove(later));
+            EXPECT_TRUE(manager->remove(stopped));
+        }
+        ASSERT_TRUE(eventually([&] { return logs.contains("erased deleted job " + stopped + " after reconcile"); }));
+        EXPECT_FALSE(logs.contains("erased deleted job " + stopped + " after cleanup"));
+        EXPECT_EQ(ops.hooks_of(stopped),
+                  (std::vector<std::string>{"reconcile " + stopped, "reconcile " + stopped, "forget " + stopped}));
+        EXPECT_TRUE(logs.contains("job " + stopped + " interrupted \xe2\x80\x94 reconciled job-loaded model(s)"));
+    }
     EXPECT_EQ(manager->list_json(), ojson::array());
+    manager->wait_persisted();
+    EXPECT_EQ(file()["jobs"].size(), 0u);
 }
 
 TEST_F(JobRun, FiftyUnfinishedJobsRefuseAnotherAndAFinishedOneMakesRoom) {

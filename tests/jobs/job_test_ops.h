@@ -12,9 +12,11 @@
 // - "load" and "unload": exclusive echoes, for the exclusive session and the
 //   restore manifest.
 // Every hook call is recorded as text ("acquire <id>", "release",
-// "reconcile <id>", "restore <id> <manifest>", "forget <id>").
+// "reconcile <id>", "restore <id> <manifest>", "forget <id>"). While
+// hold_reconcile is set, "reconcile" waits at reconcile_gate once recorded.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_op_table.h"
+#include "tests/support/gate.h"
 
 namespace nimbo::testing {
 
@@ -74,7 +77,10 @@ public:
             return false;
         };
         t.release_exclusive = [this] { record("release"); };
-        t.reconcile_models = [this](const std::string& id) { record("reconcile " + id); };
+        t.reconcile_models = [this](const std::string& id) {
+            record("reconcile " + id);
+            if (hold_reconcile) reconcile_gate.wait();
+        };
         t.restore_models = [this](const std::string& id, const ojson& manifest, bool admin_authorized,
                                   const std::atomic<bool>*) {
             record("restore " + id + " " + manifest.dump() + (admin_authorized ? " authorized" : ""));
@@ -112,6 +118,8 @@ public:
     }
 
     std::atomic<bool> refuse_exclusive{false};
+    std::atomic<bool> hold_reconcile{false};
+    Gate reconcile_gate;
 
 private:
     jobs::ojson hold(const jobs::ojson&, const std::atomic<bool>& cancel) {
