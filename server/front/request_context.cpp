@@ -8,6 +8,7 @@
 #include "server/config/runtime_config.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/text.h"
+#include "server/utils/utf8.h"
 
 namespace nimbo {
 
@@ -47,12 +48,12 @@ std::pair<std::string, std::string> find_identity_header(const httplib::Request&
         const std::string name = utils::trim(raw);
         if (name.empty() || !request.has_header(name)) continue;
         std::string value = utils::trim(request.get_header_value(name));
-        if (!value.empty()) return {value, utils::to_lower(name)};
+        if (!value.empty()) return {utils::valid_utf8(value), utils::to_lower(name)};
     }
     for (const auto& name : defaults) {
         if (!request.has_header(name)) continue;
         std::string value = utils::trim(request.get_header_value(name));
-        if (!value.empty()) return {value, name};
+        if (!value.empty()) return {utils::valid_utf8(value), name};
     }
     return {"", ""};
 }
@@ -97,7 +98,7 @@ void record_request_context(const RuntimeConfig* config, const httplib::Request&
     context = {};
     context.received_at = std::chrono::steady_clock::now();
     if (request.has_header("X-Client-Session-Id"))
-        context.client_session_id = request.get_header_value("X-Client-Session-Id");
+        context.client_session_id = utils::valid_utf8(request.get_header_value("X-Client-Session-Id"));
     if (config && config->telemetry_trust_incoming_trace_context() && request.has_header("traceparent")) {
         std::string trace_id;
         std::string parent_id;

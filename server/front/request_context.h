@@ -42,13 +42,15 @@ const std::vector<std::string>& default_client_headers();
 
 // Resets and fills the calling thread's telemetry::RequestTelemetryContext
 // (its api_key is left empty for the authentication step to fill) and its
-// RequestContext's forwarded session header.
+// RequestContext's forwarded session header, each header value made valid UTF-8.
 void record_request_context(const RuntimeConfig* config, const httplib::Request& request);
 
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
                                        const std::vector<std::string>& client_names);
 
-// Returns the value and the header name, both empty when nothing matched.
+// Returns the value and the header name, both empty when nothing matched. Header
+// values are taken as valid UTF-8 (every other byte becomes U+FFFD): they end in
+// spans, whose encoders and collectors refuse anything else.
 std::pair<std::string, std::string> find_identity_header(const httplib::Request& request,
                                                          const std::vector<std::string>& configured,
                                                          const std::vector<std::string>& defaults);

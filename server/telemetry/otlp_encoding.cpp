@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/utf8.h"
+
 namespace nimbo::telemetry {
 
 using nlohmann::json;
@@ -37,9 +39,15 @@ int hex_digit(char c) {
 // floating-point number truncated.
 uint32_t enum_value(const json& value) { return value.get<uint32_t>(); }
 
+// Protobuf strings must be UTF-8: a collector refuses the whole request otherwise.
+void append_string_field(std::string& out, uint32_t field, std::string_view text) {
+    if (!utils::is_valid_utf8(text)) throw std::invalid_argument("a string field is not valid UTF-8");
+    append_bytes_field(out, field, text);
+}
+
 std::string key_value(const std::string& key, const std::string& any_value) {
     std::string out;
-    append_bytes_field(out, 1, key);
+    append_string_field(out, 1, key);
     append_bytes_field(out, 2, any_value);
     return out;
 }
@@ -56,7 +64,7 @@ std::string any_value(const json& value) {
     std::string out;
     if (!value.is_object()) return out;
     if (const auto it = value.find("stringValue"); it != value.end()) {
-        append_bytes_field(out, 1, it->get<std::string>());
+        append_string_field(out, 1, it->get<std::string>());
     } else if (const auto it = value.find("intValue"); it != value.end()) {
         if (!it->is_number())
             throw std::invalid_argument(std::string("type must be number, but is ") + it->type_name());
@@ -76,7 +84,7 @@ std::string status_message(const json& status) {
     std::string out;
     if (status.is_object()) {
         if (const auto it = status.find("message"); it != status.end())
-            append_bytes_field(out, 2, it->get<std::string>());
+            append_string_field(out, 2, it->get<std::string>());
     }
     append_varint_field(out, 3, enum_value(status.at("code")));
     return out;
@@ -88,7 +96,7 @@ std::string span_message(const json& span) {
     append_bytes_field(out, 2, hex_to_bytes(span.at("spanId").get<std::string>()));
     if (const auto it = span.find("parentSpanId"); it != span.end())
         append_bytes_field(out, 4, hex_to_bytes(it->get<std::string>()));
-    append_bytes_field(out, 5, span.at("name").get<std::string>());
+    append_string_field(out, 5, span.at("name").get<std::string>());
     append_varint_field(out, 6, enum_value(span.at("kind")));
     append_fixed64_field(out, 7, std::stoull(span.at("startTimeUnixNano").get<std::string>(), nullptr, 10));
     append_fixed64_field(out, 8, std::stoull(span.at("endTimeUnixNano").get<std::string>(), nullptr, 10));
@@ -99,6 +107,11 @@ std::string span_message(const json& span) {
     }
     if (const auto it = span.find("status"); it != span.end()) append_bytes_field(out, 15, status_message(*it));
     return out;
+}
+
+void leave_out(LeftOutSpans* left_out, const std::exception& error) {
+    if (left_out == nullptr) return;
+    if (left_out->count++ == 0) left_out->first_reason = error.what();
 }
 
 }  // namespace
@@ -136,14 +149,13 @@ std::string hex_to_bytes(std::string_view hex) {
     return bytes;
 }
 
-std::string encode_otlp_json(const std::vector<json>& spans) {
+std::string encode_otlp_json(const std::vector<json>& spans, LeftOutSpans* left_out) {
     const auto string_value = [](const char* key, const char* value) {
         return json{{"key", key}, {"value", {{"stringValue", value}}}};
     };
     json scope_spans = json::object();
     scope_spans["scope"] = {{"name", kServiceName}, {"version", kVersion}};
     scope_spans["spans"] = json::array();
-    for (const json& span : spans) scope_spans["spans"].push_back(span);
     json resource_spans = json::object();
     resource_spans["resource"]["attributes"] = json::array();
     resource_spans["resource"]["attributes"].push_back(string_value("service.name", kServiceName));
@@ -153,16 +165,37 @@ std::string encode_otlp_json(const std::vector<json>& spans) {
     json request = json::object();
     request["resourceSpans"] = json::array();
     request["resourceSpans"].push_back(std::move(resource_spans));
-    return request.dump();
+    // Each span is written on its own, so one that cannot be is left out alone;
+    // the envelope's only empty span list is where they go.
+    std::string list;
+    for (const json& span : spans) {
+        try {
+            std::string text = span.dump();
+            list += list.empty() ? "" : ",";
+            list += text;
+        } catch (const json::exception& e) {
+            leave_out(left_out, e);
+        }
+    }
+    std::string body = request.dump();
+    constexpr std::string_view kEmptyList = R"("spans":[])";
+    body.insert(body.find(kEmptyList) + kEmptyList.size() - 1, list);
+    return body;
 }
 
-std::string encode_otlp_protobuf(const std::vector<json>& spans) {
+std::string encode_otlp_protobuf(const std::vector<json>& spans, LeftOutSpans* left_out) {
     std::string scope;
     append_bytes_field(scope, 1, kServiceName);
     append_bytes_field(scope, 2, kVersion);
     std::string scope_spans;
     append_bytes_field(scope_spans, 1, scope);
-    for (const json& span : spans) append_bytes_field(scope_spans, 2, span_message(span));
+    for (const json& span : spans) {
+        try {
+            append_bytes_field(scope_spans, 2, span_message(span));
+        } catch (const std::exception& e) {
+            leave_out(left_out, e);
+        }
+    }
 
     std::string resource;
     append_bytes_field(resource, 1, key_value("service.name", string_any_value(kServiceName)));

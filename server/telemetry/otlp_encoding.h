@@ -16,13 +16,22 @@
 
 namespace nimbo::telemetry {
 
-// Compact, members in key order, non-ASCII as raw UTF-8; the span objects are
-// copied unchanged. Throws the JSON library's error on invalid UTF-8.
-std::string encode_otlp_json(const std::vector<nlohmann::json>& spans);
+// The spans of a batch that an encoder left out, and why the first one was.
+struct LeftOutSpans {
+    size_t count = 0;
+    std::string first_reason;
+};
 
-// Throws the JSON library's type errors (or std::invalid_argument) for a span
-// object not of the span JSON shape; the spans the server builds always are.
-std::string encode_otlp_protobuf(const std::vector<nlohmann::json>& spans);
+// A span that cannot be encoded is left out alone and counted in `left_out`
+// (when given); the others go out as if it had never been in the batch.
+
+// Compact, members in key order, non-ASCII as raw UTF-8; the span objects are
+// copied unchanged. A span holding invalid UTF-8 is left out.
+std::string encode_otlp_json(const std::vector<nlohmann::json>& spans, LeftOutSpans* left_out = nullptr);
+
+// A span object not of the span JSON shape (the spans the server builds
+// always are), or whose string fields are not valid UTF-8, is left out.
+std::string encode_otlp_protobuf(const std::vector<nlohmann::json>& spans, LeftOutSpans* left_out = nullptr);
 
 // Pairs of hex digits to bytes, high nibble first; a character that is no hex
 // digit counts as 0. Throws std::invalid_argument "hex string must have an

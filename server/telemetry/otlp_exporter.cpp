@@ -195,11 +195,15 @@ void OtlpExporter::worker_loop() {
             if (!next_batch(lock, batch)) break;
             in_flight_ = batch.spans.size();
         }
-        const BatchOutcome outcome = send(batch);
+        size_t left_out = 0;
+        const BatchOutcome outcome = send(batch, left_out);
         std::lock_guard<std::mutex> lock(mutex_);
         in_flight_ = 0;
-        if (flush_requested_)
-            (outcome == BatchOutcome::Sent ? round_report_.sent : round_report_.dropped) += batch.spans.size();
+        if (flush_requested_) {
+            round_report_.dropped += left_out;
+            (outcome == BatchOutcome::Sent ? round_report_.sent : round_report_.dropped) +=
+                batch.spans.size() - left_out;
+        }
         if (outcome == BatchOutcome::Abandoned) break;
     }
     end_worker();
@@ -261,17 +265,18 @@ OtlpExporter::Batch OtlpExporter::take_batch(size_t limit) {
     return batch;
 }
 
-OtlpExporter::BatchOutcome OtlpExporter::send(const Batch& batch) {
+OtlpExporter::BatchOutcome OtlpExporter::send(const Batch& batch, size_t& left_out) {
     const bool as_json = batch.protocol == "http/json";
     OtlpHeaders headers = batch.headers;
     headers["Content-Type"] = as_json ? "application/json" : "application/x-protobuf";
-    std::string body;
-    try {
-        body = as_json ? encode_otlp_json(batch.spans) : encode_otlp_protobuf(batch.spans);
-    } catch (const std::exception& e) {
-        LOG_WARNING(kTag) << "Telemetry batch dropped: it could not be encoded (" << e.what() << ")";
-        return BatchOutcome::Dropped;
-    }
+    LeftOutSpans unencodable;
+    const std::string body =
+        as_json ? encode_otlp_json(batch.spans, &unencodable) : encode_otlp_protobuf(batch.spans, &unencodable);
+    left_out = unencodable.count;
+    if (left_out > 0)
+        LOG_WARNING(kTag) << "Telemetry dropped " << left_out << " of " << batch.spans.size()
+                          << " spans of a batch: they could not be encoded (" << unencodable.first_reason << ")";
+    if (left_out == batch.spans.size()) return BatchOutcome::Dropped;
     const int retries = ExportSettings::max_retries();
     bool unreachable = false;
     {

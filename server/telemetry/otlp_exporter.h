@@ -47,7 +47,7 @@ struct OtlpExportItem {
 // What happened to the spans a flush waited for.
 struct FlushReport {
     uint64_t sent = 0;     // spans of batches the collector accepted
-    uint64_t dropped = 0;  // spans of batches given up (the collector refused, or could not be reached)
+    uint64_t dropped = 0;  // spans given up: their batch was refused or not delivered, or they could not be encoded
     bool stopped = false;  // the worker ended before the queue was empty: the rest were not tried
 };
 
@@ -91,7 +91,9 @@ private:
     // Moves up to `limit` spans of the front item's batch key into the batch.
     Batch take_batch(size_t limit);
     size_t count_front_key() const;
-    BatchOutcome send(const Batch& batch);
+    // Encodes and posts the batch; `left_out` counts its spans that could not
+    // be encoded, which are dropped whatever becomes of the others.
+    BatchOutcome send(const Batch& batch, size_t& left_out);
     // False when a retry is to stop: `outcome` then says how.
     bool wait_before_retry(int attempt, int retries, BatchOutcome& outcome);
     void finish_flush_round();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "server/telemetry/inference_span.h"
+
 namespace nimbo {
 namespace {
 
@@ -57,6 +59,31 @@ TEST(ClientIdentity, SessionHeadersThenClientHeaders) {
     EXPECT_EQ(c.session_id, "s1");
     EXPECT_EQ(c.session_header, "x-my-session");
     EXPECT_EQ(forwarded_session_header(configured).first, "");
+}
+
+// A value that is not UTF-8 would make the span of its request unencodable.
+TEST(RequestContext, HeaderValuesBecomeValidUtf8) {
+    httplib::Request req;
+    req.headers.emplace("X-Client-Session-Id",
+                        "\xff\xfe"
+                        "A");
+    req.headers.emplace("x-client-id", "caf\xc3\xa9\xc3");
+    record_request_context(nullptr, req);
+    const telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
+    EXPECT_EQ(context.client_session_id,
+              "\uFFFD\uFFFD"
+              "A");
+    EXPECT_EQ(context.session_value,
+              "\uFFFD\uFFFD"
+              "A");
+    EXPECT_EQ(context.client_name, "caf\u00e9\uFFFD");
+    EXPECT_EQ(RequestContext::current().forwarded_session_header.first,
+              "\uFFFD\uFFFD"
+              "A");
+
+    httplib::Request configured;
+    configured.headers.emplace("X-My-Session", "s\x80");
+    EXPECT_EQ(resolve_client_identity(configured, {"X-My-Session"}, {}).session_id, "s\uFFFD");
 }
 
 }  // namespace

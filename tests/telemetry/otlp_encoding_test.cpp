@@ -192,8 +192,18 @@ TEST(OtlpProtobuf, WritesEverySpanFieldInOrderAndDefaultsToo) {
     EXPECT_EQ(hex(second.back().bytes), "1801");
 }
 
-TEST(OtlpProtobuf, RefusesASpanOfTheWrongShape) {
-    const json bad[] = {
+// One span that cannot be encoded is left out alone; the batch's others go out as if it had not been there.
+TEST(OtlpEncoding, LeavesOutASpanThatCannotBeEncodedAndOnlyIt) {
+    const std::string broken_utf8 =
+        "\xff\xfe"
+        "A";
+    const json bad_attribute = json::array({{{"key", "session.id"}, {"value", {{"stringValue", broken_utf8}}}}});
+    const json unencodable_anywhere[] = {
+        span_with({{"name", broken_utf8}}),
+        span_with({{"attributes", bad_attribute}}),
+        span_with({{"status", {{"message", broken_utf8}, {"code", 2}}}}),
+    };
+    const json wrong_shape[] = {
         span_with({{"traceId", "abc"}}),
         span_with({{"name", 3}}),
         span_with({{"kind", "server"}}),
@@ -202,7 +212,24 @@ TEST(OtlpProtobuf, RefusesASpanOfTheWrongShape) {
         span_with({{"attributes", json::array({"not an object"})}}),
         span_with({{"status", {{"message", 1}, {"code", 2}}}}),
     };
-    for (const json& span : bad) EXPECT_ANY_THROW(encode_otlp_protobuf({span})) << span;
+    const json first = span_with({{"name", "first"}});
+    const json last = span_with({{"name", "last"}});
+    const auto check = [&](const json& bad, bool as_json) {
+        LeftOutSpans left_out;
+        const std::string body = as_json ? encode_otlp_json({first, bad, last}, &left_out)
+                                         : encode_otlp_protobuf({first, bad, last}, &left_out);
+        EXPECT_EQ(left_out.count, 1u) << bad;
+        EXPECT_FALSE(left_out.first_reason.empty()) << bad;
+        EXPECT_EQ(body, as_json ? encode_otlp_json({first, last}) : encode_otlp_protobuf({first, last})) << bad;
+    };
+    for (const json& span : unencodable_anywhere) {
+        check(span, true);
+        check(span, false);
+    }
+    for (const json& span : wrong_shape) check(span, false);
+    LeftOutSpans all;
+    EXPECT_EQ(encode_otlp_json({span_with({{"name", broken_utf8}})}, &all), encode_otlp_json({}));
+    EXPECT_EQ(all.count, 1u);
 }
 
 TEST(OtlpJson, CopiesTheSpansUnchangedIntoOneResourceAndScope) {

@@ -288,6 +288,36 @@ TEST_F(OtlpExporterTest, AFlushWaitsForTheBatchInFlightAndSaysWhatBecameOfIt) {
     EXPECT_EQ(exporter.flush().sent, 1u);
 }
 
+// One client's header that is not UTF-8 must not cost the other clients their spans.
+TEST_F(OtlpExporterTest, ASpanThatCannotBeEncodedIsDroppedAloneAndTheBatchArrives) {
+    ScopedConfig config(export_settings({{"batch_timeout_s", 60}}));
+    OtlpExporter exporter;
+    json bad = span_named("bad");
+    bad["attributes"] = json::array({{{"key", "session.id"},
+                                      {"value",
+                                       {{"stringValue",
+                                         "\xff\xfe"
+                                         "A"}}}}});
+    for (const char* protocol : {"http/json", "http/protobuf"}) {
+        collector.clear_requests();
+        std::vector<json> good;
+        for (int i = 0; i < 10; ++i) {
+            json span = i == 4 ? bad : span_named(std::to_string(i));
+            if (i != 4) good.push_back(span);
+            exporter.push(std::move(span), collector.endpoint(), {}, protocol);
+        }
+        const FlushReport report = exporter.flush();
+        EXPECT_EQ(report.sent, 9u) << protocol;
+        EXPECT_EQ(report.dropped, 1u) << protocol;
+        const std::vector<CollectorRequest> seen = collector.requests();
+        ASSERT_EQ(seen.size(), 1u) << protocol;
+        EXPECT_EQ(seen[0].body,
+                  std::string(protocol) == "http/json" ? encode_otlp_json(good) : encode_otlp_protobuf(good))
+            << protocol;
+    }
+    EXPECT_TRUE(log.contains("Telemetry dropped 1 of 10 spans of a batch: they could not be encoded")) << log.text();
+}
+
 TEST_F(OtlpExporterTest, AFlushEndsARetryWaitAndExportsTheRest) {
     ScopedConfig config(export_settings({{"batch_timeout_s", 0.01}, {"max_retries", 5}, {"retry_backoff_base_s", 30}}));
     OtlpExporter exporter;
