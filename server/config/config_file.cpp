@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -66,8 +68,21 @@ enum class RawStatus { Missing, Ok, Unreadable, Unparsable, NotObject };
 struct RawRead {
     RawStatus status = RawStatus::Missing;
     json document = json::object();
-    std::string error;
+    std::string error;  // for Unparsable: "line L, column C: " and the parser's reason
 };
+
+// "line L, column C: reason" of a parse error in `text`, both counted from 1.
+std::string parse_error_place(const std::string& text, const json::parse_error& error) {
+    const size_t at = std::clamp<size_t>(error.byte, 1, text.size() + 1);
+    const std::string_view before = std::string_view(text).substr(0, at - 1);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    std::string reason = error.what();
+    if (const size_t colon = reason.find(": ", reason.find("parse error")); colon != std::string::npos)
+        reason.erase(0, colon + 2);
+    return "line " + std::to_string(line) + ", column " + std::to_string(before.size() - line_start + 1) + ": " +
+           reason;
+}
 
 bool path_exists_checked(const fs::path& path) {
     std::error_code ec;
@@ -88,11 +103,12 @@ RawRead read_raw_unlocked(const fs::path& path) {
         result.error = std::strerror(errno);
         return result;
     }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
-        result.document = json::parse(in, nullptr, true, false);
-    } catch (const std::exception& e) {
+        result.document = json::parse(text, nullptr, true, false);
+    } catch (const json::parse_error& e) {
         result.status = RawStatus::Unparsable;
-        result.error = e.what();
+        result.error = parse_error_place(text, e);
         result.document = json::object();
         return result;
     }
@@ -239,10 +255,13 @@ json ConfigFile::load_raw(const std::string& config_dir) {
         LOG_WARNING("") << "Could not open " << utils::path_to_utf8(path);
         return json::object();
     case RawStatus::Unparsable: {
-        LOG_WARNING("") << "Failed to parse " << utils::path_to_utf8(path) << ": " << raw.error;
+        // The server starts without the user's settings: an error, with where to find the file and the mistake.
         std::string error;
         const std::string moved = utils::move_aside_damaged(utils::path_to_utf8(path), error);
-        if (!moved.empty()) LOG_WARNING("") << "  Renamed to " << moved;
+        const std::string where =
+            moved.empty() ? "it could not be moved aside (" + error + ")" : "it was moved to " + moved;
+        LOG_ERROR("") << "Failed to parse " << utils::path_to_utf8(path) << " at " << raw.error << "; " << where
+                      << " and the server starts with the default settings";
         return json::object();
     }
     case RawStatus::NotObject:
@@ -309,8 +328,31 @@ void warn_unknown_keys(const json& user, const fs::path& path) {
     const std::vector<std::string> unknown = unknown_config_keys(user);
     if (unknown.empty()) return;
     std::string names;
-    for (const std::string& key : unknown) names += (names.empty() ? "'" : ", '") + key + "'";
+    for (const std::string& key : unknown) {
+        names += (names.empty() ? "'" : ", '") + key + "'";
+        if (const std::string near = nearest_config_key(key); !near.empty()) names += " (did you mean '" + near + "'?)";
+    }
     LOG_WARNING("") << "Ignoring keys of " << utils::path_to_utf8(path) << " that name no setting: " << names;
+}
+
+// The file's own values are checked here, where a refusal can say where the value came from.
+void validate_user_file(const json& user, const fs::path& path) {
+    try {
+        validate_loaded_settings(user);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string(e.what()) + " (the value comes from " + utils::path_to_utf8(path) +
+                                    ")");
+    }
+}
+
+// A directory that may be created later is no mistake, but most often it is a typo.
+void warn_missing_extra_models_dir(const json& user, const fs::path& path) {
+    const auto it = user.find("extra_models_dir");
+    if (it == user.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+    std::error_code ec;
+    if (fs::exists(utils::utf8_to_path(it->get<std::string>()), ec) || ec) return;
+    LOG_WARNING("") << "'extra_models_dir' of " << utils::path_to_utf8(path)
+                    << " names a directory that does not exist: " << it->get<std::string>();
 }
 
 // No usable config.json: the origins from the environment start a new one,
@@ -368,6 +410,8 @@ json ConfigFile::load(const std::string& config_dir) {
     const bool had_no_broadcast = raw.contains("no_broadcast");
     json user = migrate_no_broadcast(raw);
     warn_unknown_keys(user, config_path(dir));
+    validate_user_file(user, config_path(dir));
+    warn_missing_extra_models_dir(user, config_path(dir));
     bool rewrite = false;
     const bool outdated = version < config_version_of(defaults);
     if (outdated) {

@@ -19,6 +19,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/byte_rate.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/text.h"
 #include "server/utils/url_utils.h"
 
 namespace nimbo {
@@ -46,6 +47,9 @@ void check_type(const SettingRow& row, const std::string& name, const json& valu
         return;
     case String:
         if (!value.is_string()) refuse(quoted(name) + " must be a string");
+        // No setting's text may hold one: a path or name would end early.
+        if (value.get_ref<const std::string&>().find('\0') != std::string::npos)
+            refuse(quoted(name) + " must not hold a NUL character");
         return;
     case Array:
         if (!value.is_array()) refuse(quoted(name) + " must be an array");
@@ -127,12 +131,36 @@ void check_semantics(const std::string& name, const json& value) {
     }
 }
 
+// A set stores the list form; a single name in config.json is still read.
 void check_header_names(const std::string& name, const json& value) {
-    if (value.is_string()) return;
-    if (!value.is_array()) refuse(quoted(name) + " must be a string or array of strings");
+    if (!value.is_array()) refuse(quoted(name) + " must be an array of header names, like [\"x-session-id\"]");
     for (const auto& item : value) {
         if (!item.is_string()) refuse(quoted(name) + " elements must be strings");
+        if (!utils::is_http_token(item.get_ref<const std::string&>()))
+            refuse(quoted(name) + " elements must be header names, like \"x-session-id\"");
     }
+}
+
+void check_header_map(const std::string& name, const json& value) {
+    for (const auto& [header, text] : value.items()) {
+        if (!utils::is_http_token(header))
+            refuse(quoted(name) + " names must be header names (letters, digits and !#$%&'*+-.^_`|~)");
+        if (!text.is_string() ||
+            text.get_ref<const std::string&>().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            refuse(quoted(name) + " values must be strings without CR, LF or NUL");
+    }
+}
+
+void check_host_address(const std::string& name, const json& value) {
+    if (!utils::is_host_name_or_address(value.get_ref<const std::string&>()))
+        refuse(quoted(name) + " must be an IP address or a host name, like \"localhost\" or \"0.0.0.0\"");
+}
+
+void check_http_endpoint(const std::string& name, const json& value) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && !utils::is_http_url(text))
+        refuse(quoted(name) + " must be an http:// or https:// URL with a host, like " +
+               "\"http://localhost:4318/v1/traces\", or \"\" for none");
 }
 
 // `section` is empty outside recipe sections; `name` is how messages call the setting.
@@ -158,6 +186,12 @@ void check_rule(const SettingRow& row, const std::string& section, const std::st
         return check_semantics(name, value);
     case HeaderNames:
         return check_header_names(name, value);
+    case HeaderMap:
+        return check_header_map(name, value);
+    case HostAddress:
+        return check_host_address(name, value);
+    case HttpEndpoint:
+        return check_http_endpoint(name, value);
     case BackendChoice:
         return validate_recipe_backend_choice(section, value.get<std::string>());
     case BinSetting:
@@ -248,17 +282,67 @@ std::vector<std::string> unknown_config_keys(const json& document) {
     return unknown;
 }
 
-void validate_loaded_settings(const json& settings) {
-    for (const SettingRow& row : settings_table()) {
-        if (!is_top_level_row(row)) continue;
-        const auto it = settings.find(row.key);
-        if (it == settings.end()) continue;
-        if (row.check_at_start) {
-            check_setting(row, "", row.key, *it);
-        } else if (row.read != SettingRead::Lenient) {
-            check_type(row, row.key, *it);
+namespace {
+
+// `rows` are the top-level rows or one group's members; `document` holds them.
+void validate_loaded_rows(const std::vector<const SettingRow*>& rows, const json& document, size_t prefix) {
+    for (const SettingRow* row : rows) {
+        const auto it = document.find(row->key.substr(prefix));
+        if (it == document.end()) continue;
+        if (row->check_at_start) {
+            check_setting(*row, "", row->key, *it);
+        } else if (row->type == SettingType::Group && it->is_object()) {
+            validate_loaded_rows(setting_members(*row), *it, row->key.size() + 1);
+        } else if (row->read != SettingRead::Lenient) {
+            check_type(*row, row->key, *it);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The keys that may stand beside `parent`'s unknown member ("" for the top level).
+std::vector<std::string> known_keys_of(const std::string& parent) {
+    std::vector<std::string> keys;
+    if (parent.empty()) {
+        for (const SettingRow& row : settings_table()) {
+            if (is_top_level_row(row)) keys.push_back(row.key);
+        }
+        for (const backends::RecipeDef* recipe : backends::recipe_defs()) {
+            if (is_recipe_config_key(backends::recipe_section_key(*recipe)))
+                keys.push_back(backends::recipe_section_key(*recipe));
+        }
+    } else if (const SettingRow* group = find_setting(parent); group != nullptr) {
+        for (const SettingRow* member : setting_members(*group)) keys.push_back(member->key.substr(parent.size() + 1));
+    } else if (const backends::RecipeDef* recipe = backends::find_recipe_def_by_section(parent); recipe != nullptr) {
+        const json defaults = expand_recipe_defaults(*recipe);
+        for (const auto& [key, unused] : defaults.items()) keys.push_back(key);
+        for (const SettingRow* row : recipe_setting_rows()) {
+            if (!row->key.starts_with('*') && std::find(keys.begin(), keys.end(), row->key) == keys.end())
+                keys.push_back(row->key);
+        }
+    }
+    return keys;
+}
+
+}  // namespace
+
+std::string nearest_config_key(const std::string& unknown) {
+    const size_t dot = unknown.rfind('.');
+    const std::string parent = dot == std::string::npos ? "" : unknown.substr(0, dot);
+    const std::string near = utils::nearest_word(unknown.substr(parent.empty() ? 0 : dot + 1), known_keys_of(parent));
+    if (near.empty()) return "";
+    return parent.empty() ? near : parent + "." + near;
+}
+
+void validate_loaded_settings(const json& settings) {
+    std::vector<const SettingRow*> top;
+    for (const SettingRow& row : settings_table()) {
+        if (is_top_level_row(row)) top.push_back(&row);
+    }
+    validate_loaded_rows(top, settings, 0);
 }
 
 void validate_recipe_section_key(const std::string& section, const std::string& key, const json& value) {

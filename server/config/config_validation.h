@@ -23,6 +23,11 @@ void validate_loaded_settings(const nlohmann::json& settings);
 // the wrong type is not reported here: validation names it.
 std::vector<std::string> unknown_config_keys(const nlohmann::json& document);
 
+// The known key nearest to an unknown dotted one, as a dotted path of the
+// same parent ("max_loaded_models" for "max_loaded_model"), or "" when no
+// known key is near enough to be what was meant.
+std::string nearest_config_key(const std::string& unknown);
+
 void validate_recipe_section_key(const std::string& section, const std::string& key, const nlohmann::json& value);
 void validate_recipe_backend_choice(const std::string& section, const std::string& backend);
 void validate_bin_setting(const std::string& section, const std::string& key, const std::string& value);

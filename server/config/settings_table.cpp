@@ -15,6 +15,11 @@ using enum SettingRead;
 using enum SettingRule;
 using enum SettingScope;
 
+// The ranges of the duration settings: every wait they set converts to
+// nanoseconds without overflow, and a mistyped value is refused, not waited on.
+constexpr int64_t kLongestTimeoutSeconds = 86400;
+constexpr int64_t kLongestTelemetryWaitSeconds = 3600;
+
 // Top-level keys, in the order the loaded document is checked at start-up.
 // clang-format off
 std::vector<SettingRow> top_level_rows() {
@@ -22,7 +27,7 @@ std::vector<SettingRow> top_level_rows() {
         {.key = "config_version", .type = Integer, .default_value = 2, .limits = at_least(1)},
         {.key = "port", .type = Integer, .default_value = 13305, .read = Required, .limits = between(1, 65535),
          .check_at_start = true},
-        {.key = "host", .type = String, .default_value = "localhost", .read = Required},
+        {.key = "host", .type = String, .default_value = "localhost", .read = Required, .rule = HostAddress},
         {.key = "websocket_port", .default_value = "auto", .read = Required, .rule = WebsocketPort,
          .check_at_start = true},
         {.key = "broadcast", .type = Boolean, .default_value = true},
@@ -55,7 +60,8 @@ std::vector<SettingRow> top_level_rows() {
         {.key = "allow_backend_remote_code", .type = Boolean, .default_value = false,
          .env = "NIMBARI_ALLOW_BACKEND_REMOTE_CODE"},
         {.key = "download_rate_limit", .default_value = "", .rule = ByteRate},
-        {.key = "global_timeout", .type = Integer, .default_value = 300, .read = Required, .limits = positive()},
+        {.key = "global_timeout", .type = Integer, .default_value = 300, .read = Required,
+         .limits = between(1, kLongestTimeoutSeconds), .check_at_start = true},
         {.key = "max_request_body_mb", .type = Integer, .default_value = 64, .limits = between(1, 16384),
          .check_at_start = true},
         {.key = "offline", .type = Boolean, .default_value = false, .read = Required},
@@ -94,13 +100,15 @@ std::vector<SettingRow> telemetry_rows() {
         {.key = "telemetry.max_queue_capacity", .type = Integer, .default_value = 1000, .limits = above(0)},
         {.key = "telemetry.max_attribute_length", .type = Integer, .default_value = 4096, .limits = above(0)},
         {.key = "telemetry.otlp", .type = Group},
-        {.key = "telemetry.otlp.batch_timeout_s", .type = Number, .default_value = 1.0, .limits = positive()},
-        {.key = "telemetry.otlp.endpoint", .type = String, .default_value = otlp_endpoint},
-        {.key = "telemetry.otlp.headers", .type = Object, .default_value = json::object()},
+        {.key = "telemetry.otlp.batch_timeout_s", .type = Number, .default_value = 1.0,
+         .limits = positive_up_to(kLongestTelemetryWaitSeconds), .check_at_start = true},
+        {.key = "telemetry.otlp.endpoint", .type = String, .default_value = otlp_endpoint, .rule = HttpEndpoint},
+        {.key = "telemetry.otlp.headers", .type = Object, .default_value = json::object(), .rule = HeaderMap},
         {.key = "telemetry.otlp.max_retries", .type = Integer, .default_value = 0, .limits = at_least(0)},
         {.key = "telemetry.otlp.protocol", .type = String, .default_value = "http/protobuf",
          .choices = one_of({"http/protobuf", "http/json"})},
-        {.key = "telemetry.otlp.retry_backoff_base_s", .type = Number, .default_value = 5.0, .limits = at_least(0)},
+        {.key = "telemetry.otlp.retry_backoff_base_s", .type = Number, .default_value = 5.0,
+         .limits = between(0, kLongestTelemetryWaitSeconds), .check_at_start = true},
         {.key = "telemetry.otlp.semantics", .type = Array, .default_value = json::array(), .rule = Semantics},
         {.key = "telemetry.otlp.send_batch_size", .type = Integer, .default_value = 100, .limits = at_least(1)},
         {.key = "telemetry.session", .type = Group},
@@ -206,6 +214,14 @@ SettingLimits positive() { return {.low = 0, .low_open = true, .rule = "must be 
 
 SettingLimits fraction() {
     return {.low = 0, .high = 1, .low_open = true, .has_high = true, .rule = "must be between 0.0 and 1.0"};
+}
+
+SettingLimits positive_up_to(int64_t high) {
+    return {.low = 0,
+            .high = static_cast<double>(high),
+            .low_open = true,
+            .has_high = true,
+            .rule = "must be positive and at most " + number_text(high)};
 }
 
 SettingChoices one_of(std::vector<std::string> values) {

@@ -42,7 +42,10 @@ enum class SettingRule {
     ExtraModelsDir,       // a readable directory, or one that does not exist yet
     UnlimitedOrPositive,  // -1 or an integer above 0
     Semantics,            // an array of the known attribute conventions
-    HeaderNames,          // a header name or an array of header names
+    HeaderNames,          // an array of header names
+    HeaderMap,            // an object of header names to values without CR, LF or NUL
+    HostAddress,          // an IP address or a host name
+    HttpEndpoint,         // "" or an http:// or https:// URL with a host
     BackendChoice,        // a backend the recipe offers on this host
     BinSetting,           // "builtin", "latest", a version tag or an existing binary
     PathSetting,          // a relative path, or an absolute one that exists
@@ -78,9 +81,11 @@ struct SettingRow {
     SettingRule rule = SettingRule::None;
     std::string env = {};  // variable that, when set (even empty), takes the place of the setting
     SettingScope scope = SettingScope::TopLevel;
-    bool shipped = false;         // a group member written to resources/defaults.json (top-level rows always are)
-    bool settable = true;         // accepted by a set request; otherwise an unknown key there
-    bool check_at_start = false;  // fully validated when the settings are loaded, not only its type
+    bool shipped = false;  // a group member written to resources/defaults.json (top-level rows always are)
+    bool settable = true;  // accepted by a set request; otherwise an unknown key there
+    // Fully validated when the settings are loaded, not only its type; a group
+    // member so marked is validated when its group is an object.
+    bool check_at_start = false;
 };
 
 // Range builders; each writes the refusal text the messages use.
@@ -89,6 +94,7 @@ SettingLimits at_least(int64_t low);               // "must be >= low"
 SettingLimits above(int64_t low);                  // "must be > low"
 SettingLimits positive();                          // above 0, "must be positive"
 SettingLimits fraction();                          // above 0.0 and at most 1.0
+SettingLimits positive_up_to(int64_t high);        // above 0 and at most high
 
 // Choice builders: two values read "either 'a', or 'b'", more "'a', 'b', or 'c'";
 // `listed` reads "one of: a, b, c".

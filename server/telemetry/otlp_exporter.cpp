@@ -75,6 +75,15 @@ bool same_key(const OtlpExportItem& item, const std::string& endpoint, const Otl
 
 double seconds_since(Clock::time_point then) { return std::chrono::duration<double>(Clock::now() - then).count(); }
 
+// A wait of `seconds` in the clock's own ticks. The settings' ranges keep
+// waits short, but a wait past the clock's range would wrap to a negative
+// one and the worker would spin: it is cut to a day, which a wake ends anyway.
+Clock::duration wait_of(double seconds) {
+    constexpr double kLongestWaitSeconds = 86400;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, kLongestWaitSeconds)));
+}
+
 // The worker's own generator for the jitter.
 double jitter_factor() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -238,7 +247,7 @@ bool OtlpExporter::next_batch(std::unique_lock<std::mutex>& lock, Batch& batch) 
                             << " spans...";
             return true;
         }
-        work_.wait_for(lock, std::chrono::duration<double>(timeout - age));
+        work_.wait_for(lock, wait_of(timeout - age));
     }
 }
 
@@ -321,7 +330,7 @@ bool OtlpExporter::wait_before_retry(int attempt, int retries, BatchOutcome& out
         jitter_factor() * std::min(kBackoffCapSeconds, base * std::pow(2.0, std::min(attempt, kBackoffExponentCap)));
     LOG_DEBUG(kTag) << "Retrying batch in " << delay << " seconds (with jitter, attempt " << attempt + 1 << " of "
                     << retries << ")...";
-    work_.wait_for(lock, std::chrono::duration<double>(delay), [this] { return stopping_ || flush_requested_; });
+    work_.wait_for(lock, wait_of(delay), [this] { return stopping_ || flush_requested_; });
     if (stopping_) {
         LOG_DEBUG(kTag) << "Shutdown requested during retry sleep. Aborting.";
         outcome = BatchOutcome::Abandoned;

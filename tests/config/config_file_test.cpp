@@ -142,7 +142,7 @@ TEST_F(ConfigFileTest, UnknownKeysAreKeptAndNamedInOneWarning) {
         if (message.find("name no setting") != std::string::npos) warnings.push_back(message);
     EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring keys of " + config_json().string() +
                                                  " that name no setting: 'llamacpp.llamacpp_args', 'llamacpp_args', "
-                                                 "'max_loaded_model'"});
+                                                 "'max_loaded_model' (did you mean 'max_loaded_models'?)"});
     // Kept as written: the file is the user's.
     EXPECT_EQ(read_file(config_json()), stored);
     EXPECT_EQ(loaded.at("max_loaded_model"), 3);
@@ -162,16 +162,40 @@ TEST_F(ConfigFileTest, MissingOrEmptyFileGivesDefaultsAndWritesNothing) {
     EXPECT_EQ(read_file(config_json()), "{}");
 }
 
-TEST_F(ConfigFileTest, CorruptedFileIsMovedAsideAndStartUpGoesOn) {
+TEST_F(ConfigFileTest, CorruptedFileIsMovedAsideWithAnErrorNamingTheMistakeAndTheNewName) {
     write_file(dir.path() / "config.json.corrupted", "older quarantined copy");
-    write_file(config_json(), R"({"port": 8080,)");
+    const std::string broken = "{\n  \"port\": 8080,\n  \"host\" \"0.0.0.0\"\n}\n";
+    write_file(config_json(), broken);
     LogCapture logs;
     const json loaded = ConfigFile::load(dir.str());
     EXPECT_EQ(loaded, ConfigFile::load_defaults());
     EXPECT_FALSE(fs::exists(config_json()));
-    EXPECT_EQ(read_file(dir.path() / "config.json.corrupted"), R"({"port": 8080,)");
-    EXPECT_TRUE(logs.contains("Failed to parse " + config_json().string() + ": "));
-    EXPECT_TRUE(logs.contains("  Renamed to " + config_json().string() + ".corrupted"));
+    EXPECT_EQ(read_file(dir.path() / "config.json.corrupted"), broken);
+    std::vector<testing::CapturedRecord> records = logs.records();
+    std::erase_if(records, [](const auto& record) { return record.severity != log::Severity::Error; });
+    ASSERT_EQ(records.size(), 1u) << logs.text();
+    // The line and column where the parser stopped, at the end of the string that lacks its colon.
+    EXPECT_EQ(records[0].message.rfind("Failed to parse " + config_json().string() + " at line 3, column 18: ", 0), 0u)
+        << records[0].message;
+    EXPECT_TRUE(records[0].message.ends_with("; it was moved to " + config_json().string() +
+                                             ".corrupted and the server starts with the default settings"))
+        << records[0].message;
+}
+
+TEST_F(ConfigFileTest, AMissingExtraModelsDirIsAWarningAtStart) {
+    write_file(config_json(), R"({"config_version": 2, "extra_models_dir": "/nonexistent/models"})");
+    LogCapture logs;
+    EXPECT_EQ(ConfigFile::load(dir.str()).at("extra_models_dir"), "/nonexistent/models");
+    const std::vector<testing::CapturedRecord> records = logs.records();
+    ASSERT_EQ(records.size(), 1u) << logs.text();
+    EXPECT_EQ(records[0].severity, log::Severity::Warning);
+    EXPECT_EQ(records[0].message, "'extra_models_dir' of " + config_json().string() +
+                                      " names a directory that does not exist: /nonexistent/models");
+
+    write_file(config_json(), R"({"config_version": 2, "extra_models_dir": ")" + dir.str() + R"("})");
+    LogCapture quiet;
+    ConfigFile::load(dir.str());
+    EXPECT_TRUE(quiet.records().empty()) << quiet.text();
 }
 
 TEST_F(ConfigFileTest, EveryBrokenFileIsKeptNewestUnderTheQuarantineName) {
@@ -180,7 +204,7 @@ TEST_F(ConfigFileTest, EveryBrokenFileIsKeptNewestUnderTheQuarantineName) {
         write_file(config_json(), broken);
         LogCapture logs;
         EXPECT_EQ(ConfigFile::load(dir.str()), ConfigFile::load_defaults());
-        EXPECT_TRUE(logs.contains("  Renamed to " + quarantine.string())) << broken;
+        EXPECT_TRUE(logs.contains("; it was moved to " + quarantine.string() + " and")) << broken;
     }
     EXPECT_EQ(read_file(quarantine), "{third");
     EXPECT_EQ(read_file(dir.path() / "config.json.corrupted.1"), "{first");

@@ -38,6 +38,8 @@ struct ValidationCase {
 // Names the case in test names and failure output: `key = value`.
 void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.key << " = " << c.value; }
 
+constexpr const char* kNotAHost = "'host' must be an IP address or a host name, like \"localhost\" or \"0.0.0.0\"";
+
 class ConfigValidationTest : public ::testing::TestWithParam<ValidationCase> {
 protected:
     ScopedHostSupport host{{{"llamacpp", {"vulkan", "cpu"}}}};
@@ -55,8 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"port", "65536", "'port' must be between 1 and 65535"},
         ValidationCase{"port", "-1", "'port' must be between 1 and 65535"},
         ValidationCase{"port", "8080.0", "'port' must be an integer"},
-        ValidationCase{"host", "1", "'host' must be a string"}, ValidationCase{"websocket_port", "\"auto\"", ""},
-        ValidationCase{"websocket_port", "0", ""},
+        ValidationCase{"host", "1", "'host' must be a string"}, ValidationCase{"host", "\"0.0.0.0\"", ""},
+        ValidationCase{"host", "\"my-box.local.\"", ""}, ValidationCase{"host", "\"fe80::1\"", ""},
+        ValidationCase{"host", "\"1.2.3\"", kNotAHost}, ValidationCase{"host", "\"-box\"", kNotAHost},
+        ValidationCase{"host", "\"[::1]\"", kNotAHost}, ValidationCase{"host", "\"a..b\"", kNotAHost},
+        ValidationCase{"websocket_port", "\"auto\"", ""}, ValidationCase{"websocket_port", "0", ""},
         ValidationCase{"websocket_port", "\"AUTO\"", "'websocket_port' must be \"auto\" or an integer 0-65535"},
         ValidationCase{"websocket_port", "null", "'websocket_port' must be \"auto\" or an integer 0-65535"},
         ValidationCase{"websocket_port", "70000", "'websocket_port' must be between 0 and 65535"},
@@ -93,7 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"web_search_provider", "\"https://user@search.example\"",
                        "'web_search_provider' must be an https:// address with a host and nothing after it, like "
                        "\"https://www.bing.com\""},
-        ValidationCase{"global_timeout", "0", "'global_timeout' must be positive"},
+        // Every duration has a range: a wait past it would overflow the clock's nanoseconds.
+        ValidationCase{"global_timeout", "0", "'global_timeout' must be between 1 and 86400"},
+        ValidationCase{"global_timeout", "86400", ""},
+        ValidationCase{"global_timeout", "86401", "'global_timeout' must be between 1 and 86400"},
+        ValidationCase{"global_timeout", "4294967297", "'global_timeout' must be between 1 and 86400"},
+        ValidationCase{"telemetry", R"({"otlp": {"batch_timeout_s": 3600}})", ""},
+        ValidationCase{"telemetry", R"({"otlp": {"batch_timeout_s": 1e10}})",
+                       "'telemetry.otlp.batch_timeout_s' must be positive and at most 3600"},
+        ValidationCase{"telemetry", R"({"otlp": {"retry_backoff_base_s": 0}})", ""},
+        ValidationCase{"telemetry", R"({"otlp": {"retry_backoff_base_s": 3600.5}})",
+                       "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600"},
+        ValidationCase{"telemetry", R"({"otlp": {"retry_backoff_base_s": -1}})",
+                       "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600"},
         ValidationCase{"ctx_size", "-2", "'ctx_size' must be >= -1"},
         ValidationCase{"config_version", "0", "'config_version' must be >= 1"},
         ValidationCase{"offline", "\"yes\"", "'offline' must be a boolean"},
@@ -117,13 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"telemetry", R"({"otlp": {"semantics": ["x"]}})",
                        "'telemetry.otlp.semantics' items must be 'openinference' or 'otel_genai'"},
         ValidationCase{"telemetry", R"({"otlp": {"batch_timeout_s": 0}})",
-                       "'telemetry.otlp.batch_timeout_s' must be positive"},
+                       "'telemetry.otlp.batch_timeout_s' must be positive and at most 3600"},
         ValidationCase{"telemetry", R"({"otlp": {"endpoint": "http://x", "bogus": 1}})",
                        "Unknown config key: 'telemetry.otlp.bogus'"},
         ValidationCase{"telemetry", R"({"session": {"headers": {"id": ["x", 1]}}})",
                        "'telemetry.session.headers.id' elements must be strings"},
         ValidationCase{"telemetry", R"({"session": {"headers": {"client": 1}}})",
-                       "'telemetry.session.headers.client' must be a string or array of strings"},
+                       "'telemetry.session.headers.client' must be an array of header names, like [\"x-session-id\"]"},
         ValidationCase{"telemetry", R"({"session": {"cookies": 1}})",
                        "Unknown config key: 'telemetry.session.cookies'"},
         ValidationCase{"llamacpp", "\"vulkan\"", "'llamacpp' must be an object"},

@@ -155,7 +155,7 @@ TEST_F(RuntimeConfigTest, ConstructorFoldsLegacyBroadcastAndChecksLogging) {
     }
 }
 
-TEST_F(RuntimeConfigTest, BadPortOrWrongTypeInConfigFileStopsTheStartUpNamingTheKey) {
+TEST_F(RuntimeConfigTest, BadPortOrWrongTypeInConfigFileStopsTheStartUpNamingTheKeyAndTheFile) {
     struct Case {
         const char* stored;
         const char* message;  // nullptr: the settings are accepted
@@ -170,19 +170,26 @@ TEST_F(RuntimeConfigTest, BadPortOrWrongTypeInConfigFileStopsTheStartUpNamingThe
         {R"({"offline": "no"})", "'offline' must be a boolean"},
         {R"({"max_loaded_models": "2"})", "'max_loaded_models' must be an integer"},
         {R"({"auto_evict_threshold_pct": "high"})", "'auto_evict_threshold_pct' must be a number"},
+        // Durations, also inside their group: a wait past the range would overflow.
+        {R"({"global_timeout": 0})", "'global_timeout' must be between 1 and 86400"},
+        {R"({"telemetry": {"otlp": {"batch_timeout_s": 1e10}}})",
+         "'telemetry.otlp.batch_timeout_s' must be positive and at most 3600"},
+        {R"({"telemetry": {"enabled": "yes", "otlp": {"retry_backoff_base_s": -1}}})",
+         "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600"},
         // Values checked only in a set request, and settings read leniently, start as before.
-        {R"({"tessar_channel": "preview", "global_timeout": 0})", nullptr},
+        {R"({"tessar_channel": "preview", "ctx_size": -5})", nullptr},
         {R"({"telemetry": "off", "log_max_files": 7, "download_rate_limit": 100})", nullptr},
+        {R"({"telemetry": {"session": {"headers": {"id": "x-session-id"}}}})", nullptr},
     };
+    const std::string origin = " (the value comes from " + (dir.path() / "config.json").string() + ")";
     for (const Case& c : cases) {
-        const json document = load_with_file(c.stored);
         std::string refusal;
         try {
-            RuntimeConfig config(document);
+            RuntimeConfig config(load_with_file(c.stored));
         } catch (const std::invalid_argument& e) {
             refusal = e.what();
         }
-        EXPECT_EQ(refusal, c.message ? c.message : "") << c.stored;
+        EXPECT_EQ(refusal, c.message ? c.message + origin : "") << c.stored;
     }
 }
 

@@ -48,6 +48,11 @@ struct SetCase {
 
 void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kNotAHost = "'host' must be an IP address or a host name, like \"localhost\" or \"0.0.0.0\"";
+constexpr const char* kNotAnEndpoint =
+    "'telemetry.otlp.endpoint' must be an http:// or https:// URL with a host, like "
+    "\"http://localhost:4318/v1/traces\", or \"\" for none";
+
 class SetRequestTableTest : public SetRequestTest, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetRequestTableTest, AnswersExactly) {
@@ -101,7 +106,34 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"flat_non_object", R"({"llamacpp_args": "-t 2", "llamacpp": "x"})",
                 "Ambiguous config: 'llamacpp_args' conflicts with non-object 'llamacpp'", true},
         SetCase{"bad_backend", R"({"llamacpp_backend": "metal"})",
-                "'llamacpp.backend' must be one of: auto, vulkan, cpu", true}),
+                "'llamacpp.backend' must be one of: auto, vulkan, cpu", true},
+        // Values no part of the server can use are refused by their form, before anything changes.
+        SetCase{"host_not_an_address", R"({"host": "999.1.1.1"})", kNotAHost, true},
+        SetCase{"host_empty", R"({"host": ""})", kNotAHost, true},
+        SetCase{"host_words", R"({"port": 8081, "host": "not a host!"})", kNotAHost, true},
+        SetCase{"host_ipv6", R"({"host": "::1"})", R"({"status": "success", "updated": {"host": "::1"}})", false},
+        SetCase{"endpoint_file", R"({"telemetry": {"otlp": {"endpoint": "file:///etc/passwd"}}})", kNotAnEndpoint,
+                true},
+        SetCase{"endpoint_colons", R"({"telemetry": {"otlp": {"endpoint": "::::"}}})", kNotAnEndpoint, true},
+        SetCase{"endpoint_no_host", R"({"telemetry": {"otlp": {"endpoint": "http:///v1/traces"}}})", kNotAnEndpoint,
+                true},
+        SetCase{"header_name_crlf", R"({"telemetry": {"otlp": {"headers": {"x-a\r\nx-b": "1"}}}})",
+                "'telemetry.otlp.headers' names must be header names (letters, digits and !#$%&'*+-.^_`|~)", true},
+        SetCase{"header_value_lf", R"({"telemetry": {"otlp": {"headers": {"x-a": "1\nx-b: 2"}}}})",
+                "'telemetry.otlp.headers' values must be strings without CR, LF or NUL", true},
+        SetCase{"header_value_number", R"({"telemetry": {"otlp": {"headers": {"x-a": 1}}}})",
+                "'telemetry.otlp.headers' values must be strings without CR, LF or NUL", true},
+        SetCase{"session_names_string", R"({"telemetry": {"session": {"headers": {"id": "x-session-id"}}}})",
+                "'telemetry.session.headers.id' must be an array of header names, like [\"x-session-id\"]", true},
+        SetCase{"session_name_blank", R"({"telemetry": {"session": {"headers": {"client": ["x client"]}}}})",
+                "'telemetry.session.headers.client' elements must be header names, like \"x-session-id\"", true},
+        SetCase{"extra_models_dir_nul", R"({"extra_models_dir": "/tmp/models\u0000/x"})",
+                "'extra_models_dir' must not hold a NUL character", true},
+        SetCase{"endpoint_and_names", R"({"telemetry": {"otlp": {"endpoint": "https://[::1]:4318/v1/traces",
+                "headers": {"Authorization": "Bearer t"}}, "session": {"headers": {"id": ["x-my-session"]}}}})",
+                R"({"status": "success", "updated": {"telemetry": {"otlp": {"endpoint": "https://[::1]:4318/v1/traces",
+                "headers": {"Authorization": "[REDACTED]"}}, "session": {"headers": {"id": ["x-my-session"]}}}}})",
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetRequestTest, FlatKeyIsStoredInsideTheSection) {

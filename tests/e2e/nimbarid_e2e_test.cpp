@@ -110,6 +110,11 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
          1,
          "Error: 'port' must be between 1 and 65535",
          nullptr},
+        // A value of the wrong type says which file it came from.
+        {{"--no-broadcast", (dir_ / "cache").string(), (dir_ / "text-port").string()},
+         1,
+         "Error: 'port' must be an integer (the value comes from ",
+         nullptr},
         // A host that resolves to nothing (a label over 63 bytes fails inside
         // the resolver, so no query leaves the machine) ends start-up with 1.
         {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(nimbo::testing::free_loopback_port()),
@@ -120,6 +125,8 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
     };
     std::filesystem::create_directories(dir_ / "bad-port");
     std::ofstream(dir_ / "bad-port" / "config.json") << R"({"port": 70000})";
+    std::filesystem::create_directories(dir_ / "text-port");
+    std::ofstream(dir_ / "text-port" / "config.json") << R"({"port": "abc"})";
     int n = 0;
     for (const auto& c : cases) {
         Nimbarid run(dir_, c.args, {}, "case" + std::to_string(n++));

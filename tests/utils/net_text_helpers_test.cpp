@@ -92,6 +92,34 @@ TEST(UrlHelpers, SplitUrl) {
     }
 }
 
+TEST(UrlHelpers, HostNamesAndAddresses) {
+    for (const char* host :
+         {"localhost", "127.0.0.1", "0.0.0.0", "::", "::1", "fe80::1", "my-box.example.", "a1", "x.0"})
+        EXPECT_TRUE(is_host_name_or_address(host)) << host;
+    for (const char* host : {"", "999.1.1.1", "1.2.3", "not a host!", "::::", "-a", "a-", "a..b", "[::1]", "a_b",
+                             "\xc3\xa9.example", "127.0.0.1:80"})
+        EXPECT_FALSE(is_host_name_or_address(host)) << host;
+    EXPECT_TRUE(is_host_name_or_address(std::string(63, 'a') + "." + std::string(63, 'b')));
+    EXPECT_FALSE(is_host_name_or_address(std::string(64, 'a')));
+}
+
+TEST(UrlHelpers, HttpUrls) {
+    for (const char* url : {"http://localhost:4318/v1/traces", "HTTPS://collector.example", "http://[::1]:4318/x",
+                            "https://10.0.0.2/v1/traces?x=1#y", "http://a"})
+        EXPECT_TRUE(is_http_url(url)) << url;
+    for (const char* url :
+         {"", "::::", "file:///etc/passwd", "ftp://host/", "http://", "http:///v1/traces", "http://user@host/",
+          "http://host:0/", "http://host:99999/", "http://host:/", "http://[::1/x", "http://[1.2.3.4]/",
+          "http://ho st/", "http://host/a b", "http://host/\r\nx", "http://999.1.1.1/"})
+        EXPECT_FALSE(is_http_url(url)) << url;
+}
+
+TEST(UrlHelpers, HttpTokens) {
+    for (const char* name : {"x-session-id", "Authorization", "a!#$%&'*+-.^_`|~9"}) EXPECT_TRUE(is_http_token(name));
+    for (const char* name : {"", "x session", "x:y", "x\r\ny", "caf\xc3\xa9", "(x)"})
+        EXPECT_FALSE(is_http_token(name)) << name;
+}
+
 TEST(SocketHelpers, PortInUse) {
     nimbo::testing::LoopbackListener listener;
     const int port = listener.port;

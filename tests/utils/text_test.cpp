@@ -14,5 +14,17 @@ TEST(TextHelpers, LowerAndTrim) {
     EXPECT_EQ(trim("--a-b-", "-"), "a-b");
 }
 
+TEST(TextHelpers, NearestWordIsAMisspellingNotAnotherWord) {
+    EXPECT_EQ(edit_distance("", "abc"), 3u);
+    EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+    EXPECT_EQ(edit_distance("same", "same"), 0u);
+    const std::vector<std::string> keys = {"port", "host", "max_loaded_models", "log_level"};
+    EXPECT_EQ(nearest_word("max_loaded_model", keys), "max_loaded_models");
+    EXPECT_EQ(nearest_word("prot", keys), "port");
+    EXPECT_EQ(nearest_word("loglevel", keys), "log_level");
+    EXPECT_EQ(nearest_word("colour", keys), "");
+    EXPECT_EQ(nearest_word("anything", {}), "");
+}
+
 }  // namespace
 }  // namespace nimbo::utils
