@@ -26,12 +26,13 @@ bool equals_lower(std::string_view text, std::string_view lower) {
     return true;
 }
 
-enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect };
+enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host };
 
 FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
     if (equals_lower(name, "transfer-encoding")) return FramingHeader::TransferEncoding;
     if (equals_lower(name, "expect")) return FramingHeader::Expect;
+    if (equals_lower(name, "host")) return FramingHeader::Host;
     return FramingHeader::Other;
 }
 
@@ -43,6 +44,7 @@ struct Seen {
     uint64_t length_value = 0;
     int encodings = 0;
     bool expects_continue = false;
+    int hosts = 0;
     std::string problem;
 };
 
@@ -67,10 +69,18 @@ void note_length(std::string_view value, Seen& seen) {
 
 void note_line(std::string_view line, bool crlf, Seen& seen) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    // The library would skip such a line; a proxy could read it otherwise.
+    if (colon == std::string_view::npos) {
+        seen.problem = "Header line without a colon";
+        return;
+    }
     const std::string_view name = line.substr(0, colon);
     const FramingHeader kind = classify(trim(name));
     if (kind == FramingHeader::Other) return;
+    if (kind == FramingHeader::Host) {
+        ++seen.hosts;
+        return;
+    }
     if (kind == FramingHeader::Expect) {
         seen.expects_continue = seen.expects_continue || equals_lower(trim(line.substr(colon + 1)), "100-continue");
         return;
@@ -120,12 +130,20 @@ RequestFraming read_framing(std::string_view head) {
         std::string_view line = head.substr(start + 1, end - start - 1);
         const bool crlf = !line.empty() && line.back() == '\r';
         if (crlf) line.remove_suffix(1);
+        if (line.empty()) {  // the blank line that ends the head
+            if (!crlf) seen.problem = kBareLineFeed;
+            break;
+        }
         note_line(line, crlf, seen);
         // The library would skip the line, and a header with it.
         if (!crlf && seen.problem.empty()) seen.problem = kBareLineFeed;
         start = end;
     }
     if (!seen.problem.empty()) return invalid(seen.problem);
+    // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; HTTP/1.0 at most one.
+    const std::string_view request_line = trim(head.substr(0, head.find_first_of("\r\n")));
+    if (seen.hosts > 1) return invalid("More than one Host header");
+    if (seen.hosts == 0 && !request_line.ends_with(" HTTP/1.0")) return invalid("Missing Host header");
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
     RequestFraming framing;
     framing.expects_continue = seen.expects_continue;

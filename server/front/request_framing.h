@@ -17,7 +17,7 @@ enum class BodyFraming {
     None,     // no body: neither Content-Length nor Transfer-Encoding
     Length,   // a Content-Length
     Chunked,  // Transfer-Encoding: chunked
-    Invalid,  // conflicting or unreadable framing headers; `problem` says which
+    Invalid,  // conflicting or unreadable framing headers, or a malformed head; `problem` says which
 };
 
 struct RequestFraming {
@@ -45,7 +45,9 @@ size_t request_head_length(std::string_view bytes, size_t searched = 0);
 // digits (repeats of one value are allowed); Transfer-Encoding must be exactly
 // "chunked" and appear once; the two together, a framing header the library
 // would read otherwise (space before the colon, no carriage return), or any
-// line ended by a bare LF (which the library would skip) are Invalid.
+// line ended by a bare LF (which the library would skip) are Invalid. So are,
+// as RFC 9112 asks, a header line without a colon, more than one Host header,
+// and none in a request that is not HTTP/1.0.
 RequestFraming read_framing(std::string_view head);
 
 }  // namespace nimbo

@@ -490,6 +490,32 @@ TEST_F(NimbaridTest, StaticFilesKeepTheirTypeAndSigtermDoesNotWaitForIdleConnect
     EXPECT_EQ(server->wait(15000ms), 0) << server->out();
 }
 
+// RFC 9112: a request without its one Host, or with a header line that has no colon, is a 400.
+TEST_F(NimbaridTest, AHeadWithoutItsHostOrWithALineWithoutAColonIsRefused) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const struct {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"GET /static/status.css HTTP/1.1\r\n\r\n", "Missing Host header"},
+        {"GET /static/status.css HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "More than one Host header"},
+        {"GET /static/status.css HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "Header line without a colon"},
+        {"GET /static/status.css HTTP/1.0\r\n\r\n", "200 OK"},
+        {"GET /static/status.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "200 OK"},
+    };
+    for (const auto& c : cases) {
+        const auto sock = nimbo::testing::connect_loopback(port);
+        ASSERT_TRUE(sock && nimbo::testing::send_all(sock.get(), c.request));
+        const std::string reply = nimbo::testing::read_all(sock.get());
+        const bool served = std::string(c.answer) == "200 OK";
+        EXPECT_EQ(reply.rfind(served ? "HTTP/1.1 200 " : "HTTP/1.1 400 ", 0), 0u) << c.request << reply;
+        EXPECT_NE(reply.find(c.answer), std::string::npos) << c.request << reply;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
 // The models the status page carries in its window.SERVER_MODELS script.
 nlohmann::json status_page_models(int port) {
     httplib::Client client("127.0.0.1", port);

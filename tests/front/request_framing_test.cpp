@@ -23,7 +23,7 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         uint64_t length;
         const char* problem;
     } cases[] = {
-        {"Host: x\r\n", BodyFraming::None, 0, ""},
+        {"Accept: */*\r\n", BodyFraming::None, 0, ""},
         {"Content-Length: 12\r\n", BodyFraming::Length, 12, ""},
         {"content-length:\t7 \r\n", BodyFraming::Length, 7, ""},
         {"Content-Length: 5\r\nContent-Length: 5\r\n", BodyFraming::Length, 5, ""},
@@ -43,7 +43,7 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         {"Accept: */*\n", BodyFraming::Invalid, 0, "Request head lines must end with CR LF"},
     };
     for (const auto& c : cases) {
-        const std::string head = std::string("POST /x HTTP/1.1\r\n") + c.headers + "\r\n";
+        const std::string head = std::string("POST /x HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n";
         const RequestFraming framing = read_framing(head);
         EXPECT_EQ(framing.kind, c.kind) << c.headers;
         EXPECT_EQ(framing.length, c.length) << c.headers;
@@ -57,6 +57,31 @@ TEST(ReadFraming, RefusesABareLineFeedAnywhereInTheHead) {
         const RequestFraming framing = read_framing(head);
         EXPECT_EQ(framing.kind, BodyFraming::Invalid) << head;
         EXPECT_EQ(framing.problem, "Request head lines must end with CR LF") << head;
+    }
+}
+
+// RFC 9112: one Host in an HTTP/1.1 request (at most one in HTTP/1.0), and every header line a name and a colon.
+TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
+    const struct {
+        const char* head;
+        const char* problem;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nhOsT:x\r\n\r\n", ""},
+        {"GET / HTTP/1.0\r\n\r\n", ""},
+        {"GET / HTTP/1.0\r\nHost: x\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\n\r\n", "Missing Host header"},
+        {"GET / HTTP/1.1\r\nX-Host: x\r\n\r\n", "Missing Host header"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "More than one Host header"},
+        {"GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "More than one Host header"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "Header line without a colon"},
+        {"GET / HTTP/1.1\r\nno colon here\r\nHost: x\r\n\r\n", "Header line without a colon"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n continued\r\n\r\n", "Header line without a colon"},
+    };
+    for (const auto& c : cases) {
+        const RequestFraming framing = read_framing(c.head);
+        EXPECT_EQ(framing.problem, c.problem) << c.head;
+        EXPECT_EQ(framing.kind, *c.problem ? BodyFraming::Invalid : BodyFraming::None) << c.head;
     }
 }
 
