@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/json_count.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 #include "server/utils/scope_exit.h"
@@ -69,15 +70,7 @@ void skip_odd_value(std::string_view name, const json& value) {
 }  // namespace
 
 std::optional<std::int32_t> usage_count(const json& value, std::string_view name) {
-    constexpr auto low = std::numeric_limits<std::int32_t>::min();
-    constexpr auto high = std::numeric_limits<std::int32_t>::max();
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_unsigned())
-        return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), high));
-    if (value.is_number_integer())
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), low, high));
-    if (value.is_number_float() && std::isfinite(value.get<double>()))
-        return static_cast<std::int32_t>(std::clamp<double>(std::trunc(value.get<double>()), low, high));
+    if (const auto count = utils::json_count(value)) return count;
     skip_odd_value(name, value);
     return std::nullopt;
 }

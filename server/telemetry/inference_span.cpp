@@ -12,6 +12,7 @@
 #include "server/telemetry/span_json.h"
 #include "server/telemetry/span_listeners.h"
 #include "server/telemetry/text_limits.h"
+#include "server/utils/json_count.h"
 #include "server/utils/log.h"
 #include "server/utils/random_text.h"
 
@@ -83,18 +84,21 @@ void classifier_inputs(SpanRecord& record, const json& request) {
         "[classifier input: " + std::to_string(value.size()) + " chars, sha256=" + sha256_hex(value) + "]";
 }
 
+// 64 bits: the sum of two clamped 32-bit counts cannot overflow.
 struct TokenCounts {
-    int32_t prompt = -1;
-    int32_t completion = -1;
-    int32_t total = -1;
+    int64_t prompt = -1;
+    int64_t completion = -1;
+    int64_t total = -1;
 };
 
 TokenCounts token_counts(const json& usage) {
     TokenCounts counts;
     if (!usage.is_object()) return counts;
-    const auto count = [&usage](const char* key) {
+    // A backend's count may be any number: read without a narrowing conversion.
+    const auto count = [&usage](const char* key) -> int64_t {
         const auto it = usage.find(key);
-        return it != usage.end() && it->is_number() ? it->get<int32_t>() : -1;
+        if (it == usage.end() || !it->is_number()) return -1;
+        return utils::json_count(*it).value_or(-1);
     };
     counts.prompt = count("prompt_tokens");
     counts.completion = count("completion_tokens");

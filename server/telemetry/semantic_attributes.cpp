@@ -72,7 +72,7 @@ void tool_call_rows(json& out, const std::vector<ToolCall>& calls, std::size_t l
 
 // prefix + "prompt" + suffix and so on, for each count present.
 void count_rows(json& out, const std::string& prefix, const char* suffix, const SpanOutput& output) {
-    const std::pair<const char*, int32_t> counts[] = {
+    const std::pair<const char*, int64_t> counts[] = {
         {"prompt", output.prompt_tokens}, {"completion", output.completion_tokens}, {"total", output.total_tokens}};
     for (const auto& [name, count] : counts)
         if (count >= 0) out.push_back(int_attribute(prefix + name + suffix, count));

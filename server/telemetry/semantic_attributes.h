@@ -52,9 +52,9 @@ struct SpanOutput {
     std::string text;   // processed output text: redacted, or reasoning normalized or removed
     std::string value;  // the text, or the tool calls as JSON when there is no text
     std::vector<ToolCall> tool_calls;
-    int32_t prompt_tokens = -1;  // -1: absent
-    int32_t completion_tokens = -1;
-    int32_t total_tokens = -1;
+    int64_t prompt_tokens = -1;  // -1: absent
+    int64_t completion_tokens = -1;
+    int64_t total_tokens = -1;
 };
 
 // Appends the output-side rows to `attributes`.

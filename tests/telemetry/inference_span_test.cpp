@@ -92,6 +92,31 @@ TEST_F(InferenceSpanTest, TheSpanObjectHasItsFixedShape) {
     EXPECT_TRUE(span["attributes"].is_array());
 }
 
+// A backend's counts may be any number: large or fractional ones are clamped, and their sum cannot overflow.
+TEST_F(InferenceSpanTest, ReadsTokenCountsOfAnyNumberWithoutOverflow) {
+    SpanCapture capture;
+    const struct {
+        json usage;
+        json prompt, completion, total;  // the intValue of each attribute, or null when absent
+    } cases[] = {
+        {{{"prompt_tokens", 2147483647}, {"completion_tokens", 2147483647}}, 2147483647, 2147483647, 4294967294LL},
+        {{{"prompt_tokens", 3e9}, {"completion_tokens", 12.9}}, 2147483647, 12, 2147483659LL},
+        {{{"prompt_tokens", 1e300}, {"completion_tokens", 4.5}, {"total_tokens", 7}}, 2147483647, 4, 7},
+        {{{"prompt_tokens", 18446744073709551615ULL}, {"completion_tokens", "9"}}, 2147483647, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        InferenceSpan("LLM", "chat.completions", "m", json::object()).end_with_response(c.usage, "x", {});
+        const json span = capture.spans().back();
+        const auto count = [&](const char* key) {
+            const json value = span_attribute(span, key);
+            return value.is_object() && value.contains("intValue") ? value["intValue"] : json();
+        };
+        EXPECT_EQ(count("llm.token_count.prompt"), c.prompt) << c.usage;
+        EXPECT_EQ(count("llm.token_count.completion"), c.completion) << c.usage;
+        EXPECT_EQ(count("llm.token_count.total"), c.total) << c.usage;
+    }
+}
+
 TEST_F(InferenceSpanTest, TakesTheIncomingTraceContextAsReceived) {
     SpanCapture capture;
     context().incoming_trace_id = "0af7651916cd43dd8448eb211c80319c";

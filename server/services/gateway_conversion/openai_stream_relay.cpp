@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/services/gateway_conversion/sse_lines.h"
+#include "server/utils/json_count.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -74,13 +75,18 @@ private:
         return false;
     }
 
+    // Any number is clamped to 32 bits (a narrowing get<> is undefined for a large
+    // or fractional one); another type fails the chunk, which is then skipped.
+    static std::int32_t token_count(const json& value) {
+        if (!value.is_number()) return value.get<std::int32_t>();
+        return utils::json_count(value).value_or(0);
+    }
+
     void read_usage(const json& chunk) {
         const auto usage = chunk.find("usage");
         if (usage == chunk.end() || !usage->is_object()) return;
-        if (const auto it = usage->find("prompt_tokens"); it != usage->end()) prompt_tokens_ = it->get<std::int32_t>();
-        if (const auto it = usage->find("completion_tokens"); it != usage->end()) {
-            completion_tokens_ = it->get<std::int32_t>();
-        }
+        if (const auto it = usage->find("prompt_tokens"); it != usage->end()) prompt_tokens_ = token_count(*it);
+        if (const auto it = usage->find("completion_tokens"); it != usage->end()) completion_tokens_ = token_count(*it);
     }
 
     httplib::DataSink& client_;

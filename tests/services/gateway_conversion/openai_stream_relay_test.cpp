@@ -76,6 +76,15 @@ TEST(OpenAiStreamRelay, UsageChunkIsMappedAndItsCountsEndTheStream) {
                   line("") + R"({"done":true,"eval_count":3,"prompt_eval_count":7})" + "\n");
 }
 
+// A narrowing conversion of such counts was undefined; they are clamped and cut to whole tokens.
+TEST(OpenAiStreamRelay, LargeOrFractionalCountsAreClamped) {
+    EXPECT_EQ(relay({data_line(R"({"choices":[],"usage":{"prompt_tokens":3e9,"completion_tokens":2.7}})")}),
+              line("") + R"({"done":true,"eval_count":2,"prompt_eval_count":2147483647})" + "\n");
+    EXPECT_EQ(relay({data_line(
+                  R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-1e30}})")}),
+              line("") + R"({"done":true,"eval_count":-2147483648,"prompt_eval_count":2147483647})" + "\n");
+}
+
 TEST(OpenAiStreamRelay, ErrorChunkEndsTheStreamWithOneErrorLine) {
     const struct {
         std::string error;

@@ -1,0 +1,24 @@
+#include "server/utils/json_count.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo::utils {
+
+std::optional<std::int32_t> json_count(const nlohmann::json& value) {
+    constexpr auto low = std::numeric_limits<std::int32_t>::min();
+    constexpr auto high = std::numeric_limits<std::int32_t>::max();
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned())
+        return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), high));
+    if (value.is_number_integer())
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), low, high));
+    if (value.is_number_float() && std::isfinite(value.get<double>()))
+        return static_cast<std::int32_t>(std::clamp<double>(std::trunc(value.get<double>()), low, high));
+    return std::nullopt;
+}
+
+}  // namespace nimbo::utils
