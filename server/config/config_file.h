@@ -12,7 +12,10 @@ namespace nimbo {
 class ConfigFile {
 public:
     // Defaults with the user's config.json merged over them; migrates and
-    // rewrites an older file. An empty directory means get_config_dir().
+    // rewrites an older file. An empty directory means get_config_dir(). A
+    // value of the file that start-up refuses throws std::invalid_argument
+    // whose message ends with the file's path; unknown keys (with the nearest
+    // known key) and a missing extra_models_dir are warnings.
     static nlohmann::json load(const std::string& config_dir);
 
     // Built-in defaults with the NIMBARI_DEFAULTS_PATH override merged over them.
@@ -22,8 +25,9 @@ public:
     static nlohmann::json load_builtin_defaults();
 
     // The stored config.json, or {} when missing, unreadable or malformed (a
-    // malformed file is moved aside with ".corrupted" appended; an earlier
-    // copy of that name first moves to ".corrupted.1", ".corrupted.2" ...).
+    // malformed file is moved aside with ".corrupted" appended, with an error
+    // naming the line, the column and the new name; an earlier copy of that
+    // name first moves to ".corrupted.1", ".corrupted.2" ...).
     static nlohmann::json load_raw(const std::string& config_dir);
 
     // Writes the document as config.json through config.json.tmp.

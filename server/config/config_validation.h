@@ -13,9 +13,10 @@ namespace nimbo {
 // One top-level key of a set request: its row of the settings table, or a recipe section.
 void validate_config_key(const std::string& key, const nlohmann::json& value);
 
-// The loaded settings document: every row marked check_at_start is validated
-// as a set request would be; every other row whose getter throws on a wrong
-// type has its type checked, so a bad config.json names the key at start-up.
+// The loaded settings document: every row marked check_at_start (a group's
+// member too, when the group is an object) is validated as a set request would
+// be; every other row whose getter throws on a wrong type has its type
+// checked, so a bad config.json names the key at start-up.
 void validate_loaded_settings(const nlohmann::json& settings);
 
 // The keys of a config.json document that name no setting, as dotted paths
