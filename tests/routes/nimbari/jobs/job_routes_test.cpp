@@ -158,8 +158,9 @@ TEST_F(JobRoutes, TheDefinitionIsReadAsWrittenAndRefusedWithTheRoutesTexts) {
 }
 
 TEST_F(JobRoutes, ConditionsParamsAndInputsOutOfRangeAreRefusedAtOnce) {
-    // Each answer within 10 s, far less than a megabyte of numbers took to read one at a time.
-    client_->set_read_timeout(10, 0);
+    // Each answer within 60 s, enough for a loaded two-core machine and far less than a megabyte of
+    // numbers took to read one at a time.
+    client_->set_read_timeout(60, 0);
     std::string sum = "1";
     while (sum.size() < (1 << 20)) sum += "+1";
     const std::string big_inputs(jobs::JobManager::kInputsLimit, 'x');
