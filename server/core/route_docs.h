@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/core/route_spec.h"
 #include "server/service_errors.h"
 
@@ -65,27 +66,27 @@ inline const RouteErrorDoc& error_doc_residency_conflict = kResidencyConflictErr
 inline const RouteArg kAllowInsecureHttpArg{
     .name = "allow_insecure_http",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "Must be `true` to send an API key to a provider whose base URL is "
         "`http://`; the opt-in is saved with the provider. Defaults to `false`."};
 inline const RouteArg kBackendArg{
     .name = "backend",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+    .schema = kNonEmptyStringSchema,
     .required = true,
     .description = "The backend within the recipe, such as `vulkan`, `tessar`, `cpu` or `default`."};
 inline const RouteArg kCtxSizeExtensionArg{
     .name = "ctx_size",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+    .schema = kIntegerSchema,
     .description =
         "Nimbari extension: context size to load the model with, when this request "
         "loads it. Ignored when the model is already loaded."};
 inline const RouteArg kCtxSizeArg{
     .name = "ctx_size",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": ["integer", "null"]})"),
+    .schema = types_schema({"integer", "null"}),
     .description =
         "Context size: a positive whole number, or `-1` to size it automatically even when "
         "the server-wide `ctx_size` is a specific number. Only recipes that take a context "
@@ -93,36 +94,36 @@ inline const RouteArg kCtxSizeArg{
 inline const RouteArg kDryRunArg{
     .name = "dry_run",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description = "`true` reports what the request would do without doing it. Defaults to `false`."};
 inline const RouteArg kFormModelArg{.name = "model",
                                     .in = ArgIn::Form,
-                                    .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                    .schema = kStringSchema,
                                     .required = true,
                                     .description = "The model to run; loaded on first use."};
 inline const RouteArg kFrequencyPenaltyArg{
     .name = "frequency_penalty",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "number"})"),
+    .schema = kNumberSchema,
     .description =
         "From `-2.0` to `2.0`: positive values discourage tokens in proportion to how often they have appeared.",
     .forwarded = true};
 inline const RouteArg kJobIdArg{.name = "id",
                                 .in = ArgIn::Path,
-                                .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                .schema = kStringSchema,
                                 .required = true,
                                 .description = "Job id, from [`POST /v1/jobs`](#post-v1jobs)."};
 inline const RouteArg kModelIdArg{
     .name = "id",
     .in = ArgIn::Path,
-    .schema = nlohmann::json::parse(R"({"type": "string", "pattern": ".+"})"),
+    .schema = kIdSchema,
     .required = true,
     .description =
         "Model id, as listed by [`GET /v1/models`](#get-v1models), or an alias. A trailing `:latest`, the tag Ollama "
         "clients append, names the bare id when nothing is registered under the tagged name."};
 inline const RouteArg kIncludePathsArg{.name = "include_paths",
                                        .in = ArgIn::Query,
-                                       .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+                                       .schema = kBooleanSchema,
                                        .description =
                                            "`true` adds each present checkpoint's absolute `path` to its "
                                            "`checkpoint_status` entry, which can reveal local "
@@ -131,7 +132,7 @@ inline const RouteArg kIncludePathsArg{.name = "include_paths",
                                            "/v1/models/{id}/files`](#get-v1modelsidfiles)."};
 inline const RouteArg kKeepAliveArg{.name = "keep_alive",
                                     .in = ArgIn::JsonBody,
-                                    .schema = nlohmann::json::parse(R"({})"),
+                                    .schema = nlohmann::json::object(),
                                     .description =
                                         "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
                                         "`\"0\"`, `\"0s\"`) with an empty input unloads the model, answering with "
@@ -143,28 +144,28 @@ inline const RouteArg kMaxTokensArg{.name = "max_tokens",
 inline const RouteArg kClassifierModelArg{
     .name = "model",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "The classification model. Optional when exactly one classification model is loaded; that model is used."};
 inline const RouteArg kNonEmptyModelArg{.name = "model",
                                         .in = ArgIn::JsonBody,
-                                        .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+                                        .schema = kModelNameSchema,
                                         .required = true,
                                         .description = "The model to run; loaded on first use."};
 inline const RouteArg kOllamaModelArg{.name = "model",
                                       .in = ArgIn::JsonBody,
-                                      .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+                                      .schema = kModelNameSchema,
                                       .required = true,
                                       .description = "The model's name.",
                                       .aliases = {"name"}};
 inline const RouteArg kModelArg{.name = "model",
                                 .in = ArgIn::JsonBody,
-                                .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                .schema = kStringSchema,
                                 .required = true,
                                 .description = "The model to run; loaded on first use."};
 inline const RouteArg kModelNameArg{.name = "model_name",
                                     .in = ArgIn::JsonBody,
-                                    .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                                    .schema = kStringSchema,
                                     .required = true,
                                     .description = "[Nimbari Server model name](#get-v1models).",
                                     .aliases = {"model"}};
@@ -184,40 +185,40 @@ inline const RouteArg kOllamaOptionsArg{.name = "options",
 inline const RouteArg kRecipeArg{
     .name = "recipe",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "string", "minLength": 1})"),
+    .schema = kNonEmptyStringSchema,
     .description =
         "Local backends, required: the recipe, such as `llamacpp`, `rvb`, `whispercpp`, `sd-cpp` or `talvorai-llm`."};
 inline const RouteArg kRepeatPenaltyArg{
     .name = "repeat_penalty",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "number"})"),
+    .schema = kNumberSchema,
     .description = "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition.",
     .forwarded = true};
 inline const RouteArg kImageResponseFormatArg{.name = "response_format",
                                               .in = ArgIn::Form,
-                                              .schema = nlohmann::json::parse(R"({"const": "b64_json"})"),
+                                              .schema = const_schema("b64_json"),
                                               .supported = Support::Partial,
                                               .description = "Only `b64_json`, a base64-encoded image, is supported.",
                                               .forwarded = true};
 inline const RouteArg kRouteTraceArg{
     .name = "route_trace",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "Nimbari extension for `collection.router` models: `true` adds the per-condition "
         "`trace` to `x_nimbari_route`. Defaults to `false`."};
 inline const RouteArg kSeedArg{.name = "seed",
                                .in = ArgIn::JsonBody,
-                               .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+                               .schema = kIntegerSchema,
                                .description = "Random seed for reproducibility. Defaults to the backend's own."};
 inline const RouteArg kSamplingSeedArg{.name = "seed",
                                        .in = ArgIn::JsonBody,
-                                       .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+                                       .schema = kIntegerSchema,
                                        .description = "Random seed for reproducible sampling.",
                                        .forwarded = true};
 inline const RouteArg kBackendSourceArg{.name = "source",
                                         .in = ArgIn::JsonBody,
-                                        .schema = nlohmann::json::parse(R"({"enum": ["github", "modelscope"]})"),
+                                        .schema = enum_schema({"github", "modelscope"}),
                                         .description =
                                             "Local backends: where the backend's files come from, `github` or the "
                                             "`modelscope` mirror, for this request only. "
@@ -225,34 +226,34 @@ inline const RouteArg kBackendSourceArg{.name = "source",
 inline const RouteArg kStepsArg{
     .name = "steps",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+    .schema = kIntegerSchema,
     .description =
         "Number of inference steps; lower is faster, higher can improve quality. Defaults to "
         "the model's own setting, else the backend's."};
 inline const RouteArg kStopArg{
     .name = "stop",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+    .schema = types_schema({"string", "array"}),
     .description =
         "Sequences that stop generation, as a string or an array of strings. The returned text leaves them out.",
     .forwarded = true};
 inline const RouteArg kSseStreamArg{
     .name = "stream",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "`true` sends the response as server-sent events as it progresses; `false` sends "
         "one response once complete. Defaults to `false`."};
 inline const RouteArg kNdjsonStreamArg{.name = "stream",
                                        .in = ArgIn::JsonBody,
-                                       .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+                                       .schema = kBooleanSchema,
                                        .description =
                                            "`true` streams the response as newline-delimited JSON; `false` sends one "
                                            "response once complete. Defaults to `true`."};
 inline const RouteArg kSubscribeArg{
     .name = "subscribe",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "Only applies when `stream` is `true`. If `false`, the server owns the download and answers at once with a "
         "snapshot of its job, which [`GET /v1/downloads`](#get-v1downloads) and [`POST "
@@ -260,22 +261,22 @@ inline const RouteArg kSubscribeArg{
         "cancels the download. Defaults to `true`."};
 inline const RouteArg kTemperatureArg{.name = "temperature",
                                       .in = ArgIn::JsonBody,
-                                      .schema = nlohmann::json::parse(R"({"type": "number"})"),
+                                      .schema = kNumberSchema,
                                       .description = "Sampling temperature.",
                                       .forwarded = true};
 inline const RouteArg kToolsArg{.name = "tools",
                                 .in = ArgIn::JsonBody,
-                                .schema = nlohmann::json::parse(R"({"type": "array"})"),
+                                .schema = kArraySchema,
                                 .description = "A list of tools the model may call."};
 inline const RouteArg kTopKArg{.name = "top_k",
                                .in = ArgIn::JsonBody,
-                               .schema = nlohmann::json::parse(R"({"type": "integer"})"),
+                               .schema = kIntegerSchema,
                                .description = "Number of top tokens to consider during sampling.",
                                .forwarded = true};
 inline const RouteArg kTopPArg{
     .name = "top_p",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "number"})"),
+    .schema = kNumberSchema,
     .description = "Cumulative probability of the top tokens to consider during nucleus sampling, from `0.0` to `1.0`.",
     .forwarded = true};
 // A form field taken for OpenAI compatibility and ignored.
@@ -286,6 +287,6 @@ inline RouteArg ignored_form_arg(std::string name, nlohmann::json schema) {
             .supported = Support::NotAvailable,
             .description = "Accepted for OpenAI compatibility and ignored."};
 }
-inline const RouteArg kFormUserArg = ignored_form_arg("user", nlohmann::json::parse(R"({"type": "string"})"));
+inline const RouteArg kFormUserArg = ignored_form_arg("user", kStringSchema);
 
 }  // namespace nimbo

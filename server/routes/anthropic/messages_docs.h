@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_docs.h"
+#include "server/core/route_schemas.h"
 #include "server/core/route_spec.h"
 
 namespace nimbo {
@@ -22,7 +23,7 @@ inline const RouteArg kAnthropicMessagesArg{
         "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks."};
 inline const RouteArg kSystemArg{.name = "system",
                                  .in = ArgIn::JsonBody,
-                                 .schema = nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+                                 .schema = types_schema({"string", "array"}),
                                  .description = "System prompt, as a string or an array of `text` blocks."};
 inline const RouteArg kMessagesMaxTokensArg{.name = "max_tokens",
                                             .in = ArgIn::JsonBody,
@@ -30,44 +31,44 @@ inline const RouteArg kMessagesMaxTokensArg{.name = "max_tokens",
                                             .description = "Upper bound on generated tokens."};
 inline const RouteArg kStopSequencesArg{.name = "stop_sequences",
                                         .in = ArgIn::JsonBody,
-                                        .schema = nlohmann::json::parse(R"({"type": ["array", "string"]})"),
+                                        .schema = types_schema({"array", "string"}),
                                         .description = "Sequences where generation stops."};
 inline const RouteArg kMessagesToolsArg{
     .name = "tools",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "array"})"),
+    .schema = kArraySchema,
     .description = "Tools the model may call, each with a `name`, `description` and `input_schema`."};
 inline const RouteArg kMessagesToolChoiceArg{
     .name = "tool_choice",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .schema = kObjectSchema,
     .description = "`{\"type\": \"auto\"}`, `any`, `none`, or `tool` with a `name`."};
 inline const RouteArg kOutputConfigArg{
     .name = "output_config",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .schema = kObjectSchema,
     .description = "`format` of type `json_schema` (with a `schema`) or `json_object` constrains the reply."};
 inline const RouteArg kThinkingArg{
     .name = "thinking",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .schema = kObjectSchema,
     .supported = Support::NotAvailable,
     .description =
         "Not applied to local models: reasoning models think regardless. Qwen3 models skip "
         "their reasoning when the prompt ends with `/no_think`."};
 inline const RouteArg kMetadataArg{.name = "metadata",
                                    .in = ArgIn::JsonBody,
-                                   .schema = nlohmann::json::parse(R"({"type": "object"})"),
+                                   .schema = kObjectSchema,
                                    .supported = Support::NotAvailable,
                                    .description = "Ignored for local models, with a warning."};
 inline const RouteArg kContextManagementArg{.name = "context_management",
                                             .in = ArgIn::JsonBody,
-                                            .schema = nlohmann::json::parse(R"({"type": "object"})"),
+                                            .schema = kObjectSchema,
                                             .supported = Support::NotAvailable,
                                             .description = "Ignored for local models, with a warning."};
 inline const RouteArg kBetaArg{.name = "beta",
                                .in = ArgIn::Query,
-                               .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                               .schema = kStringSchema,
                                .description =
                                    "Accepted for Anthropic SDK compatibility. Values other than `true` add a warning; "
                                    "`true` is passed on to providers that are relayed."};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
@@ -18,13 +19,13 @@ using json = nlohmann::json;
 
 const RouteArg kAliasArg{.name = "alias",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "string"})"),
+                         .schema = kStringSchema,
                          .required = true,
                          .description = "The alias name to create or update."};
 const RouteArg kTargetArg{
     .name = "target",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .required = true,
     .description = "The model name, canonical ID or other alias to point at, which is not checked to exist.",
     .aliases = {"model"}};

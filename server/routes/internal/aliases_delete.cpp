@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/text.h"
@@ -16,7 +17,7 @@ using json = nlohmann::json;
 
 const RouteArg kAliasPathArg{.name = "alias",
                              .in = ArgIn::Path,
-                             .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+                             .schema = kIdSchema,
                              .required = true,
                              .description = "The alias name to remove."};
 const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};

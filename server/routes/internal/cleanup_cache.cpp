@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
@@ -18,7 +19,7 @@ using json = nlohmann::json;
 
 const RouteArg kCleanupDryRunArg{.name = "dry_run",
                                  .in = ArgIn::JsonBody,
-                                 .schema = json::parse(R"({"type": "boolean"})"),
+                                 .schema = kBooleanSchema,
                                  .description = "List the orphaned files without removing them. Defaults to `true`."};
 const RouteErrorDoc kCleanupFailedError{500, "", "Scanning or removing cache files fails"};
 

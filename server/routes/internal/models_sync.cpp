@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/models/sync/sync_service.h"
 #include "server/routes/internal/internal_routes.h"
@@ -24,12 +25,12 @@ const RouteArg kModelsArg{.name = "models",
                           .description = "Models to sync. Defaults to every downloaded model."};
 const RouteArg kAsyncArg{.name = "async",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "boolean"})"),
+                         .schema = kBooleanSchema,
                          .description = "Run in the background and answer immediately. Defaults to `true`."};
 const RouteArg kAttachArg{
     .name = "attach_if_running",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "`true` reports a running sync, or with `async: false` waits for it, without adding this "
         "request's models to it. Defaults to `false`, which queues the models into the running sync."};

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/services/model_registration.h"
@@ -21,7 +22,7 @@ using json = nlohmann::json;
 const RouteArg kSyncIdArg{
     .name = "sync_id",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"type": "integer"})"),
+    .schema = kIntegerSchema,
     .description =
         "Sync to report. Defaults to the latest. For a sync that has finished, the answer is the status "
         "recorded when it finished, `completed_sync_id` and `already_in_progress` included."};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/internal/internal_routes.h"
@@ -17,7 +18,7 @@ using json = nlohmann::json;
 
 const RouteArg kPinnedArg{.name = "pinned",
                           .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"type": "boolean"})"),
+                          .schema = kBooleanSchema,
                           .required = true,
                           .description = "`true` pins the model; `false` unpins it."};
 const RouteErrorDoc kNotLoadedError{400, "", "The model is not loaded"};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/internal/internal_routes.h"
 
 namespace nimbo {
@@ -16,7 +17,7 @@ using json = nlohmann::json;
 
 const RouteArg kRouteIdArg{.name = "id",
                            .in = ArgIn::Query,
-                           .schema = json::parse(R"({"type": "string"})"),
+                           .schema = kStringSchema,
                            .description = "Return only the route with this id, such as `nimbari.health`."};
 
 // The specification format, member by member: the route's own response schema.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/internal/internal_routes.h"
 
@@ -16,7 +17,7 @@ using json = nlohmann::json;
 
 const RouteArg kPctArg{.name = "pct",
                        .in = ArgIn::JsonBody,
-                       .schema = json::parse(R"({"type": "number"})"),
+                       .schema = kNumberSchema,
                        .description = "Simulated fraction of VRAM in use, such as `0.95`. Defaults to `0`."};
 
 class SimulateVramPressureRoute : public ApiRoute {

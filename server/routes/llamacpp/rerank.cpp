@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/llamacpp/recent_llamacpp.h"
@@ -18,7 +19,7 @@ using nlohmann::json;
 
 inline const RouteArg kQueryArg{.name = "query",
                                 .in = ArgIn::JsonBody,
-                                .schema = json::parse(R"({"type": "string"})"),
+                                .schema = kStringSchema,
                                 .required = true,
                                 .description = "The search query text.",
                                 .forwarded = true};

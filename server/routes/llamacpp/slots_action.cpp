@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/llamacpp/recent_llamacpp.h"
@@ -18,14 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kSlotIdArg{.name = "id",
-                                 .in = ArgIn::Path,
-                                 .schema = json::parse(R"({"type": "integer"})"),
-                                 .required = true,
-                                 .description = "The slot to act on."};
+inline const RouteArg kSlotIdArg{
+    .name = "id", .in = ArgIn::Path, .schema = kIntegerSchema, .required = true, .description = "The slot to act on."};
 inline const RouteArg kFilenameArg{.name = "filename",
                                    .in = ArgIn::JsonBody,
-                                   .schema = json::parse(R"({"type": "string"})"),
+                                   .schema = kStringSchema,
                                    .description =
                                        "File to save to or restore from, relative to `--slot-save-path`. Required for "
                                        "`save` and `restore`.",
@@ -33,7 +31,7 @@ inline const RouteArg kFilenameArg{.name = "filename",
 inline const RouteArg kActionArg{
     .name = "action",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"enum": ["save", "restore", "erase"]})"),
+    .schema = enum_schema({"save", "restore", "erase"}),
     .required = true,
     .description =
         "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_helpers.h"
+#include "server/core/route_schemas.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
@@ -25,7 +26,7 @@ using nlohmann::ordered_json;
 
 inline const RouteArg kStateArg{.name = "state",
                                 .in = ArgIn::JsonBody,
-                                .schema = json::parse(R"({"type": ["string", "object", "array", "null"]})"),
+                                .schema = types_schema({"string", "object", "array", "null"}),
                                 .required = true,
                                 .description =
                                     "The content to judge. A value that is not a string reaches the model as JSON "
@@ -34,7 +35,7 @@ inline const RouteArg kStateArg{.name = "state",
 inline const RouteArg kQuestionsArg{
     .name = "questions",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "object"})"),
+    .schema = kObjectSchema,
     .required = true,
     .description =
         "Maps each question id to a question, which the model answers independently of the others. A question has a "

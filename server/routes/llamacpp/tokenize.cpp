@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/llamacpp/recent_llamacpp.h"
@@ -16,16 +17,13 @@ namespace {
 using nlohmann::json;
 
 RouteArg forwarded_flag(const char* name, const char* description) {
-    return {.name = name,
-            .in = ArgIn::JsonBody,
-            .schema = json::parse(R"({"type": "boolean"})"),
-            .description = description,
-            .forwarded = true};
+    return {
+        .name = name, .in = ArgIn::JsonBody, .schema = kBooleanSchema, .description = description, .forwarded = true};
 }
 
 inline const RouteArg kContentArg{.name = "content",
                                   .in = ArgIn::JsonBody,
-                                  .schema = json::parse(R"({"type": "string"})"),
+                                  .schema = kStringSchema,
                                   .required = true,
                                   .description = "The text to tokenize."};
 inline const RouteArg kAddSpecialArg =

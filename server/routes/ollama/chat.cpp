@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/chat_conversion.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
@@ -38,7 +39,7 @@ inline const RouteArg kChatMessagesArg{
         "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`."};
 inline const RouteArg kChatStreamArg{.name = "stream",
                                      .in = ArgIn::JsonBody,
-                                     .schema = json::parse(R"({"type": "boolean"})"),
+                                     .schema = kBooleanSchema,
                                      .description =
                                          "`true` streams the response as newline-delimited JSON; `false` sends one "
                                          "response once complete. Defaults to `true`."};
@@ -53,7 +54,7 @@ inline const RouteArg kChatOptionsArg{
         "the model, unless `ctx_size` is sent. Other keys are ignored."};
 inline const RouteArg kChatFormatArg{.name = "format",
                                      .in = ArgIn::JsonBody,
-                                     .schema = json::parse(R"({"type": ["string", "object"]})"),
+                                     .schema = types_schema({"string", "object"}),
                                      .supported = Support::Partial,
                                      .description =
                                          "`json` constrains the reply to a JSON object, a JSON schema to that schema. "
@@ -70,7 +71,7 @@ inline const RouteArg kChatThinkArg{
         "skip their reasoning when the prompt ends with `/no_think`."};
 inline const RouteArg kChatKeepAliveArg{.name = "keep_alive",
                                         .in = ArgIn::JsonBody,
-                                        .schema = json::parse(R"({})"),
+                                        .schema = json::object(),
                                         .description =
                                             "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
                                             "`\"0\"`, `\"0s\"`) with no messages unloads the model, answering with the "

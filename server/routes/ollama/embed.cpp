@@ -7,6 +7,7 @@
 
 #include "server/backends/wrapped_server.h"
 #include "server/core/error_bodies.h"
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
@@ -28,14 +29,14 @@ inline const RouteArg kEmbedInputArg{
     .description = "Text to embed, or an array of texts."};
 inline const RouteArg kTruncateArg{.name = "truncate",
                                    .in = ArgIn::JsonBody,
-                                   .schema = json::parse(R"({"type": "boolean"})"),
+                                   .schema = kBooleanSchema,
                                    .description =
                                        "`true` cuts each input longer than the model's context to the context "
                                        "instead of failing. Defaults to `false`."};
 inline const RouteArg kEmbeddingsPromptArg{
     .name = "prompt",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": ["string", "array"]})"),
+    .schema = types_schema({"string", "array"}),
     .required = true,
     .description = "Text to embed. For an array, only the first text's embedding is returned.",
     .aliases = {"input"}};

@@ -1,4 +1,5 @@
 #include "server/routes/ollama/unsupported.h"
+#include "server/core/route_schemas.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,7 @@ namespace {
 
 inline const RouteArg kDigestArg{.name = "digest",
                                  .in = ArgIn::Path,
-                                 .schema = nlohmann::json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                 .schema = kIdSchema,
                                  .required = true,
                                  .supported = Support::NotAvailable,
                                  .description = "SHA256 digest of the blob."};

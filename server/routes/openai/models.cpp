@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "server/core/route_schemas.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_json_view.h"
 #include "server/services/model_list.h"
@@ -18,7 +19,7 @@ using json = nlohmann::json;
 const RouteArg kShowAllArg{
     .name = "show_all",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "`true` also lists catalog models that are not downloaded. Defaults to `false`, which lists "
         "downloaded models only."};

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/services/model_loader.h"
@@ -15,7 +16,7 @@ using json = nlohmann::json;
 
 const RouteArg kModelFilesIdArg{.name = "id",
                                 .in = ArgIn::Path,
-                                .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                .schema = kIdSchema,
                                 .required = true,
                                 .description =
                                     "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
@@ -23,7 +24,7 @@ const RouteArg kModelFilesIdArg{.name = "id",
 const RouteArg kFileIncludePathsArg{
     .name = "include_paths",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "`true` adds each file's absolute `path`, which can reveal local usernames and the "
         "cache layout. Defaults to `false`."};

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "server/config/runtime_config.h"
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
 #include "server/router/router.h"
@@ -22,7 +23,7 @@ using json = nlohmann::json;
 const RouteArg kOptionsModelNameArg{
     .name = "model_name",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
         "is."};

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/router/router_dispatch.h"
 #include "server/routes/router/router_routes.h"
 #include "server/routing_policy/compiled_route_policy.h"
@@ -32,15 +33,15 @@ RouteArg body_arg(const char* name, json schema, bool required, const char* desc
 }
 
 const RouteArg kPolicyArg =
-    body_arg("policy", json{{"type", "object"}}, true,
+    body_arg("policy", kObjectSchema, true,
              "A `collection.router` policy document (`version`, `recipe`, `components`, `routing`); `model_name` is "
              "accepted but not required for validation.");
 const RouteArg kPromptArg =
-    body_arg("prompt", json{{"type", "string"}}, false, "The prompt text to route. Defaults to the empty string.");
-const RouteArg kHasImagesArg = body_arg("has_images", json{{"type", "boolean"}}, false,
-                                        "Simulate a request carrying image input. Defaults to `false`.");
-const RouteArg kHasToolsArg = body_arg("has_tools", json{{"type", "boolean"}}, false,
-                                       "Simulate a request carrying tool definitions. Defaults to `false`.");
+    body_arg("prompt", kStringSchema, false, "The prompt text to route. Defaults to the empty string.");
+const RouteArg kHasImagesArg =
+    body_arg("has_images", kBooleanSchema, false, "Simulate a request carrying image input. Defaults to `false`.");
+const RouteArg kHasToolsArg =
+    body_arg("has_tools", kBooleanSchema, false, "Simulate a request carrying tool definitions. Defaults to `false`.");
 const RouteArg kMetadataArg =
     body_arg("metadata", json::parse(R"({"type": "object", "additionalProperties": {"type": "string"}})"), false,
              "String-valued metadata pairs matched by `metadata` conditions.");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
@@ -19,17 +20,17 @@ using json = nlohmann::json;
 
 const RouteArg kBodyProviderArg{.name = "provider",
                                 .in = ArgIn::JsonBody,
-                                .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                                .schema = kNonEmptyStringSchema,
                                 .required = true,
                                 .description = "The installed provider's name."};
 const RouteArg kApiKeyArg{.name = "api_key",
                           .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                          .schema = kNonEmptyStringSchema,
                           .required = true,
                           .description = "The API key."};
 const RouteArg kPathProviderArg{.name = "provider",
                                 .in = ArgIn::Path,
-                                .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+                                .schema = kIdSchema,
                                 .required = true,
                                 .description = "The installed provider's name."};
 const RouteErrorDoc kKeyConflictError{

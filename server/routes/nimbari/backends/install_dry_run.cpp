@@ -8,6 +8,7 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/install/release_urls.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
@@ -21,13 +22,13 @@ using json = nlohmann::json;
 
 const RouteArg kDryRunRecipeArg{.name = "recipe",
                                 .in = ArgIn::JsonBody,
-                                .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                                .schema = kNonEmptyStringSchema,
                                 .required = true,
                                 .description = "The recipe, such as `llamacpp`, `whispercpp` or `vllm`."};
 const RouteArg kArchArg{
     .name = "arch",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected "
         "one, so CI can check an architecture's asset on a runner without that GPU."};

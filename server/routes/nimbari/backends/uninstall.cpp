@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_manager.h"
+#include "server/core/route_schemas.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -22,7 +23,7 @@ using json = nlohmann::json;
 
 const RouteArg kUninstallProviderArg{.name = "provider",
                                      .in = ArgIn::JsonBody,
-                                     .schema = json::parse(R"({"type": "string"})"),
+                                     .schema = kStringSchema,
                                      .description = "The installed cloud provider to remove."};
 const RouteErrorDoc kCloudWithoutProviderError{400, "", "A cloud uninstall has no `provider`, or an empty one"};
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/routes/nimbari/downloads/download_routes.h"
 #include "server/services/download_manager.h"
 
@@ -16,12 +17,12 @@ using nlohmann::json;
 
 const RouteArg kDownloadIdArg{.name = "id",
                               .in = ArgIn::JsonBody,
-                              .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                              .schema = kNonEmptyStringSchema,
                               .required = true,
                               .description = "The job's `id`, for example `model:Qwen3-0.6B-GGUF`."};
 const RouteArg kActionArg{.name = "action",
                           .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"enum": ["pause", "cancel", "remove"]})"),
+                          .schema = enum_schema({"pause", "cancel", "remove"}),
                           .required = true,
                           .description = "What to do with the job; see [Actions](#actions)."};
 

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/inference/inference_routes.h"
 #include "server/services/audio_formats.h"
@@ -20,7 +21,7 @@ using json = nlohmann::json;
 const RouteArg kPromptArg{
     .name = "prompt",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .required = true,
     .description =
         "Text description of the music or sound effect to generate. For music, this is the style description: "
@@ -28,7 +29,7 @@ const RouteArg kPromptArg{
 const RouteArg kLyricsArg{
     .name = "lyrics",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "Lyrics to sing (ACE-Step only). When present and not empty, the track is generated with vocals singing these "
         "lyrics. Omitting the field, an empty string, or the sentinel `[Instrumental]` (any case) produces an "
@@ -36,20 +37,20 @@ const RouteArg kLyricsArg{
 const RouteArg kVocalLanguageArg{
     .name = "vocal_language",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description = "BCP-47 language code of the lyrics, e.g. `en`, `fr`, `ja` (ACE-Step only). Defaults to `en`."};
 const RouteArg kDurationArg{.name = "duration",
                             .in = ArgIn::JsonBody,
-                            .schema = json::parse(R"({"type": "number"})"),
+                            .schema = kNumberSchema,
                             .description = "Length of the clip in seconds. Defaults to the backend's own default."};
 const RouteArg kCfgArg{.name = "cfg",
                        .in = ArgIn::JsonBody,
-                       .schema = json::parse(R"({"type": "number"})"),
+                       .schema = kNumberSchema,
                        .description = "Classifier-free guidance strength (ThinkSound only)."};
 const RouteArg kResponseFormatArg{
     .name = "response_format",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description = "Output encoding. Only `wav`, the format the backend produces, is accepted. Defaults to `wav`."};
 
 const RouteErrorDoc kNotAudioModelError{400, "model_not_applicable", "`model` is not an audio-generation model"};

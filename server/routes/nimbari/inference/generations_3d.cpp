@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/inference/inference_routes.h"
 #include "server/services/model_loader.h"
@@ -23,24 +24,24 @@ using json = nlohmann::json;
 
 const RouteArg kImageArg{.name = "image",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "string"})"),
+                         .schema = kStringSchema,
                          .required = true,
                          .description = "Base64-encoded PNG, JPEG, BMP or GIF image, optionally as a `data:` URL."};
 const RouteArg kResolutionArg{.name = "resolution",
                               .in = ArgIn::JsonBody,
-                              .schema = json::parse(R"({"enum": [512, 1024, 1536, "512", "1024", "1536"]})"),
+                              .schema = enum_schema({512, 1024, 1536, "512", "1024", "1536"}),
                               .description = "Cascade resolution: `512`, `1024` or `1536`. Defaults to `512`."};
 const RouteArg kBgRemovalArg{
     .name = "bg_removal",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"enum": ["threshold", "birefnet"]})"),
+    .schema = enum_schema({"threshold", "birefnet"}),
     .description =
         "Background removal mode: `threshold` or `birefnet`. Use `birefnet` for photos with real backgrounds. "
         "Defaults to the backend's own."};
 const RouteArg kUvArg{
     .name = "uv",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"enum": ["xatlas", "box"]})"),
+    .schema = enum_schema({"xatlas", "box"}),
     .description =
         "UV atlas method. `xatlas` unwraps every face into its own atlas space for the best texture quality, but "
         "slows down on large meshes. `box` is a faster six-plane projection that can leave small artifacts in concave "
@@ -48,7 +49,7 @@ const RouteArg kUvArg{
 const RouteArg kResponseFormatArg{
     .name = "response_format",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"const": "glb"})"),
+    .schema = const_schema("glb"),
     .description = "Output encoding. Only `glb`, the format the backend produces, is accepted. Defaults to `glb`."};
 
 const RouteErrorDoc kNotBase64Error{400, "",

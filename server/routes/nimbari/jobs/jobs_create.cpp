@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
@@ -27,7 +28,7 @@ const RouteErrorDoc kJobNotStoredError{500, "", "The job could not be written to
 RouteArg name_arg() {
     return {.name = "name",
             .in = ArgIn::JsonBody,
-            .schema = json::parse(R"({"type": "string"})"),
+            .schema = kStringSchema,
             .description = "Display name. Defaults to `\"\"`."};
 }
 RouteArg steps_arg() {

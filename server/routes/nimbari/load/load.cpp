@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/install/release_urls.h"
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/model_info.h"
 #include "server/router/router.h"
@@ -40,7 +41,7 @@ RouteArg nullable_option(std::string name, const char* type, std::string descrip
 const RouteArg kLoadModelArg{
     .name = "model_name",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .required = true,
     .description = std::string("[Nimbari Server model name](") + kPublicModelListUrl + ") to load."};
 const RouteArg kPinnedArg = nullable_option(
@@ -50,7 +51,7 @@ const RouteArg kPinnedArg = nullable_option(
 const RouteArg kSaveOptionsArg{
     .name = "save_options",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "If `true`, saves the options sent in this request as the model's `recipe_options.json` entry, replacing the "
         "stored one, so an option the request omits is no longer saved; one sent as `null` keeps its stored value. "
@@ -89,7 +90,7 @@ const RouteArg kMergeArgsArg = nullable_option(
 const RouteArg kLoadBackendSourceArg{
     .name = "backend_source",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"enum": ["github", "modelscope"]})"),
+    .schema = enum_schema({"github", "modelscope"}),
     .description =
         "Where to download the model's backend from if this load installs it, `github` or `modelscope`, "
         "for this load only. Defaults to the server's `backend_source`."};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/service_errors.h"
@@ -21,7 +22,7 @@ constexpr const char* kTag = "Server";
 
 const RouteArg kUnloadModelArg{.name = "model_name",
                                .in = ArgIn::JsonBody,
-                               .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+                               .schema = kNonEmptyStringSchema,
                                .description =
                                    "The model to unload; omit it to unload every model. An empty name "
                                    "is refused, so that a name lost on the client's side never unloads "

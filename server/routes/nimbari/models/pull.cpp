@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
@@ -30,7 +31,7 @@ RouteArg body_arg(const char* name, const char* type, const char* description) {
 const RouteArg kPullModelNameArg{
     .name = "model_name",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .required = true,
     .description =
         "A [registered model](#get-v1models) to install, or a new `user.*` name to register, such as "

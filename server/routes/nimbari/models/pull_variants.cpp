@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/ingest/repository_inspection.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
@@ -21,7 +22,7 @@ using nlohmann::json;
 const RouteArg kVariantsCheckpointArg{
     .name = "checkpoint",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .required = true,
     .description =
         "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is normalized to "
@@ -29,7 +30,7 @@ const RouteArg kVariantsCheckpointArg{
 const RouteArg kVariantsSourceArg{
     .name = "source",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description = "Registry: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`."};
 
 const RouteErrorDoc kEmptyCheckpointError{400, "", "`checkpoint` is missing or empty"};

@@ -17,29 +17,37 @@ namespace {
 
 using nlohmann::json;
 
-RouteArg body_arg(const char* name, const char* schema, bool required, const char* description) {
-    return RouteArg{.name = name,
-                    .in = ArgIn::JsonBody,
-                    .schema = json::parse(schema),
-                    .required = required,
-                    .description = description};
-}
-
-const RouteArg kUserModelNameArg =
-    body_arg("model_name", R"({"type": "string"})", true, "Non-empty namespaced model name under `user.*`.");
-const RouteArg kRequiredRecipeArg =
-    body_arg("recipe", R"({"type": "string"})", true, "Recipe that loads the model, such as `llamacpp`.");
-const RouteArg kCheckpointArg = body_arg("checkpoint", R"({"type": "string"})", false,
-                                         "Main checkpoint. Model types with no local weights have none.");
-const RouteArg kCheckpointsArg =
-    body_arg("checkpoints", R"({"type": "object", "additionalProperties": {"type": "string"}})", false,
-             "Named checkpoints for multi-checkpoint models.");
-const RouteArg kSourceArg = body_arg("source", R"({"type": "string"})", false,
-                                     "Registry or local source. Remote values are `huggingface` or `modelscope`.");
-const RouteArg kLabelsArg =
-    body_arg("labels", R"({"type": "array", "items": {"type": "string"}})", false, "Model labels.");
-const RouteArg kComponentsArg = body_arg("components", R"({"type": "array", "items": {"type": "string"}})", false,
-                                         "Collections only: the component model names, each already registered.");
+const RouteArg kUserModelNameArg{.name = "model_name",
+                                 .in = ArgIn::JsonBody,
+                                 .schema = kStringSchema,
+                                 .required = true,
+                                 .description = "Non-empty namespaced model name under `user.*`."};
+const RouteArg kRequiredRecipeArg{.name = "recipe",
+                                  .in = ArgIn::JsonBody,
+                                  .schema = kStringSchema,
+                                  .required = true,
+                                  .description = "Recipe that loads the model, such as `llamacpp`."};
+const RouteArg kCheckpointArg{.name = "checkpoint",
+                              .in = ArgIn::JsonBody,
+                              .schema = kStringSchema,
+                              .description = "Main checkpoint. Model types with no local weights have none."};
+const RouteArg kCheckpointsArg{
+    .name = "checkpoints",
+    .in = ArgIn::JsonBody,
+    .schema = json::parse(R"({"type": "object", "additionalProperties": {"type": "string"}})"),
+    .description = "Named checkpoints for multi-checkpoint models."};
+const RouteArg kSourceArg{.name = "source",
+                          .in = ArgIn::JsonBody,
+                          .schema = kStringSchema,
+                          .description = "Registry or local source. Remote values are `huggingface` or `modelscope`."};
+const RouteArg kLabelsArg{.name = "labels",
+                          .in = ArgIn::JsonBody,
+                          .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                          .description = "Model labels."};
+const RouteArg kComponentsArg{.name = "components",
+                              .in = ArgIn::JsonBody,
+                              .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                              .description = "Collections only: the component model names, each already registered."};
 
 const RouteErrorDoc kRegisterFailedError{
     500, "",

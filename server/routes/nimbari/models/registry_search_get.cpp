@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
+#include "server/core/route_schemas.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
@@ -28,25 +29,25 @@ constexpr size_t kMinQueryBytes = 3;
 
 const RouteArg kQueryArg{.name = "query",
                          .in = ArgIn::Query,
-                         .schema = json::parse(R"({"type": "string"})"),
+                         .schema = kStringSchema,
                          .required = true,
                          .description = "Search text, minimum 3 characters after trimming.",
                          .aliases = {"q"}};
 const RouteArg kSearchSourceArg{
     .name = "source",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "Registry to search: `huggingface` or `modelscope`, also accepted as `hf` and `ms`. Defaults to "
         "`huggingface`."};
 const RouteArg kLimitArg{.name = "limit",
                          .in = ArgIn::Query,
-                         .schema = json::parse(R"({"type": "integer"})"),
+                         .schema = kIntegerSchema,
                          .description = "Maximum number of results, from `1` to `50`. Defaults to `12`."};
 const RouteArg kFormatArg{
     .name = "format",
     .in = ArgIn::Query,
-    .schema = json::parse(R"({"enum": ["gguf", "quillon"]})"),
+    .schema = enum_schema({"gguf", "quillon"}),
     .description =
         "`gguf` limits a Hugging Face search to GGUF repositories and favors them in a ModelScope search. "
         "`quillon` limits a Hugging Face search to repositories tagged `quillon-serve`, the bundles the "

@@ -10,6 +10,7 @@
 #include "server/core/api_route.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_request.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/api_docs.h"
 #include "server/utils/path_utils.h"
@@ -23,7 +24,7 @@ using json = nlohmann::json;
 const RouteArg kDocsPageArg{
     .name = "page",
     .in = ArgIn::Path,
-    .schema = json::parse(R"({"type": "string", "pattern": ".+"})"),
+    .schema = kIdSchema,
     .required = true,
     .description =
         "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the page's path on "

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
+#include "server/core/route_schemas.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "server/services/job_ops/job_media_io.h"
@@ -14,7 +15,7 @@ namespace nimbo {
 
 const RouteArg kVideoIdArg{.name = "id",
                            .in = ArgIn::Path,
-                           .schema = nlohmann::json::parse(R"({"type": "string"})"),
+                           .schema = kStringSchema,
                            .required = true,
                            .description = "Video id, from [`POST /v1/videos`](#post-v1videos)."};
 

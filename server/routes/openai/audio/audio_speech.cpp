@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/services/audio_formats.h"
@@ -19,18 +20,18 @@ using json = nlohmann::json;
 
 const RouteArg kInputArg{.name = "input",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "string"})"),
+                         .schema = kStringSchema,
                          .required = true,
                          .description = "The text to speak."};
 const RouteArg kSpeedArg{.name = "speed",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "number"})"),
+                         .schema = kNumberSchema,
                          .description = "Speaking speed. Defaults to `1.0`.",
                          .forwarded = true};
 const RouteArg kVoiceArg{
     .name = "voice",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .supported = Support::Partial,
     .description =
         "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
@@ -41,14 +42,14 @@ const RouteArg kVoiceArg{
 const RouteArg kReferenceWavArg{
     .name = "reference_wav_b64",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
         "to clone."};
 const RouteArg kVoiceDesignArg{
     .name = "voice_design_description",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female "
         "voice "
@@ -59,21 +60,21 @@ const RouteArg kVoiceDesignArg{
 const RouteArg kResponseFormatArg{
     .name = "response_format",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"enum": ["mp3", "opus", "aac", "flac", "wav", "pcm"]})"),
+    .schema = enum_schema({"mp3", "opus", "aac", "flac", "wav", "pcm"}),
     .supported = Support::Partial,
     .description =
         "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
         "streaming, or to the backend's first supported format when it cannot encode those."};
 const RouteArg kStreamFormatArg{.name = "stream_format",
                                 .in = ArgIn::JsonBody,
-                                .schema = json::parse(R"({"const": "audio"})"),
+                                .schema = const_schema("audio"),
                                 .supported = Support::Partial,
                                 .description =
                                     "`audio` streams the response. It selects the transport only: the container still "
                                     "comes from `response_format`."};
 const RouteArg kStreamArg{.name = "stream",
                           .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"type": "boolean"})"),
+                          .schema = kBooleanSchema,
                           .description = "`true` streams the response, like `stream_format: audio`."};
 
 const RouteErrorDoc kNotSpeechModelError{400, "model_not_applicable",

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/services/model_loader.h"
@@ -26,28 +27,28 @@ const RouteArg kFileArg{.name = "file",
 const RouteArg kLanguageArg{
     .name = "language",
     .in = ArgIn::Form,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description =
         "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
         "which detects it, for whisper.cpp models, and to the backend's own for the others."};
 const RouteArg kResponseFormatArg{.name = "response_format",
                                   .in = ArgIn::Form,
-                                  .schema = json::parse(R"({"enum": ["json", "verbose_json", "text", "srt", "vtt"]})"),
+                                  .schema = enum_schema({"json", "verbose_json", "text", "srt", "vtt"}),
                                   .description = "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`."};
 const RouteArg kPromptArg{.name = "prompt",
                           .in = ArgIn::Form,
-                          .schema = json::parse(R"({"type": "string"})"),
+                          .schema = kStringSchema,
                           .description = "Text to guide the transcription's style or continue a previous segment."};
 const RouteArg kTemperatureArg{.name = "temperature",
                                .in = ArgIn::Form,
-                               .schema = json::parse(R"({"type": "number"})"),
+                               .schema = kNumberSchema,
                                .description =
                                    "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
                                    "own for Riverbolt models. Moonshine models ignore it."};
 
 const RouteArg kStreamArg{.name = "stream",
                           .in = ArgIn::Form,
-                          .schema = json::parse(R"({"enum": ["true", "false"]})"),
+                          .schema = enum_schema({"true", "false"}),
                           .supported = Support::Partial,
                           .description = "Only `false`: the transcript is answered whole. `true` is refused with 400."};
 

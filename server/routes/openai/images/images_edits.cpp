@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
@@ -24,8 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const json kIntegerSchema = json::parse(R"({"type": "integer"})");
-const json kStringSchema = json::parse(R"({"type": "string"})");
 const json kBinarySchema = json::parse(R"({"type": "string", "format": "binary"})");
 
 const RouteArg kImageArg{.name = "image",
@@ -59,7 +58,7 @@ const RouteArg kStepsArg{.name = "steps",
                          .description = "Number of inference steps. Defaults to the model's own."};
 const RouteArg kCfgScaleArg{.name = "cfg_scale",
                             .in = ArgIn::Form,
-                            .schema = json::parse(R"({"type": "number"})"),
+                            .schema = kNumberSchema,
                             .description = "Classifier-free guidance scale. Defaults to the model's own."};
 const RouteArg kSeedArg{
     .name = "seed", .in = ArgIn::Form, .schema = kIntegerSchema, .description = "Random seed for reproducible output."};

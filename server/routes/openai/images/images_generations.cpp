@@ -1,6 +1,7 @@
 // POST images/generations: an image from a text prompt on the loaded image model.
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
@@ -15,13 +16,13 @@ using json = nlohmann::json;
 
 const RouteArg kPromptArg{.name = "prompt",
                           .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"type": "string"})"),
+                          .schema = kStringSchema,
                           .required = true,
                           .description = "The text description of the image to generate."};
 const RouteArg kSizeArg{
     .name = "size",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string"})"),
+    .schema = kStringSchema,
     .description = "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`."};
 const RouteArg kCountArg{.name = "n",
                          .in = ArgIn::JsonBody,
@@ -29,18 +30,18 @@ const RouteArg kCountArg{.name = "n",
                          .description = "Number of images to generate, from `1` to `10`. Defaults to `1`."};
 const RouteArg kResponseFormatArg{.name = "response_format",
                                   .in = ArgIn::JsonBody,
-                                  .schema = json::parse(R"({"const": "b64_json"})"),
+                                  .schema = const_schema("b64_json"),
                                   .supported = Support::Partial,
                                   .description = "Only `b64_json`, a base64-encoded image, is supported.",
                                   .forwarded = true};
 const RouteArg kCfgScaleArg{.name = "cfg_scale",
                             .in = ArgIn::JsonBody,
-                            .schema = json::parse(R"({"type": "number"})"),
+                            .schema = kNumberSchema,
                             .description = "Classifier-free guidance scale. Defaults to the model's own, else `7.0`."};
 const RouteArg kSeedArg{
     .name = "seed",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "integer"})"),
+    .schema = kIntegerSchema,
     .description =
         "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
         "backend's fixed seed."};

@@ -11,6 +11,7 @@
 #include "server/backends/wrapped_server.h"
 #include "server/config/runtime_config.h"
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
@@ -24,13 +25,13 @@ using json = nlohmann::json;
 
 const RouteArg kImageArg{.name = "image",
                          .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "string"})"),
+                         .schema = kStringSchema,
                          .required = true,
                          .description = "Base64-encoded PNG image to upscale."};
 const RouteArg kUpscaleModelArg{
     .name = "model",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "string", "minLength": 1})"),
+    .schema = kModelNameSchema,
     .required = true,
     .description = "The upscaling model to use, such as `RealESRGAN-x4plus` or `Remacri-4x-Murmelo`."};
 const RouteArg kUpscaleFactorArg{

@@ -1,6 +1,7 @@
 // POST images/variations: a variation of an uploaded source image.
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
@@ -12,8 +13,6 @@ namespace nimbo {
 namespace {
 
 using json = nlohmann::json;
-
-const json kStringSchema = json::parse(R"({"type": "string"})");
 
 const RouteArg kImageArg{.name = "image",
                          .in = ArgIn::Form,

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "server/core/route_helpers.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/require_llm.h"
@@ -22,7 +23,7 @@ using json = nlohmann::json;
 const RouteArg kEchoArg{
     .name = "echo",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .supported = Support::Partial,
     .description =
         "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
@@ -31,7 +32,7 @@ const RouteArg kEchoArg{
 const RouteArg kCompletionLogprobsArg{
     .name = "logprobs",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": ["boolean", "integer"]})"),
+    .schema = types_schema({"boolean", "integer"}),
     .description =
         "`true`, or a number of top alternatives per token, returns the log probability "
         "of each output token. Defaults to `false`.",

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/services/model_loader.h"
@@ -15,7 +16,7 @@ using json = nlohmann::json;
 
 const RouteArg kEncodingFormatArg{.name = "encoding_format",
                                   .in = ArgIn::JsonBody,
-                                  .schema = json::parse(R"({"enum": ["float", "base64"]})"),
+                                  .schema = enum_schema({"float", "base64"}),
                                   .description = "`float` or `base64`. Defaults to `float`.",
                                   .forwarded = true};
 const RouteErrorDoc kCannotEmbedError{400, "", "`model`'s backend cannot embed, such as a text-to-speech model"};

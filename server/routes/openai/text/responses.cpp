@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "server/core/route_helpers.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
@@ -23,7 +24,7 @@ using json = nlohmann::json;
 
 const RouteArg kResponsesInputArg{.name = "input",
                                   .in = ArgIn::JsonBody,
-                                  .schema = json::parse(R"({"type": ["string", "array"]})"),
+                                  .schema = types_schema({"string", "array"}),
                                   .required = true,
                                   .description = "The input, as a string or an array of input items."};
 const RouteArg kMaxOutputTokensArg{.name = "max_output_tokens",
@@ -32,7 +33,7 @@ const RouteArg kMaxOutputTokensArg{.name = "max_output_tokens",
                                    .description = "Upper bound on generated tokens."};
 const RouteArg kPreviousResponseIdArg{.name = "previous_response_id",
                                       .in = ArgIn::JsonBody,
-                                      .schema = json::parse(R"({"type": "string"})"),
+                                      .schema = kStringSchema,
                                       .supported = Support::Partial,
                                       .description = "The response this one continues. llama.cpp rejects it."};
 const RouteErrorDoc kNoResponsesApiError{

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/server_context.h"
 
 namespace nimbo {
@@ -34,13 +35,13 @@ inline const RouteArg kMessagesArg{
 inline const RouteArg kChatLogprobsArg{
     .name = "logprobs",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description = "`true` returns the log probability of each output token. Defaults to `false`.",
     .forwarded = true};
 inline const RouteArg kToolChoiceArg{
     .name = "tool_choice",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": ["string", "object"]})"),
+    .schema = types_schema({"string", "object"}),
     .supported = Support::Partial,
     .description =
         "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
@@ -49,7 +50,7 @@ inline const RouteArg kToolChoiceArg{
 inline const RouteArg kResponseFormatArg{
     .name = "response_format",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "object"})"),
+    .schema = kObjectSchema,
     .description = "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
     .forwarded = true};
 inline const RouteArg kMaxCompletionTokensArg{.name = "max_completion_tokens",
@@ -62,7 +63,7 @@ inline const RouteArg kMaxCompletionTokensArg{.name = "max_completion_tokens",
 inline const RouteArg kEnableThinkingArg{
     .name = "enable_thinking",
     .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(R"({"type": "boolean"})"),
+    .schema = kBooleanSchema,
     .description =
         "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
         "`enable_thinking` wins when both are sent."};
@@ -70,7 +71,7 @@ inline const RouteArg kEnableThinkingArg{
 // Completions.
 inline const RouteArg kPromptArg{.name = "prompt",
                                  .in = ArgIn::JsonBody,
-                                 .schema = nlohmann::json::parse(R"({"type": ["string", "array"]})"),
+                                 .schema = types_schema({"string", "array"}),
                                  .required = true,
                                  .description = "The text to continue, as a string or an array of strings."};
 

@@ -1,0 +1,41 @@
+#pragma once
+// The JSON schemas route arguments share, named so that a route's records
+// read as data. They are inline so that a route's own static records,
+// defined after this header, may copy them during static initialisation.
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbo {
+
+inline const nlohmann::json kStringSchema = {{"type", "string"}};
+inline const nlohmann::json kIntegerSchema = {{"type", "integer"}};
+inline const nlohmann::json kBooleanSchema = {{"type", "boolean"}};
+inline const nlohmann::json kNumberSchema = {{"type", "number"}};
+inline const nlohmann::json kObjectSchema = {{"type", "object"}};
+inline const nlohmann::json kArraySchema = {{"type", "array"}};
+// A text a request must not leave empty, such as a recipe or a backend name.
+inline const nlohmann::json kNonEmptyStringSchema = {{"type", "string"}, {"minLength", 1}};
+inline const nlohmann::json& kModelNameSchema = kNonEmptyStringSchema;
+// Whether the reply is streamed.
+inline const nlohmann::json& kStreamSchema = kBooleanSchema;
+// An id in a path: any text of one or more characters.
+inline const nlohmann::json kIdSchema = {{"type", "string"}, {"pattern", ".+"}};
+
+// {"type": [...]}: a value of any of the JSON types, listed in this order.
+inline nlohmann::json types_schema(nlohmann::json::initializer_list_t types) {
+    return {{"type", nlohmann::json::array(types)}};
+}
+// {"enum": [...]}: one of the values, listed in this order.
+inline nlohmann::json enum_schema(nlohmann::json::initializer_list_t values) {
+    return {{"enum", nlohmann::json::array(values)}};
+}
+// {"const": value}: exactly the value.
+inline nlohmann::json const_schema(nlohmann::json value) {
+    nlohmann::json schema = nlohmann::json::object();
+    schema["const"] = std::move(value);
+    return schema;
+}
+
+}  // namespace nimbo
