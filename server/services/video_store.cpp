@@ -35,10 +35,21 @@ std::mutex& store_mutex() {
     return mutex;
 }
 
-// Clip name to the job that reserved it; guarded by store_mutex().
-std::map<std::string, std::string>& active_reservations() {
-    static std::map<std::string, std::string> reservations;
+struct Reservation {
+    std::string job_id;
+    uint64_t serial = 0;  // reservations are numbered in the order they are made
+};
+
+// Clip name to its reservation; guarded by store_mutex().
+std::map<std::string, Reservation>& active_reservations() {
+    static std::map<std::string, Reservation> reservations;
     return reservations;
+}
+
+// The serial of the newest reservation; guarded by store_mutex().
+uint64_t& last_serial() {
+    static uint64_t serial = 0;
+    return serial;
 }
 
 struct IntegerBounds {
@@ -153,13 +164,13 @@ std::string parse_params(json& params) {
 
 std::string reserve_output(const std::string& preferred, const std::string& job_id) {
     std::lock_guard<std::mutex> lock(store_mutex());
-    std::map<std::string, std::string>& reservations = active_reservations();
+    std::map<std::string, Reservation>& reservations = active_reservations();
     const std::filesystem::path dir = videos_dir();
     std::string candidate = preferred;
     // The name is checked before it becomes part of a path.
     while (!is_valid_file_name(candidate) || reservations.contains(candidate) || entry_exists(dir / candidate))
         candidate = new_id();
-    reservations[candidate] = job_id;
+    reservations[candidate] = Reservation{job_id, ++last_serial()};
     return candidate;
 }
 
@@ -203,11 +214,19 @@ std::optional<ClipFile> open_clip(const std::string& name) {
 }
 
 void clean_up(const std::function<CleanupSnapshot()>& snapshot) {
-    std::lock_guard<std::mutex> lock(store_mutex());
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(store_mutex());
+        before = last_serial();
+    }
+    // Read without the store's mutex, however many jobs there are: reservations go on meanwhile.
     const CleanupSnapshot wanted = snapshot();
-    std::map<std::string, std::string>& reservations = active_reservations();
+    std::lock_guard<std::mutex> lock(store_mutex());
+    std::map<std::string, Reservation>& reservations = active_reservations();
+    // A reservation made since the snapshot began may belong to a job it did not see.
     std::erase_if(reservations, [&](const auto& entry) {
-        return wanted.clip_files.contains(entry.first) || !wanted.job_ids.contains(entry.second);
+        return entry.second.serial <= before &&
+               (wanted.clip_files.contains(entry.first) || !wanted.job_ids.contains(entry.second.job_id));
     });
 
     std::error_code error;

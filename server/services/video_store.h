@@ -5,10 +5,11 @@
 // which clips are still wanted is decided from the jobs that name them.
 //
 // Concurrency: one process-wide mutex guards the reservation map; reserve,
-// release and clean_up take it, and clean_up holds it while it calls its
-// snapshot function, so that function may take the job manager's lock but no
-// caller may hold that lock while calling into the store. write and read_clip
-// take no lock: a clip being written is protected by its reservation.
+// release and clean_up take it briefly. clean_up calls its snapshot function
+// without it (that function may take the job manager's lock and copy every
+// job), and then leaves alone the reservations made since the snapshot began.
+// write and read_clip take no lock: a clip being written is protected by its
+// reservation.
 
 #include <cstdint>
 #include <filesystem>
@@ -71,8 +72,9 @@ struct ClipFile {
     std::uint64_t size = 0;
 };
 std::optional<ClipFile> open_clip(const std::string& name);
-// Drops reservations whose clip a job now names or whose job is gone, then
-// removes every clip file that is neither named nor reserved. Files whose
+// Drops reservations, made before the snapshot began, whose clip a job now
+// names or whose job is gone, then removes every clip file that is neither
+// named nor reserved. Files whose
 // names are no clip names are left alone; a missing directory ends it after
 // the reservations. `snapshot` must be set.
 void clean_up(const std::function<CleanupSnapshot()>& snapshot);

@@ -4,7 +4,9 @@
 
 #include "server/services/video_store.h"
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,28 @@ TEST_F(VideoStore, CleanUpKeepsWhatJobsNameOrReserveAndRemovesTheRest) {
     video_store::clean_up([&] { return video_store::CleanupSnapshot{{reserved}, {"live"}}; });
     EXPECT_TRUE(fs::exists(videos() / reserved));
     EXPECT_NE(video_store::reserve_output(reserved, "other"), reserved) << "its file exists";
+}
+
+TEST_F(VideoStore, TheSnapshotIsTakenWithoutTheStoreAndSparesWhatIsReservedMeanwhile) {
+    const std::string early = video_store::reserve_output("video-" + std::string(32, 'a'), "gone");
+    put(early);
+    std::future<std::string> reserved;
+    std::string during;
+    video_store::clean_up([&] {
+        // A generation that starts while the jobs are read reserves its clip at once, on its own thread.
+        reserved = std::async(std::launch::async, [] {
+            return video_store::reserve_output("video-" + std::string(32, 'b'), "started-meanwhile");
+        });
+        if (reserved.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            during = reserved.get();
+            put(during);
+        }
+        return video_store::CleanupSnapshot{{}, {"live"}};
+    });
+    ASSERT_FALSE(during.empty()) << "the reservation waited for the snapshot: " << reserved.get();
+    EXPECT_FALSE(fs::exists(videos() / early)) << "reserved before the snapshot by a job it did not list";
+    EXPECT_TRUE(fs::exists(videos() / during)) << "reserved after the snapshot began, by a job it could not see";
+    EXPECT_NE(video_store::reserve_output(during, "other"), during);
 }
 
 TEST_F(VideoStore, AClipThatCannotBeRemovedIsLoggedAndTheRestGoes) {
