@@ -456,21 +456,21 @@ namespace {
 // One part's bytes read in place: the fields outlive the transfer, so a large
 // upload is not copied into the form.
 struct MimePartReader {
-    const std::string* data = nullptr;
+    std::string_view data;
     size_t offset = 0;
 };
 
 size_t read_mime_part(char* buffer, size_t size, size_t count, void* arg) {
     auto* reader = static_cast<MimePartReader*>(arg);
-    const size_t n = std::min(size * count, reader->data->size() - reader->offset);
-    std::memcpy(buffer, reader->data->data() + reader->offset, n);
+    const size_t n = std::min(size * count, reader->data.size() - reader->offset);
+    std::memcpy(buffer, reader->data.data() + reader->offset, n);
     reader->offset += n;
     return n;
 }
 
 int seek_mime_part(void* arg, curl_off_t offset, int origin) {
     auto* reader = static_cast<MimePartReader*>(arg);
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data->size())
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data.size())
         return CURL_SEEKFUNC_CANTSEEK;
     reader->offset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
@@ -489,9 +489,9 @@ HttpResponse HttpClient::post_multipart(const std::string& url, const std::vecto
         curl_mimepart* part = curl_mime_addpart(mime.get());
         if (!part) throw std::runtime_error("Failed to build multipart body");
         curl_mime_name(part, field.name.c_str());
-        readers[i].data = &field.data;
-        curl_mime_data_cb(part, static_cast<curl_off_t>(field.data.size()), read_mime_part, seek_mime_part, nullptr,
-                          &readers[i]);
+        readers[i].data = field.borrowed.data() ? field.borrowed : std::string_view(field.data);
+        curl_mime_data_cb(part, static_cast<curl_off_t>(readers[i].data.size()), read_mime_part, seek_mime_part,
+                          nullptr, &readers[i]);
         if (!field.filename.empty()) curl_mime_filename(part, field.filename.c_str());
         if (!field.content_type.empty()) curl_mime_type(part, field.content_type.c_str());
     }

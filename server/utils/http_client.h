@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef void CURL;
@@ -33,6 +34,9 @@ struct MultipartField {
     std::string data{};          // sent with its exact length
     std::string filename{};      // omitted when empty
     std::string content_type{};  // omitted when empty
+    // Sent in place of data when it points anywhere: bytes the caller keeps
+    // until the call returns, so a large part is never copied.
+    std::string_view borrowed{};
 };
 
 // Cancellation input of a call; owns nothing.

@@ -102,11 +102,12 @@ json RiverboltServer::audio_transcriptions(const json& request) {
         return refusal("response_format '" + format + "'", "RVB transcription models");
     try {
         const std::string file_name = speech::audio_file_name(request);
+        std::string decoded;
         std::vector<utils::MultipartField> fields;
         fields.push_back({.name = "file",
-                          .data = speech::audio_bytes(request),
                           .filename = speech::upload_file_name(file_name),
-                          .content_type = speech::audio_content_type(file_name)});
+                          .content_type = speech::audio_content_type(file_name),
+                          .borrowed = speech::audio_bytes(request, decoded)});
         fields.push_back({.name = "model", .data = loaded_checkpoint()});
         if (request.contains("language"))
             fields.push_back({.name = "language", .data = request.at("language").get<std::string>()});

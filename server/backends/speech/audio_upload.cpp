@@ -16,12 +16,19 @@ constexpr const char* kMakerOwner = "nimbari";
 
 }  // namespace
 
-std::string audio_bytes(const nlohmann::json& request) {
+std::string_view audio_bytes(const nlohmann::json& request, std::string& decoded) {
     if (!request.is_object() || !request.contains("file_data"))
         throw std::runtime_error("Missing 'file_data' in request");
-    std::optional<std::string> bytes = utils::base64_decode_strict(request.at("file_data").get<std::string>());
+    const nlohmann::json& data = request.at("file_data");
+    if (data.is_binary()) {
+        const nlohmann::json::binary_t& bytes = data.get_binary();
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+    if (!data.is_string()) (void)data.get<std::string>();  // the library's type error
+    std::optional<std::string> bytes = utils::base64_decode_strict(data.get_ref<const std::string&>());
     if (!bytes) throw UploadRefusal("'file_data' is not valid base64");
-    return std::move(*bytes);
+    decoded = std::move(*bytes);
+    return decoded;
 }
 
 nlohmann::json upload_refusal_error(const UploadRefusal& refusal) {

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,12 +18,15 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-// The upload's bytes: "file_data" carries them in base64 (the route and the
-// realtime sessions encode them), decoded strictly. Throws runtime_error
+// The upload's bytes. The transcription route puts the uploaded file into
+// "file_data" as a JSON binary, which is viewed where it lies; other callers
+// (the realtime sessions, the MCP tool) send base64 text, decoded strictly
+// into `decoded`, which the view then points into. Throws runtime_error
 // "Missing 'file_data' in request" when the request is not an object or has
-// none, the JSON library's type error when it is not a string, and
-// UploadRefusal "'file_data' is not valid base64" when it does not decode.
-std::string audio_bytes(const nlohmann::json& request);
+// none, the JSON library's type error when it is neither, and UploadRefusal
+// "'file_data' is not valid base64" when the text does not decode. The view
+// lives as long as the request and `decoded`, unchanged.
+std::string_view audio_bytes(const nlohmann::json& request, std::string& decoded);
 
 // {"error": {"message": "Transcription failed: <what>", "type": "invalid_request_error", "status_code": 400}}.
 nlohmann::json upload_refusal_error(const UploadRefusal& refusal);

@@ -160,8 +160,9 @@ json MoonshineServer::responses(const json&) {
 
 json MoonshineServer::audio_transcriptions(const json& request) {
     try {
-        std::string audio = speech::audio_bytes(request);
-        return forward_multipart_audio_data(std::move(audio), speech::audio_file_name(request), request);
+        std::string decoded;
+        const std::string_view audio = speech::audio_bytes(request, decoded);
+        return forward_multipart_audio_data(audio, speech::audio_file_name(request), request);
     } catch (const speech::UploadRefusal& e) {
         return speech::upload_refusal_error(e);
     } catch (const std::exception& e) {
@@ -169,7 +170,7 @@ json MoonshineServer::audio_transcriptions(const json& request) {
     }
 }
 
-json MoonshineServer::forward_multipart_audio_data(std::string audio, const std::string& file_name,
+json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
                                                    const json& request) {
     if (audio.empty()) throw std::runtime_error("Empty audio data");
     LOG_DEBUG(kTag) << "Audio data size: " << audio.size() << " bytes";
@@ -177,9 +178,9 @@ json MoonshineServer::forward_multipart_audio_data(std::string audio, const std:
     std::vector<utils::MultipartField> fields;
     fields.reserve(4);
     fields.push_back({.name = "file",
-                      .data = std::move(audio),
                       .filename = speech::upload_file_name(file_name),
-                      .content_type = speech::audio_content_type(file_name)});
+                      .content_type = speech::audio_content_type(file_name),
+                      .borrowed = audio});
     fields.push_back(
         {.name = "response_format", .data = format != request.end() ? format->get<std::string>() : "json"});
     if (request.contains("language"))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,7 +39,8 @@ public:
     nlohmann::json audio_transcriptions(const nlohmann::json& request) override;
     // Throws on a failure before or during the exchange; a child's error
     // status comes back as an error document.
-    nlohmann::json forward_multipart_audio_data(std::string audio, const std::string& file_name,
+    // The bytes are sent where they lie; they must outlive the call.
+    nlohmann::json forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
                                                 const nlohmann::json& request);
 
     // "tcp://127.0.0.1:<tcp port>", empty before a load chose one.

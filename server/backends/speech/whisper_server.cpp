@@ -165,8 +165,9 @@ json WhisperServer::responses(const json&) {
 
 json WhisperServer::audio_transcriptions(const json& request) {
     try {
-        std::string audio = speech::audio_bytes(request);
-        return forward_multipart_audio_data(std::move(audio), speech::audio_file_name(request), request);
+        std::string decoded;
+        const std::string_view audio = speech::audio_bytes(request, decoded);
+        return forward_multipart_audio_data(audio, speech::audio_file_name(request), request);
     } catch (const speech::UploadRefusal& e) {
         return speech::upload_refusal_error(e);
     } catch (const ChildRefusal& e) {
@@ -180,16 +181,17 @@ json WhisperServer::audio_transcriptions(const json& request) {
     }
 }
 
-json WhisperServer::forward_multipart_audio_data(std::string audio, const std::string& file_name, const json& request) {
+json WhisperServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
+                                                 const json& request) {
     if (audio.empty()) throw std::runtime_error("Empty audio data");
     LOG_DEBUG(kTag) << "Audio data size: " << audio.size() << " bytes (no file I/O)";
     const std::string format = string_field(request, "response_format", "json");
     std::vector<utils::MultipartField> fields;
     fields.reserve(5);
     fields.push_back({.name = "file",
-                      .data = std::move(audio),
                       .filename = speech::upload_file_name(file_name),
-                      .content_type = speech::audio_content_type(file_name)});
+                      .content_type = speech::audio_content_type(file_name),
+                      .borrowed = audio});
     fields.push_back({.name = "response_format", .data = format});
     fields.push_back({.name = "temperature", .data = temperature_field(request)});
     fields.push_back({.name = "language", .data = string_field(request, "language", "auto")});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -46,7 +47,8 @@ public:
 
     // Posts the bytes and the request's options to the child, one
     // transcription at a time per server; throws on any failure.
-    nlohmann::json forward_multipart_audio_data(std::string audio, const std::string& file_name,
+    // The bytes are sent where they lie; they must outlive the call.
+    nlohmann::json forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
                                                 const nlohmann::json& request);
 
     // Fetches the model's "npu_cache" checkpoint beside the model file; logs

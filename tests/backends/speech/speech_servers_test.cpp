@@ -59,9 +59,10 @@ TEST(SpeechUpload, ContentTypeFollowsTheLastComponentsExtensionExactly) {
     EXPECT_EQ(speech::upload_file_name("dir/sub/clip.ogg"), "clip.ogg");
     EXPECT_EQ(speech::upload_file_name("C:\\clips\\clip.wav"), "clip.wav");
     EXPECT_EQ(speech::audio_file_name(json::object()), "audio.wav");
-    EXPECT_THROW(speech::audio_bytes(json::object()), std::runtime_error);
-    EXPECT_THROW(speech::audio_bytes(json::array()), std::runtime_error);
-    EXPECT_EQ(speech::audio_bytes(upload("\x01\xff")), "\x01\xff");
+    std::string decoded;
+    EXPECT_THROW(speech::audio_bytes(json::object(), decoded), std::runtime_error);
+    EXPECT_THROW(speech::audio_bytes(json::array(), decoded), std::runtime_error);
+    EXPECT_EQ(speech::audio_bytes(upload("\x01\xff"), decoded), "\x01\xff");
 }
 
 TEST(SpeechRelease, AssetsNameTheVersionAndTheBackend) {
@@ -159,14 +160,27 @@ TEST(WhisperServerRequests, FailuresBeforeTheChildAreErrorDocuments) {
               "overridden.\nReserved arguments: --model, --port, -m");
 }
 
+TEST(SpeechUpload, TheRoutesBinaryFileDataIsSentWhereItLiesAndTextIsDecoded) {
+    const json request = {{"file_data", json::binary({'R', 'I', 'F', 'F', 0})}};
+    std::string decoded;
+    const std::string_view bytes = speech::audio_bytes(request, decoded);
+    EXPECT_EQ(bytes, std::string_view("RIFF\0", 5));
+    EXPECT_EQ(static_cast<const void*>(bytes.data()),
+              static_cast<const void*>(request["file_data"].get_binary().data()))
+        << "a view of the request's own bytes, not a copy";
+    EXPECT_TRUE(decoded.empty());
+    EXPECT_EQ(speech::audio_bytes({{"file_data", "UklG\nRg=="}}, decoded), "RIFF") << "wrapped base64 is read whole";
+    EXPECT_THROW(speech::audio_bytes({{"file_data", 5}}, decoded), json::type_error);
+}
+
 TEST(SpeechUpload, FileDataThatIsNoBase64IsRefusedWith400BeforeTheChild) {
-    EXPECT_EQ(speech::audio_bytes({{"file_data", "UklG\nRg=="}}), "RIFF") << "wrapped base64 is read whole";
     WhisperServer whisper("info", nullptr, nullptr);
     MoonshineServer moonshine("info", nullptr, nullptr);
     // Each cut where the lenient decoder stopped without a word: a byte outside the
     // alphabet, padding inside the text, a lone trailing character.
     for (const char* data : {"UklGRg==*garbage*", "Uk=lGRg", "UklGR", "UklG RgAB!"}) {
-        EXPECT_THROW(speech::audio_bytes({{"file_data", data}}), speech::UploadRefusal) << data;
+        std::string decoded;
+        EXPECT_THROW(speech::audio_bytes({{"file_data", data}}, decoded), speech::UploadRefusal) << data;
         const json expected = {{"error",
                                 {{"message", "Transcription failed: 'file_data' is not valid base64"},
                                  {"type", "invalid_request_error"},

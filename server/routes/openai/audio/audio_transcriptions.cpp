@@ -115,8 +115,10 @@ public:
         request.body.erase(kStreamArg.name);
         const httplib::MultipartFormData* file = request.find_file(kFileArg);
         if (!file) return true;
-        // Base64, so that any bytes survive every later serialisation of the body.
-        request.body["file_data"] = utils::base64_encode(file->content);
+        // The bytes unchanged, as a JSON binary: the backend sends them from here, so the request holds the
+        // upload twice at most (the form's file and this), never a base64 text and a decoded copy besides.
+        request.body["file_data"] =
+            json::binary(json::binary_t::container_type(file->content.begin(), file->content.end()));
         request.body["filename"] = utils::valid_utf8(file->filename);
         LOG_INFO("Server") << "Audio file: " << log::printable(file->filename) << " (" << file->content.size()
                            << " bytes)";

@@ -37,7 +37,10 @@ TEST_F(AudioTranscriptionsRoute, TheUploadReachesTheBackendIntactBesideTheFormFi
     EXPECT_EQ(body_json(result), json({{"text", "hello world"}}));
 
     const json sent = h.script("Whisper-Tiny")->last_request();
-    EXPECT_EQ(nimbo::utils::base64_decode(sent["file_data"].get<std::string>()), kAudio);
+    // The bytes unchanged, as a JSON binary the backend sends from where it lies.
+    ASSERT_TRUE(sent["file_data"].is_binary()) << sent["file_data"].type_name();
+    const json::binary_t& bytes = sent["file_data"].get_binary();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kAudio);
     EXPECT_EQ(sent["filename"], "speech.wav");
     EXPECT_EQ(sent["temperature"], 0.2);
     EXPECT_EQ(sent["language"], "en");
