@@ -4,11 +4,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "server/recipes/model_info.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
 
 namespace nimbo::backends {
@@ -82,77 +82,14 @@ const std::set<std::string>& forbidden_backend_flags() {
 
 const std::set<std::string>& recipe_forbidden_flags(const std::string& option) {
     static const std::set<std::string> none;
-    static const std::map<std::string, std::set<std::string>, std::less<>> by_recipe = {
-        // vllm-server: a socket or TLS files to listen with, the files it would
-        // download models into, and local files a request could make it read.
-        {"vllm",
-         {"--uds", "--ssl-keyfile", "--ssl-certfile", "--ssl-ca-certs", "--download-dir",
-          "--allowed-local-media-path"}},
-        // sd-server and sd-cli: the listen address, every model file, the input
-        // images and the output and preview files.
-        {"sdcpp",
-         {"--listen-ip",
-          "--listen-port",
-          "--serve-html-path",
-          "-m",
-          "--model",
-          "--diffusion-model",
-          "--high-noise-diffusion-model",
-          "--clip_l",
-          "--clip_g",
-          "--clip_vision",
-          "--t5xxl",
-          "--llm",
-          "--llm_vision",
-          "--qwen2vl",
-          "--qwen2vl_vision",
-          "--vae",
-          "--taesd",
-          "--tae",
-          "--control-net",
-          "--embd-dir",
-          "--lora-model-dir",
-          "--upscale-model",
-          "--photo-maker",
-          "--pm-id-images-dir",
-          "--pm-id-embed-path",
-          "-i",
-          "--init-img",
-          "--end-img",
-          "--mask",
-          "--control-image",
-          "--control-video",
-          "-r",
-          "--ref-image",
-          "-o",
-          "--output",
-          "--preview-path"}},
-        // whisper-server: its model, the folder it would serve, the files it
-        // would write, the converter it would run, and the paths it answers on.
-        {"whispercpp", {"-m", "--model", "--public", "--convert", "--tmp-dir", "--request-path", "--inference-path"}},
-        // moonshine-server: its model and its streaming port.
-        {"moonshine", {"--model-path", "--model-arch", "--tcp-port"}},
-        // trellis-server: its model directory.
-        {"trellis", {"-m", "--models"}},
-        // ds4-server: its model and draft files (a container is given only those).
-        {"ds4", {"-m", "--model", "--mtp-model"}},
-        // gufo: its model, projector and draft files, and the short address flags.
-        {"gufo", {"-m", "--model", "--mmproj", "--dflash-model", "--dspark-model", "--mtp-model", "-i", "-p"}},
-        // vantrel-server: its model directory.
-        {"onnxruntime", {"--model-path"}},
-    };
-    const auto it = by_recipe.find(option_recipe(option));
-    return it == by_recipe.end() ? none : it->second;
+    const RecipeDef* def = find_recipe_def_by_section(option_recipe(option));
+    return def ? def->forbidden_flags : none;
 }
 
 const std::set<std::string>& remote_code_flags(const std::string& option) {
     static const std::set<std::string> every = {"--trust-remote-code"};
-    static const std::map<std::string, std::set<std::string>, std::less<>> by_recipe = {
-        // vllm-server: the model's own modelling code, and parser plugins imported from a file path.
-        {"vllm", {"--trust-remote-code", "--tool-parser-plugin", "--reasoning-parser-plugin"}},
-    };
-    const auto it = by_recipe.find(option_recipe(option));
-    return it == by_recipe.end() ? every : it->second;
+    const RecipeDef* def = find_recipe_def_by_section(option_recipe(option));
+    return def && !def->remote_code_flags.empty() ? def->remote_code_flags : every;
 }
 
 const std::set<std::string>& file_reading_backend_flags() {

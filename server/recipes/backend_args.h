@@ -35,13 +35,15 @@ const std::set<std::string>& forbidden_backend_flags();
 // The flags of one backend's own programs that do the same: where it listens,
 // and the model, input and output files it reads or writes. `option` is an
 // "*_args" load option ("sdcpp_args") or a setting of a recipe section
-// ("sdcpp.args", "sdcpp.cpu_args"); the recipe is the text before "_args" or
-// before the ".". Empty for a recipe without flags of its own.
+// ("sdcpp.args", "sdcpp.cpu_args"); the recipe is the one whose section key is
+// the text before "_args" or before the ".", and the flags its row's
+// `forbidden_flags`. Empty for a recipe without flags of its own.
 const std::set<std::string>& recipe_forbidden_flags(const std::string& option);
 
 // The flags that make a backend run code downloaded with a model (remote
 // model code, parser plugins read from files): "--trust-remote-code" for
-// every backend, and the option's recipe's own ones. Refused unless the
+// every backend, or the option's recipe's `remote_code_flags` (which hold
+// it too) where its row has them. Refused unless the
 // admin's allow_backend_remote_code setting allows them.
 const std::set<std::string>& remote_code_flags(const std::string& option);
 

@@ -125,6 +125,12 @@ struct RecipeDef {
     std::map<std::string, ContainerSpec> container_specs;
     std::vector<ModeLabelSet> label_sets;
     bool applies_device_env = false;
+    // The flags of the backend's own programs that no "*_args" text may hold:
+    // where it listens, and the model, input and output files it reads or writes.
+    NameSet forbidden_flags{};
+    // The flags that make it run code downloaded with a model; empty when that
+    // is "--trust-remote-code" alone.
+    NameSet remote_code_flags{};
 
     // First supported mode of the named recipe, or "chat" when it lists none or
     // is not in the table.

@@ -16,6 +16,7 @@
 #include "server/backends/speech/whisper_server.h"
 #include "server/backends/talvorai/talvorai_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
+#include "server/recipes/backend_args.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/model_info.h"
 #include "server/router/router.h"
@@ -47,6 +48,11 @@ TEST(BackendRegistry, EveryBackendIsDescribedWholeAndTheRecipeTableHoldsItsRow) 
         const BackendInstallParams* params = description.install_params ? &description.install_params() : nullptr;
         EXPECT_EQ(find_install_params(row.name), params);
         if (params != nullptr) EXPECT_EQ(params->recipe, row.name);
+
+        // The row's own flags are refused in the "*_args" texts of its settings section.
+        for (const std::string& flag : row.forbidden_flags) {
+            EXPECT_NE(check_forbidden_args(recipe_section_key(row) + "_args", flag + " x"), "") << flag;
+        }
 
         ASSERT_NE(description.factory, nullptr);
         const ModelInfo model{.name = "m", .recipe = row.name};

@@ -108,6 +108,8 @@ json row_document(const RecipeDef& def) {
     row["setting_defaults"] = def.setting_defaults;
     row["container_specs"] = map_document(def.container_specs, container_document);
     row["label_sets"] = list_document(def.label_sets, label_set_document);
+    row["forbidden_flags"] = def.forbidden_flags;
+    row["remote_code_flags"] = def.remote_code_flags;
     return row;
 }
 

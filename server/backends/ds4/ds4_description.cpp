@@ -24,6 +24,8 @@ const RecipeDef& ds4_recipe() {
         .streams_from_disk = true,
         .container_specs = {{"tessar",
                              gpu_container("ghcr.io/lumbra-community/mirel-lumbra-ds4-toolbox", {"SYS_PTRACE"})}},
+        // ds4-server: its model and draft files (a container is given only those).
+        .forbidden_flags = {"-m", "--model", "--mtp-model"},
     };
     return def;
 }

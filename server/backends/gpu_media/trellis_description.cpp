@@ -29,6 +29,8 @@ const RecipeDef& trellis_recipe() {
         .has_args_setting = true,
         .bin_backends = {"vulkan", "tessar", "cuda", "cuda12"},
         .applies_device_env = true,
+        // trellis-server: its model directory.
+        .forbidden_flags = {"-m", "--models"},
     };
     return def;
 }

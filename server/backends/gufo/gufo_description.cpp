@@ -26,6 +26,8 @@ const RecipeDef& gufo_recipe() {
         .exposes_metrics = true,
         .tessar_kernel_check = true,
         .has_args_setting = true,
+        // gufo: its model, projector and draft files, and the short address flags.
+        .forbidden_flags = {"-m", "--model", "--mmproj", "--dflash-model", "--dspark-model", "--mtp-model", "-i", "-p"},
     };
     return def;
 }

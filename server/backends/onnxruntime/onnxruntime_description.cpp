@@ -26,6 +26,8 @@ const RecipeDef& onnxruntime_recipe() {
         .has_args_setting = true,
         .args_backends = {"cpu"},
         .bin_backends = {"cpu"},
+        // vantrel-server: its model directory.
+        .forbidden_flags = {"--model-path"},
     };
     return def;
 }

@@ -28,6 +28,8 @@ const RecipeDef& moonshine_recipe() {
         .has_args_setting = true,
         .args_backends = {"cpu"},
         .bin_backends = {"cpu"},
+        // moonshine-server: its model and its streaming port.
+        .forbidden_flags = {"--model-path", "--model-arch", "--tcp-port"},
     };
     return def;
 }

@@ -47,6 +47,10 @@ const RecipeDef& whispercpp_recipe() {
         .has_args_setting = true,
         .args_backends = {"cpu", "npu", "vulkan", "tessar"},
         .bin_backends = {"cpu", "npu"},
+        // whisper-server: its model, the folder it would serve, the files it
+        // would write, the converter it would run, and the paths it answers on.
+        .forbidden_flags = {"-m", "--model", "--public", "--convert", "--tmp-dir", "--request-path",
+                            "--inference-path"},
     };
     return def;
 }

@@ -35,6 +35,12 @@ const RecipeDef& vllm_recipe() {
         .supported_modes = {"chat"},
         .tessar_kernel_check = true,
         .has_args_setting = true,
+        // vllm-server: a socket or TLS files to listen with, the files it would
+        // download models into, and local files a request could make it read.
+        .forbidden_flags = {"--uds", "--ssl-keyfile", "--ssl-certfile", "--ssl-ca-certs", "--download-dir",
+                            "--allowed-local-media-path"},
+        // The model's own modelling code, and parser plugins imported from a file path.
+        .remote_code_flags = {"--trust-remote-code", "--tool-parser-plugin", "--reasoning-parser-plugin"},
     };
     return def;
 }
