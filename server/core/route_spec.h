@@ -70,19 +70,19 @@ struct RouteExample {
 };
 
 struct RouteSpec {
-    std::string id;
-    std::vector<std::string> methods;
-    std::vector<std::string> paths;
+    std::string id{};
+    std::vector<std::string> methods{};
+    std::vector<std::string> paths{};
     PathScope prefixes = PathScope::Quad;
-    std::string summary;
-    std::string modality;
-    std::string description;
-    std::vector<std::string> notes;
+    std::string summary{};
+    std::string modality{};
+    std::string description{};
+    std::vector<std::string> notes{};
     bool experimental = false;
-    std::vector<RouteArg> args;
-    std::vector<RouteResponseDoc> responses;
-    std::vector<RouteExample> examples;
-    std::vector<RouteErrorDoc> errors;
+    std::vector<RouteArg> args{};
+    std::vector<RouteResponseDoc> responses{};
+    std::vector<RouteExample> examples{};
+    std::vector<RouteErrorDoc> errors{};
     ErrorFormat error_format = ErrorFormat::Plain;
     RequestFormat request_format = RequestFormat::Json;
     bool quiet_log = false;

@@ -53,6 +53,12 @@ inline void append_model_load_error_docs(std::vector<RouteErrorDoc>& docs) {
     }
 }
 
+// The list with the six load failures appended, for a route's record.
+inline std::vector<RouteErrorDoc> with_model_load_error_docs(std::vector<RouteErrorDoc> docs) {
+    append_model_load_error_docs(docs);
+    return docs;
+}
+
 class ModelLoader {
 public:
     // Neither is owned; both outlive the loader.

@@ -12,14 +12,12 @@ const RouteErrorDoc kAliasInternalError{
     500, "internal_error", "The alias manager is not initialized, or reading or checking the alias file fails"};
 
 RouteSpec internal_route_spec(std::string id, std::string method, std::string path, RequestFormat format) {
-    RouteSpec s;
-    s.id = std::move(id);
-    s.methods = {std::move(method)};
-    s.paths = {std::move(path)};
-    s.prefixes = PathScope::Internal;
-    s.error_format = ErrorFormat::Plain;
-    s.request_format = format;
-    return s;
+    return RouteSpec{.id = std::move(id),
+                     .methods = {std::move(method)},
+                     .paths = {std::move(path)},
+                     .prefixes = PathScope::Internal,
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = format};
 }
 
 void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,

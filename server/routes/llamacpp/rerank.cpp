@@ -54,29 +54,28 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "llamacpp.rerank";
-        s.methods = {"POST"};
-        s.paths = {"rerank", "reranking", "reranker"};
-        s.summary = "Score documents against a query";
-        s.modality = "query + documents -> relevance-scored documents";
-        s.description =
-            "Scores each document against the query. Only llama.cpp reranker models, such as "
-            "`bge-reranker-v2-m3-GGUF`, serve it.";
-        s.args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg};
-        s.responses = {{ResponseFormat::Json, rerank_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"model", "bge-reranker-v2-m3-GGUF"},
-                                            {"query", "What is the capital of France?"},
-                                            {"documents",
-                                             {"Paris is the capital of France.", "Berlin is the capital of Germany.",
-                                              "The Eiffel Tower is in Paris."}}}}};
-        s.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                       kNotARerankerError, kBackendError, kUnexpectedError}});
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "llamacpp.rerank",
+            .methods = {"POST"},
+            .paths = {"rerank", "reranking", "reranker"},
+            .summary = "Score documents against a query",
+            .modality = "query + documents -> relevance-scored documents",
+            .description =
+                "Scores each document against the query. Only llama.cpp reranker models, such as "
+                "`bge-reranker-v2-m3-GGUF`, serve it.",
+            .args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg},
+            .responses = {{ResponseFormat::Json, rerank_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"model", "bge-reranker-v2-m3-GGUF"},
+                                               {"query", "What is the capital of France?"},
+                                               {"documents",
+                                                {"Paris is the capital of France.", "Berlin is the capital of Germany.",
+                                                 "The Eiffel Tower is in Paris."}}}}},
+            .errors = with_model_load_error_docs(
+                concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotARerankerError,
+                                    kBackendError, kUnexpectedError}})),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {

@@ -38,23 +38,22 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "llamacpp.slots";
-        s.methods = {"GET"};
-        s.paths = {"slots"};
-        s.summary = "Read each slot's processing state";
-        s.modality = "slots state";
-        s.description =
-            "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
-            "contexts that serve concurrent requests.";
-        s.responses = {{ResponseFormat::Json, slots_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = json::object(),
-                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
-        s.errors = recent_llamacpp_error_docs();
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "llamacpp.slots",
+            .methods = {"GET"},
+            .paths = {"slots"},
+            .summary = "Read each slot's processing state",
+            .modality = "slots state",
+            .description =
+                "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
+                "contexts that serve concurrent requests.",
+            .responses = {{ResponseFormat::Json, slots_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = json::object(),
+                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+            .errors = recent_llamacpp_error_docs(),
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -121,38 +121,40 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "llamacpp.systemone";
-        s.methods = {"POST"};
-        s.paths = {"systemone"};
-        s.summary = "Answer typed questions about content with a decision model";
-        s.modality = "state + questions -> one answer per question";
-        s.description =
-            "Asks a decision model typed questions about one piece of content and returns one answer per question; "
-            "the model generates no tokens. The request is forwarded unchanged, including the order of each "
-            "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` serve "
-            "it.";
-        s.notes = {
-            "### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a long "
-            "question without saying so, so the server refuses such a question with `400` instead.",
-            "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the order of a "
-            "choice question's options. Test a question with the model that serves it before a router policy relies "
-            "on its scores.",
-            "### Images\n\nRegister the model with its projector file, for example on the pull route with `mmproj`, "
-            "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data URLs, with "
-            "or without a `state`."};
-        s.experimental = true;
-        s.args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg};
-        s.responses = {{ResponseFormat::Json, answer_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}};
-        s.errors = concat_error_docs(
-            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
-              kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
-              kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}});
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "llamacpp.systemone",
+            .methods = {"POST"},
+            .paths = {"systemone"},
+            .summary = "Answer typed questions about content with a decision model",
+            .modality = "state + questions -> one answer per question",
+            .description =
+                "Asks a decision model typed questions about one piece of content and returns one answer per question; "
+                "the model generates no tokens. The request is forwarded unchanged, including the order of each "
+                "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` serve "
+                "it.",
+            .notes =
+                {"### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a long "
+                 "question without saying so, so the server refuses such a question with `400` instead.",
+                 "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the order "
+                 "of a "
+                 "choice question's options. Test a question with the model that serves it before a router policy "
+                 "relies "
+                 "on its scores.",
+                 "### Images\n\nRegister the model with its projector file, for example on the pull route with "
+                 "`mmproj`, "
+                 "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data URLs, "
+                 "with "
+                 "or without a `state`."},
+            .experimental = true,
+            .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
+            .responses = {{ResponseFormat::Json, answer_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
+            .errors = with_model_load_error_docs(concat_error_docs(
+                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
+                  kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
+                  kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     const RouteArg& model_arg() const override { return kClassifierModelArg; }

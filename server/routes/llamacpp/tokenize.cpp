@@ -38,27 +38,27 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "llamacpp.tokenize";
-        s.methods = {"POST"};
-        s.paths = {"tokenize"};
-        s.summary = "Tokenize text";
-        s.modality = "tokenization";
-        s.description =
-            "Tokenizes text with the most recently used model's tokenizer, without using its context window: after a "
-            "request to a reranker, for example, the reranker's tokenizer answers.";
-        s.args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({
+        return RouteSpec{
+            .id = "llamacpp.tokenize",
+            .methods = {"POST"},
+            .paths = {"tokenize"},
+            .summary = "Tokenize text",
+            .modality = "tokenization",
+            .description =
+                "Tokenizes text with the most recently used model's tokenizer, without using its context window: after "
+                "a "
+                "request to a reranker, for example, the reranker's tokenizer answers.",
+            .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({
   "type": "object", "required": ["tokens"],
-  "properties": {"tokens": {"type": "array", "description": "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`."}}})")}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"content", "This is a string to tokenize"}},
-                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
-        s.errors = concat_error_docs(
-            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()});
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::OptionalJson;
-        return s;
+  "properties": {"tokens": {"type": "array", "description": "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`."}}})")}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"content", "This is a string to tokenize"}},
+                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+            .errors = concat_error_docs(
+                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()}),
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::OptionalJson};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

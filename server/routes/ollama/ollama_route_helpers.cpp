@@ -63,16 +63,14 @@ const std::vector<RouteArg>& ollama_top_level_sampling_args() {
 
 RouteSpec ollama_route_spec(const char* id, const char* method, const char* path, const char* summary,
                             const char* description, RequestFormat request_format) {
-    RouteSpec s;
-    s.id = id;
-    s.methods = {method};
-    s.paths = {path};
-    s.prefixes = PathScope::Root;
-    s.summary = summary;
-    s.description = description;
-    s.error_format = ErrorFormat::Plain;
-    s.request_format = request_format;
-    return s;
+    return RouteSpec{.id = id,
+                     .methods = {method},
+                     .paths = {path},
+                     .prefixes = PathScope::Root,
+                     .summary = summary,
+                     .description = description,
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = request_format};
 }
 
 void document_ollama_text_route(RouteSpec& spec, const std::function<json(bool)>& schema,

@@ -42,31 +42,30 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.models";
-        s.methods = {"GET"};
-        s.paths = {"models"};
-        s.summary = "List the server's models";
-        s.modality = "n/a";
-        s.description =
-            "Lists the models available on the server, in OpenAI's format extended with the fields "
-            "described below.";
-        s.notes = {
-            "A model alias whose target is listed appears too, as a copy of the target with the alias as its "
-            "`id`.",
-            "With cloud providers configured, their models are listed too, with `recipe: \"cloud\"`, a "
-            "`cloud_provider` field and an id prefixed by the provider, such as `openrouter.gpt-4o`. Models of "
-            "providers with the `openai` wire format accept chat completions and completions requests; those "
-            "of `anthropic`-wire providers are served through [`POST "
-            "/v1/messages`](#post-v1messages). See Cloud "
-            "offload.",
-            "`HEAD` returns `200 OK` with an empty body."};
-        s.args = {kShowAllArg, kIncludePathsArg};
-        s.responses = {{ResponseFormat::Json, model_list_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "openai.models",
+            .methods = {"GET"},
+            .paths = {"models"},
+            .summary = "List the server's models",
+            .modality = "n/a",
+            .description =
+                "Lists the models available on the server, in OpenAI's format extended with the fields "
+                "described below.",
+            .notes =
+                {"A model alias whose target is listed appears too, as a copy of the target with the alias as its "
+                 "`id`.",
+                 "With cloud providers configured, their models are listed too, with `recipe: \"cloud\"`, a "
+                 "`cloud_provider` field and an id prefixed by the provider, such as `openrouter.gpt-4o`. Models of "
+                 "providers with the `openai` wire format accept chat completions and completions requests; those "
+                 "of `anthropic`-wire providers are served through [`POST "
+                 "/v1/messages`](#post-v1messages). See Cloud "
+                 "offload.",
+                 "`HEAD` returns `200 OK` with an empty body."},
+            .args = {kShowAllArg, kIncludePathsArg},
+            .responses = {{ResponseFormat::Json, model_list_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -21,20 +21,19 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.models_id";
-        s.methods = {"GET"};
-        s.paths = {"models/{id}"};
-        s.summary = "Read one model";
-        s.modality = "n/a";
-        s.description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.";
-        s.args = {kModelIdArg, kIncludePathsArg};
-        s.responses = {{ResponseFormat::Json, model_object_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};
-        s.errors = {kModelNotSupportedError, kModelNotFoundError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "openai.models_id",
+            .methods = {"GET"},
+            .paths = {"models/{id}"},
+            .summary = "Read one model",
+            .modality = "n/a",
+            .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
+            .args = {kModelIdArg, kIncludePathsArg},
+            .responses = {{ResponseFormat::Json, model_object_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+            .errors = {kModelNotSupportedError, kModelNotFoundError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -61,22 +61,21 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.models_id_files";
-        s.methods = {"GET"};
-        s.paths = {"models/{id}/files"};
-        s.summary = "List one model's local files";
-        s.modality = "n/a";
-        s.description =
-            "Lists the resolved local files of one model, for model-detail views such as the app's Files "
-            "tab. It inventories one model, not drive storage.";
-        s.args = {kModelFilesIdArg, kFileIncludePathsArg};
-        s.responses = {{ResponseFormat::Json, model_files_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};
-        s.errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "openai.models_id_files",
+            .methods = {"GET"},
+            .paths = {"models/{id}/files"},
+            .summary = "List one model's local files",
+            .modality = "n/a",
+            .description =
+                "Lists the resolved local files of one model, for model-detail views such as the app's Files "
+                "tab. It inventories one model, not drive storage.",
+            .args = {kModelFilesIdArg, kFileIncludePathsArg},
+            .responses = {{ResponseFormat::Json, model_files_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+            .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

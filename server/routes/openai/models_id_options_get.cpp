@@ -12,27 +12,26 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.models_id_options_get";
-        s.methods = {"GET"};
-        s.paths = {"models/{id}/options"};
-        s.summary = "Read a model's recipe options by layer";
-        s.modality = "n/a";
-        s.description =
-            "Reads a model's recipe options, separated by layer, without loading it. With `POST` and "
-            "`DELETE` on the same path it manages per-model options independently of [`POST "
-            "/v1/load`](#post-v1load).";
-        s.notes = {
-            "Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
-            "that has not been downloaded yet shows every key with the value it has before those defaults "
-            "apply."};
-        s.args = {kModelIdArg};
-        s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}};
-        s.errors = model_options_error_docs();
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "openai.models_id_options_get",
+            .methods = {"GET"},
+            .paths = {"models/{id}/options"},
+            .summary = "Read a model's recipe options by layer",
+            .modality = "n/a",
+            .description =
+                "Reads a model's recipe options, separated by layer, without loading it. With `POST` and "
+                "`DELETE` on the same path it manages per-model options independently of [`POST "
+                "/v1/load`](#post-v1load).",
+            .notes =
+                {"Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
+                 "that has not been downloaded yet shows every key with the value it has before those defaults "
+                 "apply."},
+            .args = {kModelIdArg},
+            .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+            .errors = model_options_error_docs(),
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

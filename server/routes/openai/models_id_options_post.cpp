@@ -74,39 +74,40 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.models_id_options_post";
-        s.methods = {"POST"};
-        s.paths = {"models/{id}/options"};
-        s.summary = "Save a model's recipe options";
-        s.modality = "n/a";
-        s.description =
-            "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
-            "options [`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or "
-            "`merge_args` requires [admin authorization](../authentication.md), "
-            "including empty or `null` values.";
-        s.notes = {
-            "The request merges into the model's saved entry, so keys it leaves out keep their values. `null` removes "
-            "an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model falls back to "
-            "the next layer of the priority chain. `DELETE` removes every saved option at once.",
-            "A request that fails validation saves nothing.",
-            "With `dry_run`, the request is validated and resolved as a save would be, but nothing is persisted: "
-            "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` keeps "
-            "reporting the entry on disk.",
-            "A running model keeps its current options until it is next loaded.",
-            "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST "
-            "/v1/load`](#post-v1load) and [`POST /internal/pin`](#post-internalpin)."};
-        s.args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg};
-        s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
-        s.examples = {
-            RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}};
-        s.errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
-                                       kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
-                                       kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
-                                      model_options_error_docs()});
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "openai.models_id_options_post",
+            .methods = {"POST"},
+            .paths = {"models/{id}/options"},
+            .summary = "Save a model's recipe options",
+            .modality = "n/a",
+            .description =
+                "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
+                "options [`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or "
+                "`merge_args` requires [admin authorization](../authentication.md), "
+                "including empty or `null` values.",
+            .notes =
+                {"The request merges into the model's saved entry, so keys it leaves out keep their values. `null` "
+                 "removes "
+                 "an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model falls back "
+                 "to "
+                 "the next layer of the priority chain. `DELETE` removes every saved option at once.",
+                 "A request that fails validation saves nothing.",
+                 "With `dry_run`, the request is validated and resolved as a save would be, but nothing is persisted: "
+                 "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` keeps "
+                 "reporting the entry on disk.",
+                 "A running model keeps its current options until it is next loaded.",
+                 "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST "
+                 "/v1/load`](#post-v1load) and [`POST /internal/pin`](#post-internalpin)."},
+            .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
+            .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}},
+            .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
+                                          kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
+                                          kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
+                                         model_options_error_docs()}),
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -158,35 +158,36 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.cloud_auth_provider";
-        s.methods = {"DELETE"};
-        s.paths = {"cloud/auth/{provider}"};
-        s.summary = "Clear the in-memory API key for a cloud provider";
-        s.description =
-            "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
-            "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's discovered "
-            "models leave the catalog, since nothing can authenticate them.";
-        s.experimental = true;
-        s.args = {kPathProviderArg};
-        s.responses = {
-            {ResponseFormat::Json,
-             {{"type", "object"},
-              {"required", {"provider", "cleared_runtime_key", "auth_state"}},
-              {"properties",
-               {{"provider", {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
-                {"cleared_runtime_key",
-                 {{"type", "boolean"},
-                  {"description",
-                   "`false` when no in-memory key was present, for example when the only key came "
-                   "from the environment variable."}}},
-                {"auth_state", auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}};
-        s.examples = {RouteExample{.args = {{"provider", "fireworks"}},
-                                   .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}};
-        s.errors = {kUnexpectedError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.cloud_auth_provider",
+            .methods = {"DELETE"},
+            .paths = {"cloud/auth/{provider}"},
+            .summary = "Clear the in-memory API key for a cloud provider",
+            .description =
+                "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
+                "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
+                "discovered "
+                "models leave the catalog, since nothing can authenticate them.",
+            .experimental = true,
+            .args = {kPathProviderArg},
+            .responses = {{ResponseFormat::Json,
+                           {{"type", "object"},
+                            {"required", {"provider", "cleared_runtime_key", "auth_state"}},
+                            {"properties",
+                             {{"provider",
+                               {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
+                              {"cleared_runtime_key",
+                               {{"type", "boolean"},
+                                {"description",
+                                 "`false` when no in-memory key was present, for example when the only key came "
+                                 "from the environment variable."}}},
+                              {"auth_state",
+                               auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
+            .examples = {RouteExample{.args = {{"provider", "fireworks"}},
+                                      .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
+            .errors = {kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -42,23 +42,23 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.install_dry_run";
-        s.methods = {"POST"};
-        s.paths = {"install/dry-run"};
-        s.summary = "Resolve backend install metadata without downloading the backend asset";
-        s.description =
-            "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
-            "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
-            "and, for a backend version set to `latest`, GitHub release metadata.";
-        s.notes = {"Errors carry an `error` string.",
-                   "A device ISA may resolve to a family target name used by the release repository, for example "
-                   "`kv601` to `kv60X`. That mapping is defined by `tessar_asset_families` in "
-                   "`backend_versions.json`.",
-                   "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to "
-                   "verify it."};
-        s.args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({
+        return RouteSpec{
+            .id = "nimbari.install_dry_run",
+            .methods = {"POST"},
+            .paths = {"install/dry-run"},
+            .summary = "Resolve backend install metadata without downloading the backend asset",
+            .description =
+                "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
+                "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
+                "and, for a backend version set to `latest`, GitHub release metadata.",
+            .notes = {"Errors carry an `error` string.",
+                      "A device ISA may resolve to a family target name used by the release repository, for example "
+                      "`kv601` to `kv60X`. That mapping is defined by `tessar_asset_families` in "
+                      "`backend_versions.json`.",
+                      "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to "
+                      "verify it."},
+            .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({
             "type": "object",
             "required": ["recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive", "supported"],
             "properties": {
@@ -72,17 +72,16 @@ public:
                 "supported": {"type": "boolean", "description": "Whether Nimbari's recipe/backend support matrix accepts the architecture. An unsupported `arch` still resolves, with `false`; without `arch`, a successful answer is always `true`."},
                 "supports_split_archive": {"type": "boolean", "description": "Whether the recipe supports assets published as multiple archive parts. When `true`, the real download path can consult a `.partcount` manifest."}
             }
-        })")}};
-        s.examples = {RouteExample{.args = json::parse(R"({
+        })")}},
+            .examples = {RouteExample{.args = json::parse(R"({
             "recipe": "whispercpp",
             "backend": "tessar",
             "arch": "kv601"
-        })")}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
-                    kResolveFailedError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Json;
-        return s;
+        })")}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
+                       kResolveFailedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -37,21 +37,21 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.uninstall";
-        s.methods = {"POST"};
-        s.paths = {"uninstall"};
-        s.summary = "Remove a backend or cloud provider";
-        s.description =
-            "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
-            "`backend` is `\"cloud\"`.";
-        s.notes = {
-            "### Uninstall a Cloud Provider\n"
-            "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-            "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts every "
-            "discovered model for that provider from the catalog."};
-        s.args = {kRecipeArg, kBackendArg, kUninstallProviderArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"oneOf": [
+        return RouteSpec{
+            .id = "nimbari.uninstall",
+            .methods = {"POST"},
+            .paths = {"uninstall"},
+            .summary = "Remove a backend or cloud provider",
+            .description =
+                "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
+                "`backend` is `\"cloud\"`.",
+            .notes = {"### Uninstall a Cloud Provider\n"
+                      "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+                      "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
+                      "every "
+                      "discovered model for that provider from the catalog."},
+            .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"oneOf": [
             {"type": "object", "title": "Local backend", "description": "A local backend removed.",
              "required": ["status", "recipe", "backend"],
              "properties": {
@@ -65,19 +65,17 @@ public:
                 "backend": {"const": "cloud", "description": "Always `cloud`."},
                 "provider": {"type": "string", "description": "The provider that was removed."},
                 "models_evicted": {"type": "integer", "description": "Discovered models removed from the catalog."}}}
-        ]})")}};
-        s.examples = {RouteExample{.name = "local",
-                                   .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
-                                   .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
-                      RouteExample{.name = "cloud",
-                                   .args = json::parse(R"({"backend": "cloud", "provider": "fireworks"})"),
-                                   .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}};
-        s.errors = {
-            kInvalidJsonError,          kMissingArgumentError,    kInvalidArgumentError,  kCloudWithoutProviderError,
-            kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Json;
-        return s;
+        ]})")}},
+            .examples = {RouteExample{.name = "local",
+                                      .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
+                                      .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
+                         RouteExample{.name = "cloud",
+                                      .args = json::parse(R"({"backend": "cloud", "provider": "fireworks"})"),
+                                      .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
+                       kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -19,25 +19,24 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.downloads";
-        s.methods = {"GET"};
-        s.paths = {"downloads"};
-        s.summary = "List server-owned download jobs";
-        s.description =
-            "Lists the server-owned download jobs that [`POST /v1/pull`](#post-v1pull) and [`POST "
-            "/v1/install`](#post-v1install) start with `stream: true` and `subscribe: false`, so a client can restore "
-            "its download state after a reload or reconnect.";
-        s.notes = {
-            "Active, paused, cancelled and failed jobs stay listed until a client removes them with [`POST "
-            "/v1/downloads/control`](#post-v1downloadscontrol). Completed jobs stay listed for 30 seconds, "
-            "long enough for a client to see them finish."};
-        s.responses = {{ResponseFormat::Json, {{"type", "array"}, {"items", download_job_schema()}}}};
-        s.examples = {RouteExample{.args = json::object(),
-                                   .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}}};
-        s.request_format = RequestFormat::Raw;
-        s.quiet_log = true;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.downloads",
+            .methods = {"GET"},
+            .paths = {"downloads"},
+            .summary = "List server-owned download jobs",
+            .description =
+                "Lists the server-owned download jobs that [`POST /v1/pull`](#post-v1pull) and [`POST "
+                "/v1/install`](#post-v1install) start with `stream: true` and `subscribe: false`, so a client can "
+                "restore "
+                "its download state after a reload or reconnect.",
+            .notes = {"Active, paused, cancelled and failed jobs stay listed until a client removes them with [`POST "
+                      "/v1/downloads/control`](#post-v1downloadscontrol). Completed jobs stay listed for 30 seconds, "
+                      "long enough for a client to see them finish."},
+            .responses = {{ResponseFormat::Json, {{"type", "array"}, {"items", download_job_schema()}}}},
+            .examples = {RouteExample{.args = json::object(),
+                                      .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}}},
+            .request_format = RequestFormat::Raw,
+            .quiet_log = true};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

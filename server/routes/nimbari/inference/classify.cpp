@@ -119,29 +119,28 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.classify";
-        s.methods = {"POST"};
-        s.paths = {"classify"};
-        s.summary = "Score text against a classifier model's labels";
-        s.description = kDescription;
-        s.notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote};
-        s.experimental = true;
-        s.args = {kClassifierModelArg, kInputArg, kTopKArg, kLabelsArg};
-        s.responses = {{ResponseFormat::Json, response_schema()}};
-        s.examples = {RouteExample{
-            .format = ResponseFormat::Json,
-            .args = {{"model", "Phishing-Email-Detection-ONNX"},
-                     {"input",
-                      "Your account has been suspended. Verify your details at http://secure-login.example.com "
-                      "within 24 hours to avoid closure."}}}};
-        s.errors = concat_error_docs(
-            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError, kNotClassifierError,
-              kBackendRejectsError, kModelUnloadedError, kBackendError, kBackendFieldMissingError, kUnexpectedError}});
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.classify",
+            .methods = {"POST"},
+            .paths = {"classify"},
+            .summary = "Score text against a classifier model's labels",
+            .description = kDescription,
+            .notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote},
+            .experimental = true,
+            .args = {kClassifierModelArg, kInputArg, kTopKArg, kLabelsArg},
+            .responses = {{ResponseFormat::Json, response_schema()}},
+            .examples = {RouteExample{
+                .format = ResponseFormat::Json,
+                .args = {{"model", "Phishing-Email-Detection-ONNX"},
+                         {"input",
+                          "Your account has been suspended. Verify your details at http://secure-login.example.com "
+                          "within 24 hours to avoid closure."}}}},
+            .errors = with_model_load_error_docs(
+                concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError,
+                                    kNotClassifierError, kBackendRejectsError, kModelUnloadedError, kBackendError,
+                                    kBackendFieldMissingError, kUnexpectedError}})),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     const RouteArg& model_arg() const override { return kClassifierModelArg; }

@@ -87,31 +87,31 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.3d_generations";
-        s.methods = {"POST"};
-        s.paths = {"3d/generations"};
-        s.summary = "Generate a textured 3D mesh from an image";
-        s.description =
-            "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
-            "such as `TRELLIS-3D` and is a Nimbari extension.";
-        s.notes = {
-            "Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` values "
-            "take longer.",
-            "Errors carry a JSON `error` object."};
-        s.experimental = true;
-        s.args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg};
-        s.responses = {{ResponseFormat::Binary, nullptr}};
-        s.examples = {RouteExample{
-            .format = ResponseFormat::Binary,
-            .args = {{"model", "TRELLIS-3D"}, {"image", "@fixtures/image.png"}, {"resolution", 512}, {"seed", 42}}}};
-        s.errors = {kInvalidJsonError,  kMissingArgumentError, kInvalidArgumentError,
-                    kNotMeshModelError, kNotBase64Error,       kUnsupportedImageError,
-                    kNoOutputError,     kBackendError,         kUnexpectedError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.3d_generations",
+            .methods = {"POST"},
+            .paths = {"3d/generations"},
+            .summary = "Generate a textured 3D mesh from an image",
+            .description =
+                "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
+                "such as `TRELLIS-3D` and is a Nimbari extension.",
+            .notes = {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
+                      "values "
+                      "take longer.",
+                      "Errors carry a JSON `error` object."},
+            .experimental = true,
+            .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
+            .responses = {{ResponseFormat::Binary, nullptr}},
+            .examples = {RouteExample{.format = ResponseFormat::Binary,
+                                      .args = {{"model", "TRELLIS-3D"},
+                                               {"image", "@fixtures/image.png"},
+                                               {"resolution", 512},
+                                               {"seed", 42}}}},
+            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                  kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
+                                                  kNoOutputError, kBackendError, kUnexpectedError}),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

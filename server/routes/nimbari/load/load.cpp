@@ -168,49 +168,39 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.load";
-        s.methods = {"POST"};
-        s.paths = {"load"};
-        s.summary = "Load a model";
-        s.description =
-            "Loads a registered model into memory, downloading it first when needed, so it is ready before the first "
-            "request. Request-supplied `*_args` and `merge_args` require [admin "
-            "authorization](../authentication.md), including empty or `null` values.";
-        s.notes = {
-            "Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the component's "
-            "own saved options; options in the request are not forwarded. A `collection.router` model loads nothing "
-            "until a request routes to a candidate.",
-            "Loading a model that is already loaded with the same options does nothing; different options reload it.",
-            "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
-            "/v1/images/upscale`](#post-v1imagesupscale).",
-            kOptionPriorityNote,
-            "Every option the model's recipe accepts can be passed; the Backend "
-            "Reference lists them per recipe.",
-            kSavedOptionsNote};
-        s.args = {kLoadModelArg,
-                  kPinnedArg,
-                  kSaveOptionsArg,
-                  kCtxSizeArg,
-                  kLlamacppBackendArg,
-                  kLlamacppArgsArg,
-                  kWhispercppBackendArg,
-                  kWhispercppArgsArg,
-                  kImageStepsArg,
-                  kCfgScaleArg,
-                  kWidthArg,
-                  kHeightArg,
-                  kMergeArgsArg,
-                  kLoadBackendSourceArg};
-        s.responses = {{ResponseFormat::Json, load_response_schema()}};
-        s.examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-                      RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kOnDemandLoadError,
-                    kAdminRequiredError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.load",
+            .methods = {"POST"},
+            .paths = {"load"},
+            .summary = "Load a model",
+            .description =
+                "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
+                "first "
+                "request. Request-supplied `*_args` and `merge_args` require [admin "
+                "authorization](../authentication.md), including empty or `null` values.",
+            .notes = {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
+                      "component's "
+                      "own saved options; options in the request are not forwarded. A `collection.router` model loads "
+                      "nothing "
+                      "until a request routes to a candidate.",
+                      "Loading a model that is already loaded with the same options does nothing; different options "
+                      "reload it.",
+                      "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
+                      "/v1/images/upscale`](#post-v1imagesupscale).",
+                      kOptionPriorityNote,
+                      "Every option the model's recipe accepts can be passed; the Backend "
+                      "Reference lists them per recipe.",
+                      kSavedOptionsNote},
+            .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
+                     kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
+                     kMergeArgsArg, kLoadBackendSourceArg},
+            .responses = {{ResponseFormat::Json, load_response_schema()}},
+            .examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+                         RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
+            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                  kOnDemandLoadError, kAdminRequiredError}),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

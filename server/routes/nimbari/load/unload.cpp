@@ -38,25 +38,24 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.unload";
-        s.methods = {"POST"};
-        s.paths = {"unload"};
-        s.summary = "Unload a model";
-        s.description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.";
-        s.args = {kUnloadModelArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({
+        return RouteSpec{
+            .id = "nimbari.unload",
+            .methods = {"POST"},
+            .paths = {"unload"},
+            .summary = "Unload a model",
+            .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
+            .args = {kUnloadModelArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({
   "type": "object", "required": ["status", "message"],
   "properties": {
     "status": {"const": "success", "description": "Always `success`."},
     "message": {"type": "string", "description": "A confirmation that one model, or every model, was unloaded."},
-    "model_name": {"type": "string", "description": "Only when one model was unloaded."}}})")}};
-        s.examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
-                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
-        s.errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::OptionalJson;
-        return s;
+    "model_name": {"type": "string", "description": "Only when one model was unloaded."}}})")}},
+            .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
+                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+            .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::OptionalJson};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

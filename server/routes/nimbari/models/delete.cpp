@@ -23,32 +23,31 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.delete";
-        s.methods = {"POST"};
-        s.paths = {"delete"};
-        s.summary = "Delete a model";
-        s.description =
-            "Deletes a model's files from local storage, unloading the model first when it is loaded. A `user.*` "
-            "model's entry in `user_models.json` is removed too. Deleting a collection (`recipe: "
-            "\"collection.omni\"`) removes only that entry; delete its components to free their disk space.";
-        s.notes = {
-            "Downloads of the model that run (jobs and pulls) are cancelled first, and the delete waits for them "
-            "to end; one that has not ended after 10 seconds answers `409` with nothing removed.",
-            "A file still held open, for example by a download that was just cancelled, is retried up to 3 "
-            "times, 5 seconds apart."};
-        s.args = {kModelNameArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({
+        return RouteSpec{
+            .id = "nimbari.delete",
+            .methods = {"POST"},
+            .paths = {"delete"},
+            .summary = "Delete a model",
+            .description =
+                "Deletes a model's files from local storage, unloading the model first when it is loaded. A `user.*` "
+                "model's entry in `user_models.json` is removed too. Deleting a collection (`recipe: "
+                "\"collection.omni\"`) removes only that entry; delete its components to free their disk space.",
+            .notes =
+                {"Downloads of the model that run (jobs and pulls) are cancelled first, and the delete waits for them "
+                 "to end; one that has not ended after 10 seconds answers `409` with nothing removed.",
+                 "A file still held open, for example by a download that was just cancelled, is retried up to 3 "
+                 "times, 5 seconds apart."},
+            .args = {kModelNameArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({
   "type": "object", "required": ["status", "message"],
   "properties": {
     "status": {"const": "success", "description": "Always `success`."},
-    "message": {"type": "string", "description": "A confirmation naming the deleted model."}}})")}};
-        s.examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
-                                   .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}};
-        s.errors = {kInvalidJsonError,      kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
-                    kUserManagedFilesError, kDeleteFailedError,    kDeleteBusyError};
-        s.request_format = RequestFormat::Json;
-        return s;
+    "message": {"type": "string", "description": "A confirmation naming the deleted model."}}})")}},
+            .examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
+                                      .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
+                       kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError},
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

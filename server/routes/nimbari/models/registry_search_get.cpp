@@ -136,22 +136,23 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.registry_search";
-        s.methods = {"GET"};
-        s.paths = {"registry/search"};
-        s.summary = "Search Hugging Face or ModelScope for model repositories";
-        s.description =
-            "Searches Hugging Face or ModelScope for repositories matching a text query. The results are candidates "
-            "chosen from registry metadata, so the desktop app's Model Manager checks each one with [`GET "
-            "/v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose files pass.";
-        s.args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg};
-        s.request_format = RequestFormat::Raw;
-        s.responses = {{ResponseFormat::Json, response_schema()}};
-        s.examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}};
-        s.errors = {kShortQueryError,  kSearchArgumentError, kOfflineError,
-                    kRateLimitedError, kUpstreamError,       kSearchFailedError};
-        return s;
+        return RouteSpec{
+            .id = "nimbari.registry_search",
+            .methods = {"GET"},
+            .paths = {"registry/search"},
+            .summary = "Search Hugging Face or ModelScope for model repositories",
+            .description =
+                "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
+                "candidates "
+                "chosen from registry metadata, so the desktop app's Model Manager checks each one with [`GET "
+                "/v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose files "
+                "pass.",
+            .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
+            .responses = {{ResponseFormat::Json, response_schema()}},
+            .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},
+            .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError, kUpstreamError,
+                       kSearchFailedError},
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -75,19 +75,18 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.docs";
-        s.methods = {"GET"};
-        s.paths = {"docs"};
-        s.summary = "List the API reference pages bundled with the running server";
-        s.description =
-            "Lists the API reference pages bundled with the server, which describe the running version "
-            "and need no internet access. Fetch this index first, then read the pages it lists.";
-        s.responses = {{ResponseFormat::Json, docs_index_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.docs",
+            .methods = {"GET"},
+            .paths = {"docs"},
+            .summary = "List the API reference pages bundled with the running server",
+            .description =
+                "Lists the API reference pages bundled with the server, which describe the running version "
+                "and need no internet access. Fetch this index first, then read the pages it lists.",
+            .responses = {{ResponseFormat::Json, docs_index_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -110,20 +109,19 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.docs_page";
-        s.methods = {"GET"};
-        s.paths = {"docs/{page}"};
-        s.summary = "Read one bundled API reference page";
-        s.description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.";
-        s.notes = {kReadingFilesNote};
-        s.args = {kDocsPageArg};
-        s.responses = {{ResponseFormat::Text, nullptr}};
-        s.examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}};
-        s.errors = {kDocsPageNotFoundError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.docs_page",
+            .methods = {"GET"},
+            .paths = {"docs/{page}"},
+            .summary = "Read one bundled API reference page",
+            .description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.",
+            .notes = {kReadingFilesNote},
+            .args = {kDocsPageArg},
+            .responses = {{ResponseFormat::Text, nullptr}},
+            .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
+            .errors = {kDocsPageNotFoundError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -7,15 +7,13 @@
 namespace nimbo {
 
 RouteSpec monitoring_route_spec(std::string id, std::string path) {
-    RouteSpec s;
-    s.id = std::move(id);
-    s.methods = {"GET"};
-    s.paths = {std::move(path)};
-    s.notes = {kHeadNote};
-    s.error_format = ErrorFormat::Plain;
-    s.request_format = RequestFormat::Raw;
-    s.quiet_log = true;
-    return s;
+    return RouteSpec{.id = std::move(id),
+                     .methods = {"GET"},
+                     .paths = {std::move(path)},
+                     .notes = {kHeadNote},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw,
+                     .quiet_log = true};
 }
 
 bool answered_head(const RouteRequest& request, httplib::Response& response) {

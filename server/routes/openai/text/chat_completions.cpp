@@ -135,72 +135,61 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.chat_completions";
-        s.methods = {"POST"};
-        s.paths = {"chat/completions"};
-        s.summary = "Generate the next message in a conversation";
-        s.modality = "messages -> completion";
-        s.description =
-            "Generates the next assistant message for a conversation, downloading and loading the model "
-            "if it is not loaded.";
-        s.notes = {
-            "Naming a `collection.router` model routes the request to one of its candidates; see Router "
-            "API.",
-            "### Server-Side Tools\n\nNaming an omni collection model (recipe `collection.omni`) runs the server's "
-            "tool-calling loop instead of a plain completion: the server injects its reference system prompt and "
-            "tools, routes to the collection's chat component, executes the image and speech tools against the "
-            "matching components and returns one OpenAI-compatible response. Images are embedded in the assistant "
-            "content as a markdown image with a PNG data URL, and speech as an `<audio>` element holding an MPEG data "
-            "URL. Streaming delivers media in content deltas of at most 16,000 characters each as soon as its tool "
-            "finishes, and an error as `Error: <message>` text followed by finish reason `stop`. The built-in system "
-            "prompt goes before a client one, client tools are merged with the built-in ones, calls to client tools "
-            "come back with finish reason `tool_calls` for the client to execute, and naming a component model "
-            "directly bypasses the loop."};
-        s.args = {kMessagesArg,
-                  kModelArg,
-                  kSseStreamArg,
-                  kStopArg,
-                  kChatLogprobsArg,
-                  kTemperatureArg,
-                  kRepeatPenaltyArg,
-                  kFrequencyPenaltyArg,
-                  kSamplingSeedArg,
-                  kTopKArg,
-                  kTopPArg,
-                  kToolsArg,
-                  kToolChoiceArg,
-                  kResponseFormatArg,
-                  kMaxTokensArg,
-                  kMaxCompletionTokensArg,
-                  kEnableThinkingArg,
-                  kRouteTraceArg,
-                  kCtxSizeExtensionArg};
-        s.responses = {{ResponseFormat::Json, chat_completion_schema()},
-                       {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}};
-        s.examples = {
-            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)},
-            RouteExample{.name = "image input",
-                         .description = "Asks a vision model what `image.png` shows.",
-                         .format = ResponseFormat::Json,
-                         .args = json::parse(R"({"model": "Qwen3.5-0.8B-GGUF", "messages": [{"role": "user",
+        return RouteSpec{
+            .id = "openai.chat_completions",
+            .methods = {"POST"},
+            .paths = {"chat/completions"},
+            .summary = "Generate the next message in a conversation",
+            .modality = "messages -> completion",
+            .description =
+                "Generates the next assistant message for a conversation, downloading and loading the model "
+                "if it is not loaded.",
+            .notes =
+                {"Naming a `collection.router` model routes the request to one of its candidates; see Router "
+                 "API.",
+                 "### Server-Side Tools\n\nNaming an omni collection model (recipe `collection.omni`) runs the "
+                 "server's "
+                 "tool-calling loop instead of a plain completion: the server injects its reference system prompt and "
+                 "tools, routes to the collection's chat component, executes the image and speech tools against the "
+                 "matching components and returns one OpenAI-compatible response. Images are embedded in the assistant "
+                 "content as a markdown image with a PNG data URL, and speech as an `<audio>` element holding an MPEG "
+                 "data "
+                 "URL. Streaming delivers media in content deltas of at most 16,000 characters each as soon as its "
+                 "tool "
+                 "finishes, and an error as `Error: <message>` text followed by finish reason `stop`. The built-in "
+                 "system "
+                 "prompt goes before a client one, client tools are merged with the built-in ones, calls to client "
+                 "tools "
+                 "come back with finish reason `tool_calls` for the client to execute, and naming a component model "
+                 "directly bypasses the loop."},
+            .args = {kMessagesArg, kModelArg, kSseStreamArg, kStopArg, kChatLogprobsArg, kTemperatureArg,
+                     kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kToolsArg,
+                     kToolChoiceArg, kResponseFormatArg, kMaxTokensArg, kMaxCompletionTokensArg, kEnableThinkingArg,
+                     kRouteTraceArg, kCtxSizeExtensionArg},
+            .responses = {{ResponseFormat::Json, chat_completion_schema()},
+                          {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}},
+            .examples =
+                {RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+                 RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)},
+                 RouteExample{.name = "image input",
+                              .description = "Asks a vision model what `image.png` shows.",
+                              .format = ResponseFormat::Json,
+                              .args = json::parse(R"({"model": "Qwen3.5-0.8B-GGUF", "messages": [{"role": "user",
                              "content": [{"type": "text", "text": "What is in this image?"},
                                          {"type": "image_url", "image_url": {"url": "data:image/png;base64,@fixtures/image.png"}}]}]})")},
-            RouteExample{.name = "server-side tools",
-                         .description = "Runs the server-side tools loop on `Pelta-Omni-5.5B-Lite`, whose image tool "
-                                        "draws the requested picture.",
-                         .format = ResponseFormat::Json,
-                         .args = {{"model", "Pelta-Omni-5.5B-Lite"},
-                                  {"messages", {{{"role", "user"}, {"content", "Draw a red apple on a table."}}}},
-                                  {"stream", false}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                    kNotAnLlmError,    kBackendError,         kUnexpectedError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        s.long_strings_in_text = true;
-        return s;
+                 RouteExample{.name = "server-side tools",
+                              .description =
+                                  "Runs the server-side tools loop on `Pelta-Omni-5.5B-Lite`, whose image tool "
+                                  "draws the requested picture.",
+                              .format = ResponseFormat::Json,
+                              .args = {{"model", "Pelta-Omni-5.5B-Lite"},
+                                       {"messages", {{{"role", "user"}, {"content", "Draw a red apple on a table."}}}},
+                                       {"stream", false}}}},
+            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                  kNotAnLlmError, kBackendError, kUnexpectedError}),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json,
+            .long_strings_in_text = true};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

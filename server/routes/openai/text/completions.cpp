@@ -97,32 +97,29 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.completions";
-        s.methods = {"POST"};
-        s.paths = {"completions"};
-        s.summary = "Continue a text prompt";
-        s.modality = "prompt -> completion";
-        s.description = "Continues a text prompt, downloading and loading the model if it is not loaded.";
-        s.notes = {
-            "Naming a `collection.router` model routes the request to one of its candidates; see Router "
-            "API."};
-        s.args = {kPromptArg,       kModelArg,         kSseStreamArg,
-                  kStopArg,         kEchoArg,          kCompletionLogprobsArg,
-                  kTemperatureArg,  kRepeatPenaltyArg, kFrequencyPenaltyArg,
-                  kSamplingSeedArg, kTopKArg,          kTopPArg,
-                  kMaxTokensArg,    kRouteTraceArg,    kCtxSizeExtensionArg};
-        s.responses = {{ResponseFormat::Json, completion_schema(false)},
-                       {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}};
-        s.examples = {
-            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError,     kInvalidArgumentError, kNotAnLlmError,
-                    kBackendError,     kBackendFieldMissingError, kUnexpectedError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "openai.completions",
+            .methods = {"POST"},
+            .paths = {"completions"},
+            .summary = "Continue a text prompt",
+            .modality = "prompt -> completion",
+            .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
+            .notes = {"Naming a `collection.router` model routes the request to one of its candidates; see Router "
+                      "API."},
+            .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg, kTemperatureArg,
+                     kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kMaxTokensArg,
+                     kRouteTraceArg, kCtxSizeExtensionArg},
+            .responses = {{ResponseFormat::Json, completion_schema(false)},
+                          {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
+            .examples = {RouteExample{
+                             .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+                         RouteExample{
+                             .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
+            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                  kNotAnLlmError, kBackendError, kBackendFieldMissingError,
+                                                  kUnexpectedError}),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     bool validate(RouteRequest& request, httplib::Response&) override {
