@@ -123,7 +123,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
                                                  load_options_from_request(request.get(kCtxSizeExtensionArg)));
             } catch (const std::exception& e) {
                 const std::string message = e.what();
-                LOG_ERROR("Server") << "Failed to load model: " << message;
+                LOG_ERROR("Server") << "Failed to load model: " << log::excerpt(message, log::kMaxQuotedMessage);
                 if (ctx && ctx->model_loader) {
                     ctx->model_loader->write_load_error(response, request.model, e);
                 } else {

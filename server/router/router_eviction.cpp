@@ -125,7 +125,7 @@ void Router::unload_model(const std::string& name) {
                                      " model(s): requests are still running");
         return;
     }
-    LOG_INFO("Router") << "Unload model called: " << name;
+    LOG_INFO("Router") << "Unload model called: " << log::excerpt(name);
     const LoadedPtr loaded = find_server_locked(resolve_model_name_locked(name));
     if (!loaded) throw ModelNotLoadedException::of_model(name);
     if (!evict_server(lock, loaded, -1))

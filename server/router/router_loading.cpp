@@ -105,7 +105,7 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
     try {
         load_locked(lock, name, model_info, std::move(effective), request);
     } catch (const std::exception& e) {
-        LOG_ERROR("Router") << "Failed to load model: " << e.what();
+        LOG_ERROR("Router") << "Failed to load model: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         if (!lock.owns_lock()) lock.lock();
         end_load_locked();
         throw;

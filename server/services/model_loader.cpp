@@ -60,7 +60,7 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
         }
         return;
     }
-    LOG_INFO(kTag) << "Auto-loading model: " << model_name;
+    LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
     if (!model_manager_->model_exists(model_name)) throw std::runtime_error("Model not found: " + model_name);
     ModelInfo info = model_manager_->get_model_info(model_name);
     if (info.recipe == "collection.omni") {

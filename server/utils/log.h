@@ -68,6 +68,9 @@ std::string printable(std::string_view text);
 // The most bytes of one value from outside (a tool name, a request id, a path
 // a client sent) that a record quotes.
 inline constexpr std::size_t kMaxQuotedValue = 256;
+// The most bytes of a failure's text that may hold such values (a model's
+// name in "Model not found: ...") that a record quotes.
+inline constexpr std::size_t kMaxQuotedMessage = 4096;
 
 // A value from outside as a record quotes it: whole up to `limit` bytes, else
 // its first bytes up to a character boundary and "... (<size> bytes)", so that

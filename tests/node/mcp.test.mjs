@@ -331,6 +331,26 @@ test("without a session id, a cancellation from another connection reaches no ca
   assert.equal(await downloaded("Bare"), true);
 });
 
+test("megabyte names a client sends through the tools reach the log cut short", async () => {
+  const big = "m".repeat(1 << 20);
+  const started = server.log().length;
+  for (const [name, args] of [
+    [big, {}],
+    ["nimbari_chat", { model: big, messages: [{ role: "user", content: "x" }] }],
+    ["nimbari_load_model", { model_name: big }],
+    ["nimbari_unload_model", { model_name: big }],
+    ["nimbari_delete_model", { model_name: big, confirm: true }],
+    ["nimbari_pull_model", { model_name: big }],
+    ["nimbari_install_backend", { recipe: big, backend: "cpu" }],
+  ]) {
+    const result = await call(name, args);
+    assert.equal(result.isError, true, name.slice(0, 20));
+  }
+  const lines = server.log().slice(started).split("\n");
+  assert.ok(lines.length > 7);
+  for (const line of lines) assert.ok(line.length < 8192, line.slice(0, 200));
+});
+
 test("an install through MCP stops when its client cancels it", async () => {
   const releases = await startReleaseHost();
   const installer = await startNimbarid({ env: releases.env });

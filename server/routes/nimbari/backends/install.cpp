@@ -228,7 +228,7 @@ public:
             write_plain_error(response, kUndefinedBackendError, e.what());
         } catch (const std::exception& e) {
             if (source_applied) backends::restore_thread_local_string(saved_source);
-            LOG_ERROR("Server") << "ERROR in handle_install: " << e.what();
+            LOG_ERROR("Server") << "ERROR in handle_install: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_plain_error(response, kUnexpectedError, e.what());
         }
     }
@@ -236,7 +236,7 @@ public:
 private:
     void install_local(RouteRequest& request, httplib::Response& response, const std::string& recipe,
                        const std::string& backend, bool stream, bool subscribe, bool force) {
-        LOG_INFO("Server") << "Installing backend: " << recipe << ":" << backend;
+        LOG_INFO("Server") << "Installing backend: " << log::excerpt(recipe) << ":" << log::excerpt(backend);
         if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
         invalidate_system_info_cache();
         const json info = get_system_info_with_cache();

@@ -217,7 +217,7 @@ public:
         } catch (const BackendArgsAuthorizationError& e) {
             write_error(response, request.spec->error_format, kAdminRequiredError, e.what());
         } catch (const std::exception& e) {
-            LOG_ERROR(kTag) << "Failed to load model: " << e.what();
+            LOG_ERROR(kTag) << "Failed to load model: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             ctx->model_loader->write_load_error(response, name, e);
         }
     }

@@ -80,7 +80,7 @@ public:
             response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception& e) {
             const std::string message = e.what();
-            LOG_ERROR(kTag) << "Unload failed: " << message;
+            LOG_ERROR(kTag) << "Unload failed: " << log::excerpt(message, log::kMaxQuotedMessage);
             response.status = dynamic_cast<const ModelNotLoadedException*>(&e) ? kModelNotLoadedError.status
                                                                                : kUnexpectedError.status;
             response.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace),

@@ -212,10 +212,10 @@ public:
         } catch (const BackendArgsAuthorizationError& e) {
             write_plain_error(response, kAdminRequiredError, e.what());
         } catch (const models::UnknownModelError& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull: " << e.what();
+            LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_plain_error(response, kUnknownModelError, e.what());
         } catch (const models::InvalidModelDefinitionError& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull: " << e.what();
+            LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_plain_error(response, kDeploymentModeError, e.what());
         } catch (const models::RegistryRateLimitError& e) {
             LOG_WARNING("Server") << "Registry unavailable in handle_pull: " << e.what();
@@ -224,7 +224,7 @@ public:
                 response, kRegistryUnavailableError.status,
                 {{"error", e.what()}, {"code", kRegistryUnavailableError.code}, {"upstream_status_code", e.status}});
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull: " << e.what();
+            LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_plain_error(response, kPullFailedError, e.what());
         }
     }

@@ -99,7 +99,7 @@ public:
         } catch (const std::invalid_argument& e) {
             write_plain_error(response, kNotOfferedError, e.what());
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull_variants: " << e.what();
+            LOG_ERROR("Server") << "ERROR in handle_pull_variants: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_plain_error(response, kInspectionFailedError, e.what());
         }
     }

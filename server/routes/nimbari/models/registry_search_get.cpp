@@ -166,7 +166,8 @@ public:
         } catch (const std::invalid_argument& e) {
             write_openai_error(response, kSearchArgumentError, e.what(), "invalid_request_error");
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_registry_search: " << e.what();
+            LOG_ERROR("Server") << "ERROR in handle_registry_search: "
+                                << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_openai_error(response, kSearchFailedError, e.what(), "registry_error");
         }
     }
