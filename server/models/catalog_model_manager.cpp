@@ -366,7 +366,8 @@ void CatalogModelManager::delete_model(const std::string& name) {
     const bool router_collection = record.recipe == "collection.router";
     if (key.rfind("extra.", 0) == 0)
         throw UserManagedFilesException(
-            "Cannot delete extra models via API. Models in --extra-models-dir are user-managed. Delete the file "
+            "Cannot delete extra models via API. Models of the extra_models_dir setting are user-managed. Delete the "
+            "file "
             "directly from: " +
             record.checkpoint("main"));
     if (!artifact_store_) throw std::runtime_error("Model files cannot be deleted: no model store is available");

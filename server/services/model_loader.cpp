@@ -1,5 +1,9 @@
 #include "server/services/model_loader.h"
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "server/router/router.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 
 using nlohmann::json;
 
@@ -21,6 +26,44 @@ constexpr const char* kTag = "Server";
 
 const char* residency_text(ResidencyClass residency) {
     return residency == ResidencyClass::RoutingHelper ? "routing_helper" : "standard";
+}
+
+// The names in order: downloaded models first, then the others.
+std::vector<std::string> downloaded_first(const std::map<std::string, ModelInfo>& models) {
+    std::vector<std::string> names;
+    for (const bool downloaded : {true, false})
+        for (const auto& [name, info] : models)
+            if (info.downloaded == downloaded) names.push_back(name);
+    return names;
+}
+
+// ModelLoader::near_model_names over the models.
+std::vector<std::string> near_names_in(const std::string& wanted, const std::map<std::string, ModelInfo>& models) {
+    const std::string lowered = utils::to_lower(wanted);
+    // One byte off in a short name, two (or a fifth of a long one) in a longer one.
+    const size_t allowed = lowered.size() < 2 ? 0 : lowered.size() < 4 ? 1 : std::max<size_t>(2, lowered.size() / 5);
+    std::vector<std::tuple<bool, size_t, std::string>> found;
+    for (const auto& [name, info] : models) {
+        std::string bare = utils::to_lower(name);
+        for (const char* prefix : {"extra.", "user."})
+            if (bare.starts_with(prefix)) bare.erase(0, std::string(prefix).size());
+        const size_t distance =
+            lowered.size() >= 3 && bare.starts_with(lowered) ? 0 : utils::edit_distance(lowered, bare);
+        if (distance <= allowed) found.emplace_back(!info.downloaded, distance, name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto& entry : found)
+        if (names.size() < 3) names.push_back(std::get<2>(entry));
+    return names;
+}
+
+// "'a', 'b', 'c'", then ", and N more" for the names past the first `shown`.
+std::string quoted_names(const std::vector<std::string>& names, size_t shown) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < shown; ++i) text += (i == 0 ? "'" : ", '") + names[i] + "'";
+    if (names.size() > shown) text += ", and " + std::to_string(names.size() - shown) + " more";
+    return text;
 }
 
 std::string rvb_hint(const std::string& model_name) {
@@ -136,21 +179,21 @@ json ModelLoader::load_error_body(const std::string& model_name, const std::stri
              {{"message", text}, {"type", code}, {"param", "model"}, {"code", code}, {"requested_model", model_name}}}};
 }
 
+std::vector<std::string> ModelLoader::near_model_names(const std::string& model_name) const {
+    return model_manager_ ? near_names_in(model_name, model_manager_->get_models()) : std::vector<std::string>();
+}
+
 std::string ModelLoader::not_found_message(const std::string& model_name) const {
     std::string text = "Model '" + model_name + "' was not found. ";
     const std::map<std::string, ModelInfo> models =
         model_manager_ ? model_manager_->get_models() : std::map<std::string, ModelInfo>();
-    if (!models.empty()) {
-        text += "Available models include: ";
-        size_t listed = 0;
-        for (const auto& [name, info] : models) {
-            if (listed == 3) break;
-            text += (listed++ == 0 ? "'" : ", '") + name + "'";
-        }
-        if (models.size() > 3) text += ", and " + std::to_string(models.size() - 3) + " more";
-        text += ". ";
+    const std::vector<std::string> near = near_names_in(model_name, models);
+    if (!near.empty()) {
+        text += "Did you mean " + quoted_names(near, near.size()) + "? ";
+    } else if (!models.empty()) {
+        text += "Models here include: " + quoted_names(downloaded_first(models), 3) + ". ";
     }
-    text += "Use 'nimbari list' or GET /api/v1/models?show_all=true to see all available models.";
+    text += "GET /v1/models lists the downloaded models, and GET /v1/models?show_all=true every model there is.";
     return text + rvb_hint(model_name);
 }
 

@@ -93,6 +93,10 @@ public:
     // written as its message.
     void write_load_error(httplib::Response& response, const std::string& model_name,
                           const std::exception& failure) const;
+    // Up to three known names a mistyped one was likely meant as (in any letter
+    // case, a few bytes off, or a name it begins; the "extra." or "user."
+    // prefix left aside): the downloaded ones first, then the nearest.
+    std::vector<std::string> near_model_names(const std::string& model_name) const;
 
 private:
     nlohmann::json load_error_body(const std::string& model_name, const std::string& message,

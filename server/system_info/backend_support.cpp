@@ -90,15 +90,20 @@ std::string recipe_model_availability(const std::string& recipe, const json& doc
     const json* backends = member(*entry, "backends");
     if (backends == nullptr || !backends->is_object()) return "";
     std::string guest;
+    std::string backend_name;
     for (const auto& [name, backend] : backends->items()) {
         const std::string state = state_of(backend);
         if (state == "unsupported") continue;
         if (json_text(backend, "tier") != "guest" || is_installed_state(state)) return "";
-        if (guest.empty()) guest = recipe + ":" + name;
+        if (guest.empty()) {
+            guest = recipe + ":" + name;
+            backend_name = name;
+        }
     }
     if (guest.empty()) return "";
     return "This model runs only on the guest backend " + guest + ", which is not installed. Install it with " +
-           "`nimbari backends install " + guest + "` to use this model.";
+           "`POST /v1/install {\"recipe\": \"" + recipe + "\", \"backend\": \"" + backend_name +
+           "\"}` to use this model.";
 }
 
 std::vector<std::pair<std::string, std::vector<BackendStatusRow>>> collect_backend_status_rows() {

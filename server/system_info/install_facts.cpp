@@ -165,7 +165,7 @@ bool tracks_latest_release(const std::string& recipe, const std::string& backend
 std::string backend_install_hint(const std::string& recipe, const std::string& backend) {
     const RuntimeConfig* config = RuntimeConfig::instance();
     if (config && config->no_fetch_executables()) return "";
-    return "nimbari backends install " + recipe + ":" + backend;
+    return "POST /v1/install {\"recipe\": \"" + recipe + "\", \"backend\": \"" + backend + "\"}";
 }
 
 }  // namespace nimbo

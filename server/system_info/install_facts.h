@@ -28,8 +28,9 @@ int compare_versions(const std::string& a, const std::string& b);
 bool version_matches_pin(const std::string& installed, const std::string& pinned);
 // The backend's bin setting is exactly "latest".
 bool tracks_latest_release(const std::string& recipe, const std::string& backend);
-// "nimbari backends install <recipe>:<backend>", or empty while automatic
-// installs are disabled.
+// The request that installs the backend, as this server takes it:
+// `POST /v1/install {"recipe": "<recipe>", "backend": "<backend>"}`; empty
+// while automatic installs are disabled.
 std::string backend_install_hint(const std::string& recipe, const std::string& backend);
 
 // The pins and vLLM's per-family overrides of the versions file at `path`;

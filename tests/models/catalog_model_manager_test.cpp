@@ -244,10 +244,11 @@ TEST_F(ManagerTest, Deletion) {
         manager->delete_model("extra.tiny");
         FAIL();
     } catch (const nimbo::UserManagedFilesException& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot delete extra models via API. Models in --extra-models-dir are user-managed. Delete the "
-                  "file directly from: " +
-                      (dir_ / "extra" / "tiny.gguf").string());
+        EXPECT_EQ(
+            std::string(e.what()),
+            "Cannot delete extra models via API. Models of the extra_models_dir setting are user-managed. Delete the "
+            "file directly from: " +
+                (dir_ / "extra" / "tiny.gguf").string());
     }
     EXPECT_THROW(manager->delete_model("nothing"), std::runtime_error);
     EXPECT_TRUE(artifacts->deleted.empty());

@@ -133,6 +133,25 @@ test("an unknown model raises the client's error with the route's message", asyn
   });
 });
 
+test("a mistyped name of a model that is here is answered with that model, not a pull", async () => {
+  // "tiny-caht": two letters swapped; the downloaded chat model is the near one.
+  await assert.rejects(client.chat({ model: "tiny-caht", messages }), (error) => {
+    assert.equal(error.status_code, 404);
+    assert.match(error.error, /^model 'tiny-caht' not found; did you mean '(extra\.)?tiny-chat'/);
+    assert.doesNotMatch(error.error, /pulling/);
+    return true;
+  });
+  const openai = await fetch(`${server.baseURL}/v1/chat/completions`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model: "tiny-caht", messages }),
+  });
+  assert.equal(openai.status, 404);
+  const { error } = await openai.json();
+  assert.match(error.message, /^Model 'tiny-caht' was not found\. Did you mean '(extra\.)?tiny-chat'/);
+  assert.doesNotMatch(error.message, /nimbari list/);
+});
+
 test("rerank scores every document and tokenize answers with the same llama-server", async () => {
   const documents = ["the cat sat", "a dog ran", "the cat slept"];
   const response = await fetch(`${server.baseURL}/v1/rerank`, {

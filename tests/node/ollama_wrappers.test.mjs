@@ -227,7 +227,7 @@ test("embeddings take inputs up to the context; truncate cuts a longer one", asy
 test("deleting a model of the extra models directory is refused with its message", async () => {
   await assert.rejects(client.delete({ model: CHAT_MODEL }), (error) => {
     assert.ok(error.status_code >= 400 && error.status_code < 500, `${error.status_code}`);
-    assert.match(error.error, /Models in --extra-models-dir are user-managed/);
+    assert.match(error.error, /Models of the extra_models_dir setting are user-managed/);
     return true;
   });
   assert.ok((await client.list()).models.some((m) => m.name.startsWith(CHAT_MODEL)));

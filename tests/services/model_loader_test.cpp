@@ -180,22 +180,39 @@ TEST(ModelLoader, LoadErrorBodiesAndStatuses) {
     EXPECT_EQ(h.error_body("m", "Model load refused: bad GGUF")["error"]["code"], "model_load_error");
 }
 
-TEST(ModelLoader, NotFoundTextListsAFewModels) {
-    const std::string tail = "Use 'nimbari list' or GET /api/v1/models?show_all=true to see all available models.";
+TEST(ModelLoader, NotFoundTextOffersTheNearNamesDownloadedFirst) {
+    const std::string tail =
+        "GET /v1/models lists the downloaded models, and GET /v1/models?show_all=true every model there is.";
     struct Case {
-        std::vector<std::string> models;
+        std::string wanted;
+        std::vector<std::pair<std::string, bool>> models;  // name, downloaded
         std::string text;
     };
     const Case cases[] = {
-        {{}, "Model 'x' was not found. " + tail},
-        {{"c", "a", "b"}, "Model 'x' was not found. Available models include: 'a', 'b', 'c'. " + tail},
-        {{"e", "d", "c", "b", "a"},
-         "Model 'x' was not found. Available models include: 'a', 'b', 'c', and 2 more. " + tail},
+        {"x", {}, "Model 'x' was not found. " + tail},
+        {"x",
+         {{"c", true}, {"a", true}, {"b", true}},
+         "Model 'x' was not found. Models here include: 'a', 'b', 'c'. " + tail},
+        {"x",
+         {{"e", true}, {"d", true}, {"c", true}, {"b", true}, {"a", true}},
+         "Model 'x' was not found. Models here include: 'a', 'b', 'c', and 2 more. " + tail},
+        // Without a near name the downloaded models lead the list.
+        {"x",
+         {{"b", false}, {"a", false}, {"z", true}},
+         "Model 'x' was not found. Models here include: 'z', 'a', 'b'. " + tail},
+        // A swap of letters, the extra. prefix left aside; a downloaded one before a nearer catalog one.
+        {"tyni",
+         {{"extra.tiny", true}, {"tyn", false}, {"Gemma-3-1B-it-GGUF", false}},
+         "Model 'tyni' was not found. Did you mean 'extra.tiny', 'tyn'? " + tail},
+        {"qwen3",
+         {{"Qwen3-0.6B-GGUF", false}, {"a", true}},
+         "Model 'qwen3' was not found. Did you mean 'Qwen3-0.6B-GGUF'? " + tail},
     };
     for (const Case& c : cases) {
         LoaderHarness h;
-        for (const std::string& name : c.models) h.add(name);
-        EXPECT_EQ(h.error_body("x", "Model not found: x")["error"]["message"], c.text);
+        for (const auto& [name, downloaded] : c.models)
+            h.models.add(ModelInfo{.name = name, .recipe = "test", .downloaded = downloaded});
+        EXPECT_EQ(h.error_body(c.wanted, "Model not found: " + c.wanted)["error"]["message"], c.text);
     }
 }
 

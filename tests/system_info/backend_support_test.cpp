@@ -55,7 +55,7 @@ TEST(SupportedBackends, GuestOnlyModelsAndStatusRows) {
                              {"lumbrabox", entry("installable", "", "guest")}}}}}});
     EXPECT_EQ(recipe_model_availability("llamacpp", doc),
               "This model runs only on the guest backend llamacpp:kerrow, which is not installed. Install it with "
-              "`nimbari backends install llamacpp:kerrow` to use this model.");
+              "`POST /v1/install {\"recipe\": \"llamacpp\", \"backend\": \"kerrow\"}` to use this model.");
     doc["recipes"]["llamacpp"]["backends"]["lumbrabox"]["state"] = "installed";
     EXPECT_EQ(recipe_model_availability("llamacpp", doc), "");
     EXPECT_EQ(recipe_model_availability("missing", doc), "");

@@ -79,7 +79,7 @@ TEST(InstallFacts, LatestTrackingAndInstallHint) {
     BackendHost host(json{{"llamacpp", {{"vulkan_bin", "latest"}}}, {"no_fetch_executables", false}});
     EXPECT_TRUE(tracks_latest_release("llamacpp", "vulkan"));
     EXPECT_FALSE(tracks_latest_release("llamacpp", "cpu"));
-    EXPECT_EQ(backend_install_hint("llamacpp", "cpu"), "nimbari backends install llamacpp:cpu");
+    EXPECT_EQ(backend_install_hint("llamacpp", "cpu"), R"(POST /v1/install {"recipe": "llamacpp", "backend": "cpu"})");
     {
         ScopedEnv env("NIMBARI_LLAMACPP_CPU_BIN", "latest");
         EXPECT_TRUE(tracks_latest_release("llamacpp", "cpu"));

@@ -54,7 +54,7 @@ TEST(RecipesSection, CpuOnlyMachineWithNothingInstalled) {
     const json llama = recipes.at("llamacpp");
     EXPECT_EQ(backend(recipes, "llamacpp", "cpu"),
               llama_cpu_entry("installable", "Backend is supported but not installed.",
-                              "nimbari backends install llamacpp:cpu"));
+                              R"(POST /v1/install {"recipe": "llamacpp", "backend": "cpu"})"));
     EXPECT_EQ(backend(recipes, "llamacpp", "metal")["message"], "Requires macOS");
     EXPECT_EQ(backend(recipes, "llamacpp", "metal")["can_uninstall"], true);
     EXPECT_EQ(backend(recipes, "llamacpp", "metal")["devices"], json::array());
@@ -102,7 +102,8 @@ TEST(RecipesSection, InstalledBackendVersionRules) {
     EXPECT_EQ(backend(recipes, "llamacpp", "cpu")["action"], "");
     EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["state"], "update_required");
     EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["message"], "Backend update is required before use.");
-    EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["action"], "nimbari backends install llamacpp:vulkan");
+    EXPECT_EQ(backend(recipes, "llamacpp", "vulkan")["action"],
+              R"(POST /v1/install {"recipe": "llamacpp", "backend": "vulkan"})");
     // Both installed: the first in table order that is installed and finds its
     // device; the GPU runtime does not find a GPU here.
     EXPECT_EQ(recipes["llamacpp"]["default_backend"], "cpu");

@@ -36,7 +36,16 @@ void write_load_failure(const ServerContext& ctx, const std::string& model, cons
                         ErrorFormat format, httplib::Response& response) {
     const std::string message = failure.what();
     if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) {
-        write_error(response, format, kGatewayLoadError, "model '" + model + "' not found, try pulling it first");
+        // A mistyped name of a model that is here: pulling would not help.
+        const std::vector<std::string> near =
+            ctx.model_loader ? ctx.model_loader->near_model_names(model) : std::vector<std::string>();
+        std::string text = "model '" + model + "' not found, try pulling it first";
+        if (!near.empty()) {
+            text = "model '" + model + "' not found; did you mean '" + near.front() + "'";
+            for (size_t i = 1; i < near.size(); ++i) text += (i + 1 == near.size() ? " or '" : ", '") + near[i] + "'";
+            text += "? GET /v1/models lists the models here";
+        }
+        write_error(response, format, kGatewayLoadError, text);
         return;
     }
     LOG_ERROR("Server") << "Failed to load model '" << model << "': " << message;

@@ -20,7 +20,9 @@ struct ServerContext;
 // True once the model is loaded with the options. Otherwise an answer in the
 // given format has been written and the caller returns: 409 for a residency
 // conflict; 404 "model '<name>' not found, try pulling it first" for a name
-// the model manager does not know; for any other failure (a refused model,
+// the model manager does not know (with near names of known models, "model
+// '<name>' not found; did you mean '<near>'? GET /v1/models lists the models
+// here" instead); for any other failure (a refused model,
 // pinned slots, a failed download or start) the loader's own status with the
 // failure's message, logged, so a backend that does not start is never
 // reported as a missing model.
