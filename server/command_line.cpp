@@ -32,10 +32,14 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
         ->check(setting_range("port"));
     add_option("--host", host, "Address to bind for connections (runtime override)")->type_name("HOST");
     broadcast_option_ =
-        add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
+        add_flag("--broadcast,!--no-broadcast", broadcast,
+                 "Announce the server on the local network, or not: a UDP datagram every 2 s to port 13305 of each "
+                 "private (RFC1918) IPv4 network it listens on. On by default (config.json: broadcast); it sends "
+                 "nothing while the host is a loopback address such as localhost")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     add_option("--log-file", log_file,
-               "File logging mode: auto (default), disabled, enabled, or custom file path (overrides config.json)")
+               "File logging mode: auto (the default: the console only), enabled (the console and "
+               "nimbari-server.log in the temporary directory), disabled, or a file path (overrides config.json)")
         ->type_name("MODE");
     add_option("--log-max-size-mb", log_max_size_mb,
                "Max active log file size in MB before rotation (1..2048, overrides config.json)")
@@ -45,6 +49,16 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
                "Max number of rotated log backup files to retain (0..100, overrides config.json)")
         ->type_name("N")
         ->check(setting_range("log_max_files"));
+    footer(
+        "Settings: config.json in config_dir (default " + utils::get_config_dir() +
+        "/config.json) holds every setting; it is read at start, and POST /internal/set changes settings while the "
+        "server runs. The options above override their settings for this run. resources/defaults.json lists every "
+        "setting with its default.\n"
+        "Environment: NIMBARI_API_KEY and NIMBARI_ADMIN_API_KEY (keys the clients must send), NIMBARI_CACHE_DIR (the "
+        "cache_dir default), NIMBARI_LLAMACPP_SYSTEM_BIN (the llama-server to run), HF_ENDPOINT and HF_TOKEN (the "
+        "model hub), and NIMBARI_<SECTION>_<SETTING> for a backend's *_bin setting.\n"
+        "Documentation: once the server runs, /v1/docs on its port (http://localhost:13305/v1/docs by default) "
+        "lists the API's pages.");
     // Carried for a supervisor; hidden from the usage text.
     add_option("--watchdog-fd", watchdog_fd, "Internal supervisor watchdog pipe descriptor")
         ->type_name("FD")

@@ -110,6 +110,12 @@ TEST(CommandLine, VersionAndHelp) {
     EXPECT_NE(text.find("nimbarid - Lightweight LLM server"), std::string::npos);
     EXPECT_NE(text.find("--log-max-files"), std::string::npos);
     EXPECT_EQ(text.find("watchdog"), std::string::npos);
+    // What a newcomer looks for: broadcast and its default, the log mode auto, where the settings live.
+    for (const char* wanted :
+         {"--no-broadcast", "UDP datagram every 2 s to port 13305", "On by default",
+          "auto (the default: the console only)", "config.json in config_dir", "POST /internal/set", "NIMBARI_API_KEY",
+          "NIMBARI_LLAMACPP_SYSTEM_BIN", "HF_ENDPOINT", "/v1/docs"})
+        EXPECT_NE(text.find(wanted), std::string::npos) << wanted << " is missing from:\n" << text;
 }
 
 }  // namespace

@@ -489,7 +489,8 @@ SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
             LOG_ERROR(kTag) << "Backend reported an error during SSE stream";
             telemetry_.error = "Backend reported an error during stream";
         } else {
-            LOG_WARNING(kTag) << "Client disconnected during SSE stream (CURL error: " << end.message << ")";
+            // A client may close its own stream: nothing is wrong here.
+            LOG_INFO(kTag) << "Client disconnected during SSE stream (CURL error: " << end.message << ")";
             telemetry_.error = "Client disconnected during stream";
         }
         return Outcome::Finish;
@@ -621,7 +622,7 @@ void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
     if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {
         LOG_INFO(kTag) << "Byte stream cancelled";
     } else if (end.code == CURLE_WRITE_ERROR) {
-        LOG_WARNING(kTag) << "Client disconnected during byte stream (CURL error: " << end.message << ")";
+        LOG_INFO(kTag) << "Client disconnected during byte stream (CURL error: " << end.message << ")";
     } else if (is_connection_lost(end.code)) {
         const std::string message = "backend connection failed during byte stream: CURL error: " + end.message;
         // A failed send alone leaves the child in place; a refused, empty or cut reply means it is gone.

@@ -24,6 +24,7 @@
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/scope_exit.h"
+#include "server/utils/url_utils.h"
 
 namespace nimbo {
 
@@ -154,9 +155,8 @@ std::string HttpListener::resolve_host_to_ip(int family, const std::string& host
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-        if (warn)
-            LOG_WARNING("Server") << "resolution failed for " << host << " no " << family_name(family)
-                                  << " resolution found.";
+        // A host of one family only (localhost without an IPv6 address) is common; none at all fails the start.
+        if (warn) LOG_INFO("Server") << "No " << family_name(family) << " address for " << host;
         if (result) ::freeaddrinfo(result);
         return "";
     }
@@ -259,6 +259,13 @@ std::vector<std::string> HttpListener::bound_addresses() const {
     if (!bound_addr4_.empty()) addresses.push_back(bound_addr4_);
     if (!bound_addr6_.empty()) addresses.push_back(bound_addr6_);
     return addresses;
+}
+
+void HttpListener::log_reachable(const HostAddresses& target) const {
+    const bool wildcard = target.host.empty() || target.host == "0.0.0.0" || target.host == "::";
+    const std::string host = wildcard ? "localhost" : utils::format_host_for_url(target.host);
+    LOG_INFO("Server") << "Nimbari is ready at http://" << host << ":" << bound_port_ << "/ (the API under /v1, its "
+                       << "documentation at /v1/docs)";
 }
 
 void HttpListener::start_beacon() {
@@ -365,7 +372,10 @@ HttpListener::CycleEnd HttpListener::bind_cycle(const HostAddresses& target) {
     start_server_threads(target, tally);
     wait_for_binds(*tally);
     if (tally->failed) return CycleEnd::BindFailed;
-    if (running_ && !stop_requested && !rebind_requested_) start_beacon();
+    if (running_ && !stop_requested && !rebind_requested_) {
+        log_reachable(target);
+        start_beacon();
+    }
     wait_while_serving(*tally);
     if (stop_requested) return CycleEnd::Stopped;
     if (tally->failed) return CycleEnd::ListenFailed;

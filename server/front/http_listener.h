@@ -134,6 +134,8 @@ private:
     // Ends the serving loop's current wait; async-signal-safe.
     void wake() const;
     void run_server_thread(const ServerJob& job);
+    // One line, once the listener serves: the address a browser or client reaches it at.
+    void log_reachable(const HostAddresses& target) const;
     void start_beacon();
     std::vector<std::string> bound_addresses() const;
     void stop_beacon();

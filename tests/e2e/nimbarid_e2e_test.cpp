@@ -735,6 +735,26 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// A start with the default host: one line says where the server is reached,
+// and a host without an IPv6 address is no warning.
+TEST_F(NimbaridTest, AStartOnLocalhostSaysWhereItIsReachedWithoutWarnings) {
+    const int port = nimbo::testing::free_loopback_port();
+    Nimbarid server(dir_,
+                    {"--no-broadcast", "--port", std::to_string(port), "--host", "localhost", (dir_ / "cache").string(),
+                     (dir_ / "config").string()},
+                    {});
+    ASSERT_TRUE(server.started());
+    const std::string ready = "Nimbari is ready at http://localhost:" + std::to_string(port) + "/";
+    ASSERT_TRUE(server.wait_for_output(ready)) << server.out() << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    const std::string log = server.out() + server.err();
+    size_t lines = 0;
+    for (size_t at = log.find(ready); at != std::string::npos; at = log.find(ready, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("[Warn]"), std::string::npos) << log;
+}
+
 TEST_F(NimbaridTest, AMissingLlamaServerNamesWhatFailedThenTheSettingThatPointsAtOne) {
     const auto extra = dir_ / "extra";
     nimbo::testing::write_file(extra / "tiny.gguf", "GGUF");

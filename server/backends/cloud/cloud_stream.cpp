@@ -200,7 +200,7 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
         response.status_code = 200;
     }
     if (response.curl_code == CURLE_WRITE_ERROR) {
-        LOG_WARNING("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
+        LOG_INFO("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
         report(on_complete, error_telemetry("Client disconnected during stream"));
         return;
     }
@@ -239,7 +239,7 @@ void CloudServer::relay_raw(const std::string& url, const std::string& body, con
         throw std::runtime_error(std::string("Request failed: ") + e.what());
     }
     if (response.curl_code == CURLE_WRITE_ERROR) {
-        LOG_WARNING("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
+        LOG_INFO("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
         report(on_complete, error_telemetry("Client disconnected during stream"));
         return;
     }
