@@ -142,15 +142,17 @@ std::string JobManager::create(const std::string& name, std::vector<JobStep> ste
 }
 
 std::optional<JobRecord> JobManager::get(const std::string& id) const {
-    std::shared_ptr<const JobRecord> held;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = jobs_.find(id);
-        if (it == jobs_.end() || it->second->deleted) return std::nullopt;
-        held = it->second;
-    }
     // Copied without the mutex: a change meanwhile goes to a copy of its own.
+    const std::shared_ptr<const JobRecord> held = view(id);
+    if (!held) return std::nullopt;
     return *held;
+}
+
+std::shared_ptr<const JobRecord> JobManager::view(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(id);
+    if (it == jobs_.end() || it->second->deleted) return nullptr;
+    return it->second;
 }
 
 ojson JobManager::list_json() const {

@@ -81,6 +81,9 @@ public:
                        bool admin_authorized = false);
     // A copy of the record; nothing for an unknown or removed job.
     std::optional<JobRecord> get(const std::string& id) const;
+    // The record as it stands, shared and never changed in place (a change goes to a copy of its
+    // own), for readers that need a few fields of large records; null for an unknown or removed job.
+    std::shared_ptr<const JobRecord> view(const std::string& id) const;
     // One summary object per job, newest first: "id", "name", "status",
     // "created_at", "progress" {"cursor", "completed", "step_count"}, then
     // when set "finished_at", "summary", "error".

@@ -245,7 +245,8 @@ CleanupSnapshot snapshot_of(const jobs::JobManager& jobs) {
     CleanupSnapshot snapshot;
     for (const jobs::ojson& summary : jobs.list_json()) {
         const std::string id = summary.value("id", std::string());
-        const std::optional<jobs::JobRecord> job = jobs.get(id);
+        // Only the clip names are read: the record is viewed, not copied with its media.
+        const std::shared_ptr<const jobs::JobRecord> job = jobs.view(id);
         if (!job) continue;
         snapshot.job_ids.insert(id);
         for (const jobs::JobStep& step : job->steps) {
