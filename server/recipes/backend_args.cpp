@@ -1,7 +1,6 @@
 #include "server/recipes/backend_args.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -10,6 +9,7 @@
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
+#include "server/utils/json_file.h"
 
 namespace nimbo::backends {
 
@@ -189,20 +189,12 @@ int32_t clamp_encoder_ctx_size(int32_t requested, uint64_t trained) {
 }
 
 int32_t int32_request_value(const nlohmann::json& value, const std::string& name, int32_t min, int32_t max) {
-    const auto out_of_range = [&] {
-        return InvalidRequestException(name + " must be an integer from " + std::to_string(min) + " to " +
-                                       std::to_string(max));
-    };
-    if (value.is_number_unsigned()) {
-        if (value.get<uint64_t>() > static_cast<uint64_t>(max)) throw out_of_range();
-    } else if (value.is_number_integer()) {
-        const int64_t v = value.get<int64_t>();
-        if (v < min || v > max) throw out_of_range();
-    } else if (value.is_number_float()) {
-        const double v = std::trunc(value.get<double>());
-        if (!std::isfinite(v) || v < min || v > max) throw out_of_range();
-    }
-    return value.get<int32_t>();  // in range now, or not a number
+    // Not a number: the JSON library's type error, as before.
+    const std::optional<int32_t> number = utils::to_int32_checked(value);
+    if (!number || *number < min || *number > max)
+        throw InvalidRequestException(name + " must be an integer from " + std::to_string(min) + " to " +
+                                      std::to_string(max));
+    return *number;
 }
 
 bool is_truthy(const nlohmann::json& value) {
