@@ -209,6 +209,7 @@ import math
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -223,6 +224,35 @@ from model_hub import HubServer, StandInHandler  # noqa: E402
 
 STATE = os.environ.get("NIMBO_MEDIA_STATE", "")
 LOCK = threading.Lock()
+
+
+# The handlers generating now: a stop that comes while one's client has just left still records the abort.
+WORKING = set()
+CLAIM = threading.Lock()
+
+
+def record_abort(handler):
+    with CLAIM:
+        if getattr(handler, "aborted", False):
+            return
+        handler.aborted = True
+    record("aborts.jsonl", {"service": handler.service, "path": handler.path, "sent": 0})
+
+
+def client_left(connection):
+    try:
+        return connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def stop_on_term(signum, frame):
+    for handler in list(WORKING):
+        if client_left(handler.connection):
+            record_abort(handler)
+    os._exit(0)
 
 
 def record(name, entry):
@@ -358,13 +388,17 @@ class Handler(StandInHandler):
     def work(self, seconds):
         """Generates for that long unless the client leaves, which is recorded in aborts.jsonl."""
         until = time.monotonic() + seconds
-        while time.monotonic() < until:
-            readable, _, _ = select.select([self.connection], [], [], 0.05)
-            if readable and not self.connection.recv(1, socket.MSG_PEEK):
-                record("aborts.jsonl", {"service": self.service, "path": self.path, "sent": 0})
-                self.close_connection = True
-                return False
-        return True
+        WORKING.add(self)
+        try:
+            while time.monotonic() < until:
+                readable, _, _ = select.select([self.connection], [], [], 0.05)
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    record_abort(self)
+                    self.close_connection = True
+                    return False
+            return True
+        finally:
+            WORKING.discard(self)
 
     def field(self, name, default=None):
         for part in self.form:
@@ -1015,6 +1049,7 @@ def serve(handler, port, service, argv):
         return int(rule["exit_code"])
     server = HubServer(("127.0.0.1", port), handler)
     server.verbose = False
+    signal.signal(signal.SIGTERM, stop_on_term)
     server.serve_forever(poll_interval=0.1)
 
 
