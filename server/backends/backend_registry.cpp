@@ -11,7 +11,7 @@ const BackendDescription& quillon_description();
 const BackendDescription& whispercpp_description();
 const BackendDescription& moonshine_description();
 const BackendDescription& kokoro_description();
-const BackendDescription& sdcpp_description();
+const BackendDescription& sd_cpp_description();
 const BackendDescription& rvb_description();
 const BackendDescription& talvorai_llm_description();
 const BackendDescription& vllm_description();
@@ -32,7 +32,7 @@ const std::vector<const BackendDescription*>& backend_registry() {
     static const std::vector<const BackendDescription*> all = {
         &llamacpp_description(),    &llamacpp_zunk_description(), &quillon_description(),
         &whispercpp_description(),  &moonshine_description(),     &kokoro_description(),
-        &sdcpp_description(),       &rvb_description(),           &talvorai_llm_description(),
+        &sd_cpp_description(),      &rvb_description(),           &talvorai_llm_description(),
         &vllm_description(),        &murmelo_description(),       &ds4_description(),
         &tessarfpx_description(),   &brassling_description(),     &gufo_description(),
         &cloud_description(),       &thinksound_description(),    &acestep_description(),

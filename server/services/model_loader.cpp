@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/riverbolt/riverbolt_models.h"
+#include "server/backends/rvb/rvb_models.h"
 #include "server/core/backend_replies.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -70,7 +70,7 @@ std::string rvb_hint(const std::string& model_name) {
     if (model_name.size() < 5 || !model_name.ends_with("-RVB")) return {};
     const NpuBackendState state = get_npu_backend_state();
     if (state.state == "installed") return {};
-    std::string hint = " The RVB backend is not ready: " + backends::riverbolt::rvb_not_ready_reason(state) + ".";
+    std::string hint = " The RVB backend is not ready: " + backends::rvb::rvb_not_ready_reason(state) + ".";
     if (!state.action.empty()) hint += " " + state.action + ".";
     return hint;
 }

@@ -8,13 +8,13 @@
 
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/llamacpp/llamacpp_server.h"
-#include "server/backends/llamacpp/zunk_server.h"
+#include "server/backends/llamacpp/llamacpp_zunk_server.h"
 #include "server/backends/quillon/quillon_server.h"
-#include "server/backends/riverbolt/riverbolt_server.h"
+#include "server/backends/rvb/rvb_server.h"
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
-#include "server/backends/speech/whisper_server.h"
-#include "server/backends/talvorai/talvorai_server.h"
+#include "server/backends/speech/whispercpp_server.h"
+#include "server/backends/talvorai_llm/talvorai_llm_server.h"
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/backend_install_params.h"
@@ -80,16 +80,16 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     EXPECT_EQ(create_server_for_recipe("sd-cpp", {})->name(), "sd-server");
     for (const char* recipe : {"openmoss", "thinksound", "acestep", "trellis"})
         EXPECT_EQ(create_server_for_recipe(recipe, {})->name(), std::string(recipe) + "-server");
-    EXPECT_NE(dynamic_cast<TalvorAIServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<TalvorAiLlmServer*>(create_server_for_recipe("talvorai-llm", {}).get()), nullptr);
     auto quillon = create_server_for_recipe("quillon", {});
     EXPECT_NE(dynamic_cast<quillon::QuillonServer*>(quillon.get()), nullptr);
     EXPECT_EQ(quillon->name(), "quillon-serve");
     EXPECT_EQ(quillon->recipe_def, find_recipe_def("quillon"));
-    EXPECT_NE(dynamic_cast<RiverboltServer*>(create_server_for_recipe("rvb", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<RvbServer*>(create_server_for_recipe("rvb", {}).get()), nullptr);
 }
 
 TEST(BackendRegistry, LlamaCppFamilyHasItsOwnServersPoliciesAndInstallParams) {
-    EXPECT_NE(dynamic_cast<ZunkServer*>(create_server_for_recipe("llamacpp-zunk", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<LlamaCppZunkServer*>(create_server_for_recipe("llamacpp-zunk", {}).get()), nullptr);
     EXPECT_NE(dynamic_cast<TessarFpxServer*>(create_server_for_recipe("tessarfpx", {}).get()), nullptr);
     for (const char* recipe : {"llamacpp", "llamacpp-zunk", "tessarfpx"}) {
         EXPECT_NE(&get_backend_ops(recipe), &default_backend_ops()) << recipe;
@@ -100,7 +100,7 @@ TEST(BackendRegistry, LlamaCppFamilyHasItsOwnServersPoliciesAndInstallParams) {
 }
 
 TEST(BackendRegistry, SpeechRecipesHaveTheirServersPoliciesAndInstallParams) {
-    EXPECT_NE(dynamic_cast<WhisperServer*>(create_server_for_recipe("whispercpp", {}).get()), nullptr);
+    EXPECT_NE(dynamic_cast<WhisperCppServer*>(create_server_for_recipe("whispercpp", {}).get()), nullptr);
     EXPECT_NE(dynamic_cast<MoonshineServer*>(create_server_for_recipe("moonshine", {}).get()), nullptr);
     EXPECT_NE(dynamic_cast<KokoroServer*>(create_server_for_recipe("kokoro", {}).get()), nullptr);
     EXPECT_NE(&get_backend_ops("whispercpp"), &default_backend_ops());

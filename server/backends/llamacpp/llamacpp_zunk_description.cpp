@@ -1,5 +1,5 @@
 #include "server/backends/backend_registry.h"
-#include "server/backends/llamacpp/zunk_server.h"
+#include "server/backends/llamacpp/llamacpp_zunk_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
@@ -41,9 +41,9 @@ namespace nimbo::backends {
 
 const BackendDescription& llamacpp_zunk_description() {
     static const BackendDescription description{.recipe = recipes::llamacpp_zunk_recipe,
-                                                .factory = make_zunk_server,
-                                                .ops = zunk_backend_ops,
-                                                .install_params = zunk_install_params};
+                                                .factory = make_llamacpp_zunk_server,
+                                                .ops = llamacpp_zunk_backend_ops,
+                                                .install_params = llamacpp_zunk_install_params};
     return description;
 }
 

@@ -1,6 +1,6 @@
 #include "server/backends/backend_registry.h"
-#include "server/backends/speech/whisper_ops.h"
-#include "server/backends/speech/whisper_server.h"
+#include "server/backends/speech/whispercpp_ops.h"
+#include "server/backends/speech/whispercpp_server.h"
 #include "server/recipes/row_builders.h"
 
 namespace nimbo::backends::recipes {
@@ -62,7 +62,7 @@ namespace nimbo::backends {
 
 const BackendDescription& whispercpp_description() {
     static const BackendDescription description{.recipe = recipes::whispercpp_recipe,
-                                                .factory = make_whisper_server,
+                                                .factory = make_whispercpp_server,
                                                 .ops = whispercpp::whispercpp_backend_ops,
                                                 .install_params = whispercpp_install_params};
     return description;

@@ -11,7 +11,7 @@
 #include "server/backends/speech/audio_upload.h"
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
-#include "server/backends/speech/whisper_server.h"
+#include "server/backends/speech/whispercpp_server.h"
 #include "server/utils/json_file.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/event_sink.h"
@@ -113,7 +113,7 @@ TEST(SpeechInstall, EachRecipeInstallsItsPinnedReleaseAndFindsItsProgram) {
 }
 
 TEST(SpeechRefusals, TextRequestsGetTheModelNotApplicableDocument) {
-    WhisperServer whisper("info", nullptr, nullptr);
+    WhisperCppServer whisper("info", nullptr, nullptr);
     MoonshineServer moonshine("info", nullptr, nullptr);
     KokoroServer kokoro("info", nullptr, nullptr);
     const json whisper_chat = whisper.chat_completion({});
@@ -130,11 +130,11 @@ TEST(SpeechRefusals, TextRequestsGetTheModelNotApplicableDocument) {
                   "Kokoro does not support text completion. Use audio speech endpoints instead.");
 }
 
-TEST(WhisperServerDirectory, EachServerHasItsOwnDirectoryUntilItGoes) {
+TEST(WhisperCppServerDirectory, EachServerHasItsOwnDirectoryUntilItGoes) {
     fs::path first_dir;
     {
-        WhisperServer first("info", nullptr, nullptr);
-        WhisperServer second("info", nullptr, nullptr);
+        WhisperCppServer first("info", nullptr, nullptr);
+        WhisperCppServer second("info", nullptr, nullptr);
         first_dir = first.temp_directory();
         EXPECT_TRUE(fs::is_directory(first_dir));
         EXPECT_NE(first_dir, second.temp_directory());
@@ -143,8 +143,8 @@ TEST(WhisperServerDirectory, EachServerHasItsOwnDirectoryUntilItGoes) {
     EXPECT_FALSE(fs::exists(first_dir));
 }
 
-TEST(WhisperServerRequests, FailuresBeforeTheChildAreErrorDocuments) {
-    WhisperServer server("info", nullptr, nullptr);
+TEST(WhisperCppServerRequests, FailuresBeforeTheChildAreErrorDocuments) {
+    WhisperCppServer server("info", nullptr, nullptr);
     const auto message = [&](const json& request) {
         const json answer = server.audio_transcriptions(request);
         EXPECT_EQ(answer["error"]["type"], "audio_processing_error") << answer.dump();
@@ -174,7 +174,7 @@ TEST(SpeechUpload, TheRoutesBinaryFileDataIsSentWhereItLiesAndTextIsDecoded) {
 }
 
 TEST(SpeechUpload, FileDataThatIsNoBase64IsRefusedWith400BeforeTheChild) {
-    WhisperServer whisper("info", nullptr, nullptr);
+    WhisperCppServer whisper("info", nullptr, nullptr);
     MoonshineServer moonshine("info", nullptr, nullptr);
     // Each cut where the lenient decoder stopped without a word: a byte outside the
     // alphabet, padding inside the text, a lone trailing character.

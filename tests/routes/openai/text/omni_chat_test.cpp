@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/llamacpp_server.h"
-#include "server/backends/sdcpp/sdcpp_server.h"
+#include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/core/route_registry.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/routes/openai/text/text_routes.h"
@@ -88,7 +88,7 @@ protected:
             return std::make_unique<backends::LlamaCppServer>("warning", nullptr, nullptr);
         };
         harness_.kinds["sd-cpp"] = [this](std::shared_ptr<BackendScript>) {
-            return std::make_unique<backends::SDServer>("warning", nullptr, nullptr);
+            return std::make_unique<backends::SdCppServer>("warning", nullptr, nullptr);
         };
         harness_.kinds["media"] = [this](std::shared_ptr<BackendScript>) {
             return std::make_unique<MediaTestServer>(speaker_);

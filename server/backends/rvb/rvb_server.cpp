@@ -1,0 +1,155 @@
+#include "server/backends/rvb/rvb_server.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_registry.h"
+#include "server/backends/rvb/rvb_args.h"
+#include "server/backends/rvb/rvb_models.h"
+#include "server/backends/rvb/rvb_ops.h"
+#include "server/backends/rvb/rvb_pull.h"
+#include "server/backends/rvb/rvb_tool.h"
+#include "server/backends/server_process.h"
+#include "server/models/model_manager.h"
+#include "server/utils/log.h"
+#include "server/utils/platform/process_platform.h"
+#include "server/utils/request_cancel_scope.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+using nlohmann::json;
+using namespace rvb;
+
+constexpr const char* kTag = "Riverbolt";
+constexpr int kReadinessTimeoutSeconds = 300;
+
+int32_t int_option(const models::RecipeOptions& options, const std::string& name) {
+    const json value = options.get(name);
+    if (value.is_null()) return 0;
+    return value.get<int32_t>();
+}
+
+std::string text_option(const models::RecipeOptions& options, const std::string& name) {
+    const json value = options.get(name);
+    return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+}  // namespace
+
+RvbServer::RvbServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
+    : WrappedServer("Riverbolt", std::move(log_level), model_manager, backend_manager) {}
+
+ModelType RvbServer::loaded_type() const { return loaded_model_type(); }
+
+std::string RvbServer::loaded_checkpoint() const { return WrappedServer::loaded_checkpoint(); }
+
+std::string RvbServer::get_rvb_path() const {
+    const std::string path = find_rvb_executable();
+    if (!path.empty()) {
+        LOG_INFO(kTag) << "Found rvb at: " << path;
+    } else {
+        LOG_ERROR(kTag) << "rvb not found in PATH or install dir";
+    }
+    return path;
+}
+
+void RvbServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
+                     bool do_not_upgrade) {
+    LOG_INFO(kTag) << "Loading model: " << model_name;
+    const int32_t ctx_size = int_option(options, "ctx_size");
+    const std::vector<std::string> extra = parse_rvb_args(text_option(options, "rvb_args"), ctx_size);
+    const std::string main_checkpoint = model.checkpoint("main");
+    check_rvb_model_name(main_checkpoint);
+    std::cout << "[Riverbolt] Options: ctx_size=" << ctx_size << std::endl;
+
+    if (find_system_rvb_executable().empty()) {
+        try {
+            install_backend_variant(kRvbRecipe, kRvbBackend);
+        } catch (...) {
+            if (find_rvb_executable().empty()) throw;
+            LOG_DEBUG(kTag) << "Using system RVB from PATH";
+        }
+    }
+    const std::string executable = get_rvb_path();
+
+    std::string reason;
+    if (!rvb_validate(executable, reason))
+        throw std::runtime_error("RVB NPU validation failed: " + reason + "\nVisit " + kNpuDriverInstallUrl +
+                                 " for driver installation instructions.");
+
+    // Pulled only when missing, or older than the store's version unless the
+    // caller keeps what the tool has.
+    const std::vector<std::string> installed = rvb_list_installed();
+    const bool missing = std::find(installed.begin(), installed.end(), main_checkpoint) == installed.end();
+    const bool outdated = !missing && !do_not_upgrade && rvb_model_standing(executable, main_checkpoint).outdated;
+    if (missing || outdated) {
+        if (model_manager == nullptr)
+            throw std::runtime_error("Model manager is unavailable while resolving the download source for: " +
+                                     main_checkpoint);
+        download_model(main_checkpoint, !outdated, model_manager->registry_id_for(model).token);
+    }
+
+    const int port = choose_port();
+    std::vector<std::string> args = serve_args(port, ctx_size);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--quiet");
+    LOG_INFO(kTag) << "Starting rvb-server...";
+    LOG_INFO("ProcessManager") << "Starting process: " << utils::format_command_line(executable, args);
+
+    BackendLaunchSpec spec;
+    spec.executable = executable;
+    spec.args = std::move(args);
+    spec.port = port;
+    spec.health_path = loaded_type() == ModelType::Classification ? "/v1/systemone/models" : "/api/tags";
+    try {
+        if (!is_usable_rvb_path(executable)) throw std::runtime_error("RVB path contains invalid characters");
+        const bool show = is_debug_log_level();
+        start_process(std::make_unique<NativeProcess>(show, true), spec, kReadinessTimeoutSeconds);
+    } catch (const std::runtime_error&) {
+        if (!load_cancelled()) {
+            LOG_ERROR(kTag) << "Troubleshooting tips:";
+            LOG_ERROR(kTag) << "  1. Check if RVB is installed correctly: rvb --version";
+            LOG_ERROR(kTag) << "  2. Try running: rvb serve <model> --ctx-len 8192 --port 8001";
+            LOG_ERROR(kTag) << "  3. Check NPU drivers are installed";
+        }
+        throw;
+    }
+}
+
+std::vector<std::string> RvbServer::serve_args(int port, int32_t ctx_size) const {
+    const std::string port_text = std::to_string(port);
+    switch (loaded_type()) {
+    case ModelType::Transcription:
+        return {"serve", "--asr", "1", "--port", port_text, "--host", "127.0.0.1"};
+    case ModelType::Embedding:
+        return {"serve", "--embed", "1", "--port", port_text, "--host", "127.0.0.1"};
+    case ModelType::Classification:
+        return {"serve", "--decision", loaded_checkpoint(), "--port", port_text, "--host", "127.0.0.1"};
+    default:
+        return {"serve",  loaded_checkpoint(), "--ctx-len", std::to_string(ctx_size),
+                "--port", port_text,           "--host",    "127.0.0.1"};
+    }
+}
+
+std::string RvbServer::download_model(const std::string& checkpoint, bool do_not_upgrade, const std::string& registry) {
+    LOG_INFO(kTag) << "Pulling model with RVB: " << checkpoint;
+    const std::string executable = get_rvb_path();
+    if (executable.empty()) throw std::runtime_error("RVB not found");
+    const std::vector<std::string> args = rvb_pull_args(checkpoint, do_not_upgrade, registry);
+    LOG_INFO(kTag) << "Waiting for model download to complete...";
+    const utils::HttpRequestCancel client = capture_request_cancel_check();
+    run_rvb_pull(executable, args, {}, [this, client] { return load_cancelled() || client.should_abort(); });
+    LOG_INFO(kTag) << "Model pull completed successfully";
+    return checkpoint;
+}
+
+std::unique_ptr<WrappedServer> make_rvb_server(const BackendServerArgs& args) {
+    return std::make_unique<RvbServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends

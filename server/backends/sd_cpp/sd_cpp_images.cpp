@@ -1,0 +1,153 @@
+// Image requests of SdCppServer: generations as JSON, edits and variations as
+// multipart forms on the child's edit route, every parameter the OpenAI format
+// lacks in the prompt's extra-arguments block.
+
+#include <cstdint>
+
+#include "server/backends/sd_cpp/sd_cpp_server.h"
+#include "server/utils/json_file.h"
+#include "server/utils/log.h"
+#include "server/utils/random_text.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kOpenTag = " <sd_cpp_extra_args>";
+constexpr const char* kCloseTag = "</sd_cpp_extra_args>";
+
+// The child takes single-precision parameters; sent as that float's exact value.
+double as_float(double value) { return static_cast<double>(static_cast<float>(value)); }
+
+std::string size_text(int64_t width, int64_t height) {
+    return std::to_string(static_cast<int32_t>(width)) + "x" + std::to_string(static_cast<int32_t>(height));
+}
+
+std::string count_text(const json& request) {
+    if (!request.contains("n")) return "1";
+    const json& n = request.at("n");
+    if (!n.is_number()) (void)n.get<double>();  // the JSON library's type error
+    return n.is_number_float() ? std::to_string(static_cast<int64_t>(n.get<double>())) : n.dump();
+}
+
+std::string with_block(const std::string& prompt, const json& document) {
+    return prompt + kOpenTag + document.dump() + kCloseTag;
+}
+
+std::string text_member(const json& request, const char* key, const std::string& fallback) {
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_string()) return fallback;
+    const std::string value = it->get<std::string>();
+    return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+std::string sd_cpp_image_size(const json& request, const models::RecipeOptions& options) {
+    if (request.contains("size") && request["size"].is_string()) return request["size"].get<std::string>();
+    if (request.contains("width") && request.contains("height") && request["width"].is_number_integer() &&
+        request["height"].is_number_integer())
+        return size_text(request["width"].get<int64_t>(), request["height"].get<int64_t>());
+    const std::optional<int32_t> width = options.get_int_if_set("width");
+    const std::optional<int32_t> height = options.get_int_if_set("height");
+    if (width && height && *width > 0 && *height > 0) return size_text(*width, *height);
+    return "";
+}
+
+json sd_cpp_extra_args(const json& request, const models::RecipeOptions& options, bool include_flow_shift) {
+    json document;
+    json params = json::object();
+    json guidance = json::object();
+    int64_t steps = options.get_int_if_set("steps").value_or(0);
+    if (request.contains("steps") && request["steps"].is_number_integer()) steps = request["steps"].get<int64_t>();
+    if (steps > 0) params["sample_steps"] = steps;
+    if (request.contains("cfg_scale") && request["cfg_scale"].is_number())
+        guidance["txt_cfg"] = as_float(request["cfg_scale"].get<double>());
+    else if (const std::optional<double> cfg = options.get_double_if_set("cfg_scale"))
+        guidance["txt_cfg"] = as_float(*cfg);
+    std::string method;
+    if (options.has("sampling_method")) method = options.get_string("sampling_method").value_or("");
+    if (request.contains("sample_method") && request["sample_method"].is_string())
+        method = request["sample_method"].get<std::string>();
+    if (!method.empty()) params["sample_method"] = method;
+    if (include_flow_shift) {
+        if (request.contains("flow_shift") && request["flow_shift"].is_number())
+            params["flow_shift"] = as_float(request["flow_shift"].get<double>());
+        else if (const std::optional<double> shift = options.get_double_if_set("flow_shift"))
+            params["flow_shift"] = as_float(*shift);
+    }
+    if (!guidance.empty()) params["guidance"] = guidance;
+    if (!params.empty()) document["sample_params"] = params;
+    if (request.contains("seed") && request["seed"].is_number_integer()) {
+        // The low 32 bits, as the child's signed seed; a negative one asks for a random seed.
+        const auto bits = static_cast<uint32_t>(request["seed"].is_number_unsigned()
+                                                    ? request["seed"].get<uint64_t>()
+                                                    : static_cast<uint64_t>(request["seed"].get<int64_t>()));
+        const auto seed = static_cast<int32_t>(bits);
+        document["seed"] = seed < 0 ? utils::random_seed() : seed;
+    }
+    return document;
+}
+
+json SdCppServer::image_generations(const json& request) {
+    json body = request;
+    const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
+    body.erase("width");
+    body.erase("height");
+    if (!size.empty()) body["size"] = size;
+    body["prompt"] =
+        with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
+    LOG_DEBUG("SDServer") << "Forwarding request to sd-server: " << body.dump(2);
+    return forward_request("/v1/images/generations", body, 0);
+}
+
+json SdCppServer::image_edits(const json& request) {
+    const std::string prompt =
+        with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
+    const std::string n = count_text(request);
+    const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
+    std::vector<utils::MultipartField> fields = {{.name = "prompt", .data = prompt}, {.name = "n", .data = n}};
+    if (!size.empty()) fields.push_back({.name = "size", .data = size});
+    const auto files = request.find("image_files");
+    if (files != request.end() && files->is_array() && !files->empty()) {
+        for (const json& entry : *files) {
+            fields.push_back({.name = "image[]",
+                              .data = utils::base64_decode(entry.at("data").get<std::string>()),
+                              .filename = text_member(entry, "filename", "image.png"),
+                              .content_type = text_member(entry, "content_type", "application/octet-stream")});
+        }
+    } else if (request.contains("image_data")) {
+        fields.push_back({.name = "image[]",
+                          .data = utils::base64_decode(request["image_data"].get<std::string>()),
+                          .filename = text_member(request, "image_filename", "image.png"),
+                          .content_type = text_member(request, "image_content_type", "image/png")});
+    }
+    if (request.contains("mask_data"))
+        fields.push_back({.name = "mask",
+                          .data = utils::base64_decode(request["mask_data"].get<std::string>()),
+                          .filename = "mask.png",
+                          .content_type = "image/png"});
+    LOG_DEBUG("SDServer") << "Forwarding image edits to /v1/images/edits (multipart) prompt=" << prompt << " n=" << n
+                          << " size=" << size;
+    return forward_multipart_request("/v1/images/edits", fields, 0);
+}
+
+json SdCppServer::image_variations(const json& request) {
+    const std::string prompt = with_block("variation", sd_cpp_extra_args(request, loaded_recipe_options(), false));
+    const std::string n = count_text(request);
+    const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
+    std::vector<utils::MultipartField> fields = {{.name = "prompt", .data = prompt}, {.name = "n", .data = n}};
+    if (!size.empty()) fields.push_back({.name = "size", .data = size});
+    if (request.contains("image_data"))
+        fields.push_back({.name = "image[]",
+                          .data = utils::base64_decode(request["image_data"].get<std::string>()),
+                          .filename = "image.png",
+                          .content_type = "image/png"});
+    LOG_DEBUG("SDServer") << "Forwarding image variations to /v1/images/edits (multipart) prompt=variation n=" << n
+                          << " size=" << size;
+    return forward_multipart_request("/v1/images/edits", fields, 0);
+}
+
+}  // namespace nimbo::backends

@@ -1,0 +1,285 @@
+#include "server/backends/speech/whispercpp_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/server_process.h"
+#include "server/backends/speech/audio_upload.h"
+#include "server/config/config_validation.h"
+#include "server/models/artifacts/artifact_sources.h"
+#include "server/models/artifacts/artifact_transfer.h"
+#include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
+#include "server/system_info/backend_policy.h"
+#include "server/system_info/backend_support.h"
+#include "server/system_info/gpu_family.h"
+#include "server/utils/http_client.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/request_cancel_scope.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kRecipe = "whispercpp";
+constexpr const char* kTag = "WhisperServer";
+constexpr int kReadinessTimeoutSeconds = 600;
+constexpr int kTempDirAttempts = 8;
+
+fs::path make_private_temp_dir() {
+    std::random_device random;
+    const fs::path base = utils::utf8_to_path(utils::get_temp_dir());
+    for (int attempt = 0; attempt < kTempDirAttempts; ++attempt) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%x", static_cast<unsigned>(random()) >> 8);
+        const fs::path candidate =
+            base / ("whisper-audio-" +
+                    std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" + suffix);
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec) && !ec) return candidate;
+    }
+    throw std::runtime_error("Failed to create temporary directory for WhisperServer");
+}
+
+// A string member of the request; `fallback` when absent. A member of another
+// type throws the JSON library's type error.
+std::string string_field(const json& request, const char* name, const char* fallback) {
+    const auto it = request.find(name);
+    return it == request.end() ? std::string(fallback) : it->get<std::string>();
+}
+
+std::string temperature_field(const json& request) {
+    const auto it = request.find("temperature");
+    if (it == request.end()) return "0.0";
+    // The library's own wording for a boolean, which get<double> would take as 0 or 1.
+    if (!it->is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", it->get<double>());
+    return text;
+}
+
+std::string string_option(const models::RecipeOptions& options, const std::string& name) {
+    const json value = options.get(name);
+    return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+// The child refused the request itself (an upload it cannot read): the
+// error document carries its 4xx status, so the client sees its own mistake.
+class ChildRefusal : public std::runtime_error {
+public:
+    ChildRefusal(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+DeviceType device_of_backend(const std::string& backend) {
+    if (backend == "npu") return DEVICE_NPU;
+    if (backend == "vulkan" || backend == "metal" || backend == "tessar") return DEVICE_GPU;
+    return DEVICE_CPU;
+}
+
+}  // namespace
+
+std::string whisper_custom_args_refusal(const std::string& custom_args) {
+    static const std::set<std::string> reserved = {"-m", "--model", "--port"};
+    const std::string answer = check_reserved_args(custom_args, reserved);
+    return answer.empty() ? answer : "Invalid custom whisper-server arguments:\n" + answer;
+}
+
+WhisperCppServer::WhisperCppServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
+    : WrappedServer("whisper-server", std::move(log_level), model_manager, backend_manager),
+      temp_dir(make_private_temp_dir()) {}
+
+WhisperCppServer::~WhisperCppServer() {
+    stop_process();
+    try {
+        if (fs::exists(temp_dir)) fs::remove_all(temp_dir);
+    } catch (const std::exception& e) {
+        LOG_WARNING(kTag) << "Could not clean up temp directory: " << e.what();
+    }
+}
+
+void WhisperCppServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
+                            bool do_not_upgrade) {
+    LOG_INFO(kTag) << "Loading model: " << model_name;
+    LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
+    const std::string backend = string_option(options, "whispercpp_backend");
+    const std::string custom = string_option(options, "whispercpp_args");
+    validate_recipe_backend_choice(kRecipe, backend);
+    set_device_flags(device_of_backend(backend));
+    install_backend_variant(whispercpp_install_params().recipe, backend);
+
+    const std::string model_file = model.resolved_checkpoint_path("main");
+    if (model_file.empty())
+        throw std::runtime_error("Model file not found for checkpoint: " + model.checkpoint("main"));
+    LOG_INFO(kTag) << "Using model: " << model_file;
+    LOG_INFO(kTag) << "Using backend: " << backend;
+    if (backend == "npu") download_npu_compiled_cache(model_file, model, do_not_upgrade);
+
+    const std::string executable = find_backend_executable(whispercpp_install_params(), backend);
+    // Refused before a port is held or a child started.
+    if (const std::string refusal = whisper_custom_args_refusal(custom); !refusal.empty())
+        throw std::invalid_argument(refusal);
+    const int port = choose_port();
+    if (port == 0) throw std::runtime_error("Failed to find an available port");
+    LOG_INFO(kTag) << "Starting server on port " << port;
+
+    BackendLaunchSpec spec;
+    spec.executable = executable;
+    spec.args = {"-m", model_file, "--port", std::to_string(port)};
+    if (!custom.empty()) {
+        LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
+        for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
+    }
+    spec.port = port;
+    spec.health_path = "/health";
+    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), spec, kReadinessTimeoutSeconds);
+}
+
+json WhisperCppServer::chat_completion(const json&) {
+    return speech::not_applicable_error(
+        "Whisper models do not support chat completion. Use audio transcription endpoints instead.");
+}
+
+json WhisperCppServer::completion(const json&) {
+    return speech::not_applicable_error(
+        "Whisper models do not support text completion. Use audio transcription endpoints instead.");
+}
+
+json WhisperCppServer::responses(const json&) {
+    return speech::not_applicable_error(
+        "Whisper models do not support responses. Use audio transcription endpoints instead.");
+}
+
+json WhisperCppServer::audio_transcriptions(const json& request) {
+    try {
+        std::string decoded;
+        const std::string_view audio = speech::audio_bytes(request, decoded);
+        return forward_multipart_audio_data(audio, speech::audio_file_name(request), request);
+    } catch (const speech::UploadRefusal& e) {
+        return speech::upload_refusal_error(e);
+    } catch (const ChildRefusal& e) {
+        return {{"error",
+                 {{"message", std::string("Transcription failed: ") + e.what()},
+                  {"status_code", e.status},
+                  {"type", "audio_processing_error"}}}};
+    } catch (const std::exception& e) {
+        return {{"error",
+                 {{"message", std::string("Transcription failed: ") + e.what()}, {"type", "audio_processing_error"}}}};
+    }
+}
+
+json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
+                                                    const json& request) {
+    if (audio.empty()) throw std::runtime_error("Empty audio data");
+    LOG_DEBUG(kTag) << "Audio data size: " << audio.size() << " bytes (no file I/O)";
+    const std::string format = string_field(request, "response_format", "json");
+    std::vector<utils::MultipartField> fields;
+    fields.reserve(5);
+    fields.push_back({.name = "file",
+                      .filename = speech::upload_file_name(file_name),
+                      .content_type = speech::audio_content_type(file_name),
+                      .borrowed = audio});
+    fields.push_back({.name = "response_format", .data = format});
+    fields.push_back({.name = "temperature", .data = temperature_field(request)});
+    fields.push_back({.name = "language", .data = string_field(request, "language", "auto")});
+    if (request.contains("prompt"))
+        fields.push_back({.name = "prompt", .data = request.at("prompt").get<std::string>()});
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/inference";
+    LOG_DEBUG(kTag) << "Sending multipart request to " << url << " (direct data)";
+    utils::HttpResponse reply;
+    {
+        BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+        const std::lock_guard<std::mutex> lock(inference_mutex);
+        reply = utils::HttpClient::post_multipart(
+            url, fields,
+            {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = RequestCancelScope::current()});
+    }
+    LOG_DEBUG(kTag) << "Response status: " << reply.status_code;
+    if (reply.status_code != 200) {
+        const std::string message =
+            "whisper-server returned status " + std::to_string(reply.status_code) + ": " + reply.body;
+        if (reply.status_code >= 400 && reply.status_code < 500) throw ChildRefusal(reply.status_code, message);
+        throw std::runtime_error(message);
+    }
+    if (format == "text" || format == "srt" || format == "vtt") return {{"text", std::move(reply.body)}};
+    return json::parse(reply.body, nullptr, true, false);
+}
+
+void WhisperCppServer::download_npu_compiled_cache(const std::string& model_file, const ModelInfo& model,
+                                                   bool do_not_upgrade) {
+    const models::ArtifactSourceBinder* binder = model_manager ? model_manager->artifact_source_binder() : nullptr;
+    if (binder == nullptr || model.checkpoint("npu_cache").empty()) {
+        LOG_INFO(kTag) << "No NPU compiled cache available for this model";
+        return;
+    }
+    try {
+        const std::unique_ptr<models::ArtifactSource> source = binder->bind(model, "npu_cache");
+        const models::Presence presence = source->presence();
+        if (presence.present && do_not_upgrade) {
+            LOG_INFO(kTag) << "NPU cache already exists: " << presence.path;
+            return;
+        }
+        const models::AcquisitionPlan plan = source->acquisition_plan();
+        if (plan.kind != models::AcquisitionPlan::Download) {
+            LOG_WARNING(kTag) << "NPU cache offers nothing to fetch for: " << model.checkpoint("npu_cache");
+            return;
+        }
+        LOG_INFO(kTag) << "Downloading NPU cache into: " << plan.plan.download_path;
+        models::execute(models::default_file_transfers(), plan.plan, {.headers = source->request_headers()});
+        LOG_INFO(kTag) << "NPU cache ready beside: " << model_file;
+    } catch (const std::exception& e) {
+        LOG_WARNING(kTag) << "Failed to download NPU cache: " << e.what();
+        LOG_WARNING(kTag) << "Continuing without NPU cache (may cause runtime errors)";
+    }
+}
+
+const BackendInstallParams& whispercpp_install_params() {
+    static const BackendInstallParams params{
+        .recipe = kRecipe,
+        .executable = recipe_executable_name(kRecipe),
+        .supports_split_archive = false,
+        .asset = whispercpp_release_asset,
+    };
+    return params;
+}
+
+ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::string& version) {
+    const std::string prefix = "whisper-" + version;
+    std::string asset;
+    if (backend == "npu") {
+        asset = prefix + "-windows-npu-x64.zip";
+    } else if (backend == "cpu") {
+        asset = prefix + "-linux-cpu-x64.zip";
+    } else if (backend == "vulkan") {
+        asset = prefix + "-linux-vulkan-x64.zip";
+    } else if (backend == "metal") {
+        asset = prefix + "-darwin-metal-arm64.tar.gz";
+    } else if (backend == "tessar") {
+        const std::string family = tessar_asset_family(get_corvane_gpu_family());
+        if (family.empty()) throw std::runtime_error(describe_incompatible_backend(kRecipe, "tessar"));
+        asset = prefix + "-linux-tessar-" + family + ".zip";
+    } else {
+        throw std::runtime_error("[WhisperServer] Unknown whisper backend: " + backend);
+    }
+    return {.repository = speech::maker_release_repository("whisper.cpp"), .asset_name = asset};
+}
+
+std::unique_ptr<WrappedServer> make_whispercpp_server(const BackendServerArgs& args) {
+    return std::make_unique<WhisperCppServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends

@@ -1,0 +1,41 @@
+#include "server/backends/backend_registry.h"
+#include "server/backends/talvorai_llm/talvorai_llm_server.h"
+#include "server/recipes/row_builders.h"
+
+namespace nimbo::backends::recipes {
+namespace {
+
+const RecipeDef& talvorai_llm_recipe() {
+    static const RecipeDef def{
+        .name = "talvorai-llm",
+        .display_name = "Talvor AI LLM",
+        .executable = "talvorai-server.exe",
+        .config_section = "talvorai",
+        .device_type = DEVICE_NPU,
+        .slot_policy = SlotPolicy::ExclusiveNpu,
+        .uses_ctx_size = true,
+        .backends = {fennic_npu_variant({"linux", "windows"})},
+        .backend_metadata =
+            credited({.author = "Corvane", .publisher = "Corvane", .license = "MIT"},
+                     {{"npu", "Corvane's Talvor AI software stack running ONNX Runtime GenAI LLMs on the NPU."}}),
+        .supported_modes = {"chat"},
+        .web_display_name = "Talvor AI SW NPU",
+        .bin_backends = {"server"},
+    };
+    return def;
+}
+
+}  // namespace
+}  // namespace nimbo::backends::recipes
+
+namespace nimbo::backends {
+
+const BackendDescription& talvorai_llm_description() {
+    static const BackendDescription description{.recipe = recipes::talvorai_llm_recipe,
+                                                .factory = make_talvorai_llm_server,
+                                                .ops = talvorai_llm_backend_ops,
+                                                .install_params = talvorai_llm_install_params};
+    return description;
+}
+
+}  // namespace nimbo::backends

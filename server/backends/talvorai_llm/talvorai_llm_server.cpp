@@ -1,0 +1,125 @@
+#include "server/backends/talvorai_llm/talvorai_llm_server.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "server/backends/backend_manager.h"
+#include "server/backends/backend_registry.h"
+#include "server/backends/plain_forwarding.h"
+#include "server/backends/server_process.h"
+#include "server/system_info/backend_policy.h"
+#include "server/utils/log.h"
+#include "server/utils/path_utils.h"
+#include "server/utils/platform/process_platform.h"
+
+namespace nimbo::backends {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kRecipe = "talvorai-llm";
+constexpr const char* kBackend = "npu";
+constexpr const char* kTag = "TalvorAI";
+constexpr int kReadinessTimeoutSeconds = 600;
+
+// A number as an integer (a fraction cut toward zero, a boolean as 0 or 1);
+// any other type throws the JSON library's "type must be number" error.
+int64_t integer_of(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (!value.is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
+    return value.is_number_float() ? static_cast<int64_t>(value.get<double>()) : value.get<int64_t>();
+}
+
+class TalvorAiLlmOps final : public BackendOps {
+public:
+    std::string resolve_model_file(const std::string& local_path) const override {
+        return resolve_talvorai_model_dir(local_path);
+    }
+
+    // The snapshot's folder that holds genai_config.json, else the repository folder.
+    std::string resolve_checkpoint_path(const ModelInfo&, const CheckpointPathRequest& request) const override {
+        const std::string dir = resolve_talvorai_model_dir(request.repo_cache_dir);
+        return dir.empty() ? request.repo_cache_dir : dir;
+    }
+};
+
+}  // namespace
+
+std::string resolve_talvorai_model_dir(const std::string& path) {
+    const fs::path root = utils::utf8_to_path(path);
+    std::error_code ec;
+    if (path.empty() || !fs::exists(root, ec)) return "";
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename() == "genai_config.json" && entry.is_regular_file())
+            return utils::path_to_utf8(entry.path().parent_path());
+    }
+    return "";
+}
+
+TalvorAiLlmServer::TalvorAiLlmServer(const std::string& log_level, ModelManager* model_manager,
+                                     BackendManager* backend_manager)
+    : WrappedServer("TalvorAI-Server", log_level == "debug" ? "debug" : "info", model_manager, backend_manager) {}
+
+void TalvorAiLlmServer::load(const std::string& model_name, const ModelInfo& model,
+                             const models::RecipeOptions& options, bool) {
+    LOG_DEBUG(kTag) << "Loading model: " << model_name;
+    const int64_t ctx_size = integer_of(options.get("ctx_size"));
+    install_backend_variant(kRecipe, kBackend);
+    const std::string executable = find_backend_executable(talvorai_llm_install_params(), kBackend);
+    if (executable.empty())
+        throw std::runtime_error("TalvorAI-Server executable not found even after installation attempt");
+    LOG_DEBUG(kTag) << "Found talvorai-server at: " << executable;
+
+    const std::string model_path = model.resolved_checkpoint_path("main");
+    std::error_code ec;
+    if (model_path.empty() || !fs::exists(utils::utf8_to_path(model_path), ec))
+        throw std::runtime_error("Model path does not exist: " + model_path);
+    LOG_DEBUG(kTag) << "Model path: " << model_path;
+
+    const int port = choose_port();
+    BackendLaunchSpec spec;
+    spec.executable = executable;
+    spec.args = {"-m", model_path, "--port", std::to_string(port), "--ctx-size", std::to_string(ctx_size)};
+    if (is_debug_log_level()) spec.args.push_back("--verbose");
+    LOG_DEBUG(kTag) << "Starting: " << utils::format_command_line(executable, spec.args);
+    spec.port = port;
+    spec.health_path = "/health";
+    const bool debug = is_debug_log_level();
+    start_process(std::make_unique<NativeProcess>(debug, true), spec, kReadinessTimeoutSeconds);
+}
+
+json TalvorAiLlmServer::chat_completion(const json& request) { return forward_plain_chat_completion(*this, request); }
+
+json TalvorAiLlmServer::completion(const json& request) { return forward_plain_completion(*this, request); }
+
+json TalvorAiLlmServer::responses(const json& request) { return forward_plain_responses(*this, request); }
+
+const BackendOps& talvorai_llm_backend_ops() {
+    static const TalvorAiLlmOps ops;
+    return ops;
+}
+
+const BackendInstallParams& talvorai_llm_install_params() {
+    static const BackendInstallParams params{
+        .recipe = kRecipe,
+        .executable = recipe_executable_name(kRecipe),
+        .supports_split_archive = false,
+        .asset =
+            [](const std::string&, const std::string&) {
+                return ReleaseAsset{.repository = "nimbari/talvorai-server",
+                                    .asset_name = "talvorai-server-linux-x64.zip"};
+            },
+    };
+    return params;
+}
+
+std::unique_ptr<WrappedServer> make_talvorai_llm_server(const BackendServerArgs& args) {
+    return std::make_unique<TalvorAiLlmServer>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+}  // namespace nimbo::backends
