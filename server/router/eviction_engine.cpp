@@ -66,7 +66,7 @@ void IntervalThread::start(int interval_ms, std::function<void()> work) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
     running_ = true;
-    thread_ = std::thread([this, interval_ms, work = std::move(work)] {
+    thread_ = utils::WorkerThread([this, interval_ms, work = std::move(work)] {
         std::unique_lock<std::mutex> lock(mutex_);
         while (running_) {
             lock.unlock();
@@ -83,7 +83,7 @@ void IntervalThread::stop() {
         running_ = false;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 // --- VramMonitor ---------------------------------------------------------------------

@@ -13,8 +13,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "server/utils/worker_thread.h"
 
 namespace nimbo {
 
@@ -34,7 +35,7 @@ private:
     std::mutex mutex_;  // guards running_ for the sleep
     std::condition_variable cv_;
     bool running_ = false;
-    std::thread thread_;
+    utils::WorkerThread thread_;
 };
 
 class VramMonitor {

@@ -286,7 +286,7 @@ void RoutingHelperReclaimExecutor::stop() {
         stopped_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
 }
 
 void RoutingHelperReclaimExecutor::run() {

@@ -35,6 +35,7 @@
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/service_errors.h"
+#include "server/utils/worker_thread.h"
 
 namespace httplib {
 class DataSink;
@@ -433,7 +434,7 @@ private:
     std::condition_variable cv_;
     std::set<std::string> pending_;
     bool stopped_ = false;
-    std::thread worker_;
+    utils::WorkerThread worker_;
 };
 
 }  // namespace nimbo

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -16,6 +15,7 @@
 #include "server/utils/log_sinks.h"
 #include "server/utils/text.h"
 #include "server/utils/utf8.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::log {
 namespace {
@@ -85,9 +85,11 @@ protected:
 // Deferred records waiting for the timer's flush.
 struct DeferredFlush {
     std::mutex mutex;
-    std::condition_variable wake;
-    bool pending = false;
-    bool started = false;
+    std::condition_variable_any wake;
+    bool pending = false;       // guarded by mutex
+    bool started = false;       // guarded by mutex
+    bool ended = false;         // guarded by mutex; set at exit
+    utils::WorkerThread timer;  // guarded by mutex
 };
 
 struct State {
@@ -128,32 +130,50 @@ void flush_now() {
 }
 
 // The timer's thread: asleep until a deferred record arrives, then flushes
-// kDeferredFlush later. The state lives for good, so the thread may too.
-void run_deferred_flush(DeferredFlush& deferred) {
-    for (;;) {
-        {
-            std::unique_lock lock(deferred.mutex);
-            deferred.wake.wait(lock, [&] { return deferred.pending; });
-        }
-        std::this_thread::sleep_for(kDeferredFlush);
-        {
-            std::lock_guard lock(deferred.mutex);
-            deferred.pending = false;
-        }
+// kDeferredFlush later, or at once when stopped.
+void run_deferred_flush(DeferredFlush& deferred, const std::stop_token& stop) {
+    std::unique_lock lock(deferred.mutex);
+    while (deferred.wake.wait(lock, stop, [&] { return deferred.pending; })) {
+        deferred.wake.wait_for(lock, stop, kDeferredFlush, [] { return false; });
+        deferred.pending = false;
+        lock.unlock();
         flush_now();
+        lock.lock();
     }
 }
 
-void note_deferred(DeferredFlush& deferred) {
-    std::lock_guard lock(deferred.mutex);
-    if (deferred.pending) return;
-    deferred.pending = true;
-    if (!deferred.started) {
-        deferred.started = true;
-        std::atexit(flush_now);
-        std::thread([&deferred] { run_deferred_flush(deferred); }).detach();
+// At exit: the timer is stopped and joined, and what waited is flushed. The
+// state itself lives on for records written later, which flush at once.
+void end_deferred_flush() {
+    DeferredFlush& deferred = state().deferred;
+    utils::WorkerThread timer;
+    {
+        std::lock_guard lock(deferred.mutex);
+        deferred.ended = true;
+        timer = std::move(deferred.timer);
     }
-    deferred.wake.notify_one();
+    timer.request_stop();
+    timer.join();
+    flush_now();
+}
+
+void note_deferred(DeferredFlush& deferred) {
+    {
+        std::lock_guard lock(deferred.mutex);
+        if (!deferred.ended) {
+            if (deferred.pending) return;
+            deferred.pending = true;
+            if (!deferred.started) {
+                deferred.started = true;
+                std::atexit(end_deferred_flush);
+                deferred.timer =
+                    utils::WorkerThread([&deferred](std::stop_token stop) { run_deferred_flush(deferred, stop); });
+            }
+            deferred.wake.notify_one();
+            return;
+        }
+    }
+    flush_now();
 }
 
 // Printable ASCII, the usual record, is passed on without a copy.

@@ -86,24 +86,24 @@ void NetworkBeacon::start(uint16_t beacon_port, uint16_t server_port, uint16_t i
                           std::vector<std::string> bound_addresses) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
-    if (thread_.joinable()) thread_.join();  // a sender that ended on its own
+    thread_.join();  // a sender that ended on its own
     beacon_port_ = beacon_port;
     server_port_ = server_port;
     interval_seconds_ = interval_seconds == 0 ? 1 : interval_seconds;
     bound_addresses_ = std::move(bound_addresses);
     running_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = WorkerThread([this] { run(); });
 }
 
 void NetworkBeacon::stop() {
-    std::thread sender;
+    WorkerThread sender;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
         sender = std::move(thread_);
     }
     wake_.notify_all();
-    if (sender.joinable()) sender.join();
+    sender.join();
     std::lock_guard<std::mutex> lock(mutex_);
     socket_.reset();
 }

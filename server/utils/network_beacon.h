@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/utils/unique_fd.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::utils {
 
@@ -68,7 +68,7 @@ private:
     AdapterLister adapters_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::thread thread_;
+    WorkerThread thread_;
     std::atomic<bool> running_{false};
     UniqueFd socket_;  // guarded by mutex_
     uint16_t beacon_port_ = 0;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/utils/worker_thread.h"
+
 namespace nimbo::utils {
 
 void parallel_for(size_t count, size_t per_thread, const std::function<void(size_t)>& work) {
@@ -28,7 +30,7 @@ void parallel_for(size_t count, size_t per_thread, const std::function<void(size
     // Read once: the library reads /sys for it at every call.
     static const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t helpers = wanted == 0 ? 0 : std::min(wanted, hardware / 2);
-    std::vector<std::thread> threads;
+    std::vector<WorkerThread> threads;
     threads.reserve(helpers);
     for (size_t t = 0; t < helpers; ++t) {
         try {
@@ -38,7 +40,7 @@ void parallel_for(size_t count, size_t per_thread, const std::function<void(size
         }
     }
     run();
-    for (std::thread& thread : threads) thread.join();
+    for (WorkerThread& thread : threads) thread.join();
     if (thrown) std::rethrow_exception(thrown);
 }
 

@@ -58,7 +58,7 @@ bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_mess
         socket_ = std::move(fd);
     }
     connected_ = true;
-    receiver_ = std::thread([this] { receive_loop(); });
+    receiver_ = WorkerThread([this] { receive_loop(); });
     return true;
 }
 
@@ -86,7 +86,7 @@ void TcpJsonClient::close() {
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
     }
-    if (receiver_.joinable()) receiver_.join();
+    receiver_.join();
     std::lock_guard<std::mutex> lock(send_mutex_);
     socket_.reset();
     connected_ = false;

@@ -6,11 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/utils/unique_fd.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::utils {
 
@@ -35,7 +35,7 @@ public:
 private:
     void receive_loop();
 
-    std::thread receiver_;
+    WorkerThread receiver_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
     UniqueFd socket_;  // written under send_mutex_ while no receive thread runs

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/utils/log.h"
@@ -106,18 +107,19 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, 
 // Children end with the server however it ends, a crash or a kill -9
 // included: each is started with a parent-death signal. The kernel sends that
 // signal when the thread that forked the child ends, not the process, so every
-// child is forked by this one thread, which lives as long as the process.
+// child is forked by this one thread, which lives until the process exits.
 class SpawnThread {
 public:
     static SpawnThread& instance() {
-        // Never destroyed: it must outlive every thread that starts a child.
-        static SpawnThread* thread = new SpawnThread();
-        return *thread;
+        // Ends at exit; a start asked for after that is refused, never left waiting.
+        static SpawnThread thread;
+        return thread;
     }
 
     SpawnResult run(const std::function<SpawnResult()>& fork_child) {
         Job job{&fork_child};
         std::unique_lock<std::mutex> lock(mutex_);
+        if (ended_) return {.error = ESHUTDOWN};
         jobs_.push_back(&job);
         wake_.notify_all();
         done_.wait(lock, [&job] { return job.finished; });
@@ -131,14 +133,12 @@ private:
         bool finished = false;
     };
 
-    SpawnThread() {
-        std::thread([this] { loop(); }).detach();
-    }
+    SpawnThread() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
-    void loop() {
+    // Forks every job asked for before the stop, then ends.
+    void loop(const std::stop_token& stop) {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return !jobs_.empty(); });
+        while (wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) {
             Job* job = jobs_.front();
             jobs_.pop_front();
             lock.unlock();
@@ -147,12 +147,15 @@ private:
             job->finished = true;
             done_.notify_all();
         }
+        ended_ = true;
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::condition_variable done_;
-    std::deque<Job*> jobs_;
+    std::deque<Job*> jobs_;  // guarded by mutex_
+    bool ended_ = false;     // guarded by mutex_
+    WorkerThread thread_;
 };
 
 // The keys clients authenticate with stay with the server: a child that
@@ -613,9 +616,7 @@ void ChildProcess::finish_readers() {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
     }
-    for (auto& t : readers_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
+    for (WorkerThread& reader : readers_) reader.join();
     readers_.clear();
 }
 

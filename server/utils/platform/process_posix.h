@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/utils/platform/process_platform.h"
 #include "server/utils/unique_fd.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::utils {
 
@@ -73,7 +73,7 @@ private:
     UniqueFd exit_fd_;
     std::atomic<ExitWatch> exit_watch_{ExitWatch::Unwatched};
     std::atomic<int> watching_readers_{0};
-    std::vector<std::thread> readers_;
+    std::vector<WorkerThread> readers_;
     bool log_lines_ = true;
     mutable std::mutex tail_mutex_;
     std::deque<std::string> tail_;  // guarded by tail_mutex_
