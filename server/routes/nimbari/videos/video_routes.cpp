@@ -42,4 +42,16 @@ void write_unknown_video(httplib::Response& response) {
     write_plain_error(response, kVideoNotFoundError, "unknown video");
 }
 
+std::string requested_video_id(const RouteRequest& request) {
+    const nlohmann::json& id = request.get(kVideoIdArg);
+    return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+std::optional<nlohmann::json> requested_video_job(const ServerContext& context, const RouteRequest& request,
+                                                  httplib::Response& response) {
+    std::optional<nlohmann::json> job = find_video_job(context, requested_video_id(request));
+    if (!job) write_unknown_video(response);
+    return job;
+}
+
 }  // namespace nimbo

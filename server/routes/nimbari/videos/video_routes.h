@@ -35,4 +35,11 @@ extern const RouteErrorDoc kVideoNotFoundError;
 // 404 {"error": "unknown video"}.
 void write_unknown_video(httplib::Response& response);
 
+// The request's "id" argument; "" when it is not a text.
+std::string requested_video_id(const RouteRequest& request);
+// The job of the video the request's "id" names, as find_video_job; nothing,
+// having answered write_unknown_video, when there is none.
+std::optional<nlohmann::json> requested_video_job(const ServerContext& context, const RouteRequest& request,
+                                                  httplib::Response& response);
+
 }  // namespace nimbo

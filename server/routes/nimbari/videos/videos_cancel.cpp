@@ -47,8 +47,7 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        const json& value = request.get(kVideoIdArg);
-        const std::string id = value.is_string() ? value.get<std::string>() : "";
+        const std::string id = requested_video_id(request);
         if (!find_video_job(*ctx, id) || !ctx->job_manager->interrupt(id))
             return write_plain_error(response, kNotCancellableError, "video not found or not cancellable");
         write_json_answer(response, 200, {{"status", "canceling"}});

@@ -104,9 +104,8 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        const json& id = request.get(kVideoIdArg);
-        const std::optional<json> job = find_video_job(*ctx, id.is_string() ? id.get<std::string>() : "");
-        if (!job) return write_unknown_video(response);
+        const std::optional<json> job = requested_video_job(*ctx, request, response);
+        if (!job) return;
         write_json_answer(response, 200, video_object(*job));
     }
 };
