@@ -12,7 +12,6 @@
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
-#include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 #include "server/utils/log.h"
 
@@ -120,14 +119,6 @@ json example_body(bool stream) {
             {"stream", stream}};
 }
 
-json unload_answer(const std::string& model) {
-    return {{"model", model},
-            {"created_at", kOllamaCreatedAt},
-            {"message", {{"role", "assistant"}, {"content", ""}}},
-            {"done", true},
-            {"done_reason", "unload"}};
-}
-
 // The last line of the tools-with-streaming answer, from the converted answer.
 json tools_final_line(const json& converted, const std::string& model) {
     json line = {{"model", model},
@@ -185,23 +176,11 @@ public:
         if (refuse_bad_keep_alive(request, response)) return;
         const json& messages = request.get(kChatMessagesArg);
         const bool nothing_to_say = messages.is_null() || messages.empty();
-        if (nothing_to_say && is_unload_request(request)) {
-            LOG_INFO(kOllamaTag) << "POST /api/chat - Unloading model: " << model;
-            // Nothing loaded is nothing to unload, as Ollama answers it.
-            if (ctx->router->is_model_loaded(model)) ctx->router->unload_model(model);
-            write_ollama_json(response, unload_answer(model));
-            return;
-        }
+        if (nothing_to_say && is_unload_request(request)) return answer_ollama_unload(*ctx, response, model, true);
         if (refuse_non_chat_model(model, response)) return;
         if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
-        if (!ensure_loaded_for_gateway(*ctx, model, ollama_request_load_options(request), ErrorFormat::Plain,
-                                       response)) {
-            return;
-        }
-        if (nothing_to_say) {
-            LOG_INFO(kOllamaTag) << "POST /api/chat - Loaded model: " << model;
-            return write_ollama_load_answer(request, response, model, true);
-        }
+        if (!load_for_ollama(*ctx, request, model, response)) return;
+        if (nothing_to_say) return write_ollama_load_answer(request, response, model, true);
         json chat = ollama_chat_to_openai(ctx, request.body);
         const bool formatted = chat.contains("response_format");
         const bool stream = ollama_stream_flag(request);

@@ -13,7 +13,6 @@
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
-#include "server/services/gateway_conversion/gateway_loading.h"
 
 namespace nimbo {
 
@@ -129,8 +128,7 @@ bool refuse_non_embedding_model(const ServerContext& ctx, const std::string& mod
 json embed_inputs(const ServerContext& ctx, const RouteRequest& request, const std::string& model, json input,
                   bool truncate, httplib::Response& response) {
     if (refuse_non_embedding_model(ctx, model, response)) return nullptr;
-    if (!ensure_loaded_for_gateway(ctx, model, ollama_request_load_options(request), ErrorFormat::Plain, response))
-        return nullptr;
+    if (!load_for_ollama(ctx, request, model, response)) return nullptr;
     if (truncate) input = cut_to_context(ctx, model, std::move(input));
     json result = ctx.router->embeddings({{"model", model}, {"input", std::move(input)}});
     if (write_ollama_backend_error(result, response)) return nullptr;

@@ -11,7 +11,6 @@
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
-#include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 #include "server/utils/log.h"
 
@@ -217,15 +216,8 @@ public:
         const json& images = request.get(kImagesArg);
         const bool chat = images.is_array() && !images.empty();
         const bool nothing_to_say = json_string_or(request, kGeneratePromptArg, "").empty() && !chat;
-        if (json_string_or(request, kGeneratePromptArg, "").empty() && is_unload_request(request)) {
-            LOG_INFO(kOllamaTag) << "POST /api/generate - Unloading model: " << model;
-            // Nothing loaded is nothing to unload, as Ollama answers it.
-            if (ctx->router->is_model_loaded(model)) ctx->router->unload_model(model);
-            json answer = base_answer(model);
-            answer["done_reason"] = "unload";
-            write_ollama_json(response, answer);
-            return;
-        }
+        if (json_string_or(request, kGeneratePromptArg, "").empty() && is_unload_request(request))
+            return answer_ollama_unload(*ctx, response, model, false);
         const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
         if (kind == OllamaModelKind::Other) {
             write_plain_error(response, kCannotGenerateError, "\"" + model + "\" does not support generate");
@@ -241,14 +233,8 @@ public:
                               "prompt; use /api/chat");
             return;
         }
-        if (!ensure_loaded_for_gateway(*ctx, model, ollama_request_load_options(request), ErrorFormat::Plain,
-                                       response)) {
-            return;
-        }
-        if (nothing_to_say) {
-            LOG_INFO(kOllamaTag) << "POST /api/generate - Loaded model: " << model;
-            return write_ollama_load_answer(request, response, model, false);
-        }
+        if (!load_for_ollama(*ctx, request, model, response)) return;
+        if (nothing_to_say) return write_ollama_load_answer(request, response, model, false);
         if (kind == OllamaModelKind::ImageGeneration) return generate_image(request, response, model);
         const bool stream = ollama_stream_flag(request);
         if (stream && !formatted) return begin_stream(model, chat, std::move(backend_request), request, response);

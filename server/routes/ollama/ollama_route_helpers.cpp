@@ -8,9 +8,11 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
+#include "server/router/router.h"
 #include "server/routes/ollama/ollama_keep_alive.h"
 #include "server/server_context.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 #include "server/utils/log.h"
 
@@ -37,6 +39,8 @@ constexpr SamplingKey kSamplingKeys[] = {
     {"repeat_penalty", R"({"type": ["number", "null"], "minimum": 0})",
      "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition."},
 };
+
+const char* text_route_path(bool chat) { return chat ? "/api/chat" : "/api/generate"; }
 
 }  // namespace
 
@@ -101,14 +105,31 @@ bool refuse_bad_keep_alive(const RouteRequest& request, httplib::Response& respo
     return true;
 }
 
-void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,
-                              bool chat) {
-    json answer = {{"model", model}, {"created_at", kOllamaCreatedAt}, {"done", true}, {"done_reason", "load"}};
+json ollama_empty_answer(const std::string& model, bool chat, const char* done_reason) {
+    json answer = {{"model", model}, {"created_at", kOllamaCreatedAt}, {"done", true}, {"done_reason", done_reason}};
     if (chat) {
         answer["message"] = {{"role", "assistant"}, {"content", ""}};
     } else {
         answer["response"] = "";
     }
+    return answer;
+}
+
+void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat) {
+    LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Unloading model: " << model;
+    if (ctx.router->is_model_loaded(model)) ctx.router->unload_model(model);
+    write_ollama_json(response, ollama_empty_answer(model, chat, "unload"));
+}
+
+bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, const std::string& model,
+                     httplib::Response& response) {
+    return ensure_loaded_for_gateway(ctx, model, ollama_request_load_options(request), ErrorFormat::Plain, response);
+}
+
+void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,
+                              bool chat) {
+    LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Loaded model: " << model;
+    const json answer = ollama_empty_answer(model, chat, "load");
     if (!ollama_stream_flag(request)) return write_ollama_json(response, answer);
     response.status = 200;
     response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kNdjsonContentType);

@@ -60,9 +60,22 @@ bool is_unload_request(const RouteRequest& request);
 // or a text such as "5m"); otherwise answers 400 and returns true.
 bool refuse_bad_keep_alive(const RouteRequest& request, httplib::Response& response);
 
+// The answer of chat (an empty message) or generate (an empty response)
+// that generated nothing, with its done_reason.
+nlohmann::json ollama_empty_answer(const std::string& model, bool chat, const char* done_reason);
+
+// Unloads the model when it is loaded (nothing loaded is nothing to unload,
+// as Ollama answers it) and answers the empty answer, done_reason "unload".
+void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat);
+
+// Loads the model with the request's load options; false once a load
+// failure has been answered in the Plain format.
+bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, const std::string& model,
+                     httplib::Response& response);
+
 // The answer to a request with nothing to generate, which only loads the
-// model: an empty message (chat) or response (generate), done_reason "load";
-// a streamed request gets it as its one line.
+// model: the empty answer, done_reason "load"; a streamed request gets it as
+// its one line.
 void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,
                               bool chat);
 
