@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 
+#include "server/core/error_bodies.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/router/router.h"
 #include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
@@ -94,6 +96,15 @@ std::string json_string_or(const RouteRequest& request, const RouteArg& arg, con
 bool json_bool_or(const RouteRequest& request, const RouteArg& arg, bool fallback) {
     const nlohmann::json& value = request.get(arg);
     return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+bool serves_model_type(const ServerContext& ctx, const std::string& model, const ServedModelType& served,
+                       httplib::Response& response) {
+    const std::optional<ModelInfo> info = ctx.router->find_model_info(model);
+    if (!info || info->type == served.type) return true;
+    write_openai_error(response, served.refusal, "Model '" + model + "' is not " + served.noun,
+                       "invalid_request_error");
+    return false;
 }
 
 void write_json_answer(httplib::Response& response, int status, const nlohmann::json& body) {

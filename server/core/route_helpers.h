@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "nimbo/model_type.h"
 #include "server/server_context.h"
 
 namespace httplib {
@@ -19,6 +20,7 @@ namespace nimbo {
 class ModelManager;
 class RequestCancelScope;
 struct RouteArg;
+struct RouteErrorDoc;
 struct RouteRequest;
 struct RouterDispatchResult;
 
@@ -49,6 +51,20 @@ std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequ
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback);
 // The argument's boolean value, else the fallback (also for a value of another type).
 bool json_bool_or(const RouteRequest& request, const RouteArg& arg, bool fallback);
+
+// The model type a route serves, checked before the load so that a refusal
+// evicts nothing.
+struct ServedModelType {
+    ModelType type;
+    const RouteErrorDoc& refusal;  // the 400 answered for a model of another type
+    const char* noun;              // such as "an audio-generation model"
+};
+
+// True when the model is of the served type, or unknown to the router (the
+// loader's to report); otherwise answers the OpenAI-format refusal "Model
+// '<model>' is not <noun>" and false.
+bool serves_model_type(const ServerContext& ctx, const std::string& model, const ServedModelType& served,
+                       httplib::Response& response);
 
 // Answers the status with the body as compact JSON ("application/json");
 // text that is not UTF-8 is written with replacement characters.

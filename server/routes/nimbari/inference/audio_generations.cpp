@@ -54,6 +54,8 @@ const RouteArg kResponseFormatArg{
     .description = "Output encoding. Only `wav`, the format the backend produces, is accepted. Defaults to `wav`."};
 
 const RouteErrorDoc kNotAudioModelError{400, "model_not_applicable", "`model` is not an audio-generation model"};
+const ServedModelType kServedType{
+    .type = ModelType::AudioGeneration, .refusal = kNotAudioModelError, .noun = "an audio-generation model"};
 
 constexpr const char* kDescription =
     "Generates an audio clip from a text prompt. The model decides the kind of audio: music with ACE-Step models such "
@@ -112,12 +114,7 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
-        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
-        // An unknown name is the loader's to report.
-        if (!model || model->type == ModelType::AudioGeneration) return true;
-        write_openai_error(response, kNotAudioModelError,
-                           "Model '" + request.model + "' is not an audio-generation model", "invalid_request_error");
-        return false;
+        return serves_model_type(*ctx, request.model, kServedType, response);
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {

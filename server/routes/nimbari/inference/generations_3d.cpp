@@ -58,6 +58,8 @@ const RouteErrorDoc kUnsupportedImageError{400, "", "`image` is not a PNG, JPEG,
 // Refused before the load, so that the refusal evicts nothing.
 const RouteErrorDoc kNotMeshModelError{400, "model_not_applicable",
                                        "`model` is not a 3D-generation model, which is checked before it loads"};
+const ServedModelType kServedType{
+    .type = ModelType::Mesh, .refusal = kNotMeshModelError, .noun = "a 3D-generation model"};
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
 
@@ -115,12 +117,7 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
-        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
-        if (model && model->type != ModelType::Mesh) {
-            write_openai_error(response, kNotMeshModelError,
-                               "Model '" + request.model + "' is not a 3D-generation model", "invalid_request_error");
-            return false;
-        }
+        if (!serves_model_type(*ctx, request.model, kServedType, response)) return false;
         const json& image = request.get(kImageArg);
         if (!image.is_string()) return true;  // missing: the framework's to answer
         const auto [doc, message] = image_fault(image.get_ref<const std::string&>());

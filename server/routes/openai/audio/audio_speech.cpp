@@ -79,6 +79,8 @@ const RouteArg kStreamArg{.name = "stream",
 
 const RouteErrorDoc kNotSpeechModelError{400, "model_not_applicable",
                                          "`model` is not a text-to-speech model, which is checked before it loads"};
+const ServedModelType kServedType{
+    .type = ModelType::Tts, .refusal = kNotSpeechModelError, .noun = "a text-to-speech model"};
 
 constexpr const char* kDescription =
     "Generates speech audio from text. The model selects the engine: `kokoro-v1` speaks with fixed voices "
@@ -145,12 +147,7 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
-        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
-        // An unknown name is the loader's to report.
-        if (!model || model->type == ModelType::Tts) return true;
-        write_openai_error(response, kNotSpeechModelError,
-                           "Model '" + request.model + "' is not a text-to-speech model", "invalid_request_error");
-        return false;
+        return serves_model_type(*ctx, request.model, kServedType, response);
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {
