@@ -71,6 +71,14 @@ public:
     virtual std::pair<std::string, std::string> span_kind() const { return {}; }
 };
 
+// A model route whose request is a multipart form, so its model is a form field.
+class FormModelRoute : public ModelRoute {
+public:
+    using ModelRoute::ModelRoute;
+
+    const RouteArg& model_arg() const final { return kFormModelArg; }
+};
+
 // The 409 answer to a RouterResidencyConflictException.
 void write_residency_conflict(const std::exception& error, httplib::Response& response);
 

@@ -68,9 +68,9 @@ constexpr const char* kResponseSchema = R"({
 
 bool is_plain_text_format(const std::string& format) { return format == "text" || format == "srt" || format == "vtt"; }
 
-class AudioTranscriptionsRoute final : public ModelRoute {
+class AudioTranscriptionsRoute final : public FormModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
         RouteSpec s;
@@ -99,8 +99,6 @@ public:
         s.request_format = RequestFormat::Form;
         return s;
     }
-
-    const RouteArg& model_arg() const override { return kFormModelArg; }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
         LOG_INFO("Server") << "POST /api/v1/audio/transcriptions";

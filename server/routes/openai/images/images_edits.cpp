@@ -125,9 +125,9 @@ int64_t edit_pixel_budget(const Router* router, const std::string& model) {
     return kDefaultEditPixelBudget;
 }
 
-class ImagesEditsRoute final : public ModelRoute {
+class ImagesEditsRoute final : public FormModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
         RouteSpec s;
@@ -163,8 +163,6 @@ public:
         s.request_format = RequestFormat::Form;
         return s;
     }
-
-    const RouteArg& model_arg() const override { return kFormModelArg; }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
         LOG_INFO("Server") << "POST /api/v1/images/edits";

@@ -60,9 +60,9 @@ constexpr const char* kExampleArgs = R"({
   "image": "@fixtures/image.png"
 })";
 
-class ImagesVariationsRoute final : public ModelRoute {
+class ImagesVariationsRoute final : public FormModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
         RouteSpec s;
@@ -85,8 +85,6 @@ public:
         s.request_format = RequestFormat::Form;
         return s;
     }
-
-    const RouteArg& model_arg() const override { return kFormModelArg; }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
         LOG_INFO("Server") << "POST /api/v1/images/variations";
