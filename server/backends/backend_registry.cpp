@@ -5,38 +5,15 @@
 namespace nimbo::backends {
 
 // Each backend's description, defined in its own folder.
-const BackendDescription& llamacpp_description();
-const BackendDescription& llamacpp_zunk_description();
-const BackendDescription& quillon_description();
-const BackendDescription& whispercpp_description();
-const BackendDescription& moonshine_description();
-const BackendDescription& kokoro_description();
-const BackendDescription& sd_cpp_description();
-const BackendDescription& rvb_description();
-const BackendDescription& talvorai_llm_description();
-const BackendDescription& vllm_description();
-const BackendDescription& murmelo_description();
-const BackendDescription& ds4_description();
-const BackendDescription& tessarfpx_description();
-const BackendDescription& brassling_description();
-const BackendDescription& gufo_description();
-const BackendDescription& cloud_description();
-const BackendDescription& thinksound_description();
-const BackendDescription& acestep_description();
-const BackendDescription& onnxruntime_description();
-const BackendDescription& trellis_description();
-const BackendDescription& openmoss_description();
+#define NIMBO_BACKEND(x) const BackendDescription& x##_description();
+#include "server/backends/backend_list.def"
+#undef NIMBO_BACKEND
 
 const std::vector<const BackendDescription*>& backend_registry() {
-    // The order is the recipe table's: a recipe's index is its reported "order".
     static const std::vector<const BackendDescription*> all = {
-        &llamacpp_description(),    &llamacpp_zunk_description(), &quillon_description(),
-        &whispercpp_description(),  &moonshine_description(),     &kokoro_description(),
-        &sd_cpp_description(),      &rvb_description(),           &talvorai_llm_description(),
-        &vllm_description(),        &murmelo_description(),       &ds4_description(),
-        &tessarfpx_description(),   &brassling_description(),     &gufo_description(),
-        &cloud_description(),       &thinksound_description(),    &acestep_description(),
-        &onnxruntime_description(), &trellis_description(),       &openmoss_description(),
+#define NIMBO_BACKEND(x) &x##_description(),
+#include "server/backends/backend_list.def"
+#undef NIMBO_BACKEND
     };
     return all;
 }

@@ -2,7 +2,8 @@
 // The backend registry: every backend's whole description, one per recipe, in
 // the order of the recipe table, which takes its rows from here. Each backend's
 // folder returns its description from one function (<x>/<x>_description.cpp);
-// the registry is the one array of those calls. Built on first use and
+// backend_list.def names those functions, one line per backend, and the registry
+// is the array built from that list. Built on first use and
 // immutable afterwards, so any thread reads it without a lock.
 
 #include <memory>
