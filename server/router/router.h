@@ -201,6 +201,8 @@ public:
     // are shown as "***", so a caller that reloads a model must take its
     // options from get_loaded_recipe_options. [] when none qualifies.
     nlohmann::json get_all_loaded_models_info() const;
+    // The JSON Schema of one of those objects, as the health page documents it.
+    static nlohmann::json loaded_model_row_schema();
     // The "max_loaded_models" setting under each of the seven type names
     // ("llm" ... "classification"); -1 when unlimited.
     nlohmann::json max_models_json() const;

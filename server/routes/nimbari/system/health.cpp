@@ -21,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 
 json health_schema() {
-    return json::parse(R"json({
+    json schema = json::parse(R"json({
   "type": "object",
   "required": ["status", "version", "model_loaded", "all_models_loaded", "max_models", "pinned_models",
                "pinned_helper_models", "update_check_done"],
@@ -33,34 +33,7 @@ json health_schema() {
       "captures": {"type": "array", "items": {"enum": ["inputs", "outputs", "thinking"]},
                    "description": "The parts of each request telemetry captures, present when `enabled` is `true`."}}},
     "model_loaded": {"type": ["string", "null"], "description": "The most recently used loaded model, or `null` when none is loaded."},
-    "all_models_loaded": {"type": "array", "description": "Every loaded model.", "items": {"type": "object",
-      "required": ["model_name", "checkpoint", "type", "device", "recipe", "recipe_options", "pinned", "pid",
-                   "backend_url", "last_use"],
-      "properties": {
-        "model_name": {"type": "string", "description": "Name of the loaded model"},
-        "checkpoint": {"type": "string", "description": "The model's main checkpoint."},
-        "type": {"type": "string", "description": "Model type: `llm`, `embedding`, `reranking`, `transcription`, `image`, `tts`, `audio-generation`, `classification` or `mesh`."},
-        "device": {"type": "string", "description": "Devices the model runs on, joined by `|`: `cpu`, `gpu` and `npu`, such as `gpu|npu`, or `none`."},
-        "recipe": {"type": "string", "description": "Recipe used to load the model, e.g. `llamacpp` or `rvb`."},
-        "recipe_options": {"type": "object", "description": "Options the model was loaded with, such as `ctx_size` or `llamacpp_args`."},
-        "pinned": {"type": "boolean", "description": "Whether the model is pinned, which exempts it from auto-eviction"},
-        "pid": {"type": "integer", "description": "Process ID of the backend process serving the model."},
-        "backend_url": {"type": "string", "description": "URL of the backend process serving the model."},
-        "last_use": {"type": "integer", "description": "Monotonic timestamp of last access (load or inference), in milliseconds"},
-        "is_busy": {"type": "boolean", "description": "Whether the model has active requests or maintenance in progress"},
-        "is_streaming": {"type": "boolean", "description": "Whether the model is generating output tokens: `true` from the first chunk until every streaming request completes."},
-        "launch_command": {"type": "array", "items": {"type": "string"}, "description": "The command that started the model's backend, program first, with the values actually used: an automatic `ctx_size` appears as a number, and flags Nimbari added are included. Absent for cloud models."},
-        "residency_class": {"type": "string", "description": "`standard`, or `routing_helper` for a model a router policy keeps resident."},
-        "slot_pool": {"type": "string", "description": "The loaded-model limit the model counts against, or `unmetered`."},
-        "status": {"type": "string", "description": "Load state: `loading`, `ready`, `in_use`, `downsizing`, `downsized`, `evicting` or `unloaded`."},
-        "backend_alive": {"type": "boolean", "description": "Always `true` for a listed model."},
-        "backend_health": {"type": "string", "description": "`ready`, or `busy` while the backend has a request in flight."},
-        "loaded": {"type": "boolean", "description": "Always `true` for a listed model."},
-        "watchdog_reset": {"type": "boolean", "description": "Always `false` for a listed model, since a model whose backend the watchdog reset is left out."},
-        "watchdog_reset_reason": {"type": "string", "description": "Why the watchdog reset the backend; present after a reset."},
-        "max_context_window": {"type": "integer", "description": "Largest context the model supports, when known."},
-        "cost_input_per_million": {"type": "number", "description": "Cloud models only: USD per million input tokens, when the provider reports it."},
-        "cost_output_per_million": {"type": "number", "description": "Cloud models only: USD per million output tokens, when the provider reports it."}}}},
+    "all_models_loaded": {"type": "array", "description": "Every loaded model."},
     "max_models": {"type": "object", "additionalProperties": {"type": "integer"},
       "description": "Maximum number of models that can be loaded simultaneously per type (set via `max_loaded_models` in Server Configuration)",
       "properties": {
@@ -86,6 +59,8 @@ json health_schema() {
     "models_generation": {"type": "integer", "description": "Rises whenever the model list changes, including a model's `downloaded` or `update_available`. A client that polls health reads [`GET /v1/models`](#get-v1models) again when it changes."}
   }
 })json");
+    schema["properties"]["all_models_loaded"]["items"] = Router::loaded_model_row_schema();
+    return schema;
 }
 
 json telemetry_state(const RuntimeConfig* config) {
