@@ -9,6 +9,7 @@
 #include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/chat_conversion.h"
+#include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
@@ -91,24 +92,24 @@ json chat_response_schema(bool stream_line) {
                   "thinking": {"type": "string", "description": "Reasoning models only: the model's thinking."},
                   "tool_calls": {"type": "array", "description": "Calls to the request's tools, with arguments as objects."}}},
     "done": {"type": "boolean", "description": "`false` while the message streams; `true` once it ends, and on a response that is not streamed."},
-    "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, `load` after a request without messages, or `unload` after an unload request."},
-    "prompt_eval_count": {"type": "integer", "description": "Prompt tokens."},
-    "eval_count": {"type": "integer", "description": "Generated tokens."},
-    "total_duration": {"type": "integer", "description": "Always `0`."},
-    "load_duration": {"type": "integer", "description": "Always `0`."},
-    "prompt_eval_duration": {"type": "integer", "description": "Prompt processing time in nanoseconds, when the backend reports timings; otherwise `0`."},
-    "eval_duration": {"type": "integer", "description": "Generation time in nanoseconds, when the backend reports timings; otherwise `0`."}
+    "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, `load` after a request without messages, or `unload` after an unload request."}
   }
 })");
+    json& properties = schema["properties"];
+    properties.update(ollama_count_properties());
+    properties["prompt_eval_duration"]["description"] =
+        "Prompt processing time in nanoseconds, when the backend reports timings; otherwise `0`.";
+    properties["eval_duration"]["description"] =
+        "Generation time in nanoseconds, when the backend reports timings; otherwise `0`.";
     if (!stream_line) return schema;
     schema["title"] = "Line";
     schema["description"] =
         "Each line carries the next message piece with `done: false`. The last line has `done: true`, the real "
         "`done_reason` and the token counts, which are `0` when the backend reports no usage.";
-    schema["properties"]["prompt_eval_duration"]["description"] =
+    properties["prompt_eval_duration"]["description"] =
         "Prompt processing time in nanoseconds on a request with tools, when the backend reports timings; otherwise "
         "`0`.";
-    schema["properties"]["eval_duration"]["description"] =
+    properties["eval_duration"]["description"] =
         "Generation time in nanoseconds on a request with tools, when the backend reports timings; otherwise `0`.";
     return schema;
 }
@@ -126,10 +127,8 @@ json tools_final_line(const json& converted, const std::string& model) {
                  {"message", {{"role", "assistant"}, {"content", ""}}},
                  {"done", true},
                  {"done_reason", converted.value("done_reason", std::string("stop"))}};
-    for (const char* key : {"total_duration", "load_duration", "prompt_eval_count", "prompt_eval_duration",
-                            "eval_count", "eval_duration"}) {
+    for (const char* key : kOllamaCountKeys)
         line[key] = converted.contains(key) ? converted[key].get<std::int64_t>() : 0;
-    }
     return line;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_helpers.h"
+#include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 
@@ -115,10 +116,8 @@ void add_counts(const json& answer, json& out) {
     const auto usage = answer.find("usage");
     const bool has_usage = usage != answer.end() && usage->is_object();
     if (has_usage) {
-        out["prompt_eval_count"] = usage->value("prompt_tokens", 0);
-        out["eval_count"] = usage->value("completion_tokens", 0);
-        for (const char* key : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"})
-            out[key] = 0;
+        set_ollama_token_counts(out, usage->value("prompt_tokens", 0), usage->value("completion_tokens", 0));
+        zero_ollama_durations(out);
     }
     const auto timings = answer.find("timings");
     if (timings == answer.end() || !timings->is_object()) return;
@@ -177,17 +176,14 @@ json openai_chunk_to_ollama_chat_line(const json& chunk, const std::string& mode
 }
 
 json ollama_chat_final_line(const std::string& model, std::int32_t prompt_tokens, std::int32_t completion_tokens) {
-    return {{"model", model},
-            {"created_at", kCreatedAt},
-            {"message", {{"role", "assistant"}, {"content", ""}}},
-            {"done", true},
-            {"done_reason", "stop"},
-            {"prompt_eval_count", prompt_tokens},
-            {"eval_count", completion_tokens},
-            {"total_duration", 0},
-            {"load_duration", 0},
-            {"prompt_eval_duration", 0},
-            {"eval_duration", 0}};
+    json line = {{"model", model},
+                 {"created_at", kCreatedAt},
+                 {"message", {{"role", "assistant"}, {"content", ""}}},
+                 {"done", true},
+                 {"done_reason", "stop"}};
+    set_ollama_token_counts(line, prompt_tokens, completion_tokens);
+    zero_ollama_durations(line);
+    return line;
 }
 
 json ollama_tool_calls_to_openai(json calls) {

@@ -10,6 +10,7 @@
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
+#include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
@@ -44,17 +45,16 @@ inline const RouteErrorDoc kNotAnEmbeddingModelError{
     400, "", "`model` is a local model other than an embedding model, which is checked before it loads"};
 
 json embed_schema() {
-    return json::parse(R"({
+    json schema = json::parse(R"({
   "type": "object",
   "required": ["model", "embeddings"],
   "properties": {
     "model": {"type": "string", "description": "The model that produced the embeddings."},
-    "embeddings": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}, "description": "One vector per input, in input order."},
-    "total_duration": {"type": "integer", "description": "Always `0`."},
-    "load_duration": {"type": "integer", "description": "Always `0`."},
-    "prompt_eval_count": {"type": "integer", "description": "Always `0`."}
+    "embeddings": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}, "description": "One vector per input, in input order."}
   }
 })");
+    schema["properties"].update(ollama_embed_count_properties());
+    return schema;
 }
 
 json embeddings_schema() {
@@ -163,9 +163,7 @@ public:
                 if (item.is_object() && item.contains("embedding")) answer["embeddings"].push_back(item["embedding"]);
             }
         }
-        answer["total_duration"] = 0;
-        answer["load_duration"] = 0;
-        answer["prompt_eval_count"] = 0;
+        zero_ollama_embed_counts(answer);
         write_ollama_json(response, answer);
     }
 };

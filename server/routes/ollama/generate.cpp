@@ -8,6 +8,7 @@
 
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
+#include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
@@ -81,15 +82,10 @@ json generate_response_schema(bool stream_line) {
     "image": {"type": "string", "description": "Image models only: the generated image, base64-encoded."},
     "done": {"type": "boolean", "description": "`true` on a response that is not streamed, and on the last line of a stream."},
     "done_reason": {"type": "string", "description": "`stop`, `load` after a request with nothing to continue, or `unload` after an unload request."},
-    "context": {"type": "array", "description": "Always empty."},
-    "prompt_eval_count": {"type": "integer", "description": "Prompt tokens."},
-    "eval_count": {"type": "integer", "description": "Generated tokens."},
-    "total_duration": {"type": "integer", "description": "Always `0`."},
-    "load_duration": {"type": "integer", "description": "Always `0`."},
-    "prompt_eval_duration": {"type": "integer", "description": "Always `0`."},
-    "eval_duration": {"type": "integer", "description": "Always `0`."}
+    "context": {"type": "array", "description": "Always empty."}
   }
 })");
+    schema["properties"].update(ollama_count_properties());
     if (!stream_line) return schema;
     schema["title"] = "Line";
     schema["description"] =
@@ -111,8 +107,7 @@ json base_answer(const std::string& model) {
 }
 
 json zero_durations(json answer) {
-    for (const char* key : {"total_duration", "load_duration", "prompt_eval_duration", "eval_duration"})
-        answer[key] = 0;
+    zero_ollama_durations(answer);
     answer["context"] = json::array();
     return answer;
 }
@@ -120,8 +115,7 @@ json zero_durations(json answer) {
 json generate_final_line(const std::string& model, std::int32_t prompt_tokens, std::int32_t completion_tokens) {
     json line = zero_durations(base_answer(model));
     line["done_reason"] = "stop";
-    line["prompt_eval_count"] = prompt_tokens;
-    line["eval_count"] = completion_tokens;
+    set_ollama_token_counts(line, prompt_tokens, completion_tokens);
     return line;
 }
 
@@ -152,10 +146,8 @@ json text_answer(const json& answer, const std::string& model) {
     json out = zero_durations(base_answer(model));
     out["response"] = answer_text(answer);
     out["done_reason"] = done_reason(answer);
-    if (const auto usage = answer.find("usage"); usage != answer.end() && usage->is_object()) {
-        out["prompt_eval_count"] = usage->value("prompt_tokens", 0);
-        out["eval_count"] = usage->value("completion_tokens", 0);
-    }
+    if (const auto usage = answer.find("usage"); usage != answer.end() && usage->is_object())
+        set_ollama_token_counts(out, usage->value("prompt_tokens", 0), usage->value("completion_tokens", 0));
     return out;
 }
 
