@@ -3,6 +3,7 @@
 // newline-delimited streams, the unload convention, the refusals, the
 // listings and the registration.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@
 #include "server/router/router.h"
 #include "server/routes/ollama/chat_conversion.h"
 #include "server/routes/ollama/ollama_routes.h"
+#include "tests/support/schema_agreement.h"
 #include "tests/support/scripted_llamacpp_routes.h"
 
+using nimbo::testing::documented_response_schema;
+using nimbo::testing::expect_agrees_with_schema;
 using nimbo::testing::json_lines;
 using nlohmann::json;
 
@@ -43,6 +47,14 @@ protected:
 };
 
 const json kHello = json::array({{{"role", "user"}, {"content", "hi"}}});
+
+// The members named as counts or durations: of an answer, or documented by a schema.
+std::set<std::string> count_members(const json& object) {
+    std::set<std::string> names;
+    for (const auto& [key, value] : object.items())
+        if (key.ends_with("_count") || key.ends_with("_duration")) names.insert(key);
+    return names;
+}
 
 }  // namespace
 
@@ -265,6 +277,49 @@ TEST_F(OllamaRoutesTest, EmbedAnswersEveryVectorAndEmbeddingsTheFirst) {
     EXPECT_EQ(post_json("/api/embeddings", {{"model", "emb"}, {"input", "a"}}),
               json::parse(R"({"model": "emb", "embedding": [1, 2]})"));
     EXPECT_EQ(post_json("/api/embeddings", {{"model", "emb"}}, 400)["code"], "missing_argument");
+}
+
+// The counts and durations are written by one function and documented by one
+// schema part; every answer, and every line of a stream, must be what its
+// published schema says, and a final answer must carry every documented count.
+TEST_F(OllamaRoutesTest, AnswersAndStreamLinesWriteWhatTheirPublishedSchemasDocument) {
+    load("chat");
+    const json tools = json::parse(R"([{"type": "function", "function": {"name": "weather"}}])");
+    const struct {
+        const char* route;
+        const char* path;
+        json body;
+        const char* script;  // the child's mode, or null for its default answers
+    } cases[] = {
+        {"ollama.chat", "/api/chat", {{"model", "chat"}, {"messages", kHello}, {"stream", false}}, nullptr},
+        {"ollama.chat", "/api/chat", {{"model", "chat"}, {"messages", kHello}}, nullptr},
+        {"ollama.chat", "/api/chat", {{"model", "chat"}, {"messages", kHello}, {"tools", tools}}, "tools"},
+        {"ollama.generate", "/api/generate", {{"model", "chat"}, {"prompt", "Once"}, {"stream", false}}, nullptr},
+        {"ollama.generate", "/api/generate", {{"model", "chat"}, {"prompt", "Once"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        script_child("chat", c.script ? json{{"mode", c.script}} : json());
+        const bool streamed = !c.body.contains("stream");
+        const json whole_schema = documented_response_schema(registry_, c.route, "Json");
+        const json line_schema = documented_response_schema(registry_, c.route, "JsonLines")["oneOf"][0];
+        ASSERT_TRUE(whole_schema.is_object() && line_schema.is_object()) << c.route;
+        const auto reply = post(c.path, c.body);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        const std::vector<json> answers = streamed ? json_lines(reply->body) : std::vector{json::parse(reply->body)};
+        const json& schema = streamed ? line_schema : whole_schema;
+        const std::string where = std::string(c.path) + " " + c.body.dump();
+        for (const json& answer : answers) expect_agrees_with_schema(answer, schema, where);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(count_members(answers.back()), count_members(schema["properties"])) << where;
+    }
+
+    load("emb");
+    script_child("emb", {{"body", R"({"data": [{"embedding": [1, 2]}]})"}, {"content_type", "application/json"}});
+    const json embed_schema = documented_response_schema(registry_, "ollama.embed", "Json");
+    const json embedded = post_json("/api/embed", {{"model", "emb"}, {"input", "a"}});
+    expect_agrees_with_schema(embedded, embed_schema, "/api/embed");
+    EXPECT_EQ(count_members(embedded), count_members(embed_schema["properties"]));
 }
 
 TEST_F(OllamaRoutesTest, TheListingsDescribeTheModels) {
