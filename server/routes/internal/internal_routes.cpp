@@ -24,8 +24,7 @@ void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, co
                        const std::string& type) {
     const nlohmann::json body = {
         {"error", {{"message", message}, {"type", type}, {"param", "alias"}, {"code", doc.code}}}};
-    response.status = doc.status;
-    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    write_json_answer(response, doc.status, body);
 }
 
 void register_internal_routes(RouteRegistry& registry, ServerContext* ctx) {

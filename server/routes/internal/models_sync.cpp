@@ -35,11 +35,6 @@ const RouteArg kAttachArg{
         "`true` reports a running sync, or with `async: false` waits for it, without adding this "
         "request's models to it. Defaults to `false`, which queues the models into the running sync."};
 
-bool flag(const RouteRequest& request, const RouteArg& arg, bool fallback) {
-    const json& value = request.get(arg);
-    return value.is_boolean() ? value.get<bool>() : fallback;
-}
-
 class ModelsSyncRoute : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;
@@ -72,39 +67,34 @@ public:
         ModelManager& models = *ctx->model_manager;
         std::vector<std::string> targets;
         for (const json& name : request.get(kModelsArg)) targets.push_back(name.get<std::string>());
-        const bool attach = flag(request, kAttachArg, false);
+        const bool attach = json_bool_or(request, kAttachArg, false);
 
-        if (flag(request, kDryRunArg, false)) {
+        if (json_bool_or(request, kDryRunArg, false)) {
             answer_waiting(response,
                            "Model sync dry-run failed: ", [&] { return models.sync_models(targets, true, false); });
             return;
         }
-        if (!flag(request, kAsyncArg, true)) {
+        if (!json_bool_or(request, kAsyncArg, true)) {
             answer_waiting(response, "Model sync failed: ", [&] { return models.sync_models(targets, false, attach); });
             return;
         }
         const models::SyncEnqueueResult queued = models.enqueue_sync(targets, attach);
         json status = models.sync_status(queued.sync_id);
         if (queued.already_in_progress) {
-            respond(response, 200, status);
+            write_json_answer(response, 200, status);
             return;
         }
         status["message"] = "Model synchronization dispatched in background";
         status["async"] = true;
         status["already_in_progress"] = false;
-        respond(response, 202, status);
+        write_json_answer(response, 202, status);
     }
 
 private:
-    static void respond(httplib::Response& response, int status, const json& body) {
-        response.status = status;
-        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-    }
-
     template <typename Run>
     static void answer_waiting(httplib::Response& response, const std::string& failure, const Run& run) {
         try {
-            respond(response, 200, run());
+            write_json_answer(response, 200, run());
         } catch (const std::exception& e) {
             LOG_WARNING("Server") << failure << e.what();
             write_plain_error(response, kUnexpectedError, failure + e.what());

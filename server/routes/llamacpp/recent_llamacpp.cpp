@@ -44,8 +44,7 @@ void write_backend_answer(const json& answer, httplib::Response& response) {
         write_backend_response(answer, response, kBackendError);
         return;
     }
-    response.status = 200;
-    response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    write_json_answer(response, 200, answer);
 }
 
 void serve(Router& router, httplib::Response& response, const std::string& what, const std::function<json()>& call) {

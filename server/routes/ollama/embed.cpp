@@ -7,6 +7,7 @@
 
 #include "server/backends/wrapped_server.h"
 #include "server/core/error_bodies.h"
+#include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -153,9 +154,8 @@ public:
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        const json& truncate = request.get(kTruncateArg);
         const json result = embed_inputs(*ctx, request, model, request.get(kEmbedInputArg),
-                                         truncate.is_boolean() && truncate.get<bool>(), response);
+                                         json_bool_or(request, kTruncateArg, false), response);
         if (result.is_null()) return;
         json answer = {{"model", model}, {"embeddings", json::array()}};
         if (const json* data = data_of(result)) {

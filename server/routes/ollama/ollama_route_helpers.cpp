@@ -191,10 +191,7 @@ bool ollama_stream_flag(const RouteRequest& request) {
     return stream.is_null() ? true : stream.get<bool>();
 }
 
-void write_ollama_json(httplib::Response& response, const json& answer) {
-    response.status = 200;
-    response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
+void write_ollama_json(httplib::Response& response, const json& answer) { write_json_answer(response, 200, answer); }
 
 namespace {
 

@@ -45,8 +45,7 @@ public:
         }
         const json body = ctx->model_json_view->model_to_json(match->display_name, *match->info, 0,
                                                               bool_arg(request, kIncludePathsArg));
-        response.status = 200;
-        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        write_json_answer(response, 200, body);
     }
 };
 

@@ -96,15 +96,13 @@ public:
             }
             const json body = {{"model_id", models.display_name(models.resolve_model_name(id))},
                                {"files", std::move(files)}};
-            response.status = 200;
-            response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+            write_json_answer(response, 200, body);
         } catch (const std::exception&) {
             // The loader's load-failure body with this route's own status; the
             // failure's text may name local paths and is not reported.
             const json body = ctx->model_loader ? ctx->model_loader->load_error_json(id, "Model not found")
                                                 : json{{"error", "Model not found"}};
-            response.status = kModelFilesError.status;
-            response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+            write_json_answer(response, kModelFilesError.status, body);
         }
     }
 };

@@ -140,8 +140,7 @@ public:
             json normalized = document;
             normalized["routing"] = std::move(effective_routing);
             const json answer = {{"decision", route_decision_json(decision)}, {"normalized_policy", normalized}};
-            response.status = 200;
-            response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+            write_json_answer(response, 200, answer);
         } catch (const RouterResidencyConflictException& e) {
             write_openai_error(response, kResidencyConflictError, e.what(), "router_residency_conflict");
         } catch (const std::exception& e) {

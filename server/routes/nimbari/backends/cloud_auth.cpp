@@ -117,8 +117,7 @@ private:
         CloudProviderRegistry& registry = *ctx->cloud_providers;
         const std::string provider = json_string_or(request, kBodyProviderArg, "");
         const std::string key = json_string_or(request, kApiKeyArg, "");
-        const json& allow_value = request.get(kAllowInsecureHttpArg);
-        const bool allow = allow_value.is_boolean() && allow_value.get<bool>();
+        const bool allow = json_bool_or(request, kAllowInsecureHttpArg, false);
         if (!registry.has_provider(provider)) {
             write_provider_not_installed_error(response, provider);
             return;

@@ -304,10 +304,7 @@ private:
         return options;
     }
 
-    static void answer(httplib::Response& response, const json& body) {
-        response.status = 200;
-        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-    }
+    static void answer(httplib::Response& response, const json& body) { write_json_answer(response, 200, body); }
 };
 
 }  // namespace

@@ -76,8 +76,7 @@ public:
                 body["message"] = "Model unloaded successfully";
                 body["model_name"] = name;
             }
-            response.status = 200;
-            response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+            write_json_answer(response, 200, body);
         } catch (const std::exception& e) {
             const std::string message = e.what();
             LOG_ERROR(kTag) << "Unload failed: " << log::excerpt(message, log::kMaxQuotedMessage);

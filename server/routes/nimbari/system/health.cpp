@@ -117,8 +117,7 @@ public:
             health["model_sync"] = model_sync_summary(ctx->model_manager->sync_status(0));
             health["models_generation"] = ctx->model_manager->model_set_generation();
         }
-        response.status = 200;
-        response.set_content(health.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        write_json_answer(response, 200, health);
     }
 };
 

@@ -158,8 +158,7 @@ public:
             return;
         }
         attach_route_decision(reply, response, request.route_dispatch);
-        response.status = 200;
-        response.set_content(reply.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        write_json_answer(response, 200, reply);
         record_usage(*this, reply, request);
     }
 

@@ -78,8 +78,7 @@ public:
             write_backend_response(answer, response, kBackendError);
             return;
         }
-        response.status = 200;
-        response.set_content(answer.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        write_json_answer(response, 200, answer);
     }
 
     std::pair<std::string, std::string> span_kind() const override { return {"EMBEDDING", "embeddings"}; }
