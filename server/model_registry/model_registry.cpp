@@ -8,6 +8,7 @@
 
 #include "server/model_registry/registry_descriptors.h"
 #include "server/recipes/model_info.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/path_utils.h"
 #include "server/utils/text.h"
 
@@ -123,7 +124,7 @@ void validate_sources(nlohmann::json& definition, const std::function<std::strin
     }
     if (declared || definition.contains("source") || definition.contains("registry_source")) return;
     const std::string recipe = definition.value("recipe", "");
-    if (recipe == "rvb" || recipe == "cloud") return;
+    if (!backends::recipe_trait(recipe, &backends::RecipeDef::hub_checkpoints, true)) return;
     if (is_repo_checkpoint(main->value->get<std::string>())) definition["source"] = default_source();
 }
 

@@ -53,8 +53,6 @@ json load_architecture_defaults(const std::string& path) {
     }
 }
 
-bool is_collection(const std::string& recipe) { return recipe == "collection.omni" || recipe == "collection.router"; }
-
 bool starts_with_user(const std::string& name) { return name.rfind("user.", 0) == 0; }
 
 // The files of a claimed model the scan must leave out.
@@ -363,7 +361,7 @@ void CatalogModelManager::delete_model(const std::string& name) {
     LOG_INFO(kTag) << "Deleting model: " << key;
     LOG_INFO(kTag) << "Checkpoint: " << record.checkpoint("main");
     LOG_INFO(kTag) << "Recipe: " << record.recipe;
-    const bool router_collection = record.recipe == "collection.router";
+    const bool router_collection = backends::is_router_recipe(record.recipe);
     if (key.rfind("extra.", 0) == 0)
         throw UserManagedFilesException(
             "Cannot delete extra models via API. Models of the extra_models_dir setting are user-managed. Delete the "
@@ -539,7 +537,7 @@ void CatalogModelManager::select_auto_source(ModelInfo& record, const std::strin
                                              const std::string& alternative) const {
     if (!record.source.empty() || !record.registry_source.empty()) return;
     if (!models::is_repo_checkpoint(record.checkpoint("main"))) return;
-    if (!is_collection(record.recipe) && download_policy_for(record) != DownloadPolicy::Store) return;
+    if (!backends::is_collection_recipe(record.recipe) && download_policy_for(record) != DownloadPolicy::Store) return;
     if (const auto previous = store_->find(record.name); previous && previous->registry_choice == "auto" &&
                                                          previous->recipe == record.recipe &&
                                                          previous->checkpoints == record.checkpoints) {
@@ -550,7 +548,7 @@ void CatalogModelManager::select_auto_source(ModelInfo& record, const std::strin
     record.registry_source = chosen;
     // Collection manifests come with the model ingest; until then only the
     // files of ordinary models can show which registry holds a model.
-    if (is_collection(record.recipe) || !artifact_store_) return;
+    if (backends::is_collection_recipe(record.recipe) || !artifact_store_) return;
     ModelInfo copy = record;
     copy.registry_source = alternative;
     artifact_store_->resolve_model_paths(record);

@@ -58,6 +58,11 @@ const RecipeDef* find_recipe_def(std::string_view name) {
     return nullptr;
 }
 
+bool recipe_trait(std::string_view recipe, bool RecipeDef::*trait, bool otherwise) {
+    const RecipeDef* def = find_recipe_def(recipe);
+    return def ? def->*trait : otherwise;
+}
+
 const std::vector<std::string>& recipe_modes(std::string_view name) {
     static const std::vector<std::string> none;
     const RecipeDef* def = find_recipe_def(name);
@@ -304,8 +309,28 @@ bool family_admitted(const RecipeDef& def, const BackendVariant& variant, std::s
     return true;
 }
 
-bool is_collection_recipe(const std::string& recipe) { return is_omni_recipe(recipe) || is_router_recipe(recipe); }
-bool is_omni_recipe(const std::string& recipe) { return recipe == "collection.omni"; }
-bool is_router_recipe(const std::string& recipe) { return recipe == "collection.router"; }
+namespace {
+
+// The collection recipes, which have no row: a collection names other models instead of a backend's checkpoint.
+enum class CollectionKind { None, Omni, Router };
+struct CollectionRecipe {
+    std::string_view recipe;
+    CollectionKind kind;
+};
+constexpr CollectionRecipe kCollectionRecipes[] = {{"collection.omni", CollectionKind::Omni},
+                                                   {"collection.router", CollectionKind::Router}};
+
+CollectionKind collection_kind(std::string_view recipe) {
+    for (const CollectionRecipe& entry : kCollectionRecipes) {
+        if (entry.recipe == recipe) return entry.kind;
+    }
+    return CollectionKind::None;
+}
+
+}  // namespace
+
+bool is_collection_recipe(const std::string& recipe) { return collection_kind(recipe) != CollectionKind::None; }
+bool is_omni_recipe(const std::string& recipe) { return collection_kind(recipe) == CollectionKind::Omni; }
+bool is_router_recipe(const std::string& recipe) { return collection_kind(recipe) == CollectionKind::Router; }
 
 }  // namespace nimbo::backends

@@ -132,6 +132,27 @@ struct RecipeDef {
     // is "--trust-remote-code" alone.
     NameSet remote_code_flags{};
 
+    // What the server knows of the recipe's program beyond its options.
+    // Its models are served by a cloud provider: they need no room on this host, hold no files and may
+    // be of any type.
+    bool remote = false;
+    // Its checkpoints name hub repositories: a registry source is inferred for them and the update scan
+    // compares them. False for a program that names its own models, and for remote models.
+    bool hub_checkpoints = true;
+    // Its main checkpoint is one .gguf file, whose header tells the model's card.
+    bool gguf_main_file = false;
+    // Its child is llama.cpp's llama-server, with that program's extensions: it takes a JSON schema on a
+    // plain completion, the body as it came (long strings and all), images only through a projector
+    // (mmproj) or a "vision" model, audio in chat for "chat-transcription" models, and names the stop
+    // word only in its verbose record.
+    bool llama_server_extensions = false;
+    // Its "cuda" build bundles a CUDA runtime that needs a minimum NVIDIA driver.
+    bool checks_cuda_driver = false;
+    // Its "tessar" build is pinned per GPU family as well as by the plain pin.
+    bool tessar_pin_per_gpu_family = false;
+    // An upscale request may name its factor ("upscale_factor").
+    bool takes_upscale_factor = false;
+
     // First supported mode of the named recipe, or "chat" when it lists none or
     // is not in the table.
     static std::string default_mode(std::string_view recipe_name);
@@ -150,6 +171,8 @@ const std::vector<const RecipeDef*>& recipe_defs();
 
 // Exact, case-sensitive match on the recipe name; null when absent.
 const RecipeDef* find_recipe_def(std::string_view name);
+// The named recipe's trait (&RecipeDef::remote ...); `otherwise` for a recipe not in the table.
+bool recipe_trait(std::string_view recipe, bool RecipeDef::*trait, bool otherwise = false);
 
 // The recipe's supported modes; empty for a name not in the table.
 const std::vector<std::string>& recipe_modes(std::string_view name);

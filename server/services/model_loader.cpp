@@ -11,6 +11,7 @@
 #include "server/backends/rvb/rvb_models.h"
 #include "server/core/backend_replies.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/log.h"
@@ -106,7 +107,7 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
     LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
     if (!model_manager_->model_exists(model_name)) throw std::runtime_error("Model not found: " + model_name);
     ModelInfo info = model_manager_->get_model_info(model_name);
-    if (info.recipe == "collection.omni") {
+    if (backends::is_omni_recipe(info.recipe)) {
         ensure_collection_loaded(info);
         return;
     }

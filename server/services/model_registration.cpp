@@ -17,6 +17,7 @@
 #include "server/models/model_manager.h"
 #include "server/models/store/name_index.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/service_errors.h"
@@ -148,7 +149,7 @@ void normalize_definition_source(json& body, bool local_import) {
 
 void validate_collection_body(ModelManager& models, const std::string& name, json& body) {
     const std::string recipe = text_of(body, "recipe");
-    if (recipe != "collection.omni" && recipe != "collection.router") return;
+    if (!backends::is_collection_recipe(recipe)) return;
     if (body.contains("components")) {
         if (!body["components"].is_array()) throw std::invalid_argument("`components` must be an array when provided");
         for (const json& component : body["components"])

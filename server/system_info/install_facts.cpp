@@ -129,7 +129,7 @@ std::string expected_backend_version(const std::string& recipe, const std::strin
     if (backend == "tessar" && backends::recipe_has_tessar_channels(recipe)) key = "tessar-" + tessar_channel(recipe);
     const auto pin = section->find(key);
     if (pin == section->end() || !pin->is_string()) return "";
-    if (recipe == "vllm" && key == "tessar") {
+    if (key == "tessar" && backends::recipe_trait(recipe, &backends::RecipeDef::tessar_pin_per_gpu_family)) {
         const std::string asset_family = tessar_asset_family(get_corvane_gpu_family());
         const json& overrides = vllm_arch_overrides();
         const auto override_pin = asset_family.empty() ? overrides.end() : overrides.find(asset_family);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/recipes/recipe_catalog.h"
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/gpu_identification.h"
@@ -232,7 +233,9 @@ std::optional<BackendStateOverride> nvidia_driver_problem(const RecipeBackendRow
                                     "Nimbari after installing it",
                                     ""};
     }
-    if (!supported || row.recipe != "llamacpp" || row.backend != "cuda") return std::nullopt;
+    if (!supported || !backends::recipe_trait(row.recipe, &backends::RecipeDef::checks_cuda_driver) ||
+        row.backend != "cuda")
+        return std::nullopt;
     const auto minimum = minimum_cuda_driver().find(os);
     if (minimum == minimum_cuda_driver().end() || !version_older_than(driver, minimum->second)) return std::nullopt;
     return BackendStateOverride{"action_required",

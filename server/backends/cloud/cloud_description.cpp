@@ -13,6 +13,8 @@ const RecipeDef& cloud_recipe() {
         .slot_policy = SlotPolicy::Unmetered,
         .dynamic_models = true,
         .supported_modes = {"chat"},
+        .remote = true,
+        .hub_checkpoints = false,
     };
     return def;
 }

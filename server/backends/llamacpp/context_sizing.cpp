@@ -58,7 +58,7 @@ int64_t round_up_256(int64_t n) { return (n + 255) / 256 * 256; }
 // quantised caches need head widths in blocks of 32 and equal K and V widths.
 bool cache_scaling_applies(const SizingModel& m) {
     const GgufMetadata& g = m.gguf;
-    return m.recipe == "llamacpp" && g.block_count >= 1 && g.total_kv_heads >= 1 && g.key_length >= 1 &&
+    return is_mainline_llama_recipe(m.recipe) && g.block_count >= 1 && g.total_kv_heads >= 1 && g.key_length >= 1 &&
            g.key_length % 32 == 0 && (g.value_length <= 0 || g.value_length == g.key_length) &&
            (g.key_length_swa <= 0 || g.key_length_swa % 32 == 0) &&
            (g.value_length_swa <= 0 || g.value_length_swa == g.key_length_swa);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "server/recipes/backend_args.h"
@@ -19,7 +20,21 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // f16 elements (2 bytes) for K and V, both at the key width.
 constexpr double kF16KvFactor = 4.0;
 
-bool is_llamacpp_recipe(const std::string& recipe) { return recipe == "llamacpp" || recipe == "llamacpp-zunk"; }
+// The llama-server builds the memory model knows, by recipe. Mainline llama.cpp reads a file's own
+// sliding-window pattern, holds to every architecture row, sizes its cache by the cache types and keeps
+// the exact layout only on its default backends; the Zunk build does none of these.
+struct LlamaServerBuild {
+    std::string_view recipe;
+    bool mainline;
+};
+constexpr LlamaServerBuild kLlamaServerBuilds[] = {{"llamacpp", true}, {"llamacpp-zunk", false}};
+
+const LlamaServerBuild* llama_server_build(std::string_view recipe) {
+    for (const LlamaServerBuild& build : kLlamaServerBuilds) {
+        if (build.recipe == recipe) return &build;
+    }
+    return nullptr;
+}
 
 struct ArchRow {
     std::optional<SwaArchLayout> layout;  // none: only the file's own pattern will do
@@ -110,6 +125,11 @@ std::vector<bool> swa_pattern_of(const GgufMetadata& gguf, const SwaArchLayout& 
 
 }  // namespace
 
+bool is_mainline_llama_recipe(const std::string& recipe) {
+    const LlamaServerBuild* build = llama_server_build(recipe);
+    return build != nullptr && build->mainline;
+}
+
 double kv_bytes_per_token(const GgufMetadata& g, double* scale) {
     if (g.block_count <= 0 || g.key_length <= 0) return 0;
     const auto flat = [&](double share) {
@@ -147,14 +167,15 @@ double kv_bytes_per_token(const GgufMetadata& g, double* scale) {
 }
 
 std::optional<SwaArchLayout> swa_arch_layout(const GgufMetadata& gguf, const std::string& recipe) {
-    if (!is_llamacpp_recipe(recipe)) return std::nullopt;
+    const LlamaServerBuild* build = llama_server_build(recipe);
+    if (build == nullptr) return std::nullopt;
     const auto it = arch_rows().find(gguf.architecture);
     if (it == arch_rows().end()) return std::nullopt;
-    if (recipe == "llamacpp" && gguf.sliding_window > 0 && !gguf.swa_layer_pattern.empty())
+    if (build->mainline && gguf.sliding_window > 0 && !gguf.swa_layer_pattern.empty())
         return SwaArchLayout{-1, false, 0};
     const ArchRow& row = it->second;
     if (row.only_block_count != 0 && gguf.block_count != row.only_block_count) return std::nullopt;
-    if (row.llamacpp_only && recipe != "llamacpp") return std::nullopt;
+    if (row.llamacpp_only && !build->mainline) return std::nullopt;
     return row.layout;
 }
 
@@ -216,7 +237,7 @@ double cache_type_bytes(const std::string& type) {
 double cache_type_scale(const std::string& recipe, const std::string& llamacpp_args,
                         const std::optional<std::string>& env_cache_type_k,
                         const std::optional<std::string>& env_cache_type_v) {
-    if (recipe != "llamacpp") return 1.0;
+    if (!is_mainline_llama_recipe(recipe)) return 1.0;
     std::string k = env_cache_type_k.value_or("f16");
     std::string v = env_cache_type_v.value_or("f16");
     const auto is_k = [](const std::string& n) { return n == "-ctk" || n == "--cache-type-k"; };
@@ -253,8 +274,9 @@ bool llama_defaults_in_force(const std::string& custom_args) {
 
 bool exact_layout_applies(const std::string& recipe, const std::string& llamacpp_args, const std::string& zunk_args,
                           const std::string& backend) {
-    if (recipe == "llamacpp-zunk") return llama_defaults_in_force(zunk_args);
-    if (recipe != "llamacpp") return false;
+    const LlamaServerBuild* build = llama_server_build(recipe);
+    if (build == nullptr) return false;
+    if (!build->mainline) return llama_defaults_in_force(zunk_args);
     static const std::vector<std::string> kDefaultBackends = {"cpu", "cuda", "metal", "tessar", "vulkan"};
     if (std::find(kDefaultBackends.begin(), kDefaultBackends.end(), backend) == kDefaultBackends.end()) return false;
     return llama_defaults_in_force(llamacpp_args);

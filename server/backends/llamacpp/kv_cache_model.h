@@ -32,6 +32,10 @@ struct SwaLayout {
 // share applied (it is left alone where no share was computed).
 double kv_bytes_per_token(const GgufMetadata& gguf, double* scale = nullptr);
 
+// Whether the recipe runs mainline llama.cpp ("llamacpp"), whose quantised caches
+// scale with the cache types; false for the Zunk build and every other recipe.
+bool is_mainline_llama_recipe(const std::string& recipe);
+
 // The built-in SWA layout of the architecture, for the llama.cpp recipes only.
 std::optional<SwaArchLayout> swa_arch_layout(const GgufMetadata& gguf, const std::string& recipe);
 // The per-layer layout, or none when any requirement of the geometry fails.

@@ -91,6 +91,9 @@ const RecipeDef& llamacpp_recipe() {
                 {"lumbrabox", gpu_container(kLumbraLlamacppImage)},
             },
         .label_sets = {{"classification", {"systemone", "zero-shot"}}},
+        .gguf_main_file = true,
+        .llama_server_extensions = true,
+        .checks_cuda_driver = true,
     };
     return def;
 }

@@ -54,6 +54,7 @@ const RecipeDef& murmelo_recipe() {
         .tessar_kernel_check = true,
         .bin_backends = {"tessar", "cuda"},
         .setting_defaults = {{"lora_dir", ""}, {"upscaler_dir", ""}},
+        .takes_upscale_factor = true,
     };
     return def;
 }

@@ -31,6 +31,7 @@ const RecipeDef& rvb_recipe() {
         .has_args_setting = true,
         .setting_defaults = {{"prefer_system", false}},
         .label_sets = {{"classification", {"systemone"}}},
+        .hub_checkpoints = false,
     };
     return def;
 }

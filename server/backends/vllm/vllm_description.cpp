@@ -41,6 +41,7 @@ const RecipeDef& vllm_recipe() {
                             "--allowed-local-media-path"},
         // The model's own modelling code, and parser plugins imported from a file path.
         .remote_code_flags = {"--trust-remote-code", "--tool-parser-plugin", "--reasoning-parser-plugin"},
+        .tessar_pin_per_gpu_family = true,
     };
     return def;
 }

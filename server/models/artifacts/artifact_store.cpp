@@ -164,7 +164,7 @@ bool ModelArtifactStore::check_extra_dir_copy(const ModelInfo& model, ModelInfo&
             copy.resolved_paths[role] = resolved;
             if (resolved.empty()) return false;
             const fs::path path = utf8_to_path(resolved);
-            if (model.recipe == "llamacpp" && role == "main" &&
+            if (backends::recipe_trait(model.recipe, &backends::RecipeDef::gguf_main_file) && role == "main" &&
                 (utils::is_directory(path) || !backends::llamacpp::ends_with_ignore_case(resolved, ".gguf")))
                 return false;
             if (!utils::is_path_within(repo_dir, extra_dir) || !utils::is_path_within(path, repo_dir)) return false;

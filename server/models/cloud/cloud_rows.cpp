@@ -1,6 +1,7 @@
 #include "server/models/cloud/cloud_rows.h"
 
 #include "server/models/store/store.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
 #include "server/utils/log.h"
 
@@ -10,7 +11,7 @@ namespace {
 constexpr const char* kTag = "CloudRows";
 
 bool is_cloud_model_of(const ModelInfo& model, const std::string& provider) {
-    return model.recipe == "cloud" && model.cloud_provider == provider;
+    return backends::recipe_trait(model.recipe, &backends::RecipeDef::remote) && model.cloud_provider == provider;
 }
 
 size_t erase_provider(std::map<std::string, ModelInfo>& models, const std::string& provider) {
@@ -29,7 +30,7 @@ size_t CloudRows::refresh(const std::string& provider) {
     erase_provider(models, provider);
     size_t added = 0;
     for (ModelInfo& row : rows) {
-        if (row.recipe != "cloud" || row.name.empty()) continue;
+        if (!backends::recipe_trait(row.recipe, &backends::RecipeDef::remote) || row.name.empty()) continue;
         if (const auto held = models.find(row.name); held != models.end()) {
             LOG_INFO(kTag) << "Cloud discovery for '" << provider << "' skipping '" << row.name
                            << "': name already held (recipe=" << held->second.recipe << ")";

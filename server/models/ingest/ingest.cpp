@@ -172,7 +172,7 @@ std::pair<std::string, json> user_model_entry(const std::string& name, const jso
     row["labels"] = json(std::vector<std::string>(labels.begin(), labels.end()));
     row["suggested"] = true;
     if (!source.empty()) row["source"] = source;
-    if (recipe == "collection.omni" || recipe == "collection.router") {
+    if (backends::is_collection_recipe(recipe)) {
         std::string main = string_member(row, "checkpoint");
         if (main.empty() && row.contains("checkpoints")) main = string_member(row["checkpoints"], "main");
         if (!main.empty()) row.erase("components");

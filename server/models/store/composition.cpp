@@ -40,9 +40,7 @@ RoutePolicyParser current_parser() {
     return parser_slot();
 }
 
-bool is_collection(const ModelInfo& model) {
-    return model.recipe == "collection.omni" || model.recipe == "collection.router";
-}
+bool is_collection(const ModelInfo& model) { return backends::is_collection_recipe(model.recipe); }
 
 void warn_unlabelled(const ModelMap& models) {
     for (const auto& [name, model] : models) {
@@ -72,7 +70,7 @@ struct RoutingView {
 
 std::optional<RoutingView> routing_view(const ModelMap& models) {
     bool any_router = false;
-    for (const auto& [name, model] : models) any_router = any_router || model.recipe == "collection.router";
+    for (const auto& [name, model] : models) any_router = any_router || backends::is_router_recipe(model.recipe);
     if (!any_router) return std::nullopt;
     RoutingView view;
     for (const auto& [name, model] : models)
@@ -263,7 +261,7 @@ CompositionResult ModelComposition::run() const {
 
     if (view)
         for (auto& [name, model] : result.models)
-            if (model.recipe == "collection.router") compile_route_policy(name, model, result.models, *view);
+            if (backends::is_router_recipe(model.recipe)) compile_route_policy(name, model, result.models, *view);
 
     result.filter_reasons = std::move(reasons);
     result.catalogs = catalogs;

@@ -7,6 +7,7 @@
 #include "server/config/runtime_config.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/store/name_index.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/path_utils.h"
 
 namespace nimbo::models {
@@ -102,8 +103,8 @@ std::pair<std::map<std::string, ModelInfo>, std::shared_ptr<const FilterReasons>
             continue;
         }
         const std::string& recipe = model.recipe;
-        if (host.disable_model_filtering || recipe == "collection.omni" || recipe == "collection.router" ||
-            recipe == "cloud") {
+        if (host.disable_model_filtering || backends::is_collection_recipe(recipe) ||
+            backends::recipe_trait(recipe, &backends::RecipeDef::remote)) {
             kept.emplace(name, std::move(model));
             continue;
         }

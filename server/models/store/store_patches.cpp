@@ -8,6 +8,7 @@
 #include "server/models/store/name_index.h"
 #include "server/models/store/store.h"
 #include "server/recipes/backend_ops.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 
 namespace nimbo::models {
@@ -15,9 +16,7 @@ namespace {
 
 constexpr const char* kTag = "ModelStore";
 
-bool is_collection(const ModelInfo& model) {
-    return model.recipe == "collection.omni" || model.recipe == "collection.router";
-}
+bool is_collection(const ModelInfo& model) { return backends::is_collection_recipe(model.recipe); }
 
 void refresh_model_facts(ModelInfo& model, const ModelArtifactStore* artifacts) {
     if (download_policy_for(artifacts, model) == DownloadPolicy::None) return;

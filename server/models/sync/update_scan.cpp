@@ -16,6 +16,7 @@
 #include "server/models/store/store.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
 
@@ -102,7 +103,7 @@ void Scan::collect_candidates(const std::vector<std::string>& targets) {
     for (const auto& [name, model] : snapshot_->models) {
         if (!model.downloaded) continue;
         if (!wanted.empty() && !wanted.count(name)) continue;
-        if (model.recipe == "rvb" || model.recipe == "cloud") continue;
+        if (!backends::recipe_trait(model.recipe, &backends::RecipeDef::hub_checkpoints, true)) continue;
         // Files that did not come from a registry (the extra models directory, uploads) have nothing to compare.
         if (!model.source.empty()) continue;
         const std::string main = model.checkpoint("main");

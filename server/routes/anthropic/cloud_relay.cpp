@@ -11,6 +11,7 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/routes/anthropic/messages_docs.h"
 #include "server/server_context.h"
 #include "server/utils/http_client.h"
@@ -110,7 +111,9 @@ CloudRelayPlan plan_cloud_relay(const ServerContext& ctx, const std::string& mod
     }
     const std::string& provider = info.cloud_provider;
     const CloudProviderRegistry& registry = *ctx.cloud_providers;
-    if (info.recipe != "cloud" || provider.empty() || registry.wire_format(provider) != "anthropic") return plan;
+    if (!backends::recipe_trait(info.recipe, &backends::RecipeDef::remote) || provider.empty() ||
+        registry.wire_format(provider) != "anthropic")
+        return plan;
     plan.is_cloud = true;
 
     const std::string base_url = registry.base_url(provider);

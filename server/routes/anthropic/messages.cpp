@@ -8,6 +8,7 @@
 
 #include "server/core/api_route.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/anthropic/anthropic_routes.h"
 #include "server/routes/anthropic/cloud_relay.h"
@@ -189,7 +190,8 @@ private:
         if (!ctx->router) throw std::runtime_error("No router is available");
         // llama-server names the stop sequence it stopped on only in its verbose record.
         if (chat.contains("stop") && ctx->model_manager->model_exists(model) &&
-            ctx->model_manager->get_model_info(model).recipe == "llamacpp") {
+            backends::recipe_trait(ctx->model_manager->get_model_info(model).recipe,
+                                   &backends::RecipeDef::llama_server_extensions)) {
             chat["verbose"] = true;
         }
         const bool stream = wants_stream(chat);

@@ -10,6 +10,7 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
@@ -119,7 +120,8 @@ bool refuse_non_embedding_model(const ServerContext& ctx, const std::string& mod
     } catch (const std::exception&) {
         return false;  // removed since the check: the load answers it
     }
-    if (info.type == ModelType::Embedding || info.recipe == "cloud") return false;
+    if (info.type == ModelType::Embedding || backends::recipe_trait(info.recipe, &backends::RecipeDef::remote))
+        return false;
     write_plain_error(response, kNotAnEmbeddingModelError, "\"" + model + "\" does not support embeddings");
     return true;
 }

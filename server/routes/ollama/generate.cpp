@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
@@ -246,7 +247,8 @@ private:
     // Only llama.cpp takes a JSON schema with a plain completion.
     bool completes_with_schema(const std::string& model) const {
         return !ctx->model_manager->model_exists(model) ||
-               ctx->model_manager->get_model_info(model).recipe == "llamacpp";
+               backends::recipe_trait(ctx->model_manager->get_model_info(model).recipe,
+                                      &backends::RecipeDef::llama_server_extensions);
     }
 
     static void apply_options(const RouteRequest& request, json& out) {

@@ -220,7 +220,7 @@ public:
 private:
     // The header of a llama.cpp model's main file, when it is on disk and whole.
     static std::optional<backends::llamacpp::GgufModelCard> model_card(const ModelInfo& model) {
-        if (model.recipe != "llamacpp") return std::nullopt;
+        if (!backends::recipe_trait(model.recipe, &backends::RecipeDef::gguf_main_file)) return std::nullopt;
         const std::string path = model.resolved_checkpoint_path("main");
         if (path.empty()) return std::nullopt;
         auto card = backends::llamacpp::read_gguf_model_card(path);
@@ -288,7 +288,9 @@ json ollama_capabilities(const ModelInfo& model) {
     }
     if (has_label(labels, "tool-calling") || has_label(labels, "tools")) out.push_back("tools");
     if (has_label(labels, "vision")) out.push_back("vision");
-    if (has_label(labels, "chat-transcription") && model.recipe == "llamacpp") out.push_back("audio");
+    if (has_label(labels, "chat-transcription") &&
+        backends::recipe_trait(model.recipe, &backends::RecipeDef::llama_server_extensions))
+        out.push_back("audio");
     if (has_label(labels, "reasoning")) out.push_back("thinking");
     return out;
 }

@@ -8,6 +8,7 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_keep_alive.h"
 #include "server/server_context.h"
@@ -138,7 +139,8 @@ void write_ollama_load_answer(const RouteRequest& request, httplib::Response& re
 bool refuse_images_without_vision(const ServerContext& ctx, const std::string& model, httplib::Response& response) {
     if (!ctx.model_manager->model_exists(model)) return false;
     const ModelInfo info = ctx.model_manager->get_model_info(model);
-    if (info.recipe != "llamacpp" || has_label(info.labels, "vision") || !info.checkpoint("mmproj").empty())
+    if (!backends::recipe_trait(info.recipe, &backends::RecipeDef::llama_server_extensions) ||
+        has_label(info.labels, "vision") || !info.checkpoint("mmproj").empty())
         return false;
     write_plain_error(response, kNoImagesError, "\"" + model + "\" does not support images");
     return true;

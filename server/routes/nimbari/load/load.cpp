@@ -17,6 +17,7 @@
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/model_info.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/service_errors.h"
@@ -231,7 +232,7 @@ private:
             return;
         }
         ModelInfo info = models.get_model_info(name);
-        if (info.recipe != "collection.router" && has_label(info.labels, "on-demand")) {
+        if (!backends::is_router_recipe(info.recipe) && has_label(info.labels, "on-demand")) {
             write_openai_error(response, kOnDemandLoadError, "On-demand models cannot be loaded through this endpoint.",
                                "invalid_request_error");
             return;
@@ -247,7 +248,7 @@ private:
             save_options(request, name, options, nulled);
             info = models.get_model_info(name);
         }
-        const bool collection = info.recipe == "collection.omni" || info.recipe == "collection.router";
+        const bool collection = backends::is_collection_recipe(info.recipe);
         if (!collection && models.download_policy_for(info) != DownloadPolicy::Backend &&
             !models.is_model_downloaded(name)) {
             LOG_INFO(kTag) << "Model not downloaded, downloading...";
@@ -257,12 +258,12 @@ private:
         if (!nulled.empty())
             info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(name, nulled));
 
-        if (info.recipe == "collection.omni" && !info.components.empty()) {
+        if (backends::is_omni_recipe(info.recipe) && !info.components.empty()) {
             ctx->model_loader->ensure_collection_loaded(info);
             answer(response, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
             return;
         }
-        if (info.recipe == "collection.router") {
+        if (backends::is_router_recipe(info.recipe)) {
             answer(response, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
             return;
         }

@@ -13,6 +13,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/utils/log.h"
@@ -166,7 +167,7 @@ private:
                                "invalid_request_error");
             return true;
         }
-        if (has_factor && model.recipe != "murmelo") {
+        if (has_factor && !backends::recipe_trait(model.recipe, &backends::RecipeDef::takes_upscale_factor)) {
             write_openai_error(response, kCannotUpscaleError,
                                "`upscale_factor` is supported only for Murmelo upscale models.",
                                "invalid_request_error");

@@ -5,6 +5,7 @@
 
 #include "server/core/route_helpers.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/require_llm.h"
@@ -124,7 +125,8 @@ void log_first_choice(const json& reply) {
 bool is_llamacpp_model(const ServerContext& context, const std::string& model) {
     try {
         return context.model_manager && context.model_manager->model_exists(model) &&
-               context.model_manager->get_model_info(model).recipe == "llamacpp";
+               backends::recipe_trait(context.model_manager->get_model_info(model).recipe,
+                                      &backends::RecipeDef::llama_server_extensions);
     } catch (const std::exception&) {
         return false;
     }
