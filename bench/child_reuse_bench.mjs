@@ -10,7 +10,7 @@
 //   NIMBO_WRITE_TINY_GGUF=build/test/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=... NIMBO_TEST_LLAMA_SOURCE=... \
 //   node bench/child_reuse_bench.mjs --arms before=/tmp/nimbarid-before,after=build/test/nimbarid[@NAME=VALUE...]
-//     [--clients 16] [--chats 25] [--rounds 5] [--parallel 16] [--kept] [--stream-tokens N]
+//     [--clients 16] [--chats 25] [--rounds 5] [--threads 1] [--parallel 16] [--kept] [--stream-tokens N]
 //     [--cpus proxy=2-3,child=4-7,client=0-1]
 //
 // Each round sends --clients clients at once, each --chats chats one after
@@ -43,6 +43,7 @@ const CLIENTS = option("clients", 16);
 const CHATS = option("chats", 25);
 const ROUNDS = option("rounds", 5);
 const SLOTS = option("parallel", 16);
+const THREADS = option("threads", 1);
 const KEPT = process.argv.includes("--kept");
 const STREAM_TOKENS = process.argv.includes("--stream-tokens") ? option("stream-tokens", 1) : 0;
 const CPUS = Object.fromEntries(
@@ -120,7 +121,7 @@ async function main() {
       const saved = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ ctx_size: SLOTS * 512, llamacpp_args: `--threads 1 --parallel ${SLOTS}` }),
+        body: JSON.stringify({ ctx_size: SLOTS * 512, llamacpp_args: `--threads ${THREADS} --parallel ${SLOTS}` }),
       });
       if (!saved.ok) throw new Error(`saving the options failed: ${saved.status} ${await saved.text()}`);
       await chat(arm.port, false);

@@ -33,6 +33,8 @@ export const COUNTED_CALLS = [
   "poll",
   "ppoll",
   "epoll_wait",
+  "epoll_ctl",
+  "shutdown",
   "recvfrom",
   "recvmsg",
   "sendto",

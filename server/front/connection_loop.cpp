@@ -22,7 +22,8 @@ namespace {
 
 // The most of a new connection's first bytes looked at for an upgrade.
 constexpr size_t kSniffBytes = 4096;
-constexpr int kMaxEvents = 256;
+// The stop's event, which no descriptor and generation make.
+constexpr uint64_t kStopEvent = ~uint64_t{0};
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -59,225 +60,323 @@ UpgradeSniff sniff_first_bytes(socket_t sock, ssize_t& peeked) {
                                 static_cast<size_t>(peeked) == sizeof bytes);
 }
 
-ConnectionLoop::ConnectionLoop(const ConnectionControl& control, Handlers handlers)
-    : control_(control), handlers_(std::move(handlers)) {}
+ConnectionLoop::ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers)
+    : control_(control),
+      handlers_(std::move(handlers)),
+      worker_count_(std::max<size_t>(1, workers)),
+      chunks_(new std::atomic<Chunk*>[kChunks]) {
+    for (size_t i = 0; i < kChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
+}
 
-ConnectionLoop::~ConnectionLoop() { stop(); }
+ConnectionLoop::~ConnectionLoop() {
+    stop();
+    for (size_t i = 0; i < kChunks; ++i) delete chunks_[i].load(std::memory_order_relaxed);
+}
 
 void ConnectionLoop::start() {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !wake_fd_) throw std::runtime_error("Failed to create the connection loop");
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !stop_fd_) throw std::runtime_error("Failed to create the connection loop");
+    // Level-triggered: once written, every worker sees it.
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0)
+    event.data.u64 = kStopEvent;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &event) != 0)
         throw std::runtime_error("Failed to create the connection loop");
-    thread_ = std::thread([this] { run(); });
+    workers_.reserve(worker_count_);
+    for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+    timer_ = std::thread([this] { run_timer(); });
 }
 
 void ConnectionLoop::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
-        stopped_ = true;
+    if (stopped_.exchange(true)) return;
+    if (stop_fd_) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
     }
-    wake();
-    if (thread_.joinable()) thread_.join();
-    close_all();
-    std::vector<Incoming> left;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        left.swap(incoming_);
+    kick_timer();
+    // The requests being answered end first: their connections close as they are watched again.
+    for (std::thread& worker : workers_)
+        if (worker.joinable()) worker.join();
+    if (timer_.joinable()) timer_.join();
+    const int top = top_fd_.load();
+    for (int fd = 0; fd <= top; ++fd) {
+        Slot* slot = slot_of(fd, false);
+        if (!slot) continue;
+        const uint64_t now = slot->tag.load(std::memory_order_acquire);
+        if ((now & kStateMask) == Armed && claim(*slot, static_cast<uint32_t>(now >> 32)))
+            close(*slot, static_cast<uint32_t>(now >> 32));
     }
-    for (Incoming& incoming : left) close_connection(std::move(incoming.connection));
 }
 
 void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wait, const Rules& rules) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopped_) {
-            incoming_.push_back({std::move(connection), wait, rules});
-            if (incoming_.size() > 1) return;  // the wake-up for the first is still on its way
-        }
-    }
-    if (connection) return close_connection(std::move(connection));
-    wake();
-}
-
-void ConnectionLoop::wake() {
-    if (!wake_fd_) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
-}
-
-// Waits for readiness and deadlines, in turn: the connections that became
-// readable, those given meanwhile, a stop of the server, the deadlines passed.
-void ConnectionLoop::run() {
-    epoll_event events[kMaxEvents];
-    for (;;) {
-        const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait_ms());
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == nullptr) {
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(wake_fd_.get(), &count, sizeof count);
-                continue;
-            }
-            on_ready(*static_cast<Entry*>(events[i].data.ptr));
-        }
-        if (!take_incoming()) return;
-        if (control_.ending) close_all();
-        expire();
-        if (heap_return_.due(entries_.size(), Clock::now())) ::malloc_trim(0);
-    }
-}
-
-// False once the loop is stopped.
-bool ConnectionLoop::take_incoming() {
-    std::vector<Incoming> taken;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return false;
-        taken.swap(incoming_);
-    }
-    for (Incoming& incoming : taken) add(std::move(incoming));
-    return true;
-}
-
-void ConnectionLoop::add(Incoming incoming) {
-    if (control_.ending) return close_connection(std::move(incoming.connection));
-    auto owned = std::make_unique<Entry>();
-    Entry& entry = *owned;
-    entry.connection = std::move(incoming.connection);
-    entry.rules = incoming.rules;
-    entry.timer = timers_.end();
+    if (!connection) return;
+    const int fd = connection->socket.get();
+    Slot* slot = stopped_ || control_.ending ? nullptr : slot_of(fd, true);
+    if (!slot) return close_connection(std::move(connection));
+    // A descriptor open here has no connection in its slot: whoever had one closed it, or handed it on.
+    const auto generation = static_cast<uint32_t>(slot->tag.load(std::memory_order_acquire) >> 32);
+    slot->tag.store(tag(generation, Busy), std::memory_order_relaxed);
+    slot->connection = std::move(connection);
+    slot->rules = rules;
+    slot->begun = false;
     const auto now = Clock::now();
-    switch (incoming.wait) {
+    slot->until = now + rules.idle;
+    switch (wait) {
     case Wait::FirstRequest:
-        entry.state = handlers_.upgrade ? State::Sniffing : State::Reading;
-        set_deadline(entry, now + entry.rules.idle);
+        slot->registered = false;  // a new socket
+        slot->phase = handlers_.upgrade ? Phase::Sniffing : Phase::Reading;
         break;
     case Wait::NextRequest:
-        entry.state = State::Reading;
-        set_deadline(entry, now + entry.rules.idle);
-        if (entry.connection->stream.request_begun()) begin(entry);
+        slot->phase = Phase::Reading;
+        if (slot->connection->stream.request_begun()) {
+            begin(*slot, now);
+        } else {
+            slot->connection->stream.release_buffer();
+        }
         break;
     case Wait::Drain:
-        entry.state = State::Draining;
-        set_deadline(entry, now + kDrainTime);
+        slot->phase = Phase::Draining;
+        slot->until = now + kDrainTime;
         break;
     }
-    epoll_event event{};
-    // Edge-triggered: a peek at a new connection leaves its bytes unread, and
-    // only new bytes should wake the loop again.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &entry;
-    const int fd = entry.connection->socket.get();
-    entries_.emplace(&entry, std::move(owned));
-    heap_return_.held(entries_.size());
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) close(entry);
+    const size_t held = held_.fetch_add(1) + 1;
+    for (size_t peak = peak_.load(); held > peak && !peak_.compare_exchange_weak(peak, held);) {}
+    arm(*slot, fd, generation);
 }
 
-void ConnectionLoop::on_ready(Entry& entry) {
-    switch (entry.state) {
-    case State::Sniffing:
-        return sniff(entry);
-    case State::Reading:
-        return read(entry);
-    case State::Draining:
-        return drain(entry);
+void ConnectionLoop::wake() { kick_timer(); }
+
+ConnectionLoop::Slot* ConnectionLoop::slot_of(int fd, bool make) {
+    if (fd < 0 || static_cast<size_t>(fd) >= kChunks * kChunkSlots) return nullptr;
+    std::atomic<Chunk*>& at = chunks_[static_cast<size_t>(fd) / kChunkSlots];
+    Chunk* chunk = at.load(std::memory_order_acquire);
+    if (!chunk) {
+        if (!make) return nullptr;
+        std::lock_guard<std::mutex> lock(chunks_mutex_);
+        chunk = at.load(std::memory_order_acquire);
+        if (!chunk) {
+            chunk = new Chunk();
+            at.store(chunk, std::memory_order_release);
+        }
+    }
+    if (make)
+        for (int top = top_fd_.load(); fd > top && !top_fd_.compare_exchange_weak(top, fd);) {}
+    return &chunk->slots[static_cast<size_t>(fd) % kChunkSlots];
+}
+
+bool ConnectionLoop::claim(Slot& slot, uint32_t generation) {
+    for (;;) {
+        uint64_t expected = tag(generation, Armed);
+        if (slot.tag.compare_exchange_strong(expected, tag(generation, Busy), std::memory_order_acquire)) return true;
+        // Its owner is still arming it for this very event: a moment.
+        if (expected != tag(generation, Arming)) return false;
+        std::this_thread::yield();
+    }
+}
+
+// Each worker takes one event at a time, so none holds events while it answers.
+void ConnectionLoop::work() {
+    for (;;) {
+        epoll_event event{};
+        const int n = ::epoll_wait(epoll_.get(), &event, 1, -1);
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0) continue;
+        if (event.data.u64 == kStopEvent) return;
+        on_event(event.data.u64);
+    }
+}
+
+void ConnectionLoop::on_event(uint64_t data) {
+    const int fd = static_cast<int>(data & 0xffffffffu);
+    const auto generation = static_cast<uint32_t>(data >> 32);
+    Slot* slot = slot_of(fd, false);
+    if (!slot || !claim(*slot, generation)) return;
+    switch (slot->phase) {
+    case Phase::Sniffing:
+        return sniff(*slot, fd, generation);
+    case Phase::Reading:
+        return read(*slot, fd, generation);
+    case Phase::Draining:
+        return drain(*slot, fd, generation);
     }
 }
 
 // A new connection's first bytes, peeked: a WebSocket upgrade goes to its
 // server untouched; anything else is read as HTTP.
-void ConnectionLoop::sniff(Entry& entry) {
+void ConnectionLoop::sniff(Slot& slot, int fd, uint32_t generation) {
     ssize_t n = 0;
-    const UpgradeSniff sniffed = sniff_first_bytes(entry.connection->socket.get(), n);
-    if (n < 0 && (would_block() || errno == EINTR)) return;
-    if (n <= 0) return close(entry);
-    if (!entry.begun) {
-        begin(entry);
-        entry.sniff_until = Clock::now() + kSniffWindow;
-        set_deadline(entry, std::min(entry.sniff_until, entry.timer->first));
+    const UpgradeSniff sniffed = sniff_first_bytes(fd, n);
+    if (n < 0 && (would_block() || errno == EINTR)) return arm(slot, fd, generation);
+    if (n <= 0) return close(slot, generation);
+    if (!slot.begun) {
+        const auto now = Clock::now();
+        begin(slot, now);
+        slot.sniff_until = now + kSniffWindow;
     }
     switch (sniffed) {
     case UpgradeSniff::Upgrade:
-        return handlers_.upgrade(detach(entry));
+        return handlers_.upgrade(detach(slot, generation));
     case UpgradeSniff::Plain:
-        entry.state = State::Reading;
-        return read(entry);
+        slot.phase = Phase::Reading;
+        return read(slot, fd, generation);
     case UpgradeSniff::Undecided:
-        return;
+        // Its bytes stay unread, so the epoll instance would report them at
+        // once again: the timer has it look again shortly.
+        return arm(slot, fd, generation, true);
     }
 }
 
-void ConnectionLoop::read(Entry& entry) {
-    ConnectionStream& stream = entry.connection->stream;
-    const Ahead ahead = stream.fill_request(entry.rules.ahead);
+void ConnectionLoop::read(Slot& slot, int fd, uint32_t generation) {
+    ConnectionStream& stream = slot.connection->stream;
+    const Ahead ahead = stream.fill_request(slot.rules.ahead);
     switch (ahead) {
     case Ahead::Pending:
-        if (!entry.begun && stream.request_begun()) begin(entry);
-        return;
+        if (!slot.begun && stream.request_begun()) begin(slot, Clock::now());
+        return arm(slot, fd, generation);
     case Ahead::Closed:
-        return close(entry);
+        return close(slot, generation);
     case Ahead::Complete:
     case Ahead::TooLarge:
-        return handlers_.request(detach(entry), ahead);
+        return handlers_.request(detach(slot, generation), ahead);
     }
 }
 
-void ConnectionLoop::drain(Entry& entry) {
+void ConnectionLoop::drain(Slot& slot, int fd, uint32_t generation) {
     char discard[4096];
     for (;;) {
-        const ssize_t n = ::recv(entry.connection->socket.get(), discard, sizeof discard, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block()) return;
-        return close(entry);
+        if (n < 0 && would_block()) return arm(slot, fd, generation);
+        return close(slot, generation);
     }
 }
 
 // The request's first byte arrived: from now on the whole of it has the
 // head's time, not the idle time.
-void ConnectionLoop::begin(Entry& entry) {
-    entry.begun = true;
-    set_deadline(entry, Clock::now() + entry.rules.head);
+void ConnectionLoop::begin(Slot& slot, Clock::time_point now) {
+    slot.begun = true;
+    slot.until = now + slot.rules.head;
 }
 
-void ConnectionLoop::set_deadline(Entry& entry, Clock::time_point deadline) {
-    if (entry.timer != timers_.end()) timers_.erase(entry.timer);
-    entry.timer = timers_.emplace(deadline, &entry);
-}
-
-// A connection still sniffing when its window closes is read as HTTP; any
-// other that reaches its deadline closes.
-void ConnectionLoop::expire() {
-    const auto now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-        Entry& entry = *timers_.begin()->second;
-        if (entry.state == State::Sniffing && entry.begun && now >= entry.sniff_until) {
-            entry.state = State::Reading;
-            set_deadline(entry, entry.sniff_until - kSniffWindow + entry.rules.head);
-            read(entry);
-            continue;
-        }
-        close(entry);
+void ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool parked) {
+    Clock::time_point look = slot.until;
+    if (slot.phase == Phase::Sniffing && slot.begun) {
+        look = std::min(look, slot.sniff_until);
+        if (parked) look = std::min(look, Clock::now() + kSniffAgain);
     }
+    slot.look_at.store(look.time_since_epoch().count(), std::memory_order_relaxed);
+    if (!parked) {
+        // An event that comes before the slot is armed waits for it in claim.
+        slot.tag.store(tag(generation, Arming), std::memory_order_release);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(fd);
+        // The registration lives with the socket, across requests: a socket
+        // closed or handed on left it behind or took it along.
+        int op = slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        int rc = ::epoll_ctl(epoll_.get(), op, fd, &event);
+        if (rc != 0 && (errno == ENOENT || errno == EEXIST)) {
+            op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+            rc = ::epoll_ctl(epoll_.get(), op, fd, &event);
+        }
+        if (rc != 0) {
+            slot.tag.store(tag(generation, Busy), std::memory_order_relaxed);
+            return close(slot, generation);
+        }
+        slot.registered = true;
+    }
+    slot.tag.store(tag(generation, Armed));
+    // A server ending meanwhile may have looked at this slot before it was armed.
+    if (look.time_since_epoch().count() < timer_at_.load() || control_.ending || stopped_) kick_timer();
 }
 
-std::unique_ptr<ClientConnection> ConnectionLoop::detach(Entry& entry) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.connection->socket.get(), nullptr);
-    if (entry.timer != timers_.end()) timers_.erase(entry.timer);
-    std::unique_ptr<ClientConnection> connection = std::move(entry.connection);
-    entries_.erase(&entry);
+std::unique_ptr<ClientConnection> ConnectionLoop::detach(Slot& slot, uint32_t generation) {
+    std::unique_ptr<ClientConnection> connection = std::move(slot.connection);
+    slot.look_at.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
+    held_.fetch_sub(1);
+    slot.tag.store(tag(generation + 1, Free), std::memory_order_release);
     return connection;
 }
 
-void ConnectionLoop::close(Entry& entry) {
-    close_connection(detach(entry));
-    heap_return_.closed(Clock::now());
+void ConnectionLoop::close(Slot& slot, uint32_t generation) {
+    // Closing the socket takes its registration away.
+    slot.registered = false;
+    close_connection(detach(slot, generation));
+    last_close_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // A wave of closes has the timer ask whether the heap is due back.
+    if (closes_.fetch_add(1) + 1 == HeapReturnPolicy::kMany) kick_timer();
+}
+
+void ConnectionLoop::kick_timer() {
+    {
+        std::lock_guard<std::mutex> lock(timer_mutex_);
+        kicked_ = true;
+    }
+    timer_wake_.notify_one();
+}
+
+// Asleep until the earliest slot is due, or a slot due earlier is armed, or
+// the server ends or stops.
+void ConnectionLoop::run_timer() {
+    Clock::time_point next = Clock::time_point::max();
+    std::unique_lock<std::mutex> lock(timer_mutex_);
+    for (;;) {
+        if (!kicked_) {
+            if (next == Clock::time_point::max()) {
+                timer_wake_.wait(lock, [this] { return kicked_; });
+            } else {
+                timer_wake_.wait_until(lock, next, [this] { return kicked_; });
+            }
+        }
+        kicked_ = false;
+        lock.unlock();
+        if (stopped_) return;
+        // Every slot armed from here on kicks the timer, until it knows the earliest again.
+        timer_at_.store(Clock::time_point::max().time_since_epoch().count());
+        next = expire_due(control_.ending);
+        const auto now = Clock::now();
+        heap_return_.held(peak_.exchange(held_.load()));
+        if (const size_t closed = closes_.exchange(0); closed > 0)
+            heap_return_.closed(Clock::time_point(Clock::duration(last_close_.load())), closed);
+        if (heap_return_.due(held_.load(), now)) ::malloc_trim(0);
+        next = std::min(next, heap_return_.wake_at());
+        timer_at_.store(next.time_since_epoch().count());
+        lock.lock();
+    }
+}
+
+ConnectionLoop::Clock::time_point ConnectionLoop::expire_due(bool ending) {
+    const auto now = Clock::now();
+    Clock::time_point earliest = Clock::time_point::max();
+    const int top = top_fd_.load();
+    for (int fd = 0; fd <= top; ++fd) {
+        Slot* slot = slot_of(fd, false);
+        if (!slot) {
+            fd += static_cast<int>(kChunkSlots - 1 - static_cast<size_t>(fd) % kChunkSlots);
+            continue;
+        }
+        const uint64_t held = slot->tag.load();
+        if ((held & kStateMask) != Armed) continue;
+        const Clock::time_point look{Clock::duration(slot->look_at.load(std::memory_order_relaxed))};
+        if (!ending && look > now) {
+            earliest = std::min(earliest, look);
+            continue;
+        }
+        const auto generation = static_cast<uint32_t>(held >> 32);
+        if (!claim(*slot, generation)) continue;
+        if (ending || now >= slot->until) {
+            close(*slot, generation);
+            continue;
+        }
+        // A new connection's head still undecided: read as HTTP once its
+        // window closed, else looked at again. Its bytes wake a worker at once.
+        if (slot->phase == Phase::Sniffing && now >= slot->sniff_until) slot->phase = Phase::Reading;
+        arm(*slot, fd, generation);
+        earliest = std::min(earliest, Clock::time_point(Clock::duration(slot->look_at.load())));
+    }
+    return earliest;
 }
 
 bool HeapReturnPolicy::due(size_t count, Clock::time_point now) {
@@ -294,18 +393,6 @@ bool HeapReturnPolicy::due(size_t count, Clock::time_point now) {
     last_trim_ = now;
     trimmed_ = true;
     return true;
-}
-
-void ConnectionLoop::close_all() {
-    while (!entries_.empty()) close(*entries_.begin()->second);
-}
-
-int ConnectionLoop::wait_ms() const {
-    const Clock::time_point next =
-        std::min(timers_.empty() ? Clock::time_point::max() : timers_.begin()->first, heap_return_.wake_at());
-    if (next == Clock::time_point::max()) return -1;
-    const auto left = next - Clock::now();
-    return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
 }  // namespace nimbo

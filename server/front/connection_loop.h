@@ -1,30 +1,31 @@
 #pragma once
-// Connections between requests, held without a worker thread. One thread
-// waits on all of them at once (epoll): it reads each next request ahead into
-// its connection's stream (the head, and a small body with it), tells a
-// WebSocket upgrade from HTTP on a new connection without consuming a byte,
-// closes what stays silent or slow past its deadline, and hands a connection
-// over once its request is there. A worker answers the request and gives the
-// connection back. So silent, slow and idle kept-alive connections cost a
-// little memory each, never a worker.
+// The front's connections and the workers that answer them. Every worker
+// waits on one epoll instance that holds every connection between two
+// requests (each armed for one event at a time); the worker the kernel wakes
+// for a connection reads its request, answers it through the handler on its
+// own thread, and arms the connection again. So a request is read, routed
+// and answered by the thread that saw it arrive: no hand-off, no wake-up of
+// a second thread; and silent, slow and idle connections cost a little
+// memory each, never a worker. A WebSocket upgrade is told from HTTP on a
+// new connection without consuming a byte. One timer thread closes what
+// stays silent or slow past its deadline; it sleeps until the earliest one.
 //
-// Threads: watch() and wake() may be called from any thread; everything else
-// of a held connection happens on the loop's own thread, and a connection
-// handed over belongs to its new owner alone.
+// Threads: watch() and wake() may be called from any thread; a connection
+// handed to a handler belongs to that handler's thread alone until watched
+// again.
 
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "server/front/connection_stream.h"
@@ -70,8 +71,9 @@ public:
 
     // The number of connections held after one more came in.
     void held(size_t count) { peak_ = std::max(peak_, count); }
-    void closed(Clock::time_point now) {
-        ++closed_;
+    // `count` more closed, the last at `now`.
+    void closed(Clock::time_point now, size_t count = 1) {
+        closed_ += count;
         last_close_ = now;
     }
     // With `count` connections held: whether to trim now.
@@ -106,8 +108,8 @@ public:
         ConnectionStream::AheadLimits ahead{};
     };
     struct Handlers {
-        // On the loop's thread, with a connection whose request is there (or
-        // whose head is too large); must hand it on without blocking.
+        // On a worker, with a connection whose request is there (or whose
+        // head is too large): answers it, and watches or closes it after.
         std::function<void(std::unique_ptr<ClientConnection>, Ahead)> request;
         // The same for a new connection that asks for a WebSocket upgrade, its
         // request still unread. Empty: new connections are not sniffed.
@@ -116,74 +118,108 @@ public:
 
     // How long a new connection's first bytes may take to show an upgrade.
     static constexpr std::chrono::milliseconds kSniffWindow{500};
+    // How often a head still undecided within that window is looked at again.
+    static constexpr std::chrono::milliseconds kSniffAgain{5};
     // How long a refused connection's input may run before it closes.
     static constexpr std::chrono::milliseconds kDrainTime{1000};
 
-    ConnectionLoop(const ConnectionControl& control, Handlers handlers);
+    ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers);
     // Stops.
     ~ConnectionLoop();
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-    // Starts the loop's thread; throws std::runtime_error when the system
-    // gives no epoll instance.
+    // Starts the workers and the timer; throws std::runtime_error when the
+    // system gives no epoll instance.
     void start();
-    // Closes every connection held, ends the thread and closes whatever is
-    // given afterwards. Idempotent.
+    // Closes every connection waiting, lets the requests being answered end,
+    // and ends the threads; closes whatever is given afterwards. Idempotent.
     void stop();
     // Takes a connection over, with the rules as they are now.
     void watch(std::unique_ptr<ClientConnection> connection, Wait wait, const Rules& rules);
     // Makes the loop look at the control's ending flag now: when set, every
-    // connection it holds is closed.
+    // connection waiting is closed.
     void wake();
 
 private:
-    enum class State { Sniffing, Reading, Draining };
-    struct Entry;
-    using Timers = std::multimap<Clock::time_point, Entry*>;
-    struct Entry {
+    enum class Phase : uint8_t { Sniffing, Reading, Draining };
+    // Who has a slot: nobody (no connection), the epoll instance or the
+    // timer (armed: the first to claim it owns it), its owner while it arms
+    // it, or its owner.
+    enum State : uint64_t { Free = 0, Armed = 1, Arming = 2, Busy = 3 };
+    static constexpr uint64_t kStateMask = 3;
+    // One per descriptor number, for good: an event names its connection by
+    // descriptor and generation, so one that comes late for a connection
+    // closed meanwhile (its number maybe reused) finds another generation.
+    struct Slot {
+        std::atomic<uint64_t> tag{0};  // generation << 32 | State
+        // When the timer looks at the slot next (steady clock ticks).
+        std::atomic<Clock::rep> look_at{Clock::time_point::max().time_since_epoch().count()};
+        // The owner's alone, and the timer's while it owns the slot.
         std::unique_ptr<ClientConnection> connection;
-        State state = State::Reading;
         Rules rules;
-        bool begun = false;  // the request's first byte arrived, so the head deadline runs
+        Phase phase = Phase::Reading;
+        bool registered = false;  // in the epoll instance
+        bool begun = false;       // the request's first byte arrived, so the head deadline runs
+        Clock::time_point until{};
         Clock::time_point sniff_until{};
-        Timers::iterator timer;
     };
-    struct Incoming {
-        std::unique_ptr<ClientConnection> connection;
-        Wait wait;
-        Rules rules;
+    static constexpr size_t kChunkSlots = 1024;
+    static constexpr size_t kChunks = 4096;  // descriptors up to 4M
+    struct Chunk {
+        Slot slots[kChunkSlots];
     };
 
-    void run();
-    bool take_incoming();
-    void add(Incoming incoming);
-    void on_ready(Entry& entry);
-    void sniff(Entry& entry);
-    void read(Entry& entry);
-    void drain(Entry& entry);
-    void expire();
-    void begin(Entry& entry);
-    void set_deadline(Entry& entry, Clock::time_point deadline);
-    std::unique_ptr<ClientConnection> detach(Entry& entry);
-    void close(Entry& entry);
-    void close_all();
-    int wait_ms() const;
+    Slot* slot_of(int fd, bool make);
+    static uint64_t tag(uint32_t generation, State state) { return uint64_t{generation} << 32 | state; }
+    // Takes an armed slot of `generation` over; false when someone else has
+    // it or it holds another connection by now.
+    static bool claim(Slot& slot, uint32_t generation);
+
+    void work();
+    void on_event(uint64_t data);
+    void sniff(Slot& slot, int fd, uint32_t generation);
+    void read(Slot& slot, int fd, uint32_t generation);
+    void drain(Slot& slot, int fd, uint32_t generation);
+    void begin(Slot& slot, Clock::time_point now);
+    // Gives the owned slot to the epoll instance (or, `parked`, to the timer
+    // alone) until its next event or deadline.
+    void arm(Slot& slot, int fd, uint32_t generation, bool parked = false);
+    std::unique_ptr<ClientConnection> detach(Slot& slot, uint32_t generation);
+    void close(Slot& slot, uint32_t generation);
+
+    void run_timer();
+    // The timer's round over every slot: expires what is due, closes all
+    // that wait when the server ends; the earliest time a slot is due next.
+    Clock::time_point expire_due(bool ending);
+    void kick_timer();
 
     const ConnectionControl& control_;
     Handlers handlers_;
+    size_t worker_count_;
     utils::UniqueFd epoll_;
-    utils::UniqueFd wake_fd_;
-    std::thread thread_;
+    utils::UniqueFd stop_fd_;  // readable once stopped, for every worker
+    std::vector<std::thread> workers_;
+    std::thread timer_;
+    std::atomic<bool> stopped_{false};
 
-    std::mutex mutex_;
-    std::vector<Incoming> incoming_;  // guarded by mutex_
-    bool stopped_ = false;            // guarded by mutex_
+    std::mutex chunks_mutex_;  // taken to make a chunk
+    std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
+    std::atomic<int> top_fd_{-1};  // the highest descriptor given a slot
 
-    // The loop's thread only.
-    std::unordered_map<Entry*, std::unique_ptr<Entry>> entries_;
+    // Connections held, for the heap's return.
+    std::atomic<size_t> held_{0};
+    std::atomic<size_t> peak_{0};
+    std::atomic<size_t> closes_{0};
+    std::atomic<Clock::rep> last_close_{0};
+
+    // When the timer wakes next; a slot due earlier kicks it.
+    std::atomic<Clock::rep> timer_at_{Clock::time_point::max().time_since_epoch().count()};
+    std::mutex timer_mutex_;
+    std::condition_variable timer_wake_;
+    bool kicked_ = false;  // guarded by timer_mutex_
+    // The timer's own.
     HeapReturnPolicy heap_return_;
-    Timers timers_;
 };
 
 }  // namespace nimbo

@@ -383,4 +383,11 @@ void ConnectionStream::end_message() {
     if (buffer_.capacity() > kKeptBuffer && buffer_.size() <= kKeptBuffer) buffer_.shrink_to_fit();
 }
 
+void ConnectionStream::release_buffer() {
+    if (pos_ < buffer_.size() || head_left_ > 0) return;
+    std::string().swap(buffer_);
+    pos_ = 0;
+    searched_ = 0;
+}
+
 }  // namespace nimbo

@@ -109,6 +109,9 @@ public:
     bool flush();
     // Drops the finished request's bytes; a buffer grown large shrinks back.
     void end_message();
+    // Between requests, with nothing of the next read ahead: the buffer goes
+    // back to the heap, so an idle connection holds none.
+    void release_buffer();
 
 private:
     Wait wait(short events, Clock::time_point deadline) const;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "server/front/request_body_limit.h"
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
-#include "server/front/worker_pool.h"
 #include "server/service_errors.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
@@ -33,10 +31,6 @@ namespace {
 
 // The largest request head read ahead; a longer one is answered 414 or 400.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
-// How long a worker waits on a new connection for its first request, or on a
-// connection whose request it answered for the next, before the loop takes
-// the connection over: short, so idle clients do not hold workers.
-constexpr std::chrono::microseconds kRequestWait{2000};
 // Requests or answers this large hand their memory back to the system.
 constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
 // The most of a request body read ahead with its head, before a worker
@@ -204,14 +198,11 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     return Next::Wait;
 }
 
-// The connection loop and the workers of one accept loop.
+// The connection loop, with its workers, of one accept loop.
 class UpgradableFrontServer::Serving {
 public:
     Serving(UpgradableFrontServer& front, size_t workers)
-        : front_(front),
-          routed_(*front.routed_),
-          loop_(routed_.control(), handlers()),
-          pool_(std::max<size_t>(1, workers)) {
+        : front_(front), routed_(*front.routed_), loop_(routed_.control(), handlers(), workers) {
         loop_.start();
         routed_.set_ending_waker([this] { loop_.wake(); });
     }
@@ -219,15 +210,13 @@ public:
     ~Serving() {
         routed_.set_ending_waker({});
         loop_.stop();
-        pool_.shutdown();
     }
 
-    // On the accept thread: a worker takes the connection without it waiting.
+    // On the accept thread: the worker that sees the first request come answers it.
     void accept(socket_t sock, const sockaddr_storage& peer) {
         std::unique_ptr<ClientConnection> connection = routed_.accept_connection(sock);
         connection->stream.know_addresses(&peer, front_.bound_address_ ? &*front_.bound_address_ : nullptr);
-        ClientConnection* raw = connection.release();
-        pool_.enqueue([this, raw] { first(std::unique_ptr<ClientConnection>(raw)); });
+        loop_.watch(std::move(connection), ConnectionLoop::Wait::FirstRequest, routed_.wait_rules());
     }
 
 private:
@@ -236,43 +225,12 @@ private:
     ConnectionLoop::Handlers handlers() {
         ConnectionLoop::Handlers handlers;
         handlers.request = [this](std::unique_ptr<ClientConnection> connection, Ahead ahead) {
-            // The pool's jobs are copied; the connection rides as a pointer
-            // and every job runs, even at a shutdown.
-            ClientConnection* raw = connection.release();
-            pool_.enqueue([this, raw, ahead] { serve(std::unique_ptr<ClientConnection>(raw), ahead); });
+            serve(std::move(connection), ahead);
         };
         if (front_.upgrade_handler_) {
-            handlers.upgrade = [this](std::unique_ptr<ClientConnection> connection) {
-                ClientConnection* raw = connection.release();
-                pool_.enqueue([this, raw] { upgrade(std::unique_ptr<ClientConnection>(raw)); });
-            };
+            handlers.upgrade = [this](std::unique_ptr<ClientConnection> connection) { upgrade(std::move(connection)); };
         }
         return handlers;
-    }
-
-    // A new connection whose first request comes within kRequestWait, as a
-    // client's usually does right after its connect, is answered here (or
-    // handed to the WebSocket server); any other waits in the loop.
-    void first(std::unique_ptr<ClientConnection> connection) {
-        using Wait = ConnectionLoop::Wait;
-        if (!request_arrives(*connection))
-            return loop_.watch(std::move(connection), Wait::FirstRequest, routed_.wait_rules());
-        if (front_.upgrade_handler_) {
-            ssize_t peeked = 0;
-            switch (sniff_first_bytes(connection->socket.get(), peeked)) {
-            case UpgradeSniff::Upgrade:
-                return upgrade(std::move(connection));
-            case UpgradeSniff::Undecided:
-                return loop_.watch(std::move(connection), Wait::FirstRequest, routed_.wait_rules());
-            case UpgradeSniff::Plain:
-                break;
-            }
-        }
-        const ConnectionLoop::Rules rules = routed_.wait_rules();
-        const Ahead ahead = connection->stream.fill_request(rules.ahead);
-        if (ahead == Ahead::Closed) return close_connection(std::move(connection));
-        if (ahead == Ahead::Pending) return loop_.watch(std::move(connection), Wait::NextRequest, rules);
-        serve(std::move(connection), ahead);
     }
 
     void upgrade(std::unique_ptr<ClientConnection> connection) {
@@ -299,32 +257,21 @@ private:
                 break;
             }
             const ConnectionLoop::Rules rules = routed_.wait_rules();
-            // A request already sent behind this one is answered at once, and
-            // so is one that follows within kRequestWait: that spares the
-            // hand-off to the loop and back, two wake-ups, for a client that
-            // sends its requests one after another. The wait comes first
-            // unless a request is read ahead already (or the server ends and
-            // does not wait): a read that finds nothing costs a system call.
-            const bool ready =
-                connection->stream.request_begun() || routed_.control().ending || request_arrives(*connection);
-            ahead = ready ? connection->stream.fill_request(rules.ahead) : Ahead::Pending;
+            // A request already sent behind this one is answered at once;
+            // otherwise the connection waits for its next one in the loop
+            // (a read that finds nothing would cost a system call).
+            ahead = connection->stream.request_begun() || routed_.control().ending
+                        ? connection->stream.fill_request(rules.ahead)
+                        : Ahead::Pending;
             if (ahead == Ahead::Closed) return close_connection(std::move(connection));
             if (ahead == Ahead::Pending)
                 return loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, rules);
         }
     }
 
-    bool request_arrives(const ClientConnection& connection) const {
-        if (routed_.control().ending) return false;
-        pollfd pfd{connection.socket.get(), POLLIN, 0};
-        const timespec wait{0, std::chrono::nanoseconds(kRequestWait).count()};
-        return ::ppoll(&pfd, 1, &wait, nullptr) > 0;
-    }
-
     UpgradableFrontServer& front_;
     RoutedHttpServer& routed_;
     ConnectionLoop loop_;
-    WorkerPool pool_;
 };
 
 UpgradableFrontServer::UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler)

@@ -4,11 +4,9 @@
 // routed HTTP server that holds the routes but never listens itself.
 //
 // A connection holds a worker thread only while a request that has arrived is
-// answered, and for a moment before: a worker waits 2 ms for a new
-// connection's first request and for the next request of one it answered.
-// Beyond that (a silent or idle client, one still sending its head) the
-// connection waits in the front's connection loop, which reads the next
-// request ahead and hands the connection to a worker once it is there.
+// answered: between requests (a silent or idle client, one still sending its
+// head) it waits in the front's connection loop, and the worker woken by its
+// next request reads and answers it.
 
 #include <atomic>
 #include <chrono>
