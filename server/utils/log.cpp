@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -71,15 +74,36 @@ public:
     }
 };
 
-// spdlog's own console sink flushes every line; this one only when asked.
+// spdlog's own console sink flushes every line; this one only when asked,
+// and then writes what it holds in one go: whole lines, never stdio's blocks.
 class ConsoleSink final : public LineSink {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         const std::string_view line = line_of(msg, buf);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        held_.append(line.data(), line.size());
+        if (held_.size() >= kMostHeld) write_held();
     }
-    void flush_() override { std::fflush(stdout); }
+    void flush_() override { write_held(); }
+
+private:
+    static constexpr size_t kMostHeld = 64 * 1024;
+
+    void write_held() {
+        if (held_.empty()) return;
+        // Whatever else went to standard output comes first.
+        std::fflush(stdout);
+        for (size_t at = 0; at < held_.size();) {
+            const ssize_t n = ::write(STDOUT_FILENO, held_.data() + at, held_.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        held_.clear();
+        if (held_.capacity() > 2 * kMostHeld) held_.shrink_to_fit();
+    }
+
+    std::string held_;  // guarded by the sink's mutex
 };
 
 // Deferred records waiting for the timer's flush.

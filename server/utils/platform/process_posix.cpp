@@ -50,7 +50,7 @@ using std::chrono::steady_clock;
 constexpr size_t kReadChunk = 4095;
 // How long a child's output reader waits after a read before it reads again,
 // and the pipe size that lets the child write on meanwhile.
-constexpr milliseconds kReadLinger{20};
+constexpr milliseconds kReadLinger{50};
 constexpr size_t kPipeBytes = 256 * 1024;
 // The output a child's error report may quote: its last lines, each cut short.
 constexpr size_t kTailLines = 40;
@@ -639,14 +639,22 @@ std::vector<std::string> ChildProcess::recent_lines() const {
     return {tail_.begin(), tail_.end()};
 }
 
-void ChildProcess::take_line(std::string_view line) {
-    if (is_process_noise(line)) return;
+void ChildProcess::take_lines(std::string_view text) {
+    auto each_line = [text](auto&& take) {
+        size_t start = 0;
+        for (size_t pos; (pos = text.find('\n', start)) != std::string_view::npos; start = pos + 1)
+            take(text.substr(start, pos - start));
+        if (start < text.size()) take(text.substr(start));
+    };
     {
         std::lock_guard<std::mutex> lock(tail_mutex_);
-        tail_.emplace_back(line.substr(0, kTailLineBytes));
-        if (tail_.size() > kTailLines) tail_.pop_front();
+        each_line([this](std::string_view line) {
+            if (is_process_noise(line)) return;
+            tail_.emplace_back(line.substr(0, kTailLineBytes));
+            if (tail_.size() > kTailLines) tail_.pop_front();
+        });
     }
-    if (log_lines_) log_process_line(line);
+    if (log_lines_) each_line([](std::string_view line) { log_process_line(line); });
 }
 
 void ChildProcess::read_loop(UniqueFd fd) {
@@ -658,26 +666,22 @@ void ChildProcess::read_loop(UniqueFd fd) {
         }
     });
     std::string pending;
+    // The complete lines go, the start of the next one stays.
     auto log_lines = [this, &pending] {
-        size_t start = 0;
-        for (size_t pos; (pos = pending.find('\n', start)) != std::string::npos; start = pos + 1)
-            take_line(std::string_view(pending).substr(start, pos - start));
-        pending.erase(0, start);
+        const size_t end = pending.rfind('\n');
+        if (end == std::string::npos) return;
+        take_lines(std::string_view(pending).substr(0, end + 1));
+        pending.erase(0, end + 1);
     };
     // The pipe holds what the child writes during a linger without blocking it.
     ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+    // Read first, polled only once the pipe ran dry: after a linger there is
+    // usually more, and a busy child costs a read and a linger per block.
+    set_nonblocking(fd.get());
     std::vector<char> buf(kPipeBytes);
     for (;;) {
-        pollfd fds[3] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[2].revents & POLLIN) saw_exit();
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n > 0) {
             append_chunk(pending, buf.data(), static_cast<size_t>(n));
             log_lines();
             pollfd ended[2] = {{wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
@@ -685,15 +689,24 @@ void ChildProcess::read_loop(UniqueFd fd) {
             if (ended[1].revents & POLLIN) saw_exit();
             continue;
         }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd fds[3] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[2].revents & POLLIN) saw_exit();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) continue;
         if (fds[1].revents & POLLIN) {
             // The child is gone: keep what it wrote, not what its leftovers may write later.
-            set_nonblocking(fd.get());
             drain_waiting(fd.get(), pending);
             log_lines();
             break;
         }
     }
-    if (!pending.empty()) take_line(pending);
+    if (!pending.empty()) take_lines(pending);
 }
 
 // ---------------------------------------------------------------------------

@@ -58,7 +58,9 @@ private:
     enum class ExitWatch { Unwatched, Watching, Exited };
 
     void read_loop(UniqueFd fd);
-    void take_line(std::string_view line);
+    // Keeps the last of the lines of `text` (each ended by a line feed, but
+    // for the last) and logs them when asked to.
+    void take_lines(std::string_view text);
     // The readers' look at the child's end: the descriptor of the process
     // while no reader has seen it end, else -1.
     int exit_fd_to_watch() const;
