@@ -27,10 +27,17 @@ constexpr uint64_t kStopEvent = ~uint64_t{0};
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+uint64_t event_data(int fd, uint32_t generation) {
+    return static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(fd);
+}
+
 }  // namespace
 
 void close_connection(std::unique_ptr<ClientConnection> connection) {
-    if (connection && connection->socket) ::shutdown(connection->socket.get(), SHUT_RDWR);
+    // Closed, not shut down first: a shutdown wakes the epoll instance for a
+    // socket about to leave it, while the close takes the registration away
+    // before the connection ends.
+    connection.reset();
 }
 
 UpgradeSniff sniff_websocket_head(std::string_view head, bool full) {
@@ -85,7 +92,7 @@ void ConnectionLoop::start() {
         throw std::runtime_error("Failed to create the connection loop");
     workers_.reserve(worker_count_);
     for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
-    timer_ = std::thread([this] { run_timer(); });
+    timer_ = utils::WorkerThread([this] { run_timer(); });
 }
 
 void ConnectionLoop::stop() {
@@ -96,9 +103,8 @@ void ConnectionLoop::stop() {
     }
     kick_timer();
     // The requests being answered end first: their connections close as they are watched again.
-    for (std::thread& worker : workers_)
-        if (worker.joinable()) worker.join();
-    if (timer_.joinable()) timer_.join();
+    for (utils::WorkerThread& worker : workers_) worker.join();
+    timer_.join();
     const int top = top_fd_.load();
     for (int fd = 0; fd <= top; ++fd) {
         Slot* slot = slot_of(fd, false);
@@ -114,9 +120,17 @@ void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wa
     const int fd = connection->socket.get();
     Slot* slot = stopped_ || control_.ending ? nullptr : slot_of(fd, true);
     if (!slot) return close_connection(std::move(connection));
-    // A descriptor open here has no connection in its slot: whoever had one closed it, or handed it on.
-    const auto generation = static_cast<uint32_t>(slot->tag.load(std::memory_order_acquire) >> 32);
-    slot->tag.store(tag(generation, Busy), std::memory_order_relaxed);
+    const uint64_t held = slot->tag.load(std::memory_order_acquire);
+    auto generation = static_cast<uint32_t>(held >> 32);
+    if (wait == Wait::FirstRequest || (held & kStateMask) == Free) {
+        // A new socket: whatever its descriptor's number held before closed or went on.
+        ++generation;
+        slot->registered = false;
+        slot->quiet = false;
+        slot->tag.store(tag(generation, Busy), std::memory_order_relaxed);
+    }
+    // Else the caller owns the slot since the connection was handed to it.
+    connection->stream.unwatch_input();
     slot->connection = std::move(connection);
     slot->rules = rules;
     slot->begun = false;
@@ -124,7 +138,6 @@ void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wa
     slot->until = now + rules.idle;
     switch (wait) {
     case Wait::FirstRequest:
-        slot->registered = false;  // a new socket
         slot->phase = handlers_.upgrade ? Phase::Sniffing : Phase::Reading;
         break;
     case Wait::NextRequest:
@@ -140,8 +153,8 @@ void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wa
         slot->until = now + kDrainTime;
         break;
     }
-    const size_t held = held_.fetch_add(1) + 1;
-    for (size_t peak = peak_.load(); held > peak && !peak_.compare_exchange_weak(peak, held);) {}
+    const size_t count = held_.fetch_add(1) + 1;
+    for (size_t peak = peak_.load(); count > peak && !peak_.compare_exchange_weak(peak, count);) {}
     arm(*slot, fd, generation);
 }
 
@@ -166,12 +179,26 @@ ConnectionLoop::Slot* ConnectionLoop::slot_of(int fd, bool make) {
 }
 
 bool ConnectionLoop::claim(Slot& slot, uint32_t generation) {
+    uint64_t expected = tag(generation, Armed);
+    return slot.tag.compare_exchange_strong(expected, tag(generation, Busy), std::memory_order_acquire);
+}
+
+bool ConnectionLoop::claim_for_event(Slot& slot, uint32_t generation) {
     for (;;) {
-        uint64_t expected = tag(generation, Armed);
-        if (slot.tag.compare_exchange_strong(expected, tag(generation, Busy), std::memory_order_acquire)) return true;
-        // Its owner is still arming it for this very event: a moment.
-        if (expected != tag(generation, Arming)) return false;
-        std::this_thread::yield();
+        uint64_t now = slot.tag.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(now >> 32) != generation) return false;
+        switch (now & kStateMask) {
+        case Armed:
+        case Arming:  // its owner registered it a moment ago and touches it no more
+            if (slot.tag.compare_exchange_weak(now, tag(generation, Busy), std::memory_order_acquire)) return true;
+            continue;
+        case Busy:
+            // Its owner looks at the socket again before it gives the slot back.
+            if (slot.tag.compare_exchange_weak(now, tag(generation, Missed), std::memory_order_release)) return false;
+            continue;
+        default:
+            return false;
+        }
     }
 }
 
@@ -183,15 +210,16 @@ void ConnectionLoop::work() {
         if (n < 0 && errno != EINTR) return;
         if (n <= 0) continue;
         if (event.data.u64 == kStopEvent) return;
-        on_event(event.data.u64);
+        on_event(event);
     }
 }
 
-void ConnectionLoop::on_event(uint64_t data) {
-    const int fd = static_cast<int>(data & 0xffffffffu);
-    const auto generation = static_cast<uint32_t>(data >> 32);
+void ConnectionLoop::on_event(const epoll_event& event) {
+    const int fd = static_cast<int>(event.data.u64 & 0xffffffffu);
+    const auto generation = static_cast<uint32_t>(event.data.u64 >> 32);
     Slot* slot = slot_of(fd, false);
-    if (!slot || !claim(*slot, generation)) return;
+    if (!slot || !claim_for_event(*slot, generation)) return;
+    slot->events = event.events;
     switch (slot->phase) {
     case Phase::Sniffing:
         return sniff(*slot, fd, generation);
@@ -216,14 +244,16 @@ void ConnectionLoop::sniff(Slot& slot, int fd, uint32_t generation) {
     }
     switch (sniffed) {
     case UpgradeSniff::Upgrade:
-        return handlers_.upgrade(detach(slot, generation));
+        // The WebSocket server's reads must not wake the workers.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        slot.registered = false;
+        return handlers_.upgrade(detach(slot));
     case UpgradeSniff::Plain:
         slot.phase = Phase::Reading;
         return read(slot, fd, generation);
     case UpgradeSniff::Undecided:
-        // Its bytes stay unread, so the epoll instance would report them at
-        // once again: the timer has it look again shortly.
-        return arm(slot, fd, generation, true);
+        // Its bytes stay unread; the next ones wake it again.
+        return arm(slot, fd, generation);
     }
 }
 
@@ -238,7 +268,17 @@ void ConnectionLoop::read(Slot& slot, int fd, uint32_t generation) {
         return close(slot, generation);
     case Ahead::Complete:
     case Ahead::TooLarge:
-        return handlers_.request(detach(slot, generation), ahead);
+        if (!stream.whole_request_ahead()) {
+            // The rest of the body is the handler's to read: its arrival must not wake a worker each time.
+            epoll_event event{};
+            event.events = EPOLLET;
+            event.data.u64 = event_data(fd, generation);
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0) slot.quiet = true;
+        } else if (!(slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+            // Whatever comes next (the client's close too) shows as an event, which changes the tag.
+            stream.watch_input(&slot.tag, tag(generation, Busy));
+        }
+        return handlers_.request(detach(slot), ahead);
     }
 }
 
@@ -260,50 +300,69 @@ void ConnectionLoop::begin(Slot& slot, Clock::time_point now) {
     slot.until = now + slot.rules.head;
 }
 
-void ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool parked) {
-    Clock::time_point look = slot.until;
-    if (slot.phase == Phase::Sniffing && slot.begun) {
-        look = std::min(look, slot.sniff_until);
-        if (parked) look = std::min(look, Clock::now() + kSniffAgain);
+void ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool look) {
+    Clock::time_point next = slot.until;
+    if (slot.phase == Phase::Sniffing && slot.begun) next = std::min(next, slot.sniff_until);
+    slot.look_at.store(next.time_since_epoch().count(), std::memory_order_relaxed);
+    // A peek leaves its bytes unread on purpose; a read that filled its
+    // buffer may have left some, and a client's close shown with its last
+    // bytes comes as no later event.
+    const bool unread = slot.phase != Phase::Sniffing && (!slot.connection->stream.input_drained() ||
+                                                          (slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    if (!slot.registered) {
+        if (!register_socket(slot, fd, generation, EPOLL_CTL_ADD)) return;
+    } else {
+        uint64_t busy = tag(generation, Busy);
+        // Usually no system call: the socket stays registered, and a client
+        // that sent nothing meanwhile wakes a worker with its next bytes.
+        const bool given = !look && !unread && !slot.quiet &&
+                           slot.tag.compare_exchange_strong(busy, tag(generation, Armed), std::memory_order_seq_cst);
+        // Else (an event came meanwhile, or bytes may wait): the epoll
+        // instance looks at the socket again and reports what it holds.
+        if (!given && !register_socket(slot, fd, generation, EPOLL_CTL_MOD)) return;
     }
-    slot.look_at.store(look.time_since_epoch().count(), std::memory_order_relaxed);
-    if (!parked) {
-        // An event that comes before the slot is armed waits for it in claim.
-        slot.tag.store(tag(generation, Arming), std::memory_order_release);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        event.data.u64 = static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(fd);
-        // The registration lives with the socket, across requests: a socket
-        // closed or handed on left it behind or took it along.
-        int op = slot.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        int rc = ::epoll_ctl(epoll_.get(), op, fd, &event);
-        if (rc != 0 && (errno == ENOENT || errno == EEXIST)) {
-            op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-            rc = ::epoll_ctl(epoll_.get(), op, fd, &event);
-        }
-        if (rc != 0) {
-            slot.tag.store(tag(generation, Busy), std::memory_order_relaxed);
-            return close(slot, generation);
-        }
-        slot.registered = true;
-    }
-    slot.tag.store(tag(generation, Armed));
     // A server ending meanwhile may have looked at this slot before it was armed.
-    if (look.time_since_epoch().count() < timer_at_.load() || control_.ending || stopped_) kick_timer();
+    if (next.time_since_epoch().count() < timer_at_.load() || control_.ending || stopped_) kick_timer();
 }
 
-std::unique_ptr<ClientConnection> ConnectionLoop::detach(Slot& slot, uint32_t generation) {
-    std::unique_ptr<ClientConnection> connection = std::move(slot.connection);
+bool ConnectionLoop::register_socket(Slot& slot, int fd, uint32_t generation, int op) {
+    slot.registered = true;
+    slot.quiet = false;
+    // From here on an event may take the slot over, even before the call returns.
+    slot.tag.store(tag(generation, Arming), std::memory_order_release);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = event_data(fd, generation);
+    int rc = ::epoll_ctl(epoll_.get(), op, fd, &event);
+    // A socket handed on and back, or closed by its handler, left its registration behind or took it along.
+    if (rc != 0 && errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT))
+        rc = ::epoll_ctl(epoll_.get(), op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    if (rc != 0) {
+        // Not registered, so no event took it.
+        slot.registered = false;
+        slot.tag.store(tag(generation, Busy), std::memory_order_relaxed);
+        close(slot, generation);
+        return false;
+    }
+    // Else an event has it already.
+    uint64_t arming = tag(generation, Arming);
+    slot.tag.compare_exchange_strong(arming, tag(generation, Armed));
+    return true;
+}
+
+std::unique_ptr<ClientConnection> ConnectionLoop::detach(Slot& slot) {
     slot.look_at.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
     held_.fetch_sub(1);
-    slot.tag.store(tag(generation + 1, Free), std::memory_order_release);
-    return connection;
+    return std::move(slot.connection);
 }
 
 void ConnectionLoop::close(Slot& slot, uint32_t generation) {
     // Closing the socket takes its registration away.
     slot.registered = false;
-    close_connection(detach(slot, generation));
+    slot.quiet = false;
+    std::unique_ptr<ClientConnection> connection = detach(slot);
+    slot.tag.store(tag(generation + 1, Free), std::memory_order_release);
+    close_connection(std::move(connection));
     last_close_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // A wave of closes has the timer ask whether the heap is due back.
     if (closes_.fetch_add(1) + 1 == HeapReturnPolicy::kMany) kick_timer();
@@ -370,10 +429,10 @@ ConnectionLoop::Clock::time_point ConnectionLoop::expire_due(bool ending) {
             close(*slot, generation);
             continue;
         }
-        // A new connection's head still undecided: read as HTTP once its
-        // window closed, else looked at again. Its bytes wake a worker at once.
+        // A new connection's head still undecided when its window closed is
+        // read as HTTP: its bytes wake a worker at once.
         if (slot->phase == Phase::Sniffing && now >= slot->sniff_until) slot->phase = Phase::Reading;
-        arm(*slot, fd, generation);
+        arm(*slot, fd, generation, true);
         earliest = std::min(earliest, Clock::time_point(Clock::duration(slot->look_at.load())));
     }
     return earliest;

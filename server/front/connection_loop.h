@@ -1,19 +1,21 @@
 #pragma once
 // The front's connections and the workers that answer them. Every worker
-// waits on one epoll instance that holds every connection between two
-// requests (each armed for one event at a time); the worker the kernel wakes
-// for a connection reads its request, answers it through the handler on its
-// own thread, and arms the connection again. So a request is read, routed
-// and answered by the thread that saw it arrive: no hand-off, no wake-up of
-// a second thread; and silent, slow and idle connections cost a little
-// memory each, never a worker. A WebSocket upgrade is told from HTTP on a
-// new connection without consuming a byte. One timer thread closes what
-// stays silent or slow past its deadline; it sleeps until the earliest one.
+// waits on one epoll instance that holds every connection, edge-triggered,
+// from its accept to its close; the worker the kernel wakes for a connection
+// reads its request and answers it through the handler on its own thread,
+// and gives the connection back, which costs no system call while its client
+// sent nothing meanwhile. So a request is read, routed and answered by the
+// thread that saw it arrive: no hand-off, no wake-up of a second thread, and
+// silent, slow and idle connections cost a little memory each, never a
+// worker. A WebSocket upgrade is told from HTTP on a new connection without
+// consuming a byte. One timer thread, asleep until the earliest deadline,
+// closes what stays silent or slow past it.
 //
 // Threads: watch() and wake() may be called from any thread; a connection
 // handed to a handler belongs to that handler's thread alone until watched
 // again.
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -25,11 +27,11 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/front/connection_stream.h"
 #include "server/utils/unique_fd.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo {
 
@@ -118,8 +120,6 @@ public:
 
     // How long a new connection's first bytes may take to show an upgrade.
     static constexpr std::chrono::milliseconds kSniffWindow{500};
-    // How often a head still undecided within that window is looked at again.
-    static constexpr std::chrono::milliseconds kSniffAgain{5};
     // How long a refused connection's input may run before it closes.
     static constexpr std::chrono::milliseconds kDrainTime{1000};
 
@@ -143,11 +143,12 @@ public:
 
 private:
     enum class Phase : uint8_t { Sniffing, Reading, Draining };
-    // Who has a slot: nobody (no connection), the epoll instance or the
-    // timer (armed: the first to claim it owns it), its owner while it arms
-    // it, or its owner.
-    enum State : uint64_t { Free = 0, Armed = 1, Arming = 2, Busy = 3 };
-    static constexpr uint64_t kStateMask = 3;
+    // Who has a slot: nobody (no connection); the epoll instance and the
+    // timer (armed: the first to claim it owns it); its owner while it
+    // registers it (an event may take it over); its owner (the loop or a
+    // handler); its owner, with an event that came meanwhile.
+    enum State : uint64_t { Free = 0, Armed = 1, Arming = 2, Busy = 3, Missed = 4 };
+    static constexpr uint64_t kStateMask = 7;
     // One per descriptor number, for good: an event names its connection by
     // descriptor and generation, so one that comes late for a connection
     // closed meanwhile (its number maybe reused) finds another generation.
@@ -160,7 +161,9 @@ private:
         Rules rules;
         Phase phase = Phase::Reading;
         bool registered = false;  // in the epoll instance
+        bool quiet = false;       // registered without events, while a handler reads a body
         bool begun = false;       // the request's first byte arrived, so the head deadline runs
+        uint32_t events = 0;      // of the event that woke its owner
         Clock::time_point until{};
         Clock::time_point sniff_until{};
     };
@@ -175,17 +178,24 @@ private:
     // Takes an armed slot of `generation` over; false when someone else has
     // it or it holds another connection by now.
     static bool claim(Slot& slot, uint32_t generation);
+    // The same for an event: one that finds the slot owned tells its owner.
+    static bool claim_for_event(Slot& slot, uint32_t generation);
 
     void work();
-    void on_event(uint64_t data);
+    void on_event(const epoll_event& event);
     void sniff(Slot& slot, int fd, uint32_t generation);
     void read(Slot& slot, int fd, uint32_t generation);
     void drain(Slot& slot, int fd, uint32_t generation);
     void begin(Slot& slot, Clock::time_point now);
-    // Gives the owned slot to the epoll instance (or, `parked`, to the timer
-    // alone) until its next event or deadline.
-    void arm(Slot& slot, int fd, uint32_t generation, bool parked = false);
-    std::unique_ptr<ClientConnection> detach(Slot& slot, uint32_t generation);
+    // Gives the owned slot back to the epoll instance and the timer until its
+    // next event or deadline; `look` has the epoll instance look at the
+    // socket again, for bytes that came before and wait unread.
+    void arm(Slot& slot, int fd, uint32_t generation, bool look = false);
+    // Adds or modifies the socket's registration and arms the slot; false
+    // (the connection closed) when the system refuses.
+    bool register_socket(Slot& slot, int fd, uint32_t generation, int op);
+    // The connection goes to a handler; its slot stays its owner's.
+    std::unique_ptr<ClientConnection> detach(Slot& slot);
     void close(Slot& slot, uint32_t generation);
 
     void run_timer();
@@ -199,8 +209,8 @@ private:
     size_t worker_count_;
     utils::UniqueFd epoll_;
     utils::UniqueFd stop_fd_;  // readable once stopped, for every worker
-    std::vector<std::thread> workers_;
-    std::thread timer_;
+    std::vector<utils::WorkerThread> workers_;
+    utils::WorkerThread timer_;
     std::atomic<bool> stopped_{false};
 
     std::mutex chunks_mutex_;  // taken to make a chunk

@@ -75,6 +75,7 @@ bool ConnectionStream::is_writable() const { return wait(POLLOUT, Clock::now() +
 bool ConnectionStream::input_closed() const {
     if (pos_ < buffer_.size()) return false;
     if (peer_closed_) return true;
+    if (drained_ && input_tag_ && input_tag_->load(std::memory_order_acquire) == input_unchanged_) return false;
     char byte;
     return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
@@ -97,6 +98,7 @@ ssize_t ConnectionStream::receive(char* ptr, size_t size) {
     for (;;) {
         if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
         const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+        note_drained(n, size);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     }
 }
@@ -110,6 +112,7 @@ ssize_t ConnectionStream::fill() {
     const size_t old = buffer_.size();
     buffer_.resize(old + kReadChunk);
     const ssize_t n = ::recv(sock_, buffer_.data() + old, kReadChunk, MSG_DONTWAIT);
+    note_drained(n, kReadChunk);
     buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     return n;
 }
@@ -305,6 +308,15 @@ bool ConnectionStream::body_ahead(const AheadLimits& limits) {
     ahead_chunks_fed_ = have;
     return ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.payload() > limits.body_limit ||
            have >= limits.body_bytes;
+}
+
+bool ConnectionStream::whole_request_ahead() const {
+    const RequestFraming& framing = ahead_framing_;
+    if (head_length_ == 0) return false;
+    if (framing.kind == BodyFraming::None || framing.kind == BodyFraming::Invalid) return true;
+    if (framing.expects_continue) return false;
+    if (framing.kind == BodyFraming::Length) return buffer_.size() - pos_ - head_length_ >= framing.length;
+    return ahead_chunks_.complete();
 }
 
 std::string_view ConnectionStream::head() const { return std::string_view(buffer_).substr(pos_, head_length_); }

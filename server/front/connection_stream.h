@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,13 @@ public:
     // that went for good looks the same until something is written to it,
     // which it answers with a reset that is_writable then reports.
     bool input_closed() const override;
+    // The loop's word that nothing arrived since the last read as long as
+    // `tag` holds `unchanged`, which spares input_closed its look at the socket.
+    void watch_input(const std::atomic<uint64_t>* tag, uint64_t unchanged) {
+        input_tag_ = tag;
+        input_unchanged_ = unchanged;
+    }
+    void unwatch_input() { input_tag_ = nullptr; }
     int hangup_fd() const override { return sock_; }
 
     // Before any byte of the answer: whether the client has gone, asked
@@ -91,6 +99,11 @@ public:
     Ahead fill_request(const AheadLimits& limits);
     // Bytes of the next request have arrived (empty lines before it aside).
     bool request_begun() const { return pos_ < buffer_.size(); }
+    // After a Complete fill_request: the whole request, its body included, is read ahead.
+    bool whole_request_ahead() const;
+    // The socket held nothing more after the last read from it (nothing that
+    // arrived since went unread).
+    bool input_drained() const { return drained_; }
     // The head, and its framing, found by the last Complete fill_request.
     std::string_view head() const;
     const RequestFraming& head_framing() const { return ahead_framing_; }
@@ -126,6 +139,9 @@ private:
     // One recv into the read-ahead buffer; its result.
     ssize_t fill();
     ssize_t receive(char* ptr, size_t size);
+    // A read of `asked` bytes that gave `n` (or failed) left the socket empty:
+    // a stream socket gives less than asked only when it holds no more.
+    void note_drained(ssize_t n, size_t asked) { drained_ = n < 0 ? errno != EINTR : static_cast<size_t>(n) < asked; }
     // Whether a final head announces a body of a length the library writes
     // right after it.
     static bool announces_body(std::string_view head);
@@ -154,8 +170,11 @@ private:
     size_t pos_ = 0;
     size_t searched_ = 0;  // bytes after pos_ searched for the end of a head
     size_t head_length_ = 0;
-    bool input_ended_ = false;     // the library sees the end of input after the read-ahead
-    bool peer_closed_ = false;     // a read returned the end of input
+    bool input_ended_ = false;                          // the library sees the end of input after the read-ahead
+    bool peer_closed_ = false;                          // a read returned the end of input
+    bool drained_ = true;                               // see input_drained
+    const std::atomic<uint64_t>* input_tag_ = nullptr;  // see watch_input
+    uint64_t input_unchanged_ = 0;
     bool http11_ = false;          // the current request line names HTTP/1.1
     mutable bool probed_ = false;  // client_gone sent its interim answer for this request
 

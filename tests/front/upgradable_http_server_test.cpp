@@ -225,12 +225,15 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// ... and then the connection closes, rather than waiting out its keep-alive time.
 TEST_F(FrontServerTest, HalfClosedClientGetsItsWholeAnswer) {
+    routed_.set_keep_alive_timeout(60);
     const auto sock = connect_loopback(port_);
     ASSERT_TRUE(sock);
     ASSERT_TRUE(send_all(sock.get(), "GET /half HTTP/1.1\r\nHost: x\r\n\r\n"));
     ::shutdown(sock.get(), SHUT_WR);
-    const std::string reply = read_all(sock.get());
+    std::string reply;
+    EXPECT_TRUE(closes_within(sock.get(), std::chrono::seconds(3), &reply));
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("http:/half"), std::string::npos) << reply;
 }
@@ -253,6 +256,45 @@ TEST_F(FrontServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
     EXPECT_LT(abc, empty);
     EXPECT_LT(empty, two);
     EXPECT_EQ(count_of(reply, "HTTP/1.1 200 OK"), 5u) << reply;
+}
+
+// One kept connection, its bytes arriving every way a worker must not miss:
+// a head in two parts, a body long after its head and in pieces, a request
+// sent while the one before is answered, one left in the socket behind a
+// body larger than the read-ahead.
+TEST_F(FrontServerTest, KeptConnectionMissesNoRequestWhateverItsBytesTiming) {
+    routed_.set_keep_alive_max_count(100);
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+
+    ASSERT_TRUE(send_all(sock, "GET /pa"));
+    pause();
+    ASSERT_TRUE(send_all(sock, "rts HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(read_until(sock, "http:/parts").find("http:/parts"), std::string::npos);
+
+    const std::string body(100000, 'b');
+    ASSERT_TRUE(send_all(sock, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    pause();
+    for (size_t at = 0; at < body.size(); at += 25000) {
+        ASSERT_TRUE(send_all(sock, body.substr(at, 25000)));
+        pause();
+    }
+    EXPECT_NE(read_until(sock, "posted:" + body).find("posted:" + body), std::string::npos);
+
+    ASSERT_TRUE(send_all(sock, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !late_entered_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(late_entered_);
+    ASSERT_TRUE(send_all(sock, "GET /meanwhile HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string both = read_until(sock, "http:/meanwhile");
+    EXPECT_LT(both.find("late answer"), both.find("http:/meanwhile")) << both;
+
+    ASSERT_TRUE(send_all(sock, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                                   body + "GET /behind HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string last = read_all(sock);
+    EXPECT_NE(last.find("posted:" + body), std::string::npos);
+    EXPECT_NE(last.find("http:/behind"), std::string::npos);
 }
 
 TEST_F(FrontServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
