@@ -4,6 +4,7 @@
 
 #include "server/models/store/composition.h"
 #include "server/models/store/store.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/routing_policy/classifier_services.h"
 #include "server/routing_policy/classifier_specs.h"
 #include "server/routing_policy/compiled_route_policy.h"
@@ -39,7 +40,7 @@ void check_schema_version(const json& document) {
 }
 
 void check_recipe(const json& document) {
-    if (require_string(document, "recipe", "collection") != "collection.router")
+    if (!backends::is_router_recipe(require_string(document, "recipe", "collection")))
         refuse("collection.recipe must be 'collection.router' for a routing policy");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/recipes/recipe_catalog.h"
 #include "server/utils/log.h"
 
 namespace nimbo::models {
@@ -71,7 +72,7 @@ void add_backend_catalogs(const CatalogDeps& deps, std::vector<std::shared_ptr<M
     const std::vector<std::string> backends =
         deps.discoverable_backends ? deps.discoverable_backends() : std::vector<std::string>{};
     for (const std::string& backend : backends) {
-        if (backend != "cloud") {
+        if (!nimbo::backends::recipe_trait(backend, &nimbo::backends::RecipeDef::remote)) {
             auto discover = deps.discover_models;
             out.push_back(std::make_shared<EnumeratedCatalog>(
                 backend_descriptor(backend),

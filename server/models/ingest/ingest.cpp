@@ -242,7 +242,7 @@ std::string registration_differences(const ModelInfo& model, const json& definit
 bool is_collection_router_entry(const json& document, const std::string& bare_name) {
     if (!document.is_object()) return false;
     const auto it = document.find(bare_name);
-    return it != document.end() && string_member(*it, "recipe") == "collection.router";
+    return it != document.end() && backends::is_router_recipe(string_member(*it, "recipe"));
 }
 
 // --- the service --------------------------------------------------------------------------------
@@ -580,7 +580,7 @@ void ModelIngest::register_user_models(const std::vector<std::pair<std::string, 
             for (const auto& [bare, row] : rows) {
                 if (!announce)
                     announce = is_collection_router_entry(document, bare) ||
-                               string_member(row, "recipe") == "collection.router";
+                               backends::is_router_recipe(string_member(row, "recipe"));
                 document[bare] = row;
             }
             return true;

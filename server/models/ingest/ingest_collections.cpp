@@ -163,7 +163,7 @@ std::optional<std::string> CollectionIngest::validate_collection_definition(cons
         (void)derive_labels(*inline_def, &problem);
         if (!problem.empty()) return model_error_message(component, problem);
     }
-    if (text_member(definition, "recipe") == "collection.router") return check_router_policy(*deps, definition);
+    if (backends::is_router_recipe(text_member(definition, "recipe"))) return check_router_policy(*deps, definition);
     return std::nullopt;
 }
 

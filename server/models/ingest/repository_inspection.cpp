@@ -304,7 +304,9 @@ std::string llamacpp_incompatibility_reason(const json& facts, const std::string
 }
 
 bool is_omni_collection_manifest(const json& value) {
-    return value.is_object() && value.value("recipe", json()) == "collection.omni" && value.contains("components") &&
+    if (!value.is_object()) return false;
+    const json recipe = value.value("recipe", json());
+    return recipe.is_string() && backends::is_omni_recipe(recipe.get<std::string>()) && value.contains("components") &&
            value["components"].is_array() && !value["components"].empty() && value.contains("models") &&
            value["models"].is_array();
 }

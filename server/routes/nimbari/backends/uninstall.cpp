@@ -9,6 +9,7 @@
 #include "server/core/route_schemas.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/services/cloud_provider_changes.h"
@@ -105,7 +106,7 @@ private:
         }
         if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
         for (const json& record : loaded_models()) {
-            if (member_text(record, "recipe") != "cloud") continue;
+            if (!backends::recipe_trait(member_text(record, "recipe"), &backends::RecipeDef::remote)) continue;
             const std::string name = member_text(record, "model_name");
             if (!ctx->model_manager || ctx->model_manager->get_model_info(name).cloud_provider != provider) continue;
             ctx->router->unload_model(name);
