@@ -195,7 +195,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     context_.listener = listener_.get();
 
     refresh_model_source_monitor();
-    warmup_thread_ = std::thread([this] { warm_up(); });
+    warmup_thread_ = utils::WorkerThread([this] { warm_up(); });
 }
 
 Server::~Server() {
@@ -346,7 +346,7 @@ void Server::stop() {
     }
     model_manager_->stop_sync();
     model_manager_->wait_until_sync_idle();
-    if (warmup_thread_.joinable()) warmup_thread_.join();
+    warmup_thread_.join();
 }
 
 void Server::request_stop() {

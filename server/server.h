@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/server_context.h"
 #include "server/system_info/metrics_platform.h"
+#include "server/utils/worker_thread.h"
 
 namespace httplib {
 struct Request;
@@ -104,7 +104,7 @@ private:
     std::unique_ptr<RequestMiddleware> middleware_;
     std::unique_ptr<WebUi> web_ui_;
     std::unique_ptr<HttpListener> listener_;
-    std::thread warmup_thread_;
+    utils::WorkerThread warmup_thread_;
     std::atomic<bool> update_check_done_{false};
     std::mutex stop_mutex_;
     // Held while the start-up check starts its sync generation and while the

@@ -21,7 +21,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +32,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
 #include "server/utils/http_client.h"
+#include "server/utils/worker_thread.h"
 
 namespace httplib {
 class DataSink;
@@ -442,7 +442,7 @@ private:
     // Guards watchdog_health_path through reset_reason.
     mutable std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
-    std::thread watchdog_thread;
+    utils::WorkerThread watchdog_thread;
     std::string watchdog_health_path = "/health";
     bool watchdog_enabled = true;
     bool watchdog_streaming = true;

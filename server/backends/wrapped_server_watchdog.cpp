@@ -121,8 +121,8 @@ void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
         last_progress = Clock::now();
     }
     // A thread left joinable by a reset is joined before its successor starts.
-    if (watchdog_thread.joinable() && watchdog_thread.get_id() != std::this_thread::get_id()) watchdog_thread.join();
-    watchdog_thread = std::thread([this] { watchdog_loop(); });
+    watchdog_thread.join();
+    watchdog_thread = utils::WorkerThread([this] { watchdog_loop(); });
     LOG_INFO("BackendWatchdog") << "Started watchdog for " << server_name << " using " << base_url() << path
                                 << " (streaming=" << (config.watch_streaming ? "on" : "off") << ", non_streaming=on)";
 }
@@ -130,12 +130,8 @@ void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
 void WrappedServer::stop_watchdog_thread() {
     watchdog_stop = true;
     watchdog_cv.notify_all();
-    if (watchdog_thread.joinable()) {
-        if (watchdog_thread.get_id() == std::this_thread::get_id())
-            watchdog_thread.detach();  // the loop itself is ending the server's child
-        else
-            watchdog_thread.join();
-    }
+    // On the loop's own thread the next start or the destructor joins it.
+    watchdog_thread.join();
     watchdog_running = false;
 }
 

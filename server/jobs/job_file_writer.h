@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/jobs/job_record.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::jobs {
 
@@ -56,7 +56,7 @@ private:
     uint64_t saved_ = 0;               // the newest generation written; guarded by mutex_
     std::string failure_{};            // why the newest failed write failed; guarded by mutex_
     bool stopping_ = false;            // guarded by mutex_
-    std::thread thread_;
+    utils::WorkerThread thread_;
 };
 
 }  // namespace nimbo::jobs

@@ -59,7 +59,7 @@ std::string utc_timestamp_now() { return utc_text("%Y-%m-%dT%H:%M:%SZ"); }
 JobManager::JobManager(const std::string& config_dir, JobOpTable table)
     : path_(config_dir + "/jobs.json"), table_(std::move(table)), writer_(path_, [this] { return snapshot(); }) {
     load_from_disk();
-    worker_ = std::thread([this] { worker_main(); });
+    worker_ = utils::WorkerThread([this] { worker_main(); });
 }
 
 JobManager::~JobManager() { shutdown(); }
@@ -261,7 +261,7 @@ void JobManager::shutdown() {
     }
     worker_wake_.notify_all();
     // Joining from the worker itself would never return.
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    worker_.join();
     wait_persisted();
 }
 

@@ -25,12 +25,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/jobs/job_file_writer.h"
 #include "server/jobs/job_op_table.h"
 #include "server/jobs/job_record.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::jobs {
 
@@ -205,7 +205,7 @@ private:
     // overwritten. Guarded by mutex_.
     bool keep_damaged_file_ = false;
     JobsFileWriter writer_;
-    std::thread worker_;
+    utils::WorkerThread worker_;
 };
 
 }  // namespace nimbo::jobs

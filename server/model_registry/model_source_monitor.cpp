@@ -21,7 +21,7 @@ ModelSourceMonitor::~ModelSourceMonitor() { stop(); }
 
 void ModelSourceMonitor::set_enabled(bool value) {
     if (stopping_ || value == enabled_) return;
-    if (value && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (value && !thread_.joinable()) thread_ = utils::WorkerThread([this] { run(); });
     enabled_ = value;
     ++generation_;
     selection_ = 0;
@@ -110,7 +110,7 @@ void ModelSourceMonitor::stop() {
         ++generation_;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 }  // namespace nimbo

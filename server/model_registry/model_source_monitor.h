@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/utils/http_client.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo {
 
@@ -56,7 +56,7 @@ private:
     std::shared_ptr<Probe> pending_;
     bool enabled_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    utils::WorkerThread thread_;
 };
 
 }  // namespace nimbo

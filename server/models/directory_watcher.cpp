@@ -173,7 +173,7 @@ DirectoryWatcher::~DirectoryWatcher() { destroy(); }
 void DirectoryWatcher::set_callback(std::function<void()> callback) { callback_ = std::move(callback); }
 
 void DirectoryWatcher::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = utils::WorkerThread([this] { run(); });
 }
 
 void DirectoryWatcher::destroy() {
@@ -186,7 +186,7 @@ void DirectoryWatcher::destroy() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wake_fd_.get(), &one, sizeof one);
     }
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 bool DirectoryWatcher::pause(std::chrono::milliseconds duration) {

@@ -17,9 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/utils/unique_fd.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::models {
 
@@ -54,7 +54,7 @@ private:
     const WatchMethod method_;
     std::atomic<bool> stop_{false};
     std::function<void()> callback_;  // written only before start
-    std::thread thread_;
+    utils::WorkerThread thread_;
     std::mutex wake_mutex_;
     std::condition_variable wake_;  // lets destroy end a pause at once
     utils::UniqueFd wake_fd_;       // an eventfd that lets destroy end a wait for kernel reports

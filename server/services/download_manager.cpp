@@ -75,8 +75,8 @@ json DownloadManager::record_json(const Job& job) {
 
 void DownloadManager::join_job_thread(Job& job) {
     std::unique_lock lock(job.thread_mutex);
-    if (!job.thread.joinable() || job.thread.get_id() == std::this_thread::get_id()) return;
-    std::thread thread = std::move(job.thread);
+    if (!job.thread.joinable() || job.thread.on_own_thread()) return;
+    utils::WorkerThread thread = std::move(job.thread);
     lock.unlock();
     thread.join();
 }
@@ -103,7 +103,7 @@ json DownloadManager::start(const std::string& id, const std::string& type, cons
     }
     if (old) join_job_thread(*old);
     try {
-        job->thread = std::thread([this, job, work = std::move(work)] { run_job(job, work); });
+        job->thread = utils::WorkerThread([this, job, work = std::move(work)] { run_job(job, work); });
     } catch (const std::system_error&) {
         std::lock_guard lock(mutex_);
         jobs_.erase(id);

@@ -20,13 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_spec.h"
 #include "server/recipes/backend_ops.h"
 #include "server/utils/http_client.h"
+#include "server/utils/worker_thread.h"
 
 namespace httplib {
 class DataSink;
@@ -91,7 +91,7 @@ private:
         bool visible = false;
         std::chrono::steady_clock::time_point finished_at{};
         std::mutex thread_mutex;
-        std::thread thread;  // guarded by thread_mutex
+        utils::WorkerThread thread;  // guarded by thread_mutex
     };
 
     static nlohmann::json record_json(const Job& job);

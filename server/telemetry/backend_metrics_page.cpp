@@ -1,16 +1,19 @@
 #include "server/telemetry/backend_metrics_page.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "server/recipes/recipe_catalog.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::telemetry {
 
@@ -65,6 +68,42 @@ struct PendingPages {
     size_t finished = 0;
 };
 
+// The reading threads of every call. One still reading when its call returns
+// is joined by a later call once it has ended, or at exit; a read ends within
+// its client's time-outs.
+class PageReaders {
+public:
+    static PageReaders& instance() {
+        static PageReaders readers;
+        return readers;
+    }
+
+    // Runs `read` on a thread of its own; throws std::system_error without one.
+    void start(std::function<void()> read) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(readers_, [](const Reader& reader) { return reader.done.load(); });
+        Reader& reader = readers_.emplace_back();
+        try {
+            reader.thread = utils::WorkerThread([&done = reader.done, read = std::move(read)] {
+                read();
+                done = true;
+            });
+        } catch (...) {
+            readers_.pop_back();
+            throw;
+        }
+    }
+
+private:
+    struct Reader {
+        std::atomic<bool> done{false};
+        utils::WorkerThread thread;  // joined before `done` goes
+    };
+
+    std::mutex mutex_;
+    std::list<Reader> readers_;  // guarded by mutex_
+};
+
 void finish(PendingPages& pending, size_t index, std::string page) {
     {
         std::lock_guard lock(pending.mutex);
@@ -92,7 +131,7 @@ std::vector<std::string> read_pages_by_deadline(std::vector<BackendPageRead> rea
             continue;
         }
         try {
-            std::thread([pending, i, read = std::move(reads[i])] {
+            PageReaders::instance().start([pending, i, read = std::move(reads[i])] {
                 std::string page;
                 try {
                     page = read();
@@ -100,7 +139,7 @@ std::vector<std::string> read_pages_by_deadline(std::vector<BackendPageRead> rea
                     page.clear();
                 }
                 finish(*pending, i, std::move(page));
-            }).detach();
+            });
         } catch (const std::exception&) {
             finish(*pending, i, {});  // no thread to be had: this page is not read
         }

@@ -65,7 +65,7 @@ void MetricsWorker::shutdown() {
     }
     work_.notify_all();
     idle_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
 }
 
 void MetricsWorker::run() {

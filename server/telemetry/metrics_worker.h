@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/telemetry/inference_span.h"
 #include "server/telemetry/otlp_exporter.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::telemetry {
 
@@ -75,7 +75,7 @@ private:
     bool stopping_ = false;
     bool busy_ = false;
 
-    std::thread worker_;
+    utils::WorkerThread worker_;
 };
 
 // Finishes an LLM span with its answer: on the worker when the backend has a

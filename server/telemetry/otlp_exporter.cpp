@@ -193,7 +193,7 @@ void OtlpExporter::shutdown() {
         stopping_ = true;
     }
     work_.notify_one();
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
 }
 
 void OtlpExporter::worker_loop() {

@@ -18,10 +18,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::telemetry {
 
@@ -116,7 +117,7 @@ private:
     FlushReport round_report_;  // of the round in progress
     FlushReport last_report_;   // of the last completed round
 
-    std::thread worker_;
+    utils::WorkerThread worker_;
 };
 
 }  // namespace nimbo::telemetry

@@ -64,7 +64,7 @@ SyncService::SyncService(SyncServiceHooks hooks)
       sync_model_hook_(std::move(hooks.sync_model)),
       store_(hooks.store),
       on_step_(std::move(hooks.on_step)) {
-    worker_ = std::thread([this] { worker_loop(); });
+    worker_ = utils::WorkerThread([this] { worker_loop(); });
 }
 
 SyncService::~SyncService() {
@@ -75,7 +75,7 @@ SyncService::~SyncService() {
     }
     cancel_flag_ = true;
     state_changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    worker_.join();
 }
 
 std::string SyncService::scoped_name(const std::string& name) const { return store_->resolve_name(name); }

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "server/models/sync/update_scan.h"
 #include "server/recipes/model_info.h"
 #include "server/utils/http_client.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo::models {
 
@@ -140,7 +140,7 @@ private:
     SyncProgress progress_;
 
     std::mutex check_mutex_;
-    std::thread worker_;
+    utils::WorkerThread worker_;
 };
 
 }  // namespace nimbo::models
