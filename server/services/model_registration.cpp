@@ -161,9 +161,9 @@ void validate_collection_body(ModelManager& models, const std::string& name, jso
         for (json& component : body["components"]) component = models.resolve_model_name(component.get<std::string>());
 }
 
-std::string ModelRegistrationService::register_model_definition(const ServerContext& ctx, const std::string& name,
-                                                                json& body, bool require_definition, bool allow_models,
-                                                                bool local_import, bool is_admin) {
+std::string ModelRegistrationService::register_model_definition(const ServerContext& ctx, json& body,
+                                                                const Registration& registration) {
+    const auto& [name, require_definition, allow_models, local_import, is_admin] = registration;
     if (!body.is_object()) throw std::invalid_argument("Request body must be a JSON object");
     if (body.contains("recipe") && !body["recipe"].is_string())
         throw std::invalid_argument("`recipe` must be a string when provided");
@@ -220,13 +220,11 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
     return models.display_name(name);
 }
 
-std::optional<std::string> ModelRegistrationService::register_from_request(const ServerContext& ctx,
-                                                                           const std::string& name, json& body,
-                                                                           bool require_definition, bool allow_models,
-                                                                           bool local_import, bool is_admin,
+std::optional<std::string> ModelRegistrationService::register_from_request(const ServerContext& ctx, json& body,
+                                                                           const Registration& registration,
                                                                            httplib::Response& response) {
     try {
-        return register_model_definition(ctx, name, body, require_definition, allow_models, local_import, is_admin);
+        return register_model_definition(ctx, body, registration);
     } catch (const BackendArgsAuthorizationError& e) {
         write_plain_error(response, kAdminRequiredError, e.what());
     } catch (const std::invalid_argument& e) {

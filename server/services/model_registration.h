@@ -43,6 +43,19 @@ inline const RouteErrorDoc kOfflineUpdatesError{409, "", "`offline` is set to `t
 
 class ModelManager;
 
+// One registration: the name it is made under and what it allows.
+struct Registration {
+    std::string name;
+    // A non-empty `recipe` is required, and the definition replaces one of the same name.
+    bool require_definition = false;
+    // `models` may embed further definitions.
+    bool allow_models = false;
+    // The files already in the model cache are registered instead of a download.
+    bool local_import = false;
+    // Backend arguments may be set.
+    bool is_admin = false;
+};
+
 class ModelRegistrationService {
 public:
     // Unloads the model when it is loaded, then deletes it through the model
@@ -57,18 +70,16 @@ public:
                                           const std::string& action);
 
     // Validates the body (changed in place: canonical sources, resolved
-    // component names) and registers the model it defines, or with
-    // local_import the files already in the model cache; answers the name
-    // clients see. Validation failures throw std::invalid_argument with
-    // nothing registered; the ingest's errors pass.
-    static std::string register_model_definition(const ServerContext& ctx, const std::string& name,
-                                                 nlohmann::json& body, bool require_definition, bool allow_models,
-                                                 bool local_import, bool is_admin);
+    // component names) and registers the model it defines under
+    // `registration.name`, or with local_import the files already in the
+    // model cache; answers the name clients see. Validation failures throw
+    // std::invalid_argument with nothing registered; the ingest's errors pass.
+    static std::string register_model_definition(const ServerContext& ctx, nlohmann::json& body,
+                                                 const Registration& registration);
     // The same, answering a refused definition (400) or backend arguments
     // without admin rights (403 "admin_required"); nothing then.
-    static std::optional<std::string> register_from_request(const ServerContext& ctx, const std::string& name,
-                                                            nlohmann::json& body, bool require_definition,
-                                                            bool allow_models, bool local_import, bool is_admin,
+    static std::optional<std::string> register_from_request(const ServerContext& ctx, nlohmann::json& body,
+                                                            const Registration& registration,
                                                             httplib::Response& response);
     // Registers the files of the import directory in the model cache with the
     // source "local_upload" (a projector found by the hint or by "mmproj" in its name).

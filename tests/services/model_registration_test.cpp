@@ -31,10 +31,13 @@ class RegistrationTest : public ::testing::Test {
 protected:
     RegistrationTest() : manager(testing::make_hub_model_manager(dir.path())) { ctx.model_manager = manager.get(); }
 
-    std::string register_body(const std::string& name, json body, bool require_definition = true,
-                              bool allow_models = false, bool local_import = false) {
-        return ModelRegistrationService::register_model_definition(ctx, name, body, require_definition, allow_models,
-                                                                   local_import, true);
+    // As an admin; the form with only a name requires a definition.
+    std::string register_body(json body, Registration registration) {
+        registration.is_admin = true;
+        return ModelRegistrationService::register_model_definition(ctx, body, registration);
+    }
+    std::string register_body(const std::string& name, json body) {
+        return register_body(std::move(body), {.name = name, .require_definition = true});
     }
 
     json user_rows() const {
@@ -112,7 +115,7 @@ TEST_F(RegistrationTest, RefusedDefinitionsRegisterNothing) {
     };
     for (const Case& c : cases) {
         try {
-            register_body(c.name, c.body, c.require_definition);
+            register_body(c.body, {.name = c.name, .require_definition = c.require_definition});
             ADD_FAILURE() << c.name << " " << c.body.dump() << " was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(e.what(), c.message) << c.body.dump();
@@ -134,23 +137,23 @@ TEST_F(RegistrationTest, SourcesBecomeCanonicalAndComponentsScoped) {
 
     // A body that defines nothing names an existing model: nothing is written.
     const json rows = user_rows();
-    EXPECT_EQ(register_body("Tiny", json::object(), false, true), "Tiny");
+    EXPECT_EQ(register_body(json::object(), {.name = "Tiny", .allow_models = true}), "Tiny");
     EXPECT_EQ(user_rows(), rows);
 }
 
 TEST_F(RegistrationTest, RequestsAreAnsweredWith400And403) {
     httplib::Response refused;
     json body = {{"checkpoint", "org/x:Q4_0"}};
-    EXPECT_FALSE(
-        ModelRegistrationService::register_from_request(ctx, "user.A", body, true, false, false, true, refused));
+    EXPECT_FALSE(ModelRegistrationService::register_from_request(
+        ctx, body, {.name = "user.A", .require_definition = true, .is_admin = true}, refused));
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(json::parse(refused.body), (json{{"error", "A non-empty string `recipe` is required"}}));
 
     httplib::Response forbidden;
     json with_args = {
         {"recipe", "llamacpp"}, {"checkpoint", "org/x:Q4_0"}, {"recipe_options", {{"llamacpp_args", "--no-mmap"}}}};
-    EXPECT_FALSE(ModelRegistrationService::register_from_request(ctx, "user.A", with_args, true, false, false, false,
-                                                                 forbidden));
+    EXPECT_FALSE(ModelRegistrationService::register_from_request(
+        ctx, with_args, {.name = "user.A", .require_definition = true}, forbidden));
     EXPECT_EQ(forbidden.status, 403);
     EXPECT_EQ(json::parse(forbidden.body),
               (json{{"error", "Admin authorization is required to change registered backend arguments"},
@@ -166,7 +169,7 @@ TEST_F(RegistrationTest, ALocalImportRegistersTheCachedFilesAndADeleteRemovesThe
     write_file(cache / "models--org--other" / "keep.gguf", tiny_gguf(3));
 
     json body = {{"recipe", "llamacpp"}, {"vision", true}};
-    EXPECT_EQ(register_body("user.Mine", body, false, true, true), "Mine");
+    EXPECT_EQ(register_body(body, {.name = "user.Mine", .allow_models = true, .local_import = true}), "Mine");
     const json row = user_rows()["Mine"];
     EXPECT_EQ(row["source"], "local_upload");
     EXPECT_EQ(row["checkpoint"], "models--Mine/mine-Q4_0.gguf");

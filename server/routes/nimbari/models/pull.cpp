@@ -251,8 +251,10 @@ private:
         if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << recipe;
 
         const bool embeds_models = request.get(kModelsArg).is_array();
-        if (!ModelRegistrationService::register_from_request(*ctx, pull.name, request.body, false, true, local_import,
-                                                             is_admin(request), response))
+        if (!ModelRegistrationService::register_from_request(
+                *ctx, request.body,
+                {.name = pull.name, .allow_models = true, .local_import = local_import, .is_admin = is_admin(request)},
+                response))
             return;
         if (local_import) {
             write_json_answer(response, 200,

@@ -102,7 +102,8 @@ public:
         const std::string name = request.get(kUserModelNameArg).get<std::string>();
         try {
             const std::optional<std::string> listed = ModelRegistrationService::register_from_request(
-                *ctx, name, request.body, true, false, false, is_admin(request), response);
+                *ctx, request.body, {.name = name, .require_definition = true, .is_admin = is_admin(request)},
+                response);
             if (!listed) return;
             json answer = {{"status", "success"}, {"model_name", *listed}, {"canonical_model_name", name}};
             const std::map<std::string, ModelInfo> models = ctx->model_manager->get_models();
