@@ -112,6 +112,16 @@ void write_json_answer(httplib::Response& response, int status, const nlohmann::
     response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
+void write_status_reply(httplib::Response& response, const std::string& word) {
+    write_json_answer(response, 200, {{"status", word}});
+}
+
+nlohmann::json status_reply_schema(const std::string& word) {
+    return {{"type", "object"},
+            {"required", {"status"}},
+            {"properties", {{"status", {{"const", word}, {"description", "Always `" + word + "`."}}}}}};
+}
+
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
                            const std::optional<RouterDispatchResult>& outcome) {
     if (!outcome) return;

@@ -70,6 +70,11 @@ bool serves_model_type(const ServerContext& ctx, const std::string& model, const
 // text that is not UTF-8 is written with replacement characters.
 void write_json_answer(httplib::Response& response, int status, const nlohmann::json& body);
 
+// 200 {"status": word}: the whole answer of a route that reports only that it acted.
+void write_status_reply(httplib::Response& response, const std::string& word);
+// The schema of that answer: an object whose one, required, member "status" is always `word`.
+nlohmann::json status_reply_schema(const std::string& word);
+
 // Adds the routing decision to a non-streamed reply and sets its header.
 void attach_route_decision(nlohmann::json& reply, httplib::Response& response,
                            const std::optional<RouterDispatchResult>& outcome);

@@ -28,8 +28,7 @@ public:
         s.notes = {
             "Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
             "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
-            "properties": {"status": {"const": "shutting down", "description": "Always `shutting down`."}}})")}};
+        s.responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}};
         s.examples = {RouteExample{.args = json::object()}};
         return s;
     }
@@ -44,8 +43,7 @@ public:
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "Error during unload: " << e.what();
         }
-        response.status = 200;
-        response.set_content(R"({"status":"shutting down"})", "application/json");
+        write_status_reply(response, "shutting down");
         // The listener lets this answer go out before it closes the connection.
         if (ctx->request_shutdown) ctx->request_shutdown();
     }

@@ -27,8 +27,7 @@ public:
         s.notes = {
             "A batch the collector rejects or does not receive is dropped without further retries, and the answer "
             "is still `flushed`."};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
-            "properties": {"status": {"const": "flushed", "description": "Always `flushed`."}}})")}};
+        s.responses = {{ResponseFormat::Json, status_reply_schema("flushed")}};
         s.examples = {RouteExample{.args = json::object()}};
         return s;
     }
@@ -36,8 +35,7 @@ public:
     void handle(RouteRequest&, httplib::Response& response) override {
         // The flush reports what it sent and dropped; the answer is the same either way.
         telemetry::flush_telemetry();
-        response.status = 200;
-        response.set_content(R"({"status":"flushed"})", "application/json");
+        write_status_reply(response, "flushed");
     }
 };
 

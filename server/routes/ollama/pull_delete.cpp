@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/backend_replies.h"
+#include "server/core/route_helpers.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/artifact_services.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
@@ -121,9 +122,7 @@ public:
     "completed": {"type": "integer", "description": "Download lines: bytes of the file here so far; never less than on the file's line before."},
     "total": {"type": "integer", "description": "Download lines: the file's size in bytes."},
     "error": {"type": "string", "description": "Only on a failed download's last line."}}})")},
-                       {ResponseFormat::Json, json::parse(R"({
-  "type": "object", "required": ["status"],
-  "properties": {"status": {"const": "success", "description": "Always `success`."}}})")}};
+                       {ResponseFormat::Json, status_reply_schema("success")}};
         s.examples = {RouteExample{.name = "streaming",
                                    .format = ResponseFormat::JsonLines,
                                    .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
@@ -153,7 +152,7 @@ public:
                 return;
             }
             models->pull_model(*model, json::object(), false, nullptr, {}, true);
-            write_ollama_json(response, {{"status", "success"}});
+            write_status_reply(response, "success");
         } catch (const std::exception& e) {
             LOG_ERROR(kOllamaTag) << "Error in /api/pull: " << e.what();
             write_plain_error(response, kPullFailedError, e.what());

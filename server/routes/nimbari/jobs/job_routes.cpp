@@ -153,12 +153,6 @@ json job_list_schema() {
            {{"type", "array"}, {"description", "Every job not deleted or evicted, newest first."}, {"items", item}}}}}};
 }
 
-json job_status_reply_schema(const std::string& word) {
-    return {{"type", "object"},
-            {"required", {"status"}},
-            {"properties", {{"status", {{"const", word}, {"description", "Always `" + word + "`."}}}}}};
-}
-
 void write_unknown_job(httplib::Response& response) { write_plain_error(response, kJobNotFoundError, "unknown job"); }
 
 void write_job_not_found_or_not(httplib::Response& response, const std::string& word) {

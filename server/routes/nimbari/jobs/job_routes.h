@@ -47,8 +47,6 @@ std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition
 // The job and the job list as the read and list routes answer them.
 nlohmann::json job_schema();
 nlohmann::json job_list_schema();
-// {"type": "object", "required": ["status"], "properties": {"status": {"const": word, ...}}}
-nlohmann::json job_status_reply_schema(const std::string& word);
 
 // The records of a job id that names nothing usable.
 extern const RouteErrorDoc kJobNotFoundError;

@@ -20,7 +20,7 @@ public:
                                  "Removes a job at once, even a running one, which is interrupted. The models a "
                                  "running or paused job loaded are unloaded in the background; a finished job's "
                                  "models stay loaded.",
-                                 job_status_reply_schema("deleted"), {kJobNotFoundError});
+                                 status_reply_schema("deleted"), {kJobNotFoundError});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -28,7 +28,7 @@ public:
             write_unknown_job(response);
             return;
         }
-        write_ordered_json(response, 200, jobs::ojson{{"status", "deleted"}});
+        write_status_reply(response, "deleted");
     }
 };
 

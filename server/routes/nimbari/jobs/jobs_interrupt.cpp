@@ -20,7 +20,7 @@ public:
                                  "Cancels a job's current step now, aborting an in-flight load or chat. The step "
                                  "returns to pending, so resuming re-runs it, and the models the job loaded are "
                                  "unloaded.",
-                                 job_status_reply_schema("interrupting"), {kJobNotActiveError});
+                                 status_reply_schema("interrupting"), {kJobNotActiveError});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -28,7 +28,7 @@ public:
             write_job_not_found_or_not(response, "interruptible");
             return;
         }
-        write_ordered_json(response, 200, jobs::ojson{{"status", "interrupting"}});
+        write_status_reply(response, "interrupting");
     }
 };
 

@@ -20,7 +20,7 @@ public:
         return job_id_route_spec("nimbari.jobs_pause", "POST", "jobs/{id}/pause", "Pause a job",
                                  "Stops a job after its current step and releases the model slot, so queued requests "
                                  "run. A queued job pauses at once. Models the job loaded stay loaded for the resume.",
-                                 job_status_reply_schema("pausing"), {kJobNotActiveError});
+                                 status_reply_schema("pausing"), {kJobNotActiveError});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -28,7 +28,7 @@ public:
             write_job_not_found_or_not(response, "pausable");
             return;
         }
-        write_ordered_json(response, 200, jobs::ojson{{"status", "pausing"}});
+        write_status_reply(response, "pausing");
     }
 };
 

@@ -22,7 +22,7 @@ public:
             job_id_route_spec("nimbari.jobs_resume", "POST", "jobs/{id}/resume", "Resume a job",
                               "Continues a paused job at its next step, or re-runs an interrupted job's "
                               "pending step after reloading the models the interrupt unloaded.",
-                              job_status_reply_schema("resuming"), {kJobNotResumableError, kJobsShuttingDownError});
+                              status_reply_schema("resuming"), {kJobNotResumableError, kJobsShuttingDownError});
         s.examples.front().setup.push_back(RouteExampleStep{.route = "nimbari.jobs_interrupt"});
         return s;
     }
@@ -37,7 +37,7 @@ public:
             write_plain_error(response, kJobsShuttingDownError, e.what());
             return;
         }
-        write_ordered_json(response, 200, jobs::ojson{{"status", "resuming"}});
+        write_status_reply(response, "resuming");
     }
 };
 

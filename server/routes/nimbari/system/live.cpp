@@ -25,16 +25,14 @@ public:
             "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
             "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
             "high frequency.";
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
-            "properties": {"status": {"const": "ok", "description": "Always `ok`."}}})")}};
+        s.responses = {{ResponseFormat::Json, status_reply_schema("ok")}};
         s.examples = {RouteExample{.args = json::object()}};
         return s;
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         if (answered_head(request, response)) return;
-        response.status = 200;
-        response.set_content(R"({"status":"ok"})", "application/json");
+        write_status_reply(response, "ok");
     }
 };
 

@@ -35,8 +35,7 @@ public:
             "exited, and the next request loads the model again."};
         s.experimental = true;
         s.args = {kVideoIdArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
-            "properties": {"status": {"const": "canceling", "description": "Always `canceling`."}}})")}};
+        s.responses = {{ResponseFormat::Json, status_reply_schema("canceling")}};
         s.examples = {RouteExample{.format = ResponseFormat::Json,
                                    .args = {{"id", "$nimbari.videos_create/id"}},
                                    .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}};
@@ -50,7 +49,7 @@ public:
         const std::string id = requested_video_id(request);
         if (!find_video_job(*ctx, id) || !ctx->job_manager->interrupt(id))
             return write_plain_error(response, kNotCancellableError, "video not found or not cancellable");
-        write_json_answer(response, 200, {{"status", "canceling"}});
+        write_status_reply(response, "canceling");
     }
 };
 
