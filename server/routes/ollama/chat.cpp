@@ -78,12 +78,7 @@ inline const RouteArg kChatKeepAliveArg{.name = "keep_alive",
                                             "done reason `unload`; other durations are accepted and not applied."};
 
 json chat_response_schema(bool stream_line) {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["model", "created_at", "done"],
-  "properties": {
-    "model": {"type": "string", "description": "The model that generated the response."},
-    "created_at": {"type": "string", "description": "Always `2024-01-01T00:00:00Z`."},
+    json schema = ollama_text_answer_schema(json::parse(R"({
     "message": {"type": "object", "required": ["role", "content"],
                 "description": "The assistant's message; in a streamed line, the next piece of it.",
                 "properties": {
@@ -93,10 +88,8 @@ json chat_response_schema(bool stream_line) {
                   "tool_calls": {"type": "array", "description": "Calls to the request's tools, with arguments as objects."}}},
     "done": {"type": "boolean", "description": "`false` while the message streams; `true` once it ends, and on a response that is not streamed."},
     "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, `load` after a request without messages, or `unload` after an unload request."}
-  }
-})");
+})"));
     json& properties = schema["properties"];
-    properties.update(ollama_count_properties());
     properties["prompt_eval_duration"]["description"] =
         "Prompt processing time in nanoseconds, when the backend reports timings; otherwise `0`.";
     properties["eval_duration"]["description"] =

@@ -73,20 +73,13 @@ inline const RouteArg kGenerateFormatArg = body_arg(
     "apply it answers `400`; a streamed request with a format gets the whole response at once.");
 
 json generate_response_schema(bool stream_line) {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["model", "created_at", "done"],
-  "properties": {
-    "model": {"type": "string", "description": "The model that generated the response."},
-    "created_at": {"type": "string", "description": "Always `2024-01-01T00:00:00Z`."},
+    json schema = ollama_text_answer_schema(json::parse(R"({
     "response": {"type": "string", "description": "Generated text. Empty for an image model."},
     "image": {"type": "string", "description": "Image models only: the generated image, base64-encoded."},
     "done": {"type": "boolean", "description": "`true` on a response that is not streamed, and on the last line of a stream."},
     "done_reason": {"type": "string", "description": "`stop`, `load` after a request with nothing to continue, or `unload` after an unload request."},
     "context": {"type": "array", "description": "Always empty."}
-  }
-})");
-    schema["properties"].update(ollama_count_properties());
+})"));
     if (!stream_line) return schema;
     schema["title"] = "Line";
     schema["description"] =

@@ -10,6 +10,7 @@
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
+#include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_keep_alive.h"
 #include "server/server_context.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
@@ -44,6 +45,16 @@ constexpr SamplingKey kSamplingKeys[] = {
 const char* text_route_path(bool chat) { return chat ? "/api/chat" : "/api/generate"; }
 
 }  // namespace
+
+json ollama_text_answer_schema(const json& properties) {
+    json schema = {{"type", "object"}, {"required", {"model", "created_at", "done"}}};
+    schema["properties"] = {
+        {"model", {{"type", "string"}, {"description", "The model that generated the response."}}},
+        {"created_at", {{"type", "string"}, {"description", std::string("Always `") + kOllamaCreatedAt + "`."}}}};
+    schema["properties"].update(properties);
+    schema["properties"].update(ollama_count_properties());
+    return schema;
+}
 
 json ollama_options_schema(const json& extra) {
     json properties = {{"num_ctx", json::parse(R"({"type": ["integer", "null"], "minimum": 1})")}};

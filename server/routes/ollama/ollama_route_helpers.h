@@ -39,6 +39,12 @@ void document_ollama_text_route(RouteSpec& spec, const std::function<nlohmann::j
                                 const std::function<nlohmann::json(bool stream)>& example_body,
                                 const RouteErrorDoc& refusal);
 
+// The schema of a chat or generate answer, or of one line of its stream: an
+// object with the required "model", "created_at" (always kOllamaCreatedAt)
+// and "done", the route's own `properties` (which document "done") and the
+// six count members of ollama_count_properties.
+nlohmann::json ollama_text_answer_schema(const nlohmann::json& properties);
+
 // The schema of "options" on chat and generate: each sampling key Nimbari
 // applies, and num_ctx, of its type and range (null stands for absent); other
 // keys are ignored. `extra` adds members to its properties.
