@@ -401,9 +401,14 @@ void CatalogModelManager::pull_model(const std::string& name, const json& defini
 }
 
 void CatalogModelManager::register_model_definition(const std::string& name, const json& definition,
-                                                    bool allow_without_checkpoint, bool replace_existing,
-                                                    bool is_admin) {
-    ingest_->register_model_definition(name, definition, allow_without_checkpoint, replace_existing, is_admin);
+                                                    const DefinitionOptions& options) {
+    ingest_->pull({.name = name,
+                   .definition = definition,
+                   .do_not_upgrade = true,
+                   .register_only = true,
+                   .allow_without_checkpoint = options.allow_without_checkpoint,
+                   .replace_existing = options.replace_existing,
+                   .is_admin = options.is_admin});
 }
 
 void CatalogModelManager::register_local_model(const std::string& name, const json& definition,

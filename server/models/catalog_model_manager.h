@@ -136,7 +136,7 @@ public:
                     const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
                     bool is_admin) override;
     void register_model_definition(const std::string& name, const nlohmann::json& definition,
-                                   bool allow_without_checkpoint, bool replace_existing, bool is_admin) override;
+                                   const DefinitionOptions& options) override;
     void register_local_model(const std::string& name, const nlohmann::json& definition, const std::string& source,
                               bool is_admin) override;
     std::optional<std::string> validate_collection_definition(const std::string& name,

@@ -40,7 +40,7 @@ void ModelManager::delete_model(const std::string& name) {
     throw std::runtime_error("Model files cannot be deleted: no model store is available");
 }
 
-void ModelManager::register_model_definition(const std::string&, const nlohmann::json&, bool, bool, bool) {
+void ModelManager::register_model_definition(const std::string&, const nlohmann::json&, const DefinitionOptions&) {
     throw std::runtime_error("Models cannot be registered: no model store is available");
 }
 

@@ -39,6 +39,13 @@ struct CheckpointStatus {
     bool operator==(const CheckpointStatus&) const = default;
 };
 
+// How register_model_definition treats a definition.
+struct DefinitionOptions {
+    bool allow_without_checkpoint = false;  // a new registration may lack a checkpoint
+    bool replace_existing = false;          // a "user." definition replaces the registered one
+    bool is_admin = false;                  // backend arguments may be set
+};
+
 class ModelManager {
 public:
     virtual ~ModelManager() = default;
@@ -149,7 +156,7 @@ public:
     // Registers (or with replace_existing replaces) a user model or collection
     // from the definition without downloading anything.
     virtual void register_model_definition(const std::string& name, const nlohmann::json& definition,
-                                           bool allow_without_checkpoint, bool replace_existing, bool is_admin);
+                                           const DefinitionOptions& options);
     // Writes the model's user_models.json row with the given source.
     virtual void register_local_model(const std::string& name, const nlohmann::json& definition,
                                       const std::string& source, bool is_admin);

@@ -215,7 +215,10 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
         LOG_INFO("Server") << "Local import mode - resolving files in: " << directory;
         resolve_and_register_local_model(models, directory, name, body, cache_dir, is_admin);
     } else {
-        models.register_model_definition(name, body, require_definition, require_definition, is_admin);
+        models.register_model_definition(name, body,
+                                         {.allow_without_checkpoint = require_definition,
+                                          .replace_existing = require_definition,
+                                          .is_admin = is_admin});
     }
     return models.display_name(name);
 }

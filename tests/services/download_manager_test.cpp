@@ -214,8 +214,8 @@ TEST(DownloadManagerTest, APausedPullResumesToIdenticalFiles) {
     hub.fixtures().file("org/big-GGUF", commit, "big-Q4_0.gguf", bytes);
     ScopedTempDir dir;
     auto models = testing::make_hub_model_manager(dir.path());
-    models->register_model_definition("user.Big", {{"checkpoint", "org/big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}, false,
-                                      false, true);
+    models->register_model_definition("user.Big", {{"checkpoint", "org/big-GGUF:Q4_0"}, {"recipe", "llamacpp"}},
+                                      {.is_admin = true});
 
     DownloadManager manager;
     std::atomic<bool> pause_sent{false};

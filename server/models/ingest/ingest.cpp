@@ -1096,15 +1096,4 @@ void ModelIngest::pull_model(const std::string& name, const json& definition, bo
           .is_admin = is_admin});
 }
 
-void ModelIngest::register_model_definition(const std::string& name, const json& definition,
-                                            bool allow_without_checkpoint, bool replace_existing, bool is_admin) {
-    pull({.name = name,
-          .definition = definition,
-          .do_not_upgrade = true,
-          .register_only = true,
-          .allow_without_checkpoint = allow_without_checkpoint,
-          .replace_existing = replace_existing,
-          .is_admin = is_admin});
-}
-
 }  // namespace nimbo::models

@@ -118,9 +118,6 @@ public:
     void pull(const PullRequest& request);
     void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
                     const DownloadProgressCallback& progress, const utils::CancelToken& cancel, bool is_admin);
-    // pull in register-only mode; both switches take `require_definition`.
-    void register_model_definition(const std::string& name, const nlohmann::json& definition,
-                                   bool allow_without_checkpoint, bool replace_existing, bool is_admin);
 
     // Brings the model's files onto the disk under its repository's fetch
     // lock and checks the result; progress sees the final report last.

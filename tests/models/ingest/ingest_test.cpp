@@ -191,7 +191,7 @@ TEST_F(IngestTest, AStoppedDownloadKeepsItsPartialAndTheNextPullResumesIt) {
 TEST_F(IngestTest, TwoPullsOfOneModelShareOneTransfer) {
     hub.fixtures().file("org/tiny-GGUF", kFirst, "tiny-Q4_0.gguf", large_gguf());
     auto manager = make();
-    manager->register_model_definition("user.Tiny", kTiny, false, false, true);
+    manager->register_model_definition("user.Tiny", kTiny, {.is_admin = true});
     hub.add_fault({{"route", "hf.resolve"}, {"delay_ms", 1500}, {"times", 1}});
 
     std::vector<std::string> failures;
@@ -226,7 +226,7 @@ TEST_F(IngestTest, TwoPullsOfOneModelShareOneTransfer) {
 
 TEST_F(IngestTest, RegistrationRefusals) {
     auto manager = make();
-    manager->register_model_definition("user.Tiny", kTiny, false, false, true);
+    manager->register_model_definition("user.Tiny", kTiny, {.is_admin = true});
     struct Case {
         std::string name;
         json definition;
@@ -280,8 +280,7 @@ TEST_F(IngestTest, RegistrationRefusals) {
     json with_args = kTiny;
     with_args["checkpoint"] = "org/tiny-GGUF:Q8_0";
     with_args["recipe_options"] = {{"llamacpp_args", "--no-mmap"}};
-    EXPECT_THROW(manager->register_model_definition("user.Args", with_args, false, false, false),
-                 BackendArgsAuthorizationError);
+    EXPECT_THROW(manager->register_model_definition("user.Args", with_args, {}), BackendArgsAuthorizationError);
     EXPECT_FALSE(user_rows().contains("Args"));
 }
 

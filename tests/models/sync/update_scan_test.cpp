@@ -98,7 +98,7 @@ TEST_F(UpdateScanTest, OneScanSortsEveryRepositoryAndFlagsWhatItChecked) {
     std::filesystem::remove_all(hub.fixtures().root() / "org" / "Gone-GGUF");
     // A registered model that was never pulled is no candidate.
     publish("org/Later-GGUF", kFirst, 1, 2);
-    manager->register_model_definition("user.Later", gguf_model("org/Later-GGUF"), false, false, true);
+    manager->register_model_definition("user.Later", gguf_model("org/Later-GGUF"), {.is_admin = true});
 
     LogCapture log;
     const UpdateScanResult result = manager->check_updates({});

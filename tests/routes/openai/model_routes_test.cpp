@@ -322,8 +322,8 @@ TEST_F(ModelRoutesTest, ACollectionIsDownloadedWhenEveryMemberItNamesIs) {
                        {"user.Scoped", {"extra.tiny", "Qwen3-0.6B-GGUF"}},
                        {"user.Partly", {"tiny", "Missing-GGUF"}}};
     for (const auto& [name, components] : kits.items())
-        models_->register_model_definition(name, {{"recipe", "collection.omni"}, {"components", components}}, true,
-                                           false, true);
+        models_->register_model_definition(name, {{"recipe", "collection.omni"}, {"components", components}},
+                                           {.allow_without_checkpoint = true, .is_admin = true});
 
     const json all = call_json("GET", "/v1/models?show_all=true");
     std::map<std::string, bool> downloaded;
