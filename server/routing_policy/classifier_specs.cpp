@@ -122,8 +122,15 @@ void refuse_members(const json& entry, const std::string& prefix, const std::vec
         if (entry.contains(key)) refuse(prefix + " does not accept " + key + reason);
 }
 
+// How an entry's classifier is built.
+struct ClassifierReading {
+    bool fail_on_truncation = false;  // "on_truncation": "fail"
+    bool from_router = false;         // the router shorthand made it
+};
+
 std::shared_ptr<const Classifier> build_classifier(const json& entry, const std::string& id, const std::string& type,
-                                                   bool fail_on_truncation, bool from_router) {
+                                                   const ClassifierReading& reading) {
+    const auto [fail_on_truncation, from_router] = reading;
     if (type == "classifier") {
         std::vector<std::string> labels = parse_classifier_labels(entry, id);
         auto default_label = parse_default_label(entry, labels, id);
@@ -199,7 +206,8 @@ std::shared_ptr<const Classifier> parse_classifier(const json& entry, bool from_
     const std::string on_truncation = entry.value("on_truncation", std::string("score"));
     if (on_truncation != "fail" && on_truncation != "score")
         refuse("on_truncation must be score or fail, got '" + on_truncation + "'");
-    return build_classifier(entry, id, type, on_truncation == "fail", from_router);
+    return build_classifier(entry, id, type,
+                            {.fail_on_truncation = on_truncation == "fail", .from_router = from_router});
 }
 
 std::vector<std::string> parse_classifier_labels(const json& entry, const std::string& id) {

@@ -59,9 +59,9 @@ ConditionPtr parse_chars_leaf(const json& leaf, const std::string& key) {
                           ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                           : value.is_number_integer() && value.get<int64_t>() >= 0;
     if (!fits) refuse(key + " requires a non-negative integer");
-    const bool is_max = key.rfind("max_", 0) == 0;
-    const bool is_total = key.find("_total_") != std::string::npos;
-    return std::make_shared<CharsCondition>(value.get<int64_t>(), is_max, is_total);
+    return std::make_shared<CharsCondition>(CharsBound{.bytes = value.get<int64_t>(),
+                                                       .is_max = key.starts_with("max_"),
+                                                       .is_total = key.find("_total_") != std::string::npos});
 }
 
 ConditionPtr parse_bool_feature_leaf(const json& leaf, const std::string& key) {
@@ -171,9 +171,9 @@ std::vector<ConditionPtr> compile_match_children(const MatchExpr& expression, co
     return children;
 }
 
-const char* chars_key(bool is_max, bool is_total) {
-    if (is_total) return is_max ? "max_total_chars" : "min_total_chars";
-    return is_max ? "max_chars" : "min_chars";
+const char* chars_key(const CharsBound& bound) {
+    if (bound.is_total) return bound.is_max ? "max_total_chars" : "min_total_chars";
+    return bound.is_max ? "max_chars" : "min_chars";
 }
 
 }  // namespace
@@ -230,14 +230,11 @@ bool RegexCondition::evaluate(EvaluationContext& context) const {
     return result;
 }
 
-CharsCondition::CharsCondition(int64_t bound, bool is_max, bool is_total)
-    : bound_(bound), is_max_(is_max), is_total_(is_total) {}
-
 bool CharsCondition::evaluate(EvaluationContext& context) const {
-    const uint64_t value = is_total_ ? context.features->total_chars : context.features->chars;
-    const uint64_t bound = static_cast<uint64_t>(bound_);
-    const bool result = is_max_ ? value <= bound : value >= bound;
-    context.record(chars_key(is_max_, is_total_), result);
+    const uint64_t value = bound_.is_total ? context.features->total_chars : context.features->chars;
+    const uint64_t bound = static_cast<uint64_t>(bound_.bytes);
+    const bool result = bound_.is_max ? value <= bound : value >= bound;
+    context.record(chars_key(bound_), result);
     return result;
 }
 

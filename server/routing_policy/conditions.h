@@ -87,15 +87,19 @@ private:
 };
 
 // A byte-length bound (inclusive) of the latest user text or of all the text.
+struct CharsBound {
+    int64_t bytes = 0;
+    bool is_max = false;    // an upper bound, else a lower one
+    bool is_total = false;  // of all the text, else of the latest user text
+};
+
 class CharsCondition final : public Condition {
 public:
-    CharsCondition(int64_t bound, bool is_max, bool is_total);
+    explicit CharsCondition(const CharsBound& bound) : bound_(bound) {}
     bool evaluate(EvaluationContext& context) const override;
 
 private:
-    const int64_t bound_;
-    const bool is_max_;
-    const bool is_total_;
+    const CharsBound bound_;
 };
 
 enum class BoolFeature : int { HasTools = 0, HasImages = 1 };
