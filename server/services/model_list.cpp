@@ -128,7 +128,8 @@ void ModelList::write_slot(const ModelJsonView& view, const std::string& id, con
     }
 }
 
-std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, bool show_all, bool include_paths) {
+std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, const ListedModels& which) {
+    const auto [show_all, include_paths] = which;
     std::lock_guard lock(mutex_);
     refresh(view);
     std::vector<uint64_t> loaded = view.loaded_stamp();

@@ -31,12 +31,18 @@
 
 namespace nimbo {
 
+// Which models a list shows, and how.
+struct ListedModels {
+    bool show_all = false;       // every model of the set, else the downloaded ones
+    bool include_paths = false;  // each model's resolved checkpoint paths too
+};
+
 class ModelList {
 public:
     // {"data": [model objects], "object": "list"}: every model of the set
     // (show_all) or the downloaded ones, then the aliases of listed models,
     // byte for byte as dumping the objects built by model_to_json gives it.
-    std::shared_ptr<const std::string> body(const ModelJsonView& view, bool show_all, bool include_paths);
+    std::shared_ptr<const std::string> body(const ModelJsonView& view, const ListedModels& which);
 
 private:
     struct Row {

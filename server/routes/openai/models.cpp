@@ -73,8 +73,9 @@ public:
             response.status = 200;
             return;
         }
-        std::shared_ptr<const std::string> body =
-            list_.body(*ctx->model_json_view, bool_arg(request, kShowAllArg), bool_arg(request, kIncludePathsArg));
+        std::shared_ptr<const std::string> body = list_.body(
+            *ctx->model_json_view,
+            {.show_all = bool_arg(request, kShowAllArg), .include_paths = bool_arg(request, kIncludePathsArg)});
         response.status = 200;
         response.set_content("", 0, "application/json");
         const httplib::Request& http = *request.request;

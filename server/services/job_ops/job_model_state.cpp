@@ -28,8 +28,8 @@ std::optional<bool> pinned_choice(const ojson& record) {
 
 }  // namespace
 
-void check_job_load_options(const json& options, bool admin_key_configured, bool admin_authorized) {
-    if (admin_key_configured && !admin_authorized && requires_admin_authorization(options, nullptr))
+void check_job_load_options(const json& options, const JobAuthority& authority) {
+    if (authority.admin_key_configured && !authority.admin_authorized && requires_admin_authorization(options, nullptr))
         throw JobError(403,
                        "Admin authorization is required to change backend arguments or collection manifest sources");
 }
@@ -118,7 +118,8 @@ bool JobModelStates::restore_job_models(const std::string& job_id, const ojson& 
         const std::string name = router_.resolve_model_name(it.key());
         if (known.contains(name) || reload.contains(name)) continue;
         // What a load step gave passes the load step's checks again before it is replayed.
-        check_job_load_options(to_plain(params), admin_key_configured_, admin_authorized);
+        check_job_load_options(to_plain(params),
+                               {.admin_key_configured = admin_key_configured_, .admin_authorized = admin_authorized});
         ojson record = {{"options", params}};
         if (const std::optional<bool> pinned = pinned_choice(params)) record["pinned"] = *pinned;
         reload[name] = std::move(record);

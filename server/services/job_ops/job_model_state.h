@@ -42,7 +42,11 @@ struct JobModelState {
 // "merge_args") while an admin key is configured, unless the job's creator
 // held admin authorization (a job carries no caller of its own). JobError 403
 // with the load route's message.
-void check_job_load_options(const nlohmann::json& options, bool admin_key_configured, bool admin_authorized);
+struct JobAuthority {
+    bool admin_key_configured = false;
+    bool admin_authorized = false;  // the job's creator held admin authorization
+};
+void check_job_load_options(const nlohmann::json& options, const JobAuthority& authority);
 
 // Loads the model as POST load does (both request flags, the standard
 // residency) with the pinned choice and the job's flag. The router refuses

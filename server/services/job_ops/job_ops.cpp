@@ -81,7 +81,8 @@ ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& st
     if (!s.models->is_model_downloaded(name)) throw JobError(404, "model '" + name + "' is not downloaded");
     const ModelInfo info = s.models->get_model_info(name);
     const json params = jobs::to_plain(step_params);
-    jobs::check_job_load_options(params, s.admin_key_configured, admin_authorized);
+    jobs::check_job_load_options(
+        params, {.admin_key_configured = s.admin_key_configured, .admin_authorized = admin_authorized});
     std::optional<bool> pinned;
     if (params.contains("pinned") && params["pinned"].is_boolean()) pinned = params["pinned"].get<bool>();
     try {

@@ -185,11 +185,15 @@ json search_result(std::string_view item, std::string title, std::string url, st
     json result = {{"title", std::move(title)}, {"url", std::move(url)}, {"snippet", std::move(snippet)}};
     XmlElement date = extract_xml_element(item, "pubDate");
     if (date.text.empty()) date = extract_xml_element(item, "News:Date");
-    if (std::string published = clean_text(date.text, kDateBytes, true, !date.cdata); !published.empty()) {
+    if (std::string published =
+            clean_text(date.text, {.limit = kDateBytes, .strip_markup = true, .decode_first = !date.cdata});
+        !published.empty()) {
         result["published_at"] = std::move(published);
     }
     const XmlElement source = extract_xml_element(item, "News:Source");
-    if (std::string name = clean_text(source.text, kSourceBytes, true, !source.cdata); !name.empty()) {
+    if (std::string name =
+            clean_text(source.text, {.limit = kSourceBytes, .strip_markup = true, .decode_first = !source.cdata});
+        !name.empty()) {
         result["source"] = std::move(name);
     }
     return result;
@@ -312,13 +316,14 @@ json parse_rss_results(const std::string& body, std::size_t limit, const std::st
         from = close_end + 1;
 
         const XmlElement title_element = extract_xml_element(item, "title");
-        std::string title = clean_text(title_element.text, kTitleBytes, false, !title_element.cdata);
+        std::string title =
+            clean_text(title_element.text, {.limit = kTitleBytes, .decode_first = !title_element.cdata});
         const std::string description = decoded_unless_cdata(extract_xml_element(item, "description"));
-        std::string snippet = clean_text(description, kSnippetBytes, true, false);
+        std::string snippet = clean_text(description, {.limit = kSnippetBytes, .strip_markup = true});
         // Markup that arrived escaped is gone after the first pass; the
         // escapes it carried are resolved in the second.
         if (description.find('<') != std::string::npos && description.find('>') != std::string::npos) {
-            snippet = clean_text(snippet, kSnippetBytes, false, true);
+            snippet = clean_text(snippet, {.limit = kSnippetBytes, .decode_first = true});
         }
         std::string url = unwrap_result_link(decoded_unless_cdata(extract_xml_element(item, "link")), provider);
         if (title.empty() || url.empty() || !urls.insert(url).second) continue;
@@ -354,7 +359,8 @@ XmlElement extract_xml_element(std::string_view fragment, std::string_view name)
     return {.text = std::string(inner)};
 }
 
-std::string clean_text(std::string_view text, std::size_t limit, bool strip_markup, bool decode_first) {
+std::string clean_text(std::string_view text, const CleanText& how) {
+    const auto [limit, strip_markup, decode_first] = how;
     const std::string decoded = decode_first ? decode_html_entities(text) : std::string(text);
     const std::string_view in(decoded);
     std::string out;

@@ -85,10 +85,17 @@ struct XmlElement {
 // The first element of the name (ASCII case ignored; attributes ignored).
 XmlElement extract_xml_element(std::string_view fragment, std::string_view name);
 
+// How clean_text reads its text.
+struct CleanText {
+    std::size_t limit = 0;      // bytes
+    bool strip_markup = false;  // tags become spaces, script and style elements vanish
+    bool decode_first = false;  // character references are decoded before anything else
+};
+
 // One line of at most `limit` bytes, never cutting a UTF-8 sequence: control
 // bytes and (with strip_markup) tags become single spaces between words,
 // script and style elements vanish, ill-formed bytes are dropped.
-std::string clean_text(std::string_view text, std::size_t limit, bool strip_markup, bool decode_first);
+std::string clean_text(std::string_view text, const CleanText& how);
 // The named references amp, lt, gt, quot, apos, nbsp and numeric ones to
 // valid code points; anything else stays as written. One pass.
 std::string decode_html_entities(std::string_view text);

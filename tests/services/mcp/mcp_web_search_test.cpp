@@ -145,10 +145,10 @@ TEST(WebSearch, TitlesAndSnippetsAreCleanedToOneLine) {
 
     EXPECT_EQ(clean_text("a\x01\x7f"
                          "b \xff c",
-                         100, false, false),
+                         {.limit = 100}),
               "a b c");
-    EXPECT_EQ(clean_text("x<br/>y<p>z", 100, true, false), "x y z");
-    EXPECT_EQ(clean_text("\xe2\x82\xac\xe2\x82\xac", 5, false, false), "\xe2\x82\xac");
+    EXPECT_EQ(clean_text("x<br/>y<p>z", {.limit = 100, .strip_markup = true}), "x y z");
+    EXPECT_EQ(clean_text("\xe2\x82\xac\xe2\x82\xac", {.limit = 5}), "\xe2\x82\xac");
     EXPECT_EQ(decode_html_entities("&#x1F600;&#128512;&#0;&#xD800;&bogus;&AMP;&amp;amp;&#39;&nbsp;&"),
               "\xf0\x9f\x98\x80\xf0\x9f\x98\x80&#0;&#xD800;&bogus;&AMP;&amp;' &");
     EXPECT_EQ(percent_decode("%41%zz+%4"), "A%zz+%4");
