@@ -348,7 +348,16 @@ private:
 
     // Loading steps; the caller holds the router mutex.
     bool wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel);
-    bool should_skip_routing_helper(const std::string& name, bool helper_load, bool pinned) const;
+    // One load as decided under the router mutex, shared by the steps after the decision.
+    struct LoadPlan {
+        const std::string& name;
+        const ModelInfo& model;
+        const LoadRequest& request;
+        bool helper = false;  // a routing helper's load
+        bool pinned = false;
+        bool auto_sized = false;  // the context size was chosen for the model
+    };
+    bool should_skip_routing_helper(const LoadPlan& plan) const;
     void end_load_locked();
     void load_locked(Lock& lock, const std::string& name, const ModelInfo& info, models::RecipeOptions options,
                      const LoadRequest& request);
@@ -361,16 +370,13 @@ private:
     bool has_npu_server_locked() const;
     LoadedPtr find_coexist_server_of_type_locked(ModelType type) const;
     int64_t size_context(const std::string& name, const ModelInfo& model, models::RecipeOptions& options);
-    LoadedPtr build_server(const std::string& name, const ModelInfo& model, const models::RecipeOptions& options,
-                           const LoadRequest& request, bool pinned, bool auto_sized);
+    LoadedPtr build_server(const LoadPlan& plan, const models::RecipeOptions& options);
     std::unique_ptr<WrappedServer> create_backend_server(const ModelInfo& model);
-    StartOutcome start_server(LoadedServer& loaded, const std::string& name, const ModelInfo& model,
-                              const models::RecipeOptions& options, const LoadRequest& request);
-    void finish_successful_load(const LoadedPtr& loaded, const std::string& name, bool helper_load, bool retried);
-    void handle_failed_start(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
-                             const LoadRequest& request, bool pinned, bool auto_sized, const StartOutcome& failure);
-    void retry_load(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
-                    const LoadRequest& request, bool pinned, bool auto_sized);
+    StartOutcome start_server(LoadedServer& loaded, const LoadPlan& plan, const models::RecipeOptions& options);
+    void finish_successful_load(const LoadedPtr& loaded, const LoadPlan& plan, bool retried);
+    void handle_failed_start(Lock& lock, const LoadPlan& plan, models::RecipeOptions options,
+                             const StartOutcome& failure);
+    void retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions options);
     void install_release_hook(LoadedServer& loaded);
 
     // Eviction; the caller holds the router mutex through `lock`, which the

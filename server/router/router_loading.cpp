@@ -69,8 +69,8 @@ bool Router::wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel) {
     return true;
 }
 
-bool Router::should_skip_routing_helper(const std::string& name, bool helper_load, bool pinned) const {
-    return helper_load && !pinned && !is_referenced_routing_helper(name);
+bool Router::should_skip_routing_helper(const LoadPlan& plan) const {
+    return plan.helper && !plan.pinned && !is_referenced_routing_helper(plan.name);
 }
 
 void Router::end_load_locked() {
@@ -124,27 +124,31 @@ void Router::load_locked(Lock& lock, const std::string& name, const ModelInfo& i
                         << ", recipe: " << info.recipe << ", type: " << model_type_to_string(info.type)
                         << ", device: " << device_flags_to_string(info.device)
                         << ", residency: " << residency_class_name(request.residency) << ")";
-    const bool pinned = decide_pinned(name, options, request);
+    LoadPlan plan{.name = name,
+                  .model = info,
+                  .request = request,
+                  .helper = helper,
+                  .pinned = decide_pinned(name, options, request)};
     prune_unavailable_servers_locked(lock);
     prune_stale_routing_helpers_locked(lock);
-    if (should_skip_routing_helper(name, helper, pinned)) {
+    if (should_skip_routing_helper(plan)) {
         LOG_INFO("Router") << "Skipping load of routing helper " << name << "; referenced by no active policy";
         end_load_locked();
         return;
     }
-    if (reuse_or_evict_existing(lock, name, options, request, pinned)) return;
+    if (reuse_or_evict_existing(lock, name, options, request, plan.pinned)) return;
     apply_slot_policies(lock, name, info, helper);
     if (policy_of(info.recipe) != SlotPolicy::Unmetered)
         ensure_residency_capacity(lock, info.type, request.residency, name);
-    const bool auto_sized = size_context(name, info, options) != -2;
+    plan.auto_sized = size_context(name, info, options) != -2;
     LOG_DEBUG("Router") << "Effective settings: " << options.to_log_string(true);
-    const LoadedPtr loaded = build_server(name, info, options, request, pinned, auto_sized);
+    const LoadedPtr loaded = build_server(plan, options);
     lock.unlock();
     LOG_DEBUG("Router") << "Starting backend (this may take a moment)...";
-    const StartOutcome outcome = start_server(*loaded, name, info, options, request);
+    const StartOutcome outcome = start_server(*loaded, plan, options);
     lock.lock();
-    if (outcome.ok) return finish_successful_load(loaded, name, helper, false);
-    handle_failed_start(lock, name, info, std::move(options), request, pinned, auto_sized, outcome);
+    if (outcome.ok) return finish_successful_load(loaded, plan, false);
+    handle_failed_start(lock, plan, std::move(options), outcome);
 }
 
 bool Router::decide_pinned(const std::string& name, const models::RecipeOptions& options,
@@ -279,14 +283,13 @@ int64_t Router::size_context(const std::string& name, const ModelInfo& model, mo
     return size;
 }
 
-Router::LoadedPtr Router::build_server(const std::string& name, const ModelInfo& model,
-                                       const models::RecipeOptions& options, const LoadRequest& request, bool pinned,
-                                       bool auto_sized) {
+Router::LoadedPtr Router::build_server(const LoadPlan& plan, const models::RecipeOptions& options) {
+    const ModelInfo& model = plan.model;
     const ServerPtr server(create_backend_server(model));
-    server->set_loaded_model(name, model.checkpoint("main"), model.type, model.device, options);
-    const auto loaded = std::make_shared<LoadedServer>(server, request.residency);
-    loaded->set_auto_sized(auto_sized);
-    loaded->set_pinned(pinned);
+    server->set_loaded_model(plan.name, model.checkpoint("main"), model.type, model.device, options);
+    const auto loaded = std::make_shared<LoadedServer>(server, plan.request.residency);
+    loaded->set_auto_sized(plan.auto_sized);
+    loaded->set_pinned(plan.pinned);
     return loaded;
 }
 
@@ -307,14 +310,13 @@ std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& mo
     throw std::runtime_error("No backend server for recipe '" + model.recipe + "'");
 }
 
-StartOutcome Router::start_server(LoadedServer& loaded, const std::string& name, const ModelInfo& model,
-                                  const models::RecipeOptions& options, const LoadRequest& request) {
+StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, const models::RecipeOptions& options) {
     StartOutcome outcome;
     WrappedServer& server = loaded.backend();
-    server.set_load_cancel_flag(request.cancel);
+    server.set_load_cancel_flag(plan.request.cancel);
     const auto started = Clock::now();
     try {
-        server.load(name, model, options, request.do_not_upgrade);
+        server.load(plan.name, plan.model, options, plan.request.do_not_upgrade);
         // Not listed yet: no other thread reads the record.
         loaded.set_load_duration_ms(static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count() / 1000000));
@@ -333,9 +335,9 @@ StartOutcome Router::start_server(LoadedServer& loaded, const std::string& name,
     return outcome;
 }
 
-void Router::finish_successful_load(const LoadedPtr& loaded, const std::string& name, bool helper_load, bool retried) {
-    if (helper_load && !loaded->pinned() && !is_referenced_routing_helper(name)) {
-        LOG_INFO("Router") << "Routing helper " << name << " no longer referenced by any active policy; "
+void Router::finish_successful_load(const LoadedPtr& loaded, const LoadPlan& plan, bool retried) {
+    if (plan.helper && !loaded->pinned() && !is_referenced_routing_helper(plan.name)) {
+        LOG_INFO("Router") << "Routing helper " << plan.name << " no longer referenced by any active policy; "
                            << "discarding freshly loaded backend";
         loaded->backend().unload();
         end_load_locked();
@@ -352,9 +354,9 @@ void Router::finish_successful_load(const LoadedPtr& loaded, const std::string& 
         LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
 }
 
-void Router::handle_failed_start(Lock& lock, const std::string& name, const ModelInfo& model,
-                                 models::RecipeOptions options, const LoadRequest& request, bool pinned,
-                                 bool auto_sized, const StartOutcome& failure) {
+void Router::handle_failed_start(Lock& lock, const LoadPlan& plan, models::RecipeOptions options,
+                                 const StartOutcome& failure) {
+    const LoadRequest& request = plan.request;
     const std::string& message = failure.message;
     const bool missing_file =
         contains(message, "not found") || contains(message, "does not exist") || contains(message, "No such file");
@@ -371,9 +373,8 @@ void Router::handle_failed_start(Lock& lock, const std::string& name, const Mode
         LOG_ERROR("Router") << "File not found error, NOT evicting other models";
         throw std::runtime_error(message);
     }
-    const bool helper = request.residency == ResidencyClass::RoutingHelper;
-    if (should_skip_routing_helper(name, helper, pinned)) {
-        LOG_INFO("Router") << "Routing helper " << name << " no longer referenced by any active policy; "
+    if (should_skip_routing_helper(plan)) {
+        LOG_INFO("Router") << "Routing helper " << plan.name << " no longer referenced by any active policy; "
                            << "abandoning nuclear retry";
         return;
     }
@@ -382,28 +383,24 @@ void Router::handle_failed_start(Lock& lock, const std::string& name, const Mode
     // Set before the evictions release the mutex, so no other load passes the gate meanwhile.
     load_in_progress_ = true;
     evict_retry_victims(lock);
-    retry_load(lock, name, model, std::move(options), request, pinned, auto_sized);
+    retry_load(lock, plan, std::move(options));
 }
 
-void Router::retry_load(Lock& lock, const std::string& name, const ModelInfo& model, models::RecipeOptions options,
-                        const LoadRequest& request, bool pinned, bool auto_sized) {
-    if (auto_sized) {
+void Router::retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions options) {
+    if (plan.auto_sized) {
         options.set("ctx_size", -1);
-        const int64_t size = resolve_auto_ctx_size(options, model);
+        const int64_t size = resolve_auto_ctx_size(options, plan.model);
         if (size > 0) {
             LOG_INFO("Router") << "Auto-tune ctx_size resolved to " << size << " for the retry";
             options.set("ctx_size", size);
         }
     }
-    const LoadedPtr loaded = build_server(name, model, options, request, pinned, auto_sized);
+    const LoadedPtr loaded = build_server(plan, options);
     lock.unlock();
     LOG_DEBUG("Router") << "Retrying backend load...";
-    const StartOutcome outcome = start_server(*loaded, name, model, options, request);
+    const StartOutcome outcome = start_server(*loaded, plan, options);
     lock.lock();
-    if (outcome.ok) {
-        const bool helper = request.residency == ResidencyClass::RoutingHelper;
-        return finish_successful_load(loaded, name, helper, true);
-    }
+    if (outcome.ok) return finish_successful_load(loaded, plan, true);
     end_load_locked();
     LOG_ERROR("Router") << "Retry also failed: " << outcome.message;
     std::rethrow_exception(outcome.error);
