@@ -89,6 +89,10 @@ void RouteRegistry::method_not_allowed_handler(const httplib::Request&, httplib:
     response.set_content(R"({"error":"Method Not Allowed. Use POST for this endpoint"})", "application/json");
 }
 
+void RouteRegistry::add_all(ServerContext* context, std::initializer_list<RouteFactory*> factories) {
+    for (RouteFactory* make : factories) add(make(context));
+}
+
 void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
     auto entry = std::make_shared<Entry>();
     entry->spec = route->spec();

@@ -2,6 +2,7 @@
 // The one table of every HTTP route: checked when added, mounted under its
 // scope on every HTTP server, dispatched in process, described as JSON.
 
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,11 @@ class Server;
 namespace nimbo {
 
 class ApiRoute;
+struct ServerContext;
+
+// How a route file makes its route. A group declares the factories it adds
+// with it, several in one line: `RouteFactory make_a_route, make_b_route;`.
+using RouteFactory = std::unique_ptr<ApiRoute>(ServerContext* context);
 
 class RouteRegistry {
 public:
@@ -33,6 +39,8 @@ public:
     // Checks and registers the route; throws std::logic_error naming the
     // route when its definition is faulty (the registry is then unchanged).
     void add(std::unique_ptr<ApiRoute> route);
+    // Adds the route each factory makes with the context, in this order.
+    void add_all(ServerContext* context, std::initializer_list<RouteFactory*> factories);
 
     // Installs every method and full path of every route on the server.
     void mount(httplib::Server& server) const;

@@ -27,22 +27,17 @@ void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, co
     write_json_answer(response, doc.status, body);
 }
 
+RouteFactory make_shutdown_route, make_telemetry_flush_route, make_pin_route, make_set_route, make_config_route,
+    make_config_defaults_route, make_cleanup_cache_route, make_simulate_vram_pressure_route, make_models_sync_route,
+    make_models_sync_status_route, make_aliases_list_route, make_aliases_create_route, make_aliases_delete_route,
+    make_route_list_route, make_model_sources_route;
+
 void register_internal_routes(RouteRegistry& registry, ServerContext* ctx) {
-    registry.add(make_shutdown_route(ctx));
-    registry.add(make_telemetry_flush_route(ctx));
-    registry.add(make_pin_route(ctx));
-    registry.add(make_set_route(ctx));
-    registry.add(make_config_route(ctx));
-    registry.add(make_config_defaults_route(ctx));
-    registry.add(make_cleanup_cache_route(ctx));
-    registry.add(make_simulate_vram_pressure_route(ctx));
-    registry.add(make_models_sync_route(ctx));
-    registry.add(make_models_sync_status_route(ctx));
-    registry.add(make_aliases_list_route(ctx));
-    registry.add(make_aliases_create_route(ctx));
-    registry.add(make_aliases_delete_route(ctx));
-    registry.add(make_route_list_route(ctx));
-    registry.add(make_model_sources_route(ctx));
+    registry.add_all(
+        ctx, {make_shutdown_route, make_telemetry_flush_route, make_pin_route, make_set_route, make_config_route,
+              make_config_defaults_route, make_cleanup_cache_route, make_simulate_vram_pressure_route,
+              make_models_sync_route, make_models_sync_status_route, make_aliases_list_route, make_aliases_create_route,
+              make_aliases_delete_route, make_route_list_route, make_model_sources_route});
 }
 
 }  // namespace nimbo

@@ -22,22 +22,6 @@ class RouteRegistry;
 // Adds the 15 internal routes, in their fixed order.
 void register_internal_routes(RouteRegistry& registry, ServerContext* ctx);
 
-std::unique_ptr<ApiRoute> make_shutdown_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_telemetry_flush_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_pin_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_set_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_config_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_config_defaults_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_cleanup_cache_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_simulate_vram_pressure_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_models_sync_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_models_sync_status_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_aliases_list_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_aliases_create_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_aliases_delete_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_route_list_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_model_sources_route(ServerContext* ctx);
-
 // A route of this group: its id, method and path under /internal/, Plain
 // errors and the request format given.
 RouteSpec internal_route_spec(std::string id, std::string method, std::string path, RequestFormat format);

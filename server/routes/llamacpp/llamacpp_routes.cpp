@@ -4,12 +4,11 @@
 
 namespace nimbo {
 
+RouteFactory make_rerank_route, make_systemone_route, make_slots_route, make_slots_action_route, make_tokenize_route;
+
 void register_llamacpp_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_rerank_route(context));
-    registry.add(make_systemone_route(context));
-    registry.add(make_slots_route(context));
-    registry.add(make_slots_action_route(context));
-    registry.add(make_tokenize_route(context));
+    registry.add_all(context, {make_rerank_route, make_systemone_route, make_slots_route, make_slots_action_route,
+                               make_tokenize_route});
 }
 
 }  // namespace nimbo

@@ -12,12 +12,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_rerank_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_systemone_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_slots_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_slots_action_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_tokenize_route(ServerContext* context);
-
 // Adds rerank, SystemOne, slots, slot actions and tokenize, in this order.
 void register_llamacpp_routes(RouteRegistry& registry, ServerContext* context);
 

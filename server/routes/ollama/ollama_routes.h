@@ -15,17 +15,6 @@ namespace nimbo {
 class RouteRegistry;
 struct ModelInfo;
 
-std::unique_ptr<ApiRoute> make_ollama_chat_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_generate_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_tags_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_show_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_delete_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_pull_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_embed_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_embeddings_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_ps_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_version_route(ServerContext* context);
-
 // The capabilities /api/show reports for a model, from its labels and recipe:
 // ["decision"] (and "vision") for a SystemOne decision model; otherwise the
 // kind ("completion", "embedding", "image" or "speech", or none), then

@@ -4,13 +4,13 @@
 
 namespace nimbo {
 
+RouteFactory make_models_route, make_models_id_files_route, make_models_id_options_get_route,
+    make_models_id_options_post_route, make_models_id_options_delete_route, make_models_id_route;
+
 void register_openai_model_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_models_route(context));
-    registry.add(make_models_id_files_route(context));
-    registry.add(make_models_id_options_get_route(context));
-    registry.add(make_models_id_options_post_route(context));
-    registry.add(make_models_id_options_delete_route(context));
-    registry.add(make_models_id_route(context));
+    registry.add_all(context,
+                     {make_models_route, make_models_id_files_route, make_models_id_options_get_route,
+                      make_models_id_options_post_route, make_models_id_options_delete_route, make_models_id_route});
 }
 
 }  // namespace nimbo

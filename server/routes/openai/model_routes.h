@@ -12,13 +12,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_models_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_models_id_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_models_id_files_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_models_id_options_get_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_models_id_options_post_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_models_id_options_delete_route(ServerContext* context);
-
 // Adds the six routes; "models/{id}" last, since its id pattern also matches
 // the files and options paths and handlers are tried in mount order.
 void register_openai_model_routes(RouteRegistry& registry, ServerContext* context);

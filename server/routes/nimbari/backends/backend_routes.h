@@ -11,12 +11,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_install_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_install_dry_run_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_uninstall_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_cloud_auth_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_cloud_auth_provider_route(ServerContext* context);
-
 // Adds the five routes in that order.
 void register_backend_routes(RouteRegistry& registry, ServerContext* context);
 

@@ -4,9 +4,10 @@
 
 namespace nimbo {
 
+RouteFactory make_downloads_route, make_downloads_control_route;
+
 void register_download_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_downloads_route(context));
-    registry.add(make_downloads_control_route(context));
+    registry.add_all(context, {make_downloads_route, make_downloads_control_route});
 }
 
 }  // namespace nimbo

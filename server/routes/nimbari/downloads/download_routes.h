@@ -11,9 +11,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_downloads_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_downloads_control_route(ServerContext* context);
-
 // Adds GET downloads, then POST downloads/control.
 void register_download_routes(RouteRegistry& registry, ServerContext* context);
 

@@ -4,10 +4,10 @@
 
 namespace nimbo {
 
+RouteFactory make_classify_route, make_audio_generations_route, make_generations_3d_route;
+
 void register_inference_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_classify_route(context));
-    registry.add(make_audio_generations_route(context));
-    registry.add(make_generations_3d_route(context));
+    registry.add_all(context, {make_classify_route, make_audio_generations_route, make_generations_3d_route});
 }
 
 }  // namespace nimbo

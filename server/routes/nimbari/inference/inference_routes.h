@@ -12,10 +12,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_classify_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_audio_generations_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_generations_3d_route(ServerContext* context);
-
 // Adds classify, then audio/generations, then 3d/generations.
 void register_inference_routes(RouteRegistry& registry, ServerContext* context);
 

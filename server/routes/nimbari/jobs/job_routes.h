@@ -18,14 +18,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_jobs_create_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_jobs_list_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_jobs_get_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_jobs_delete_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_jobs_interrupt_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_jobs_pause_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context);
-
 // Adds create, list, pause, interrupt, resume, read, delete.
 void register_job_routes(RouteRegistry& registry, ServerContext* context);
 

@@ -4,9 +4,10 @@
 
 namespace nimbo {
 
+RouteFactory make_load_route, make_unload_route;
+
 void register_load_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_load_route(context));
-    registry.add(make_unload_route(context));
+    registry.add_all(context, {make_load_route, make_unload_route});
 }
 
 }  // namespace nimbo

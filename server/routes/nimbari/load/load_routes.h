@@ -11,9 +11,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_load_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_unload_route(ServerContext* context);
-
 // Adds load, then unload.
 void register_load_routes(RouteRegistry& registry, ServerContext* context);
 

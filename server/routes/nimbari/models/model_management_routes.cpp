@@ -4,13 +4,12 @@
 
 namespace nimbo {
 
+RouteFactory make_register_route, make_pull_route, make_pull_variants_route, make_registry_search_route,
+    make_delete_route;
+
 void register_model_management_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_check_updates_route(context));
-    registry.add(make_register_route(context));
-    registry.add(make_pull_route(context));
-    registry.add(make_pull_variants_route(context));
-    registry.add(make_registry_search_route(context));
-    registry.add(make_delete_route(context));
+    registry.add_all(context, {make_check_updates_route, make_register_route, make_pull_route, make_pull_variants_route,
+                               make_registry_search_route, make_delete_route});
 }
 
 }  // namespace nimbo

@@ -13,11 +13,6 @@ namespace nimbo {
 class RouteRegistry;
 
 std::unique_ptr<ApiRoute> make_check_updates_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_register_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_pull_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_pull_variants_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_registry_search_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_delete_route(ServerContext* context);
 
 // Adds the group's routes in their listed order: check-updates, register,
 // pull, pull variants, registry search, delete.

@@ -22,15 +22,12 @@ bool answered_head(const RouteRequest& request, httplib::Response& response) {
     return true;
 }
 
+RouteFactory make_live_route, make_metrics_route, make_health_route, make_docs_route, make_docs_page_route,
+    make_stats_route, make_system_stats_route, make_system_info_route;
+
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx) {
-    registry.add(make_live_route(ctx));
-    registry.add(make_metrics_route(ctx));
-    registry.add(make_health_route(ctx));
-    registry.add(make_docs_route(ctx));
-    registry.add(make_docs_page_route(ctx));
-    registry.add(make_stats_route(ctx));
-    registry.add(make_system_stats_route(ctx));
-    registry.add(make_system_info_route(ctx));
+    registry.add_all(ctx, {make_live_route, make_metrics_route, make_health_route, make_docs_route,
+                           make_docs_page_route, make_stats_route, make_system_stats_route, make_system_info_route});
 }
 
 }  // namespace nimbo

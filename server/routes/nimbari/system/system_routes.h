@@ -35,16 +35,6 @@ RouteSpec monitoring_route_spec(std::string id, std::string path);
 // answer it before they take any reading.
 bool answered_head(const RouteRequest& request, httplib::Response& response);
 
-std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_metrics_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_health_route(ServerContext* ctx);
-// The "nimbari.docs" and "nimbari.docs_page" routes.
-std::unique_ptr<ApiRoute> make_docs_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_docs_page_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_stats_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_system_stats_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_system_info_route(ServerContext* context);
-
 // Adds each recipe backend's release members and, for an installed one, the
 // devices its runtime lists. `manager` may be null.
 void enrich_recipes(BackendManager* manager, nlohmann::json& recipes);

@@ -21,11 +21,11 @@ const RouteArg kVideoIdArg{.name = "id",
 
 const RouteErrorDoc kVideoNotFoundError{404, "", "`id` names no video, or a deleted one"};
 
+RouteFactory make_videos_create_route, make_videos_get_route, make_videos_content_route, make_videos_cancel_route;
+
 void register_video_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_videos_create_route(context));
-    registry.add(make_videos_get_route(context));
-    registry.add(make_videos_content_route(context));
-    registry.add(make_videos_cancel_route(context));
+    registry.add_all(context, {make_videos_create_route, make_videos_get_route, make_videos_content_route,
+                               make_videos_cancel_route});
 }
 
 std::optional<nlohmann::json> find_video_job(const ServerContext& context, const std::string& id) {

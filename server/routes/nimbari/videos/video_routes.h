@@ -17,11 +17,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_videos_create_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_videos_get_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_videos_content_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_videos_cancel_route(ServerContext* context);
-
 // Adds create, status, content, cancel.
 void register_video_routes(RouteRegistry& registry, ServerContext* context);
 

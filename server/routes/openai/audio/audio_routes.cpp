@@ -5,9 +5,10 @@
 
 namespace nimbo {
 
+RouteFactory make_audio_transcriptions_route, make_audio_speech_route;
+
 void register_openai_audio_routes(RouteRegistry& registry, ServerContext* ctx) {
-    registry.add(make_audio_transcriptions_route(ctx));
-    registry.add(make_audio_speech_route(ctx));
+    registry.add_all(ctx, {make_audio_transcriptions_route, make_audio_speech_route});
 }
 
 }  // namespace nimbo

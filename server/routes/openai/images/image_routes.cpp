@@ -6,9 +6,7 @@
 namespace nimbo {
 
 void register_openai_image_routes(RouteRegistry& registry, ServerContext* ctx) {
-    registry.add(make_images_generations_route(ctx));
-    registry.add(make_images_edits_route(ctx));
-    registry.add(make_images_variations_route(ctx));
+    registry.add_all(ctx, {make_images_generations_route, make_images_edits_route, make_images_variations_route});
     registry.add(make_images_upscale_route(ctx));
 }
 

@@ -41,11 +41,11 @@ const char* reason_phrase(int status) {
 
 }  // namespace
 
+RouteFactory make_completions_route, make_responses_route, make_embeddings_route;
+
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_chat_completions_route(context));
-    registry.add(make_completions_route(context));
-    registry.add(make_responses_route(context));
-    registry.add(make_embeddings_route(context));
+    registry.add_all(
+        context, {make_chat_completions_route, make_completions_route, make_responses_route, make_embeddings_route});
 }
 
 std::string response_log_line(const std::string& path, int status) {

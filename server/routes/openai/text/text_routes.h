@@ -17,9 +17,6 @@ namespace nimbo {
 class RouteRegistry;
 
 std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_completions_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_responses_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_embeddings_route(ServerContext* context);
 
 // Adds chat completions, completions, Responses and embeddings, in this order.
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context);
