@@ -15,6 +15,12 @@ inline const nlohmann::json kBooleanSchema = {{"type", "boolean"}};
 inline const nlohmann::json kNumberSchema = {{"type", "number"}};
 inline const nlohmann::json kObjectSchema = {{"type", "object"}};
 inline const nlohmann::json kArraySchema = {{"type", "array"}};
+// A list of texts.
+inline const nlohmann::json kStringArraySchema = {{"type", "array"}, {"items", {{"type", "string"}}}};
+// An object of texts under any keys, such as metadata.
+inline const nlohmann::json kStringMapSchema = {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}};
+// A file sent as a multipart form part.
+inline const nlohmann::json kBinarySchema = {{"type", "string"}, {"format", "binary"}};
 // A text a request must not leave empty, such as a recipe or a backend name.
 inline const nlohmann::json kNonEmptyStringSchema = {{"type", "string"}, {"minLength", 1}};
 inline const nlohmann::json& kModelNameSchema = kNonEmptyStringSchema;

@@ -109,44 +109,31 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec spec;
-        spec.id = "anthropic.messages";
-        spec.methods = {"POST"};
-        spec.paths = {"/v1/messages"};
-        spec.prefixes = PathScope::Root;
-        spec.summary = "Generate the next assistant message";
-        spec.description = "Generates the next assistant message for a conversation in the Anthropic Messages format.";
-        spec.notes = {kConversionNote, kErrorShapeNote};
-        spec.args = {kNonEmptyModelArg,
-                     kAnthropicMessagesArg,
-                     kSystemArg,
-                     kMessagesMaxTokensArg,
-                     kTemperatureArg,
-                     kTopPArg,
-                     kTopKArg,
-                     kStopSequencesArg,
-                     kSseStreamArg,
-                     kMessagesToolsArg,
-                     kMessagesToolChoiceArg,
-                     kOutputConfigArg,
-                     kThinkingArg,
-                     kMetadataArg,
-                     kContextManagementArg,
-                     kCtxSizeExtensionArg,
-                     kBetaArg};
-        spec.responses = {{ResponseFormat::Json, json::parse(kMessageSchema)},
-                          {ResponseFormat::EventStream, json::parse(kEventSchema)}};
-        spec.examples = {
-            RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-            RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}};
-        spec.errors =
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
-                               gateway_load_error_docs(),
-                               {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
-                                kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}});
-        spec.error_format = ErrorFormat::Anthropic;
-        spec.request_format = RequestFormat::Json;
-        return spec;
+        return RouteSpec{
+            .id = "anthropic.messages",
+            .methods = {"POST"},
+            .paths = {"/v1/messages"},
+            .prefixes = PathScope::Root,
+            .summary = "Generate the next assistant message",
+            .description = "Generates the next assistant message for a conversation in the Anthropic Messages format.",
+            .notes = {kConversionNote, kErrorShapeNote},
+            .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMessagesMaxTokensArg, kTemperatureArg,
+                     kTopPArg, kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
+                     kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg,
+                     kBetaArg},
+            .responses = {{ResponseFormat::Json, json::parse(kMessageSchema)},
+                          {ResponseFormat::EventStream, json::parse(kEventSchema)}},
+            .examples = {RouteExample{
+                             .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+                         RouteExample{
+                             .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
+            .errors =
+                concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+                                   gateway_load_error_docs(),
+                                   {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
+                                    kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}}),
+            .error_format = ErrorFormat::Anthropic,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

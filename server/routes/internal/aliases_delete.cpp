@@ -27,18 +27,23 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.aliases_delete", "DELETE", "aliases/{alias}", RequestFormat::Raw);
-        s.summary = "Remove a model alias";
-        s.description = "Removes a model alias.";
-        s.args = {kAliasPathArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status", "alias"],
+        return RouteSpec{
+            .id = "internal.aliases_delete",
+            .methods = {"DELETE"},
+            .paths = {"aliases/{alias}"},
+            .prefixes = PathScope::Internal,
+            .summary = "Remove a model alias",
+            .description = "Removes a model alias.",
+            .args = {kAliasPathArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status", "alias"],
             "properties": {
                 "status": {"const": "deleted", "description": "Always `deleted`."},
-                "alias": {"type": "string", "description": "The alias that was removed."}}})")}};
-        s.examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
-                                   .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}};
-        s.errors = {kAliasNotFoundError, kAliasInternalError};
-        return s;
+                "alias": {"type": "string", "description": "The alias that was removed."}}})")}},
+            .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
+                                      .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
+            .errors = {kAliasNotFoundError, kAliasInternalError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -19,26 +19,32 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.aliases_list", "GET", "aliases", RequestFormat::Raw);
-        s.summary = "List all active model aliases";
-        s.description = "Lists every model alias with its target.";
-        s.notes = {
-            "An alias stands in for its target in the `model` field of inference requests on every gateway, of "
-            "[`POST /v1/load`](#post-v1load) and [`POST /v1/unload`](#post-v1unload), and of "
-            "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases are "
-            "stored in `<cache_dir>/aliases.json`; see Custom Models."};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["aliases"],
+        return RouteSpec{
+            .id = "internal.aliases_list",
+            .methods = {"GET"},
+            .paths = {"aliases"},
+            .prefixes = PathScope::Internal,
+            .summary = "List all active model aliases",
+            .description = "Lists every model alias with its target.",
+            .notes =
+                {"An alias stands in for its target in the `model` field of inference requests on every gateway, of "
+                 "[`POST /v1/load`](#post-v1load) and [`POST /v1/unload`](#post-v1unload), and of "
+                 "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases "
+                 "are "
+                 "stored in `<cache_dir>/aliases.json`; see Custom Models."},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["aliases"],
             "properties": {"aliases": {"type": "array", "description": "Each alias with its target.", "items": {
                 "type": "object", "required": ["alias", "target", "downloaded", "recipe"],
                 "properties": {
                     "alias": {"type": "string", "description": "The alias name."},
                     "target": {"type": "string", "description": "Model or alias the alias points to."},
                     "downloaded": {"type": "boolean", "description": "Whether the target model is downloaded."},
-                    "recipe": {"type": "string", "description": "The target model's recipe; `llamacpp` when the target is not in the registry."}}}}}})")}};
-        s.examples = {
-            RouteExample{.args = json::object(), .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}};
-        s.errors = {kAliasInternalError};
-        return s;
+                    "recipe": {"type": "string", "description": "The target model's recipe; `llamacpp` when the target is not in the registry."}}}}}})")}},
+            .examples = {RouteExample{.args = json::object(),
+                                      .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
+            .errors = {kAliasInternalError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -28,17 +28,20 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.cleanup_cache", "POST", "cleanup-cache", RequestFormat::Json);
-        s.error_format = ErrorFormat::OpenAi;
-        s.summary = "Find or remove orphaned model files";
-        s.description =
-            "Finds, and optionally removes, model files that a multi-repository model left in another repository's "
-            "Hugging Face cache folder.";
-        s.notes = {
-            "An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
-            "inside the `main` checkpoint's cache folder."};
-        s.args = {kCleanupDryRunArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+        return RouteSpec{
+            .id = "internal.cleanup_cache",
+            .methods = {"POST"},
+            .paths = {"cleanup-cache"},
+            .prefixes = PathScope::Internal,
+            .summary = "Find or remove orphaned model files",
+            .description =
+                "Finds, and optionally removes, model files that a multi-repository model left in another repository's "
+                "Hugging Face cache folder.",
+            .notes =
+                {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
+                 "inside the `main` checkpoint's cache folder."},
+            .args = {kCleanupDryRunArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
             "required": ["orphaned_files", "total_bytes", "dry_run"],
             "properties": {
                 "orphaned_files": {"type": "array", "description": "Each orphaned file found.", "items": {
@@ -50,10 +53,11 @@ public:
                         "type": {"type": "string", "description": "Checkpoint role, such as `mmproj`."},
                         "belongs_to": {"type": "string", "description": "Repository the file belongs to."}}}},
                 "total_bytes": {"type": "integer", "description": "Combined size of the orphaned files."},
-                "dry_run": {"type": "boolean", "description": "Whether the files were left in place."}}})")}};
-        s.examples = {RouteExample{.args = {{"dry_run", true}}}};
-        s.errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError};
-        return s;
+                "dry_run": {"type": "boolean", "description": "Whether the files were left in place."}}})")}},
+            .examples = {RouteExample{.args = {{"dry_run", true}}}},
+            .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

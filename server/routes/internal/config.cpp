@@ -22,21 +22,28 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.config", "GET", "config", RequestFormat::Raw);
-        s.summary = "Read the runtime config";
-        s.description =
-            "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with its "
-            "current value. The `nimbari config` command reads it.";
-        s.notes = {"See the Settings Reference for each key.",
-                   "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
-                   "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
-                   "that way."};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+        return RouteSpec{
+            .id = "internal.config",
+            .methods = {"GET"},
+            .paths = {"config"},
+            .prefixes = PathScope::Internal,
+            .summary = "Read the runtime config",
+            .description =
+                "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with "
+                "its "
+                "current value. The `nimbari config` command reads it.",
+            .notes =
+                {"See the Settings Reference for each key.",
+                 "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
+                 "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
+                 "that way."},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
             "description": "Every `config.json` key with its current value.",
-            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}};
-        s.examples = {RouteExample{.args = json::object()}};
-        s.errors = {kUnexpectedError};
-        return s;
+            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}},
+            .examples = {RouteExample{.args = json::object()}},
+            .errors = {kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -23,21 +23,26 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.config_defaults", "GET", "config/defaults", RequestFormat::Raw);
-        s.summary = "Read the factory default config";
-        s.description =
-            "Returns the default configuration built into this release, independent of this instance's "
-            "`config.json` and of any deployment override. The documentation tool that generates the backend "
-            "boilerplate reads it to regenerate the shipped `resources/defaults.json`.";
-        s.notes = {
-            "The per-backend sections come from the backend descriptors, so this is the authoritative list of "
-            "factory defaults."};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+        return RouteSpec{
+            .id = "internal.config_defaults",
+            .methods = {"GET"},
+            .paths = {"config/defaults"},
+            .prefixes = PathScope::Internal,
+            .summary = "Read the factory default config",
+            .description =
+                "Returns the default configuration built into this release, independent of this instance's "
+                "`config.json` and of any deployment override. The documentation tool that generates the backend "
+                "boilerplate reads it to regenerate the shipped `resources/defaults.json`.",
+            .notes =
+                {"The per-backend sections come from the backend descriptors, so this is the authoritative list of "
+                 "factory defaults."},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
             "description": "Every `config.json` key with its factory default.",
-            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}};
-        s.examples = {RouteExample{.args = json::object()}};
-        s.errors = {kDefaultsUnreadableError};
-        return s;
+            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}},
+            .examples = {RouteExample{.args = json::object()}},
+            .errors = {kDefaultsUnreadableError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -11,15 +11,6 @@ namespace nimbo {
 const RouteErrorDoc kAliasInternalError{
     500, "internal_error", "The alias manager is not initialized, or reading or checking the alias file fails"};
 
-RouteSpec internal_route_spec(std::string id, std::string method, std::string path, RequestFormat format) {
-    return RouteSpec{.id = std::move(id),
-                     .methods = {std::move(method)},
-                     .paths = {std::move(path)},
-                     .prefixes = PathScope::Internal,
-                     .error_format = ErrorFormat::Plain,
-                     .request_format = format};
-}
-
 void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,
                        const std::string& type) {
     const nlohmann::json body = {

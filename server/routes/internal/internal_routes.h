@@ -22,10 +22,6 @@ class RouteRegistry;
 // Adds the 15 internal routes, in their fixed order.
 void register_internal_routes(RouteRegistry& registry, ServerContext* ctx);
 
-// A route of this group: its id, method and path under /internal/, Plain
-// errors and the request format given.
-RouteSpec internal_route_spec(std::string id, std::string method, std::string path, RequestFormat format);
-
 // The alias routes' own failures: {"error": {"message", "type", "param":
 // "alias", "code"}} with the record's status, whatever the route's format.
 void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,

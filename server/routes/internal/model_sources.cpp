@@ -63,22 +63,27 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.model_sources", "GET", "model-sources", RequestFormat::Raw);
-        s.quiet_log = true;
-        s.summary = "List every model source's descriptor";
-        s.description =
-            "Returns each remote registry's and each model catalog's compiled descriptor: its token, aliases, "
-            "documentation text, credential environment variables, cache layout and endpoint defaults.";
-        s.notes = {
-            "The documentation generator of the model-source pages copies its tables from this response, so every "
-            "token, endpoint and environment variable a committed page names is one the answering server has.",
-            "A catalog answers `host_specific: true` when its rows depend on this machine: a configured "
-            "`model_catalogs` entry, the models an installed backend reports, and a cloud provider's listing. The "
-            "generator writes no such row to a committed page, so the page stays the same on every machine even "
-            "though this response is not."};
-        s.responses = {{ResponseFormat::Json, json::parse(kModelSourcesSchema)}};
-        s.examples = {RouteExample{.args = json::object()}};
-        return s;
+        return RouteSpec{
+            .id = "internal.model_sources",
+            .methods = {"GET"},
+            .paths = {"model-sources"},
+            .prefixes = PathScope::Internal,
+            .summary = "List every model source's descriptor",
+            .description =
+                "Returns each remote registry's and each model catalog's compiled descriptor: its token, aliases, "
+                "documentation text, credential environment variables, cache layout and endpoint defaults.",
+            .notes =
+                {"The documentation generator of the model-source pages copies its tables from this response, so every "
+                 "token, endpoint and environment variable a committed page names is one the answering server has.",
+                 "A catalog answers `host_specific: true` when its rows depend on this machine: a configured "
+                 "`model_catalogs` entry, the models an installed backend reports, and a cloud provider's listing. The "
+                 "generator writes no such row to a committed page, so the page stays the same on every machine even "
+                 "though this response is not."},
+            .responses = {{ResponseFormat::Json, json::parse(kModelSourcesSchema)}},
+            .examples = {RouteExample{.args = json::object()}},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw,
+            .quiet_log = true};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 
 const RouteArg kModelsArg{.name = "models",
                           .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                          .schema = kStringArraySchema,
                           .description = "Models to sync. Defaults to every downloaded model."};
 const RouteArg kAsyncArg{.name = "async",
                          .in = ArgIn::JsonBody,
@@ -40,25 +40,31 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.models_sync", "POST", "models/sync", RequestFormat::OptionalJson);
-        s.quiet_log = true;
-        s.summary = "Download updates for downloaded models";
-        s.description =
-            "Checks downloaded models for newer upstream commits and downloads the updates. The `nimbari "
-            "update-models` command uses it.";
-        s.notes = {
-            "A background sync answers `202` with its status; poll [`GET "
-            "/internal/models/sync/status`](#get-internalmodelssyncstatus) with its `sync_id`.",
-            "A `dry_run` finishes before answering, whatever `async` says, and answers `200` with what a sync would "
-            "update.",
-            "While a sync is running, a new request answers `200` with that sync's status instead of starting "
-            "another.",
-            "See Model Synchronization & Auto-Updates in Server Configuration."};
-        s.args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg};
-        s.responses = {{ResponseFormat::Json, sync_status_schema()}};
-        s.examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}};
-        s.errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError};
-        return s;
+        return RouteSpec{
+            .id = "internal.models_sync",
+            .methods = {"POST"},
+            .paths = {"models/sync"},
+            .prefixes = PathScope::Internal,
+            .summary = "Download updates for downloaded models",
+            .description =
+                "Checks downloaded models for newer upstream commits and downloads the updates. The `nimbari "
+                "update-models` command uses it.",
+            .notes =
+                {"A background sync answers `202` with its status; poll [`GET "
+                 "/internal/models/sync/status`](#get-internalmodelssyncstatus) with its `sync_id`.",
+                 "A `dry_run` finishes before answering, whatever `async` says, and answers `200` with what a sync "
+                 "would "
+                 "update.",
+                 "While a sync is running, a new request answers `200` with that sync's status instead of starting "
+                 "another.",
+                 "See Model Synchronization & Auto-Updates in Server Configuration."},
+            .args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg},
+            .responses = {{ResponseFormat::Json, sync_status_schema()}},
+            .examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}},
+            .errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::OptionalJson,
+            .quiet_log = true};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -33,18 +33,24 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s =
-            internal_route_spec("internal.models_sync_status", "GET", "models/sync/status", RequestFormat::Raw);
-        s.quiet_log = true;
-        s.summary = "Read the progress of a model sync";
-        s.description =
-            "Returns the status of a model sync started by [`POST /internal/models/sync`](#post-internalmodelssync).";
-        s.notes = {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."};
-        s.args = {kSyncIdArg};
-        s.responses = {{ResponseFormat::Json, sync_status_schema()}};
-        s.examples = {RouteExample{.args = json::object()}};
-        s.errors = {kSyncIdTooLargeError, kUnexpectedError};
-        return s;
+        return RouteSpec{
+            .id = "internal.models_sync_status",
+            .methods = {"GET"},
+            .paths = {"models/sync/status"},
+            .prefixes = PathScope::Internal,
+            .summary = "Read the progress of a model sync",
+            .description =
+                "Returns the status of a model sync started by [`POST "
+                "/internal/models/sync`](#post-internalmodelssync).",
+            .notes =
+                {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."},
+            .args = {kSyncIdArg},
+            .responses = {{ResponseFormat::Json, sync_status_schema()}},
+            .examples = {RouteExample{.args = json::object()}},
+            .errors = {kSyncIdTooLargeError, kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw,
+            .quiet_log = true};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

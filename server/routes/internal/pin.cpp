@@ -28,26 +28,29 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.pin", "POST", "pin", RequestFormat::Json);
-        s.error_format = ErrorFormat::OpenAi;
-        s.summary = "Pin or unpin a loaded model";
-        s.description =
-            "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.";
-        s.notes = {
-            "A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
-            "pinned models fails with a `slots_pinned_error` code; see Model "
-            "Pinning."};
-        s.args = {kModelNameArg, kPinnedArg};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
+        return RouteSpec{
+            .id = "internal.pin",
+            .methods = {"POST"},
+            .paths = {"pin"},
+            .prefixes = PathScope::Internal,
+            .summary = "Pin or unpin a loaded model",
+            .description =
+                "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.",
+            .notes = {"A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
+                      "pinned models fails with a `slots_pinned_error` code; see Model "
+                      "Pinning."},
+            .args = {kModelNameArg, kPinnedArg},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
             "required": ["status", "model_name", "pinned"],
             "properties": {
                 "status": {"const": "success", "description": "Always `success`."},
                 "model_name": {"type": "string", "description": "The model name as sent."},
-                "pinned": {"type": "boolean", "description": "The model's pinned state now."}}})")}};
-        s.examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
-                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError};
-        return s;
+                "pinned": {"type": "boolean", "description": "The model's pinned state now."}}})")}},
+            .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
+                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

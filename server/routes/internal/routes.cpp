@@ -83,18 +83,23 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.routes", "GET", "routes", RequestFormat::Raw);
-        s.summary = "List every route's specification";
-        s.description =
-            "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
-            "arguments, the schema of each response format, and its example requests.";
-        s.notes = {
-            "The documentation tool reads this endpoint to generate the API reference, including this page. For the "
-            "meaning of each field, see Route base classes."};
-        s.args = {kRouteIdArg};
-        s.responses = {{ResponseFormat::Json, json::parse(kRouteListSchema)}};
-        s.examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}};
-        return s;
+        return RouteSpec{
+            .id = "internal.routes",
+            .methods = {"GET"},
+            .paths = {"routes"},
+            .prefixes = PathScope::Internal,
+            .summary = "List every route's specification",
+            .description =
+                "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
+                "arguments, the schema of each response format, and its example requests.",
+            .notes = {"The documentation tool reads this endpoint to generate the API reference, including this page. "
+                      "For the "
+                      "meaning of each field, see Route base classes."},
+            .args = {kRouteIdArg},
+            .responses = {{ResponseFormat::Json, json::parse(kRouteListSchema)}},
+            .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -22,15 +22,20 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.shutdown", "POST", "shutdown", RequestFormat::Raw);
-        s.summary = "Unload every model and stop `nimbarid`";
-        s.description = "Unloads every model, answers, and then stops `nimbarid`.";
-        s.notes = {
-            "Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
-            "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."};
-        s.responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}};
-        s.examples = {RouteExample{.args = json::object()}};
-        return s;
+        return RouteSpec{
+            .id = "internal.shutdown",
+            .methods = {"POST"},
+            .paths = {"shutdown"},
+            .prefixes = PathScope::Internal,
+            .summary = "Unload every model and stop `nimbarid`",
+            .description = "Unloads every model, answers, and then stops `nimbarid`.",
+            .notes =
+                {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
+                 "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
+            .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
+            .examples = {RouteExample{.args = json::object()}},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

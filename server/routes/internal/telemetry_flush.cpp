@@ -19,17 +19,22 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = internal_route_spec("internal.telemetry_flush", "POST", "telemetry/flush", RequestFormat::Raw);
-        s.summary = "Force-flush all queued telemetry trace spans";
-        s.description =
-            "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
-            "is empty.";
-        s.notes = {
-            "A batch the collector rejects or does not receive is dropped without further retries, and the answer "
-            "is still `flushed`."};
-        s.responses = {{ResponseFormat::Json, status_reply_schema("flushed")}};
-        s.examples = {RouteExample{.args = json::object()}};
-        return s;
+        return RouteSpec{
+            .id = "internal.telemetry_flush",
+            .methods = {"POST"},
+            .paths = {"telemetry/flush"},
+            .prefixes = PathScope::Internal,
+            .summary = "Force-flush all queued telemetry trace spans",
+            .description =
+                "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
+                "is empty.",
+            .notes =
+                {"A batch the collector rejects or does not receive is dropped without further retries, and the answer "
+                 "is still `flushed`."},
+            .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
+            .examples = {RouteExample{.args = json::object()}},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -52,9 +52,10 @@ json slot_action_schema() {
     "timings": {"type": "object", "description": "Save and restore: how long the file operation took."}}})");
 }
 
-RouteExample action_example(const char* action, json args, RouteExampleStep setup) {
+RouteExample action_example(const char* action, json args, std::vector<RouteExampleStep> setup) {
     args["action"] = action;
-    return RouteExample{.name = action, .format = ResponseFormat::Json, .args = std::move(args), .setup = {setup}};
+    return RouteExample{
+        .name = action, .format = ResponseFormat::Json, .args = std::move(args), .setup = std::move(setup)};
 }
 
 // The slot id when the value is an integer within the 32-bit range; the
@@ -78,35 +79,33 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "llamacpp.slots_action";
-        s.methods = {"POST"};
-        s.paths = {"slots/{id}"};
-        s.modality = "prompt cache";
-        s.description =
-            "Saves a slot's prompt cache to a file, restores it from one, or erases it, so that a conversation can "
-            "resume where it left off.";
-        s.notes = {
-            "Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
-            "`llamacpp.args` setting (configuration), or for one load through "
-            "`llamacpp_args` on [`POST /v1/load`](#post-v1load)."};
-        s.args = {kSlotIdArg, kFilenameArg, kActionArg};
-        s.responses = {{ResponseFormat::Json, slot_action_schema()}};
         const RouteExampleStep load{
             .route = "nimbari.load",
             .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"llamacpp_args", "--slot-save-path ."}}};
-        s.examples = {action_example("save", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
-                                     RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}),
-                      action_example("restore", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
-                                     RouteExampleStep{.route = "llamacpp.slots_action", .example = "save"}),
-                      action_example("erase", {{"id", 0}}, load)};
-        s.examples[0].setup.insert(s.examples[0].setup.begin(), load);
-        s.errors =
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
-                               recent_llamacpp_error_docs()});
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::OptionalJson;
-        return s;
+        return RouteSpec{
+            .id = "llamacpp.slots_action",
+            .methods = {"POST"},
+            .paths = {"slots/{id}"},
+            .modality = "prompt cache",
+            .description =
+                "Saves a slot's prompt cache to a file, restores it from one, or erases it, so that a conversation can "
+                "resume where it left off.",
+            .notes = {"Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
+                      "`llamacpp.args` setting (configuration), or for one load through "
+                      "`llamacpp_args` on [`POST /v1/load`](#post-v1load)."},
+            .args = {kSlotIdArg, kFilenameArg, kActionArg},
+            .responses = {{ResponseFormat::Json, slot_action_schema()}},
+            .examples = {action_example(
+                             "save", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
+                             {load, RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}),
+                         action_example("restore", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
+                                        {RouteExampleStep{.route = "llamacpp.slots_action", .example = "save"}}),
+                         action_example("erase", {{"id", 0}}, {load})},
+            .errors = concat_error_docs(
+                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
+                 recent_llamacpp_error_docs()}),
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::OptionalJson};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

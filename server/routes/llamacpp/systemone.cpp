@@ -46,7 +46,7 @@ inline const RouteArg kQuestionsArg{
 inline const RouteArg kDecisionImagesArg{
     .name = "images",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+    .schema = kStringArraySchema,
     .supported = Support::Partial,
     .description =
         "Data URLs of images to judge with the state. A `llamacpp` model must load with an `mmproj` file, and "

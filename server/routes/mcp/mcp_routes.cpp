@@ -114,34 +114,34 @@ public:
     }
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "mcp.rpc";
-        s.methods = {"POST"};
-        s.paths = {"/mcp"};
-        s.prefixes = PathScope::Root;
-        s.summary = "Call MCP methods over JSON-RPC 2.0";
-        s.description =
-            "Serves the MCP methods listed under [Supported Methods](#supported-methods) over JSON-RPC 2.0.";
-        s.notes = {
-            "The body is one JSON-RPC message or a batch array of them. A JSON-RPC error is answered with `200` like "
-            "any other JSON-RPC response; see [Error Model](#error-model). A request whose messages are all "
-            "notifications answers `202` with no body.",
-            kSupportedMethodsNote, kErrorModelNote, kLimitationsNote};
-        s.args = rpc_args();
-        s.responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}};
-        s.examples = {
-            RouteExample{.name = "request",
-                         .args = {{"jsonrpc", "2.0"},
-                                  {"id", 1},
-                                  {"method", "initialize"},
-                                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}}},
-            RouteExample{.name = "notification",
-                         .format = ResponseFormat::Empty,
-                         .args = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}};
-        s.errors = {kRpcFailureError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "mcp.rpc",
+            .methods = {"POST"},
+            .paths = {"/mcp"},
+            .prefixes = PathScope::Root,
+            .summary = "Call MCP methods over JSON-RPC 2.0",
+            .description =
+                "Serves the MCP methods listed under [Supported Methods](#supported-methods) over JSON-RPC 2.0.",
+            .notes = {"The body is one JSON-RPC message or a batch array of them. A JSON-RPC error is answered with "
+                      "`200` like "
+                      "any other JSON-RPC response; see [Error Model](#error-model). A request whose messages are all "
+                      "notifications answers `202` with no body.",
+                      kSupportedMethodsNote, kErrorModelNote, kLimitationsNote},
+            .args = rpc_args(),
+            .responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}},
+            .examples = {RouteExample{
+                             .name = "request",
+                             .args = {{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "initialize"},
+                                      {"params",
+                                       {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}}},
+                         RouteExample{.name = "notification",
+                                      .format = ResponseFormat::Empty,
+                                      .args = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}},
+            .errors = {kRpcFailureError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -190,19 +190,18 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "mcp.sse";
-        s.methods = {"GET"};
-        s.paths = {"/mcp"};
-        s.prefixes = PathScope::Root;
-        s.summary = "Open a server-initiated event stream";
-        s.description =
-            "Nimbari opens no server-initiated event stream, so tools return their full result in the [`POST "
-            "/mcp`](#post-mcp) reply.";
-        s.errors = {kSseRefusedError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "mcp.sse",
+            .methods = {"GET"},
+            .paths = {"/mcp"},
+            .prefixes = PathScope::Root,
+            .summary = "Open a server-initiated event stream",
+            .description =
+                "Nimbari opens no server-initiated event stream, so tools return their full result in the [`POST "
+                "/mcp`](#post-mcp) reply.",
+            .errors = {kSseRefusedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -145,22 +145,20 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = ollama_route_spec(
-            "ollama.chat", "POST", "/api/chat", "Generate the next chat message",
-            "Generates the next assistant message of a conversation, loading the model on first use. Nimbari runs it "
-            "as an OpenAI chat completion and converts the result.",
-            RequestFormat::Json);
-        s.notes = {
-            "A request with tools or a format and streaming runs non-streaming on the backend and answers with two "
-            "NDJSON lines: the whole message, then the final line.",
-            "A request without messages only loads the model and answers `done_reason` `load`."};
-        s.args = {kNonEmptyModelArg, kChatMessagesArg, kChatStreamArg,    kChatOptionsArg,     kToolsArg,
-                  kChatFormatArg,    kChatThinkArg,    kChatKeepAliveArg, kCtxSizeExtensionArg};
-        const auto& sampling = ollama_top_level_sampling_args();
-        s.args.insert(s.args.end(), sampling.begin(), sampling.end());
-        document_ollama_text_route(s, chat_response_schema, example_body, kNotAChatModelError);
-        s.errors.insert(s.errors.begin() + 4, {kNoImagesError, kFormatNotAppliedError});
-        return s;
+        return ollama_text_route_spec(
+            {.id = "ollama.chat",
+             .methods = {"POST"},
+             .paths = {"/api/chat"},
+             .summary = "Generate the next chat message",
+             .description = "Generates the next assistant message of a conversation, loading the model on first use. "
+                            "Nimbari runs it as an OpenAI chat completion and converts the result.",
+             .notes = {"A request with tools or a format and streaming runs non-streaming on the backend and answers "
+                       "with two NDJSON lines: the whole message, then the final line.",
+                       "A request without messages only loads the model and answers `done_reason` `load`."},
+             .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kChatStreamArg, kChatOptionsArg,
+                                                kToolsArg, kChatFormatArg, kChatThinkArg, kChatKeepAliveArg,
+                                                kCtxSizeExtensionArg})},
+            chat_response_schema, example_body, kNotAChatModelError);
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

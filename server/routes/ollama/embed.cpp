@@ -70,20 +70,35 @@ json embeddings_schema() {
 })");
 }
 
-// The spec of both routes; they differ in id, path, texts, input and answer.
-RouteSpec embedding_spec(const char* id, const char* path, const char* summary, const char* description,
-                         const RouteArg& input, json schema, const char* input_key) {
-    RouteSpec s = ollama_route_spec(id, "POST", path, summary, description, RequestFormat::Json);
-    s.args = {kNonEmptyModelArg, input, kOllamaOptionsArg, kCtxSizeExtensionArg};
-    if (std::string(input_key) == "input") s.args.push_back(kTruncateArg);
-    s.responses = {{ResponseFormat::Json, std::move(schema)}};
-    s.examples = {RouteExample{.format = ResponseFormat::Json,
-                               .args = {{"model", "nomic-embed-text-v1-GGUF"}, {input_key, "Why is the sky blue?"}}}};
-    s.errors =
-        concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnEmbeddingModelError},
-                           gateway_load_error_docs(),
-                           {kGatewayRefusedError, kGatewayBackendError, kUnexpectedError}});
-    return s;
+// What the two embedding routes differ in.
+struct EmbeddingRoute {
+    const char* id;
+    const char* path;
+    const char* summary;
+    const char* description;
+    const RouteArg& input;
+    json schema;
+    std::vector<RouteArg> extra_args{};
+};
+
+RouteSpec embedding_spec(EmbeddingRoute route) {
+    std::vector<RouteArg> args = {kNonEmptyModelArg, route.input, kOllamaOptionsArg, kCtxSizeExtensionArg};
+    args.insert(args.end(), route.extra_args.begin(), route.extra_args.end());
+    return ollama_route_spec(
+        {.id = route.id,
+         .methods = {"POST"},
+         .paths = {route.path},
+         .summary = route.summary,
+         .description = route.description,
+         .args = std::move(args),
+         .responses = {{ResponseFormat::Json, std::move(route.schema)}},
+         .examples = {RouteExample{
+             .format = ResponseFormat::Json,
+             .args = {{"model", "nomic-embed-text-v1-GGUF"}, {route.input.name, "Why is the sky blue?"}}}},
+         .errors = concat_error_docs(
+             {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnEmbeddingModelError},
+              gateway_load_error_docs(),
+              {kGatewayRefusedError, kGatewayBackendError, kUnexpectedError}})});
 }
 
 // Each text of the input longer than the loaded model's context, as its
@@ -149,9 +164,13 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return embedding_spec("ollama.embed", "/api/embed", "Embed one or more texts",
-                              "Returns one embedding per input text, loading the model on first use.", kEmbedInputArg,
-                              embed_schema(), "input");
+        return embedding_spec({.id = "ollama.embed",
+                               .path = "/api/embed",
+                               .summary = "Embed one or more texts",
+                               .description = "Returns one embedding per input text, loading the model on first use.",
+                               .input = kEmbedInputArg,
+                               .schema = embed_schema(),
+                               .extra_args = {kTruncateArg}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -176,9 +195,13 @@ public:
 
     RouteSpec spec() const override {
         return embedding_spec(
-            "ollama.embeddings", "/api/embeddings", "Embed one text in the older format",
-            "Returns the embedding of one text in Ollama's older format, loading the model on first use.",
-            kEmbeddingsPromptArg, embeddings_schema(), "prompt");
+            {.id = "ollama.embeddings",
+             .path = "/api/embeddings",
+             .summary = "Embed one text in the older format",
+             .description =
+                 "Returns the embedding of one text in Ollama's older format, loading the model on first use.",
+             .input = kEmbeddingsPromptArg,
+             .schema = embeddings_schema()});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
@@ -27,18 +28,14 @@ inline const RouteErrorDoc kCannotGenerateError{
     "`model` is any model other than an LLM or an image generation model, such as an embedding, transcription or "
     "upscaling model, which is checked before it loads"};
 
-RouteArg body_arg(const char* name, const char* schema, Support support, const char* description) {
-    return {.name = name,
-            .in = ArgIn::JsonBody,
-            .schema = json::parse(schema),
-            .supported = support,
-            .description = description};
+RouteArg body_arg(const char* name, const json& schema, Support support, const char* description) {
+    return {.name = name, .in = ArgIn::JsonBody, .schema = schema, .supported = support, .description = description};
 }
 
-inline const RouteArg kGeneratePromptArg = body_arg("prompt", R"({"type": "string"})", Support::Available,
+inline const RouteArg kGeneratePromptArg = body_arg("prompt", kStringSchema, Support::Available,
                                                     "Text to continue, or the image to generate for an image model.");
 inline const RouteArg kImagesArg = body_arg(
-    "images", R"({"type": "array", "items": {"type": "string"}})", Support::Available,
+    "images", kStringArraySchema, Support::Available,
     "Base64-encoded images, or WAV audio, for models that take them. A request with `images` runs as a one-message "
     "chat, as in Ollama, so the model's chat template applies.");
 inline const RouteArg kGenerateOptionsArg = {
@@ -54,21 +51,20 @@ inline const RouteArg kGenerateOptionsArg = {
         "wins. "
         "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys are "
         "ignored."};
-inline const RouteArg kWidthArg = body_arg("width", R"({"type": "integer"})", Support::Available,
+inline const RouteArg kWidthArg = body_arg("width", kIntegerSchema, Support::Available,
                                            "Image models only: image width in pixels. Defaults to `512`.");
-inline const RouteArg kHeightArg = body_arg("height", R"({"type": "integer"})", Support::Available,
+inline const RouteArg kHeightArg = body_arg("height", kIntegerSchema, Support::Available,
                                             "Image models only: image height in pixels. Defaults to `512`.");
-inline const RouteArg kGenerateStepsArg = body_arg("steps", R"({"type": "integer"})", Support::Available,
+inline const RouteArg kGenerateStepsArg = body_arg("steps", kIntegerSchema, Support::Available,
                                                    "Image models only: inference steps. Defaults to the model's own.");
 inline const RouteArg kCfgScaleArg =
-    body_arg("cfg_scale", R"({"type": "number"})", Support::Available,
+    body_arg("cfg_scale", kNumberSchema, Support::Available,
              "Image models only: classifier-free guidance scale. Defaults to the model's own.");
 inline const RouteArg kGenerateSeedArg =
-    body_arg("seed", R"({"type": "integer"})", Support::Available, "Random seed for reproducible output.");
-inline const RouteArg kSystemArg =
-    body_arg("system", R"({"type": "string"})", Support::NotAvailable, "System prompt. Ignored.");
+    body_arg("seed", kIntegerSchema, Support::Available, "Random seed for reproducible output.");
+inline const RouteArg kSystemArg = body_arg("system", kStringSchema, Support::NotAvailable, "System prompt. Ignored.");
 inline const RouteArg kGenerateFormatArg = body_arg(
-    "format", R"({"type": ["string", "object"]})", Support::Available,
+    "format", types_schema({"string", "object"}), Support::Available,
     "`json` constrains the response to a JSON object, a JSON schema to that schema. A model whose backend cannot "
     "apply it answers `400`; a streamed request with a format gets the whole response at once.");
 
@@ -178,22 +174,22 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = ollama_route_spec(
-            "ollama.generate", "POST", "/api/generate", "Continue a prompt or generate an image",
-            "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text completion and "
-            "converts the result. Naming an image model generates an image instead.",
-            RequestFormat::Json);
-        s.notes = {"Image generation never streams.",
-                   "A request without `prompt` or `images` only loads the model and answers `done_reason` `load`."};
-        s.args = {kNonEmptyModelArg, kGeneratePromptArg,   kImagesArg,        kNdjsonStreamArg,  kGenerateOptionsArg,
-                  kWidthArg,         kHeightArg,           kGenerateStepsArg, kCfgScaleArg,      kGenerateSeedArg,
-                  kKeepAliveArg,     kCtxSizeExtensionArg, kSystemArg,        kGenerateFormatArg};
-        // The seed has its own, with its image model meaning.
-        for (const RouteArg& arg : ollama_top_level_sampling_args())
-            if (arg.name != kGenerateSeedArg.name) s.args.push_back(arg);
-        document_ollama_text_route(s, generate_response_schema, example_body, kCannotGenerateError);
-        s.errors.insert(s.errors.begin() + 4, {kNoImagesError, kFormatNotAppliedError});
-        return s;
+        return ollama_text_route_spec(
+            {.id = "ollama.generate",
+             .methods = {"POST"},
+             .paths = {"/api/generate"},
+             .summary = "Continue a prompt or generate an image",
+             .description = "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text "
+                            "completion and converts the result. Naming an image model generates an image instead.",
+             .notes = {"Image generation never streams.",
+                       "A request without `prompt` or `images` only loads the model and answers `done_reason` `load`."},
+             // The seed has its own, with its image model meaning.
+             .args = with_ollama_sampling_args(
+                 {kNonEmptyModelArg, kGeneratePromptArg, kImagesArg, kNdjsonStreamArg, kGenerateOptionsArg, kWidthArg,
+                  kHeightArg, kGenerateStepsArg, kCfgScaleArg, kGenerateSeedArg, kKeepAliveArg, kCtxSizeExtensionArg,
+                  kSystemArg, kGenerateFormatArg},
+                 kGenerateSeedArg.name)},
+            generate_response_schema, example_body, kCannotGenerateError);
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

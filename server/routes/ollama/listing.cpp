@@ -58,9 +58,12 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = ollama_route_spec("ollama.tags", "GET", "/api/tags", "List downloaded models",
-                                        "Lists the downloaded models in Ollama's format.", RequestFormat::Raw);
-        s.responses = {{ResponseFormat::Json, with_details_schema(R"({
+        return ollama_route_spec({.id = "ollama.tags",
+                                  .methods = {"GET"},
+                                  .paths = {"/api/tags"},
+                                  .summary = "List downloaded models",
+                                  .description = "Lists the downloaded models in Ollama's format.",
+                                  .responses = {{ResponseFormat::Json, with_details_schema(R"({
   "type": "object", "required": ["models"],
   "properties": {"models": {"type": "array", "description": "The downloaded models.", "items": {
     "type": "object", "required": ["name", "model", "modified_at", "size", "digest", "details"],
@@ -71,10 +74,10 @@ public:
       "size": {"type": "integer", "description": "Size in bytes, from the registry's estimate."},
       "digest": {"type": "string", "description": "Always an all-zero sha256."},
       "details": {}}}}}})",
-                                                                  true)}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
-        s.errors = {kUnexpectedError};
-        return s;
+                                                                                           true)}},
+                                  .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+                                  .errors = {kUnexpectedError},
+                                  .request_format = RequestFormat::Raw});
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
@@ -98,10 +101,14 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = ollama_route_spec("ollama.ps", "GET", "/api/ps", "List loaded models",
-                                        "Lists the loaded models in Ollama's format.", RequestFormat::Raw);
-        s.notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."};
-        s.responses = {{ResponseFormat::Json, with_details_schema(R"({
+        return ollama_route_spec(
+            {.id = "ollama.ps",
+             .methods = {"GET"},
+             .paths = {"/api/ps"},
+             .summary = "List loaded models",
+             .description = "Lists the loaded models in Ollama's format.",
+             .notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."},
+             .responses = {{ResponseFormat::Json, with_details_schema(R"({
   "type": "object", "required": ["models"],
   "properties": {"models": {"type": "array", "description": "The loaded models.", "items": {
     "type": "object", "required": ["name", "model", "size", "digest", "details", "expires_at", "size_vram"],
@@ -113,12 +120,12 @@ public:
       "details": {},
       "expires_at": {"type": "string", "description": "Always `2099-01-01T00:00:00Z`."},
       "size_vram": {"type": "integer", "description": "Always `0`."}}}}}})",
-                                                                  true)}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = json::object(),
-                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}};
-        s.errors = {kUnexpectedError};
-        return s;
+                                                                      true)}},
+             .examples = {RouteExample{.format = ResponseFormat::Json,
+                                       .args = json::object(),
+                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+             .errors = {kUnexpectedError},
+             .request_format = RequestFormat::Raw});
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
@@ -156,10 +163,14 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = ollama_route_spec("ollama.show", "POST", "/api/show", "Describe a model",
-                                        "Describes one registered model in Ollama's format.", RequestFormat::Raw);
-        s.args = {kOllamaModelArg};
-        s.responses = {{ResponseFormat::Json, with_details_schema(R"({
+        return ollama_route_spec(
+            {.id = "ollama.show",
+             .methods = {"POST"},
+             .paths = {"/api/show"},
+             .summary = "Describe a model",
+             .description = "Describes one registered model in Ollama's format.",
+             .args = {kOllamaModelArg},
+             .responses = {{ResponseFormat::Json, with_details_schema(R"({
   "type": "object", "required": ["modelfile", "parameters", "template", "details", "capabilities", "model_info"],
   "properties": {
     "modelfile": {"type": "string", "description": "A `FROM` line naming the checkpoint."},
@@ -169,12 +180,11 @@ public:
     "capabilities": {"type": "array", "items": {"enum": ["completion", "embedding", "image", "speech", "decision", "tools", "vision", "audio", "thinking"]},
       "description": "From the model's labels: `completion` for chat models, `embedding` for embedding models, `image` for image generation models, `speech` for text-to-speech models, plus `tools`, `vision` and `thinking` for the `tool-calling` (or `tools`), `vision` and `reasoning` labels, and `audio` for llama.cpp models with the `chat-transcription` label. A SystemOne decision model reports only `decision`, plus `vision` when it has that label."},
     "model_info": {"type": "object", "description": "For a llama.cpp model whose GGUF file is present, its `general.architecture`, `<architecture>.context_length` (the trained context), `general.parameter_count`, `general.file_type` and `general.quantization_version`; otherwise `general.architecture` is the recipe, `<recipe>.context_length` the context in `parameters` and the other keys `0`."}}})",
-                                                                  false)}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                    kUnexpectedError};
-        s.request_format = RequestFormat::Json;
-        return s;
+                                                                      false)}},
+             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}},
+             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                        kUnexpectedError},
+             .request_format = RequestFormat::Json});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -248,16 +258,18 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s =
-            ollama_route_spec("ollama.version", "GET", "/api/version", "Report the Ollama version",
-                              "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
-                              "/v1/health`](#get-v1health) reports Nimbari's own version.",
-                              RequestFormat::Raw);
-        s.responses = {{ResponseFormat::Json, json::parse(R"({
+        return ollama_route_spec(
+            {.id = "ollama.version",
+             .methods = {"GET"},
+             .paths = {"/api/version"},
+             .summary = "Report the Ollama version",
+             .description = "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
+                            "/v1/health`](#get-v1health) reports Nimbari's own version.",
+             .responses = {{ResponseFormat::Json, json::parse(R"({
   "type": "object", "required": ["version"],
-  "properties": {"version": {"type": "string", "description": "The Ollama version Nimbari reports to clients."}}})")}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}};
-        return s;
+  "properties": {"version": {"type": "string", "description": "The Ollama version Nimbari reports to clients."}}})")}},
+             .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+             .request_format = RequestFormat::Raw});
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -77,20 +77,14 @@ const std::vector<RouteArg>& ollama_top_level_sampling_args() {
     return args;
 }
 
-RouteSpec ollama_route_spec(const char* id, const char* method, const char* path, const char* summary,
-                            const char* description, RequestFormat request_format) {
-    return RouteSpec{.id = id,
-                     .methods = {method},
-                     .paths = {path},
-                     .prefixes = PathScope::Root,
-                     .summary = summary,
-                     .description = description,
-                     .error_format = ErrorFormat::Plain,
-                     .request_format = request_format};
+RouteSpec ollama_route_spec(RouteSpec spec) {
+    spec.prefixes = PathScope::Root;
+    spec.error_format = ErrorFormat::Plain;
+    return spec;
 }
 
-void document_ollama_text_route(RouteSpec& spec, const std::function<json(bool)>& schema,
-                                const std::function<json(bool)>& example_body, const RouteErrorDoc& refusal) {
+RouteSpec ollama_text_route_spec(RouteSpec spec, const std::function<json(bool)>& schema,
+                                 const std::function<json(bool)>& example_body, const RouteErrorDoc& refusal) {
     spec.responses = {{ResponseFormat::Json, schema(false)},
                       {ResponseFormat::JsonLines,
                        {{"description", "One JSON object per line."},
@@ -98,9 +92,17 @@ void document_ollama_text_route(RouteSpec& spec, const std::function<json(bool)>
     spec.examples = {
         RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
         RouteExample{.name = "streaming", .format = ResponseFormat::JsonLines, .args = example_body(true)}};
-    spec.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, refusal},
+    spec.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, refusal,
+                                      kNoImagesError, kFormatNotAppliedError},
                                      gateway_load_error_docs(),
                                      {kGatewayRefusedError, kGatewayBackendError, kUnexpectedError}});
+    return ollama_route_spec(std::move(spec));
+}
+
+std::vector<RouteArg> with_ollama_sampling_args(std::vector<RouteArg> args, const std::string& except) {
+    for (const RouteArg& arg : ollama_top_level_sampling_args())
+        if (arg.name != except) args.push_back(arg);
+    return args;
 }
 
 bool is_unload_request(const RouteRequest& request) {

@@ -27,17 +27,19 @@ inline constexpr const char* kOllamaTag = "OllamaApi";
 inline constexpr const char* kOllamaCreatedAt = "2024-01-01T00:00:00Z";
 inline constexpr const char* kNdjsonContentType = "application/x-ndjson";
 
-// The spec of an Ollama route: the path as written (Root scope), Plain errors.
-RouteSpec ollama_route_spec(const char* id, const char* method, const char* path, const char* summary,
-                            const char* description, RequestFormat request_format);
+// An Ollama route's description: the spec given, its paths as written (Root
+// scope), Plain errors.
+RouteSpec ollama_route_spec(RouteSpec spec);
 
-// The documentation of a text route (chat, generate): the whole answer and
-// the stream of lines (or the error line), a plain and a streamed example of
+// The description of a text route (chat, generate): the spec given (id,
+// path, texts, notes, arguments) with the whole answer and the stream of
+// lines (or the error line), a plain and a streamed example of
 // example_body(stream), and the errors: the framework's, the route's refusal
-// of a model, the load failures, the backend's and an unexpected one.
-void document_ollama_text_route(RouteSpec& spec, const std::function<nlohmann::json(bool stream_line)>& schema,
-                                const std::function<nlohmann::json(bool stream)>& example_body,
-                                const RouteErrorDoc& refusal);
+// of a model, the images and format refusals, the load failures, the
+// backend's and an unexpected one.
+RouteSpec ollama_text_route_spec(RouteSpec spec, const std::function<nlohmann::json(bool stream_line)>& schema,
+                                 const std::function<nlohmann::json(bool stream)>& example_body,
+                                 const RouteErrorDoc& refusal);
 
 // The schema of a chat or generate answer, or of one line of its stream: an
 // object with the required "model", "created_at" (always kOllamaCreatedAt)
@@ -53,6 +55,8 @@ nlohmann::json ollama_options_schema(const nlohmann::json& extra);
 // The sampling keys of the options schema at the top level, where they win
 // over those of "options".
 const std::vector<RouteArg>& ollama_top_level_sampling_args();
+// The arguments given, then those sampling keys but the one named `except`.
+std::vector<RouteArg> with_ollama_sampling_args(std::vector<RouteArg> args, const std::string& except = "");
 
 inline const RouteErrorDoc kNoImagesError{400, "", "`images` are sent to a model that takes no images"};
 inline const RouteErrorDoc kFormatNotAppliedError{

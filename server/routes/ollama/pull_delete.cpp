@@ -29,14 +29,6 @@ using nlohmann::json;
 
 inline const RouteErrorDoc kPullFailedError{500, "", "A non-streaming download fails"};
 
-// The spec of a pull or delete, with its one note.
-RouteSpec store_spec(const char* id, const char* method, const char* path, const char* summary, const char* description,
-                     const char* note) {
-    RouteSpec s = ollama_route_spec(id, method, path, summary, description, RequestFormat::Json);
-    s.notes = {note};
-    return s;
-}
-
 // The model a pull or delete acts on: the name as sent when it is a model,
 // else without ":latest". Nothing, after a 404, for an alias.
 std::optional<std::string> target_name(const ServerContext& ctx, const RouteRequest& request,
@@ -107,13 +99,16 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s =
-            store_spec("ollama.pull", "POST", "/api/pull", "Download a model",
-                       "Downloads a registered model, or updates it when its registry has a newer version.",
-                       "Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
-                       "to register a new one.");
-        s.args = {kOllamaModelArg, kNdjsonStreamArg};
-        s.responses = {{ResponseFormat::JsonLines, json::parse(R"({
+        return ollama_route_spec(
+            {.id = "ollama.pull",
+             .methods = {"POST"},
+             .paths = {"/api/pull"},
+             .summary = "Download a model",
+             .description = "Downloads a registered model, or updates it when its registry has a newer version.",
+             .notes = {"Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
+                       "to register a new one."},
+             .args = {kOllamaModelArg, kNdjsonStreamArg},
+             .responses = {{ResponseFormat::JsonLines, json::parse(R"({
   "type": "object",
   "description": "The first line is `pulling manifest`, then a line whenever a file grows, then one `success` line.",
   "properties": {
@@ -122,16 +117,15 @@ public:
     "completed": {"type": "integer", "description": "Download lines: bytes of the file here so far; never less than on the file's line before."},
     "total": {"type": "integer", "description": "Download lines: the file's size in bytes."},
     "error": {"type": "string", "description": "Only on a failed download's last line."}}})")},
-                       {ResponseFormat::Json, status_reply_schema("success")}};
-        s.examples = {RouteExample{.name = "streaming",
-                                   .format = ResponseFormat::JsonLines,
-                                   .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
-                      RouteExample{.name = "non-streaming",
-                                   .format = ResponseFormat::Json,
-                                   .args = {{"model", "RealESRGAN-x4plus-anime"}, {"stream", false}}}};
-        s.errors = {kInvalidJsonError,         kMissingArgumentError, kInvalidArgumentError,
-                    kGatewayUnknownModelError, kOfflineError,         kPullFailedError};
-        return s;
+                           {ResponseFormat::Json, status_reply_schema("success")}},
+             .examples = {RouteExample{.name = "streaming",
+                                       .format = ResponseFormat::JsonLines,
+                                       .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
+                          RouteExample{.name = "non-streaming",
+                                       .format = ResponseFormat::Json,
+                                       .args = {{"model", "RealESRGAN-x4plus-anime"}, {"stream", false}}}},
+             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                        kOfflineError, kPullFailedError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -165,17 +159,21 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = store_spec("ollama.delete", "DELETE", "/api/delete", "Delete a model",
-                                 "Deletes a downloaded model's files, unloading it first when it is loaded.",
-                                 "Success answers `200` with an empty body, as Ollama does.");
-        s.args = {kOllamaModelArg};
-        s.responses = {{ResponseFormat::Empty, nullptr}};
-        s.examples = {RouteExample{.format = ResponseFormat::Empty,
-                                   .args = {{"model", "RealESRGAN-x4plus-anime"}},
-                                   .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}};
-        s.errors = {kInvalidJsonError,      kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                    kUserManagedFilesError, kDeleteFailedError,    kDeleteBusyError};
-        return s;
+        return ollama_route_spec(
+            {.id = "ollama.delete",
+             .methods = {"DELETE"},
+             .paths = {"/api/delete"},
+             .summary = "Delete a model",
+             .description = "Deletes a downloaded model's files, unloading it first when it is loaded.",
+             .notes = {"Success answers `200` with an empty body, as Ollama does."},
+             .args = {kOllamaModelArg},
+             .responses = {{ResponseFormat::Empty, nullptr}},
+             .examples = {RouteExample{
+                 .format = ResponseFormat::Empty,
+                 .args = {{"model", "RealESRGAN-x4plus-anime"}},
+                 .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}},
+             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                        kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

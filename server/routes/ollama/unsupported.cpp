@@ -20,25 +20,27 @@ class BlobsRoute final : public OllamaUnsupportedRoute {
 public:
     using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
     RouteSpec spec() const override {
-        RouteSpec s = unsupported_spec("ollama.blobs", "/api/blobs/{digest}", "Upload a blob");
-        s.args = {kDigestArg};
-        return s;
+        return unsupported_spec(
+            {.id = "ollama.blobs", .paths = {"/api/blobs/{digest}"}, .summary = "Upload a blob", .args = {kDigestArg}});
     }
 };
 
 class CopyRoute final : public OllamaUnsupportedRoute {
 public:
     using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
-    RouteSpec spec() const override { return unsupported_spec("ollama.copy", "/api/copy", "Copy a model"); }
+    RouteSpec spec() const override {
+        return unsupported_spec({.id = "ollama.copy", .paths = {"/api/copy"}, .summary = "Copy a model"});
+    }
 };
 
 class CreateRoute final : public OllamaUnsupportedRoute {
 public:
     using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
     RouteSpec spec() const override {
-        RouteSpec s = unsupported_spec("ollama.create", "/api/create", "Create a model from a Modelfile");
-        s.description = "Register a model with [`POST /v1/pull`](#post-v1pull) instead.";
-        return s;
+        return unsupported_spec({.id = "ollama.create",
+                                 .paths = {"/api/create"},
+                                 .summary = "Create a model from a Modelfile",
+                                 .description = "Register a model with [`POST /v1/pull`](#post-v1pull) instead."});
     }
 };
 
@@ -46,7 +48,7 @@ class PushRoute final : public OllamaUnsupportedRoute {
 public:
     using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
     RouteSpec spec() const override {
-        return unsupported_spec("ollama.push", "/api/push", "Push a model to a registry");
+        return unsupported_spec({.id = "ollama.push", .paths = {"/api/push"}, .summary = "Push a model to a registry"});
     }
 };
 
@@ -56,10 +58,11 @@ void OllamaUnsupportedRoute::handle(RouteRequest&, httplib::Response& response) 
     write_plain_error(response, kOllamaUnsupportedError, "not supported by Nimbari");
 }
 
-RouteSpec OllamaUnsupportedRoute::unsupported_spec(const char* id, const char* path, const char* summary) {
-    RouteSpec s = ollama_route_spec(id, "POST", path, summary, "", RequestFormat::Raw);
-    s.errors = {kOllamaUnsupportedError};
-    return s;
+RouteSpec OllamaUnsupportedRoute::unsupported_spec(RouteSpec spec) {
+    spec.methods = {"POST"};
+    spec.errors = {kOllamaUnsupportedError};
+    spec.request_format = RequestFormat::Raw;
+    return ollama_route_spec(std::move(spec));
 }
 
 std::unique_ptr<ApiRoute> make_ollama_blobs_route(ServerContext* context) {

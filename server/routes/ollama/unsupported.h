@@ -16,8 +16,9 @@ public:
     void handle(RouteRequest& request, httplib::Response& response) override;
 
 protected:
-    // The spec of one refused operation: POST at the path, Root scope, Raw body.
-    static RouteSpec unsupported_spec(const char* id, const char* path, const char* summary);
+    // The spec of one refused operation: the spec given, POST at its path (Root
+    // scope), a Raw body and the 501 refusal.
+    static RouteSpec unsupported_spec(RouteSpec spec);
 };
 
 // POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.

@@ -21,26 +21,24 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.models_id_options_delete";
-        s.methods = {"DELETE"};
-        s.paths = {"models/{id}/options"};
-        s.summary = "Reset a model's recipe options";
-        s.modality = "n/a";
-        s.description =
-            "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
-            "registry entry and the server's configuration still apply. Clearing saved backend arguments "
-            "requires [admin authorization](../authentication.md).";
-        s.args = {kModelIdArg};
-        s.responses = {{ResponseFormat::Json, model_options_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"id", "Qwen3-4B-GGUF"}},
-                                   .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}};
-        s.errors = model_options_error_docs();
-        s.errors.push_back(kAdminRequiredError);
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "openai.models_id_options_delete",
+            .methods = {"DELETE"},
+            .paths = {"models/{id}/options"},
+            .summary = "Reset a model's recipe options",
+            .modality = "n/a",
+            .description =
+                "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
+                "registry entry and the server's configuration still apply. Clearing saved backend arguments "
+                "requires [admin authorization](../authentication.md).",
+            .args = {kModelIdArg},
+            .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"id", "Qwen3-4B-GGUF"}},
+                                      .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}},
+            .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

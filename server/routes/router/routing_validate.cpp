@@ -43,8 +43,7 @@ const RouteArg kHasImagesArg =
 const RouteArg kHasToolsArg =
     body_arg("has_tools", kBooleanSchema, false, "Simulate a request carrying tool definitions. Defaults to `false`.");
 const RouteArg kMetadataArg =
-    body_arg("metadata", json::parse(R"({"type": "object", "additionalProperties": {"type": "string"}})"), false,
-             "String-valued metadata pairs matched by `metadata` conditions.");
+    body_arg("metadata", kStringMapSchema, false, "String-valued metadata pairs matched by `metadata` conditions.");
 
 const RouteErrorDoc kInvalidPolicyError{400, "", "`policy` is invalid or internally inconsistent"};
 

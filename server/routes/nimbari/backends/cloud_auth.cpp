@@ -62,17 +62,6 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.cloud_auth";
-        s.methods = {"POST"};
-        s.paths = {"cloud/auth"};
-        s.summary = "Set an in-memory API key for a cloud provider";
-        s.description =
-            "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The key "
-            "is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a key that "
-            "persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.";
-        s.experimental = true;
-        s.args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg};
         json properties = {
             {"provider", {{"type", "string"}, {"description", "The provider the key was set for."}}},
             {"allow_insecure_http",
@@ -87,20 +76,32 @@ public:
               {"description", "Present when the provider's base URL is `http://`."}}},
             {"warning",
              {{"type", "string"}, {"description", "The warnings joined into one string, for older clients."}}}};
-        s.responses = {{ResponseFormat::Json,
-                        {{"type", "object"},
-                         {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
-                         {"properties", properties}}}};
-        s.examples = {RouteExample{.args = json::parse(R"({
+        return RouteSpec{
+            .id = "nimbari.cloud_auth",
+            .methods = {"POST"},
+            .paths = {"cloud/auth"},
+            .summary = "Set an in-memory API key for a cloud provider",
+            .description =
+                "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The "
+                "key "
+                "is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a key "
+                "that "
+                "persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.",
+            .experimental = true,
+            .args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg},
+            .responses = {{ResponseFormat::Json,
+                           {{"type", "object"},
+                            {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
+                            {"properties", properties}}}},
+            .examples = {RouteExample{.args = json::parse(R"({
             "provider": "fireworks",
             "api_key": "fw_example_0123456789"
         })"),
-                                   .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}};
-        s.errors = {kInvalidJsonError,  kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
-                    kInsecureHttpError, kKeyConflictError,     kUnexpectedError};
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+                                      .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
+                       kInsecureHttpError, kKeyConflictError, kUnexpectedError},
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -8,6 +8,7 @@
 
 #include "server/backends/decision_classification.h"
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/nimbari/inference/inference_routes.h"
 #include "server/services/model_loader.h"
@@ -31,7 +32,7 @@ const RouteArg kTopKArg{.name = "top_k",
 const RouteArg kLabelsArg{
     .name = "labels",
     .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+    .schema = kStringArraySchema,
     .description =
         "The labels to score `input` against. Required by a zero-shot model, and refused by every other model. The "
         "entries are unique, not blank, and carry no control character. How many are accepted, and how long each may "

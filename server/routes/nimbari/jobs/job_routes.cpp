@@ -168,25 +168,23 @@ void write_ordered_json(httplib::Response& response, int status, const jobs::ojs
     response.set_content(body.dump(-1, ' ', false, jobs::ojson::error_handler_t::replace), "application/json");
 }
 
-RouteSpec job_id_route_spec(const std::string& id, const std::string& method, const std::string& path,
-                            const std::string& summary, const std::string& description, const json& response_schema,
-                            std::vector<RouteErrorDoc> errors) {
-    RouteSpec s;
-    s.id = id;
-    s.methods = {method};
-    s.paths = {path};
-    s.summary = summary;
-    s.description = description;
-    s.experimental = true;
-    s.args = {kJobIdArg};
-    s.responses = {{ResponseFormat::Json, response_schema}};
-    s.examples = {RouteExample{.format = ResponseFormat::Json,
-                               .args = {{"id", "$nimbari.jobs_create/id"}},
-                               .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}};
-    s.errors = std::move(errors);
-    s.error_format = ErrorFormat::Plain;
-    s.request_format = RequestFormat::Raw;
-    return s;
+RouteSpec job_id_route_spec(JobIdRoute route) {
+    std::vector<RouteExampleStep> setup = {RouteExampleStep{.route = "nimbari.jobs_create"}};
+    setup.insert(setup.end(), route.setup_after_create.begin(), route.setup_after_create.end());
+    return RouteSpec{
+        .id = std::move(route.id),
+        .methods = {std::move(route.method)},
+        .paths = {std::move(route.path)},
+        .summary = std::move(route.summary),
+        .description = std::move(route.description),
+        .experimental = true,
+        .args = {kJobIdArg},
+        .responses = {{ResponseFormat::Json, std::move(route.response_schema)}},
+        .examples = {RouteExample{
+            .format = ResponseFormat::Json, .args = {{"id", "$nimbari.jobs_create/id"}}, .setup = std::move(setup)}},
+        .errors = std::move(route.errors),
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
 }
 
 }  // namespace nimbo

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
 #include "server/jobs/job_record.h"
@@ -56,10 +56,20 @@ std::string job_id_of(const RouteRequest& request);
 // Compact, UTF-8 kept, members in their order.
 void write_ordered_json(httplib::Response& response, int status, const jobs::ojson& body);
 
-// The description shared by the routes on "jobs/{id}": the route's id,
-// method, path, summary, description, response schema and errors.
-RouteSpec job_id_route_spec(const std::string& id, const std::string& method, const std::string& path,
-                            const std::string& summary, const std::string& description,
-                            const nlohmann::json& response_schema, std::vector<RouteErrorDoc> errors);
+// A route on "jobs/{id}": what its description holds beyond what they share
+// (the id argument, an example that reads the job "nimbari.jobs_create"
+// made, Plain errors, a Raw request, experimental).
+struct JobIdRoute {
+    std::string id;
+    std::string method;
+    std::string path;
+    std::string summary;
+    std::string description;
+    nlohmann::json response_schema;
+    std::vector<RouteErrorDoc> errors;
+    // Steps the example runs after creating the job, such as an interrupt.
+    std::vector<RouteExampleStep> setup_after_create{};
+};
+RouteSpec job_id_route_spec(JobIdRoute route);
 
 }  // namespace nimbo

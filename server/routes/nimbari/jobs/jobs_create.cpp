@@ -65,31 +65,30 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.jobs_create";
-        s.methods = {"POST"};
-        s.paths = {"jobs"};
-        s.summary = "Create a job";
-        s.description = kDescription;
-        s.notes = {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
-                   "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
-                   "it runs, so normal traffic queues behind it.",
-                   "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
-                   "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
-                   "`when`/`branch` expression grammar."};
-        s.experimental = true;
-        s.args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()};
-        s.responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["id"],
-            "properties": {"id": {"type": "string", "description": "The job's id."}}})")}};
-        s.examples = {
-            RouteExample{.format = ResponseFormat::Json,
-                         .args = {{"name", "example"},
-                                  {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}};
-        s.errors = {kInvalidJsonError,      kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
-                    kJobsShuttingDownError, kAdminRequiredError,   kJobNotStoredError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.jobs_create",
+            .methods = {"POST"},
+            .paths = {"jobs"},
+            .summary = "Create a job",
+            .description = kDescription,
+            .notes = {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
+                      "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
+                      "it runs, so normal traffic queues behind it.",
+                      "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
+                      "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
+                      "`when`/`branch` expression grammar."},
+            .experimental = true,
+            .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
+            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["id"],
+            "properties": {"id": {"type": "string", "description": "The job's id."}}})")}},
+            .examples = {RouteExample{
+                .format = ResponseFormat::Json,
+                .args = {{"name", "example"},
+                         {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
+            .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
+                       kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -16,11 +16,16 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return job_id_route_spec("nimbari.jobs_delete", "DELETE", "jobs/{id}", "Delete a job",
-                                 "Removes a job at once, even a running one, which is interrupted. The models a "
-                                 "running or paused job loaded are unloaded in the background; a finished job's "
-                                 "models stay loaded.",
-                                 status_reply_schema("deleted"), {kJobNotFoundError});
+        return job_id_route_spec({.id = "nimbari.jobs_delete",
+                                  .method = "DELETE",
+                                  .path = "jobs/{id}",
+                                  .summary = "Delete a job",
+                                  .description =
+                                      "Removes a job at once, even a running one, which is interrupted. The models a "
+                                      "running or paused job loaded are unloaded in the background; a finished job's "
+                                      "models stay loaded.",
+                                  .response_schema = status_reply_schema("deleted"),
+                                  .errors = {kJobNotFoundError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

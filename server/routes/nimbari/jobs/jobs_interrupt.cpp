@@ -16,11 +16,16 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return job_id_route_spec("nimbari.jobs_interrupt", "POST", "jobs/{id}/interrupt", "Interrupt a job",
-                                 "Cancels a job's current step now, aborting an in-flight load or chat. The step "
-                                 "returns to pending, so resuming re-runs it, and the models the job loaded are "
-                                 "unloaded.",
-                                 status_reply_schema("interrupting"), {kJobNotActiveError});
+        return job_id_route_spec({.id = "nimbari.jobs_interrupt",
+                                  .method = "POST",
+                                  .path = "jobs/{id}/interrupt",
+                                  .summary = "Interrupt a job",
+                                  .description =
+                                      "Cancels a job's current step now, aborting an in-flight load or chat. The step "
+                                      "returns to pending, so resuming re-runs it, and the models the job loaded are "
+                                      "unloaded.",
+                                  .response_schema = status_reply_schema("interrupting"),
+                                  .errors = {kJobNotActiveError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -16,20 +16,18 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.jobs_list";
-        s.methods = {"GET"};
-        s.paths = {"jobs"};
-        s.summary = "List jobs";
-        s.description = "Lists a summary of every job, active or finished.";
-        s.experimental = true;
-        s.responses = {{ResponseFormat::Json, job_list_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = nlohmann::json::object(),
-                                   .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{.id = "nimbari.jobs_list",
+                         .methods = {"GET"},
+                         .paths = {"jobs"},
+                         .summary = "List jobs",
+                         .description = "Lists a summary of every job, active or finished.",
+                         .experimental = true,
+                         .responses = {{ResponseFormat::Json, job_list_schema()}},
+                         .examples = {RouteExample{.format = ResponseFormat::Json,
+                                                   .args = nlohmann::json::object(),
+                                                   .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
+                         .error_format = ErrorFormat::Plain,
+                         .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {

@@ -17,10 +17,15 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return job_id_route_spec("nimbari.jobs_pause", "POST", "jobs/{id}/pause", "Pause a job",
-                                 "Stops a job after its current step and releases the model slot, so queued requests "
-                                 "run. A queued job pauses at once. Models the job loaded stay loaded for the resume.",
-                                 status_reply_schema("pausing"), {kJobNotActiveError});
+        return job_id_route_spec(
+            {.id = "nimbari.jobs_pause",
+             .method = "POST",
+             .path = "jobs/{id}/pause",
+             .summary = "Pause a job",
+             .description = "Stops a job after its current step and releases the model slot, so queued requests "
+                            "run. A queued job pauses at once. Models the job loaded stay loaded for the resume.",
+             .response_schema = status_reply_schema("pausing"),
+             .errors = {kJobNotActiveError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

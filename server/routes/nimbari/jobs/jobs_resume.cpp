@@ -18,13 +18,16 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s =
-            job_id_route_spec("nimbari.jobs_resume", "POST", "jobs/{id}/resume", "Resume a job",
-                              "Continues a paused job at its next step, or re-runs an interrupted job's "
-                              "pending step after reloading the models the interrupt unloaded.",
-                              status_reply_schema("resuming"), {kJobNotResumableError, kJobsShuttingDownError});
-        s.examples.front().setup.push_back(RouteExampleStep{.route = "nimbari.jobs_interrupt"});
-        return s;
+        return job_id_route_spec({.id = "nimbari.jobs_resume",
+                                  .method = "POST",
+                                  .path = "jobs/{id}/resume",
+                                  .summary = "Resume a job",
+                                  .description =
+                                      "Continues a paused job at its next step, or re-runs an interrupted job's "
+                                      "pending step after reloading the models the interrupt unloaded.",
+                                  .response_schema = status_reply_schema("resuming"),
+                                  .errors = {kJobNotResumableError, kJobsShuttingDownError},
+                                  .setup_after_create = {RouteExampleStep{.route = "nimbari.jobs_interrupt"}}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

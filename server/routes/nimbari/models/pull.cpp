@@ -24,8 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-RouteArg body_arg(const char* name, const char* type, const char* description) {
-    return RouteArg{.name = name, .in = ArgIn::JsonBody, .schema = json{{"type", type}}, .description = description};
+RouteArg body_arg(const char* name, const json& schema, const char* description) {
+    return RouteArg{.name = name, .in = ArgIn::JsonBody, .schema = schema, .description = description};
 }
 
 const RouteArg kPullModelNameArg{
@@ -39,53 +39,53 @@ const RouteArg kPullModelNameArg{
         "built-in ones.",
     .aliases = {"model"}};
 const RouteArg kPullRecipeArg = body_arg(
-    "recipe", "string",
+    "recipe", kStringSchema,
     "Required when registering: the recipe that loads and runs the model, such as `llamacpp`, or `collection.omni` "
     "for an omni collection.");
 const RouteArg kPullCheckpointArg = body_arg(
-    "checkpoint", "string",
+    "checkpoint", kStringSchema,
     "The `main` checkpoint to install. A Hugging Face or ModelScope URL is normalized to `owner/repo` and selects "
     "its registry.");
 const RouteArg kPullCheckpointsArg = body_arg(
-    "checkpoints", "object",
+    "checkpoints", kObjectSchema,
     "Checkpoints by role, for multi-checkpoint models: `main`, plus `mmproj` for vision, `draft` for dflash, eagle "
     "and multi-token prediction, `lora` for a llama.cpp GGUF LoRA adapter, and `text_encoder` and `vae` for image "
     "generation, each when `main` does not embed it.");
 const RouteArg kReasoningArg =
-    body_arg("reasoning", "boolean",
+    body_arg("reasoning", kBooleanSchema,
              "`true` adds the `reasoning` label, for a reasoning model such as DeepSeek. Defaults to `false`.");
 const RouteArg kVisionArg = body_arg(
-    "vision", "boolean", "`true` adds the `vision` label, for a model that accepts images. Defaults to `false`.");
+    "vision", kBooleanSchema, "`true` adds the `vision` label, for a model that accepts images. Defaults to `false`.");
 const RouteArg kEmbeddingArg =
-    body_arg("embedding", "boolean", "`true` adds the `embeddings` label. Defaults to `false`.");
+    body_arg("embedding", kBooleanSchema, "`true` adds the `embeddings` label. Defaults to `false`.");
 const RouteArg kRerankingArg =
-    body_arg("reranking", "boolean", "`true` adds the `reranking` label. Defaults to `false`.");
+    body_arg("reranking", kBooleanSchema, "`true` adds the `reranking` label. Defaults to `false`.");
 const RouteArg kMmprojArg =
-    body_arg("mmproj", "string",
+    body_arg("mmproj", kStringSchema,
              "Multimodal projector file for a vision model, as a filename in the `checkpoint` repository, such as "
              "`mmproj-model-f16.gguf`. `checkpoints.mmproj` takes the same file as `repository:filename`.");
 const RouteArg kPullComponentsArg = body_arg(
-    "components", "array",
+    "components", kArraySchema,
     "Required for an omni collection registered without a `checkpoint`: the component model names, in order; each "
     "must be a regular model, not a collection.");
 const RouteArg kModelsArg = body_arg(
-    "models", "array",
+    "models", kArraySchema,
     "Full model definitions, one per `components` entry, with the same fields as a single registration. Components "
     "not yet registered are registered from them; registered ones keep their local definition. Without `models`, "
     "every component must already be registered.");
-const RouteArg kPullLabelsArg = body_arg("labels", "array",
+const RouteArg kPullLabelsArg = body_arg("labels", kArraySchema,
                                          "Registering only: model labels. Omitting the deployment label "
                                          "applies the recipe's default.");
 const RouteArg kPullSourceArg = body_arg(
-    "source", "string",
+    "source", kStringSchema,
     "Registry to download from: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
-const RouteArg kRegistrySourceArg =
-    body_arg("registry_source", "string", "Same as `source`; when both are given they must name the same registry.");
+const RouteArg kRegistrySourceArg = body_arg("registry_source", kStringSchema,
+                                             "Same as `source`; when both are given they must name the same registry.");
 const RouteArg kDoNotUpgradeArg =
-    body_arg("do_not_upgrade", "boolean",
+    body_arg("do_not_upgrade", kBooleanSchema,
              "`true` skips checking an already-downloaded model's registry for updates. Defaults to `false`.");
 const RouteArg kLocalImportArg = body_arg(
-    "local_import", "boolean",
+    "local_import", kBooleanSchema,
     "Register model files a client already copied into the Hugging Face cache, without downloading. Defaults to "
     "`false`.");
 
@@ -142,67 +142,71 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.pull";
-        s.methods = {"POST"};
-        s.paths = {"pull"};
-        s.summary = "Install a model";
-        s.description =
-            "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
-            "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
-            "models and legacy option blocks, require admin authorization. Defining or changing a collection manifest "
-            "checkpoint or registry source also requires admin "
-            "authorization; pulling an existing collection without these overrides remains available.";
-        s.notes = {
-            "Pulling an already-downloaded model downloads any newer commit from its registry. Loading a model never "
-            "checks for updates, and [`POST /v1/models/check-updates`](#post-v1modelscheck-updates) only reports "
-            "them.",
-            "With `stream`, the error event or the job reports an unknown model.",
-            "In offline mode a new definition is still registered, but nothing is downloaded.",
-            "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: false` "
-            "runs on.",
-            "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the Nimbari "
-            "config directory (`~/.config/nimbari` by default), after which [`GET "
-            "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a "
-            "`main` checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
-            "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry that is "
-            "loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and `components` instead of "
-            "a checkpoint. The same call pulls each component.",
-            "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's Export "
-            "button are `/v1/pull` request bodies: POST a file's contents as is to register and install its model. "
-            "See Share a collection "
-            "for the file format and workflows."};
-        s.args = {kSseStreamArg,       kSubscribeArg,      kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
-                  kPullCheckpointsArg, kReasoningArg,      kVisionArg,        kEmbeddingArg,  kRerankingArg,
-                  kMmprojArg,          kPullComponentsArg, kModelsArg,        kPullLabelsArg, kPullSourceArg,
-                  kRegistrySourceArg,  kDoNotUpgradeArg,   kLocalImportArg};
-        s.responses = {{ResponseFormat::Json, response_schema()},
-                       {ResponseFormat::EventStream, download_progress_event_schema()}};
-        s.examples = {
-            RouteExample{.name = "job",
-                         .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}, {"subscribe", false}}},
-            RouteExample{.name = "non-streaming", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-            RouteExample{.name = "streaming",
-                         .format = ResponseFormat::EventStream,
-                         .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
-            RouteExample{
-                .name = "register",
-                .description = "Registers `user.Qwen3-0.6B-Q4` from a Hugging Face checkpoint and downloads it.",
-                .args = {{"model_name", "user.Qwen3-0.6B-Q4"},
-                         {"checkpoint", "unsloth/Qwen3-0.6B-GGUF:Q4_0"},
-                         {"recipe", "llamacpp"}}},
-            RouteExample{
-                .name = "collection",
-                .description =
-                    "Registers `user.MyKit`, an omni collection of three built-in models, and pulls each of them.",
-                .args = {{"model_name", "user.MyKit"},
-                         {"recipe", "collection.omni"},
-                         {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}};
-        s.errors = {kInvalidJsonError,         kMissingArgumentError, kInvalidArgumentError, kSourceError,
-                    kInvalidDefinitionError,   kOfflineError,         kUnknownModelError,    kDeploymentModeError,
-                    kRegistryUnavailableError, kPullFailedError,      kAdminRequiredError};
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.pull",
+            .methods = {"POST"},
+            .paths = {"pull"},
+            .summary = "Install a model",
+            .description =
+                "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
+                "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
+                "models and legacy option blocks, require admin authorization. Defining or changing a collection "
+                "manifest "
+                "checkpoint or registry source also requires admin "
+                "authorization; pulling an existing collection without these overrides remains available.",
+            .notes =
+                {"Pulling an already-downloaded model downloads any newer commit from its registry. Loading a model "
+                 "never "
+                 "checks for updates, and [`POST /v1/models/check-updates`](#post-v1modelscheck-updates) only reports "
+                 "them.",
+                 "With `stream`, the error event or the job reports an unknown model.",
+                 "In offline mode a new definition is still registered, but nothing is downloaded.",
+                 "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: false` "
+                 "runs on.",
+                 "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the "
+                 "Nimbari "
+                 "config directory (`~/.config/nimbari` by default), after which [`GET "
+                 "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a "
+                 "`main` checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
+                 "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry that is "
+                 "loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and `components` instead "
+                 "of "
+                 "a checkpoint. The same call pulls each component.",
+                 "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's Export "
+                 "button are `/v1/pull` request bodies: POST a file's contents as is to register and install its "
+                 "model. "
+                 "See Share a collection "
+                 "for the file format and workflows."},
+            .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
+                     kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
+                     kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg,
+                     kDoNotUpgradeArg, kLocalImportArg},
+            .responses = {{ResponseFormat::Json, response_schema()},
+                          {ResponseFormat::EventStream, download_progress_event_schema()}},
+            .examples =
+                {RouteExample{.name = "job",
+                              .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}, {"subscribe", false}}},
+                 RouteExample{.name = "non-streaming", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+                 RouteExample{.name = "streaming",
+                              .format = ResponseFormat::EventStream,
+                              .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
+                 RouteExample{
+                     .name = "register",
+                     .description = "Registers `user.Qwen3-0.6B-Q4` from a Hugging Face checkpoint and downloads it.",
+                     .args = {{"model_name", "user.Qwen3-0.6B-Q4"},
+                              {"checkpoint", "unsloth/Qwen3-0.6B-GGUF:Q4_0"},
+                              {"recipe", "llamacpp"}}},
+                 RouteExample{
+                     .name = "collection",
+                     .description =
+                         "Registers `user.MyKit`, an omni collection of three built-in models, and pulls each of them.",
+                     .args = {{"model_name", "user.MyKit"},
+                              {"recipe", "collection.omni"},
+                              {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
+                       kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
+                       kRegistryUnavailableError, kPullFailedError, kAdminRequiredError},
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -74,23 +74,23 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.pull_variants";
-        s.methods = {"GET"};
-        s.paths = {"pull/variants"};
-        s.summary = "List the installable variants of a model repository";
-        s.description =
-            "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for installation, such "
-            "as quantizations and sharded folder groups. The `nimbari pull <owner/repo>` command and the desktop "
-            "app's model search use it to fill in the install form. Nimbari reads public registry metadata, and "
-            "sends the server's `HF_TOKEN` environment variable, when set, to Hugging Face for gated repositories.";
-        s.args = {kVariantsCheckpointArg, kVariantsSourceArg};
-        s.request_format = RequestFormat::Raw;
-        s.responses = {{ResponseFormat::Json, response_schema()}};
-        s.examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}};
-        s.errors = {kEmptyCheckpointError, kUrlDisagreesError,     kNoSlashError,         kNotOfferedError,
-                    kOfflineError,         kNoSuchCheckpointError, kInspectionFailedError};
-        return s;
+        return RouteSpec{
+            .id = "nimbari.pull_variants",
+            .methods = {"GET"},
+            .paths = {"pull/variants"},
+            .summary = "List the installable variants of a model repository",
+            .description =
+                "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for installation, "
+                "such "
+                "as quantizations and sharded folder groups. The `nimbari pull <owner/repo>` command and the desktop "
+                "app's model search use it to fill in the install form. Nimbari reads public registry metadata, and "
+                "sends the server's `HF_TOKEN` environment variable, when set, to Hugging Face for gated repositories.",
+            .args = {kVariantsCheckpointArg, kVariantsSourceArg},
+            .responses = {{ResponseFormat::Json, response_schema()}},
+            .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
+            .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError, kOfflineError,
+                       kNoSuchCheckpointError, kInspectionFailedError},
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/services/model_json_view.h"
@@ -31,22 +32,19 @@ const RouteArg kCheckpointArg{.name = "checkpoint",
                               .in = ArgIn::JsonBody,
                               .schema = kStringSchema,
                               .description = "Main checkpoint. Model types with no local weights have none."};
-const RouteArg kCheckpointsArg{
-    .name = "checkpoints",
-    .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "object", "additionalProperties": {"type": "string"}})"),
-    .description = "Named checkpoints for multi-checkpoint models."};
+const RouteArg kCheckpointsArg{.name = "checkpoints",
+                               .in = ArgIn::JsonBody,
+                               .schema = kStringMapSchema,
+                               .description = "Named checkpoints for multi-checkpoint models."};
 const RouteArg kSourceArg{.name = "source",
                           .in = ArgIn::JsonBody,
                           .schema = kStringSchema,
                           .description = "Registry or local source. Remote values are `huggingface` or `modelscope`."};
-const RouteArg kLabelsArg{.name = "labels",
-                          .in = ArgIn::JsonBody,
-                          .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
-                          .description = "Model labels."};
+const RouteArg kLabelsArg{
+    .name = "labels", .in = ArgIn::JsonBody, .schema = kStringArraySchema, .description = "Model labels."};
 const RouteArg kComponentsArg{.name = "components",
                               .in = ArgIn::JsonBody,
-                              .schema = json::parse(R"({"type": "array", "items": {"type": "string"}})"),
+                              .schema = kStringArraySchema,
                               .description = "Collections only: the component model names, each already registered."};
 
 const RouteErrorDoc kRegisterFailedError{

@@ -91,14 +91,15 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = monitoring_route_spec("nimbari.health", "health");
-        s.summary = "Check the server's status and loaded models";
-        s.description = "Reports the server's status, including the models it has loaded.";
-        s.responses = {{ResponseFormat::Json, health_schema()}};
-        s.examples = {
-            RouteExample{.args = json::object(),
-                         .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
-        return s;
+        return monitoring_route_spec(
+            {.id = "nimbari.health",
+             .paths = {"health"},
+             .summary = "Check the server's status and loaded models",
+             .description = "Reports the server's status, including the models it has loaded.",
+             .responses = {{ResponseFormat::Json, health_schema()}},
+             .examples = {RouteExample{
+                 .args = json::object(),
+                 .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

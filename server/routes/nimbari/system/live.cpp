@@ -18,16 +18,16 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = monitoring_route_spec("nimbari.live", "/live");
-        s.prefixes = PathScope::Root;
-        s.summary = "Check server liveness for load balancers and orchestrators";
-        s.description =
-            "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
-            "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
-            "high frequency.";
-        s.responses = {{ResponseFormat::Json, status_reply_schema("ok")}};
-        s.examples = {RouteExample{.args = json::object()}};
-        return s;
+        return monitoring_route_spec(
+            {.id = "nimbari.live",
+             .paths = {"/live"},
+             .prefixes = PathScope::Root,
+             .summary = "Check server liveness for load balancers and orchestrators",
+             .description = "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
+                            "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
+                            "high frequency.",
+             .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
+             .examples = {RouteExample{.args = json::object()}}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -46,15 +46,17 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = monitoring_route_spec("nimbari.metrics", "/metrics");
-        s.prefixes = PathScope::Root;
-        s.summary = "Serve metrics for Prometheus to scrape";
-        s.description = "Serves Nimbari's metrics in the Prometheus text exposition format, for Prometheus to scrape.";
-        s.notes = {kHeadNote, kRefreshNote, kFamiliesNote, kBackendNote};
-        s.responses = {{ResponseFormat::Text, nullptr}};
-        s.examples = {RouteExample{.format = ResponseFormat::Text, .args = nlohmann::json::object()}};
-        s.errors = {kUnexpectedError};
-        return s;
+        return monitoring_route_spec(
+            {.id = "nimbari.metrics",
+             .paths = {"/metrics"},
+             .prefixes = PathScope::Root,
+             .summary = "Serve metrics for Prometheus to scrape",
+             .description =
+                 "Serves Nimbari's metrics in the Prometheus text exposition format, for Prometheus to scrape.",
+             .notes = {kRefreshNote, kFamiliesNote, kBackendNote},
+             .responses = {{ResponseFormat::Text, nullptr}},
+             .examples = {RouteExample{.format = ResponseFormat::Text, .args = nlohmann::json::object()}},
+             .errors = {kUnexpectedError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

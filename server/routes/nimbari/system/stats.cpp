@@ -44,15 +44,17 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s = monitoring_route_spec("nimbari.stats", "stats");
-        s.summary = "Read performance statistics from the last request";
-        s.description = "Reports performance statistics for the most recent request, plus counters since server start.";
-        s.responses = {{ResponseFormat::Json, stats_schema()}};
-        s.examples = {
-            RouteExample{.args = json::object(),
-                         .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}};
-        s.errors = {kUnexpectedError};
-        return s;
+        return monitoring_route_spec(
+            {.id = "nimbari.stats",
+             .paths = {"stats"},
+             .summary = "Read performance statistics from the last request",
+             .description =
+                 "Reports performance statistics for the most recent request, plus counters since server start.",
+             .responses = {{ResponseFormat::Json, stats_schema()}},
+             .examples = {RouteExample{
+                 .args = json::object(),
+                 .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}},
+             .errors = {kUnexpectedError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

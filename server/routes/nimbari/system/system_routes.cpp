@@ -6,14 +6,13 @@
 
 namespace nimbo {
 
-RouteSpec monitoring_route_spec(std::string id, std::string path) {
-    return RouteSpec{.id = std::move(id),
-                     .methods = {"GET"},
-                     .paths = {std::move(path)},
-                     .notes = {kHeadNote},
-                     .error_format = ErrorFormat::Plain,
-                     .request_format = RequestFormat::Raw,
-                     .quiet_log = true};
+RouteSpec monitoring_route_spec(RouteSpec spec) {
+    spec.methods = {"GET"};
+    spec.notes.insert(spec.notes.begin(), kHeadNote);
+    spec.error_format = ErrorFormat::Plain;
+    spec.request_format = RequestFormat::Raw;
+    spec.quiet_log = true;
+    return spec;
 }
 
 bool answered_head(const RouteRequest& request, httplib::Response& response) {

@@ -28,9 +28,10 @@ void register_system_routes(RouteRegistry& registry, ServerContext* ctx);
 // The note of every monitoring route.
 inline constexpr const char* kHeadNote = "`HEAD` returns `200 OK` with an empty body.";
 
-// What the polled monitoring routes share: GET, the HEAD note, a Raw request
-// and Plain errors, and no response log line.
-RouteSpec monitoring_route_spec(std::string id, std::string path);
+// A polled monitoring route's description: the spec given with what they
+// share: GET, the HEAD note before its own notes, a Raw request and Plain
+// errors, and no response log line.
+RouteSpec monitoring_route_spec(RouteSpec spec);
 // True, with 200 and no body written, for a HEAD request: monitoring routes
 // answer it before they take any reading.
 bool answered_head(const RouteRequest& request, httplib::Response& response);

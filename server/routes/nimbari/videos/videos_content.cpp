@@ -88,22 +88,21 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.videos_content";
-        s.methods = {"GET"};
-        s.paths = {"videos/{id}/content"};
-        s.summary = "Download a generated video";
-        s.description =
-            "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
-            "`completed`. A `Range` header of one byte range is answered with `206` and that range; one of "
-            "several ranges is answered with the whole clip.";
-        s.experimental = true;
-        s.args = {kVideoIdArg};
-        s.responses = {{ResponseFormat::Binary, nullptr}};
-        s.errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.videos_content",
+            .methods = {"GET"},
+            .paths = {"videos/{id}/content"},
+            .summary = "Download a generated video",
+            .description =
+                "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
+                "`completed`. A `Range` header of one byte range is answered with `206` and that range; one of "
+                "several ranges is answered with the whole clip.",
+            .experimental = true,
+            .args = {kVideoIdArg},
+            .responses = {{ResponseFormat::Binary, nullptr}},
+            .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_manager.h"
 #include "server/routes/nimbari/videos/video_routes.h"
@@ -19,10 +20,10 @@ namespace {
 
 using json = nlohmann::json;
 
-RouteArg body_arg(const char* name, const char* schema, const char* description, bool required = false) {
+RouteArg body_arg(const char* name, json schema, const char* description, bool required = false) {
     return {.name = name,
             .in = ArgIn::JsonBody,
-            .schema = json::parse(schema),
+            .schema = std::move(schema),
             .required = required,
             .description = description};
 }
@@ -54,66 +55,73 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.videos_create";
-        s.methods = {"POST"};
-        s.paths = {"videos"};
-        s.summary = "Generate a video from a text prompt";
-        s.description = kDescription;
-        s.notes = {
-            "The model loads when the job starts, not during this request.",
-            "The clip is kept on disk under the cache directory. Generating another video deletes the clips of "
-            "deleted or evicted jobs.",
-            "stable-diffusion.cpp generates a single frame when no frame count is given, and video models need a few "
-            "dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
-            "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and accepts the job "
-            "control routes.",
-            "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about 140 s and "
-            "peaks at about 14 GB of VRAM on the reference graphics card."};
-        s.experimental = true;
-        s.args = {
-            body_arg("prompt", R"({"type": "string"})", "The text description of the video to generate.", true),
-            kModelArg,
-            body_arg("negative_prompt", R"({"type": "string"})", "Text describing what to avoid."),
-            body_arg("duration", R"({"type": "number", "minimum": 0, "maximum": 600.0})",
-                     "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and rounded to "
-                     "the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins when both are "
-                     "given."),
-            body_arg("video_frames", R"({"type": "integer", "minimum": 1, "maximum": 1024})",
-                     "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else the "
-                     "backend default."),
-            body_arg("fps", R"({"type": "integer", "minimum": 1, "maximum": 120})",
-                     "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, else the "
-                     "backend default."),
-            body_arg("width", R"({"type": "integer", "minimum": 1, "maximum": 4096})",
-                     "Output width in pixels. Video models are sensitive to resolutions they were not trained on. "
-                     "Defaults to the model's own."),
-            body_arg("height", R"({"type": "integer", "minimum": 1, "maximum": 4096})",
-                     "Output height in pixels. Defaults to the model's own."),
-            body_arg("steps", R"({"type": "integer", "minimum": 1, "maximum": 1000})",
-                     "Number of sampling steps. Defaults to the model's own."),
-            body_arg("cfg_scale", R"({"type": "number"})",
-                     "Classifier-free guidance scale. Defaults to the model's own."),
-            body_arg("sampling_method", R"({"type": "string"})",
-                     "Sampler name, such as `euler`. Defaults to the model's own."),
-            body_arg("flow_shift", R"({"type": "number"})",
-                     "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
-            kSeedArg,
-            body_arg("output_format", R"({"enum": ["webm", "webp", "avi", "mp4"]})",
-                     "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
-                     "(Murmelo)."),
-        };
-        s.responses = {{ResponseFormat::Json, response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"model", "Wan2.1-T2V-1.3B"},
-                                            {"prompt", "a lovely cat walking through tall grass"},
-                                            {"video_frames", 33},
-                                            {"fps", 16}}}};
-        s.errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                    kStoreFullError,   kShuttingDownError,    kUnexpectedError};
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.videos_create",
+            .methods = {"POST"},
+            .paths = {"videos"},
+            .summary = "Generate a video from a text prompt",
+            .description = kDescription,
+            .notes =
+                {"The model loads when the job starts, not during this request.",
+                 "The clip is kept on disk under the cache directory. Generating another video deletes the clips of "
+                 "deleted or evicted jobs.",
+                 "stable-diffusion.cpp generates a single frame when no frame count is given, and video models need a "
+                 "few "
+                 "dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
+                 "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and accepts the "
+                 "job "
+                 "control routes.",
+                 "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about 140 s "
+                 "and "
+                 "peaks at about 14 GB of VRAM on the reference graphics card."},
+            .experimental = true,
+            .args =
+                {
+                    body_arg("prompt", kStringSchema, "The text description of the video to generate.", true),
+                    kModelArg,
+                    body_arg("negative_prompt", kStringSchema, "Text describing what to avoid."),
+                    body_arg(
+                        "duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
+                        "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and rounded to "
+                        "the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins when both are "
+                        "given."),
+                    body_arg(
+                        "video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
+                        "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else the "
+                        "backend default."),
+                    body_arg(
+                        "fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
+                        "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, else the "
+                        "backend default."),
+                    body_arg(
+                        "width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                        "Output width in pixels. Video models are sensitive to resolutions they were not trained on. "
+                        "Defaults to the model's own."),
+                    body_arg("height", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                             "Output height in pixels. Defaults to the model's own."),
+                    body_arg("steps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},
+                             "Number of sampling steps. Defaults to the model's own."),
+                    body_arg("cfg_scale", kNumberSchema,
+                             "Classifier-free guidance scale. Defaults to the model's own."),
+                    body_arg("sampling_method", kStringSchema,
+                             "Sampler name, such as `euler`. Defaults to the model's own."),
+                    body_arg("flow_shift", kNumberSchema,
+                             "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
+                    kSeedArg,
+                    body_arg("output_format", enum_schema({"webm", "webp", "avi", "mp4"}),
+                             "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
+                             "(Murmelo)."),
+                },
+            .responses = {{ResponseFormat::Json, response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"model", "Wan2.1-T2V-1.3B"},
+                                               {"prompt", "a lovely cat walking through tall grass"},
+                                               {"video_frames", 33},
+                                               {"fps", 16}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kStoreFullError,
+                       kShuttingDownError, kUnexpectedError},
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

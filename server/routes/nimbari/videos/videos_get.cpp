@@ -83,24 +83,23 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "nimbari.videos_get";
-        s.methods = {"GET"};
-        s.paths = {"videos/{id}"};
-        s.summary = "Read a video's status";
-        s.description =
-            "Returns a video's status, and once it completes, the clip's format and length. The clip itself is "
-            "served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).";
-        s.experimental = true;
-        s.args = {kVideoIdArg};
-        s.responses = {{ResponseFormat::Json, video_object_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"id", "$nimbari.videos_create/id"}},
-                                   .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}};
-        s.errors = {kVideoNotFoundError};
-        s.error_format = ErrorFormat::Plain;
-        s.request_format = RequestFormat::Raw;
-        return s;
+        return RouteSpec{
+            .id = "nimbari.videos_get",
+            .methods = {"GET"},
+            .paths = {"videos/{id}"},
+            .summary = "Read a video's status",
+            .description =
+                "Returns a video's status, and once it completes, the clip's format and length. The clip itself is "
+                "served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
+            .experimental = true,
+            .args = {kVideoIdArg},
+            .responses = {{ResponseFormat::Json, video_object_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"id", "$nimbari.videos_create/id"}},
+                                      .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}},
+            .errors = {kVideoNotFoundError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

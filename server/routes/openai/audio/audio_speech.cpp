@@ -115,35 +115,33 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.audio_speech";
-        s.methods = {"POST"};
-        s.paths = {"audio/speech"};
-        s.summary = "Generate speech from text";
-        s.modality = "text -> audio";
-        s.description = kDescription;
-        s.notes = {kFormatsNote};
-        s.args = {kInputArg,       kModelArg,          kSpeedArg,        kVoiceArg, kReferenceWavArg,
-                  kVoiceDesignArg, kResponseFormatArg, kStreamFormatArg, kStreamArg};
-        s.responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}};
-        s.examples = {RouteExample{.name = "non-streaming",
-                                   .format = ResponseFormat::Binary,
-                                   .args = {{"model", "kokoro-v1"},
-                                            {"input", "Nimbari can speak!"},
-                                            {"speed", 1.0},
-                                            {"response_format", "mp3"}}},
-                      RouteExample{.name = "streaming",
-                                   .format = ResponseFormat::BinaryStream,
-                                   .args = {{"model", "kokoro-v1"},
-                                            {"input", "Nimbari can speak!"},
-                                            {"speed", 1.0},
-                                            {"stream_format", "audio"}}}};
-        s.errors = {kInvalidJsonError,    kMissingArgumentError,           kInvalidArgumentError, kUnexpectedError,
-                    kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError,        kBackendError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{.id = "openai.audio_speech",
+                         .methods = {"POST"},
+                         .paths = {"audio/speech"},
+                         .summary = "Generate speech from text",
+                         .modality = "text -> audio",
+                         .description = kDescription,
+                         .notes = {kFormatsNote},
+                         .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
+                                  kResponseFormatArg, kStreamFormatArg, kStreamArg},
+                         .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},
+                         .examples = {RouteExample{.name = "non-streaming",
+                                                   .format = ResponseFormat::Binary,
+                                                   .args = {{"model", "kokoro-v1"},
+                                                            {"input", "Nimbari can speak!"},
+                                                            {"speed", 1.0},
+                                                            {"response_format", "mp3"}}},
+                                      RouteExample{.name = "streaming",
+                                                   .format = ResponseFormat::BinaryStream,
+                                                   .args = {{"model", "kokoro-v1"},
+                                                            {"input", "Nimbari can speak!"},
+                                                            {"speed", 1.0},
+                                                            {"stream_format", "audio"}}}},
+                         .errors = with_model_load_error_docs(
+                             {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUnexpectedError,
+                              kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError, kBackendError}),
+                         .error_format = ErrorFormat::OpenAi,
+                         .request_format = RequestFormat::Json};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

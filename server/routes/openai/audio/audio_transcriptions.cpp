@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 const RouteArg kFileArg{.name = "file",
                         .in = ArgIn::Form,
-                        .schema = json::parse(R"({"type": "string", "format": "binary"})"),
+                        .schema = kBinarySchema,
                         .required = true,
                         .supported = Support::Partial,
                         .description = "The audio file to transcribe, as WAV."};
@@ -73,31 +73,32 @@ public:
     using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.audio_transcriptions";
-        s.methods = {"POST"};
-        s.paths = {"audio/transcriptions"};
-        s.summary = "Transcribe an audio file to text";
-        s.modality = "audio file -> text";
-        s.description =
-            "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine and "
-            "Riverbolt models serve this endpoint.";
-        s.args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg, kStreamArg};
-        s.responses = {{ResponseFormat::Json, json::parse(kResponseSchema)}, {ResponseFormat::Text, nullptr}};
-        s.examples = {
-            RouteExample{.name = "transcript",
-                         .format = ResponseFormat::Json,
-                         .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
-            RouteExample{
-                .name = "plain text",
-                .format = ResponseFormat::Text,
-                .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}, {"response_format", "text"}}}};
-        s.errors = {kNotMultipartError,         kMissingArgumentError, kInvalidArgumentError, kCannotTranscribeError,
-                    kSubtitlesUnsupportedError, kBackendError,         kUnexpectedError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Form;
-        return s;
+        return RouteSpec{
+            .id = "openai.audio_transcriptions",
+            .methods = {"POST"},
+            .paths = {"audio/transcriptions"},
+            .summary = "Transcribe an audio file to text",
+            .modality = "audio file -> text",
+            .description =
+                "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine "
+                "and "
+                "Riverbolt models serve this endpoint.",
+            .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg,
+                     kStreamArg},
+            .responses = {{ResponseFormat::Json, json::parse(kResponseSchema)}, {ResponseFormat::Text, nullptr}},
+            .examples = {RouteExample{.name = "transcript",
+                                      .format = ResponseFormat::Json,
+                                      .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
+                         RouteExample{.name = "plain text",
+                                      .format = ResponseFormat::Text,
+                                      .args = {{"file", "@fixtures/speech.wav"},
+                                               {"model", "Whisper-Tiny"},
+                                               {"response_format", "text"}}}},
+            .errors = with_model_load_error_docs({kNotMultipartError, kMissingArgumentError, kInvalidArgumentError,
+                                                  kCannotTranscribeError, kSubtitlesUnsupportedError, kBackendError,
+                                                  kUnexpectedError}),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Form};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

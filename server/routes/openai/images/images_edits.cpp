@@ -25,8 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const json kBinarySchema = json::parse(R"({"type": "string", "format": "binary"})");
-
 const RouteArg kImageArg{.name = "image",
                          .in = ArgIn::Form,
                          .schema = kBinarySchema,
@@ -130,38 +128,24 @@ public:
     using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.images_edits";
-        s.methods = {"POST"};
-        s.paths = {"images/edits"};
-        s.summary = "Edit images as a prompt describes";
-        s.modality = "image + prompt -> edited image";
-        s.description =
-            "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
-            "inference takes minutes per image; a GPU backend is much faster.";
-        s.notes = {kPythonNote};
-        s.args = {kFormModelArg,
-                  kImageArg,
-                  kPromptArg,
-                  kMaskArg,
-                  kSizeArg,
-                  kImageCountArg,
-                  kImageResponseFormatArg,
-                  kStepsArg,
-                  kCfgScaleArg,
-                  kSeedArg,
-                  kFormUserArg,
-                  kBackgroundArg,
-                  kQualityArg,
-                  kInputFidelityArg,
-                  kOutputCompressionArg};
-        s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}};
-        s.errors = form_image_route_error_docs(true);
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Form;
-        return s;
+        return RouteSpec{
+            .id = "openai.images_edits",
+            .methods = {"POST"},
+            .paths = {"images/edits"},
+            .summary = "Edit images as a prompt describes",
+            .modality = "image + prompt -> edited image",
+            .description =
+                "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
+                "inference takes minutes per image; a GPU backend is much faster.",
+            .notes = {kPythonNote},
+            .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
+                     kStepsArg, kCfgScaleArg, kSeedArg, kFormUserArg, kBackgroundArg, kQualityArg, kInputFidelityArg,
+                     kOutputCompressionArg},
+            .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+            .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Form};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

@@ -59,25 +59,23 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.images_generations";
-        s.methods = {"POST"};
-        s.paths = {"images/generations"};
-        s.summary = "Generate an image from a text prompt";
-        s.modality = "prompt -> image";
-        s.description =
-            "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU backend is much "
-            "faster.";
-        s.args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg, kSeedArg};
-        s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}};
-        s.errors =
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                               image_route_error_docs()});
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "openai.images_generations",
+            .methods = {"POST"},
+            .paths = {"images/generations"},
+            .summary = "Generate an image from a text prompt",
+            .modality = "prompt -> image",
+            .description =
+                "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU backend is much "
+                "faster.",
+            .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg, kSeedArg},
+            .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+            .errors = with_model_load_error_docs(concat_error_docs(
+                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                 image_route_error_docs()})),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     bool validate(RouteRequest&, httplib::Response&) override {

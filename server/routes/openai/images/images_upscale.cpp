@@ -79,27 +79,26 @@ public:
         : ApiRoute(ctx), factory_(factory ? std::move(factory) : UpscaleServerFactory(registry_upscale_server)) {}
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.images_upscale";
-        s.methods = {"POST"};
-        s.paths = {"images/upscale"};
-        s.summary = "Upscale an image";
-        s.modality = "image + ESRGAN model -> upscaled image";
-        s.description =
-            "Upscales an image with an upscaling model such as `RealESRGAN-x4plus`. The model sets the default "
-            "upscale factor; Murmelo models also accept an optional `upscale_factor`.";
-        s.notes = {"The model is downloaded on first use.", kGenerationsNote};
-        s.args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg};
-        s.responses = {{ResponseFormat::Json, upscale_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}};
-        s.errors =
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
-                                kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},
-                               image_route_error_docs()});
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{
+            .id = "openai.images_upscale",
+            .methods = {"POST"},
+            .paths = {"images/upscale"},
+            .summary = "Upscale an image",
+            .modality = "image + ESRGAN model -> upscaled image",
+            .description =
+                "Upscales an image with an upscaling model such as `RealESRGAN-x4plus`. The model sets the default "
+                "upscale factor; Murmelo models also accept an optional `upscale_factor`.",
+            .notes = {"The model is downloaded on first use.", kGenerationsNote},
+            .args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg},
+            .responses = {{ResponseFormat::Json, upscale_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}},
+            .errors = concat_error_docs(
+                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
+                  kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},
+                 image_route_error_docs()}),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 const RouteArg kImageArg{.name = "image",
                          .in = ArgIn::Form,
-                         .schema = json::parse(R"({"type": "string", "format": "binary"})"),
+                         .schema = kBinarySchema,
                          .required = true,
                          .description = "The source image (PNG).",
                          .aliases = {"image[]"}};
@@ -65,25 +65,23 @@ public:
     using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.images_variations";
-        s.methods = {"POST"};
-        s.paths = {"images/variations"};
-        s.summary = "Generate a variation of an image";
-        s.modality = "image -> varied image";
-        s.description =
-            "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference takes minutes per "
-            "image; a GPU backend is much faster.";
-        s.notes = {kPythonNote};
-        s.args = {kFormModelArg,           kImageArg,   kPromptArg, kSizeArg, kImageCountArg,
-                  kImageResponseFormatArg, kFormUserArg};
-        s.responses = {{ResponseFormat::Json, image_generation_response_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}};
-        s.errors = form_image_route_error_docs(false);
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Form;
-        return s;
+        return RouteSpec{.id = "openai.images_variations",
+                         .methods = {"POST"},
+                         .paths = {"images/variations"},
+                         .summary = "Generate a variation of an image",
+                         .modality = "image -> varied image",
+                         .description =
+                             "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference "
+                             "takes minutes per "
+                             "image; a GPU backend is much faster.",
+                         .notes = {kPythonNote},
+                         .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg,
+                                  kImageResponseFormatArg, kFormUserArg},
+                         .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+                         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+                         .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
+                         .error_format = ErrorFormat::OpenAi,
+                         .request_format = RequestFormat::Form};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

@@ -48,28 +48,26 @@ public:
     using ModelRoute::ModelRoute;
 
     RouteSpec spec() const override {
-        RouteSpec s;
-        s.id = "openai.embeddings";
-        s.methods = {"POST"};
-        s.paths = {"embeddings"};
-        s.summary = "Embed text as vectors";
-        s.modality = "text -> vector representations";
-        s.description =
-            "Returns vector representations (embeddings) of the input text for semantic search, "
-            "clustering and similarity comparisons, downloading and loading the model if it is not "
-            "loaded. Embedding models use the `llamacpp` or `rvb` recipe.";
-        s.args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg};
-        s.responses = {{ResponseFormat::Json, embeddings_schema()}};
-        s.examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = {{"model", "nomic-embed-text-v1-GGUF"},
-                                            {"input", {"Hello, world!", "How are you?"}},
-                                            {"encoding_format", "float"}}}};
-        s.errors = {kInvalidJsonError,       kMissingArgumentError, kInvalidArgumentError, kCannotEmbedError,
-                    kNotEmbeddingModelError, kBackendError,         kUnexpectedError};
-        append_model_load_error_docs(s.errors);
-        s.error_format = ErrorFormat::OpenAi;
-        s.request_format = RequestFormat::Json;
-        return s;
+        return RouteSpec{.id = "openai.embeddings",
+                         .methods = {"POST"},
+                         .paths = {"embeddings"},
+                         .summary = "Embed text as vectors",
+                         .modality = "text -> vector representations",
+                         .description =
+                             "Returns vector representations (embeddings) of the input text for semantic search, "
+                             "clustering and similarity comparisons, downloading and loading the model if it is not "
+                             "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
+                         .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
+                         .responses = {{ResponseFormat::Json, embeddings_schema()}},
+                         .examples = {RouteExample{.format = ResponseFormat::Json,
+                                                   .args = {{"model", "nomic-embed-text-v1-GGUF"},
+                                                            {"input", {"Hello, world!", "How are you?"}},
+                                                            {"encoding_format", "float"}}}},
+                         .errors = with_model_load_error_docs(
+                             {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCannotEmbedError,
+                              kNotEmbeddingModelError, kBackendError, kUnexpectedError}),
+                         .error_format = ErrorFormat::OpenAi,
+                         .request_format = RequestFormat::Json};
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {
