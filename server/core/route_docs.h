@@ -16,7 +16,7 @@ namespace nimbo {
 
 // A number of tokens to generate: at least one, and within the 32 bits that
 // backends read it into, so no value is silently wrapped.
-inline constexpr const char* kTokenLimitSchema = R"({"type": "integer", "minimum": 1, "maximum": 2147483647})";
+inline const nlohmann::json kTokenLimitSchema = {{"type", "integer"}, {"minimum", 1}, {"maximum", 2147483647}};
 
 // The product's public page listing its models, which the model-name
 // descriptions of the management routes link to.
@@ -139,7 +139,7 @@ inline const RouteArg kKeepAliveArg{.name = "keep_alive",
                                         "`done_reason: \"unload\"`; other durations are accepted and not applied."};
 inline const RouteArg kMaxTokensArg{.name = "max_tokens",
                                     .in = ArgIn::JsonBody,
-                                    .schema = nlohmann::json::parse(kTokenLimitSchema),
+                                    .schema = kTokenLimitSchema,
                                     .description = "Upper bound on generated tokens."};
 inline const RouteArg kClassifierModelArg{
     .name = "model",

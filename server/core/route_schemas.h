@@ -37,6 +37,10 @@ inline nlohmann::json types_schema(nlohmann::json::initializer_list_t types) {
 inline nlohmann::json enum_schema(nlohmann::json::initializer_list_t values) {
     return {{"enum", nlohmann::json::array(values)}};
 }
+// {"oneOf": [...]}: a value that matches exactly one of the alternatives.
+inline nlohmann::json one_of_schema(nlohmann::json::initializer_list_t alternatives) {
+    return {{"oneOf", nlohmann::json::array(alternatives)}};
+}
 // {"const": value}: exactly the value.
 inline nlohmann::json const_schema(nlohmann::json value) {
     nlohmann::json schema = nlohmann::json::object();

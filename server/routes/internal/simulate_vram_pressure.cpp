@@ -46,8 +46,7 @@ public:
                  "The answer comes after the evaluation finishes, so a test can check the outcome right away. While an "
                  "exclusive job session is active no evaluation runs, and the answer is still `200`."},
             .args = {kPctArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status"],
-            "properties": {"status": {"const": "ok", "description": "Always `ok`."}}})")}},
+            .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
             .examples = {RouteExample{.args = {{"pct", 0.5}}}},
             .errors = {kInvalidJsonError, kInvalidArgumentError},
             .error_format = ErrorFormat::Plain,

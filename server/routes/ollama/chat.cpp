@@ -37,12 +37,6 @@ inline const RouteArg kChatMessagesArg{
         "The conversation so far. Each message is an object with a `role` (`user` when absent) and `content`, optional "
         "`images` (base64 strings) and "
         "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`."};
-inline const RouteArg kChatStreamArg{.name = "stream",
-                                     .in = ArgIn::JsonBody,
-                                     .schema = kBooleanSchema,
-                                     .description =
-                                         "`true` streams the response as newline-delimited JSON; `false` sends one "
-                                         "response once complete. Defaults to `true`."};
 inline const RouteArg kChatOptionsArg{
     .name = "options",
     .in = ArgIn::JsonBody,
@@ -155,7 +149,7 @@ public:
              .notes = {"A request with tools or a format and streaming runs non-streaming on the backend and answers "
                        "with two NDJSON lines: the whole message, then the final line.",
                        "A request without messages only loads the model and answers `done_reason` `load`."},
-             .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kChatStreamArg, kChatOptionsArg,
+             .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kNdjsonStreamArg, kChatOptionsArg,
                                                 kToolsArg, kChatFormatArg, kChatThinkArg, kChatKeepAliveArg,
                                                 kCtxSizeExtensionArg})},
             chat_response_schema, example_body, kNotAChatModelError);

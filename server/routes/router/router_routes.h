@@ -12,8 +12,6 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_routing_validate_route(ServerContext* context);
-
 // Adds the routing validate route.
 void register_router_routes(RouteRegistry& registry, ServerContext* context);
 

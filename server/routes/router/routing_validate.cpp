@@ -150,12 +150,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_routing_validate_route(ServerContext* context) {
-    return std::make_unique<RoutingValidateRoute>(context);
-}
-
 void register_router_routes(RouteRegistry& registry, ServerContext* context) {
-    registry.add(make_routing_validate_route(context));
+    registry.add(std::make_unique<RoutingValidateRoute>(context));
 }
 
 }  // namespace nimbo

@@ -52,21 +52,24 @@ public:
                       "every "
                       "discovered model for that provider from the catalog."},
             .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"oneOf": [
-            {"type": "object", "title": "Local backend", "description": "A local backend removed.",
+            .responses =
+                {{ResponseFormat::Json,
+                  one_of_schema(
+                      {json::parse(
+                           R"({"type": "object", "title": "Local backend", "description": "A local backend removed.",
              "required": ["status", "recipe", "backend"],
              "properties": {
                 "status": {"const": "success", "description": "Always `success`."},
                 "recipe": {"type": "string", "description": "The recipe from the request."},
-                "backend": {"type": "string", "description": "The backend from the request."}}},
-            {"type": "object", "title": "Cloud provider", "description": "A cloud provider removed.",
+                "backend": {"type": "string", "description": "The backend from the request."}}})"),
+                       json::parse(
+                           R"({"type": "object", "title": "Cloud provider", "description": "A cloud provider removed.",
              "required": ["status", "backend", "provider", "models_evicted"],
              "properties": {
                 "status": {"const": "success", "description": "Always `success`."},
                 "backend": {"const": "cloud", "description": "Always `cloud`."},
                 "provider": {"type": "string", "description": "The provider that was removed."},
-                "models_evicted": {"type": "integer", "description": "Discovered models removed from the catalog."}}}
-        ]})")}},
+                "models_evicted": {"type": "integer", "description": "Discovered models removed from the catalog."}}})")})}},
             .examples = {RouteExample{.name = "local",
                                       .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},

@@ -76,8 +76,6 @@ std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition
 
 namespace {
 
-constexpr const char* kJobStatusEnum = R"(["queued", "running", "paused", "interrupted", "completed", "failed"])";
-
 // The members the job and its summary share.
 json job_common_properties() {
     json properties = json::parse(R"({
@@ -89,7 +87,7 @@ json job_common_properties() {
   "error": {"type": "string", "description": "Why the job failed or was interrupted, present when known."}
 })");
     properties["status"] = {
-        {"enum", json::parse(kJobStatusEnum)},
+        {"enum", {"queued", "running", "paused", "interrupted", "completed", "failed"}},
         {"description", "The job's state: `queued`, `running`, `paused`, `interrupted`, `completed` or `failed`."}};
     return properties;
 }

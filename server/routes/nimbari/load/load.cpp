@@ -131,22 +131,23 @@ const char* kSavedOptionsNote =
     "```";
 
 json load_response_schema() {
-    return json::parse(R"({"oneOf": [
-  {"type": "object", "title": "Model", "description": "A model with a backend of its own.",
+    return one_of_schema(
+        {json::parse(R"({"type": "object", "title": "Model", "description": "A model with a backend of its own.",
    "required": ["status", "model_name", "checkpoint", "recipe"],
    "properties": {
      "status": {"const": "success", "description": "Always `success`."},
      "model_name": {"type": "string", "description": "The loaded model."},
      "checkpoint": {"type": "string", "description": "The model's main checkpoint."},
-     "recipe": {"type": "string", "description": "The recipe that loaded the model, such as `llamacpp`."}}},
-  {"type": "object", "title": "Collection", "description": "A collection, which has no checkpoint of its own.",
+     "recipe": {"type": "string", "description": "The recipe that loaded the model, such as `llamacpp`."}}})"),
+         json::parse(
+             R"({"type": "object", "title": "Collection", "description": "A collection, which has no checkpoint of its own.",
    "required": ["status", "model_name", "recipe"],
    "not": {"required": ["checkpoint"]},
    "properties": {
      "status": {"const": "success", "description": "Always `success`."},
      "model_name": {"type": "string", "description": "The loaded collection."},
      "recipe": {"enum": ["collection.omni", "collection.router"],
-                "description": "The collection's recipe: `collection.omni` or `collection.router`."}}}]})");
+                "description": "The collection's recipe: `collection.omni` or `collection.router`."}}})")});
 }
 
 std::string thread_id_text() {

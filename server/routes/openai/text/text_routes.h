@@ -52,7 +52,7 @@ inline const RouteArg kResponseFormatArg{
     .forwarded = true};
 inline const RouteArg kMaxCompletionTokensArg{.name = "max_completion_tokens",
                                               .in = ArgIn::JsonBody,
-                                              .schema = nlohmann::json::parse(kTokenLimitSchema),
+                                              .schema = kTokenLimitSchema,
                                               .description =
                                                   "OpenAI's name for `max_tokens`. Send one of the two: when both are "
                                                   "sent, the backend picks, and llama.cpp uses "
