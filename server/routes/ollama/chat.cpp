@@ -141,7 +141,6 @@ public:
     RouteSpec spec() const override {
         return ollama_text_route_spec(
             {.id = "ollama.chat",
-             .methods = {"POST"},
              .paths = {"/api/chat"},
              .summary = "Generate the next chat message",
              .description = "Generates the next assistant message of a conversation, loading the model on first use. "

@@ -176,7 +176,6 @@ public:
     RouteSpec spec() const override {
         return ollama_text_route_spec(
             {.id = "ollama.generate",
-             .methods = {"POST"},
              .paths = {"/api/generate"},
              .summary = "Continue a prompt or generate an image",
              .description = "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text "

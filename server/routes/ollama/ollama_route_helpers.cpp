@@ -85,6 +85,7 @@ RouteSpec ollama_route_spec(RouteSpec spec) {
 
 RouteSpec ollama_text_route_spec(RouteSpec spec, const std::function<json(bool)>& schema,
                                  const std::function<json(bool)>& example_body, const RouteErrorDoc& refusal) {
+    spec.methods = {"POST"};
     spec.responses = {{ResponseFormat::Json, schema(false)},
                       {ResponseFormat::JsonLines,
                        {{"description", "One JSON object per line."},

@@ -32,7 +32,7 @@ inline constexpr const char* kNdjsonContentType = "application/x-ndjson";
 RouteSpec ollama_route_spec(RouteSpec spec);
 
 // The description of a text route (chat, generate): the spec given (id,
-// path, texts, notes, arguments) with the whole answer and the stream of
+// path, texts, notes, arguments), POST, with the whole answer and the stream of
 // lines (or the error line), a plain and a streamed example of
 // example_body(stream), and the errors: the framework's, the route's refusal
 // of a model, the images and format refusals, the load failures, the

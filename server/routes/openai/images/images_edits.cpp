@@ -65,28 +65,6 @@ const RouteArg kQualityArg = ignored_form_arg("quality", kStringSchema);
 const RouteArg kInputFidelityArg = ignored_form_arg("input_fidelity", kStringSchema);
 const RouteArg kOutputCompressionArg = ignored_form_arg("output_compression", kIntegerSchema);
 
-constexpr const char* kPythonNote = R"md(### Edit with the OpenAI Python Client
-
-=== "Python (OpenAI client)"
-
-    ```python
-    import base64
-    from openai import OpenAI
-
-    client = OpenAI(base_url="http://localhost:13305/v1", api_key="not-needed")
-
-    with open("source_image.png", "rb") as image_file:
-        response = client.images.edit(
-            model="Flux-2-Klein-4B",
-            image=image_file,
-            prompt="Add a red barn and mountains in the background, photorealistic",
-            size="512x512",
-        )
-
-    with open("edited_image.png", "wb") as f:
-        f.write(base64.b64decode(response.data[0].b64_json))
-    ```)md";
-
 constexpr const char* kExampleArgs = R"({
   "model": "Flux-2-Klein-4B",
   "prompt": "Add a red barn and mountains in the background, photorealistic",
@@ -137,7 +115,10 @@ public:
             .description =
                 "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
                 "inference takes minutes per image; a GPU backend is much faster.",
-            .notes = {kPythonNote},
+            .notes = {openai_python_image_note(
+                "Edit with the OpenAI Python Client", "edit",
+                {"prompt=\"Add a red barn and mountains in the background, photorealistic\"", "size=\"512x512\""},
+                "edited_image.png")},
             .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
                      kStepsArg, kCfgScaleArg, kSeedArg, kFormUserArg, kBackgroundArg, kQualityArg, kInputFidelityArg,
                      kOutputCompressionArg},

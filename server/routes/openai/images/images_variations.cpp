@@ -30,28 +30,6 @@ const RouteArg kSizeArg{.name = "size",
                         .schema = kStringSchema,
                         .description = "Output size as `WIDTHxHEIGHT`. Defaults to the model's own, else `512x512`."};
 
-constexpr const char* kPythonNote = R"md(### Create Variations with the OpenAI Python Client
-
-=== "Python (OpenAI client)"
-
-    ```python
-    import base64
-    from openai import OpenAI
-
-    client = OpenAI(base_url="http://localhost:13305/v1", api_key="not-needed")
-
-    with open("source_image.png", "rb") as image_file:
-        response = client.images.create_variation(
-            model="Flux-2-Klein-4B",
-            image=image_file,
-            size="512x512",
-            n=1,
-        )
-
-    with open("variation.png", "wb") as f:
-        f.write(base64.b64decode(response.data[0].b64_json))
-    ```)md";
-
 constexpr const char* kExampleArgs = R"({
   "model": "Flux-2-Klein-4B",
   "size": "512x512",
@@ -65,23 +43,25 @@ public:
     using FormModelRoute::FormModelRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{.id = "openai.images_variations",
-                         .methods = {"POST"},
-                         .paths = {"images/variations"},
-                         .summary = "Generate a variation of an image",
-                         .modality = "image -> varied image",
-                         .description =
-                             "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference "
-                             "takes minutes per "
-                             "image; a GPU backend is much faster.",
-                         .notes = {kPythonNote},
-                         .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg,
-                                  kImageResponseFormatArg, kFormUserArg},
-                         .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-                         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
-                         .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
-                         .error_format = ErrorFormat::OpenAi,
-                         .request_format = RequestFormat::Form};
+        return RouteSpec{
+            .id = "openai.images_variations",
+            .methods = {"POST"},
+            .paths = {"images/variations"},
+            .summary = "Generate a variation of an image",
+            .modality = "image -> varied image",
+            .description =
+                "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference "
+                "takes minutes per "
+                "image; a GPU backend is much faster.",
+            .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client", "create_variation",
+                                               {"size=\"512x512\"", "n=1"}, "variation.png")},
+            .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
+                     kFormUserArg},
+            .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+            .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Form};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
