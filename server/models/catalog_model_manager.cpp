@@ -291,8 +291,8 @@ models::SyncEnqueueResult CatalogModelManager::enqueue_sync(const std::vector<st
     return sync_->enqueue(targets, attach_if_running);
 }
 
-json CatalogModelManager::sync_models(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running) {
-    return sync_->sync(targets, dry_run, attach_if_running);
+json CatalogModelManager::sync_models(const std::vector<std::string>& targets, const models::SyncOptions& options) {
+    return sync_->sync(targets, options);
 }
 
 json CatalogModelManager::sync_status(uint64_t sync_id) const { return sync_->status_for(sync_id); }

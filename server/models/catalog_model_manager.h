@@ -167,7 +167,7 @@ public:
     models::UpdateScanResult scan_for_updates(const std::vector<std::string>& targets);
     models::UpdateScanResult check_updates(const std::vector<std::string>& targets) override;
     models::SyncEnqueueResult enqueue_sync(const std::vector<std::string>& targets, bool attach_if_running) override;
-    nlohmann::json sync_models(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running) override;
+    nlohmann::json sync_models(const std::vector<std::string>& targets, const models::SyncOptions& options) override;
     nlohmann::json sync_status(uint64_t sync_id) const override;
     nlohmann::json wait_for_sync(uint64_t sync_id) const override;
     void wait_until_sync_idle() const override;

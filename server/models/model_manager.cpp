@@ -67,7 +67,7 @@ models::SyncEnqueueResult ModelManager::enqueue_sync(const std::vector<std::stri
     throw std::runtime_error("Models cannot be synchronized: no model store is available");
 }
 
-nlohmann::json ModelManager::sync_models(const std::vector<std::string>&, bool, bool) {
+nlohmann::json ModelManager::sync_models(const std::vector<std::string>&, const models::SyncOptions&) {
     throw std::runtime_error("Models cannot be synchronized: no model store is available");
 }
 

@@ -26,6 +26,7 @@ namespace nimbo {
 
 namespace models {
 struct SyncEnqueueResult;
+struct SyncOptions;
 class ArtifactSourceBinder;
 }  // namespace models
 
@@ -201,7 +202,7 @@ public:
     virtual models::SyncEnqueueResult enqueue_sync(const std::vector<std::string>& targets, bool attach_if_running);
     // The status of the generation that carried the request once it has
     // finished; a dry run checks at once and changes nothing.
-    virtual nlohmann::json sync_models(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running);
+    virtual nlohmann::json sync_models(const std::vector<std::string>& targets, const models::SyncOptions& options);
     // The status of a sync generation; 0 for the latest.
     virtual nlohmann::json sync_status(uint64_t sync_id) const;
     // The status of a generation enqueue_sync returned, once it has finished.

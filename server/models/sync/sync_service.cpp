@@ -144,8 +144,8 @@ SyncEnqueueResult SyncService::enqueue(const std::vector<std::string>& targets, 
     return {.already_in_progress = false, .sync_id = sync_id_};
 }
 
-nlohmann::json SyncService::sync(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running) {
-    if (!dry_run) return wait_for(enqueue(targets, attach_if_running).sync_id);
+nlohmann::json SyncService::sync(const std::vector<std::string>& targets, const SyncOptions& options) {
+    if (!options.dry_run) return wait_for(enqueue(targets, options.attach_if_running).sync_id);
 
     LOG_INFO(kTag) << "Checking models for sync/update (dry-run)...";
     const UpdateScanResult result = check_updates(targets);

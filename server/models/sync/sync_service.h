@@ -47,6 +47,12 @@ struct SyncServiceHooks {
     std::function<void(const std::string&)> on_step{};
 };
 
+// How a sync request runs.
+struct SyncOptions {
+    bool dry_run = false;            // checks at once and changes nothing
+    bool attach_if_running = false;  // as enqueue takes it
+};
+
 struct SyncEnqueueResult {
     bool already_in_progress = false;  // the request joined a running generation
     uint64_t sync_id = 0;              // the generation that carries it
@@ -68,7 +74,7 @@ public:
     SyncEnqueueResult enqueue(const std::vector<std::string>& targets, bool attach_if_running);
     // A dry run checks at once and changes nothing; otherwise enqueues and
     // answers the carrying generation's status once it has finished.
-    nlohmann::json sync(const std::vector<std::string>& targets, bool dry_run, bool attach_if_running);
+    nlohmann::json sync(const std::vector<std::string>& targets, const SyncOptions& options);
     // 0 is the latest; an id neither running nor recorded answers "not_found".
     nlohmann::json status_for(uint64_t sync_id) const;
     // The status of a generation enqueue returned, once it has finished.

@@ -76,12 +76,15 @@ public:
         const bool attach = json_bool_or(request, kAttachArg, false);
 
         if (json_bool_or(request, kDryRunArg, false)) {
-            answer_waiting(response,
-                           "Model sync dry-run failed: ", [&] { return models.sync_models(targets, true, false); });
+            answer_waiting(response, "Model sync dry-run failed: ", [&] {
+                return models.sync_models(targets, {.dry_run = true});
+            });
             return;
         }
         if (!json_bool_or(request, kAsyncArg, true)) {
-            answer_waiting(response, "Model sync failed: ", [&] { return models.sync_models(targets, false, attach); });
+            answer_waiting(response, "Model sync failed: ", [&] {
+                return models.sync_models(targets, {.attach_if_running = attach});
+            });
             return;
         }
         const models::SyncEnqueueResult queued = models.enqueue_sync(targets, attach);

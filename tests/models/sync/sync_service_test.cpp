@@ -122,7 +122,7 @@ TEST_F(SyncServiceTest, BeforeAnySyncTheStatusIsIdle) {
 TEST_F(SyncServiceTest, AFullGenerationChecksSyncsWhatHasAnUpdateAndRecordsItsOutcome) {
     auto service = make();
     LogCapture log;
-    const json status = service->sync({}, false, false);
+    const json status = service->sync({}, {});
     EXPECT_EQ(status, json::parse(R"({
         "status": "failed", "sync_id": 1, "completed_sync_id": 1, "already_in_progress": false,
         "is_full_sync": false, "active_targets": [], "pending_targets": [], "completed_targets": ["A"],
@@ -141,7 +141,7 @@ TEST_F(SyncServiceTest, AFullGenerationChecksSyncsWhatHasAnUpdateAndRecordsItsOu
 
     // A world with nothing in it: the generation finishes idle with the plain line.
     check = [](const Names&) { return UpdateScanResult{}; };
-    const json empty = service->sync({}, false, false);
+    const json empty = service->sync({}, {});
     EXPECT_EQ(empty["status"], "idle");
     EXPECT_EQ(empty["sync_id"], 2);
     EXPECT_EQ(service->status_for(0)["status"], "idle");
@@ -159,7 +159,7 @@ TEST_F(SyncServiceTest, TargetsThatCannotBeSynced) {
     };
     auto service = make();
     LogCapture log;
-    const json status = service->sync({"A", "user.B", "C", "D", "Nobody"}, false, false);
+    const json status = service->sync({"A", "user.B", "C", "D", "Nobody"}, {});
     EXPECT_EQ(status["status"], "failed");
     EXPECT_EQ(status["failed_models"], json::parse(R"({
         "A": "disk full",
@@ -201,7 +201,7 @@ TEST_F(SyncServiceTest, ARequestWhileAGenerationRunsJoinsIt) {
         log.contains("Sync requested while a model synchronization is already in progress. Enqueueing targets."));
 
     // A dry run meanwhile answers at once, says "in_progress" and starts nothing.
-    const json dry = service->sync({"B", "D", "Nobody"}, true, false);
+    const json dry = service->sync({"B", "D", "Nobody"}, {.dry_run = true});
     EXPECT_EQ(dry, json::parse(R"({
         "status": "in_progress", "dry_run": true, "already_in_progress": true, "sync_id": 1,
         "completed_sync_id": 0, "checked_count": 1, "updated_count": 0, "models_updated": [],
@@ -217,7 +217,7 @@ TEST_F(SyncServiceTest, ARequestWhileAGenerationRunsJoinsIt) {
     EXPECT_EQ(synced, Names{"A"});
 
     // Idle again: a dry run finds the same and changes no id.
-    const json idle_dry = service->sync({"A"}, true, false);
+    const json idle_dry = service->sync({"A"}, {.dry_run = true});
     EXPECT_EQ(idle_dry["status"], "success");
     EXPECT_EQ(idle_dry["sync_id"], 1);
     EXPECT_EQ(service->status_for(0)["sync_id"], 1);
@@ -261,13 +261,13 @@ TEST_F(SyncServiceTest, ACancelledTransferStopsAndTheGenerationStillCompletes) {
     EXPECT_FALSE(service->cancel_requested());
 
     sync = nullptr;
-    EXPECT_EQ(service->sync({"A"}, false, false)["models_updated"], Names{"A"});
+    EXPECT_EQ(service->sync({"A"}, {})["models_updated"], Names{"A"});
 }
 
 TEST_F(SyncServiceTest, ThirtyTwoStatusesAreKept) {
     check = [](const Names&) { return UpdateScanResult{}; };
     auto service = make();
-    for (int i = 0; i < 33; ++i) service->sync({}, false, false);
+    for (int i = 0; i < 33; ++i) service->sync({}, {});
     EXPECT_EQ(service->status_for(1), json::parse(R"({
         "status": "not_found", "sync_id": 1, "completed_sync_id": 33, "already_in_progress": false})"));
     EXPECT_EQ(service->status_for(2)["status"], "idle");
@@ -278,7 +278,7 @@ TEST_F(SyncServiceTest, AFailingGenerationIsRecordedAndTheWorkerGoesOn) {
     check = [](const Names&) -> UpdateScanResult { throw std::runtime_error("store unreadable"); };
     auto service = make();
     LogCapture log;
-    const json terminal = service->sync({}, false, false);
+    const json terminal = service->sync({}, {});
     EXPECT_EQ(terminal["status"], "failed");
     EXPECT_EQ(terminal["terminal_error"], "store unreadable");
     EXPECT_TRUE(log.contains("Terminal error in model synchronization: store unreadable"));
@@ -287,13 +287,13 @@ TEST_F(SyncServiceTest, AFailingGenerationIsRecordedAndTheWorkerGoesOn) {
 
     // Something that is no standard exception: the guard records the generation.
     check = [](const Names&) -> UpdateScanResult { throw 42; };
-    EXPECT_EQ(service->sync({}, false, false), json::parse(R"({"status": "failed", "sync_id": 2,
+    EXPECT_EQ(service->sync({}, {}), json::parse(R"({"status": "failed", "sync_id": 2,
         "completed_sync_id": 2, "already_in_progress": false,
         "terminal_error": "Sync worker terminated unexpectedly"})"));
     service->wait_until_idle();
 
     check = world;
-    EXPECT_EQ(service->sync({"B"}, false, false)["status"], "success");
+    EXPECT_EQ(service->sync({"B"}, {})["status"], "success");
 }
 
 TEST_F(SyncServiceTest, DestroyingTheServiceFinishesARunningGenerationUnderCancellation) {
