@@ -31,6 +31,7 @@
 #include "server/backends/streaming_proxy.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
+#include "server/utils/forwarded_body.h"
 #include "server/utils/http_client.h"
 #include "server/utils/worker_thread.h"
 
@@ -355,6 +356,11 @@ public:
     std::function<std::string()> metrics_page_reader() const;
     nlohmann::json forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
                                              int timeout_seconds = 0);
+
+    // Where a body for the child's `path` may go on as the client sent it,
+    // while it still arrives (utils::ForwardedBody); none for a backend that
+    // does not send its bodies on as they came.
+    virtual std::optional<utils::ForwardedBody::Target> unchanged_body_target(const std::string& path) const;
 
     // --- Error bodies ---
     // A non-200 reply: "message" from the body (else name + " request failed"),

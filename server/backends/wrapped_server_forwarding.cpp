@@ -164,6 +164,10 @@ nlohmann::ordered_json WrappedServer::forward_request(const std::string& path, c
     return forward_body_ordered(path, request.dump(), timeout_seconds);
 }
 
+std::optional<utils::ForwardedBody::Target> WrappedServer::unchanged_body_target(const std::string&) const {
+    return std::nullopt;
+}
+
 json WrappedServer::forward_get_request(const std::string& path, int timeout_seconds) {
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);

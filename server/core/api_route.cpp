@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "server/core/arriving_body.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry/inference_span.h"
@@ -20,9 +21,11 @@ namespace {
 constexpr std::size_t kLongBodyBytes = 256 * 1024;
 constexpr std::size_t kLongStringBytes = 16 * 1024;
 
-// Fills bound.body from the request's JSON text; on false an error answer has been written.
+// Fills bound.body from the request's JSON text; on false an error answer
+// has been written. A body forwarded as it arrived rides with its long
+// strings, the only kind sent on unchanged.
 bool read_json_body(const RouteSpec& spec, const httplib::Request& request, RouteRequest& bound,
-                    httplib::Response& response) {
+                    httplib::Response& response, std::unique_ptr<utils::ForwardedBody> forwarded) {
     const bool optional = spec.request_format == RequestFormat::OptionalJson;
     if (request.body.empty()) {
         if (optional) {
@@ -33,8 +36,16 @@ bool read_json_body(const RouteSpec& spec, const httplib::Request& request, Rout
         return false;
     }
     if (spec.long_strings_in_text && request.body.size() >= kLongBodyBytes) {
-        bound.long_strings = utils::LongStrings::parse(request.body, kLongStringBytes, kMaxBodyNesting, bound.body);
-        if (bound.long_strings) return true;
+        std::shared_ptr<utils::LongStrings> strings =
+            utils::LongStrings::parse(request.body, kLongStringBytes, kMaxBodyNesting, bound.body);
+        if (strings) {
+            if (forwarded) {
+                forwarded->expect(bound.body);
+                strings->carry(std::move(forwarded));
+            }
+            bound.long_strings = std::move(strings);
+            return true;
+        }
     }
     if (!utils::json_nesting_within(request.body, kMaxBodyNesting)) {
         write_error(response, spec.error_format, kInvalidJsonError,
@@ -56,6 +67,29 @@ bool read_json_body(const RouteSpec& spec, const httplib::Request& request, Rout
 
 void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                         const std::vector<std::string>* path_groups) {
+    dispatch_bound(spec, request, response, {.path_groups = path_groups, .forwarded = nullptr});
+}
+
+std::optional<utils::ForwardedBody::Target> ApiRoute::body_forward_target(const std::string&) const {
+    return std::nullopt;
+}
+
+void ApiRoute::dispatch_arriving(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) {
+    // The library's request is its own, not const, and lives until the answer
+    // is written: the body goes where the library's own reading puts it, so
+    // long strings resolved while a stream is written still point into it.
+    auto& read = const_cast<httplib::Request&>(request);
+    ArrivingBody body = read_arriving_body(reader, read, response,
+                                           [this](const std::string& model) { return body_forward_target(model); });
+    if (!body.read) return;
+    read.body = std::move(body.text);
+    dispatch_bound(spec, request, response, {.path_groups = nullptr, .forwarded = std::move(body.forwarded)});
+}
+
+void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
+                              DispatchInput input) {
+    const std::vector<std::string>* path_groups = input.path_groups;
     RouteRequest bound(request, spec);
     if (path_groups) {
         bound.path_groups = *path_groups;
@@ -71,7 +105,7 @@ void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, 
     switch (spec.request_format) {
     case RequestFormat::Json:
     case RequestFormat::OptionalJson: {
-        if (!read_json_body(spec, request, bound, response)) return;
+        if (!read_json_body(spec, request, bound, response, std::move(input.forwarded))) return;
         if (!bound.body.is_object()) {
             write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");
             return;

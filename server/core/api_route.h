@@ -4,6 +4,8 @@
 // framework resolves the model name and loads the model in between.
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "server/core/route_spec.h"
 #include "server/core/schema_checks.h"
 #include "server/server_context.h"
+#include "server/utils/forwarded_body.h"
 
 namespace httplib {
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -42,6 +46,16 @@ public:
     void dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                   const std::vector<std::string>* path_groups = nullptr);
 
+    // dispatch for a request whose body is read here, through `reader`: a
+    // body that names a model body_forward_target places goes on to it as it
+    // arrives (server/core/arriving_body.h).
+    void dispatch_arriving(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader);
+    // Where a body whose top-level "model" is `model`, as the client wrote
+    // it, may go on unchanged while it arrives: none unless the route sends
+    // such a body on as it came.
+    virtual std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const;
+
     // True when the request middleware grants the request admin rights.
     bool is_admin(const RouteRequest& request) const;
 
@@ -53,6 +67,14 @@ public:
                                      const nlohmann::json& document) const;
 
     ServerContext* ctx;
+
+private:
+    struct DispatchInput {
+        const std::vector<std::string>* path_groups = nullptr;
+        std::unique_ptr<utils::ForwardedBody> forwarded;
+    };
+    void dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
+                        DispatchInput input);
 };
 
 class ModelRoute : public ApiRoute {

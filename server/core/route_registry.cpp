@@ -156,6 +156,13 @@ void RouteRegistry::mount(httplib::Server& server) const {
                     server.Get(pattern, handler);
                 } else if (method == "POST") {
                     server.Post(pattern, handler);
+                    // A body that may go on unchanged is read as it arrives;
+                    // a request without one takes the handler above.
+                    if (entry->spec.long_strings_in_text)
+                        server.Post(pattern, [entry](const httplib::Request& request, httplib::Response& response,
+                                                     const httplib::ContentReader& reader) {
+                            entry->route->dispatch_arriving(entry->spec, request, response, reader);
+                        });
                 } else if (method == "PUT") {
                     server.Put(pattern, handler);
                 } else if (method == "DELETE") {

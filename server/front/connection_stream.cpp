@@ -128,11 +128,14 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
             if (n > 0 && !account(ptr, static_cast<size_t>(n))) return -1;
             return n;
         }
-        ssize_t n;
-        do {
+        // A body still coming in is most often there already: the wait comes
+        // only once a read found nothing, and a stop is looked at first.
+        if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
+        ssize_t n = fill();
+        while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
             n = fill();
-        } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+        }
         if (n <= 0) return n;
     }
     const size_t n = std::min(size, buffer_.size() - pos_);

@@ -2,6 +2,7 @@
 // Pieces shared by the request and download halves of the HTTP client.
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <functional>
 #include <map>
@@ -40,6 +41,20 @@ void collect_header_line(const char* data, size_t length, std::map<std::string, 
 // 301, 302, 303, 307 and 308: the redirects that are followed.
 bool is_followed_status(long status);
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers);
+
+// A plain-HTTP URL on a numeric IPv4 address, "http://a.b.c.d:port/path":
+// the address, the authority as the Host header names it, and the path.
+struct LoopbackTarget {
+    sockaddr_in address{};
+    std::string host;
+    std::string path;
+};
+std::optional<LoopbackTarget> loopback_target(const std::string& url);
+// A post's head to such a target as the loopback client writes it, but for
+// its framing line and the blank line: the request line, Host, User-Agent,
+// Accept, `headers` less the framing ones, and Content-Type (JSON unless the
+// headers name one). `keep_alive` turns false when a header asks to close.
+std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders& headers, bool& keep_alive);
 
 // post_stream without libcurl, for a plain-HTTP URL on a numeric IPv4 address
 // (a child): the response as post_stream fills it (status, curl_code, error),

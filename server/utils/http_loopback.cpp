@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "server/utils/chunked_body.h"
+#include "server/utils/forwarded_body.h"
 #include "server/utils/http_client_internal.h"
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
@@ -68,35 +69,7 @@ constexpr auto kTrustedIdle = std::chrono::milliseconds(500);
 // is not reused as the child closes it.
 constexpr auto kIdleLimit = std::chrono::seconds(2);
 
-struct Target {
-    sockaddr_in address{};
-    std::string host;  // as the Host header names it
-    std::string path;
-};
-
-// "http://a.b.c.d:port/path" only; anything else is left to libcurl.
-std::optional<Target> loopback_target(const std::string& url) {
-    constexpr std::string_view kScheme = "http://";
-    if (!std::string_view(url).starts_with(kScheme)) return std::nullopt;
-    const size_t authority_end = url.find('/', kScheme.size());
-    const std::string authority = url.substr(kScheme.size(), authority_end - kScheme.size());
-    const size_t colon = authority.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    Target target;
-    const std::string ip = authority.substr(0, colon);
-    if (::inet_pton(AF_INET, ip.c_str(), &target.address.sin_addr) != 1) return std::nullopt;
-    const std::string_view port_text = std::string_view(authority).substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
-        return std::nullopt;
-    target.address.sin_family = AF_INET;
-    target.address.sin_port = htons(static_cast<uint16_t>(port));
-    target.host = authority;
-    target.path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
-    if (target.path.find_first_of(" \r\n") != std::string::npos) return std::nullopt;
-    return target;
-}
+using Target = LoopbackTarget;
 
 struct Failure {
     CURLcode code;
@@ -211,13 +184,21 @@ struct Exchange {
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
 };
 
+// A connected socket's reads wait in the call, at most kCancelPoll; a send never does.
+bool reads_in_slices(int sock) {
+    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
+    return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+           ::fcntl(sock, F_SETFL, O_RDWR) == 0;
+}
+
 // One transfer: the connection, the response's framing as it is read, and
 // the caller's callbacks.
 class LoopbackStream {
 public:
-    // `kept`: an idle connection to the child, else a fresh one is opened.
-    LoopbackStream(const Exchange& exchange, UniqueFd kept)
-        : exchange_(exchange), sock_(std::move(kept)), hangup_fd_(exchange.hangup_fd) {
+    // `kept`: an idle connection to the child, else a fresh one is opened;
+    // `sent`: a connection that carries the request already.
+    LoopbackStream(const Exchange& exchange, UniqueFd kept, bool sent = false)
+        : exchange_(exchange), sock_(std::move(kept)), hangup_fd_(exchange.hangup_fd), request_sent_(sent) {
         reused_ = sock_.valid();
     }
 
@@ -267,6 +248,7 @@ private:
     const Exchange& exchange_;
     UniqueFd sock_;
     int hangup_fd_;  // watched by every wait until it shows
+    bool request_sent_;
     bool reused_ = false;
     bool keep_alive_ = true;  // neither side asked to close, and the reply is HTTP/1.1
     Clock::time_point last_byte_ = Clock::now();
@@ -301,7 +283,11 @@ bool LoopbackStream::stop_now() const {
 CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
     try {
         if (!sock_) connect(target);
-        send_request(target, body);
+        if (request_sent_) {
+            (void)loopback_head_fields(target, exchange_.headers, keep_alive_);
+        } else {
+            send_request(target, body);
+        }
         // As over libcurl, the caller is asked once the request is out (a
         // hang-up already shown is seen by the wait that follows).
         if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
@@ -347,26 +333,11 @@ void LoopbackStream::connect(const Target& target) {
         if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
             throw Failure{CURLE_COULDNT_CONNECT};
     }
-    // Connected: a read waits in the call, at most kCancelPoll; a send never does.
-    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
-    if (::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
-        ::fcntl(sock_.get(), F_SETFL, O_RDWR) != 0)
-        throw Failure{CURLE_COULDNT_CONNECT};
+    if (!reads_in_slices(sock_.get())) throw Failure{CURLE_COULDNT_CONNECT};
 }
 
 void LoopbackStream::send_request(const Target& target, const std::string& body) {
-    std::string head = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host + "\r\nUser-Agent: " + kUserAgent +
-                       "\r\nAccept: */*\r\n";
-    bool has_type = false;
-    for (const auto& [name, value] : exchange_.headers) {
-        const std::string lower = to_lower(name);
-        // The framing is this client's own.
-        if (lower == "content-length" || lower == "transfer-encoding" || lower == "host") continue;
-        if (lower == "content-type") has_type = true;
-        if (lower == "connection" && to_lower(value).find("close") != std::string::npos) keep_alive_ = false;
-        head += name + ": " + value + "\r\n";
-    }
-    if (!has_type) head += "Content-Type: application/json\r\n";
+    std::string head = loopback_head_fields(target, exchange_.headers, keep_alive_);
     // A long string kept in a request's text goes out from there, uncopied.
     std::vector<std::string_view> parts = resolve_long_strings(body);
     size_t length = 0;
@@ -557,8 +528,27 @@ bool LoopbackStream::consume_chunked() {
     return chunks_.complete();
 }
 
+// The connection of a request whose body was forwarded as it arrived, when
+// this post is the one it was kept open for (ForwardedBody).
+UniqueFd forwarded_request(const Target& target, const std::string& body, const Exchange& exchange) {
+    const LongStrings* strings = LongStrings::current();
+    ForwardedBody* forwarded = strings ? strings->forwarded() : nullptr;
+    if (!forwarded) return {};
+    bool keep_alive = true;
+    UniqueFd sock = forwarded->complete(target.address, target.path,
+                                        loopback_head_fields(target, exchange.headers, keep_alive), body);
+    if (sock && !reads_in_slices(sock.get())) return {};
+    return sock;
+}
+
 // One post, on an idle connection to the child when there is one.
 CURLcode transfer(const Target& target, const std::string& body, const Exchange& exchange, int& status) {
+    if (UniqueFd sent = forwarded_request(target, body, exchange)) {
+        LoopbackStream stream(exchange, std::move(sent), true);
+        const CURLcode code = stream.run(target, body);
+        status = stream.status();
+        if (!stream.closed_unanswered(code)) return code;
+    }
     if (UniqueFd kept = IdleConnections::instance().take(target.address)) {
         LoopbackStream stream(exchange, std::move(kept));
         const CURLcode code = stream.run(target, body);
@@ -572,6 +562,46 @@ CURLcode transfer(const Target& target, const std::string& body, const Exchange&
 }
 
 }  // namespace
+
+// "http://a.b.c.d:port/path" only; anything else is left to libcurl.
+std::optional<LoopbackTarget> loopback_target(const std::string& url) {
+    constexpr std::string_view kScheme = "http://";
+    if (!std::string_view(url).starts_with(kScheme)) return std::nullopt;
+    const size_t authority_end = url.find('/', kScheme.size());
+    const std::string authority = url.substr(kScheme.size(), authority_end - kScheme.size());
+    const size_t colon = authority.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    LoopbackTarget target;
+    const std::string ip = authority.substr(0, colon);
+    if (::inet_pton(AF_INET, ip.c_str(), &target.address.sin_addr) != 1) return std::nullopt;
+    const std::string_view port_text = std::string_view(authority).substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
+        return std::nullopt;
+    target.address.sin_family = AF_INET;
+    target.address.sin_port = htons(static_cast<uint16_t>(port));
+    target.host = authority;
+    target.path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
+    if (target.path.find_first_of(" \r\n") != std::string::npos) return std::nullopt;
+    return target;
+}
+
+std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders& headers, bool& keep_alive) {
+    std::string head = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host + "\r\nUser-Agent: " + kUserAgent +
+                       "\r\nAccept: */*\r\n";
+    bool has_type = false;
+    for (const auto& [name, value] : headers) {
+        const std::string lower = to_lower(name);
+        // The framing is this client's own.
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "host") continue;
+        if (lower == "content-type") has_type = true;
+        if (lower == "connection" && to_lower(value).find("close") != std::string::npos) keep_alive = false;
+        head += name + ": " + value + "\r\n";
+    }
+    if (!has_type) head += "Content-Type: application/json\r\n";
+    return head;
+}
 
 void close_idle_loopback_connections(int port) { IdleConnections::instance().drop_port(port); }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/forwarded_body.h"
 #include "server/utils/utf8.h"
 
 #if defined(__SSE2__)
@@ -147,8 +148,12 @@ std::atomic<std::uint64_t> g_bodies{0};
 LongStrings::LongStrings(std::string_view text, std::string tag, std::vector<Literal> literals)
     : text_(text), tag_(std::move(tag)), literals_(std::move(literals)) {}
 
-std::shared_ptr<const LongStrings> LongStrings::parse(std::string_view text, std::size_t min_length, int max_nesting,
-                                                      json& document) {
+LongStrings::~LongStrings() = default;
+
+void LongStrings::carry(std::unique_ptr<ForwardedBody> forwarded) { forwarded_ = std::move(forwarded); }
+
+std::shared_ptr<LongStrings> LongStrings::parse(std::string_view text, std::size_t min_length, int max_nesting,
+                                                json& document) {
     std::vector<Literal> literals;
     int depth = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
@@ -168,7 +173,7 @@ std::shared_ptr<const LongStrings> LongStrings::parse(std::string_view text, std
     }
     if (literals.empty()) return nullptr;
     std::string tag = process_tag() + "-" + std::to_string(++g_bodies) + ":";
-    std::shared_ptr<const LongStrings> strings(new LongStrings(text, std::move(tag), std::move(literals)));
+    std::shared_ptr<LongStrings> strings(new LongStrings(text, std::move(tag), std::move(literals)));
     std::string reduced;
     std::size_t at = 0;
     for (std::size_t i = 0; i < strings->literals_.size(); ++i) {

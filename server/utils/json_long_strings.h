@@ -25,8 +25,12 @@
 
 namespace nimbo::utils {
 
+class ForwardedBody;
+
 class LongStrings {
 public:
+    ~LongStrings();
+
     // Parses `text` into `document` with every string value of at least
     // min_length bytes (as written, quotes included) that lies below the
     // members of the top level (in a message, not the model name) left in the
@@ -35,8 +39,13 @@ public:
     // (json_nesting_within) or is not a JSON text the JSON library parses:
     // the caller's own checks then give the verdict and the message. The
     // document is the one the JSON library's parse gives but for the stand-ins.
-    static std::shared_ptr<const LongStrings> parse(std::string_view text, std::size_t min_length, int max_nesting,
-                                                    nlohmann::json& document);
+    static std::shared_ptr<LongStrings> parse(std::string_view text, std::size_t min_length, int max_nesting,
+                                              nlohmann::json& document);
+
+    // The body's text as it was forwarded to a child while it arrived: a
+    // send that resolves these strings may complete that request.
+    void carry(std::unique_ptr<ForwardedBody> forwarded);
+    ForwardedBody* forwarded() const { return forwarded_.get(); }
 
     // The serialised JSON text as the parts to send: the text between
     // stand-ins, and in place of each stand-in (as the JSON library writes
@@ -78,6 +87,7 @@ private:
     std::string_view text_;
     std::string tag_;  // "<process tag>-<body number>:"
     std::vector<Literal> literals_;
+    std::unique_ptr<ForwardedBody> forwarded_;
 };
 
 // Whether no array or object of the JSON text lies deeper than `limit`

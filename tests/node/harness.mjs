@@ -269,6 +269,27 @@ export function childrenOf(parent) {
   return found;
 }
 
+// The open connections of process `pid` to the local port `port`, from /proc: its
+// socket descriptors matched against the kernel's table of TCP connections.
+export function connectionsTo(pid, port) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      if (target.startsWith("socket:[")) inodes.add(target.slice(8, -1));
+    } catch {
+      // Closed meanwhile.
+    }
+  }
+  const wanted = port.toString(16).toUpperCase().padStart(4, "0");
+  return fs
+    .readFileSync(`/proc/${pid}/net/tcp`, "utf8")
+    .split("\n")
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length > 9 && f[2].endsWith(`:${wanted}`) && f[3] === "01" && inodes.has(f[9])).length;
+}
+
 // Whether a process of that pid still runs (a zombie does not).
 export function processRuns(pid) {
   const stat = readProc(pid, "stat");

@@ -6,9 +6,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
 
-import { startNimbarid, CHAT_MODEL, EMBED_MODEL, TINY_WIDTH, importClient, sleep } from "./harness.mjs";
+import { startNimbarid, connectionsTo, CHAT_MODEL, EMBED_MODEL, TINY_WIDTH, importClient, sleep } from "./harness.mjs";
 
 const { default: OpenAI } = await importClient("openai");
 
@@ -266,27 +265,6 @@ test("aborting a stream stops the child's generation within a second", async () 
     await sleep(50);
   }
 });
-
-// nimbarid's open connections to the local port `port`, from /proc: its
-// socket descriptors matched against the kernel's table of TCP connections.
-function connectionsTo(pid, port) {
-  const inodes = new Set();
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
-      if (target.startsWith("socket:[")) inodes.add(target.slice(8, -1));
-    } catch {
-      // Closed meanwhile.
-    }
-  }
-  const wanted = port.toString(16).toUpperCase().padStart(4, "0");
-  return fs
-    .readFileSync(`/proc/${pid}/net/tcp`, "utf8")
-    .split("\n")
-    .slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[2].endsWith(`:${wanted}`) && f[3] === "01" && inodes.has(f[9])).length;
-}
 
 test("chats that ran at once each keep their child connection for the next ones", async () => {
   await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });

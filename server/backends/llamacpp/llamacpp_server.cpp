@@ -294,6 +294,11 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
     WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, on_telemetry);
 }
 
+std::optional<utils::ForwardedBody::Target> LlamaCppServer::unchanged_body_target(const std::string& path) const {
+    if (!is_alive()) return std::nullopt;
+    return utils::ForwardedBody::Target{.url = base_url() + path, .headers = child_auth_headers()};
+}
+
 json LlamaCppServer::embeddings(const json& request) {
     // llama-server's own answer advises a flag that the model's type decides here.
     if (!embeds_) {

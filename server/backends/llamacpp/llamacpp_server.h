@@ -58,6 +58,9 @@ public:
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                    bool event_stream, int timeout_seconds,
                                    const TelemetryCallback& on_telemetry = {}) override;
+    // The child's own path with its key: a chat body the rewrites above leave
+    // as it is goes on as it came.
+    std::optional<utils::ForwardedBody::Target> unchanged_body_target(const std::string& path) const override;
 
     // The child's answer; an input longer than one batch of the child holds
     // is refused first, with a 400 "context_length_exceeded" error naming its

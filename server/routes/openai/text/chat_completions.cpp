@@ -230,6 +230,14 @@ public:
 
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }
 
+    // A loaded llama.cpp model named as it is: its child may get the body as it
+    // arrives, which the send completes when nothing on the way changed it.
+    std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
+        if (!ctx || !ctx->router || resolve_model_name(ctx, model, true) != model) return std::nullopt;
+        const auto server = ctx->router->find_server(model);
+        return server ? server->unchanged_body_target("/v1/chat/completions") : std::nullopt;
+    }
+
 private:
     void answer(RouteRequest& request, httplib::Response& response) {
         json reply;

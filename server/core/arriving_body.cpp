@@ -1,0 +1,211 @@
+#include "server/core/arriving_body.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "server/front/request_body_limit.h"
+
+namespace nimbo {
+
+namespace {
+
+// Bodies from this size on keep their long strings in their text (the route
+// framework's threshold), so only they may be sent on unchanged.
+constexpr uint64_t kForwardedFrom = 256 * 1024;
+// The model must be named within the body's first bytes.
+constexpr size_t kModelSearchBytes = 64 * 1024;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads a JSON text's structure from `at`: every step says whether the text
+// went on far enough.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    bool more() {
+        while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+        return at_ < text_.size();
+    }
+    char peek() const { return text_[at_]; }
+    void take() { ++at_; }
+    // A string at the cursor: its raw content, and whether it holds escapes.
+    bool string(std::string_view& content, bool& escaped) {
+        escaped = false;
+        const size_t begin = at_ + 1;
+        for (size_t i = begin; i < text_.size(); ++i) {
+            if (text_[i] == '\\') {
+                escaped = true;
+                ++i;
+            } else if (text_[i] == '"') {
+                content = text_.substr(begin, i - begin);
+                at_ = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+    // Any value at the cursor.
+    bool skip_value() {
+        std::string_view content;
+        bool escaped = false;
+        if (peek() == '"') return string(content, escaped);
+        if (peek() != '{' && peek() != '[') {
+            while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && !is_space(text_[at_])) ++at_;
+            return at_ < text_.size();
+        }
+        int depth = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '"') {
+                if (!string(content, escaped)) return false;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) {
+                ++at_;
+                return true;
+            }
+            ++at_;
+        }
+        return false;
+    }
+
+private:
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+// The body length the head announces; none for a chunked body.
+std::optional<uint64_t> announced_length(const httplib::Request& request) {
+    if (!request.has_header("Content-Length")) return std::nullopt;
+    const std::string text = request.get_header_value("Content-Length");
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+// The library's own reading of a multipart or form body.
+bool read_form(const httplib::ContentReader& reader, httplib::Request& request, httplib::Response& response,
+               std::string& text) {
+    if (request.is_multipart_form_data()) {
+        httplib::MultipartFormDataMap::iterator current;
+        return reader(
+            [&](const httplib::MultipartFormData& file) {
+                current = request.files.emplace(file.name, file);
+                return true;
+            },
+            [&](const char* data, size_t length) {
+                current->second.content.append(data, length);
+                return true;
+            });
+    }
+    if (!reader([&](const char* data, size_t length) {
+            text.append(data, length);
+            return true;
+        }))
+        return false;
+    if (text.size() > CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH) {
+        response.status = 413;
+        return false;
+    }
+    httplib::detail::parse_query_text(text, request.params);
+    return true;
+}
+
+bool is_form(const httplib::Request& request) {
+    return request.is_multipart_form_data() ||
+           request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
+}
+
+// Reads a body that may go on as it arrives.
+class Forwarding {
+public:
+    Forwarding(ArrivingBody& body, std::optional<uint64_t> length, const ForwardTargetOf& target_of)
+        : body_(body), length_(length), target_of_(target_of), deciding_(!length || *length >= kForwardedFrom) {
+        if (length) body_.text.reserve(std::min(*length, kDefaultRequestBodyLimit));
+    }
+
+    void take(const char* data, size_t length) {
+        body_.text.append(data, length);
+        if (body_.forwarded) {
+            if (!body_.forwarded->forward(body_.text)) body_.forwarded.reset();
+            return;
+        }
+        if (deciding_) decide();
+    }
+
+private:
+    void decide() {
+        // A chunked body shorter than that would not be sent on unchanged.
+        if (!length_ && body_.text.size() < kForwardedFrom) return;
+        std::string model;
+        const MemberScan scan = scan_top_level_string(body_.text, "model", model);
+        if (scan == MemberScan::NotYet && body_.text.size() < kModelSearchBytes) return;
+        deciding_ = false;
+        if (scan != MemberScan::Found) return;
+        const std::optional<utils::ForwardedBody::Target> target = target_of_(model);
+        if (!target) return;
+        body_.forwarded = utils::ForwardedBody::open(*target, length_);
+        if (body_.forwarded && !body_.forwarded->forward(body_.text)) body_.forwarded.reset();
+    }
+
+    ArrivingBody& body_;
+    std::optional<uint64_t> length_;
+    const ForwardTargetOf& target_of_;
+    bool deciding_;
+};
+
+}  // namespace
+
+MemberScan scan_top_level_string(std::string_view text, std::string_view key, std::string& value) {
+    Cursor cursor(text);
+    if (!cursor.more()) return MemberScan::NotYet;
+    if (cursor.peek() != '{') return MemberScan::Absent;
+    cursor.take();
+    for (;;) {
+        if (!cursor.more()) return MemberScan::NotYet;
+        if (cursor.peek() == '}') return MemberScan::Absent;
+        if (cursor.peek() != '"') return MemberScan::Absent;
+        std::string_view name;
+        bool escaped = false;
+        if (!cursor.string(name, escaped) || !cursor.more()) return MemberScan::NotYet;
+        if (cursor.peek() != ':') return MemberScan::Absent;
+        cursor.take();
+        if (!cursor.more()) return MemberScan::NotYet;
+        if (!escaped && name == key) {
+            if (cursor.peek() != '"') return MemberScan::Absent;
+            std::string_view content;
+            if (!cursor.string(content, escaped)) return MemberScan::NotYet;
+            if (escaped) return MemberScan::Absent;
+            value.assign(content);
+            return MemberScan::Found;
+        }
+        if (!cursor.skip_value() || !cursor.more()) return MemberScan::NotYet;
+        if (cursor.peek() == '}') return MemberScan::Absent;
+        if (cursor.peek() != ',') return MemberScan::Absent;
+        cursor.take();
+    }
+}
+
+ArrivingBody read_arriving_body(const httplib::ContentReader& reader, httplib::Request& request,
+                                httplib::Response& response, const ForwardTargetOf& target_of) {
+    ArrivingBody body;
+    if (is_form(request)) {
+        body.read = read_form(reader, request, response, body.text);
+        return body;
+    }
+    Forwarding forwarding(body, announced_length(request), target_of);
+    body.read = reader([&forwarding](const char* data, size_t length) {
+        forwarding.take(data, length);
+        return true;
+    });
+    if (!body.read || (body.forwarded && !body.forwarded->finish(body.text))) body.forwarded.reset();
+    return body;
+}
+
+}  // namespace nimbo
