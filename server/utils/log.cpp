@@ -208,8 +208,10 @@ bool needs_escape(std::string_view text) {
     });
 }
 
+// `deferred`: the sinks may hold the record until the next flush, which the
+// timer makes unless `by_timer` is false (the caller flushes).
 void deliver(Severity severity, std::string_view tag, const char* function, const char* file, int line,
-             std::string_view message, bool deferred) {
+             std::string_view message, bool deferred, bool by_timer = true) {
     auto& st = state();
     if (!should_log(severity)) return;
     std::shared_ptr<RecordLogger> logger;
@@ -242,7 +244,7 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
     t_record_severity = previous;
     t_record_deferred = previous_deferred;
     t_record_line = previous_line;
-    if (deferred) note_deferred(st.deferred);
+    if (deferred && by_timer) note_deferred(st.deferred);
 }
 
 }  // namespace
@@ -360,6 +362,13 @@ void write_deferred(Severity severity, std::string_view tag, const char* functio
                     std::string_view message) {
     deliver(severity, tag, function, file, line, message, true);
 }
+
+void write_unflushed(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+                     std::string_view message) {
+    deliver(severity, tag, function, file, line, message, true, false);
+}
+
+void flush() { flush_now(); }
 
 namespace {
 

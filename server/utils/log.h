@@ -55,6 +55,12 @@ void write(Severity severity, std::string_view tag, const char* function, const 
 // flushed record, or at the latest kDeferredFlush (log_sinks.h) later, and at exit.
 void write_deferred(Severity severity, std::string_view tag, const char* function, const char* file, int line,
                     std::string_view message);
+// The same for a writer of records in batches, which flushes each batch
+// itself (flush()), so no timer wakes for them.
+void write_unflushed(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+                     std::string_view message);
+// Flushes every sink now.
+void flush();
 
 // The tag a record is shown with.
 std::string_view tag_or_function(std::string_view tag, const char* function);

@@ -116,7 +116,9 @@ int end_orphaned_port_holders();
 bool is_process_noise(std::string_view line);
 
 // One line of a child's output to the log, with health-poll noise dropped.
-void log_process_line(std::string_view line);
+// True when it waits for the caller's log::flush(); an error line goes out
+// at once.
+bool log_process_line(std::string_view line);
 
 // What a child's output says of why it failed, for an error message: its
 // lines that read as errors ("error", "failed", "fatal", "unable" ... in any

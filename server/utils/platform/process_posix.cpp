@@ -654,7 +654,11 @@ void ChildProcess::take_lines(std::string_view text) {
             if (tail_.size() > kTailLines) tail_.pop_front();
         });
     }
-    if (log_lines_) each_line([](std::string_view line) { log_process_line(line); });
+    if (!log_lines_) return;
+    bool logged = false;
+    each_line([&logged](std::string_view line) { logged = log_process_line(line) || logged; });
+    // A block's lines go out together, as soon as they are read.
+    if (logged) log::flush();
 }
 
 void ChildProcess::read_loop(UniqueFd fd) {
@@ -979,8 +983,8 @@ std::string error_lines_summary(const std::vector<std::string>& lines) {
     return summary;
 }
 
-void log_process_line(std::string_view line) {
-    if (is_process_noise(line)) return;
+bool log_process_line(std::string_view line) {
+    if (is_process_noise(line)) return false;
     constexpr std::string_view kError = "error";
     const auto error = std::search(line.begin(), line.end(), kError.begin(), kError.end(), [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
@@ -988,8 +992,11 @@ void log_process_line(std::string_view line) {
     if (error != line.end()) {
         LOG_ERROR("Process") << line;
     } else {
-        log::write_deferred(log::Severity::Info, "Process", __func__, __FILE__, __LINE__, line);
+        if (!log::should_log(log::Severity::Info)) return false;
+        log::write_unflushed(log::Severity::Info, "Process", __func__, __FILE__, __LINE__, line);
+        return true;
     }
+    return false;
 }
 
 std::string format_command_line(const std::string& executable, const std::vector<std::string>& args) {
