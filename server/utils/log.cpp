@@ -113,6 +113,7 @@ struct DeferredFlush {
     bool pending = false;       // guarded by mutex
     bool started = false;       // guarded by mutex
     bool ended = false;         // guarded by mutex; set at exit
+    bool awake = false;         // guarded by mutex; the timer looks every kDeferredFlush unasked
     utils::WorkerThread timer;  // guarded by mutex
 };
 
@@ -154,15 +155,29 @@ void flush_now() {
 }
 
 // The timer's thread: asleep until a deferred record arrives, then flushes
-// kDeferredFlush later, or at once when stopped.
+// kDeferredFlush later, or at once when stopped. It stays awake while records
+// keep coming, flushing every kDeferredFlush, so a busy server's records wake
+// nobody; a quiet second puts it to sleep again.
 void run_deferred_flush(DeferredFlush& deferred, const std::stop_token& stop) {
+    constexpr int kQuietRounds = 10;
     std::unique_lock lock(deferred.mutex);
     while (deferred.wake.wait(lock, stop, [&] { return deferred.pending; })) {
-        deferred.wake.wait_for(lock, stop, kDeferredFlush, [] { return false; });
-        deferred.pending = false;
-        lock.unlock();
-        flush_now();
-        lock.lock();
+        deferred.awake = true;
+        for (int quiet = 0; quiet < kQuietRounds;) {
+            deferred.wake.wait_for(lock, stop, kDeferredFlush, [] { return false; });
+            const bool stopping = stop.stop_requested();
+            if (deferred.pending) {
+                quiet = 0;
+                deferred.pending = false;
+                lock.unlock();
+                flush_now();
+                lock.lock();
+            } else {
+                ++quiet;
+            }
+            if (stopping) break;
+        }
+        deferred.awake = false;
     }
 }
 
@@ -193,7 +208,7 @@ void note_deferred(DeferredFlush& deferred) {
                 deferred.timer =
                     utils::WorkerThread([&deferred](std::stop_token stop) { run_deferred_flush(deferred, stop); });
             }
-            deferred.wake.notify_one();
+            if (!deferred.awake) deferred.wake.notify_one();
             return;
         }
     }
