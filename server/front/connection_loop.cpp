@@ -326,28 +326,41 @@ void ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool look) {
 }
 
 bool ConnectionLoop::register_socket(Slot& slot, int fd, uint32_t generation, int op) {
-    slot.registered = true;
-    slot.quiet = false;
-    // From here on an event may take the slot over, even before the call returns.
-    slot.tag.store(tag(generation, Arming), std::memory_order_release);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.u64 = event_data(fd, generation);
-    int rc = ::epoll_ctl(epoll_.get(), op, fd, &event);
     // A socket handed on and back, or closed by its handler, left its registration behind or took it along.
-    if (rc != 0 && errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT))
-        rc = ::epoll_ctl(epoll_.get(), op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
-    if (rc != 0) {
+    const auto call = [&] {
+        if (::epoll_ctl(epoll_.get(), op, fd, &event) == 0) return true;
+        if (errno != (op == EPOLL_CTL_ADD ? EEXIST : ENOENT)) return false;
+        return ::epoll_ctl(epoll_.get(), op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    const auto refused = [&] {
         // Not registered, so no event took it.
         slot.registered = false;
         slot.tag.store(tag(generation, Busy), std::memory_order_relaxed);
         close(slot, generation);
         return false;
+    };
+    slot.registered = true;
+    slot.quiet = false;
+    if (op == EPOLL_CTL_ADD) {
+        // No event comes before the call; from within it on, one may take the slot over.
+        slot.tag.store(tag(generation, Arming), std::memory_order_release);
+        if (!call()) return refused();
+        uint64_t arming = tag(generation, Arming);
+        slot.tag.compare_exchange_strong(arming, tag(generation, Armed));  // else an event has it already
+        return true;
     }
-    // Else an event has it already.
-    uint64_t arming = tag(generation, Arming);
-    slot.tag.compare_exchange_strong(arming, tag(generation, Armed));
-    return true;
+    // A registered socket may show events at any time: the slot stays this
+    // thread's during the call, and an event meanwhile has the instance look
+    // again, so none is lost.
+    for (;;) {
+        slot.tag.store(tag(generation, Busy), std::memory_order_relaxed);
+        if (!call()) return refused();
+        uint64_t busy = tag(generation, Busy);
+        if (slot.tag.compare_exchange_strong(busy, tag(generation, Armed))) return true;
+    }
 }
 
 std::unique_ptr<ClientConnection> ConnectionLoop::detach(Slot& slot) {

@@ -144,9 +144,9 @@ public:
 private:
     enum class Phase : uint8_t { Sniffing, Reading, Draining };
     // Who has a slot: nobody (no connection); the epoll instance and the
-    // timer (armed: the first to claim it owns it); its owner while it
-    // registers it (an event may take it over); its owner (the loop or a
-    // handler); its owner, with an event that came meanwhile.
+    // timer (armed: the first to claim it owns it); its owner while it adds
+    // its new socket to the instance (an event may take it over); its owner
+    // (the loop or a handler); its owner, with an event that came meanwhile.
     enum State : uint64_t { Free = 0, Armed = 1, Arming = 2, Busy = 3, Missed = 4 };
     static constexpr uint64_t kStateMask = 7;
     // One per descriptor number, for good: an event names its connection by
