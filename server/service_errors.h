@@ -22,84 +22,86 @@ enum class ErrorKind {
     RouterResidencyConflict,  // a load would evict a model a routing collection needs resident
     SlotsPinned,              // every loaded model of the type is pinned
     UnsupportedOperation,     // the backend does not offer the operation
-    Network,                  // a call to a backend child failed while the child stays up
+    Network,                  // a call to a backend child or a remote host failed
     UnknownModel,             // a pull of a name the store does not know
-    MissingCheckpoint,        // a checkpoint file is missing or unusable
+    MissingCheckpoint,        // a checkpoint file, or another file the work needs, is missing or unusable
     InvalidModelDefinition,   // a definition whose labels do not fit its recipe
     RegistrationRefused,      // the artifact binder refuses a model's checkpoints
     RegistryNotFound,         // the hub does not have (or does not show) what was asked for
     RegistryUnavailable,      // the hub throttles the request or fails on its side
     RegistrySearchFailed,     // a hub search answered with another status than 200
+    AdminRequired,            // the change needs admin rights the caller does not hold
+    NotFound,                 // what the request names does not exist
+    Busy,                     // work on the same thing is still running
+    TooLarge,                 // a result is larger than its limit
+    BackendFailed,            // a backend answered with an error or without a result
+    LimitReached,             // a store or queue is full
+    Cancelled,                // the work was stopped before it finished
+    Internal,                 // the server failed in a way the request cannot change
+    NotAvailable,             // the operation is not offered by this server
+    NoOutput,                 // the backend produced nothing
+    ShuttingDown,             // the server is stopping
 };
 
-// The lower-case error type token of error bodies ("model_not_loaded", ...).
-constexpr const char* error_type_token(ErrorKind kind) {
-    switch (kind) {
-    case ErrorKind::Configuration:
-        return "configuration_error";
-    case ErrorKind::UserManagedFiles:
-        return "user_managed_files";
-    case ErrorKind::InvalidRequest:
-        return "invalid_request";
-    case ErrorKind::ModelLoadRefused:
-        return "model_load_refused";
-    case ErrorKind::ModelNotLoaded:
-        return "model_not_loaded";
-    case ErrorKind::RouterResidencyConflict:
-        return "router_residency_conflict";
-    case ErrorKind::SlotsPinned:
-        return "slots_pinned_error";
-    case ErrorKind::UnsupportedOperation:
-        return "unsupported_operation";
-    case ErrorKind::Network:
-        return "network_error";
-    case ErrorKind::UnknownModel:
-        return "unknown_model";
-    case ErrorKind::MissingCheckpoint:
-        return "missing_checkpoint";
-    case ErrorKind::InvalidModelDefinition:
-        return "invalid_model_definition";
-    case ErrorKind::RegistrationRefused:
-        return "registration_refused";
-    case ErrorKind::RegistryNotFound:
-        return "registry_not_found";
-    case ErrorKind::RegistryUnavailable:
-        return "registry_unavailable";
-    case ErrorKind::RegistrySearchFailed:
-        return "registry_error";
-    }
-    return "error";
-}
+// The one table of kinds: the lower-case error type token of error bodies
+// ("model_not_loaded", ...), the HTTP status a failure of the kind is answered
+// with, and whether an error body carries the token as its "code".
+struct ErrorKindRow {
+    ErrorKind kind;
+    const char* token;
+    int status;
+    bool coded;
+};
 
-// The HTTP status a failure of the kind is answered with, where a route's own
-// error documentation does not name another.
-constexpr int http_status(ErrorKind kind) {
-    switch (kind) {
-    case ErrorKind::InvalidRequest:
-    case ErrorKind::ModelLoadRefused:
-    case ErrorKind::UnsupportedOperation:
-    case ErrorKind::UnknownModel:
-    case ErrorKind::InvalidModelDefinition:
-    case ErrorKind::RegistrationRefused:
-        return 400;
-    case ErrorKind::UserManagedFiles:
-        return 403;
-    case ErrorKind::ModelNotLoaded:
-    case ErrorKind::MissingCheckpoint:
-    case ErrorKind::RegistryNotFound:
-        return 404;
-    case ErrorKind::RouterResidencyConflict:
-    case ErrorKind::SlotsPinned:
-        return 409;
-    case ErrorKind::RegistrySearchFailed:
-        return 502;
-    case ErrorKind::RegistryUnavailable:
-        return 503;
-    case ErrorKind::Configuration:
-    case ErrorKind::Network:
-        return 500;
-    }
-    return 500;
+inline constexpr ErrorKindRow kErrorKindTable[] = {
+    {ErrorKind::Configuration, "configuration_error", 500, false},
+    {ErrorKind::UserManagedFiles, "user_managed_files", 403, false},
+    {ErrorKind::InvalidRequest, "invalid_request", 400, false},
+    {ErrorKind::ModelLoadRefused, "model_load_refused", 400, true},
+    {ErrorKind::ModelNotLoaded, "model_not_loaded", 404, false},
+    {ErrorKind::RouterResidencyConflict, "router_residency_conflict", 409, true},
+    {ErrorKind::SlotsPinned, "slots_pinned_error", 409, true},
+    {ErrorKind::UnsupportedOperation, "unsupported_operation", 400, false},
+    {ErrorKind::Network, "network_error", 500, false},
+    {ErrorKind::UnknownModel, "unknown_model", 400, true},
+    {ErrorKind::MissingCheckpoint, "missing_checkpoint", 404, false},
+    {ErrorKind::InvalidModelDefinition, "invalid_model_definition", 400, false},
+    {ErrorKind::RegistrationRefused, "registration_refused", 400, false},
+    {ErrorKind::RegistryNotFound, "registry_not_found", 404, false},
+    {ErrorKind::RegistryUnavailable, "registry_unavailable", 503, true},
+    {ErrorKind::RegistrySearchFailed, "registry_error", 502, false},
+    {ErrorKind::AdminRequired, "admin_required", 403, true},
+    {ErrorKind::NotFound, "not_found", 404, false},
+    {ErrorKind::Busy, "busy", 409, false},
+    {ErrorKind::TooLarge, "too_large", 413, false},
+    {ErrorKind::BackendFailed, "backend_failed", 424, false},
+    {ErrorKind::LimitReached, "limit_reached", 429, false},
+    {ErrorKind::Cancelled, "cancelled", 499, false},
+    {ErrorKind::Internal, "internal_error", 500, false},
+    {ErrorKind::NotAvailable, "not_available", 501, false},
+    {ErrorKind::NoOutput, "no_output", 502, false},
+    {ErrorKind::ShuttingDown, "shutting_down", 503, false},
+};
+
+constexpr bool error_kind_table_in_order() {
+    int index = 0;
+    for (const ErrorKindRow& row : kErrorKindTable)
+        if (static_cast<int>(row.kind) != index++) return false;
+    return true;
+}
+static_assert(error_kind_table_in_order(), "kErrorKindTable lists every ErrorKind once, in declaration order");
+
+constexpr const ErrorKindRow& error_kind_row(ErrorKind kind) { return kErrorKindTable[static_cast<int>(kind)]; }
+
+// The kind's error type token.
+constexpr const char* error_type_token(ErrorKind kind) { return error_kind_row(kind).token; }
+
+// The HTTP status a failure of the kind is answered with.
+constexpr int http_status(ErrorKind kind) { return error_kind_row(kind).status; }
+
+// The "code" of the kind's error bodies: its token, or "" for a kind whose bodies carry none.
+constexpr const char* error_code(ErrorKind kind) {
+    return error_kind_row(kind).coded ? error_kind_row(kind).token : "";
 }
 
 // The root of the server's typed failures: a kind and a message. A
@@ -117,6 +119,12 @@ private:
     ErrorKind kind_;
 };
 
+// True when the failure carries the kind.
+inline bool has_kind(const std::exception& error, ErrorKind kind) {
+    const auto* typed = dynamic_cast<const NimboException*>(&error);
+    return typed && typed->kind() == kind;
+}
+
 // A setting or machine problem that retrying cannot cure; the message unchanged.
 class ConfigurationException : public NimboException {
 public:
@@ -128,6 +136,13 @@ public:
 class UserManagedFilesException : public NimboException {
 public:
     explicit UserManagedFilesException(const std::string& message);
+};
+
+// A file the work needs does not exist: a model's checkpoint file or a
+// backend's program (MissingCheckpoint); the message unchanged.
+class MissingFileException : public NimboException {
+public:
+    explicit MissingFileException(const std::string& message) : NimboException(ErrorKind::MissingCheckpoint, message) {}
 };
 
 // "Invalid request: " + detail.
@@ -182,14 +197,11 @@ public:
 };
 
 // Raised when a caller without admin rights would change saved backend
-// arguments; the routes answer it with 403.
-class BackendArgsAuthorizationError : public std::exception {
+// arguments (AdminRequired); the message unchanged.
+class BackendArgsAuthorizationError : public NimboException {
 public:
-    explicit BackendArgsAuthorizationError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
+    explicit BackendArgsAuthorizationError(const std::string& message)
+        : NimboException(ErrorKind::AdminRequired, message) {}
 };
 
 // {"error": {"details"?, "message", "type"}}; details only when not null, {} or [].

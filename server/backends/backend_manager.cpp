@@ -170,7 +170,7 @@ void BackendManager::install_backend(const std::string& recipe, const std::strin
     // when its client goes or its job is cancelled.
     std::unique_lock<std::mutex> lock(install_lock(recipe, key), std::defer_lock);
     if (!utils::lock_unless_cancelled(lock, RequestCancelScope::current()))
-        throw std::runtime_error("Download cancelled");
+        throw NimboException(ErrorKind::Cancelled, "Download cancelled");
     utils::ScopeExit invalidate([] { invalidate_system_info_cache(); });
     if (backends::find_container_spec(recipe, key)) {
         install_container_backend(recipe, key, force, progress);

@@ -28,6 +28,7 @@
 #include "server/backends/install/install_steps.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
+#include "server/service_errors.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo {
@@ -131,10 +132,10 @@ private:
 namespace backends {
 
 // A recipe that does not exist, or a backend its recipe does not define: the
-// caller's mistake, answered 400 by the routes.
-class UndefinedBackendError : public std::invalid_argument {
+// caller's mistake (InvalidRequest); the message unchanged.
+class UndefinedBackendError : public NimboException {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit UndefinedBackendError(const std::string& message) : NimboException(ErrorKind::InvalidRequest, message) {}
 };
 
 // Throws UndefinedBackendError "Unknown recipe '<r>'" or "Recipe '<r>' has no

@@ -18,15 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/service_errors.h"
+
 namespace nimbo {
 
 struct SettingRow;
 
 // A set request whose change is in force (its effects applied) but could not
 // be written to config.json; the message says why.
-class SettingsNotSavedError : public std::runtime_error {
+class SettingsNotSavedError : public ConfigurationException {
 public:
-    using std::runtime_error::runtime_error;
+    using ConfigurationException::ConfigurationException;
 };
 
 class RuntimeConfig {

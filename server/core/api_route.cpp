@@ -124,7 +124,58 @@ void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& req
     const auto cancel_scope = install_request_cancel_scope(bound);
     std::optional<utils::LongStrings::Scope> strings_scope;
     if (bound.long_strings) strings_scope.emplace(bound.long_strings);
-    handle(bound, response);
+    try {
+        handle(bound, response);
+    } catch (const std::exception& e) {
+        if (!write_exception(bound, e, response)) throw;
+    }
+}
+
+bool ApiRoute::answer_by_kind(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                              const std::string* message) const {
+    const auto* typed = dynamic_cast<const NimboException*>(&error);
+    if (!typed || http_status(typed->kind()) == kUnexpectedError.status) return false;
+    if (typed->kind() == ErrorKind::RouterResidencyConflict) {
+        LOG_WARNING("Server") << "Router residency conflict: " << log::excerpt(error.what(), log::kMaxQuotedMessage);
+        write_residency_conflict(error, response);
+        return true;
+    }
+    LOG_WARNING("Server") << "Request refused (" << typed->error_type()
+                          << "): " << log::excerpt(error.what(), log::kMaxQuotedMessage);
+    write_kind_error(response, request.spec->error_format, *typed, message ? *message : typed->message());
+    return true;
+}
+
+void ApiRoute::write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                             const RouteErrorDoc& fallback, const std::string& message, const char* openai_type) const {
+    if (answer_by_kind(request, error, response, &message)) return;
+    if (request.spec->error_format == ErrorFormat::OpenAi)
+        return write_openai_error(response, fallback, message, openai_type);
+    write_error(response, request.spec->error_format, fallback, message);
+}
+
+bool ApiRoute::write_exception(const RouteRequest& request, const std::exception& error,
+                               httplib::Response& response) const {
+    if (answer_by_kind(request, error, response)) return true;
+    if (failure_.json_failure && dynamic_cast<const nlohmann::json::exception*>(&error)) {
+        LOG_ERROR("Server") << "JSON error in " << request.spec->id << ": "
+                            << log::excerpt(error.what(), log::kMaxQuotedMessage);
+        write_openai_error(response, *failure_.json_failure, std::string("Invalid JSON: ") + error.what(),
+                           "invalid_request_error");
+        return true;
+    }
+    // A failure with a kind is meant to be read; one without only where the route says so.
+    const auto* typed = dynamic_cast<const NimboException*>(&error);
+    if (!failure_.with_message && !typed) return false;
+    LOG_ERROR("Server") << "Request failed: " << log::excerpt(error.what(), log::kMaxQuotedMessage);
+    if (failure_.openai_type) {
+        write_openai_error(response, kUnexpectedError, error.what(), failure_.openai_type);
+    } else if (failure_.with_message) {
+        write_plain_error(response, kUnexpectedError, error.what());
+    } else {
+        write_kind_error(response, request.spec->error_format, *typed, typed->message());
+    }
+    return true;
 }
 
 bool ModelRoute::validate(RouteRequest&, httplib::Response&) { return true; }
@@ -170,18 +221,8 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
         }
         run(request, response);
     } catch (const std::exception& e) {
-        write_exception(e, response);
+        if (!write_exception(request, e, response)) throw;
     }
-}
-
-void ModelRoute::write_exception(const std::exception& error, httplib::Response& response) {
-    if (dynamic_cast<const RouterResidencyConflictException*>(&error)) {
-        LOG_WARNING("Server") << "Router residency conflict: " << error.what();
-        write_residency_conflict(error, response);
-        return;
-    }
-    LOG_ERROR("Server") << "Request failed: " << error.what();
-    write_plain_error(response, kUnexpectedError, error.what());
 }
 
 void write_residency_conflict(const std::exception& error, httplib::Response& response) {

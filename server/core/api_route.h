@@ -30,9 +30,30 @@ struct Response;
 
 namespace nimbo {
 
+// How a route answers a failure that escapes handle and has no kind with a
+// status of its own (a failure of a kind answered 500, or one without a kind).
+struct FailureReply {
+    // false: a failure without a kind is a bare 500 that reveals nothing of it,
+    // and one of a kind answered 500 gets the kind's body (write_kind_error);
+    // true: both carry their message plain ({"error": message}) unless
+    // openai_type is set.
+    bool with_message = false;
+    // The OpenAI error type of the 500 body, {"error": {"message", "type"}}.
+    const char* openai_type = nullptr;
+    // With a record, a JSON library failure is answered with it instead:
+    // "Invalid JSON: <what>" in the OpenAI shape, type "invalid_request_error".
+    const RouteErrorDoc* json_failure = nullptr;
+};
+
+// The 500 body {"error": message}.
+inline constexpr FailureReply kPlainErrorReply{.with_message = true};
+// The 500 body {"error": {"message", "type": "internal_error"}}, and the same with "server_error".
+inline constexpr FailureReply kInternalErrorReply{.with_message = true, .openai_type = "internal_error"};
+inline constexpr FailureReply kServerErrorReply{.with_message = true, .openai_type = "server_error"};
+
 class ApiRoute {
 public:
-    explicit ApiRoute(ServerContext* context) : ctx(context) {}
+    explicit ApiRoute(ServerContext* context, FailureReply failure = {}) : ctx(context), failure_(failure) {}
     virtual ~ApiRoute() = default;
     ApiRoute(const ApiRoute&) = delete;
     ApiRoute& operator=(const ApiRoute&) = delete;
@@ -41,8 +62,9 @@ public:
     virtual void handle(RouteRequest& request, httplib::Response& response) = 0;
 
     // Parses the body by the route's declared request format, binds the arguments and
-    // calls handle. path_groups: the capture groups when the request did not
-    // come through the HTTP server's own matching.
+    // calls handle; a failure escaping handle is answered by write_exception.
+    // path_groups: the capture groups when the request did not come through
+    // the HTTP server's own matching.
     void dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                   const std::vector<std::string>* path_groups = nullptr);
 
@@ -66,6 +88,24 @@ public:
     bool require_admin_for_overrides(RouteRequest& request, httplib::Response& response,
                                      const nlohmann::json& document) const;
 
+    // Answers a failure whose kind has a status other than 500 from the kind
+    // (write_kind_error in the route's error format, with the message given or
+    // the failure's own; a residency conflict with its own body) and returns
+    // true; false for any other failure.
+    bool answer_by_kind(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                        const std::string* message = nullptr) const;
+
+    // The answer to a failure the route caught: answer_by_kind, else the
+    // fallback record in the route's error format (the OpenAI shape with the
+    // type given); the message as given in both.
+    void write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                       const RouteErrorDoc& fallback, const std::string& message,
+                       const char* openai_type = "invalid_request_error") const;
+
+    // answer_by_kind, else the route's FailureReply; false when that is a bare
+    // 500, which the HTTP server's exception handler then writes.
+    bool write_exception(const RouteRequest& request, const std::exception& error, httplib::Response& response) const;
+
     ServerContext* ctx;
 
 private:
@@ -75,11 +115,14 @@ private:
     };
     void dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                         DispatchInput input);
+
+    FailureReply failure_;
 };
 
 class ModelRoute : public ApiRoute {
 public:
-    using ApiRoute::ApiRoute;
+    // A model route's failures carry their message: plain unless the reply says otherwise.
+    explicit ModelRoute(ServerContext* context, FailureReply failure = kPlainErrorReply) : ApiRoute(context, failure) {}
 
     // Resolves the model, validates, loads the model, runs; exceptions become
     // answers through write_exception.
@@ -88,7 +131,6 @@ public:
     virtual const RouteArg& model_arg() const { return kModelArg; }
     virtual bool validate(RouteRequest& request, httplib::Response& response);
     virtual void run(RouteRequest& request, httplib::Response& response) = 0;
-    virtual void write_exception(const std::exception& error, httplib::Response& response);
     // {kind, operation} of the request's telemetry span; an empty kind opens none.
     virtual std::pair<std::string, std::string> span_kind() const { return {}; }
 };
@@ -100,6 +142,20 @@ public:
 
     const RouteArg& model_arg() const final { return kFormModelArg; }
 };
+
+// A route of the base whose failures are answered as the reply says, with the
+// base's one-argument constructor: `class X : public PlainFailureRoute`.
+template <typename Base, const FailureReply& kReply>
+class RouteWithReply : public Base {
+public:
+    explicit RouteWithReply(ServerContext* context) : Base(context, kReply) {}
+};
+
+using PlainFailureRoute = RouteWithReply<ApiRoute, kPlainErrorReply>;
+using ServerErrorRoute = RouteWithReply<ApiRoute, kServerErrorReply>;
+using InternalErrorRoute = RouteWithReply<ApiRoute, kInternalErrorReply>;
+using InternalErrorModelRoute = RouteWithReply<ModelRoute, kInternalErrorReply>;
+using InternalErrorFormRoute = RouteWithReply<FormModelRoute, kInternalErrorReply>;
 
 // The 409 answer to a RouterResidencyConflictException.
 void write_residency_conflict(const std::exception& error, httplib::Response& response);

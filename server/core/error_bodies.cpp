@@ -13,7 +13,91 @@ void send_json(httplib::Response& response, int status, const nlohmann::json& bo
     response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
+constexpr const char* kPlainReplySchema = R"({
+  "type": "object",
+  "required": ["error"],
+  "additionalProperties": false,
+  "properties": {
+    "error": {"type": "string", "description": "What went wrong."},
+    "code": {"type": "string", "description": "The error's code, where the route documents one."}
+  }
+})";
+
+constexpr const char* kOpenAiReplySchema = R"({
+  "type": "object",
+  "required": ["error"],
+  "additionalProperties": false,
+  "properties": {
+    "error": {
+      "type": "object",
+      "required": ["message", "type"],
+      "additionalProperties": false,
+      "properties": {
+        "message": {"type": "string", "description": "What went wrong."},
+        "type": {"type": "string", "description": "Such as `invalid_request_error` or `server_error`."},
+        "code": {"type": "string", "description": "The error's code, where the route documents one."}
+      }
+    }
+  }
+})";
+
+constexpr const char* kAnthropicReplySchema = R"({
+  "type": "object",
+  "required": ["type", "error"],
+  "additionalProperties": false,
+  "properties": {
+    "type": {"const": "error"},
+    "error": {
+      "type": "object",
+      "required": ["type", "message"],
+      "additionalProperties": false,
+      "properties": {
+        "type": {"enum": ["invalid_request_error", "authentication_error", "billing_error", "permission_error",
+                          "not_found_error", "conflict_error", "request_too_large", "rate_limit_error",
+                          "timeout_error", "overloaded_error", "api_error"],
+                 "description": "The type of the answer's HTTP status."},
+        "message": {"type": "string", "description": "What went wrong."},
+        "code": {"type": "string", "description": "The error's code, where the route documents one."}
+      }
+    }
+  }
+})";
+
 }  // namespace
+
+nlohmann::json error_reply_schema(ErrorFormat format) {
+    switch (format) {
+    case ErrorFormat::Plain:
+        return nlohmann::json::parse(kPlainReplySchema);
+    case ErrorFormat::OpenAi:
+        return nlohmann::json::parse(kOpenAiReplySchema);
+    case ErrorFormat::Anthropic:
+        return nlohmann::json::parse(kAnthropicReplySchema);
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::string sketch_members(const nlohmann::json& schema, bool nested) {
+    std::string text = "{";
+    const char* separator = "";
+    for (const auto& name : schema.at("required")) {
+        const nlohmann::json& member = schema.at("properties").at(name.get<std::string>());
+        text += separator + name.dump();
+        separator = ", ";
+        if (member.contains("const")) {
+            text += ": " + member["const"].dump();
+        } else if (!nested && member.value("type", "") == "object") {
+            text += ": " + sketch_members(member, true);
+        }
+    }
+    return text + "}";
+}
+
+}  // namespace
+
+std::string error_reply_sketch(ErrorFormat format) { return sketch_members(error_reply_schema(format), false); }
 
 void write_error(httplib::Response& response, ErrorFormat format, const RouteErrorDoc& doc,
                  const std::string& message) {
@@ -47,6 +131,16 @@ void write_anthropic_error(httplib::Response& response, const RouteErrorDoc& doc
     nlohmann::json body = anthropic_error_from_backend(nlohmann::json{{"message", message}}, doc.status);
     if (!doc.code.empty()) body["error"]["code"] = doc.code;
     send_json(response, doc.status, body);
+}
+
+RouteErrorDoc error_doc_of(ErrorKind kind) { return {http_status(kind), error_code(kind), ""}; }
+
+void write_kind_error(httplib::Response& response, ErrorFormat format, const NimboException& error,
+                      const std::string& message) {
+    const RouteErrorDoc doc = error_doc_of(error.kind());
+    if (format == ErrorFormat::OpenAi && doc.status >= 500)
+        return write_openai_error(response, doc, message, "server_error");
+    write_error(response, format, doc, message);
 }
 
 std::string anthropic_error_type(int status) {

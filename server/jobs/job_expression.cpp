@@ -12,7 +12,7 @@
 namespace nimbo::jobs {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw JobError(400, message); }
+[[noreturn]] void fail(const std::string& message) { throw JobError(ErrorKind::InvalidRequest, message); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

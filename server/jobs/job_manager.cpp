@@ -67,7 +67,7 @@ JobManager::~JobManager() { shutdown(); }
 std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::vector<JobStep> steps,
                                                   const ojson& inputs, bool admin_authorized) const {
     if (const std::string problem = validate_job_steps(steps, table_.names()); !problem.empty())
-        throw JobError(400, problem);
+        throw JobError(ErrorKind::InvalidRequest, problem);
     for (const JobStep& step : steps) {
         const JobOp* op = table_.find(step.op);
         if (op && op->check) op->check(step.params);
@@ -78,8 +78,8 @@ std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::
     if (!inputs.is_null()) job->inputs = inputs;
     if (const std::size_t size = job->inputs.dump(-1, ' ', false, ojson::error_handler_t::replace).size();
         size > kInputsLimit)
-        throw JobError(400, "inputs of " + std::to_string(size) + " bytes exceed the limit of " +
-                                std::to_string(kInputsLimit) + " bytes");
+        throw JobError(ErrorKind::InvalidRequest, "inputs of " + std::to_string(size) + " bytes exceed the limit of " +
+                                                      std::to_string(kInputsLimit) + " bytes");
     job->context = ojson::object();
     job->context["inputs"] = job->inputs;
     job->steps = std::move(steps);
@@ -88,7 +88,7 @@ std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::
 }
 
 uint64_t JobManager::store_new_locked(const std::shared_ptr<JobRecord>& job) {
-    if (stopping_) throw JobError(503, "the server is shutting down");
+    if (stopping_) throw JobError(ErrorKind::ShuttingDown, "the server is shutting down");
     std::size_t live = 0;
     bool any_finished = false;
     for (const std::string& held : order_) {
@@ -98,9 +98,11 @@ uint64_t JobManager::store_new_locked(const std::shared_ptr<JobRecord>& job) {
         any_finished = any_finished || is_finished(other->status);
     }
     if (live >= kJobLimit && !any_finished)
-        throw JobError(429, "job limit (" + std::to_string(kJobLimit) +
-                                ") reached and every existing job is still active or resumable; delete a job first");
-    if (keep_damaged_file_) throw JobError(500, "could not store the job: the damaged " + path_ + " is kept");
+        throw JobError(ErrorKind::LimitReached,
+                       "job limit (" + std::to_string(kJobLimit) +
+                           ") reached and every existing job is still active or resumable; delete a job first");
+    if (keep_damaged_file_)
+        throw JobError(ErrorKind::Internal, "could not store the job: the damaged " + path_ + " is kept");
     job->id = next_job_id_locked();
     job->created_at = utc_timestamp_now();
     order_.push_front(job->id);
@@ -130,7 +132,7 @@ std::string JobManager::create(const std::string& name, std::vector<JobStep> ste
             erase_locked(id);
             persist_locked();
         }
-        throw JobError(500, "could not store the job: " + failure);
+        throw JobError(ErrorKind::Internal, "could not store the job: " + failure);
     }
     // Queued only now: a job that is not on disk never runs.
     if (held && !held->deleted && held->status == JobStatus::Queued && !stopping_) {
@@ -199,7 +201,7 @@ bool JobManager::pause(const std::string& id) {
 
 bool JobManager::resume(const std::string& id) {
     std::lock_guard lock(mutex_);
-    if (stopping_) throw JobError(503, "the server is shutting down");
+    if (stopping_) throw JobError(ErrorKind::ShuttingDown, "the server is shutting down");
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status != JobStatus::Paused && held->status != JobStatus::Interrupted) return false;

@@ -24,7 +24,7 @@ ojson models_op(const OpProviders& providers, const ojson& params) {
     if (params.is_object() && params.contains("id")) {
         const std::string id = params["id"].get<std::string>();
         ojson found = providers.model ? providers.model(id) : ojson();
-        if (found.is_null()) throw JobError(404, "unknown model '" + id + "'");
+        if (found.is_null()) throw JobError(ErrorKind::NotFound, "unknown model '" + id + "'");
         return found;
     }
     return or_empty(providers.models);
@@ -40,7 +40,7 @@ int64_t sleep_ms(const ojson& params) {
                             ? ms->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                         : ms->is_number_float() ? !(std::abs(ms->get<double>()) < 0x1p63)
                                                 : false;
-    if (beyond) throw JobError(400, "sleep 'ms' is out of range: " + ms->dump());
+    if (beyond) throw JobError(ErrorKind::InvalidRequest, "sleep 'ms' is out of range: " + ms->dump());
     return std::clamp<int64_t>(ms->get<int64_t>(), 0, kLongestSleepMs);
 }
 
@@ -59,7 +59,7 @@ ojson sleep_op(const ojson& params, const std::atomic<bool>& cancel) {
 JobOpFunction forwarding(const Providers& providers, const std::string& name, ForwardingMember member) {
     return [providers, name, member](const ojson& params, const ojson&, const std::atomic<bool>& cancel) {
         const auto& call = (*providers).*member;
-        if (!call) throw JobError(501, name + " op not available");
+        if (!call) throw JobError(ErrorKind::NotAvailable, name + " op not available");
         return call(params, cancel);
     };
 }
@@ -87,7 +87,7 @@ JobOpTable build_job_op_table(OpProviders providers) {
                             }});
     table.add("load", {.run =
                            [shared](const ojson& params, const ojson& context, const std::atomic<bool>& cancel) {
-                               if (!shared->load) throw JobError(501, "load op not available");
+                               if (!shared->load) throw JobError(ErrorKind::NotAvailable, "load op not available");
                                return shared->load(params, context.value("_admin_authorized", false), cancel);
                            },
                        .exclusive = true});
@@ -95,7 +95,8 @@ JobOpTable build_job_op_table(OpProviders providers) {
     table.add("chat", {.run = forwarding(shared, "chat", &OpProviders::chat), .exclusive = true});
     table.add("generate_video",
               {.run = [shared](const ojson& params, const ojson& context, const std::atomic<bool>& cancel) {
-                  if (!shared->generate_video) throw JobError(501, "generate_video op not available");
+                  if (!shared->generate_video)
+                      throw JobError(ErrorKind::NotAvailable, "generate_video op not available");
                   return shared->generate_video(params, context.value("_job_id", std::string()), cancel);
               }});
     for (const auto& [name, member] : {std::pair{"image_generations", &OpProviders::image_generations},

@@ -318,7 +318,7 @@ JobManager::StepStart JobManager::start_step(const JobRecord& job, const JobStep
             return start;
         }
         start.op = table_.find(step.op);
-        if (!start.op) throw JobError(400, "unknown op '" + step.op + "'");
+        if (!start.op) throw JobError(ErrorKind::InvalidRequest, "unknown op '" + step.op + "'");
         start.params = resolve_references(step.params, job.context);
     } catch (const std::exception& e) {
         start.kind = StepStart::Kind::Fail;

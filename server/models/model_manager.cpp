@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "server/models/artifacts/artifact_sources.h"
+#include "server/models/artifacts/artifact_transfer.h"
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/catalog/registry_documents.h"
 #include "server/models/sync/sync_service.h"
@@ -31,7 +32,7 @@ void ModelManager::pull_model(const std::string& name, const nlohmann::json&, bo
     } catch (const std::exception&) {
         if (!stopped) throw;
         LOG_INFO("ModelManager") << "Download cancelled by client";
-        throw std::runtime_error("Download cancelled");
+        throw models::TransferError("Download cancelled", true);
     }
 }
 

@@ -384,7 +384,7 @@ void stream_download_events(const DownloadManager::Work& work, httplib::DataSink
                         {{"error", e.what()}, {"code", "registry_unavailable"}, {"retry_after", e.retry_after}});
     } catch (const std::exception& e) {
         if (stream->gone) return;
-        if (std::string(e.what()) != "Download cancelled") write_sse_event(sink, "error", {{"error", e.what()}});
+        if (!has_kind(e, ErrorKind::Cancelled)) write_sse_event(sink, "error", {{"error", e.what()}});
     }
 }
 

@@ -96,18 +96,6 @@ void write_image_backend_response(const json& reply, httplib::Response& response
     response.set_content(dump_safe(reply), "application/json");
 }
 
-void write_image_route_exception(const std::exception& error, httplib::Response& response,
-                                 const std::string& error_type) {
-    if (dynamic_cast<const json::exception*>(&error)) {
-        LOG_ERROR("Server") << "JSON parse error in image route: " << error.what();
-        write_openai_error(response, kImageReplyParseError, std::string("Invalid JSON: ") + error.what(),
-                           "invalid_request_error");
-        return;
-    }
-    LOG_ERROR("Server") << "ERROR in image route: " << error.what();
-    write_openai_error(response, kUnexpectedError, error.what(), error_type);
-}
-
 json image_response_schema() { return json::parse(kImageResponseSchema); }
 
 json image_generation_response_schema() {

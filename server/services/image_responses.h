@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/core/api_route.h"
 #include "server/core/route_spec.h"
 
 namespace httplib {
@@ -43,10 +44,16 @@ bool attach_form_image(RouteRequest& request, httplib::Response& response, const
 // an "error" member, else 200.
 void write_image_backend_response(const nlohmann::json& reply, httplib::Response& response);
 
-// A JSON library failure becomes 400 "Invalid JSON: <what>"; anything else
-// 500 with its message and the given OpenAI error type.
-void write_image_route_exception(const std::exception& error, httplib::Response& response,
-                                 const std::string& error_type);
+// How an image route answers its failures: a JSON library failure 400
+// (kImageReplyParseError) "Invalid JSON: <what>"; any other failure without a
+// status of its kind 500 with its message and the OpenAI error type
+// "server_error", or "internal_error" for the generations route.
+inline constexpr FailureReply kImageServerErrorReply{
+    .with_message = true, .openai_type = "server_error", .json_failure = &kImageReplyParseError};
+inline constexpr FailureReply kImageInternalErrorReply{
+    .with_message = true, .openai_type = "internal_error", .json_failure = &kImageReplyParseError};
+using ImageFormRoute = RouteWithReply<FormModelRoute, kImageServerErrorReply>;
+using ImageModelRoute = RouteWithReply<ModelRoute, kImageInternalErrorReply>;
 
 // The JSON schema of an image answer ({"created", "data": [{"b64_json"}]}),
 // and the same with the optional "generation_info" of each image.

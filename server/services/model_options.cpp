@@ -104,11 +104,13 @@ void respond_with_model_options(const ServerContext& context, const std::string&
         response.set_content(
             layered_view(context, id, name, record).dump(-1, ' ', false, json::error_handler_t::replace),
             "application/json");
-    } catch (const BackendArgsAuthorizationError& e) {
-        write_plain_error(response, kAdminRequiredError, e.what());
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "Failed to handle options for '" << id << "': " << e.what();
-        if (found) {
+        const auto* typed = dynamic_cast<const NimboException*>(&e);
+        if (found && typed && http_status(typed->kind()) != kOptionsInternalError.status) {
+            // A refusal with a kind (admin rights, a load the options would refuse) is answered by the kind.
+            write_kind_error(response, ErrorFormat::Plain, *typed, typed->message());
+        } else if (found) {
             write_openai_error(response, kOptionsInternalError,
                                "Failed to read or update options for '" + id + "': " + e.what(), "internal_error");
         } else {

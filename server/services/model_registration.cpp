@@ -300,10 +300,13 @@ json sync_status_schema() {
 void respond_delete_error(const std::exception& error, const ModelManager& models, const std::string& model,
                           const RouteErrorDoc& not_found, httplib::Response& response) {
     const std::string message = error.what();
-    const bool missing = !models.model_exists(model);
-    response.status = missing ? not_found.status : kDeleteFailedError.status;
-    if (dynamic_cast<const UserManagedFilesException*>(&error)) response.status = kUserManagedFilesError.status;
-    if (dynamic_cast<const models::ModelDownloadBusyError*>(&error)) response.status = kDeleteBusyError.status;
+    const auto* typed = dynamic_cast<const NimboException*>(&error);
+    // The status of a failure's kind (user-managed files, a busy download) comes before the model's absence.
+    if (typed && http_status(typed->kind()) != kDeleteFailedError.status) {
+        response.status = http_status(typed->kind());
+    } else {
+        response.status = models.model_exists(model) ? kDeleteFailedError.status : not_found.status;
+    }
     response.set_content(
         nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
         "application/json");

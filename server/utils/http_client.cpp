@@ -36,11 +36,15 @@ struct CurlGlobal {
 
 }  // namespace
 
+HttpTransferError::HttpTransferError(int32_t code, const std::string& message)
+    : NimboException(code == CURLE_ABORTED_BY_CALLBACK ? ErrorKind::Cancelled : ErrorKind::Network, message),
+      curl_code(code) {}
+
 HttpClientCancellationException::HttpClientCancellationException(const std::string& message)
     : HttpClientException(CURLE_ABORTED_BY_CALLBACK, message) {}
 
 HttpResponseTooLargeException::HttpResponseTooLargeException(size_t limit)
-    : std::runtime_error("response body is larger than " + std::to_string(limit) + " bytes") {}
+    : NimboException(ErrorKind::Network, "response body is larger than " + std::to_string(limit) + " bytes") {}
 
 bool is_lost_connection_code(int32_t curl_code) {
     return curl_code == CURLE_COULDNT_CONNECT || curl_code == CURLE_GOT_NOTHING || curl_code == CURLE_PARTIAL_FILE ||

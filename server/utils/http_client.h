@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/service_errors.h"
+
 typedef void CURL;
 
 namespace nimbo::utils {
@@ -61,10 +63,11 @@ enum HttpSecurityPolicy : int {
     HttpAndHttps = 2,   // user-configured endpoints that allow plain HTTP
 };
 
-// A failed transfer with libcurl's code, as `get` throws it.
-class HttpTransferError : public std::runtime_error {
+// A failed transfer with libcurl's code, as `get` throws it: Network, or
+// Cancelled for a transfer its caller stopped (CURLE_ABORTED_BY_CALLBACK).
+class HttpTransferError : public NimboException {
 public:
-    HttpTransferError(int32_t code, const std::string& message) : std::runtime_error(message), curl_code(code) {}
+    HttpTransferError(int32_t code, const std::string& message);
     int32_t curl_code;
 };
 
@@ -83,7 +86,7 @@ public:
 
 // A `get` whose body went past GetOptions::max_body_bytes:
 // "response body is larger than <limit> bytes".
-class HttpResponseTooLargeException : public std::runtime_error {
+class HttpResponseTooLargeException : public NimboException {
 public:
     explicit HttpResponseTooLargeException(size_t limit);
 };

@@ -47,7 +47,7 @@ public:
               }});
         t.add("echo", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; }});
         t.add("fail", {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) -> ojson {
-                  throw jobs::JobError(500, params.value("message", std::string("failed")));
+                  throw jobs::JobError(ErrorKind::Internal, params.value("message", std::string("failed")));
               }});
         t.add("hold", {.run = [this](const ojson&, const ojson& context, const std::atomic<bool>& cancel) {
                   return hold(context, cancel);
@@ -64,7 +64,8 @@ public:
                         .check =
                             [](const ojson& params) {
                                 if (params.contains("refuse"))
-                                    throw jobs::JobError(400, params["refuse"].get<std::string>());
+                                    throw jobs::JobError(ErrorKind::InvalidRequest,
+                                                         params["refuse"].get<std::string>());
                             }});
         for (const char* name : {"load", "unload"})
             t.add(name, {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; },

@@ -96,7 +96,7 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
         reported.open();
         paused.wait();
         EXPECT_TRUE(cancel.should_abort());
-        if (!progress(report(1, 20, 100, 100))) throw std::runtime_error("Download cancelled");
+        if (!progress(report(1, 20, 100, 100))) throw models::TransferError("Download cancelled", true);
     };
     manager.start("model:p", "model", "p", stoppable, true);
     reported.wait();
@@ -177,7 +177,7 @@ TEST(DownloadManagerTest, TheEventStream) {
         {"final report",
          [](const backends::DownloadProgressCallback& progress, auto&&) { progress(report(1, 5, 5, 5, true)); },
          "event: complete\ndata: " + download_progress_json(report(1, 5, 5, 5, true), true).dump() + "\n\n"},
-        {"cancelled", [](auto&&, auto&&) { throw std::runtime_error("Download cancelled"); }, ""},
+        {"cancelled", [](auto&&, auto&&) { throw models::TransferError("Download cancelled", true); }, ""},
         {"unknown", [](auto&&, auto&&) { throw models::UnknownModelError("nope"); },
          "event: error\ndata: {\"code\":\"unknown_model\",\"error\":\"nope\"}\n\n"},
         {"throttled", [](auto&&, auto&&) { throw models::RegistryRateLimitError(429, 7, "slow down"); },

@@ -101,12 +101,21 @@ TEST(WriteImageBackendResponse, PassesTheReplyWithTheStatusOfItsError) {
     }
 }
 
-TEST(WriteImageRouteException, JsonFailuresAreTheRequestsAndOthersTheServers) {
+// A route that answers its failures as the image routes do.
+class ImageFailureRoute : public ApiRoute {
+public:
+    explicit ImageFailureRoute(const FailureReply& reply) : ApiRoute(nullptr, reply) {}
+    RouteSpec spec() const override { return {}; }
+    void handle(RouteRequest&, httplib::Response&) override {}
+};
+
+TEST(ImageFailureReply, JsonFailuresAreTheRequestsAndOthersTheServers) {
+    FormRequest request({});
     httplib::Response parse;
     try {
         json(5).get<std::string>();
     } catch (const std::exception& e) {
-        write_image_route_exception(e, parse, "server_error");
+        ImageFailureRoute(kImageServerErrorReply).write_exception(request.bound, e, parse);
     }
     EXPECT_EQ(parse.status, 400);
     const json parse_body = json::parse(parse.body);
@@ -115,7 +124,7 @@ TEST(WriteImageRouteException, JsonFailuresAreTheRequestsAndOthersTheServers) {
     EXPECT_FALSE(parse_body["error"].contains("code"));
 
     httplib::Response other;
-    write_image_route_exception(std::runtime_error("disk full"), other, "internal_error");
+    ImageFailureRoute(kImageInternalErrorReply).write_exception(request.bound, std::runtime_error("disk full"), other);
     EXPECT_EQ(other.status, 500);
     EXPECT_EQ(json::parse(other.body), json::parse(R"({"error": {"message": "disk full", "type": "internal_error"}})"));
 }

@@ -122,8 +122,8 @@ std::string locate_executable(const std::function<void()>& install, const std::s
         return find_backend_executable(llamacpp_install_params(), variant);
     } catch (const std::filesystem::filesystem_error&) {
         throw;
-    } catch (const NimboException&) {
-        throw;  // a typed failure of the install (a Tessar setup problem) passes unchanged
+    } catch (const ConfigurationException&) {
+        throw;  // a Tessar setup problem passes unchanged
     } catch (const std::runtime_error& e) {
         throw missing_executable(variant, e.what());
     } catch (const std::invalid_argument& e) {
@@ -168,7 +168,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
 
     const std::string main_path = model.resolved_checkpoint_path("main");
     if (main_path.empty() && !model.extra_bool("hf_load", false))
-        throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+        throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
     if (!main_path.empty()) LOG_DEBUG("LlamaCpp") << "Using GGUF: " << main_path;
 
     const int port = choose_port();

@@ -180,7 +180,7 @@ void run_rvb_pull(const std::string& executable, const std::vector<std::string>&
     }
     if (state.cancelled() || stopped) {
         LOG_INFO("ModelManager") << "RVB download cancelled by client";
-        throw std::runtime_error("Download cancelled");
+        throw NimboException(ErrorKind::Cancelled, "Download cancelled");
     }
     if (code != 0) {
         LOG_ERROR("ModelManager") << "RVB pull failed with exit code: " << code;

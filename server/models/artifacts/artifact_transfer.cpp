@@ -411,7 +411,7 @@ private:
     void stop_if_cancelled() const {
         if (!cancelled_) return;
         LOG_INFO(kTag) << "Download cancelled by client";
-        throw std::runtime_error("Download cancelled");
+        throw TransferError("Download cancelled", true);
     }
 
     void fetch(size_t i) {
@@ -458,7 +458,7 @@ private:
         } catch (const TransferError& error) {
             if (error.cancelled) {
                 LOG_INFO(kTag) << "Download cancelled by client";
-                throw std::runtime_error("Download cancelled");
+                throw TransferError("Download cancelled", true);
             }
             throw std::runtime_error("Failed to download file: " + file.name + "\nURL: " + file.url + "\n" +
                                      error.what());

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/download_progress.h"
+#include "server/service_errors.h"
 #include "server/utils/http_client.h"
 
 namespace nimbo::models {
@@ -49,10 +50,11 @@ DownloadPlan parse_download_plan(const nlohmann::json& document);
 // False asks the producer to stop; may be empty.
 using ByteProgressCallback = std::function<bool(uint64_t done, uint64_t expected)>;
 
-// The failure of one file's transfer.
-class TransferError : public std::runtime_error {
+// The failure of one file's transfer: Cancelled when the caller stopped it, else Network.
+class TransferError : public NimboException {
 public:
-    TransferError(const std::string& message, bool cancelled) : std::runtime_error(message), cancelled(cancelled) {}
+    TransferError(const std::string& message, bool cancelled)
+        : NimboException(cancelled ? ErrorKind::Cancelled : ErrorKind::Network, message), cancelled(cancelled) {}
     bool cancelled;  // the caller stopped it, rather than a real failure
 };
 

@@ -64,9 +64,9 @@ public:
 };
 
 // A delete that found a download of its model still running after it asked the download to stop.
-class ModelDownloadBusyError : public std::runtime_error {
+class ModelDownloadBusyError : public NimboException {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ModelDownloadBusyError(const std::string& message) : NimboException(ErrorKind::Busy, message) {}
 };
 
 struct IngestDeps {

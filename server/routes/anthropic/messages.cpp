@@ -91,8 +91,9 @@ constexpr const char* kConversionNote =
     "header (joined with ` | `) and in a `warnings` array. Unknown fields are ignored without a warning. A cloud "
     "provider registered with `--wire-format anthropic` is relayed unconverted, so nothing is dropped; see Cloud "
     "Offload.";
-constexpr const char* kErrorShapeNote =
-    R"(Errors use Anthropic's shape, `{"type": "error", "error": {"type", "message"}}`.)";
+std::string error_shape_note() {
+    return "Errors use Anthropic's shape, `" + error_reply_sketch(ErrorFormat::Anthropic) + "`.";
+}
 
 json example_body(bool stream) {
     json body = {
@@ -116,7 +117,7 @@ public:
             .prefixes = PathScope::Root,
             .summary = "Generate the next assistant message",
             .description = "Generates the next assistant message for a conversation in the Anthropic Messages format.",
-            .notes = {kConversionNote, kErrorShapeNote},
+            .notes = {kConversionNote, error_shape_note()},
             .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg, kTopPArg,
                      kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
                      kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg,
@@ -146,7 +147,7 @@ public:
             serve_locally(model, request, response, warnings);
         } catch (const std::exception& e) {
             LOG_ERROR(kTag) << "Error in /v1/messages: " << e.what();
-            write_anthropic_error(response, kUnexpectedError, e.what());
+            write_failure(request, e, response, kUnexpectedError, e.what());
         }
     }
 

@@ -115,6 +115,7 @@ public:
         } catch (const std::exception& e) {
             // Saving the binding failed: nothing was changed.
             LOG_ERROR("Server") << "Alias " << alias << " was not set: " << e.what();
+            if (answer_by_kind(request, e, response)) return;
             write_alias_error(response, kAliasInternalError, e.what(), "server_error");
         }
     }

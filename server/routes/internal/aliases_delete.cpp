@@ -59,6 +59,7 @@ public:
                 json({{"status", "deleted"}, {"alias", alias}}).dump(-1, ' ', false, json::error_handler_t::replace),
                 "application/json");
         } catch (const std::exception& e) {
+            if (answer_by_kind(request, e, response)) return;
             write_alias_error(response, kAliasInternalError, e.what(), "server_error");
         }
     }

@@ -47,7 +47,7 @@ public:
             .request_format = RequestFormat::Raw};
     }
 
-    void handle(RouteRequest&, httplib::Response& response) override {
+    void handle(RouteRequest& request, httplib::Response& response) override {
         try {
             if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
             ModelManager& models = *ctx->model_manager;
@@ -69,6 +69,7 @@ public:
             response.set_content(json({{"aliases", entries}}).dump(-1, ' ', false, json::error_handler_t::replace),
                                  "application/json");
         } catch (const std::exception& e) {
+            if (answer_by_kind(request, e, response)) return;
             write_alias_error(response, kAliasInternalError, e.what(), "server_error");
         }
     }

@@ -17,9 +17,9 @@ namespace {
 
 using json = nlohmann::json;
 
-class ConfigRoute : public ApiRoute {
+class ConfigRoute : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -47,18 +47,13 @@ public:
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
-        try {
-            if (!ctx->config) throw std::runtime_error("No configuration is available");
-            json settings = ctx->config->snapshot();
-            // Provider changes are saved beside the settings, not merged into them.
-            if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
-            response.status = 200;
-            response.set_content(redact_secret_settings(settings).dump(-1, ' ', false, json::error_handler_t::replace),
-                                 "application/json");
-        } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in /internal/config: " << e.what();
-            write_plain_error(response, kUnexpectedError, e.what());
-        }
+        if (!ctx->config) throw std::runtime_error("No configuration is available");
+        json settings = ctx->config->snapshot();
+        // Provider changes are saved beside the settings, not merged into them.
+        if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
+        response.status = 200;
+        response.set_content(redact_secret_settings(settings).dump(-1, ' ', false, json::error_handler_t::replace),
+                             "application/json");
     }
 };
 

@@ -45,14 +45,14 @@ public:
             .request_format = RequestFormat::Raw};
     }
 
-    void handle(RouteRequest&, httplib::Response& response) override {
+    void handle(RouteRequest& request, httplib::Response& response) override {
         try {
             const json defaults = redact_secret_settings(ConfigFile::load_builtin_defaults());
             response.status = 200;
             response.set_content(defaults.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in /internal/config/defaults: " << e.what();
-            write_plain_error(response, kDefaultsUnreadableError, e.what());
+            write_failure(request, e, response, kDefaultsUnreadableError, e.what());
         }
     }
 };

@@ -76,13 +76,13 @@ public:
         const bool attach = json_bool_or(request, kAttachArg, false);
 
         if (json_bool_or(request, kDryRunArg, false)) {
-            answer_waiting(response, "Model sync dry-run failed: ", [&] {
+            answer_waiting(request, response, "Model sync dry-run failed: ", [&] {
                 return models.sync_models(targets, {.dry_run = true});
             });
             return;
         }
         if (!json_bool_or(request, kAsyncArg, true)) {
-            answer_waiting(response, "Model sync failed: ", [&] {
+            answer_waiting(request, response, "Model sync failed: ", [&] {
                 return models.sync_models(targets, {.attach_if_running = attach});
             });
             return;
@@ -101,12 +101,13 @@ public:
 
 private:
     template <typename Run>
-    static void answer_waiting(httplib::Response& response, const std::string& failure, const Run& run) {
+    void answer_waiting(const RouteRequest& request, httplib::Response& response, const std::string& failure,
+                        const Run& run) const {
         try {
             write_json_answer(response, 200, run());
         } catch (const std::exception& e) {
             LOG_WARNING("Server") << failure << e.what();
-            write_plain_error(response, kUnexpectedError, failure + e.what());
+            write_failure(request, e, response, kUnexpectedError, failure + e.what());
         }
     }
 };

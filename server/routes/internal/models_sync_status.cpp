@@ -71,7 +71,8 @@ public:
             response.set_content(status.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception& e) {
             LOG_WARNING("Server") << "Failed to get sync status: " << e.what();
-            write_plain_error(response, kUnexpectedError, std::string("Failed to get sync status: ") + e.what());
+            write_failure(request, e, response, kUnexpectedError,
+                          std::string("Failed to get sync status: ") + e.what());
         }
     }
 };

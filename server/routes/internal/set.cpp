@@ -49,9 +49,9 @@ std::vector<RouteArg> setting_args() {
     return args;
 }
 
-class SetRoute : public ApiRoute {
+class SetRoute : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -104,12 +104,6 @@ public:
             response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::invalid_argument& e) {
             write_plain_error(response, kRefusedSettingError, e.what());
-        } catch (const SettingsNotSavedError& e) {
-            LOG_WARNING("Server") << "Failed to persist config.json: " << e.what();
-            write_plain_error(response, kNotSavedError, e.what());
-        } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in /internal/set: " << e.what();
-            write_plain_error(response, kUnexpectedError, e.what());
         }
     }
 };

@@ -49,16 +49,11 @@ void write_backend_answer(const json& answer, httplib::Response& response) {
 
 void serve(Router& router, httplib::Response& response, const std::string& what, const std::function<json()>& call) {
     if (!router.has_alive_server()) return answer_no_model(what, response);
-    try {
-        const json answer = call();
-        // The check and the router's choice lock apart: a server evicted in
-        // between is as absent as one never loaded.
-        if (is_model_not_loaded(answer)) return answer_no_model(what, response);
-        write_backend_answer(answer, response);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Server") << "ERROR in " << what << ": " << e.what();
-        write_plain_error(response, kUnexpectedError, e.what());
-    }
+    const json answer = call();
+    // The check and the router's choice lock apart: a server evicted in
+    // between is as absent as one never loaded.
+    if (is_model_not_loaded(answer)) return answer_no_model(what, response);
+    write_backend_answer(answer, response);
 }
 
 }  // namespace nimbo

@@ -30,8 +30,8 @@ void write_backend_answer(const nlohmann::json& answer, httplib::Response& respo
 // Runs `call` and writes its answer: 200 with the JSON as it came; an error
 // object with its own status (400 for a server without the capability); 400
 // "No model loaded for <what>" when no server is alive, also when the last
-// one went away between the check and the call; 500 with the message when
-// `call` throws.
+// one went away between the check and the call. A failure `call` throws
+// passes to the route (which answers it as kPlainErrorReply says).
 void serve(Router& router, httplib::Response& response, const std::string& what,
            const std::function<nlohmann::json()>& call);
 

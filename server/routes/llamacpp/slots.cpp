@@ -33,9 +33,9 @@ json slots_schema() {
 })");
 }
 
-class SlotsRoute final : public ApiRoute {
+class SlotsRoute final : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{

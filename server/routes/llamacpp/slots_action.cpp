@@ -74,9 +74,9 @@ std::optional<std::int32_t> slot_id_of(const json& value) {
     return static_cast<std::int32_t>(id);
 }
 
-class SlotsActionRoute final : public ApiRoute {
+class SlotsActionRoute final : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         const RouteExampleStep load{

@@ -33,9 +33,9 @@ inline const RouteArg kParseSpecialArg =
 inline const RouteArg kWithPiecesArg =
     forwarded_flag("with_pieces", "Return each token's text piece with its ID. Defaults to `false`.");
 
-class TokenizeRoute final : public ApiRoute {
+class TokenizeRoute final : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{

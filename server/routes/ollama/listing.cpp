@@ -42,20 +42,9 @@ json with_details_schema(const char* text, bool in_items) {
     return schema;
 }
 
-// Serves handle's body, answering a failure 500 with "Error in <path>: " logged.
-template <typename Serve>
-void answer_or_500(const char* path, httplib::Response& response, Serve&& serve) {
-    try {
-        serve();
-    } catch (const std::exception& e) {
-        LOG_ERROR(kOllamaTag) << "Error in " << path << ": " << e.what();
-        write_plain_error(response, kUnexpectedError, e.what());
-    }
-}
-
-class TagsRoute final : public ApiRoute {
+class TagsRoute final : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return ollama_route_spec({.id = "ollama.tags",
@@ -81,24 +70,22 @@ public:
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
-        answer_or_500("/api/tags", response, [&] {
-            json models = json::array();
-            for (const auto& [name, model] : ctx->model_manager->get_downloaded_models()) {
-                models.push_back({{"name", name + ":latest"},
-                                  {"model", name + ":latest"},
-                                  {"modified_at", kModifiedAt},
-                                  {"size", static_cast<std::int64_t>(model.size * kBytesPerGiB)},
-                                  {"digest", kZeroDigest},
-                                  {"details", ollama_model_details(name, model.recipe, model.checkpoint("main"))}});
-            }
-            write_ollama_json(response, {{"models", models}});
-        });
+        json models = json::array();
+        for (const auto& [name, model] : ctx->model_manager->get_downloaded_models()) {
+            models.push_back({{"name", name + ":latest"},
+                              {"model", name + ":latest"},
+                              {"modified_at", kModifiedAt},
+                              {"size", static_cast<std::int64_t>(model.size * kBytesPerGiB)},
+                              {"digest", kZeroDigest},
+                              {"details", ollama_model_details(name, model.recipe, model.checkpoint("main"))}});
+        }
+        write_ollama_json(response, {{"models", models}});
     }
 };
 
-class PsRoute final : public ApiRoute {
+class PsRoute final : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return ollama_route_spec(
@@ -129,22 +116,20 @@ public:
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
-        answer_or_500("/api/ps", response, [&] {
-            json models = json::array();
-            const json loaded = ctx->router->get_all_loaded_models_info();
-            for (const json& record : loaded.is_array() ? loaded : json::array()) {
-                const std::string name = record.value("model_name", std::string());
-                models.push_back({{"name", name + ":latest"},
-                                  {"model", name + ":latest"},
-                                  {"size", 0},
-                                  {"digest", kZeroDigest},
-                                  {"details", ollama_model_details(name, record.value("recipe", std::string()),
-                                                                   record.value("checkpoint", std::string()))},
-                                  {"expires_at", kExpiresAt},
-                                  {"size_vram", 0}});
-            }
-            write_ollama_json(response, {{"models", models}});
-        });
+        json models = json::array();
+        const json loaded = ctx->router->get_all_loaded_models_info();
+        for (const json& record : loaded.is_array() ? loaded : json::array()) {
+            const std::string name = record.value("model_name", std::string());
+            models.push_back({{"name", name + ":latest"},
+                              {"model", name + ":latest"},
+                              {"size", 0},
+                              {"digest", kZeroDigest},
+                              {"details", ollama_model_details(name, record.value("recipe", std::string()),
+                                                               record.value("checkpoint", std::string()))},
+                              {"expires_at", kExpiresAt},
+                              {"size_vram", 0}});
+        }
+        write_ollama_json(response, {{"models", models}});
     }
 };
 
@@ -158,9 +143,9 @@ std::int64_t context_size(const ModelInfo& model) {
     return static_cast<std::int64_t>(value.get<double>());
 }
 
-class ShowRoute final : public ApiRoute {
+class ShowRoute final : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return ollama_route_spec(
@@ -188,43 +173,40 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        answer_or_500("/api/show", response, [&] {
-            const std::string name = ollama_model_name(ctx, request, kOllamaModelArg);
-            if (!ollama_require_model(*ctx->model_manager, name, response)) return;
-            const ModelInfo model = ctx->model_manager->get_model_info(name);
-            const std::string checkpoint = model.checkpoint("main");
-            const std::optional<backends::llamacpp::GgufModelCard> card = model_card(model);
-            const std::int64_t num_ctx = context_to_run(name, model, card);
-            json details = ollama_model_details(name, model.recipe, checkpoint);
-            json info = {{"general.architecture", model.recipe},
-                         {model.recipe + ".context_length", num_ctx},
-                         {"general.file_type", 0},
-                         {"general.parameter_count", 0},
-                         {"general.quantization_version", 0}};
-            std::string chat_template;
-            if (card) {
-                // The model's own facts, as Ollama reports them from the same header.
-                details["family"] = card->architecture;
-                details["families"] = json::array({card->architecture});
-                if (const std::string size = backends::llamacpp::gguf_parameter_size(card->parameter_count);
-                    !size.empty())
-                    details["parameter_size"] = size;
-                if (const std::string type = backends::llamacpp::gguf_file_type_name(card->file_type); !type.empty())
-                    details["quantization_level"] = type;
-                info = {{"general.architecture", card->architecture},
-                        {card->architecture + ".context_length", card->context_length},
-                        {"general.file_type", std::max<std::int64_t>(card->file_type, 0)},
-                        {"general.parameter_count", card->parameter_count},
-                        {"general.quantization_version", card->quantization_version}};
-                chat_template = card->chat_template;
-            }
-            write_ollama_json(response, {{"modelfile", "# Modelfile generated by Nimbari\nFROM " + checkpoint},
-                                         {"parameters", "num_ctx " + std::to_string(num_ctx)},
-                                         {"template", chat_template},
-                                         {"details", std::move(details)},
-                                         {"capabilities", ollama_capabilities(model)},
-                                         {"model_info", std::move(info)}});
-        });
+        const std::string name = ollama_model_name(ctx, request, kOllamaModelArg);
+        if (!ollama_require_model(*ctx->model_manager, name, response)) return;
+        const ModelInfo model = ctx->model_manager->get_model_info(name);
+        const std::string checkpoint = model.checkpoint("main");
+        const std::optional<backends::llamacpp::GgufModelCard> card = model_card(model);
+        const std::int64_t num_ctx = context_to_run(name, model, card);
+        json details = ollama_model_details(name, model.recipe, checkpoint);
+        json info = {{"general.architecture", model.recipe},
+                     {model.recipe + ".context_length", num_ctx},
+                     {"general.file_type", 0},
+                     {"general.parameter_count", 0},
+                     {"general.quantization_version", 0}};
+        std::string chat_template;
+        if (card) {
+            // The model's own facts, as Ollama reports them from the same header.
+            details["family"] = card->architecture;
+            details["families"] = json::array({card->architecture});
+            if (const std::string size = backends::llamacpp::gguf_parameter_size(card->parameter_count); !size.empty())
+                details["parameter_size"] = size;
+            if (const std::string type = backends::llamacpp::gguf_file_type_name(card->file_type); !type.empty())
+                details["quantization_level"] = type;
+            info = {{"general.architecture", card->architecture},
+                    {card->architecture + ".context_length", card->context_length},
+                    {"general.file_type", std::max<std::int64_t>(card->file_type, 0)},
+                    {"general.parameter_count", card->parameter_count},
+                    {"general.quantization_version", card->quantization_version}};
+            chat_template = card->chat_template;
+        }
+        write_ollama_json(response, {{"modelfile", "# Modelfile generated by Nimbari\nFROM " + checkpoint},
+                                     {"parameters", "num_ctx " + std::to_string(num_ctx)},
+                                     {"template", chat_template},
+                                     {"details", std::move(details)},
+                                     {"capabilities", ollama_capabilities(model)},
+                                     {"model_info", std::move(info)}});
     }
 
 private:

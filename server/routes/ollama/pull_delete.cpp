@@ -89,7 +89,7 @@ void stream_pull(ModelManager& models, const std::string& model, httplib::DataSi
         write_ndjson_line(sink, {{"status", "success"}});
     } catch (const std::exception& e) {
         // A client that went away stopped the download; nobody reads a last line.
-        if (std::string(e.what()) != "Download cancelled") write_ndjson_line(sink, {{"error", e.what()}});
+        if (!has_kind(e, ErrorKind::Cancelled)) write_ndjson_line(sink, {{"error", e.what()}});
     }
     sink.done();
 }
@@ -149,7 +149,7 @@ public:
             write_status_reply(response, "success");
         } catch (const std::exception& e) {
             LOG_ERROR(kOllamaTag) << "Error in /api/pull: " << e.what();
-            write_plain_error(response, kPullFailedError, e.what());
+            write_failure(request, e, response, kPullFailedError, e.what());
         }
     }
 };

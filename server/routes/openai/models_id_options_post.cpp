@@ -182,7 +182,8 @@ private:
         const json resolved = layers.is_object() ? layers.value("resolved_with", json::object()) : json::object();
         ModelInfo saved = model;
         saved.recipe_options = models::RecipeOptions(model.recipe, resolved);
-        if (!loadable(saved, response)) return false;
+        // A load of the model as saved would be refused: its ModelLoadRefusedException is the answer.
+        (void)ctx->router->checked_load_options(saved, models::RecipeOptions(saved.recipe, json::object()));
         if (dry_run) {
             model = std::move(saved);
             return true;
@@ -190,17 +191,6 @@ private:
         models.update_saved_options(name, accepted);
         model = models.get_model_info(name);
         return true;
-    }
-
-    // False after answering the refusal a load of the model as saved would make.
-    bool loadable(const ModelInfo& saved, httplib::Response& response) const {
-        try {
-            (void)ctx->router->checked_load_options(saved, models::RecipeOptions(saved.recipe, json::object()));
-            return true;
-        } catch (const ModelLoadRefusedException& refusal) {
-            write_plain_error(response, kUnloadableOptionsError, refusal.what());
-            return false;
-        }
     }
 };
 

@@ -22,7 +22,9 @@ constexpr std::size_t kDataPrefixLength = sizeof(kDataPrefix) - 1;
 
 bool is_data_uri(const std::string& value) { return value.size() >= 5 && value.starts_with("data:"); }
 
-JobError not_base64(const std::string& label) { return JobError(400, label + " must be base64 or a base64 data URI"); }
+JobError not_base64(const std::string& label) {
+    return JobError(ErrorKind::InvalidRequest, label + " must be base64 or a base64 data URI");
+}
 
 // The error object of a JSON text, or null; never throws.
 json error_object_in(std::string_view text) {
@@ -220,7 +222,7 @@ std::string backend_error_message(const json& result, const std::string& fallbac
 
 ojson collect_image_output(const json& result, const std::string& operation) {
     if (result.is_object() && result.contains("error"))
-        throw JobError(424, backend_error_message(result, operation + " failed"));
+        throw JobError(ErrorKind::BackendFailed, backend_error_message(result, operation + " failed"));
     uint64_t total = 0;
     if (result.is_object() && result.contains("data") && result["data"].is_array()) {
         for (const json& item : result["data"]) {
@@ -229,7 +231,7 @@ ojson collect_image_output(const json& result, const std::string& operation) {
             if (b64 != item.end() && b64->is_string()) total += decoded_size(b64->get_ref<const std::string&>());
         }
     }
-    if (total > kMediaOutputLimit) throw JobError(413, media_output_limit_message(operation));
+    if (total > kMediaOutputLimit) throw JobError(ErrorKind::TooLarge, media_output_limit_message(operation));
     ojson ordered = to_ordered(result);
     if (total != 0) ordered["size"] = total;
     return ordered;
@@ -264,20 +266,22 @@ ojson collect_streamed_media(const std::string& operation, const std::atomic<boo
         producer(sink);
     }
     const std::string fallback = operation + " failed";
-    if (cancel.load()) throw JobError(499, "interrupted");
-    if (!collector.error().is_null()) throw JobError(424, backend_error_message(collector.error(), fallback));
-    if (collector.overflow()) throw JobError(413, media_output_limit_message(operation));
-    if (collector.bytes().empty()) throw JobError(502, operation + " produced no output");
+    if (cancel.load()) throw JobError(ErrorKind::Cancelled, "interrupted");
+    if (!collector.error().is_null())
+        throw JobError(ErrorKind::BackendFailed, backend_error_message(collector.error(), fallback));
+    if (collector.overflow()) throw JobError(ErrorKind::TooLarge, media_output_limit_message(operation));
+    if (collector.bytes().empty()) throw JobError(ErrorKind::NoOutput, operation + " produced no output");
     if (const json error = parse_sse_data_line(collector.bytes()); !error.is_null())
-        throw JobError(424, backend_error_message(error, fallback));
+        throw JobError(ErrorKind::BackendFailed, backend_error_message(error, fallback));
     return media_result_json(utils::base64_encode(collector.bytes()), collector.bytes().size(), content_type, format,
                              headers);
 }
 
 void check_audio_format(const AudioFormatSelection& selection) {
     if (selection.error.empty()) return;
-    if (selection.error.find("'" + selection.format + "'") != std::string::npos) throw JobError(400, selection.error);
-    throw JobError(400, selection.error + ": '" + selection.format + "'");
+    if (selection.error.find("'" + selection.format + "'") != std::string::npos)
+        throw JobError(ErrorKind::InvalidRequest, selection.error);
+    throw JobError(ErrorKind::InvalidRequest, selection.error + ": '" + selection.format + "'");
 }
 
 }  // namespace nimbo::jobs

@@ -30,7 +30,7 @@ std::optional<bool> pinned_choice(const ojson& record) {
 
 void check_job_load_options(const json& options, const JobAuthority& authority) {
     if (authority.admin_key_configured && !authority.admin_authorized && requires_admin_authorization(options, nullptr))
-        throw JobError(403,
+        throw JobError(ErrorKind::AdminRequired,
                        "Admin authorization is required to change backend arguments or collection manifest sources");
 }
 

@@ -38,7 +38,7 @@ namespace {
 std::atomic<bool>* flag(const std::atomic<bool>& cancel) { return const_cast<std::atomic<bool>*>(&cancel); }
 
 void throw_if_interrupted(const std::atomic<bool>& cancel) {
-    if (cancel.load()) throw JobError(499, "interrupted");
+    if (cancel.load()) throw JobError(ErrorKind::Cancelled, "interrupted");
 }
 
 std::string string_or_empty(const json& params, const char* key) { return params.value(key, std::string()); }
@@ -75,10 +75,11 @@ ojson model_body(const Services& s, const std::string& name) {
 ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& step_params, bool admin_authorized,
                 const std::atomic<bool>& cancel) {
     if (!step_params.is_object() || !step_params.contains("model") || !step_params["model"].is_string())
-        throw JobError(400, "load requires a 'model' string");
+        throw JobError(ErrorKind::InvalidRequest, "load requires a 'model' string");
     const std::string name = step_params["model"].get<std::string>();
-    if (!s.models->model_exists(name)) throw JobError(404, "unknown model '" + name + "'");
-    if (!s.models->is_model_downloaded(name)) throw JobError(404, "model '" + name + "' is not downloaded");
+    if (!s.models->model_exists(name)) throw JobError(ErrorKind::NotFound, "unknown model '" + name + "'");
+    if (!s.models->is_model_downloaded(name))
+        throw JobError(ErrorKind::NotFound, "model '" + name + "' is not downloaded");
     const ModelInfo info = s.models->get_model_info(name);
     const json params = jobs::to_plain(step_params);
     jobs::check_job_load_options(
@@ -88,9 +89,9 @@ ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& st
     try {
         jobs::load_model_for_job(*s.router, name, info, params, pinned, &cancel);
     } catch (const ModelLoadRefusedException& e) {
-        throw JobError(400, e.what());
+        throw JobError(ErrorKind::InvalidRequest, e.what());
     } catch (const std::exception& e) {
-        throw JobError(500, e.what());
+        throw JobError(ErrorKind::Internal, e.what());
     }
     states.record_load(name);
     throw_if_interrupted(cancel);
@@ -120,7 +121,7 @@ ojson unload_body(const Services& s, jobs::JobModelStates& states, const ojson& 
 ojson chat_body(const Services& s, const ojson& params, const std::atomic<bool>& cancel) {
     const json result = s.router->chat_completion(jobs::to_plain(params), flag(cancel));
     if (result.is_object() && result.contains("error"))
-        throw JobError(424, jobs::backend_error_message(result, "chat failed"));
+        throw JobError(ErrorKind::BackendFailed, jobs::backend_error_message(result, "chat failed"));
     return jobs::to_ordered(result);
 }
 
@@ -167,8 +168,8 @@ json response_format_of(const json& params) {
 
 void require_model_type(const Services& s, const std::string& model, ModelType type, const char* what) {
     const std::optional<ModelInfo> info = s.router->find_model_info(model);
-    if (!info) throw JobError(404, "unknown model '" + model + "'");
-    if (info->type != type) throw JobError(400, "model '" + model + "' is not " + what);
+    if (!info) throw JobError(ErrorKind::NotFound, "unknown model '" + model + "'");
+    if (info->type != type) throw JobError(ErrorKind::InvalidRequest, "model '" + model + "' is not " + what);
 }
 
 ojson audio_speech_body(const Services& s, const ojson& step_params, const std::atomic<bool>& cancel) {
@@ -242,7 +243,7 @@ std::map<std::string, int32_t> load_video_model(const Services& s, const std::st
     }
     ModelType type = ModelType::Llm;
     if (info && (!try_model_type_from_labels(info->labels, type) || type != ModelType::Video))
-        throw JobError(400, "model '" + model + "' is not a video model");
+        throw JobError(ErrorKind::InvalidRequest, "model '" + model + "' is not a video model");
     const bool was_loaded = s.router->is_model_loaded(model);
     const json options = params.contains("ctx_size") && !params["ctx_size"].is_null()
                              ? json{{"ctx_size", params["ctx_size"]}}
@@ -262,7 +263,8 @@ void rollback_video_loads(const Services& s, const std::map<std::string, int32_t
 ojson generate_video_body(const Services& s, const ojson& step_params, const std::string& job_id,
                           const std::atomic<bool>& cancel) {
     json params = jobs::to_plain(step_params);
-    if (const std::string problem = video_store::parse_params(params); !problem.empty()) throw JobError(400, problem);
+    if (const std::string problem = video_store::parse_params(params); !problem.empty())
+        throw JobError(ErrorKind::InvalidRequest, problem);
     const std::string model = string_or_empty(params, "model");
     VideoReservation reservation(video_store::reserve_output(string_or_empty(params, "clip_file"), job_id));
 
@@ -271,7 +273,7 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
         loaded_here = load_video_model(s, model, params, cancel);
         if (cancel.load()) {
             rollback_video_loads(s, loaded_here, cancel);
-            throw JobError(499, "interrupted");
+            throw JobError(ErrorKind::Cancelled, "interrupted");
         }
     }
     json result = s.router->video_generation(params, flag(cancel));
@@ -281,7 +283,7 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
                              error["details"].value("backend_job_settled", json(false)) == true;
         if (!settled) rollback_video_loads(s, loaded_here, cancel);
         throw_if_interrupted(cancel);
-        throw JobError(424, jobs::backend_error_message(result, "video generation failed"));
+        throw JobError(ErrorKind::BackendFailed, jobs::backend_error_message(result, "video generation failed"));
     }
     throw_if_interrupted(cancel);
     if (result.is_object() && result.contains("b64_json") && result["b64_json"].is_string()) {
@@ -294,7 +296,7 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
     if (result.is_object() && result.contains("clip_file") && result["clip_file"].is_string() &&
         video_store::is_valid_file_name(result["clip_file"].get<std::string>()))
         return jobs::to_ordered(result);
-    throw JobError(424, "video generation returned no clip");
+    throw JobError(ErrorKind::BackendFailed, "video generation returned no clip");
 }
 
 }  // namespace

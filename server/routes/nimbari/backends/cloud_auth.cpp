@@ -52,14 +52,9 @@ json auth_state(const CloudApiKeyStatus& status) {
     return {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}};
 }
 
-void answer_failure(httplib::Response& response, const char* where, const std::exception& e) {
-    LOG_ERROR("Server") << "ERROR in " << where << ": " << e.what();
-    write_openai_error(response, kUnexpectedError, e.what(), "server_error");
-}
-
-class CloudAuthRoute : public ApiRoute {
+class CloudAuthRoute : public ServerErrorRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using ServerErrorRoute::ServerErrorRoute;
 
     RouteSpec spec() const override {
         json properties = {
@@ -104,13 +99,7 @@ public:
             .request_format = RequestFormat::Json};
     }
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            set_key(request, response);
-        } catch (const std::exception& e) {
-            answer_failure(response, "handle_cloud_auth_set", e);
-        }
-    }
+    void handle(RouteRequest& request, httplib::Response& response) override { set_key(request, response); }
 
 private:
     void set_key(RouteRequest& request, httplib::Response& response) {
@@ -153,9 +142,9 @@ private:
     }
 };
 
-class CloudAuthProviderRoute : public ApiRoute {
+class CloudAuthProviderRoute : public ServerErrorRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using ServerErrorRoute::ServerErrorRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -191,20 +180,16 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
-            CloudProviderRegistry& registry = *ctx->cloud_providers;
-            const json& value = request.get(kPathProviderArg);
-            const std::string provider = value.is_string() ? value.get<std::string>() : std::string();
-            const bool cleared = registry.clear_api_key(provider);
-            const CloudApiKeyStatus status = registry.api_key_status(provider);
-            if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
-            write_json_answer(
-                response, 200,
-                {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
-        } catch (const std::exception& e) {
-            answer_failure(response, "handle_cloud_auth_clear", e);
-        }
+        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+        CloudProviderRegistry& registry = *ctx->cloud_providers;
+        const json& value = request.get(kPathProviderArg);
+        const std::string provider = value.is_string() ? value.get<std::string>() : std::string();
+        const bool cleared = registry.clear_api_key(provider);
+        const CloudApiKeyStatus status = registry.api_key_status(provider);
+        if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
+        write_json_answer(
+            response, 200,
+            {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
     }
 };
 

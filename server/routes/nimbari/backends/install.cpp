@@ -148,9 +148,9 @@ DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe
     };
 }
 
-class InstallRoute : public ApiRoute {
+class InstallRoute : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -203,34 +203,22 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        std::string saved_source;
-        bool source_applied = false;
-        try {
-            if (text(request, kBackendArg) == "cloud") {
-                install_cloud_provider(request, response);
-                return;
-            }
-            const std::string recipe = text(request, kRecipeArg);
-            const std::string backend = text(request, kBackendArg);
-            if (recipe.empty()) {
-                write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
-                return;
-            }
-            const bool stream = json_bool_or(request, kSseStreamArg, false);
-            const bool subscribe = json_bool_or(request, kSubscribeArg, true);
-            const bool force = json_bool_or(request, kForceArg, false);
-            saved_source = backends::override_backend_source(text(request, kBackendSourceArg));
-            source_applied = true;
-            install_local(request, response, recipe, backend, stream, subscribe, force);
-            backends::restore_thread_local_string(saved_source);
-        } catch (const backends::UndefinedBackendError& e) {
-            if (source_applied) backends::restore_thread_local_string(saved_source);
-            write_plain_error(response, kUndefinedBackendError, e.what());
-        } catch (const std::exception& e) {
-            if (source_applied) backends::restore_thread_local_string(saved_source);
-            LOG_ERROR("Server") << "ERROR in handle_install: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_plain_error(response, kUnexpectedError, e.what());
+        if (text(request, kBackendArg) == "cloud") {
+            install_cloud_provider(request, response);
+            return;
         }
+        const std::string recipe = text(request, kRecipeArg);
+        const std::string backend = text(request, kBackendArg);
+        if (recipe.empty()) {
+            write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
+            return;
+        }
+        const bool stream = json_bool_or(request, kSseStreamArg, false);
+        const bool subscribe = json_bool_or(request, kSubscribeArg, true);
+        const bool force = json_bool_or(request, kForceArg, false);
+        // The thread's previous source is back on every way out.
+        const backends::BackendSourceScope source(text(request, kBackendSourceArg));
+        install_local(request, response, recipe, backend, stream, subscribe, force);
     }
 
 private:

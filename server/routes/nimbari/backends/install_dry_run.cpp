@@ -112,8 +112,10 @@ public:
         } catch (const std::exception& e) {
             json error = {{"error", e.what()}};
             if (!arch.empty()) error["arch"] = arch;
-            const bool undefined = dynamic_cast<const backends::UndefinedBackendError*>(&e) != nullptr;
-            response.status = undefined ? kUndefinedBackendError.status : kResolveFailedError.status;
+            // The status of the failure's kind (an undefined backend's 400), else the resolve's own.
+            const auto* typed = dynamic_cast<const NimboException*>(&e);
+            const int kind_status = typed ? http_status(typed->kind()) : kResolveFailedError.status;
+            response.status = kind_status == kUnexpectedError.status ? kResolveFailedError.status : kind_status;
             response.set_content(error.dump(), "application/json");
             return;
         }

@@ -33,9 +33,9 @@ std::string member_text(const json& record, const char* name) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-class UninstallRoute : public ApiRoute {
+class UninstallRoute : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -83,17 +83,10 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            if (json_string_or(request, kBackendArg, "") == "cloud") {
-                uninstall_cloud_provider(request, response);
-            } else {
-                uninstall_local(request, response);
-            }
-        } catch (const backends::UndefinedBackendError& e) {
-            write_plain_error(response, kUndefinedBackendError, e.what());
-        } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_uninstall: " << e.what();
-            write_plain_error(response, kUnexpectedError, e.what());
+        if (json_string_or(request, kBackendArg, "") == "cloud") {
+            uninstall_cloud_provider(request, response);
+        } else {
+            uninstall_local(request, response);
         }
     }
 

@@ -72,9 +72,9 @@ constexpr const char* kLyricsNote =
     "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in "
     "`prompt` rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
 
-class AudioGenerationsRoute final : public ModelRoute {
+class AudioGenerationsRoute final : public InternalErrorModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using InternalErrorModelRoute::InternalErrorModelRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -126,11 +126,6 @@ public:
         write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
             router->audio_generation_stream(request.body, sink);
         });
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        LOG_ERROR("Server") << "ERROR in handle_audio_generations: " << error.what();
-        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
     }
 };
 

@@ -84,9 +84,9 @@ std::pair<const RouteErrorDoc*, std::string> image_fault(std::string_view image)
     return {nullptr, {}};
 }
 
-class Generations3dRoute final : public ModelRoute {
+class Generations3dRoute final : public InternalErrorModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using InternalErrorModelRoute::InternalErrorModelRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -132,11 +132,6 @@ public:
         write_buffered_backend_reply(response, "model/gltf-binary", [router, &request](httplib::DataSink& sink) {
             router->model_3d_generation_stream(request.body, sink);
         });
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        LOG_ERROR("Server") << "ERROR in handle_3d_generations: " << error.what();
-        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
     }
 };
 

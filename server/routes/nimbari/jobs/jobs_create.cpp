@@ -116,17 +116,9 @@ public:
         }
         const auto given = definition.find("inputs");
         const jobs::ojson inputs = given != definition.end() ? std::move(*given) : jobs::ojson::object();
-        try {
-            // Whoever holds the key now vouches for the load steps whenever they run.
-            const std::string id = ctx->job_manager->create(name, std::move(steps), inputs, is_admin(request));
-            write_ordered_json(response, 202, jobs::ojson{{"id", id}});
-        } catch (const jobs::JobError& e) {
-            const RouteErrorDoc& doc = e.code == 429   ? kJobStoreFullError
-                                       : e.code == 503 ? kJobsShuttingDownError
-                                       : e.code == 500 ? kJobNotStoredError
-                                                       : kGraphInvalidError;
-            write_plain_error(response, doc, e.what());
-        }
+        // Whoever holds the key now vouches for the load steps whenever they run.
+        const std::string id = ctx->job_manager->create(name, std::move(steps), inputs, is_admin(request));
+        write_ordered_json(response, 202, jobs::ojson{{"id", id}});
     }
 };
 

@@ -31,13 +31,8 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            if (!ctx->job_manager->resume(job_id_of(request))) {
-                write_plain_error(response, kJobNotResumableError, "job not found or not resumable");
-                return;
-            }
-        } catch (const jobs::JobError& e) {
-            write_plain_error(response, kJobsShuttingDownError, e.what());
+        if (!ctx->job_manager->resume(job_id_of(request))) {
+            write_plain_error(response, kJobNotResumableError, "job not found or not resumable");
             return;
         }
         write_status_reply(response, "resuming");

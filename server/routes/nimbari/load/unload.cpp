@@ -33,9 +33,9 @@ const RouteErrorDoc kModelNotLoadedError{
     "The named model is not loaded, which includes an omni collection, whose components are unloaded by their own "
     "names"};
 
-class UnloadRoute : public ApiRoute {
+class UnloadRoute : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -65,26 +65,17 @@ public:
         LOG_DEBUG(kTag) << "Content-Type: " << request.request->get_header_value("Content-Type");
         std::string name = request.has_arg(kUnloadModelArg) ? request.get(kUnloadModelArg).get<std::string>() : "";
         if (!name.empty()) name = resolve_model_name(ctx, name, /*allow_latest_tag=*/true);
-        try {
-            ctx->router->unload_model(name);
-            json body = {{"status", "success"}};
-            if (name.empty()) {
-                LOG_INFO(kTag) << "All models unloaded successfully";
-                body["message"] = "All models unloaded successfully";
-            } else {
-                LOG_INFO(kTag) << "Model '" << name << "' unloaded successfully";
-                body["message"] = "Model unloaded successfully";
-                body["model_name"] = name;
-            }
-            write_json_answer(response, 200, body);
-        } catch (const std::exception& e) {
-            const std::string message = e.what();
-            LOG_ERROR(kTag) << "Unload failed: " << log::excerpt(message, log::kMaxQuotedMessage);
-            response.status = dynamic_cast<const ModelNotLoadedException*>(&e) ? kModelNotLoadedError.status
-                                                                               : kUnexpectedError.status;
-            response.set_content(json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace),
-                                 "application/json");
+        ctx->router->unload_model(name);
+        json body = {{"status", "success"}};
+        if (name.empty()) {
+            LOG_INFO(kTag) << "All models unloaded successfully";
+            body["message"] = "All models unloaded successfully";
+        } else {
+            LOG_INFO(kTag) << "Model '" << name << "' unloaded successfully";
+            body["message"] = "Model unloaded successfully";
+            body["model_name"] = name;
         }
+        write_json_answer(response, 200, body);
     }
 };
 

@@ -44,7 +44,7 @@ public:
                          .request_format = RequestFormat::Raw};
     }
 
-    void handle(RouteRequest&, httplib::Response& response) override {
+    void handle(RouteRequest& request, httplib::Response& response) override {
         if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
         try {
             if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
@@ -57,7 +57,8 @@ public:
             response.set_content(body.dump(), "application/json");
         } catch (const std::exception& e) {
             LOG_WARNING("Server") << "Manual model update check failed: " << e.what();
-            write_plain_error(response, kUnexpectedError, std::string("Model update check failed: ") + e.what());
+            write_failure(request, e, response, kUnexpectedError,
+                          std::string("Model update check failed: ") + e.what());
         }
     }
 };

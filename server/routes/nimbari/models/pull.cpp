@@ -213,14 +213,6 @@ public:
         if (!require_admin_for_overrides(request, response)) return;
         try {
             pull(request, response);
-        } catch (const BackendArgsAuthorizationError& e) {
-            write_plain_error(response, kAdminRequiredError, e.what());
-        } catch (const models::UnknownModelError& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_plain_error(response, kUnknownModelError, e.what());
-        } catch (const models::InvalidModelDefinitionError& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_plain_error(response, kDeploymentModeError, e.what());
         } catch (const models::RegistryRateLimitError& e) {
             LOG_WARNING("Server") << "Registry unavailable in handle_pull: " << e.what();
             response.set_header("Retry-After", std::to_string(e.retry_after));
@@ -229,7 +221,7 @@ public:
                 {{"error", e.what()}, {"code", kRegistryUnavailableError.code}, {"upstream_status_code", e.status}});
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_plain_error(response, kPullFailedError, e.what());
+            write_failure(request, e, response, kPullFailedError, e.what());
         }
     }
 

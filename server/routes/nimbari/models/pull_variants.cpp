@@ -100,7 +100,7 @@ public:
             write_plain_error(response, kNotOfferedError, e.what());
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_pull_variants: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_plain_error(response, kInspectionFailedError, e.what());
+            write_failure(request, e, response, kInspectionFailedError, e.what());
         }
     }
 

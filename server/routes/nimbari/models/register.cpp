@@ -112,7 +112,7 @@ public:
             write_plain_error(response, kUnlistedFieldTypeError, e.what());
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_model_register: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_plain_error(response, kRegisterFailedError, e.what());
+            write_failure(request, e, response, kRegisterFailedError, e.what());
         }
     }
 };

@@ -168,6 +168,7 @@ public:
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << "ERROR in handle_registry_search: "
                                 << log::excerpt(e.what(), log::kMaxQuotedMessage);
+            if (answer_by_kind(request, e, response)) return;
             write_openai_error(response, kSearchFailedError, e.what(), "registry_error");
         }
     }

@@ -39,9 +39,9 @@ json stats_schema() {
       "estimated_tokens_per_second": {"type": "number", "description": "Their combined generation rate, estimated."}}}}})json");
 }
 
-class StatsRoute : public ApiRoute {
+class StatsRoute : public PlainFailureRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
         return monitoring_route_spec(
@@ -59,13 +59,8 @@ public:
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         if (answered_head(request, response)) return;
-        try {
-            response.status = 200;
-            response.set_content(ctx->router->performance_stats_json().dump(), "application/json");
-        } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_stats: " << e.what();
-            write_plain_error(response, kUnexpectedError, e.what());
-        }
+        response.status = 200;
+        response.set_content(ctx->router->performance_stats_json().dump(), "application/json");
     }
 };
 

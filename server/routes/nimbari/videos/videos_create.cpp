@@ -50,9 +50,9 @@ json response_schema() {
 })");
 }
 
-class VideosCreateRoute final : public ApiRoute {
+class VideosCreateRoute final : public InternalErrorRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using InternalErrorRoute::InternalErrorRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -147,18 +147,13 @@ public:
             if (const std::optional<jobs::JobRecord> job = manager.get(id)) reply["created_at"] = job->created_at;
             write_json_answer(response, 202, reply);
         } catch (const jobs::JobError& e) {
-            if (e.code == 503) return write_openai_error(response, kShuttingDownError, e.what(), "server_error");
-            if (e.code == 429) return write_openai_error(response, kStoreFullError, e.what(), "rate_limit_error");
-            fail(response, e);
-        } catch (const std::exception& e) {
-            fail(response, e);
+            // The store's refusals carry OpenAI's own error types.
+            if (e.kind() == ErrorKind::ShuttingDown)
+                return write_openai_error(response, kShuttingDownError, e.what(), "server_error");
+            if (e.kind() == ErrorKind::LimitReached)
+                return write_openai_error(response, kStoreFullError, e.what(), "rate_limit_error");
+            throw;
         }
-    }
-
-private:
-    static void fail(httplib::Response& response, const std::exception& error) {
-        LOG_ERROR("Server") << "ERROR in videos_create: " << error.what();
-        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
     }
 };
 

@@ -110,9 +110,9 @@ void write_stream_failure(httplib::DataSink& sink, const std::exception& error) 
     sink.done();
 }
 
-class AudioSpeechRoute final : public ModelRoute {
+class AudioSpeechRoute final : public InternalErrorModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using InternalErrorModelRoute::InternalErrorModelRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{.id = "openai.audio_speech",
@@ -178,11 +178,6 @@ public:
         write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
             router->text_to_speech_stream(request.body, sink);
         });
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        LOG_ERROR("Server") << "ERROR in audio speech: " << error.what();
-        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
     }
 };
 

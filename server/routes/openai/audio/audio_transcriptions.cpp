@@ -68,9 +68,9 @@ constexpr const char* kResponseSchema = R"({
 
 bool is_plain_text_format(const std::string& format) { return format == "text" || format == "srt" || format == "vtt"; }
 
-class AudioTranscriptionsRoute final : public FormModelRoute {
+class AudioTranscriptionsRoute final : public InternalErrorFormRoute {
 public:
-    using FormModelRoute::FormModelRoute;
+    using InternalErrorFormRoute::InternalErrorFormRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -140,11 +140,6 @@ public:
             }
         }
         response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        LOG_ERROR("Server") << "ERROR in audio transcriptions: " << error.what();
-        write_openai_error(response, kUnexpectedError, error.what(), "internal_error");
     }
 };
 

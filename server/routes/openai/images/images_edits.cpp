@@ -101,9 +101,9 @@ int64_t edit_pixel_budget(const Router* router, const std::string& model) {
     return kDefaultEditPixelBudget;
 }
 
-class ImagesEditsRoute final : public FormModelRoute {
+class ImagesEditsRoute final : public ImageFormRoute {
 public:
-    using FormModelRoute::FormModelRoute;
+    using ImageFormRoute::ImageFormRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -144,10 +144,6 @@ public:
 
     void run(RouteRequest& request, httplib::Response& response) override {
         write_image_backend_response(ctx->router->image_edit(request.body), response);
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        write_image_route_exception(error, response, "server_error");
     }
 
 private:

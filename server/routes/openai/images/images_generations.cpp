@@ -54,9 +54,9 @@ constexpr const char* kExampleArgs = R"({
   "response_format": "b64_json"
 })";
 
-class ImagesGenerationsRoute final : public ModelRoute {
+class ImagesGenerationsRoute final : public ImageModelRoute {
 public:
-    using ModelRoute::ModelRoute;
+    using ImageModelRoute::ImageModelRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -85,10 +85,6 @@ public:
 
     void run(RouteRequest& request, httplib::Response& response) override {
         write_image_backend_response(ctx->router->image_generation(request.body), response);
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        write_image_route_exception(error, response, "internal_error");
     }
 };
 

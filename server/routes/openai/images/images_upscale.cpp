@@ -76,7 +76,8 @@ int64_t unix_seconds() {
 class ImagesUpscaleRoute final : public ApiRoute {
 public:
     ImagesUpscaleRoute(ServerContext* ctx, UpscaleServerFactory factory)
-        : ApiRoute(ctx), factory_(factory ? std::move(factory) : UpscaleServerFactory(registry_upscale_server)) {}
+        : ApiRoute(ctx, kImageServerErrorReply),
+          factory_(factory ? std::move(factory) : UpscaleServerFactory(registry_upscale_server)) {}
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -103,11 +104,7 @@ public:
 
     void handle(RouteRequest& request, httplib::Response& response) override {
         LOG_INFO("Server") << "POST /api/v1/images/upscale";
-        try {
-            upscale(request, response);
-        } catch (const std::exception& e) {
-            write_image_route_exception(e, response, "server_error");
-        }
+        upscale(request, response);
     }
 
 private:

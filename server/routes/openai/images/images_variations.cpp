@@ -38,9 +38,9 @@ constexpr const char* kExampleArgs = R"({
   "image": "@fixtures/image.png"
 })";
 
-class ImagesVariationsRoute final : public FormModelRoute {
+class ImagesVariationsRoute final : public ImageFormRoute {
 public:
-    using FormModelRoute::FormModelRoute;
+    using ImageFormRoute::ImageFormRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -71,10 +71,6 @@ public:
 
     void run(RouteRequest& request, httplib::Response& response) override {
         write_image_backend_response(ctx->router->image_variation(request.body), response);
-    }
-
-    void write_exception(const std::exception& error, httplib::Response& response) override {
-        write_image_route_exception(error, response, "server_error");
     }
 };
 

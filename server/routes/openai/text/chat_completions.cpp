@@ -245,7 +245,7 @@ private:
             const auto cancel_scope = install_request_cancel_scope(request);
             reply = ctx->router->chat_completion(request.body);
         } catch (const std::exception& e) {
-            write_exception(e, response);
+            write_exception(request, e, response);
             return;
         }
         if (reply.is_object() && reply.contains("error")) {

@@ -271,6 +271,13 @@ TEST_F(ModelManagementRoutesTest, RefusalsAnswerTheirStatusAndBody) {
     };
     const std::vector<Case> cases = {
         {"an unknown model", "POST", "/v1/pull", {{"model_name", "Nothing"}}, 400, {{"code", "unknown_model"}}},
+        // A failure with a kind is answered with the kind's status, not the pull's 500.
+        {"a pull from a repository the hub does not have",
+         "POST",
+         "/v1/pull",
+         {{"model_name", "user.Gone"}, {"recipe", "llamacpp"}, {"checkpoint", "org/none-GGUF:Q4_0"}},
+         404,
+         json::object()},
         {"a checkpoint URL of another registry",
          "POST",
          "/v1/pull",
