@@ -3,8 +3,10 @@
 // start with the router mutex released, and one retry after a failed start.
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
+#include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/llamacpp/auto_tune.h"
 #include "server/backends/llamacpp/free_memory.h"
@@ -30,7 +32,19 @@ SlotPolicy policy_of(const std::string& recipe) {
 
 SlotPolicy server_policy(const WrappedServer& server) { return policy_of(server.loaded_recipe_options().recipe); }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+// A failed start that evicting other models cannot cure: a file it needs is missing.
+bool is_missing_file(const std::exception& error) {
+    if (has_kind(error, ErrorKind::MissingCheckpoint)) return true;
+    const auto* file_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+    return file_error && file_error->code() == std::errc::no_such_file_or_directory;
+}
+
+// A failed start that no retry cures: a configuration problem, an undefined
+// backend or a refused argument.
+bool is_configuration_failure(const std::exception& error) {
+    return has_kind(error, ErrorKind::Configuration) || dynamic_cast<const backends::UndefinedBackendError*>(&error) ||
+           dynamic_cast<const std::invalid_argument*>(&error);
+}
 
 // The options without what never restarts a loaded model.
 json comparable_options(const models::RecipeOptions& options, bool drop_ctx_size) {
@@ -52,6 +66,7 @@ bool options_differ(const LoadedServer& loaded, const models::RecipeOptions& opt
 struct StartOutcome {
     bool ok = false;
     bool config_error = false;
+    bool missing_file = false;
     std::string message;
     std::exception_ptr error;
 };
@@ -322,12 +337,11 @@ StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, co
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count() / 1000000));
         LOG_DEBUG("Router") << "Backend started successfully in " << loaded.load_duration_ms() << "ms";
         outcome.ok = true;
-    } catch (const ConfigurationException& e) {
-        outcome = {.config_error = true, .message = e.what(), .error = std::current_exception()};
-    } catch (const std::invalid_argument& e) {
-        outcome = {.config_error = true, .message = e.what(), .error = std::current_exception()};
     } catch (const std::exception& e) {
-        outcome = {.message = e.what(), .error = std::current_exception()};
+        outcome = {.config_error = is_configuration_failure(e),
+                   .missing_file = is_missing_file(e),
+                   .message = e.what(),
+                   .error = std::current_exception()};
     }
     // A configuration error is not retried: load_model's own line reports it once.
     if (!outcome.ok && !outcome.config_error) LOG_ERROR("Router") << "Backend load failed: " << outcome.message;
@@ -358,8 +372,6 @@ void Router::handle_failed_start(Lock& lock, const LoadPlan& plan, models::Recip
                                  const StartOutcome& failure) {
     const LoadRequest& request = plan.request;
     const std::string& message = failure.message;
-    const bool missing_file =
-        contains(message, "not found") || contains(message, "does not exist") || contains(message, "No such file");
     end_load_locked();
     if (request.cancel && request.cancel->load()) {
         LOG_INFO("Router") << "Load cancelled, skipping nuclear retry";
@@ -369,7 +381,7 @@ void Router::handle_failed_start(Lock& lock, const LoadPlan& plan, models::Recip
         LOG_ERROR("Router") << "Configuration error, NOT evicting other models";
         throw ConfigurationException(message);
     }
-    if (missing_file) {
+    if (failure.missing_file) {
         LOG_ERROR("Router") << "File not found error, NOT evicting other models";
         throw std::runtime_error(message);
     }

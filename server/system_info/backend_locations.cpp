@@ -132,12 +132,12 @@ std::string find_backend_executable(const std::string& recipe, const std::string
     if (backend == "system") {
         std::string found = utils::find_executable_in_path(executable);
         if (!found.empty()) return found;
-        throw std::runtime_error(executable + " not found in PATH");
+        throw MissingFileException(executable + " not found in PATH");
     }
     const std::string dir = backend_install_dir(recipe, key);
     std::string found = find_executable_in_tree(dir, executable);
     if (!found.empty()) return found;
-    throw std::runtime_error(executable + " not found in install directory: " + dir);
+    throw MissingFileException(executable + " not found in install directory: " + dir);
 }
 
 std::optional<std::pair<std::string, std::string>> split_pinned_image_reference(const std::string& value) {

@@ -338,6 +338,7 @@ TEST(RouterLoading, MissingFileFailuresAreNotRetried) {
     h.load("plain");
     h.script("broken")->failures = 2;
     h.script("broken")->failure_message = "model file does not exist";
+    h.script("broken")->failure_is_missing_file = true;
     EXPECT_THROW(h.load("broken"), std::runtime_error);
     EXPECT_EQ(h.script("broken")->loads, 1);
     EXPECT_TRUE(h.router->is_model_loaded("plain"));

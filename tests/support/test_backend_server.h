@@ -23,9 +23,10 @@ namespace nimbo::testing {
 
 struct BackendScript {
     std::atomic<int> load_ms{0};
-    // Loads still to fail, and with which message.
+    // Loads still to fail, with which message, and whether as a missing file.
     std::atomic<int> failures{0};
     std::string failure_message = "backend exploded";
+    bool failure_is_missing_file = false;
     std::atomic<int> loads{0};
     std::atomic<int> unloads{0};
     std::atomic<int> running_loads{0};
@@ -61,6 +62,7 @@ public:
         --script_->running_loads;
         if (script_->failures.load() > 0) {
             --script_->failures;
+            if (script_->failure_is_missing_file) throw MissingFileException(script_->failure_message);
             throw std::runtime_error(script_->failure_message);
         }
         if (const int port = script_->child_port.load(); port > 0) {

@@ -110,8 +110,8 @@ void BrasslingServer::load(const std::string& model_name, const ModelInfo& model
     install_backend_variant(kRecipe, kBackend);
     const std::string main = model.resolved_checkpoint_path("main");
     if (main.empty() || !fs::exists(utils::utf8_to_path(main)))  // a file-system error throws
-        throw std::runtime_error("brassling: TQS checkpoint not found for model '" + model_name +
-                                 "' (checkpoint: " + model.checkpoint("main") + ")");
+        throw MissingFileException("brassling: TQS checkpoint not found for model '" + model_name +
+                                   "' (checkpoint: " + model.checkpoint("main") + ")");
     const int64_t ctx_size = brassling_ctx_size(options);
     set_device_flags(DEVICE_GPU);
     const int port = choose_port();

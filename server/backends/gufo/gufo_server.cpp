@@ -142,7 +142,7 @@ void GufoServer::load(const std::string& model_name, const ModelInfo& model, con
     input.model_name = model_name;
     input.model_path = model.resolved_checkpoint_path("main");
     if (input.model_path.empty())
-        throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+        throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
     input.projector_path = model.resolved_checkpoint_path("mmproj");
     input.draft_path = model.resolved_checkpoint_path("draft");
     if (!input.draft_path.empty()) {

@@ -75,9 +75,9 @@ MurmeloLaunchPlan resolve_murmelo_launch(const std::string& launcher, const std:
                                          const std::string& library_path) {
     const std::string python = find_launcher_python(launcher);
     if (python.empty())
-        throw std::runtime_error("python3 not found next to the murmelo launcher '" + launcher +
-                                 "'. The murmelo bundle must ship its own CPython interpreter (reinstall the "
-                                 "murmelo backend).");
+        throw MissingFileException("python3 not found next to the murmelo launcher '" + launcher +
+                                   "'. The murmelo bundle must ship its own CPython interpreter (reinstall the "
+                                   "murmelo backend).");
     return {.executable = python,
             .leading_args = {"-s", "-m", "murmelo"},
             .env = murmelo_runtime_env(utf8(utils::utf8_to_path(launcher).parent_path()), path, library_path)};

@@ -84,14 +84,15 @@ void MurmeloServer::load(const std::string& model_name, const ModelInfo& model, 
     const std::string main = model.resolved_checkpoint_path("main");
     const std::string vae = model.resolved_checkpoint_path("vae");
     const std::string text_encoder = model.resolved_checkpoint_path("text_encoder");
-    if (main.empty()) throw std::runtime_error("Model file not found for DiT checkpoint: " + model.checkpoint("main"));
-    if (!exists(main)) throw std::runtime_error("DiT model file does not exist: " + main);
+    if (main.empty())
+        throw MissingFileException("Model file not found for DiT checkpoint: " + model.checkpoint("main"));
+    if (!exists(main)) throw MissingFileException("DiT model file does not exist: " + main);
     const bool vae_required =
         !(model_type_from_labels(model.labels) == ModelType::Video && model.checkpoint("vae").empty());
     if ((vae_required && vae.empty()) || (!vae.empty() && !exists(vae)))
-        throw std::runtime_error("VAE model file not found: " + vae);
+        throw MissingFileException("VAE model file not found: " + vae);
     if (text_encoder.empty() || !exists(text_encoder))
-        throw std::runtime_error("Text encoder model file not found: " + text_encoder);
+        throw MissingFileException("Text encoder model file not found: " + text_encoder);
     LOG_DEBUG(kTag) << "Using DiT: " << main;
     LOG_DEBUG(kTag) << "Using VAE: " << vae;
     LOG_DEBUG(kTag) << "Using text encoder: " << text_encoder;
@@ -111,7 +112,7 @@ void MurmeloServer::load(const std::string& model_name, const ModelInfo& model, 
         if (declared.empty()) continue;
         const std::string path = model.resolved_checkpoint_path(role);
         if (path.empty() || !regular_file(path))
-            throw std::runtime_error(std::string("Murmelo checkpoint '") + role + "' not found: " + declared);
+            throw MissingFileException(std::string("Murmelo checkpoint '") + role + "' not found: " + declared);
         args.insert(args.end(), {flag, path});
     }
     if (const std::string dir = setting("lora_dir"); !dir.empty()) args.insert(args.end(), {"--lora-dir", dir});

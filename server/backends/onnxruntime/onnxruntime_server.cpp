@@ -148,7 +148,7 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
     const std::string path = model.resolved_checkpoint_path("main");
     std::error_code ec;
     if (path.empty() || !fs::exists(utils::utf8_to_path(path), ec))
-        throw std::runtime_error("Model directory not found for checkpoint: " + model.checkpoint("main"));
+        throw MissingFileException("Model directory not found for checkpoint: " + model.checkpoint("main"));
     const std::vector<std::string> dirs = find_complete_model_dirs(path);
     if (dirs.empty())
         throw std::runtime_error("No servable model directory under '" + path +

@@ -139,7 +139,7 @@ std::vector<std::string> RvbServer::serve_args(int port, int32_t ctx_size) const
 std::string RvbServer::download_model(const std::string& checkpoint, bool do_not_upgrade, const std::string& registry) {
     LOG_INFO(kTag) << "Pulling model with RVB: " << checkpoint;
     const std::string executable = get_rvb_path();
-    if (executable.empty()) throw std::runtime_error("RVB not found");
+    if (executable.empty()) throw MissingFileException("RVB not found");
     const std::vector<std::string> args = rvb_pull_args(checkpoint, do_not_upgrade, registry);
     LOG_INFO(kTag) << "Waiting for model download to complete...";
     const utils::HttpRequestCancel client = capture_request_cancel_check();

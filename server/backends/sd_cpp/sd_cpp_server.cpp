@@ -36,12 +36,12 @@ std::string string_option(const models::RecipeOptions& options, const std::strin
 bool device_selected(const std::string& device) { return !device.empty() && device != "auto"; }
 
 void check_main_file(const std::string& path, const ModelInfo& model) {
-    if (path.empty()) throw std::runtime_error("Model file not found for checkpoint: " + model.checkpoint("main"));
+    if (path.empty()) throw MissingFileException("Model file not found for checkpoint: " + model.checkpoint("main"));
     std::error_code ec;
     const fs::file_status status = fs::status(utils::utf8_to_path(path), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", path, ec);
     if (fs::is_directory(status)) throw std::runtime_error("Model path is a directory, not a file: " + path);
-    if (!fs::exists(status)) throw std::runtime_error("Model file does not exist: " + path);
+    if (!fs::exists(status)) throw MissingFileException("Model file does not exist: " + path);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void KokoroServer::load(const std::string& model_name, const ModelInfo& model, c
     std::error_code ec;
     const bool exists = !index_path.empty() && fs::exists(utils::utf8_to_path(index_path), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", index_path, ec);
-    if (!exists) throw std::runtime_error("Model file not found for checkpoint: " + model.checkpoint("main"));
+    if (!exists) throw MissingFileException("Model file not found for checkpoint: " + model.checkpoint("main"));
 
     LOG_INFO(kTag) << "Reading " << index_path;
     json index;

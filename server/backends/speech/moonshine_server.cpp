@@ -105,7 +105,7 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
     std::error_code ec;
     const bool exists = !model_dir.empty() && fs::exists(utils::utf8_to_path(model_dir), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", model_dir, ec);
-    if (!exists) throw std::runtime_error("Model directory not found for checkpoint: " + model.checkpoint("main"));
+    if (!exists) throw MissingFileException("Model directory not found for checkpoint: " + model.checkpoint("main"));
     LOG_INFO(kTag) << "Using model: " << model_dir;
     const int arch = moonshine_model_arch(model);
 

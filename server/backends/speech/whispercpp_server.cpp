@@ -123,7 +123,7 @@ void WhisperCppServer::load(const std::string& model_name, const ModelInfo& mode
 
     const std::string model_file = model.resolved_checkpoint_path("main");
     if (model_file.empty())
-        throw std::runtime_error("Model file not found for checkpoint: " + model.checkpoint("main"));
+        throw MissingFileException("Model file not found for checkpoint: " + model.checkpoint("main"));
     LOG_INFO(kTag) << "Using model: " << model_file;
     LOG_INFO(kTag) << "Using backend: " << backend;
     if (backend == "npu") download_npu_compiled_cache(model_file, model, do_not_upgrade);

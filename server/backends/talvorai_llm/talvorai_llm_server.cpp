@@ -72,13 +72,13 @@ void TalvorAiLlmServer::load(const std::string& model_name, const ModelInfo& mod
     install_backend_variant(kRecipe, kBackend);
     const std::string executable = find_backend_executable(talvorai_llm_install_params(), kBackend);
     if (executable.empty())
-        throw std::runtime_error("TalvorAI-Server executable not found even after installation attempt");
+        throw MissingFileException("TalvorAI-Server executable not found even after installation attempt");
     LOG_DEBUG(kTag) << "Found talvorai-server at: " << executable;
 
     const std::string model_path = model.resolved_checkpoint_path("main");
     std::error_code ec;
     if (model_path.empty() || !fs::exists(utils::utf8_to_path(model_path), ec))
-        throw std::runtime_error("Model path does not exist: " + model_path);
+        throw MissingFileException("Model path does not exist: " + model_path);
     LOG_DEBUG(kTag) << "Model path: " << model_path;
 
     const int port = choose_port();

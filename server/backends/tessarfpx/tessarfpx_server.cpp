@@ -79,7 +79,7 @@ void TessarFpxServer::load(const std::string& model_name, const ModelInfo& model
     LOG_INFO("TessarFpx") << "Loading model: " << model_name;
     install_backend_variant(tessarfpx_install_params().recipe, "tessar");
     const std::string main = model.resolved_checkpoint_path("main");
-    if (main.empty()) throw std::runtime_error("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+    if (main.empty()) throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
     const std::string mmproj = model.resolved_checkpoint_path("mmproj");
     const std::string draft = model.resolved_checkpoint_path("draft");
     // Read as the JSON library reads an int, but range-checked before narrowing.

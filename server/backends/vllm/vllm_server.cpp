@@ -102,7 +102,7 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
     install_backend_variant(kRecipe, backend);
 
     const std::string checkpoint = model.checkpoint("main");
-    if (checkpoint.empty()) throw std::runtime_error("Model checkpoint (registry ID) not found for: " + model_name);
+    if (checkpoint.empty()) throw MissingFileException("Model checkpoint (registry ID) not found for: " + model_name);
     const models::RegistryId registry = models::parse_registry_id(model.registry_source);
     const std::string cache_dir = model_manager ? model_manager->models_cache_dir() : std::string();
     const ModelTarget target = model_target(model_name, checkpoint, registry, cache_dir, model_manager != nullptr);
