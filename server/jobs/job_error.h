@@ -1,7 +1,7 @@
 #pragma once
 // The failure of a job request or of a job operation: the message is the
 // error text, the kind says what went wrong and `code` is its HTTP status.
-// Kinds in use: InvalidRequest (400) bad specification or parameters,
+// Kinds in use: InvalidRequest (400) a malformed job body or parameters,
 // AdminRequired (403), NotFound (404) unknown or not downloaded model,
 // TooLarge (413) media output over the job media limit, BackendFailed (424)
 // a backend answered with an error or without a result, LimitReached (429)

@@ -27,11 +27,11 @@ inline constexpr const char* kOllamaTag = "OllamaApi";
 inline constexpr const char* kOllamaCreatedAt = "2024-01-01T00:00:00Z";
 inline constexpr const char* kNdjsonContentType = "application/x-ndjson";
 
-// An Ollama route's description: the spec given, its paths as written (Root
+// An Ollama route's description: the record given, its paths as written (Root
 // scope), Plain errors.
 RouteSpec ollama_route_spec(RouteSpec spec);
 
-// The description of a text route (chat, generate): the spec given (id,
+// The description of a text route (chat, generate): the record given (id,
 // path, texts, notes, arguments), POST, with the whole answer and the stream of
 // lines (or the error line), a plain and a streamed example of
 // example_body(stream), and the errors: the framework's, the route's refusal

@@ -16,7 +16,7 @@ public:
     void handle(RouteRequest& request, httplib::Response& response) override;
 
 protected:
-    // The spec of one refused operation: the spec given, POST at its path (Root
+    // The description of one refused operation: the record given, POST at its path (Root
     // scope), a Raw body and the 501 refusal.
     static RouteSpec unsupported_spec(RouteSpec spec);
 };

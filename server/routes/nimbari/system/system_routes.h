@@ -28,7 +28,7 @@ void register_system_routes(RouteRegistry& registry, ServerContext* ctx);
 // The note of every monitoring route.
 inline constexpr const char* kHeadNote = "`HEAD` returns `200 OK` with an empty body.";
 
-// A polled monitoring route's description: the spec given with what they
+// A polled monitoring route's description: the record given with what they
 // share: GET, the HEAD note before its own notes, a Raw request and Plain
 // errors, and no response log line.
 RouteSpec monitoring_route_spec(RouteSpec spec);
