@@ -189,9 +189,16 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         route_registry_->mount(server);
         web_ui_->register_routes(server);
     };
-    listener_ = std::make_unique<HttpListener>(
-        config_.get(), router_.get(), mount_routes, [this] { stop(); }, middleware_->has_api_key(),
-        middleware_->has_admin_key(), std::make_unique<NetworkDiscoveryBeacon>(), make_websocket_server);
+    listener_ = std::make_unique<HttpListener>(HttpListener::Options{
+        .config = config_.get(),
+        .router = router_.get(),
+        .mount_routes = mount_routes,
+        .on_shutdown = [this] { stop(); },
+        .has_api_key = middleware_->has_api_key(),
+        .has_admin_key = middleware_->has_admin_key(),
+        .beacon = std::make_unique<NetworkDiscoveryBeacon>(),
+        .websocket_factory = make_websocket_server,
+    });
     context_.listener = listener_.get();
 
     refresh_model_source_monitor();

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -59,17 +60,15 @@ void answer_websocket_unavailable(const httplib::Request&, httplib::Response& re
 
 }  // namespace
 
-HttpListener::HttpListener(RuntimeConfig* config, Router* router, MountCallback mount_routes,
-                           ShutdownCallback on_shutdown, bool has_api_key, bool has_admin_key,
-                           std::unique_ptr<DiscoveryBeacon> beacon, WebSocketServerFactory websocket_factory)
-    : config_(config),
-      router_(router),
-      mount_routes_(std::move(mount_routes)),
-      on_shutdown_(std::move(on_shutdown)),
-      has_api_key_(has_api_key),
-      has_admin_key_(has_admin_key),
-      websocket_factory_(std::move(websocket_factory)),
-      beacon_(std::move(beacon)),
+HttpListener::HttpListener(Options options)
+    : config_(options.config),
+      router_(options.router),
+      mount_routes_(std::move(options.mount_routes)),
+      on_shutdown_(std::move(options.on_shutdown)),
+      has_api_key_(options.has_api_key),
+      has_admin_key_(options.has_admin_key),
+      websocket_factory_(std::move(options.websocket_factory)),
+      beacon_(std::move(options.beacon)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     port_ = config_->port();
     host_ = config_->host();
@@ -238,8 +237,8 @@ void HttpListener::run_server_thread(const ServerJob& job) {
 }
 
 void HttpListener::join_server_threads() {
-    if (ipv4_thread_.joinable()) ipv4_thread_.join();
-    if (ipv6_thread_.joinable()) ipv6_thread_.join();
+    ipv4_thread_.join();
+    ipv6_thread_.join();
 }
 
 void HttpListener::stop_servers(std::optional<std::chrono::milliseconds> abort_after) {
@@ -395,13 +394,13 @@ void HttpListener::start_server_threads(const HostAddresses& target, const std::
     live_threads_ = tally->expected;
     if (!target.ipv4.empty()) {
         ipv4_thread_ =
-            std::thread(&HttpListener::run_server_thread, this,
-                        ServerJob{ipv4_front_.get(), ipv4_routed_.get(), AF_INET, target.ipv4, cycle_port, tally});
+            utils::WorkerThread([this, job = ServerJob{ipv4_front_.get(), ipv4_routed_.get(), AF_INET, target.ipv4,
+                                                       cycle_port, tally}] { run_server_thread(job); });
     }
     if (!target.ipv6.empty()) {
         ipv6_thread_ =
-            std::thread(&HttpListener::run_server_thread, this,
-                        ServerJob{ipv6_front_.get(), ipv6_routed_.get(), AF_INET6, target.ipv6, cycle_port, tally});
+            utils::WorkerThread([this, job = ServerJob{ipv6_front_.get(), ipv6_routed_.get(), AF_INET6, target.ipv6,
+                                                       cycle_port, tally}] { run_server_thread(job); });
     }
 }
 

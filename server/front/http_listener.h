@@ -10,11 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/front/websocket_handoff.h"
 #include "server/utils/unique_fd.h"
+#include "server/utils/worker_thread.h"
 
 namespace httplib {
 class Server;
@@ -49,9 +49,19 @@ public:
     using MountCallback = std::function<void(httplib::Server&)>;
     using ShutdownCallback = std::function<void()>;
 
-    HttpListener(RuntimeConfig* config, Router* router, MountCallback mount_routes, ShutdownCallback on_shutdown,
-                 bool has_api_key, bool has_admin_key, std::unique_ptr<DiscoveryBeacon> beacon = nullptr,
-                 WebSocketServerFactory websocket_factory = {});
+    struct Options {
+        RuntimeConfig* config = nullptr;  // never null
+        Router* router = nullptr;         // handed to the WebSocket factory; may be null
+        MountCallback mount_routes;
+        ShutdownCallback on_shutdown;
+        // An API key guards the routes: no warning about a listener reachable from other hosts.
+        bool has_api_key = false;
+        bool has_admin_key = false;
+        std::unique_ptr<DiscoveryBeacon> beacon;   // none: nothing is broadcast
+        WebSocketServerFactory websocket_factory;  // none: no WebSocket server
+    };
+
+    explicit HttpListener(Options options);
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -172,8 +182,8 @@ private:
     std::unique_ptr<RoutedHttpServer> ipv6_routed_;
     std::unique_ptr<UpgradableFrontServer> ipv4_front_;
     std::unique_ptr<UpgradableFrontServer> ipv6_front_;
-    std::thread ipv4_thread_;
-    std::thread ipv6_thread_;
+    utils::WorkerThread ipv4_thread_;
+    utils::WorkerThread ipv6_thread_;
 
     // Shared with the hand-off callback, so a replacement never frees a
     // server that a worker is handing a socket to.

@@ -46,18 +46,21 @@ protected:
         settings["port"] = port;
         settings["host"] = "127.0.0.1";
         config_ = std::make_unique<RuntimeConfig>(settings);
-        listener_ = std::make_unique<HttpListener>(
-            config_.get(), nullptr,
-            [](httplib::Server& server) {
-                server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-                    res.set_content("pong", "text/plain");
-                });
-            },
-            [this] {
-                ++shutdowns_;
-                listener_->stop();
-            },
-            false, false, std::move(beacon));
+        listener_ = std::make_unique<HttpListener>(HttpListener::Options{
+            .config = config_.get(),
+            .mount_routes =
+                [](httplib::Server& server) {
+                    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+                        res.set_content("pong", "text/plain");
+                    });
+                },
+            .on_shutdown =
+                [this] {
+                    ++shutdowns_;
+                    listener_->stop();
+                },
+            .beacon = std::move(beacon),
+        });
     }
 
     void run() {
@@ -242,11 +245,14 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
     RuntimeConfig config(settings);
     std::atomic<int> alive{0};
     HttpListener* raw = nullptr;
-    auto listener = std::make_unique<HttpListener>(
-        &config, nullptr, [](httplib::Server&) {}, [&raw] { raw->stop(); }, false, false, nullptr,
-        [&alive](Router*, const std::string&, int ws_port) {
-            return std::make_shared<AnsweringWebSocketServer>(ws_port, alive);
-        });
+    auto listener = std::make_unique<HttpListener>(HttpListener::Options{
+        .config = &config,
+        .mount_routes = [](httplib::Server&) {},
+        .on_shutdown = [&raw] { raw->stop(); },
+        .websocket_factory = [&alive](
+                                 Router*, const std::string&,
+                                 int ws_port) { return std::make_shared<AnsweringWebSocketServer>(ws_port, alive); },
+    });
     raw = listener.get();
     std::thread run([raw] { raw->start(); });
     ASSERT_TRUE(wait_for([&] { return upgrade_reply(port) == "HTTP/1.1 101 Switching Protocols"; }));

@@ -176,7 +176,7 @@ bool WebSocketServer::start() {
         adopting_ = true;
     }
     running_ = true;
-    service_thread_ = std::thread(&WebSocketServer::service_loop, this);
+    service_thread_ = utils::WorkerThread([this] { service_loop(); });
     LOG_INFO("WebSocket") << "Server started on port " << port_;
     return true;
 }
@@ -212,7 +212,7 @@ void WebSocketServer::stop() {
     }
     running_ = false;
     lws_context* context = table_->take_context();
-    if (service_thread_.joinable()) service_thread_.join();
+    service_thread_.join();
     // Only now: the service thread keeps it up to date while it runs.
     if (span_listener_ != 0) {
         remove_span_stream_listener(span_listener_);

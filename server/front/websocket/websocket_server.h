@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "server/front/websocket/websocket_access.h"
 #include "server/front/websocket/websocket_connections.h"
 #include "server/front/websocket_handoff.h"
+#include "server/utils/worker_thread.h"
 
 struct lws;
 struct lws_context;
@@ -125,7 +125,7 @@ private:
     std::atomic<bool> running_{false};
     lws_context* context_ = nullptr;  // set before the service thread starts, cleared after it ended
     lws_vhost* vhost_ = nullptr;
-    std::thread service_thread_;
+    utils::WorkerThread service_thread_;
 
     std::mutex adoption_mutex_;
     bool adopting_ = false;               // guarded by adoption_mutex_

@@ -521,11 +521,15 @@ TEST(WebSocketRebind, StreamsSurviveRebindsWhileRecordsAndSpansFlow) {
     settings["websocket_port"] = testing::free_loopback_port();
     RuntimeConfig config(settings);
     HttpListener* raw = nullptr;
-    auto listener = std::make_unique<HttpListener>(
-        &config, nullptr, [](httplib::Server&) {}, [&raw] { raw->stop(); }, false, false, nullptr,
-        [](Router*, const std::string& host, int port) {
-            return std::make_shared<WebSocketServer>(WebSocketServer::Options{.host = host, .port = port});
-        });
+    auto listener = std::make_unique<HttpListener>(HttpListener::Options{
+        .config = &config,
+        .mount_routes = [](httplib::Server&) {},
+        .on_shutdown = [&raw] { raw->stop(); },
+        .websocket_factory =
+            [](Router*, const std::string& host, int port) {
+                return std::make_shared<WebSocketServer>(WebSocketServer::Options{.host = host, .port = port});
+            },
+    });
     raw = listener.get();
     std::thread run([raw] { raw->start(); });
     std::atomic<bool> done{false};
