@@ -3,7 +3,9 @@
 // read as data. They are inline so that a route's own static records,
 // defined after this header, may copy them during static initialisation.
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,20 @@ inline nlohmann::json one_of_schema(nlohmann::json::initializer_list_t alternati
 inline nlohmann::json const_schema(nlohmann::json value) {
     nlohmann::json schema = nlohmann::json::object();
     schema["const"] = std::move(value);
+    return schema;
+}
+// The schema with a "description" added.
+inline nlohmann::json described(nlohmann::json schema, std::string description) {
+    schema["description"] = std::move(description);
+    return schema;
+}
+// {"type": "array", "items": items}.
+inline nlohmann::json array_schema(nlohmann::json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
+// {"type": "object", "properties": properties}, with "required" listing the
+// names given, in their order; no "required" when none are.
+inline nlohmann::json object_schema(nlohmann::json properties, std::vector<std::string> required = {}) {
+    nlohmann::json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty()) schema["required"] = std::move(required);
     return schema;
 }
 

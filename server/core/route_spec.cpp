@@ -1,5 +1,7 @@
 #include "server/core/route_spec.h"
 
+#include <utility>
+
 namespace nimbo {
 
 namespace {
@@ -17,7 +19,34 @@ nlohmann::ordered_json ordered(const nlohmann::json& value) {
     return nlohmann::ordered_json::parse(value.dump());
 }
 
+RouteArg make_arg(std::string name, ArgIn in, nlohmann::json schema, std::string description, ArgTraits traits) {
+    return {.name = std::move(name),
+            .in = in,
+            .schema = std::move(schema),
+            .required = traits.required,
+            .supported = traits.supported,
+            .description = std::move(description),
+            .aliases = std::move(traits.aliases),
+            .forwarded = traits.forwarded};
+}
+
 }  // namespace
+
+RouteArg body_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
+    return make_arg(std::move(name), ArgIn::JsonBody, std::move(schema), std::move(description), std::move(traits));
+}
+
+RouteArg query_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
+    return make_arg(std::move(name), ArgIn::Query, std::move(schema), std::move(description), std::move(traits));
+}
+
+RouteArg path_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
+    return make_arg(std::move(name), ArgIn::Path, std::move(schema), std::move(description), std::move(traits));
+}
+
+RouteArg form_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
+    return make_arg(std::move(name), ArgIn::Form, std::move(schema), std::move(description), std::move(traits));
+}
 
 std::string to_string(ArgIn value) {
     static const char* const names[] = {"JsonBody", "Query", "Path", "Form"};

@@ -44,6 +44,21 @@ struct RouteArg {
     bool forwarded = false;  // handed on to the backend as sent; never checked
 };
 
+// What an argument row sets beyond its name, place, schema and description.
+struct ArgTraits {
+    bool required = false;
+    Support supported = Support::Available;
+    std::vector<std::string> aliases{};
+    bool forwarded = false;
+};
+
+// An argument row in one call: read from the JSON body, the query, the path
+// or a form part, with the traits given.
+RouteArg body_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
+RouteArg query_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
+RouteArg path_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
+RouteArg form_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
+
 struct RouteErrorDoc {
     std::int32_t status = 0;
     std::string code;  // empty: bodies carry no code

@@ -61,6 +61,30 @@ TEST(RouteSpecJson, ConcatKeepsOrderAndDuplicates) {
     EXPECT_EQ(out[2].code, "missing_argument");
 }
 
+TEST(RouteSpecJson, ArgumentMakersAndSchemaBuilders) {
+    const auto rows = route_spec_to_json(
+        RouteSpec{.args = {path_arg("id", kIdSchema, "Id.", {.required = true}), query_arg("q", kStringSchema, "Q."),
+                           form_arg("f", kBinarySchema, "F.", {.supported = Support::Partial, .aliases = {"f[]"}}),
+                           body_arg("b", kNumberSchema, "B.", {.forwarded = true})}})["args"];
+    const std::vector<std::string> expected = {
+        R"({"name":"id","in":"Path","schema":{"pattern":".+","type":"string"},"required":true,)"
+        R"("supported":"available","description":"Id.","aliases":[],"forwarded":false})",
+        R"({"name":"q","in":"Query","schema":{"type":"string"},"required":false,)"
+        R"("supported":"available","description":"Q.","aliases":[],"forwarded":false})",
+        R"({"name":"f","in":"Form","schema":{"format":"binary","type":"string"},"required":false,)"
+        R"("supported":"partial","description":"F.","aliases":["f[]"],"forwarded":false})",
+        R"({"name":"b","in":"JsonBody","schema":{"type":"number"},"required":false,)"
+        R"("supported":"available","description":"B.","aliases":[],"forwarded":true})"};
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[i].dump(), expected[i]) << i;
+
+    EXPECT_EQ(object_schema({{"n", described(kIntegerSchema, "N.")}, {"l", array_schema(kStringSchema)}}, {"n"}),
+              json::parse(R"({"type": "object", "required": ["n"], "properties": {
+                  "n": {"type": "integer", "description": "N."},
+                  "l": {"type": "array", "items": {"type": "string"}}}})"));
+    EXPECT_FALSE(object_schema(json::object()).contains("required"));
+}
+
 TEST(SharedDocs, AliasesAndSharedRecords) {
     EXPECT_EQ(kOllamaModelArg.aliases, std::vector<std::string>{"name"});
     EXPECT_TRUE(kTemperatureArg.forwarded);
