@@ -18,21 +18,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kBodyProviderArg{.name = "provider",
-                                .in = ArgIn::JsonBody,
-                                .schema = kNonEmptyStringSchema,
-                                .required = true,
-                                .description = "The installed provider's name."};
-const RouteArg kApiKeyArg{.name = "api_key",
-                          .in = ArgIn::JsonBody,
-                          .schema = kNonEmptyStringSchema,
-                          .required = true,
-                          .description = "The API key."};
-const RouteArg kPathProviderArg{.name = "provider",
-                                .in = ArgIn::Path,
-                                .schema = kIdSchema,
-                                .required = true,
-                                .description = "The installed provider's name."};
+const RouteArg kBodyProviderArg =
+    body_arg("provider", kNonEmptyStringSchema, "The installed provider's name.", {.required = true});
+const RouteArg kApiKeyArg = body_arg("api_key", kNonEmptyStringSchema, "The API key.", {.required = true});
+const RouteArg kPathProviderArg = path_arg("provider", kIdSchema, "The installed provider's name.", {.required = true});
 const RouteErrorDoc kKeyConflictError{
     409, "",
     "`NIMBARI_<PROVIDER>_API_KEY` is set and takes precedence, so the key is not stored; `error.type` is "

@@ -24,50 +24,29 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kForceArg{
-    .name = "force",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "Local backends: if `true`, installs a backend this system does not support anyway. Defaults to `false`."};
-const RouteArg kProviderArg{
-    .name = "provider",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "Cloud providers, which take `backend: \"cloud\"`, required: a short identifier matching `[a-z0-9_-]+`, "
-        "such as `fireworks`, used as the provider's model-name prefix."};
-const RouteArg kBaseUrlArg{.name = "base_url",
-                           .in = ArgIn::JsonBody,
-                           .schema = kStringSchema,
-                           .description =
-                               "Cloud providers, required: the provider's base URL, such as one ending in "
-                               "`/v1`."};
-const RouteArg kApiKeyArg{.name = "api_key",
-                          .in = ArgIn::JsonBody,
-                          .schema = kStringSchema,
-                          .description =
-                              "Cloud providers: an API key, held in `nimbarid`'s memory. The provider's "
-                              "environment variable takes precedence; see [`POST /v1/cloud/auth`]"
-                              "(#post-v1cloudauth)."};
-const RouteArg kAuthHeaderNameArg{
-    .name = "auth_header_name",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description = "Cloud providers: the header that carries the API key. Defaults to `\"Authorization\"`."};
-const RouteArg kAuthHeaderPrefixArg{.name = "auth_header_prefix",
-                                    .in = ArgIn::JsonBody,
-                                    .schema = kStringSchema,
-                                    .description =
-                                        "Cloud providers: the text before the key in that header. Defaults to "
-                                        "`\"Bearer \"`; pass `\"\"` for gateways that expect the bare key."};
-const RouteArg kWireFormatArg{
-    .name = "wire_format",
-    .in = ArgIn::JsonBody,
-    .schema = enum_schema({"openai", "anthropic"}),
-    .description =
-        "Cloud providers: `\"openai\"` or `\"anthropic\"`. An `\"anthropic\"` provider is served only through [`POST "
-        "/v1/messages`](#post-v1messages). Defaults to `\"openai\"`."};
+const RouteArg kForceArg =
+    body_arg("force", kBooleanSchema,
+             "Local backends: if `true`, installs a backend this system does not support anyway. Defaults to `false`.");
+const RouteArg kProviderArg =
+    body_arg("provider", kStringSchema,
+             "Cloud providers, which take `backend: \"cloud\"`, required: a short identifier matching `[a-z0-9_-]+`, "
+             "such as `fireworks`, used as the provider's model-name prefix.");
+const RouteArg kBaseUrlArg = body_arg(
+    "base_url", kStringSchema, "Cloud providers, required: the provider's base URL, such as one ending in `/v1`.");
+const RouteArg kApiKeyArg =
+    body_arg("api_key", kStringSchema,
+             "Cloud providers: an API key, held in `nimbarid`'s memory. The provider's environment variable takes "
+             "precedence; see [`POST /v1/cloud/auth`](#post-v1cloudauth).");
+const RouteArg kAuthHeaderNameArg =
+    body_arg("auth_header_name", kStringSchema,
+             "Cloud providers: the header that carries the API key. Defaults to `\"Authorization\"`.");
+const RouteArg kAuthHeaderPrefixArg = body_arg("auth_header_prefix", kStringSchema,
+                                               "Cloud providers: the text before the key in that header. Defaults to "
+                                               "`\"Bearer \"`; pass `\"\"` for gateways that expect the bare key.");
+const RouteArg kWireFormatArg =
+    body_arg("wire_format", enum_schema({"openai", "anthropic"}),
+             "Cloud providers: `\"openai\"` or `\"anthropic\"`. An `\"anthropic\"` provider is served only through "
+             "[`POST /v1/messages`](#post-v1messages). Defaults to `\"openai\"`.");
 
 const RouteErrorDoc kUnsupportedHereError{400, "",
                                           "The backend is not supported on this system and `force` is not set"};

@@ -20,18 +20,12 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kDryRunRecipeArg{.name = "recipe",
-                                .in = ArgIn::JsonBody,
-                                .schema = kNonEmptyStringSchema,
-                                .required = true,
-                                .description = "The recipe, such as `llamacpp`, `whispercpp` or `vllm`."};
-const RouteArg kArchArg{
-    .name = "arch",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected "
-        "one, so CI can check an architecture's asset on a runner without that GPU."};
+const RouteArg kDryRunRecipeArg = body_arg(
+    "recipe", kNonEmptyStringSchema, "The recipe, such as `llamacpp`, `whispercpp` or `vllm`.", {.required = true});
+const RouteArg kArchArg =
+    body_arg("arch", kStringSchema,
+             "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected one, so CI "
+             "can check an architecture's asset on a runner without that GPU.");
 const RouteErrorDoc kResolveFailedError{
     500, "",
     "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; "

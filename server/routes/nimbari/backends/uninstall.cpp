@@ -22,10 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kUninstallProviderArg{.name = "provider",
-                                     .in = ArgIn::JsonBody,
-                                     .schema = kStringSchema,
-                                     .description = "The installed cloud provider to remove."};
+const RouteArg kUninstallProviderArg = body_arg("provider", kStringSchema, "The installed cloud provider to remove.");
 const RouteErrorDoc kCloudWithoutProviderError{400, "", "A cloud uninstall has no `provider`, or an empty one"};
 
 std::string member_text(const json& record, const char* name) {

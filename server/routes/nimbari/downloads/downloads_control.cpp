@@ -15,16 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-const RouteArg kDownloadIdArg{.name = "id",
-                              .in = ArgIn::JsonBody,
-                              .schema = kNonEmptyStringSchema,
-                              .required = true,
-                              .description = "The job's `id`, for example `model:Qwen3-0.6B-GGUF`."};
-const RouteArg kActionArg{.name = "action",
-                          .in = ArgIn::JsonBody,
-                          .schema = enum_schema({"pause", "cancel", "remove"}),
-                          .required = true,
-                          .description = "What to do with the job; see [Actions](#actions)."};
+const RouteArg kDownloadIdArg =
+    body_arg("id", kNonEmptyStringSchema, "The job's `id`, for example `model:Qwen3-0.6B-GGUF`.", {.required = true});
+const RouteArg kActionArg = body_arg("action", enum_schema({"pause", "cancel", "remove"}),
+                                     "What to do with the job; see [Actions](#actions).", {.required = true});
 
 json response_schema() {
     json removed = json::parse(R"({

@@ -18,40 +18,25 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kPromptArg{
-    .name = "prompt",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .required = true,
-    .description =
-        "Text description of the music or sound effect to generate. For music, this is the style description: "
-        "genre, mood, tempo, instruments, and voice."};
-const RouteArg kLyricsArg{
-    .name = "lyrics",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "Lyrics to sing (ACE-Step only). When present and not empty, the track is generated with vocals singing these "
-        "lyrics. Omitting the field, an empty string, or the sentinel `[Instrumental]` (any case) produces an "
-        "instrumental track. See [Lyrics](#lyrics) below for the expected format."};
-const RouteArg kVocalLanguageArg{
-    .name = "vocal_language",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description = "BCP-47 language code of the lyrics, e.g. `en`, `fr`, `ja` (ACE-Step only). Defaults to `en`."};
-const RouteArg kDurationArg{.name = "duration",
-                            .in = ArgIn::JsonBody,
-                            .schema = kNumberSchema,
-                            .description = "Length of the clip in seconds. Defaults to the backend's own default."};
-const RouteArg kCfgArg{.name = "cfg",
-                       .in = ArgIn::JsonBody,
-                       .schema = kNumberSchema,
-                       .description = "Classifier-free guidance strength (ThinkSound only)."};
-const RouteArg kResponseFormatArg{
-    .name = "response_format",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description = "Output encoding. Only `wav`, the format the backend produces, is accepted. Defaults to `wav`."};
+const RouteArg kPromptArg =
+    body_arg("prompt", kStringSchema,
+             "Text description of the music or sound effect to generate. For music, this is the style "
+             "description: genre, mood, tempo, instruments, and voice.",
+             {.required = true});
+const RouteArg kLyricsArg =
+    body_arg("lyrics", kStringSchema,
+             "Lyrics to sing (ACE-Step only). When present and not empty, the track is generated with vocals singing "
+             "these lyrics. Omitting the field, an empty string, or the sentinel `[Instrumental]` (any case) produces "
+             "an instrumental track. See [Lyrics](#lyrics) below for the expected format.");
+const RouteArg kVocalLanguageArg =
+    body_arg("vocal_language", kStringSchema,
+             "BCP-47 language code of the lyrics, e.g. `en`, `fr`, `ja` (ACE-Step only). Defaults to `en`.");
+const RouteArg kDurationArg =
+    body_arg("duration", kNumberSchema, "Length of the clip in seconds. Defaults to the backend's own default.");
+const RouteArg kCfgArg = body_arg("cfg", kNumberSchema, "Classifier-free guidance strength (ThinkSound only).");
+const RouteArg kResponseFormatArg =
+    body_arg("response_format", kStringSchema,
+             "Output encoding. Only `wav`, the format the backend produces, is accepted. Defaults to `wav`.");
 
 const RouteErrorDoc kNotAudioModelError{400, "model_not_applicable", "`model` is not an audio-generation model"};
 const ServedModelType kServedType{

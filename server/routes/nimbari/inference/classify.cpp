@@ -19,24 +19,15 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kInputArg{.name = "input",
-                         .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "string", "pattern": "\\S"})"),
-                         .required = true,
-                         .description = "Text to classify.",
-                         .aliases = {"text"}};
-const RouteArg kTopKArg{.name = "top_k",
-                        .in = ArgIn::JsonBody,
-                        .schema = json::parse(R"({"type": "integer", "minimum": 1, "maximum": 1000000})"),
-                        .description = "Return only the highest-scoring `k` labels. Defaults to every label."};
-const RouteArg kLabelsArg{
-    .name = "labels",
-    .in = ArgIn::JsonBody,
-    .schema = kStringArraySchema,
-    .description =
-        "The labels to score `input` against. Required by a zero-shot model, and refused by every other model. The "
-        "entries are unique, not blank, and carry no control character. How many are accepted, and how long each may "
-        "be, is the model's token window to decide."};
+const RouteArg kInputArg = body_arg("input", json::parse(R"({"type": "string", "pattern": "\\S"})"),
+                                    "Text to classify.", {.required = true, .aliases = {"text"}});
+const RouteArg kTopKArg = body_arg("top_k", json::parse(R"({"type": "integer", "minimum": 1, "maximum": 1000000})"),
+                                   "Return only the highest-scoring `k` labels. Defaults to every label.");
+const RouteArg kLabelsArg =
+    body_arg("labels", kStringArraySchema,
+             "The labels to score `input` against. Required by a zero-shot model, and refused by every other model. "
+             "The entries are unique, not blank, and carry no control character. How many are accepted, and how long "
+             "each may be, is the model's token window to decide.");
 
 const RouteErrorDoc kModelOmittedError{400, "",
                                        "`model` is omitted and not exactly one classification model is loaded"};

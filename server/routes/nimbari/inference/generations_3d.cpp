@@ -22,35 +22,21 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kImageArg{.name = "image",
-                         .in = ArgIn::JsonBody,
-                         .schema = kStringSchema,
-                         .required = true,
-                         .description = "Base64-encoded PNG, JPEG, BMP or GIF image, optionally as a `data:` URL."};
-const RouteArg kResolutionArg{.name = "resolution",
-                              .in = ArgIn::JsonBody,
-                              .schema = enum_schema({512, 1024, 1536, "512", "1024", "1536"}),
-                              .description = "Cascade resolution: `512`, `1024` or `1536`. Defaults to `512`."};
-const RouteArg kBgRemovalArg{
-    .name = "bg_removal",
-    .in = ArgIn::JsonBody,
-    .schema = enum_schema({"threshold", "birefnet"}),
-    .description =
-        "Background removal mode: `threshold` or `birefnet`. Use `birefnet` for photos with real backgrounds. "
-        "Defaults to the backend's own."};
-const RouteArg kUvArg{
-    .name = "uv",
-    .in = ArgIn::JsonBody,
-    .schema = enum_schema({"xatlas", "box"}),
-    .description =
-        "UV atlas method. `xatlas` unwraps every face into its own atlas space for the best texture quality, but "
-        "slows down on large meshes. `box` is a faster six-plane projection that can leave small artifacts in concave "
-        "regions. Defaults to `xatlas`."};
-const RouteArg kResponseFormatArg{
-    .name = "response_format",
-    .in = ArgIn::JsonBody,
-    .schema = const_schema("glb"),
-    .description = "Output encoding. Only `glb`, the format the backend produces, is accepted. Defaults to `glb`."};
+const RouteArg kImageArg =
+    body_arg("image", kStringSchema, "Base64-encoded PNG, JPEG, BMP or GIF image, optionally as a `data:` URL.",
+             {.required = true});
+const RouteArg kResolutionArg = body_arg("resolution", enum_schema({512, 1024, 1536, "512", "1024", "1536"}),
+                                         "Cascade resolution: `512`, `1024` or `1536`. Defaults to `512`.");
+const RouteArg kBgRemovalArg = body_arg("bg_removal", enum_schema({"threshold", "birefnet"}),
+                                        "Background removal mode: `threshold` or `birefnet`. Use `birefnet` for photos "
+                                        "with real backgrounds. Defaults to the backend's own.");
+const RouteArg kUvArg = body_arg("uv", enum_schema({"xatlas", "box"}),
+                                 "UV atlas method. `xatlas` unwraps every face into its own atlas space for the best "
+                                 "texture quality, but slows down on large meshes. `box` is a faster six-plane "
+                                 "projection that can leave small artifacts in concave regions. Defaults to `xatlas`.");
+const RouteArg kResponseFormatArg =
+    body_arg("response_format", const_schema("glb"),
+             "Output encoding. Only `glb`, the format the backend produces, is accepted. Defaults to `glb`.");
 
 const RouteErrorDoc kNotBase64Error{400, "",
                                     "`image` is not base64 data, or is a `data:` URL without a base64 payload"};

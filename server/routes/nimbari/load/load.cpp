@@ -33,31 +33,22 @@ using json = nlohmann::json;
 constexpr const char* kTag = "Server";
 
 RouteArg nullable_option(std::string name, const char* type, std::string description) {
-    return {.name = std::move(name),
-            .in = ArgIn::JsonBody,
-            .schema = json{{"type", json::array({type, "null"})}},
-            .description = std::move(description)};
+    return body_arg(std::move(name), types_schema({type, "null"}), std::move(description));
 }
 
-const RouteArg kLoadModelArg{
-    .name = "model_name",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .required = true,
-    .description = std::string("[Nimbari Server model name](") + kPublicModelListUrl + ") to load."};
+const RouteArg kLoadModelArg =
+    body_arg("model_name", kStringSchema,
+             std::string("[Nimbari Server model name](") + kPublicModelListUrl + ") to load.", {.required = true});
 const RouteArg kPinnedArg = nullable_option(
     "pinned", "boolean",
     "If `true`, pins the model so least-recently-used eviction skips it; `false` unpins it. When omitted, a loaded "
     "model keeps its pin state and a new load uses the model's saved `pinned` option, else `false`.");
-const RouteArg kSaveOptionsArg{
-    .name = "save_options",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "If `true`, saves the options sent in this request as the model's `recipe_options.json` entry, replacing the "
-        "stored one, so an option the request omits is no longer saved; one sent as `null` keeps its stored value. "
-        "To save options without loading, or to change one option without resending the rest, use [`POST "
-        "/v1/models/{id}/options`](#post-v1modelsidoptions). Defaults to `false`."};
+const RouteArg kSaveOptionsArg =
+    body_arg("save_options", kBooleanSchema,
+             "If `true`, saves the options sent in this request as the model's `recipe_options.json` entry, replacing "
+             "the stored one, so an option the request omits is no longer saved; one sent as `null` keeps its stored "
+             "value. To save options without loading, or to change one option without resending the rest, use [`POST "
+             "/v1/models/{id}/options`](#post-v1modelsidoptions). Defaults to `false`.");
 const RouteArg kLlamacppBackendArg = nullable_option(
     "llamacpp_backend", "string",
     "`llamacpp`: the llama.cpp backend: `auto`, `vulkan`, `tessar`, `cuda`, `metal`, `cpu`, `kerrow`, `lumbrabox`, "
@@ -88,13 +79,10 @@ const RouteArg kMergeArgsArg = nullable_option(
     "If `true`, server-wide `*_args` still apply when the request sends `*_args`. If `false`, the request's `*_args` "
     "are the only arguments passed: server-wide, saved and architecture `*_args` are dropped, as are the arguments "
     "Nimbari adds to `llama-server` by default, such as `--parallel 1`. Defaults to `true`.");
-const RouteArg kLoadBackendSourceArg{
-    .name = "backend_source",
-    .in = ArgIn::JsonBody,
-    .schema = enum_schema({"github", "modelscope"}),
-    .description =
-        "Where to download the model's backend from if this load installs it, `github` or `modelscope`, "
-        "for this load only. Defaults to the server's `backend_source`."};
+const RouteArg kLoadBackendSourceArg =
+    body_arg("backend_source", enum_schema({"github", "modelscope"}),
+             "Where to download the model's backend from if this load installs it, `github` or `modelscope`, for this "
+             "load only. Defaults to the server's `backend_source`.");
 
 const RouteErrorDoc kOnDemandLoadError{400, "", "On-demand models cannot be loaded through /v1/load"};
 

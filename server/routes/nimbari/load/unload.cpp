@@ -20,14 +20,10 @@ using json = nlohmann::json;
 
 constexpr const char* kTag = "Server";
 
-const RouteArg kUnloadModelArg{.name = "model_name",
-                               .in = ArgIn::JsonBody,
-                               .schema = kNonEmptyStringSchema,
-                               .description =
-                                   "The model to unload; omit it to unload every model. An empty name "
-                                   "is refused, so that a name lost on the client's side never unloads "
-                                   "everything.",
-                               .aliases = {"model"}};
+const RouteArg kUnloadModelArg = body_arg("model_name", kNonEmptyStringSchema,
+                                          "The model to unload; omit it to unload every model. An empty name is "
+                                          "refused, so that a name lost on the client's side never unloads everything.",
+                                          {.aliases = {"model"}});
 const RouteErrorDoc kModelNotLoadedError{
     404, "",
     "The named model is not loaded, which includes an omni collection, whose components are unloaded by their own "

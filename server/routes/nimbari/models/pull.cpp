@@ -24,20 +24,11 @@ namespace {
 
 using nlohmann::json;
 
-RouteArg body_arg(const char* name, const json& schema, const char* description) {
-    return RouteArg{.name = name, .in = ArgIn::JsonBody, .schema = schema, .description = description};
-}
-
-const RouteArg kPullModelNameArg{
-    .name = "model_name",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .required = true,
-    .description =
-        "A [registered model](#get-v1models) to install, or a new `user.*` name to register, such as "
-        "`user.Phi-4-Mini-GGUF`. The `user.` namespace keeps registered models from colliding with "
-        "built-in ones.",
-    .aliases = {"model"}};
+const RouteArg kPullModelNameArg =
+    body_arg("model_name", kStringSchema,
+             "A [registered model](#get-v1models) to install, or a new `user.*` name to register, such as "
+             "`user.Phi-4-Mini-GGUF`. The `user.` namespace keeps registered models from colliding with built-in ones.",
+             {.required = true, .aliases = {"model"}});
 const RouteArg kPullRecipeArg = body_arg(
     "recipe", kStringSchema,
     "Required when registering: the recipe that loads and runs the model, such as `llamacpp`, or `collection.omni` "

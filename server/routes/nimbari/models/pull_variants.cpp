@@ -19,19 +19,14 @@ namespace {
 
 using nlohmann::json;
 
-const RouteArg kVariantsCheckpointArg{
-    .name = "checkpoint",
-    .in = ArgIn::Query,
-    .schema = kStringSchema,
-    .required = true,
-    .description =
-        "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is normalized to "
-        "`owner/repo` and selects its registry."};
-const RouteArg kVariantsSourceArg{
-    .name = "source",
-    .in = ArgIn::Query,
-    .schema = kStringSchema,
-    .description = "Registry: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`."};
+const RouteArg kVariantsCheckpointArg =
+    query_arg("checkpoint", kStringSchema,
+              "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is "
+              "normalized to `owner/repo` and selects its registry.",
+              {.required = true});
+const RouteArg kVariantsSourceArg =
+    query_arg("source", kStringSchema,
+              "Registry: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
 
 const RouteErrorDoc kEmptyCheckpointError{400, "", "`checkpoint` is missing or empty"};
 const RouteErrorDoc kUrlDisagreesError{400, "", "`checkpoint` is a URL whose registry disagrees with `source`"};

@@ -18,34 +18,19 @@ namespace {
 
 using nlohmann::json;
 
-const RouteArg kUserModelNameArg{.name = "model_name",
-                                 .in = ArgIn::JsonBody,
-                                 .schema = kStringSchema,
-                                 .required = true,
-                                 .description = "Non-empty namespaced model name under `user.*`."};
-const RouteArg kRequiredRecipeArg{.name = "recipe",
-                                  .in = ArgIn::JsonBody,
-                                  .schema = kStringSchema,
-                                  .required = true,
-                                  .description = "Recipe that loads the model, such as `llamacpp`."};
-const RouteArg kCheckpointArg{.name = "checkpoint",
-                              .in = ArgIn::JsonBody,
-                              .schema = kStringSchema,
-                              .description = "Main checkpoint. Model types with no local weights have none."};
-const RouteArg kCheckpointsArg{.name = "checkpoints",
-                               .in = ArgIn::JsonBody,
-                               .schema = kStringMapSchema,
-                               .description = "Named checkpoints for multi-checkpoint models."};
-const RouteArg kSourceArg{.name = "source",
-                          .in = ArgIn::JsonBody,
-                          .schema = kStringSchema,
-                          .description = "Registry or local source. Remote values are `huggingface` or `modelscope`."};
-const RouteArg kLabelsArg{
-    .name = "labels", .in = ArgIn::JsonBody, .schema = kStringArraySchema, .description = "Model labels."};
-const RouteArg kComponentsArg{.name = "components",
-                              .in = ArgIn::JsonBody,
-                              .schema = kStringArraySchema,
-                              .description = "Collections only: the component model names, each already registered."};
+const RouteArg kUserModelNameArg =
+    body_arg("model_name", kStringSchema, "Non-empty namespaced model name under `user.*`.", {.required = true});
+const RouteArg kRequiredRecipeArg =
+    body_arg("recipe", kStringSchema, "Recipe that loads the model, such as `llamacpp`.", {.required = true});
+const RouteArg kCheckpointArg =
+    body_arg("checkpoint", kStringSchema, "Main checkpoint. Model types with no local weights have none.");
+const RouteArg kCheckpointsArg =
+    body_arg("checkpoints", kStringMapSchema, "Named checkpoints for multi-checkpoint models.");
+const RouteArg kSourceArg =
+    body_arg("source", kStringSchema, "Registry or local source. Remote values are `huggingface` or `modelscope`.");
+const RouteArg kLabelsArg = body_arg("labels", kStringArraySchema, "Model labels.");
+const RouteArg kComponentsArg =
+    body_arg("components", kStringArraySchema, "Collections only: the component model names, each already registered.");
 
 const RouteErrorDoc kRegisterFailedError{
     500, "",

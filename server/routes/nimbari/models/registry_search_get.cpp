@@ -27,31 +27,17 @@ constexpr uint64_t kDefaultLimit = 12;
 constexpr uint64_t kMaxLimit = 50;
 constexpr size_t kMinQueryBytes = 3;
 
-const RouteArg kQueryArg{.name = "query",
-                         .in = ArgIn::Query,
-                         .schema = kStringSchema,
-                         .required = true,
-                         .description = "Search text, minimum 3 characters after trimming.",
-                         .aliases = {"q"}};
-const RouteArg kSearchSourceArg{
-    .name = "source",
-    .in = ArgIn::Query,
-    .schema = kStringSchema,
-    .description =
-        "Registry to search: `huggingface` or `modelscope`, also accepted as `hf` and `ms`. Defaults to "
-        "`huggingface`."};
-const RouteArg kLimitArg{.name = "limit",
-                         .in = ArgIn::Query,
-                         .schema = kIntegerSchema,
-                         .description = "Maximum number of results, from `1` to `50`. Defaults to `12`."};
-const RouteArg kFormatArg{
-    .name = "format",
-    .in = ArgIn::Query,
-    .schema = enum_schema({"gguf", "quillon"}),
-    .description =
-        "`gguf` limits a Hugging Face search to GGUF repositories and favors them in a ModelScope search. "
-        "`quillon` limits a Hugging Face search to repositories tagged `quillon-serve`, the bundles the "
-        "`quillon` recipe runs."};
+const RouteArg kQueryArg = query_arg("query", kStringSchema, "Search text, minimum 3 characters after trimming.",
+                                     {.required = true, .aliases = {"q"}});
+const RouteArg kSearchSourceArg = query_arg(
+    "source", kStringSchema,
+    "Registry to search: `huggingface` or `modelscope`, also accepted as `hf` and `ms`. Defaults to `huggingface`.");
+const RouteArg kLimitArg =
+    query_arg("limit", kIntegerSchema, "Maximum number of results, from `1` to `50`. Defaults to `12`.");
+const RouteArg kFormatArg = query_arg(
+    "format", enum_schema({"gguf", "quillon"}),
+    "`gguf` limits a Hugging Face search to GGUF repositories and favors them in a ModelScope search. `quillon` limits "
+    "a Hugging Face search to repositories tagged `quillon-serve`, the bundles the `quillon` recipe runs.");
 
 const RouteErrorDoc kShortQueryError{400, "", "`query` (or `q`) is shorter than 3 characters after trimming"};
 const RouteErrorDoc kSearchArgumentError{

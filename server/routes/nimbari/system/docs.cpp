@@ -21,14 +21,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kDocsPageArg{
-    .name = "page",
-    .in = ArgIn::Path,
-    .schema = kIdSchema,
-    .required = true,
-    .description =
-        "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the page's path on "
-        "the documentation website. The `.md` suffix is optional."};
+const RouteArg kDocsPageArg = path_arg("page", kIdSchema,
+                                       "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the "
+                                       "page's path on the documentation website. The `.md` suffix is optional.",
+                                       {.required = true});
 const RouteErrorDoc kDocsPageNotFoundError{404, "", "`page` names no bundled page"};
 
 const char* kReadingFilesNote =

@@ -13,11 +13,8 @@
 
 namespace nimbo {
 
-const RouteArg kVideoIdArg{.name = "id",
-                           .in = ArgIn::Path,
-                           .schema = kStringSchema,
-                           .required = true,
-                           .description = "Video id, from [`POST /v1/videos`](#post-v1videos)."};
+const RouteArg kVideoIdArg =
+    path_arg("id", kStringSchema, "Video id, from [`POST /v1/videos`](#post-v1videos).", {.required = true});
 
 const RouteErrorDoc kVideoNotFoundError{404, "", "`id` names no video, or a deleted one"};
 
