@@ -152,10 +152,6 @@ json job_list_schema() {
 
 void write_unknown_job(httplib::Response& response) { write_plain_error(response, kJobNotFoundError, "unknown job"); }
 
-void write_job_not_found_or_not(httplib::Response& response, const std::string& word) {
-    write_plain_error(response, kJobNotActiveError, "job not found or not " + word);
-}
-
 std::string job_id_of(const RouteRequest& request) {
     const json& id = request.get(kJobIdArg);
     return id.is_string() ? id.get<std::string>() : std::string();

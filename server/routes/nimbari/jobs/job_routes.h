@@ -49,8 +49,6 @@ extern const RouteErrorDoc kJobsShuttingDownError;
 
 // 404 {"error": "unknown job"}.
 void write_unknown_job(httplib::Response& response);
-// 404 {"error": "job not found or not <word>"}.
-void write_job_not_found_or_not(httplib::Response& response, const std::string& word);
 // The job id of the path; "" (no job) when the request carries none.
 std::string job_id_of(const RouteRequest& request);
 // Compact, UTF-8 kept, members in their order.
@@ -65,7 +63,7 @@ struct JobIdRoute {
     std::string path;
     std::string summary;
     std::string description;
-    nlohmann::json response_schema;
+    nlohmann::json response_schema{};
     std::vector<RouteErrorDoc> errors;
     // Steps the example runs after creating the job, such as an interrupt.
     std::vector<RouteExampleStep> setup_after_create{};

@@ -25,32 +25,19 @@ const RouteErrorDoc kGraphInvalidError{400, "",
                                        "unknown `op`; or a step's params or the `inputs` are out of range"};
 const RouteErrorDoc kJobNotStoredError{500, "", "The job could not be written to `jobs.json`; it is not kept"};
 
-RouteArg name_arg() {
-    return {.name = "name",
-            .in = ArgIn::JsonBody,
-            .schema = kStringSchema,
-            .description = "Display name. Defaults to `\"\"`."};
-}
+RouteArg name_arg() { return body_arg("name", kStringSchema, "Display name. Defaults to `\"\"`."); }
 RouteArg steps_arg() {
-    return {.name = "steps",
-            .in = ArgIn::JsonBody,
-            .schema = job_steps_schema(),
-            .description =
-                "The steps, in order, at least one; see [Recipe: steps](../dev/job-system.md#recipe-steps). Required "
-                "unless `definition` holds them."};
+    return body_arg("steps", job_steps_schema(),
+                    "The steps, in order, at least one; see [Recipe: steps](../dev/job-system.md#recipe-steps). "
+                    "Required unless `definition` holds them.");
 }
 RouteArg definition_arg() {
-    return {.name = "definition",
-            .in = ArgIn::JsonBody,
-            .schema = {{"type", "object"}, {"properties", {{"steps", job_steps_schema()}}}},
-            .description =
-                "Alternative to `steps`: an object whose `steps` holds the steps. Takes precedence over `steps`."};
+    return body_arg("definition", object_schema({{"steps", job_steps_schema()}}),
+                    "Alternative to `steps`: an object whose `steps` holds the steps. Takes precedence over `steps`.");
 }
 RouteArg inputs_arg() {
-    return {.name = "inputs",
-            .in = ArgIn::JsonBody,
-            .schema = json::object(),
-            .description = "Values the steps read as `context.inputs`, at most 8388608 bytes as compact JSON."};
+    return body_arg("inputs", json::object(),
+                    "Values the steps read as `context.inputs`, at most 8388608 bytes as compact JSON.");
 }
 
 constexpr const char* kDescription =

@@ -1,0 +1,116 @@
+// POST jobs/{id}/pause, interrupt and resume, and DELETE jobs/{id}: one call
+// on the job manager each, answered {"status": word}, or the refusal of a job
+// that is missing or in the wrong state.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/jobs/job_routes.h"
+
+namespace nimbo {
+
+namespace {
+
+// What an action route differs in: its description (the reply schema aside),
+// the manager's call, the message of its refusal, which is answered with the
+// first of the described errors, and the word of its reply.
+struct JobAction {
+    JobIdRoute doc;
+    bool (jobs::JobManager::*act)(const std::string& id);
+    std::string refusal;
+    std::string reply;
+};
+
+class JobActionRoute final : public ApiRoute {
+public:
+    JobActionRoute(ServerContext* context, JobAction action) : ApiRoute(context), action_(std::move(action)) {}
+
+    RouteSpec spec() const override {
+        JobIdRoute doc = action_.doc;
+        doc.response_schema = status_reply_schema(action_.reply);
+        return job_id_route_spec(std::move(doc));
+    }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        jobs::JobManager& manager = *ctx->job_manager;
+        if (!(manager.*action_.act)(job_id_of(request))) {
+            write_plain_error(response, action_.doc.errors.front(), action_.refusal);
+            return;
+        }
+        write_status_reply(response, action_.reply);
+    }
+
+private:
+    const JobAction action_;
+};
+
+}  // namespace
+
+// The records are built when a route is made, after the error records they copy.
+std::unique_ptr<ApiRoute> make_jobs_pause_route(ServerContext* context) {
+    return std::make_unique<JobActionRoute>(
+        context,
+        JobAction{.doc = {.id = "nimbari.jobs_pause",
+                          .method = "POST",
+                          .path = "jobs/{id}/pause",
+                          .summary = "Pause a job",
+                          .description =
+                              "Stops a job after its current step and releases the model slot, so queued requests run. "
+                              "A queued job pauses at once. Models the job loaded stay loaded for the resume.",
+                          .errors = {kJobNotActiveError}},
+                  .act = &jobs::JobManager::pause,
+                  .refusal = "job not found or not pausable",
+                  .reply = "pausing"});
+}
+std::unique_ptr<ApiRoute> make_jobs_interrupt_route(ServerContext* context) {
+    return std::make_unique<JobActionRoute>(
+        context,
+        JobAction{
+            .doc = {.id = "nimbari.jobs_interrupt",
+                    .method = "POST",
+                    .path = "jobs/{id}/interrupt",
+                    .summary = "Interrupt a job",
+                    .description =
+                        "Cancels a job's current step now, aborting an in-flight load or chat. The step returns to "
+                        "pending, so resuming re-runs it, and the models the job loaded are unloaded.",
+                    .errors = {kJobNotActiveError}},
+            .act = &jobs::JobManager::interrupt,
+            .refusal = "job not found or not interruptible",
+            .reply = "interrupting"});
+}
+std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context) {
+    return std::make_unique<JobActionRoute>(
+        context,
+        JobAction{.doc = {.id = "nimbari.jobs_resume",
+                          .method = "POST",
+                          .path = "jobs/{id}/resume",
+                          .summary = "Resume a job",
+                          .description =
+                              "Continues a paused job at its next step, or re-runs an interrupted job's pending step "
+                              "after reloading the models the interrupt unloaded.",
+                          .errors = {kJobNotResumableError, kJobsShuttingDownError},
+                          .setup_after_create = {RouteExampleStep{.route = "nimbari.jobs_interrupt"}}},
+                  .act = &jobs::JobManager::resume,
+                  .refusal = "job not found or not resumable",
+                  .reply = "resuming"});
+}
+std::unique_ptr<ApiRoute> make_jobs_delete_route(ServerContext* context) {
+    return std::make_unique<JobActionRoute>(
+        context,
+        JobAction{
+            .doc = {.id = "nimbari.jobs_delete",
+                    .method = "DELETE",
+                    .path = "jobs/{id}",
+                    .summary = "Delete a job",
+                    .description =
+                        "Removes a job at once, even a running one, which is interrupted. The models a running or "
+                        "paused job loaded are unloaded in the background; a finished job's models stay loaded.",
+                    .errors = {kJobNotFoundError}},
+            .act = &jobs::JobManager::remove,
+            .refusal = "unknown job",
+            .reply = "deleted"});
+}
+
+}  // namespace nimbo
