@@ -65,45 +65,60 @@ const RouteErrorDoc kAuthHeaderError{
 std::string text(const RouteRequest& request, const RouteArg& arg) { return json_string_or(request, arg, ""); }
 
 json local_schema() {
-    return json::parse(R"({
-        "type": "object", "title": "Local backend", "description": "A local backend installed or already up to date.",
-        "required": ["status", "recipe", "backend"],
-        "properties": {
-            "status": {"const": "success", "description": "Always `success`."},
-            "recipe": {"type": "string", "description": "The recipe from the request."},
-            "backend": {"type": "string", "description": "The backend from the request."}}})");
+    return described(json{{"type", "object"},
+                          {"title", "Local backend"},
+                          {"required", json::array({"status", "recipe", "backend"})},
+                          {"properties",
+                           {{"status", described(const_schema("success"), "Always `success`.")},
+                            {"recipe", described(kStringSchema, "The recipe from the request.")},
+                            {"backend", described(kStringSchema, "The backend from the request.")}}}},
+                     "A local backend installed or already up to date.");
 }
 
 json install_response_schema() {
-    json manual = json::parse(R"({
-        "type": "object", "title": "Manual setup",
-        "description": "A backend that needs manual setup on this system, such as `tessar` on a Mirel Lumbra (`kv501`) whose Linux kernel lacks the CWSR fix: nothing was installed.",
-        "x-no-example": "Only a Mirel Lumbra running a kernel without the CWSR fix returns it.",
-        "required": ["action", "recipe", "backend"],
-        "properties": {
-            "action": {"type": "string", "description": "The setup guide's URL."},
-            "recipe": {"type": "string", "description": "The recipe from the request."},
-            "backend": {"type": "string", "description": "The backend from the request."}}})");
-    json cloud = json::parse(R"({
-        "type": "object", "title": "Cloud provider", "description": "A cloud provider registered.",
-        "required": ["status", "backend", "provider", "base_url", "allow_insecure_http", "auth_header_name",
-                     "auth_header_prefix", "wire_format", "models_discovered", "auth_state"],
-        "properties": {
-            "status": {"const": "success", "description": "Always `success`."},
-            "backend": {"const": "cloud", "description": "Always `cloud`."},
-            "provider": {"type": "string", "description": "The provider's name, which prefixes its model names."},
-            "base_url": {"type": "string", "description": "The provider's saved base URL."},
-            "allow_insecure_http": {"type": "boolean", "description": "Whether an API key may be sent to an `http://` base URL."},
-            "auth_header_name": {"type": "string", "description": "The header that carries the API key."},
-            "auth_header_prefix": {"type": "string", "description": "The text before the key in that header."},
-            "wire_format": {"enum": ["openai", "anthropic"], "description": "The API the provider speaks: `openai` or `anthropic`."},
-            "models_discovered": {"type": "integer", "description": "Chat models discovered with the resolved API key; `0` when no key resolves."},
-            "auth_state": {"type": "object", "description": "Which API keys are set for the provider.",
-                "properties": {
-                    "env_var_set": {"type": "boolean", "description": "Whether `NIMBARI_<PROVIDER>_API_KEY` is set for `nimbarid`."},
-                    "runtime_key_set": {"type": "boolean", "description": "Whether a key is held in `nimbarid`'s memory."}}},
-            "warnings": {"type": "array", "items": {"type": "string"}, "description": "Present when the base URL is `http://`, or when the provider's environment variable overrode `api_key`."},
-            "warning": {"type": "string", "description": "The warnings joined into one string, for older clients."}}})");
+    json manual =
+        described(json{{"type", "object"},
+                       {"title", "Manual setup"},
+                       {"x-no-example", "Only a Mirel Lumbra running a kernel without the CWSR fix returns it."},
+                       {"required", json::array({"action", "recipe", "backend"})},
+                       {"properties",
+                        {{"action", described(kStringSchema, "The setup guide's URL.")},
+                         {"recipe", described(kStringSchema, "The recipe from the request.")},
+                         {"backend", described(kStringSchema, "The backend from the request.")}}}},
+                  "A backend that needs manual setup on this system, such as `tessar` on a Mirel Lumbra (`kv501`) "
+                  "whose Linux kernel lacks the CWSR fix: nothing was installed.");
+    json cloud = described(
+        json{{"type", "object"},
+             {"title", "Cloud provider"},
+             {"required",
+              json::array({"status", "backend", "provider", "base_url", "allow_insecure_http", "auth_header_name",
+                           "auth_header_prefix", "wire_format", "models_discovered", "auth_state"})},
+             {"properties",
+              {{"status", described(const_schema("success"), "Always `success`.")},
+               {"backend", described(const_schema("cloud"), "Always `cloud`.")},
+               {"provider", described(kStringSchema, "The provider's name, which prefixes its model names.")},
+               {"base_url", described(kStringSchema, "The provider's saved base URL.")},
+               {"allow_insecure_http",
+                described(kBooleanSchema, "Whether an API key may be sent to an `http://` base URL.")},
+               {"auth_header_name", described(kStringSchema, "The header that carries the API key.")},
+               {"auth_header_prefix", described(kStringSchema, "The text before the key in that header.")},
+               {"wire_format", described(enum_schema({"openai", "anthropic"}),
+                                         "The API the provider speaks: `openai` or `anthropic`.")},
+               {"models_discovered",
+                described(kIntegerSchema,
+                          "Chat models discovered with the resolved API key; `0` when no key resolves.")},
+               {"auth_state",
+                described(object_schema({{"env_var_set",
+                                          described(kBooleanSchema,
+                                                    "Whether `NIMBARI_<PROVIDER>_API_KEY` is set for `nimbarid`.")},
+                                         {"runtime_key_set",
+                                          described(kBooleanSchema, "Whether a key is held in `nimbarid`'s memory.")}}),
+                          "Which API keys are set for the provider.")},
+               {"warnings", described(kStringArraySchema,
+                                      "Present when the base URL is `http://`, or when the provider's environment "
+                                      "variable overrode `api_key`.")},
+               {"warning", described(kStringSchema, "The warnings joined into one string, for older clients.")}}}},
+        "A cloud provider registered.");
     json job = download_job_schema();
     job["title"] = "Download job";
     job["description"] = "`stream: true` with `subscribe: false`: the server-owned download job just started.";

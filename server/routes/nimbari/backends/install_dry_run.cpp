@@ -52,21 +52,30 @@ public:
                       "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to "
                       "verify it."},
             .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({
-            "type": "object",
-            "required": ["recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive", "supported"],
-            "properties": {
-                "recipe": {"type": "string", "description": "The requested recipe."},
-                "backend": {"type": "string", "description": "The requested backend."},
-                "arch": {"type": "string", "description": "The requested `arch`, or `\"\"` when it was omitted."},
-                "repo": {"type": "string", "description": "GitHub repository of the release."},
-                "version": {"type": "string", "description": "Release version: the pin in `backend_versions.json` unless runtime version policy overrides it."},
-                "filename": {"type": "string", "description": "Release asset name."},
-                "url": {"type": "string", "description": "Download URL built from `repo`, `version` and `filename`, from the configured `backend_source` (GitHub, or the ModelScope mirror)."},
-                "supported": {"type": "boolean", "description": "Whether Nimbari's recipe/backend support matrix accepts the architecture. An unsupported `arch` still resolves, with `false`; without `arch`, a successful answer is always `true`."},
-                "supports_split_archive": {"type": "boolean", "description": "Whether the recipe supports assets published as multiple archive parts. When `true`, the real download path can consult a `.partcount` manifest."}
-            }
-        })")}},
+            .responses =
+                {{ResponseFormat::Json,
+                  object_schema(
+                      {{"recipe", described(kStringSchema, "The requested recipe.")},
+                       {"backend", described(kStringSchema, "The requested backend.")},
+                       {"arch", described(kStringSchema, "The requested `arch`, or `\"\"` when it was omitted.")},
+                       {"repo", described(kStringSchema, "GitHub repository of the release.")},
+                       {"version", described(kStringSchema,
+                                             "Release version: the pin in `backend_versions.json` unless runtime "
+                                             "version policy overrides it.")},
+                       {"filename", described(kStringSchema, "Release asset name.")},
+                       {"url", described(kStringSchema,
+                                         "Download URL built from `repo`, `version` and `filename`, from the "
+                                         "configured `backend_source` (GitHub, or the ModelScope mirror).")},
+                       {"supported", described(kBooleanSchema,
+                                               "Whether Nimbari's recipe/backend support matrix accepts the "
+                                               "architecture. An unsupported `arch` still resolves, with `false`; "
+                                               "without `arch`, a successful answer is always `true`.")},
+                       {"supports_split_archive",
+                        described(kBooleanSchema,
+                                  "Whether the recipe supports assets published as multiple archive parts. When "
+                                  "`true`, the real download path can consult a `.partcount` manifest.")}},
+                      {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
+                       "supported"})}},
             .examples = {RouteExample{.args = json::parse(R"({
             "recipe": "whispercpp",
             "backend": "tessar",

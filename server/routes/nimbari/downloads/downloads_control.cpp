@@ -21,13 +21,13 @@ const RouteArg kActionArg = body_arg("action", enum_schema({"pause", "cancel", "
                                      "What to do with the job; see [Actions](#actions).", {.required = true});
 
 json response_schema() {
-    json removed = json::parse(R"({
-  "type": "object", "title": "Removed",
-  "description": "`remove` of a stopped job, or of an `id` with no job: the job is gone.",
-  "required": ["status"],
-  "properties": {
-    "status": {"const": "ok", "description": "Always `ok`."},
-    "missing": {"const": true, "description": "Only when no job had that `id`."}}})");
+    json removed = described(json{{"type", "object"},
+                                  {"title", "Removed"},
+                                  {"required", json::array({"status"})},
+                                  {"properties",
+                                   {{"status", described(const_schema("ok"), "Always `ok`.")},
+                                    {"missing", described(const_schema(true), "Only when no job had that `id`.")}}}},
+                             "`remove` of a stopped job, or of an `id` with no job: the job is gone.");
     json snapshot = download_job_schema();
     snapshot["title"] = "Snapshot";
     snapshot["description"] = "`pause`, `cancel`, or `remove` of a running job: the job's latest snapshot.";

@@ -19,9 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kInputArg = body_arg("input", json::parse(R"({"type": "string", "pattern": "\\S"})"),
-                                    "Text to classify.", {.required = true, .aliases = {"text"}});
-const RouteArg kTopKArg = body_arg("top_k", json::parse(R"({"type": "integer", "minimum": 1, "maximum": 1000000})"),
+const RouteArg kInputArg = body_arg("input", json{{"type", "string"}, {"pattern", "\\S"}}, "Text to classify.",
+                                    {.required = true, .aliases = {"text"}});
+const RouteArg kTopKArg = body_arg("top_k", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},
                                    "Return only the highest-scoring `k` labels. Defaults to every label.");
 const RouteArg kLabelsArg =
     body_arg("labels", kStringArraySchema,
@@ -75,23 +75,21 @@ constexpr const char* kLabelNamesNote =
     "Some upstream models declare only generic `LABEL_<n>` label names; their model card explains them.";
 
 json response_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["object", "model", "labels"],
-  "properties": {
-    "object": {"const": "classification", "description": "Always `classification`."},
-    "model": {"type": "string", "description": "The model that classified the input, including one chosen because it was the only one loaded."},
-    "labels": {
-      "type": "object",
-      "description": "Each label's score, keyed by label name.",
-      "additionalProperties": {"type": "number", "description": "The label's score, in `[0, 1]`."}
-    },
-    "truncated": {
-      "type": "boolean",
-      "description": "`true` when the model cut the input text to fit its token window, `false` when it scored the whole input. Absent when the backend does not report cuts (`vantrel-server` releases before 0.4.0, a llama.cpp decision model of type `lfm2-d1-omni`, or `h2o-lightning` with a long text), so absence means unknown."
-    }
-  }
-})");
+    return object_schema(
+        {{"object", described(const_schema("classification"), "Always `classification`.")},
+         {"model",
+          described(kStringSchema,
+                    "The model that classified the input, including one chosen because it was the only one loaded.")},
+         {"labels",
+          described(json{{"type", "object"},
+                         {"additionalProperties", described(kNumberSchema, "The label's score, in `[0, 1]`.")}},
+                    "Each label's score, keyed by label name.")},
+         {"truncated", described(kBooleanSchema,
+                                 "`true` when the model cut the input text to fit its token window, `false` when it "
+                                 "scored the whole input. Absent when the backend does not report cuts "
+                                 "(`vantrel-server` releases before 0.4.0, a llama.cpp decision model of type "
+                                 "`lfm2-d1-omni`, or `h2o-lightning` with a long text), so absence means unknown.")}},
+        {"object", "model", "labels"});
 }
 
 // A backend error's status: its "status_code" when that is an HTTP error

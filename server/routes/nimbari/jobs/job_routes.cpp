@@ -29,26 +29,19 @@ void register_job_routes(RouteRegistry& registry, ServerContext* context) {
 }
 
 json job_steps_schema() {
-    return json::parse(R"({
-  "type": "array",
-  "items": {
-    "type": "object",
-    "properties": {
-      "id": {"type": "string"},
-      "op": {"type": "string"},
-      "params": {"type": "object"},
-      "when": {"type": "string"},
-      "extract": {"type": "object"},
-      "on_done": {"type": "string"},
-      "branch": {"type": "array", "items": {"type": "object", "properties": {"when": {"type": "string"}, "goto": {"type": "string"}}}},
-      "on_fail": {"type": "string"},
-      "status": {"type": "string"},
-      "failure_handled": {"type": "boolean"},
-      "duration_ms": {"type": "integer"},
-      "error": {"type": "string"}
-    }
-  }
-})");
+    return array_schema(
+        object_schema({{"id", kStringSchema},
+                       {"op", kStringSchema},
+                       {"params", kObjectSchema},
+                       {"when", kStringSchema},
+                       {"extract", kObjectSchema},
+                       {"on_done", kStringSchema},
+                       {"branch", array_schema(object_schema({{"when", kStringSchema}, {"goto", kStringSchema}}))},
+                       {"on_fail", kStringSchema},
+                       {"status", kStringSchema},
+                       {"failure_handled", kBooleanSchema},
+                       {"duration_ms", kIntegerSchema},
+                       {"error", kStringSchema}}));
 }
 
 std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition) {
@@ -78,14 +71,15 @@ namespace {
 
 // The members the job and its summary share.
 json job_common_properties() {
-    json properties = json::parse(R"({
-  "id": {"type": "string", "description": "The job's id."},
-  "name": {"type": "string", "description": "The display name the job was created with."},
-  "created_at": {"type": "string", "description": "When the job was created, as an ISO 8601 UTC time."},
-  "finished_at": {"type": "string", "description": "When the job finished, present once it has."},
-  "summary": {"type": "string", "description": "Summary text that Nimbari never writes itself: present only when the job's entry in `jobs.json`, in the Nimbari config directory, has one."},
-  "error": {"type": "string", "description": "Why the job failed or was interrupted, present when known."}
-})");
+    json properties =
+        json{{"id", described(kStringSchema, "The job's id.")},
+             {"name", described(kStringSchema, "The display name the job was created with.")},
+             {"created_at", described(kStringSchema, "When the job was created, as an ISO 8601 UTC time.")},
+             {"finished_at", described(kStringSchema, "When the job finished, present once it has.")},
+             {"summary", described(kStringSchema,
+                                   "Summary text that Nimbari never writes itself: present only when the job's entry "
+                                   "in `jobs.json`, in the Nimbari config directory, has one.")},
+             {"error", described(kStringSchema, "Why the job failed or was interrupted, present when known.")}};
     properties["status"] = {
         {"enum", {"queued", "running", "paused", "interrupted", "completed", "failed"}},
         {"description", "The job's state: `queued`, `running`, `paused`, `interrupted`, `completed` or `failed`."}};
@@ -102,23 +96,18 @@ json job_schema() {
     properties["context"] = {
         {"type", "object"},
         {"description", "Each completed step's output under its id, the extracted keys, and inputs."}};
-    properties["steps"] = json::parse(R"({
-  "type": "array",
-  "description": "The job's steps, in order.",
-  "items": {
-    "type": "object",
-    "required": ["id", "op", "params", "status", "duration_ms"],
-    "properties": {
-      "id": {"type": "string", "description": "The step's id."},
-      "op": {"type": "string", "description": "The operation the step runs."},
-      "params": {"type": "object", "description": "The step's parameters."},
-      "status": {"enum": ["pending", "running", "completed", "failed", "skipped"], "description": "The step's state: `pending`, `running`, `completed`, `failed` or `skipped`."},
-      "duration_ms": {"type": "integer", "description": "How long the step ran, in milliseconds."},
-      "error": {"type": "string", "description": "Why the step failed, present after a failure."},
-      "output": {"description": "What the step returned, present once it has output."}
-    }
-  }
-})");
+    properties["steps"] = described(
+        array_schema(object_schema(
+            {{"id", described(kStringSchema, "The step's id.")},
+             {"op", described(kStringSchema, "The operation the step runs.")},
+             {"params", described(kObjectSchema, "The step's parameters.")},
+             {"status", described(enum_schema({"pending", "running", "completed", "failed", "skipped"}),
+                                  "The step's state: `pending`, `running`, `completed`, `failed` or `skipped`.")},
+             {"duration_ms", described(kIntegerSchema, "How long the step ran, in milliseconds.")},
+             {"error", described(kStringSchema, "Why the step failed, present after a failure.")},
+             {"output", described(json::object(), "What the step returned, present once it has output.")}},
+            {"id", "op", "params", "status", "duration_ms"})),
+        "The job's steps, in order.");
     properties["cursor"] = {{"type", "string"}, {"description", kCursorDescription}};
     properties["started_at"] = {{"type", "string"}, {"description", "When the job first ran, present once it has."}};
     properties["stopped_at"] = {

@@ -66,8 +66,8 @@ public:
                       "`when`/`branch` expression grammar."},
             .experimental = true,
             .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["id"],
-            "properties": {"id": {"type": "string", "description": "The job's id."}}})")}},
+            .responses = {{ResponseFormat::Json,
+                           object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
             .examples = {RouteExample{
                 .format = ResponseFormat::Json,
                 .args = {{"name", "example"},

@@ -120,22 +120,27 @@ const char* kSavedOptionsNote =
 
 json load_response_schema() {
     return one_of_schema(
-        {json::parse(R"({"type": "object", "title": "Model", "description": "A model with a backend of its own.",
-   "required": ["status", "model_name", "checkpoint", "recipe"],
-   "properties": {
-     "status": {"const": "success", "description": "Always `success`."},
-     "model_name": {"type": "string", "description": "The loaded model."},
-     "checkpoint": {"type": "string", "description": "The model's main checkpoint."},
-     "recipe": {"type": "string", "description": "The recipe that loaded the model, such as `llamacpp`."}}})"),
-         json::parse(
-             R"({"type": "object", "title": "Collection", "description": "A collection, which has no checkpoint of its own.",
-   "required": ["status", "model_name", "recipe"],
-   "not": {"required": ["checkpoint"]},
-   "properties": {
-     "status": {"const": "success", "description": "Always `success`."},
-     "model_name": {"type": "string", "description": "The loaded collection."},
-     "recipe": {"enum": ["collection.omni", "collection.router"],
-                "description": "The collection's recipe: `collection.omni` or `collection.router`."}}})")});
+        {described(
+             json{{"type", "object"},
+                  {"title", "Model"},
+                  {"required", json::array({"status", "model_name", "checkpoint", "recipe"})},
+                  {"properties",
+                   {{"status", described(const_schema("success"), "Always `success`.")},
+                    {"model_name", described(kStringSchema, "The loaded model.")},
+                    {"checkpoint", described(kStringSchema, "The model's main checkpoint.")},
+                    {"recipe", described(kStringSchema, "The recipe that loaded the model, such as `llamacpp`.")}}}},
+             "A model with a backend of its own."),
+         described(
+             json{{"type", "object"},
+                  {"title", "Collection"},
+                  {"required", json::array({"status", "model_name", "recipe"})},
+                  {"not", json{{"required", json::array({"checkpoint"})}}},
+                  {"properties",
+                   {{"status", described(const_schema("success"), "Always `success`.")},
+                    {"model_name", described(kStringSchema, "The loaded collection.")},
+                    {"recipe", described(enum_schema({"collection.omni", "collection.router"}),
+                                         "The collection's recipe: `collection.omni` or `collection.router`.")}}}},
+             "A collection, which has no checkpoint of its own.")});
 }
 
 std::string thread_id_text() {

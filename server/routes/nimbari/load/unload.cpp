@@ -41,12 +41,13 @@ public:
             .summary = "Unload a model",
             .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
             .args = {kUnloadModelArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({
-  "type": "object", "required": ["status", "message"],
-  "properties": {
-    "status": {"const": "success", "description": "Always `success`."},
-    "message": {"type": "string", "description": "A confirmation that one model, or every model, was unloaded."},
-    "model_name": {"type": "string", "description": "Only when one model was unloaded."}}})")}},
+            .responses = {{ResponseFormat::Json,
+                           object_schema(
+                               {{"status", described(const_schema("success"), "Always `success`.")},
+                                {"message", described(kStringSchema,
+                                                      "A confirmation that one model, or every model, was unloaded.")},
+                                {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
+                               {"status", "message"})}},
             .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
             .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},

@@ -21,27 +21,29 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{.id = "nimbari.models_check_updates",
-                         .methods = {"POST"},
-                         .paths = {"models/check-updates"},
-                         .summary = "Manually check downloaded models for upstream updates",
-                         .description =
-                             "Checks downloaded models for newer commits in their registry. It is the manual "
-                             "counterpart to the startup "
-                             "update check and runs even when `auto_check_model_updates` is `false`.",
-                         .notes = {"The `nimbari check-updates` command uses this endpoint."},
-                         .responses = {{ResponseFormat::Json, json::parse(R"({
-            "type": "object",
-            "required": ["status", "updates_available", "models", "failed_models"],
-            "properties": {
-                "status": {"enum": ["success", "failed"], "description": "`failed` when any model's check failed."},
-                "updates_available": {"type": "integer", "description": "How many models have an update."},
-                "models": {"type": "array", "items": {"type": "string"}, "description": "Models with a newer upstream commit."},
-                "failed_models": {"type": "object", "additionalProperties": {"type": "string"}, "description": "Each model whose check failed, with its error."}}})")}},
-                         .examples = {RouteExample{.args = json::object()}},
-                         .errors = {kOfflineUpdatesError, kUnexpectedError},
-                         .error_format = ErrorFormat::Plain,
-                         .request_format = RequestFormat::Raw};
+        return RouteSpec{
+            .id = "nimbari.models_check_updates",
+            .methods = {"POST"},
+            .paths = {"models/check-updates"},
+            .summary = "Manually check downloaded models for upstream updates",
+            .description =
+                "Checks downloaded models for newer commits in their registry. It is the manual "
+                "counterpart to the startup "
+                "update check and runs even when `auto_check_model_updates` is `false`.",
+            .notes = {"The `nimbari check-updates` command uses this endpoint."},
+            .responses = {{ResponseFormat::Json,
+                           object_schema(
+                               {{"status", described(enum_schema({"success", "failed"}),
+                                                     "`failed` when any model's check failed.")},
+                                {"updates_available", described(kIntegerSchema, "How many models have an update.")},
+                                {"models", described(kStringArraySchema, "Models with a newer upstream commit.")},
+                                {"failed_models",
+                                 described(kStringMapSchema, "Each model whose check failed, with its error.")}},
+                               {"status", "updates_available", "models", "failed_models"})}},
+            .examples = {RouteExample{.args = json::object()}},
+            .errors = {kOfflineUpdatesError, kUnexpectedError},
+            .error_format = ErrorFormat::Plain,
+            .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

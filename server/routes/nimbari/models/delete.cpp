@@ -38,11 +38,11 @@ public:
                  "A file still held open, for example by a download that was just cancelled, is retried up to 3 "
                  "times, 5 seconds apart."},
             .args = {kModelNameArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({
-  "type": "object", "required": ["status", "message"],
-  "properties": {
-    "status": {"const": "success", "description": "Always `success`."},
-    "message": {"type": "string", "description": "A confirmation naming the deleted model."}}})")}},
+            .responses = {{ResponseFormat::Json,
+                           object_schema(
+                               {{"status", described(const_schema("success"), "Always `success`.")},
+                                {"message", described(kStringSchema, "A confirmation naming the deleted model.")}},
+                               {"status", "message"})}},
             .examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,

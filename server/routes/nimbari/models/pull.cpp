@@ -99,14 +99,16 @@ const RouteErrorDoc kPullFailedError{
     "without `recipe` or `checkpoint`, or a GGUF `checkpoint` without a variant; a new definition stays registered"};
 
 json response_schema() {
-    json installed = json::parse(R"({
-  "type": "object", "title": "Installed",
-  "description": "Without `stream`, or with `local_import`: the model is installed or registered.",
-  "required": ["status", "model_name"],
-  "properties": {
-    "status": {"const": "success", "description": "Always `success`."},
-    "model_name": {"type": "string", "description": "The installed model."},
-    "message": {"type": "string", "description": "Only with `local_import`: a confirmation that the files were registered."}}})");
+    json installed = described(
+        json{{"type", "object"},
+             {"title", "Installed"},
+             {"required", json::array({"status", "model_name"})},
+             {"properties",
+              {{"status", described(const_schema("success"), "Always `success`.")},
+               {"model_name", described(kStringSchema, "The installed model.")},
+               {"message", described(kStringSchema,
+                                     "Only with `local_import`: a confirmation that the files were registered.")}}}},
+        "Without `stream`, or with `local_import`: the model is installed or registered.");
     json job = download_job_schema();
     job["title"] = "Download job";
     job["description"] = "With `stream: true` and `subscribe: false`: the server-owned download job.";

@@ -39,29 +39,43 @@ const RouteErrorDoc kNoSuchCheckpointError{404, "", "The registry has no such ch
 const RouteErrorDoc kInspectionFailedError{500, "", "Another failure occurs, for example a network error"};
 
 json response_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["checkpoint", "source", "recipe", "repo_kind", "suggested_name", "suggested_labels", "mmproj_files", "draft_files", "variants"],
-  "properties": {
-    "checkpoint": {"type": "string", "description": "Echoed input (normalized to `owner/repo` when given as a URL)."},
-    "source": {"type": "string", "description": "Registry the variants came from."},
-    "recipe": {"type": "string", "description": "Suggested recipe: `llamacpp` for a GGUF repo, `talvorai-llm` for an ONNX TalvorAI repo, `collection.omni` for an exported collection."},
-    "repo_kind": {"enum": ["gguf", "onnx-talvorai", "collection"], "description": "Kind of repository: `gguf`, `onnx-talvorai` or `collection`."},
-    "suggested_name": {"type": "string", "description": "Repo id stripped of the `owner/` prefix; suitable for use as the `user.<name>` model name."},
-    "suggested_labels": {"type": "array", "items": {"type": "string"}, "description": "Inferred labels: `vision` if any GGUF file name contains `mmproj`, `mtp` or `dflash` if a variant ships a draft model, plus `embeddings` or `reranking` if the repo id contains `embed` or `rerank`, and the recipe's deployment label (e.g. `chat`) when no other label names one."},
-    "mmproj_files": {"type": "array", "items": {"type": "string"}, "description": "Bare filenames of the repo's GGUF files whose name contains `mmproj`; pass the first as `mmproj` to [`POST /v1/pull`](#post-v1pull) for a vision model."},
-    "draft_files": {"type": "array", "items": {"type": "string"}, "description": "Bare names of draft-model GGUF files."},
-    "variants": {"type": "array", "description": "Installable variants, ranked by how often `server_models.json` uses each quantization: `Q4_K_M`, `UD-Q4_K_XL`, `Q8_0` and `Q4_0` first, then the rest in lexicographic order.",
-      "items": {"type": "object", "required": ["name", "primary_file", "files", "sharded", "size_bytes"],
-        "properties": {
-          "name": {"type": "string", "description": "Variant name, such as `Q4_K_M`."},
-          "primary_file": {"type": "string", "description": "The file to load."},
-          "draft_file": {"type": "string", "description": "The draft model paired with this variant, when the repository ships one."},
-          "files": {"type": "array", "items": {"type": "string"}, "description": "Every file in the variant."},
-          "sharded": {"type": "boolean", "description": "Whether the variant is split across files."},
-          "size_bytes": {"type": "integer", "description": "Total size, from the registry's file listing."}}}},
-    "size": {"type": "number", "description": "Collections only: the collection's total size, from its manifest."},
-    "component_count": {"type": "integer", "description": "Collections only: how many models the collection bundles."}}})");
+    return object_schema(
+        {{"checkpoint", described(kStringSchema, "Echoed input (normalized to `owner/repo` when given as a URL).")},
+         {"source", described(kStringSchema, "Registry the variants came from.")},
+         {"recipe", described(kStringSchema,
+                              "Suggested recipe: `llamacpp` for a GGUF repo, `talvorai-llm` for an ONNX TalvorAI repo, "
+                              "`collection.omni` for an exported collection.")},
+         {"repo_kind", described(enum_schema({"gguf", "onnx-talvorai", "collection"}),
+                                 "Kind of repository: `gguf`, `onnx-talvorai` or `collection`.")},
+         {"suggested_name",
+          described(kStringSchema,
+                    "Repo id stripped of the `owner/` prefix; suitable for use as the `user.<name>` model name.")},
+         {"suggested_labels",
+          described(kStringArraySchema,
+                    "Inferred labels: `vision` if any GGUF file name contains `mmproj`, `mtp` or `dflash` if a variant "
+                    "ships a draft model, plus `embeddings` or `reranking` if the repo id contains `embed` or "
+                    "`rerank`, and the recipe's deployment label (e.g. `chat`) when no other label names one.")},
+         {"mmproj_files", described(kStringArraySchema,
+                                    "Bare filenames of the repo's GGUF files whose name contains `mmproj`; pass the "
+                                    "first as `mmproj` to [`POST /v1/pull`](#post-v1pull) for a vision model.")},
+         {"draft_files", described(kStringArraySchema, "Bare names of draft-model GGUF files.")},
+         {"variants",
+          described(array_schema(object_schema(
+                        {{"name", described(kStringSchema, "Variant name, such as `Q4_K_M`.")},
+                         {"primary_file", described(kStringSchema, "The file to load.")},
+                         {"draft_file",
+                          described(kStringSchema,
+                                    "The draft model paired with this variant, when the repository ships one.")},
+                         {"files", described(kStringArraySchema, "Every file in the variant.")},
+                         {"sharded", described(kBooleanSchema, "Whether the variant is split across files.")},
+                         {"size_bytes", described(kIntegerSchema, "Total size, from the registry's file listing.")}},
+                        {"name", "primary_file", "files", "sharded", "size_bytes"})),
+                    "Installable variants, ranked by how often `server_models.json` uses each quantization: `Q4_K_M`, "
+                    "`UD-Q4_K_XL`, `Q8_0` and `Q4_0` first, then the rest in lexicographic order.")},
+         {"size", described(kNumberSchema, "Collections only: the collection's total size, from its manifest.")},
+         {"component_count", described(kIntegerSchema, "Collections only: how many models the collection bundles.")}},
+        {"checkpoint", "source", "recipe", "repo_kind", "suggested_name", "suggested_labels", "mmproj_files",
+         "draft_files", "variants"});
 }
 
 class PullVariantsRoute final : public ApiRoute {

@@ -40,12 +40,11 @@ const RouteErrorDoc kRegisterFailedError{
 json response_schema() {
     json model = model_object_schema();
     model["description"] = "The registered model, in the shape [`GET /v1/models/{id}`](#get-v1modelsid) returns.";
-    json schema = json::parse(R"({
-  "type": "object", "required": ["status", "model_name", "canonical_model_name"],
-  "properties": {
-    "status": {"const": "success", "description": "Always `success`."},
-    "model_name": {"type": "string", "description": "The ID [`GET /v1/models`](#get-v1models) lists for the model."},
-    "canonical_model_name": {"type": "string", "description": "The `user.*` name the request registered."}}})");
+    json schema = object_schema(
+        {{"status", described(const_schema("success"), "Always `success`.")},
+         {"model_name", described(kStringSchema, "The ID [`GET /v1/models`](#get-v1models) lists for the model.")},
+         {"canonical_model_name", described(kStringSchema, "The `user.*` name the request registered.")}},
+        {"status", "model_name", "canonical_model_name"});
     schema["properties"]["model"] = std::move(model);
     return schema;
 }

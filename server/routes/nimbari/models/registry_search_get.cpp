@@ -94,27 +94,27 @@ json hit_json(const models::RegistrySearchHit& hit) {
 }
 
 json response_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["source", "query", "total", "results"],
-  "properties": {
-    "source": {"enum": ["huggingface", "modelscope"], "description": "The registry searched, by its canonical name."},
-    "query": {"type": "string", "description": "The query, trimmed."},
-    "format": {"enum": ["gguf", "quillon"], "description": "Present only when `format` was requested."},
-    "total": {"type": "integer", "description": "Matches the registry reports; can exceed the results returned."},
-    "results": {"type": "array", "description": "Up to `limit` repositories.",
-      "items": {"type": "object", "required": ["repository_id", "display_name", "source"],
-        "properties": {
-          "repository_id": {"type": "string", "description": "Repository id, such as `unsloth/Qwen3-8B-GGUF`."},
-          "display_name": {"type": "string", "description": "Name to show for the repository."},
-          "source": {"type": "string", "description": "The registry the repository is on."},
-          "repository_type": {"type": "string", "description": "The registry's repository type."},
-          "description": {"type": "string", "description": "The repository's description."},
-          "tags": {"type": "array", "items": {"type": "string"}, "description": "The repository's tags."},
-          "task": {"type": "string", "description": "The repository's task, such as `text-generation`."},
-          "downloads": {"type": "integer", "description": "Download count the registry reports."},
-          "likes": {"type": "integer", "description": "Like count the registry reports."},
-          "has_gguf": {"type": "boolean", "description": "A hint from registry metadata."}}}}}})");
+    return object_schema(
+        {{"source",
+          described(enum_schema({"huggingface", "modelscope"}), "The registry searched, by its canonical name.")},
+         {"query", described(kStringSchema, "The query, trimmed.")},
+         {"format", described(enum_schema({"gguf", "quillon"}), "Present only when `format` was requested.")},
+         {"total", described(kIntegerSchema, "Matches the registry reports; can exceed the results returned.")},
+         {"results",
+          described(array_schema(object_schema(
+                        {{"repository_id", described(kStringSchema, "Repository id, such as `unsloth/Qwen3-8B-GGUF`.")},
+                         {"display_name", described(kStringSchema, "Name to show for the repository.")},
+                         {"source", described(kStringSchema, "The registry the repository is on.")},
+                         {"repository_type", described(kStringSchema, "The registry's repository type.")},
+                         {"description", described(kStringSchema, "The repository's description.")},
+                         {"tags", described(kStringArraySchema, "The repository's tags.")},
+                         {"task", described(kStringSchema, "The repository's task, such as `text-generation`.")},
+                         {"downloads", described(kIntegerSchema, "Download count the registry reports.")},
+                         {"likes", described(kIntegerSchema, "Like count the registry reports.")},
+                         {"has_gguf", described(kBooleanSchema, "A hint from registry metadata.")}},
+                        {"repository_id", "display_name", "source"})),
+                    "Up to `limit` repositories.")}},
+        {"source", "query", "total", "results"});
 }
 
 class RegistrySearchRoute final : public ApiRoute {

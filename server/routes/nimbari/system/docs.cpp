@@ -42,28 +42,21 @@ const char* kReadingFilesNote =
 std::string docs_dir() { return utils::get_resource_path("resources/docs"); }
 
 json docs_index_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["version", "format", "docs"],
-  "properties": {
-    "version": {"type": "string", "description": "Nimbari Server version the pages describe."},
-    "format": {"const": "text/markdown", "description": "The media type of every listed page."},
-    "docs": {
-      "type": "array",
-      "description": "The bundled pages.",
-      "items": {
-        "type": "object",
-        "required": ["id", "title", "url", "bytes"],
-        "properties": {
-          "id": {"type": "string", "description": "Page id, mirroring the page's path on the documentation website."},
-          "title": {"type": "string", "description": "The page's title."},
-          "url": {"type": "string", "description": "Where to read the page. Clients follow it rather than building URLs, so a release can add pages without breaking them."},
-          "bytes": {"type": "integer", "description": "The page's size in bytes."}
-        }
-      }
-    }
-  }
-})");
+    return object_schema(
+        {{"version", described(kStringSchema, "Nimbari Server version the pages describe.")},
+         {"format", described(const_schema("text/markdown"), "The media type of every listed page.")},
+         {"docs",
+          described(
+              array_schema(object_schema(
+                  {{"id", described(kStringSchema, "Page id, mirroring the page's path on the documentation website.")},
+                   {"title", described(kStringSchema, "The page's title.")},
+                   {"url", described(kStringSchema,
+                                     "Where to read the page. Clients follow it rather than building URLs, so a "
+                                     "release can add pages without breaking them.")},
+                   {"bytes", described(kIntegerSchema, "The page's size in bytes.")}},
+                  {"id", "title", "url", "bytes"})),
+              "The bundled pages.")}},
+        {"version", "format", "docs"});
 }
 
 class DocsRoute : public ApiRoute {

@@ -21,44 +21,68 @@ namespace {
 using json = nlohmann::json;
 
 json health_schema() {
-    json schema = json::parse(R"json({
-  "type": "object",
-  "required": ["status", "version", "model_loaded", "all_models_loaded", "max_models", "pinned_models",
-               "pinned_helper_models", "update_check_done"],
-  "properties": {
-    "status": {"const": "ok", "description": "Always `\"ok\"`."},
-    "version": {"type": "string", "description": "Nimbari Server version."},
-    "telemetry": {"type": "object", "description": "Telemetry state.", "required": ["enabled"], "properties": {
-      "enabled": {"type": "boolean", "description": "Whether telemetry collection is active"},
-      "captures": {"type": "array", "items": {"enum": ["inputs", "outputs", "thinking"]},
-                   "description": "The parts of each request telemetry captures, present when `enabled` is `true`."}}},
-    "model_loaded": {"type": ["string", "null"], "description": "The most recently used loaded model, or `null` when none is loaded."},
-    "all_models_loaded": {"type": "array", "description": "Every loaded model."},
-    "max_models": {"type": "object", "additionalProperties": {"type": "integer"},
-      "description": "Maximum number of models that can be loaded simultaneously per type (set via `max_loaded_models` in Server Configuration)",
-      "properties": {
-        "llm": {"type": "integer", "description": "Maximum LLM/chat models"},
-        "embedding": {"type": "integer", "description": "Maximum embedding models"},
-        "reranking": {"type": "integer", "description": "Maximum reranking models"},
-        "transcription": {"type": "integer", "description": "Maximum speech-to-text models"},
-        "image": {"type": "integer", "description": "Maximum image models"},
-        "tts": {"type": "integer", "description": "Maximum text-to-speech models"},
-        "classification": {"type": "integer", "description": "Maximum classification models"}}},
-    "pinned_models": {"type": "object", "description": "Loaded pinned models, counted per model type, such as `llm` or `embedding`.",
-      "additionalProperties": {"type": "integer", "description": "How many pinned models of this type are loaded."}},
-    "pinned_helper_models": {"type": "object", "description": "Loaded pinned routing-helper models, counted per model type.",
-      "additionalProperties": {"type": "integer", "description": "How many pinned routing-helper models of this type are loaded."}},
-    "websocket_port": {"type": "integer", "description": "Port of the dedicated WebSocket server for the [Realtime Audio Transcription API](../web-ui.md#websocket-endpoints) and [Log Streaming API](../web-ui.md#websocket-endpoints), present while it runs; the main port serves both APIs too. The port is OS-assigned, or set by the `websocket_port` setting in Server Configuration."},
-    "update_check_done": {"type": "boolean", "description": "Whether the startup check for model updates has finished. Until it has, models' `update_available` can be incomplete."},
-    "model_sync": {"type": "object", "required": ["status", "sync_id", "completed_sync_id"],
-      "description": "The model sync, so a client that polls health can tell when one starts or finishes. Details are at [`GET /internal/models/sync/status`](#get-internalmodelssyncstatus).",
-      "properties": {
-        "status": {"enum": ["idle", "in_progress", "success", "failed"], "description": "Status of the latest sync."},
-        "sync_id": {"type": "integer", "description": "The latest sync; `0` before any sync."},
-        "completed_sync_id": {"type": "integer", "description": "The most recent sync that finished."}}},
-    "models_generation": {"type": "integer", "description": "Rises whenever the model list changes, including a model's `downloaded` or `update_available`. A client that polls health reads [`GET /v1/models`](#get-v1models) again when it changes."}
-  }
-})json");
+    json schema = object_schema(
+        {{"status", described(const_schema("ok"), "Always `\"ok\"`.")},
+         {"version", described(kStringSchema, "Nimbari Server version.")},
+         {"telemetry",
+          described(
+              object_schema(
+                  {{"enabled", described(kBooleanSchema, "Whether telemetry collection is active")},
+                   {"captures",
+                    described(array_schema(enum_schema({"inputs", "outputs", "thinking"})),
+                              "The parts of each request telemetry captures, present when `enabled` is `true`.")}},
+                  {"enabled"}),
+              "Telemetry state.")},
+         {"model_loaded", described(types_schema({"string", "null"}),
+                                    "The most recently used loaded model, or `null` when none is loaded.")},
+         {"all_models_loaded", described(kArraySchema, "Every loaded model.")},
+         {"max_models",
+          described(json{{"type", "object"},
+                         {"additionalProperties", kIntegerSchema},
+                         {"properties",
+                          {{"llm", described(kIntegerSchema, "Maximum LLM/chat models")},
+                           {"embedding", described(kIntegerSchema, "Maximum embedding models")},
+                           {"reranking", described(kIntegerSchema, "Maximum reranking models")},
+                           {"transcription", described(kIntegerSchema, "Maximum speech-to-text models")},
+                           {"image", described(kIntegerSchema, "Maximum image models")},
+                           {"tts", described(kIntegerSchema, "Maximum text-to-speech models")},
+                           {"classification", described(kIntegerSchema, "Maximum classification models")}}}},
+                    "Maximum number of models that can be loaded simultaneously per type (set via `max_loaded_models` "
+                    "in Server Configuration)")},
+         {"pinned_models",
+          described(json{{"type", "object"},
+                         {"additionalProperties",
+                          described(kIntegerSchema, "How many pinned models of this type are loaded.")}},
+                    "Loaded pinned models, counted per model type, such as `llm` or `embedding`.")},
+         {"pinned_helper_models",
+          described(json{{"type", "object"},
+                         {"additionalProperties",
+                          described(kIntegerSchema, "How many pinned routing-helper models of this type are loaded.")}},
+                    "Loaded pinned routing-helper models, counted per model type.")},
+         {"websocket_port",
+          described(kIntegerSchema,
+                    "Port of the dedicated WebSocket server for the [Realtime Audio Transcription "
+                    "API](../web-ui.md#websocket-endpoints) and [Log Streaming API](../web-ui.md#websocket-endpoints), "
+                    "present while it runs; the main port serves both APIs too. The port is OS-assigned, or set by the "
+                    "`websocket_port` setting in Server Configuration.")},
+         {"update_check_done", described(kBooleanSchema,
+                                         "Whether the startup check for model updates has finished. Until it has, "
+                                         "models' `update_available` can be incomplete.")},
+         {"model_sync",
+          described(
+              object_schema({{"status", described(enum_schema({"idle", "in_progress", "success", "failed"}),
+                                                  "Status of the latest sync.")},
+                             {"sync_id", described(kIntegerSchema, "The latest sync; `0` before any sync.")},
+                             {"completed_sync_id", described(kIntegerSchema, "The most recent sync that finished.")}},
+                            {"status", "sync_id", "completed_sync_id"}),
+              "The model sync, so a client that polls health can tell when one starts or finishes. Details are at "
+              "[`GET /internal/models/sync/status`](#get-internalmodelssyncstatus).")},
+         {"models_generation",
+          described(kIntegerSchema,
+                    "Rises whenever the model list changes, including a model's `downloaded` or `update_available`. A "
+                    "client that polls health reads [`GET /v1/models`](#get-v1models) again when it changes.")}},
+        {"status", "version", "model_loaded", "all_models_loaded", "max_models", "pinned_models",
+         "pinned_helper_models", "update_check_done"});
     schema["properties"]["all_models_loaded"]["items"] = Router::loaded_model_row_schema();
     return schema;
 }

@@ -64,39 +64,60 @@ json cloud_section(const ServerContext& ctx) {
 }
 
 json response_schema() {
-    return json::parse(R"json({
-        "type": "object",
-        "required": ["devices", "recipes", "unavailable_recipes", "model_storage", "cloud"],
-        "properties": {
-            "OS Version": {"type": "string", "description": "Operating system name and version"},
-            "Processor": {"type": "string", "description": "CPU model name"},
-            "Physical Memory": {"type": "string", "description": "Total RAM"},
-            "model_storage": {"type": "object",
-                "description": "Drive-level storage figures of the active model storage path, in bytes, for storage meters; not a recursive sum of model files.",
-                "required": ["path", "used_bytes", "total_bytes", "free_bytes"],
-                "properties": {
-                    "path": {"type": "string", "description": "The `models_dir` setting, or the Hugging Face cache directory when that setting is `auto`."},
-                    "used_bytes": {"type": ["integer", "null"], "description": "Used bytes on the model-storage drive"},
-                    "total_bytes": {"type": ["integer", "null"], "description": "Total capacity of the model-storage drive"},
-                    "free_bytes": {"type": ["integer", "null"], "description": "Free bytes available to the server process"},
-                    "error": {"type": "string", "description": "Only when the drive could not be measured."}}},
-            "devices": {"type": "object", "description": "Hardware devices detected on the system (no software/support information)"},
-            "recipes": {"type": "object", "description": "Software recipes and their backend support status",
-                "additionalProperties": {"type": "object", "required": ["experimental", "backends"],
-                    "properties": {"backends": {"type": "object", "additionalProperties": {
-                        "type": "object", "required": ["devices", "state", "tier", "format"],
-                        "properties": {
-                            "runtime_devices": {"type": "array", "description": "Optional devices enumerated by an installed backend, as `{name, description}` in the runtime's own order."},
-                            "state": {"enum": ["unsupported", "installable", "update_required", "update_available", "action_required", "installed"]},
-                            "release_url": {"type": "string", "description": "Where the backend's release asset downloads from."},
-                            "download_filename": {"type": "string", "description": "The release asset's filename."}}}}}}},
-            "cloud": {"type": "object", "description": "Cloud providers installed on this server.", "required": ["providers"],
-                "properties": {"providers": {"type": "array", "description": "One entry per installed provider."}}},
-            "unavailable_recipes": {"type": "array", "items": {"type": "string"},
-                "description": "Recipes all of whose models are filtered out on this host; recipes whose models are listed at run time never appear."},
-            "no_fetch_executables": {"type": "boolean", "description": "Whether the server is configured not to download backend executables."}
-        }
-    })json");
+    return object_schema(
+        {{"OS Version", described(kStringSchema, "Operating system name and version")},
+         {"Processor", described(kStringSchema, "CPU model name")},
+         {"Physical Memory", described(kStringSchema, "Total RAM")},
+         {"model_storage",
+          described(
+              object_schema(
+                  {{"path",
+                    described(
+                        kStringSchema,
+                        "The `models_dir` setting, or the Hugging Face cache directory when that setting is `auto`.")},
+                   {"used_bytes",
+                    described(types_schema({"integer", "null"}), "Used bytes on the model-storage drive")},
+                   {"total_bytes",
+                    described(types_schema({"integer", "null"}), "Total capacity of the model-storage drive")},
+                   {"free_bytes",
+                    described(types_schema({"integer", "null"}), "Free bytes available to the server process")},
+                   {"error", described(kStringSchema, "Only when the drive could not be measured.")}},
+                  {"path", "used_bytes", "total_bytes", "free_bytes"}),
+              "Drive-level storage figures of the active model storage path, in bytes, for storage meters; not a "
+              "recursive sum of model files.")},
+         {"devices",
+          described(kObjectSchema, "Hardware devices detected on the system (no software/support information)")},
+         {"recipes",
+          described(
+              json{{"type", "object"},
+                   {"additionalProperties",
+                    object_schema(
+                        {{"backends",
+                          json{{"type", "object"},
+                               {"additionalProperties",
+                                object_schema(
+                                    {{"runtime_devices",
+                                      described(kArraySchema,
+                                                "Optional devices enumerated by an installed backend, as `{name, "
+                                                "description}` in the runtime's own order.")},
+                                     {"state", enum_schema({"unsupported", "installable", "update_required",
+                                                            "update_available", "action_required", "installed"})},
+                                     {"release_url",
+                                      described(kStringSchema, "Where the backend's release asset downloads from.")},
+                                     {"download_filename", described(kStringSchema, "The release asset's filename.")}},
+                                    {"devices", "state", "tier", "format"})}}}},
+                        {"experimental", "backends"})}},
+              "Software recipes and their backend support status")},
+         {"cloud",
+          described(object_schema({{"providers", described(kArraySchema, "One entry per installed provider.")}},
+                                  {"providers"}),
+                    "Cloud providers installed on this server.")},
+         {"unavailable_recipes", described(kStringArraySchema,
+                                           "Recipes all of whose models are filtered out on this host; recipes whose "
+                                           "models are listed at run time never appear.")},
+         {"no_fetch_executables",
+          described(kBooleanSchema, "Whether the server is configured not to download backend executables.")}},
+        {"devices", "recipes", "unavailable_recipes", "model_storage", "cloud"});
 }
 
 class SystemInfoRoute : public ApiRoute {

@@ -15,25 +15,38 @@ namespace {
 using json = nlohmann::json;
 
 json system_stats_schema() {
-    return json::parse(R"json({"type": "object",
-  "required": ["cpu_percent", "memory_gb", "gpu_percent", "vram_gb", "primary_gpu_id", "gpus", "npu_percent"],
-  "properties": {
-    "cpu_percent": {"type": ["number", "null"], "description": "System CPU utilization percentage, or `null` when unavailable"},
-    "memory_gb": {"type": "number", "description": "System RAM currently in use, in GiB"},
-    "gpu_percent": {"type": ["number", "null"], "description": "GPU utilization percentage, or `null` when unavailable"},
-    "vram_gb": {"type": ["number", "null"], "description": "GPU memory currently in use, in GiB, or `null` when unavailable"},
-    "primary_gpu_id": {"type": ["string", "null"], "description": "`id` of the GPU that `gpu_percent` and `vram_gb` describe, or `null` when no GPU is enumerated"},
-    "gpus": {"type": "array", "description": "Every enumerated host GPU, primary first", "items": {"type": "object",
-      "required": ["id", "vendor", "name", "memory_type", "gpu_percent", "memory_total_gb", "memory_used_gb"],
-      "properties": {
-        "id": {"type": "string", "description": "A device ID stable across ordinary telemetry failures, such as `corvane:0000:c1:00.0`"},
-        "vendor": {"type": "string", "description": "`corvane` or `nvidia`"},
-        "name": {"type": "string", "description": "Device name"},
-        "memory_type": {"enum": ["dedicated", "shared", "unknown"], "description": "Whether the GPU's memory is its own or shared with the system"},
-        "gpu_percent": {"type": ["number", "null"], "description": "GPU utilization percentage, or `null` when unavailable"},
-        "memory_total_gb": {"type": ["number", "null"], "description": "GPU-accessible memory capacity in GiB, or `null` when unavailable"},
-        "memory_used_gb": {"type": ["number", "null"], "description": "GPU memory in use in GiB, or `null` when unavailable"}}}},
-    "npu_percent": {"type": ["number", "null"], "description": "NPU utilization percentage, or `null` when unavailable"}}})json");
+    return object_schema(
+        {{"cpu_percent",
+          described(types_schema({"number", "null"}), "System CPU utilization percentage, or `null` when unavailable")},
+         {"memory_gb", described(kNumberSchema, "System RAM currently in use, in GiB")},
+         {"gpu_percent",
+          described(types_schema({"number", "null"}), "GPU utilization percentage, or `null` when unavailable")},
+         {"vram_gb", described(types_schema({"number", "null"}),
+                               "GPU memory currently in use, in GiB, or `null` when unavailable")},
+         {"primary_gpu_id",
+          described(types_schema({"string", "null"}),
+                    "`id` of the GPU that `gpu_percent` and `vram_gb` describe, or `null` when no GPU is enumerated")},
+         {"gpus",
+          described(
+              array_schema(object_schema(
+                  {{"id",
+                    described(kStringSchema,
+                              "A device ID stable across ordinary telemetry failures, such as `corvane:0000:c1:00.0`")},
+                   {"vendor", described(kStringSchema, "`corvane` or `nvidia`")},
+                   {"name", described(kStringSchema, "Device name")},
+                   {"memory_type", described(enum_schema({"dedicated", "shared", "unknown"}),
+                                             "Whether the GPU's memory is its own or shared with the system")},
+                   {"gpu_percent", described(types_schema({"number", "null"}),
+                                             "GPU utilization percentage, or `null` when unavailable")},
+                   {"memory_total_gb", described(types_schema({"number", "null"}),
+                                                 "GPU-accessible memory capacity in GiB, or `null` when unavailable")},
+                   {"memory_used_gb", described(types_schema({"number", "null"}),
+                                                "GPU memory in use in GiB, or `null` when unavailable")}},
+                  {"id", "vendor", "name", "memory_type", "gpu_percent", "memory_total_gb", "memory_used_gb"})),
+              "Every enumerated host GPU, primary first")},
+         {"npu_percent",
+          described(types_schema({"number", "null"}), "NPU utilization percentage, or `null` when unavailable")}},
+        {"cpu_percent", "memory_gb", "gpu_percent", "vram_gb", "primary_gpu_id", "gpus", "npu_percent"});
 }
 
 class SystemStatsRoute : public ApiRoute {

@@ -38,16 +38,12 @@ constexpr const char* kDescription =
     "stable-diffusion.cpp and Murmelo video models, and is a Nimbari extension.";
 
 json response_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["id", "status", "model"],
-  "properties": {
-    "id": {"type": "string", "description": "The video's id."},
-    "status": {"enum": ["queued", "running"], "description": "The job's state: `queued` or `running`."},
-    "model": {"type": "string", "description": "The model generating the video."},
-    "created_at": {"type": "string", "description": "When the job was created, as an ISO 8601 UTC time."}
-  }
-})");
+    return object_schema(
+        {{"id", described(kStringSchema, "The video's id.")},
+         {"status", described(enum_schema({"queued", "running"}), "The job's state: `queued` or `running`.")},
+         {"model", described(kStringSchema, "The model generating the video.")},
+         {"created_at", described(kStringSchema, "When the job was created, as an ISO 8601 UTC time.")}},
+        {"id", "status", "model"});
 }
 
 class VideosCreateRoute final : public InternalErrorRoute {

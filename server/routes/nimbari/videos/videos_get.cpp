@@ -15,24 +15,26 @@ namespace {
 using json = nlohmann::json;
 
 json video_object_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["id", "status"],
-  "properties": {
-    "id": {"type": "string", "description": "The video's id."},
-    "status": {"enum": ["queued", "running", "paused", "canceled", "completed", "failed"], "description": "The video's state: `queued`, `running`, `canceled`, `completed` or `failed`, or `paused` when paused through the job routes."},
-    "model": {"type": "string", "description": "The model generating the video."},
-    "created_at": {"type": "string", "description": "When the job was created, as an ISO 8601 UTC time."},
-    "started_at": {"type": "string", "description": "When generation started, as an ISO 8601 UTC time."},
-    "completed_at": {"type": "string", "description": "When the video completed, failed or was canceled, as an ISO 8601 UTC time."},
-    "error": {"type": "string", "description": "Why generation failed, present after a failure, including a server restart during generation."},
-    "mime_type": {"type": "string", "description": "The clip's media type, present once completed."},
-    "output_format": {"type": "string", "description": "The clip's container format, present once completed."},
-    "frame_count": {"type": "integer", "description": "Frames in the clip, present once completed."},
-    "fps": {"type": "integer", "description": "The clip's frame rate, present once completed."},
-    "duration": {"type": "number", "description": "The clip's length in seconds, `frame_count` over `fps`, present once completed."}
-  }
-})");
+    return object_schema(
+        {{"id", described(kStringSchema, "The video's id.")},
+         {"status", described(enum_schema({"queued", "running", "paused", "canceled", "completed", "failed"}),
+                              "The video's state: `queued`, `running`, `canceled`, `completed` or `failed`, or "
+                              "`paused` when paused through the job routes.")},
+         {"model", described(kStringSchema, "The model generating the video.")},
+         {"created_at", described(kStringSchema, "When the job was created, as an ISO 8601 UTC time.")},
+         {"started_at", described(kStringSchema, "When generation started, as an ISO 8601 UTC time.")},
+         {"completed_at",
+          described(kStringSchema, "When the video completed, failed or was canceled, as an ISO 8601 UTC time.")},
+         {"error",
+          described(kStringSchema,
+                    "Why generation failed, present after a failure, including a server restart during generation.")},
+         {"mime_type", described(kStringSchema, "The clip's media type, present once completed.")},
+         {"output_format", described(kStringSchema, "The clip's container format, present once completed.")},
+         {"frame_count", described(kIntegerSchema, "Frames in the clip, present once completed.")},
+         {"fps", described(kIntegerSchema, "The clip's frame rate, present once completed.")},
+         {"duration",
+          described(kNumberSchema, "The clip's length in seconds, `frame_count` over `fps`, present once completed.")}},
+        {"id", "status"});
 }
 
 // A member that is there and not null.
