@@ -125,6 +125,15 @@ json install_response_schema() {
     return {{"oneOf", {local_schema(), manual, cloud, job}}};
 }
 
+// What a local install asks for.
+struct LocalInstall {
+    std::string recipe;
+    std::string backend;
+    bool stream = false;    // answers with progress events
+    bool subscribe = true;  // with stream: follows the job instead of answering it at once
+    bool force = false;     // installs where the system says unsupported too
+};
+
 // The install of one request, run by a job or a stream on another thread
 // than the request's, with the request's download source.
 DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe, const std::string& backend,
@@ -207,17 +216,20 @@ public:
             write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
             return;
         }
-        const bool stream = json_bool_or(request, kSseStreamArg, false);
-        const bool subscribe = json_bool_or(request, kSubscribeArg, true);
-        const bool force = json_bool_or(request, kForceArg, false);
         // The thread's previous source is back on every way out.
         const backends::BackendSourceScope source(text(request, kBackendSourceArg));
-        install_local(request, response, recipe, backend, stream, subscribe, force);
+        install_local(request, response,
+                      {.recipe = recipe,
+                       .backend = backend,
+                       .stream = json_bool_or(request, kSseStreamArg, false),
+                       .subscribe = json_bool_or(request, kSubscribeArg, true),
+                       .force = json_bool_or(request, kForceArg, false)});
     }
 
 private:
-    void install_local(RouteRequest& request, httplib::Response& response, const std::string& recipe,
-                       const std::string& backend, bool stream, bool subscribe, bool force) {
+    void install_local(RouteRequest& request, httplib::Response& response, const LocalInstall& install) {
+        const std::string& recipe = install.recipe;
+        const std::string& backend = install.backend;
         LOG_INFO("Server") << "Installing backend: " << log::excerpt(recipe) << ":" << log::excerpt(backend);
         if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
         invalidate_system_info_cache();
@@ -234,7 +246,7 @@ private:
             const std::string message =
                 entry->value("message", std::string("Backend is not supported on this system."));
             const std::string action = entry->value("action", std::string());
-            if (state == "unsupported" && !force) {
+            if (state == "unsupported" && !install.force) {
                 write_json_answer(
                     response, kUnsupportedHereError.status,
                     {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
@@ -250,13 +262,13 @@ private:
             }
         }
 
-        if (!stream) {
+        if (!install.stream) {
             // Run here rather than as a job, so that the install stops once its
             // client has gone or the MCP call that runs it is cancelled.
             const utils::CancelToken cancel = capture_request_cancel_check();
             try {
                 ctx->backend_manager->install_backend(
-                    recipe, backend, force,
+                    recipe, backend, install.force,
                     [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, nullptr);
             } catch (const std::exception&) {
                 if (!cancel.should_abort()) throw;
@@ -268,8 +280,8 @@ private:
             write_json_answer(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
             return;
         }
-        DownloadManager::Work task = install_task(ctx, recipe, backend, force);
-        if (!subscribe) {
+        DownloadManager::Work task = install_task(ctx, recipe, backend, install.force);
+        if (!install.subscribe) {
             if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
             const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
             const json job = ctx->download_manager->start("backend:" + recipe + ":" + key, "backend",
