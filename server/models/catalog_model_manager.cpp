@@ -735,15 +735,15 @@ void CatalogModelManager::save_model_options(const ModelInfo& input, bool backen
 
 json CatalogModelManager::write_saved_model_options_entry(const std::string& name, const json& options,
                                                           bool backend_args_allowed) {
-    return write_saved_model_options(name, options, false, backend_args_allowed);
+    return write_saved_model_options(name, options, {.merge = false, .backend_args_allowed = backend_args_allowed});
 }
 
 json CatalogModelManager::update_saved_options(const std::string& name, const json& options) {
-    return write_saved_model_options(name, options, true, true);
+    return write_saved_model_options(name, options, {.merge = true, .backend_args_allowed = true});
 }
 
-json CatalogModelManager::write_saved_model_options(const std::string& name, const json& request, bool merge,
-                                                    bool backend_args_allowed) {
+json CatalogModelManager::write_saved_model_options(const std::string& name, const json& request,
+                                                    SavedOptionsWrite how) {
     const std::string resolved = store_->resolve_name(name);
     const std::string key = models::saved_options_key(resolved);
     LOG_INFO(kTag) << "Updating saved options for model: " << name;
@@ -752,10 +752,10 @@ json CatalogModelManager::write_saved_model_options(const std::string& name, con
         record = *store_->get(resolved);
     } catch (const std::exception&) {}
     std::lock_guard lock(options_mutex_);
-    if (!backend_args_allowed &&
+    if (!how.backend_args_allowed &&
         backends::select_backend_args(request) != backends::select_backend_args(recipe_options_.get(key)))
         throw BackendArgsAuthorizationError("Admin authorization is required to change saved backend arguments");
-    const json result = merge ? recipe_options_.apply_patch(key, request) : recipe_options_.replace(key, request);
+    const json result = how.merge ? recipe_options_.apply_patch(key, request) : recipe_options_.replace(key, request);
     if (!record) {
         store_->invalidate();
         return result;

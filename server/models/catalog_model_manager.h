@@ -207,8 +207,13 @@ private:
     void carry_over(ModelInfo& record) const;
     void select_auto_source(ModelInfo& record, const std::string& chosen, const std::string& alternative) const;
     void start_watcher_locked(const std::string& directory);
-    nlohmann::json write_saved_model_options(const std::string& name, const nlohmann::json& options, bool merge,
-                                             bool backend_args_allowed);
+    // How a write of saved options treats the entry it finds.
+    struct SavedOptionsWrite {
+        bool merge = false;                 // merges into the entry instead of replacing it
+        bool backend_args_allowed = false;  // may change the stored backend arguments
+    };
+    nlohmann::json write_saved_model_options(const std::string& name, const nlohmann::json& options,
+                                             SavedOptionsWrite how);
 
     ModelManagerOptions options_;
     mutable std::mutex dir_mutex_;  // guards extra_models_dir_; held only to read or write it
