@@ -863,9 +863,12 @@ private:
     void register_collection() {
         if (copy_.contains("models") && copy_["models"].is_array() && copy_.contains("components") &&
             copy_["components"].is_array()) {
-            inline_components_ = ingest_.collections_->register_components(copy_["components"], copy_["models"],
-                                                                           definition_registry_token(copy_),
-                                                                           request_.is_admin, name_, copy_);
+            inline_components_ =
+                ingest_.collections_->register_components({.components = copy_["components"],
+                                                           .models = copy_["models"],
+                                                           .registry = definition_registry_token(copy_),
+                                                           .is_admin = request_.is_admin},
+                                                          name_, copy_);
             registered_ = true;
         } else if (is_user_name(name_) && !registered_) {
             ingest_.register_local_model(name_, copy_, "", request_.is_admin);
@@ -978,8 +981,11 @@ private:
         std::vector<std::string> components = inline_components_ ? *inline_components_ : model.components;
         try {
             if (!inline_components_ && !repo_part_.empty() && (components.empty() || !request_.do_not_upgrade))
-                components = ingest_.collections_->register_manifest_components(
-                    repo_part_, collection_token, request_.do_not_upgrade, request_.is_admin);
+                components =
+                    ingest_.collections_->register_manifest_components({.source = repo_part_,
+                                                                        .registry = collection_token,
+                                                                        .prefer_cache = request_.do_not_upgrade,
+                                                                        .is_admin = request_.is_admin});
             if (components.empty()) throw std::runtime_error("Collection '" + name_ + "' has no components defined");
         } catch (...) {
             unregister_new_collection();

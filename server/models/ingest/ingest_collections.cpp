@@ -167,13 +167,12 @@ std::optional<std::string> CollectionIngest::validate_collection_definition(cons
     return std::nullopt;
 }
 
-std::vector<std::string> CollectionIngest::register_components(const json& components, const json& models,
-                                                               const std::string& registry, bool is_admin,
+std::vector<std::string> CollectionIngest::register_components(const ComponentRegistration& registration,
                                                                const std::string& collection_name,
                                                                const json& collection_definition) const {
     std::vector<std::string> names;
     std::vector<std::pair<std::string, json>> pending;
-    for (const json& entry : components) {
+    for (const json& entry : registration.components) {
         if (!entry.is_string()) continue;
         const std::string component = strip_user_prefix(entry.get<std::string>());
         if (component.empty()) {
@@ -181,9 +180,9 @@ std::vector<std::string> CollectionIngest::register_components(const json& compo
                               << "empty name";
             continue;
         }
-        std::optional<json> definition = inline_definition(models, component);
+        std::optional<json> definition = inline_definition(registration.models, component);
         if (definition && !definition->contains("source") && !definition->contains("registry_source"))
-            (*definition)["source"] = registry_token(parse_registry_id(registry));
+            (*definition)["source"] = registry_token(parse_registry_id(registration.registry));
         const auto registered = registered_model(*deps, component);
         if ((definition && backends::is_collection_recipe(text_member(*definition, "recipe"))) ||
             (registered && backends::is_collection_recipe(registered->recipe)))
@@ -222,7 +221,7 @@ std::vector<std::string> CollectionIngest::register_components(const json& compo
         definition["components"] = names;
         pending.emplace_back(collection_name, std::move(definition));
     }
-    ingest->register_user_models(pending, "", is_admin);
+    ingest->register_user_models(pending, "", registration.is_admin);
     return names;
 }
 
@@ -254,11 +253,13 @@ json CollectionIngest::fetch_manifest(const std::string& source, const std::stri
                              "' must contain a non-empty 'components' array and a 'models' array.");
 }
 
-std::vector<std::string> CollectionIngest::register_manifest_components(const std::string& source,
-                                                                        const std::string& registry, bool prefer_cache,
-                                                                        bool is_admin) const {
-    const json manifest = fetch_manifest(source, registry, prefer_cache);
-    return register_components(manifest["components"], manifest["models"], registry, is_admin, "", json::object());
+std::vector<std::string> CollectionIngest::register_manifest_components(const ManifestComponents& manifest) const {
+    const json document = fetch_manifest(manifest.source, manifest.registry, manifest.prefer_cache);
+    return register_components({.components = document["components"],
+                                .models = document["models"],
+                                .registry = manifest.registry,
+                                .is_admin = manifest.is_admin},
+                               "", json::object());
 }
 
 void CollectionIngest::apply_collection_manifest(ModelInfo& model) const {

@@ -21,6 +21,23 @@ namespace nimbo::models {
 struct IngestDeps;
 class ModelIngest;
 
+// The components a manifest or a collection definition names, registered
+// with the rights of the request that brought them.
+struct ComponentRegistration {
+    const nlohmann::json& components;  // names, with or without "user."
+    const nlohmann::json& models;      // inline definitions of some of them
+    const std::string& registry;       // the source an inline definition without one gets
+    bool is_admin = false;             // their backend arguments need an admin request
+};
+
+// A collection's manifest whose components are registered.
+struct ManifestComponents {
+    std::string source;         // the repository that publishes the manifest
+    std::string registry;       // the registry it is read from
+    bool prefer_cache = false;  // the cached copy even when online
+    bool is_admin = false;      // the components' backend arguments need an admin request
+};
+
 class CollectionIngest {
 public:
     CollectionIngest(const IngestDeps* deps, ModelIngest* ingest) : deps(deps), ingest(ingest) {}
@@ -31,8 +48,7 @@ public:
     // Registers the components defined inline that are not registered yet as
     // "user." models and, when a name is given, the collection with the
     // registered names as its components; returns those names.
-    std::vector<std::string> register_components(const nlohmann::json& components, const nlohmann::json& models,
-                                                 const std::string& registry, bool is_admin,
+    std::vector<std::string> register_components(const ComponentRegistration& registration,
                                                  const std::string& collection_name,
                                                  const nlohmann::json& collection_definition) const;
     // The repository's manifest: cached when offline or preferred, else
@@ -40,8 +56,7 @@ public:
     nlohmann::json fetch_manifest(const std::string& source, const std::string& registry, bool prefer_cache) const;
     // The manifest's components registered with the rights of the request
     // that fetched it: its backend arguments need an admin request.
-    std::vector<std::string> register_manifest_components(const std::string& source, const std::string& registry,
-                                                          bool prefer_cache, bool is_admin) const;
+    std::vector<std::string> register_manifest_components(const ManifestComponents& manifest) const;
     void apply_collection_manifest(ModelInfo& model) const;
 
     const IngestDeps* deps;
