@@ -146,7 +146,12 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
     hooks.check_updates = [this](const std::vector<std::string>& targets) { return scan_for_updates(targets); };
     hooks.sync_model = [this](const std::string& name, const json& options, bool do_not_upgrade,
                               const models::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
-        ingest_->pull_model(name, options, do_not_upgrade, progress, cancel, true);
+        ingest_->pull({.name = name,
+                       .definition = options,
+                       .do_not_upgrade = do_not_upgrade,
+                       .progress = progress,
+                       .cancel = cancel,
+                       .is_admin = true});
     };
     hooks.store = store_.get();
     sync_ = std::make_unique<models::SyncService>(std::move(hooks));
@@ -388,16 +393,23 @@ void CatalogModelManager::download_model(const ModelInfo& model, bool do_not_upg
                                          const backends::DownloadProgressCallback& progress,
                                          const utils::CancelToken& cancel) {
     if (options_.source_is_auto && options_.source_is_auto() && download_policy_for(model) == DownloadPolicy::Store) {
-        ingest_->pull_model(model.name, json::object(), do_not_upgrade, progress, cancel, true);
+        ingest_->pull({.name = model.name,
+                       .do_not_upgrade = do_not_upgrade,
+                       .progress = progress,
+                       .cancel = cancel,
+                       .is_admin = true});
         return;
     }
     ingest_->fetch_model(model, do_not_upgrade, progress, cancel);
 }
 
-void CatalogModelManager::pull_model(const std::string& name, const json& definition, bool do_not_upgrade,
-                                     const backends::DownloadProgressCallback& progress,
-                                     const utils::CancelToken& cancel, bool is_admin) {
-    ingest_->pull_model(name, definition, do_not_upgrade, progress, cancel, is_admin);
+void CatalogModelManager::pull_model(const std::string& name, const json& definition, const PullOptions& options) {
+    ingest_->pull({.name = name,
+                   .definition = definition,
+                   .do_not_upgrade = options.do_not_upgrade,
+                   .progress = options.progress,
+                   .cancel = options.cancel,
+                   .is_admin = options.is_admin});
 }
 
 void CatalogModelManager::register_model_definition(const std::string& name, const json& definition,

@@ -132,9 +132,7 @@ public:
     // the store fetches the files, else fetches them.
     void download_model(const ModelInfo& model, bool do_not_upgrade, const backends::DownloadProgressCallback& progress,
                         const utils::CancelToken& cancel) override;
-    void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
-                    const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
-                    bool is_admin) override;
+    void pull_model(const std::string& name, const nlohmann::json& definition, const PullOptions& options) override;
     void register_model_definition(const std::string& name, const nlohmann::json& definition,
                                    const DefinitionOptions& options) override;
     void register_local_model(const std::string& name, const nlohmann::json& definition, const std::string& source,

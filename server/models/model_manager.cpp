@@ -18,17 +18,15 @@ void ModelManager::download_model(const ModelInfo& model, bool, const backends::
                              "' is not downloaded, and no download service is available to fetch it");
 }
 
-void ModelManager::pull_model(const std::string& name, const nlohmann::json&, bool do_not_upgrade,
-                              const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
-                              bool) {
+void ModelManager::pull_model(const std::string& name, const nlohmann::json&, const PullOptions& options) {
     const ModelInfo model = get_model_info(name);
     bool stopped = false;
     const backends::DownloadProgressCallback watched = [&](const models::DownloadProgress& report) {
-        stopped = progress && !progress(report);
+        stopped = options.progress && !options.progress(report);
         return !stopped;
     };
     try {
-        download_model(model, do_not_upgrade, watched, cancel);
+        download_model(model, options.do_not_upgrade, watched, options.cancel);
     } catch (const std::exception&) {
         if (!stopped) throw;
         LOG_INFO("ModelManager") << "Download cancelled by client";

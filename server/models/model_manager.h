@@ -30,6 +30,14 @@ struct SyncOptions;
 class ArtifactSourceBinder;
 }  // namespace models
 
+// How a pull of a model runs.
+struct PullOptions {
+    bool do_not_upgrade = false;                    // a model already on disk is not refreshed
+    backends::DownloadProgressCallback progress{};  // answering false stops the pull
+    utils::CancelToken cancel{};
+    bool is_admin = false;  // the definition may carry backend arguments
+};
+
 // Whether one checkpoint role of a model is on disk.
 struct CheckpointStatus {
     std::string type{};  // the role
@@ -145,9 +153,7 @@ public:
     // `definition` may define a new model and `is_admin` lets it carry backend
     // arguments; a facade without an ingest takes neither and downloads the
     // model's files through download_model.
-    virtual void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
-                            const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel,
-                            bool is_admin);
+    virtual void pull_model(const std::string& name, const nlohmann::json& definition, const PullOptions& options);
     // Deletes the model's files and forgets a user registration; throws
     // "Model not found: <name>" for no model, and the reason when it refuses.
     // A facade without a model store refuses every model.

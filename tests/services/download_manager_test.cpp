@@ -228,7 +228,7 @@ TEST(DownloadManagerTest, APausedPullResumesToIdenticalFiles) {
                 }
                 return progress(p);
             };
-            models->pull_model("user.Big", json::object(), false, watched, cancel, true);
+            models->pull_model("user.Big", json::object(), {.progress = watched, .cancel = cancel, .is_admin = true});
         };
     };
     manager.start("model:user.Big", "model", "user.Big", pull(true), true);

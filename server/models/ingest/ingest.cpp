@@ -1091,15 +1091,4 @@ void ModelIngest::pull(const PullRequest& request) {
     Pull(*this, request, visited).run();
 }
 
-void ModelIngest::pull_model(const std::string& name, const json& definition, bool do_not_upgrade,
-                             const DownloadProgressCallback& progress, const utils::CancelToken& cancel,
-                             bool is_admin) {
-    pull({.name = name,
-          .definition = definition,
-          .do_not_upgrade = do_not_upgrade,
-          .progress = progress,
-          .cancel = cancel,
-          .is_admin = is_admin});
-}
-
 }  // namespace nimbo::models

@@ -116,8 +116,6 @@ public:
     // Registers (when new), refreshes the registry of a built-in model that
     // pins none, saves requested options, and downloads what is missing.
     void pull(const PullRequest& request);
-    void pull_model(const std::string& name, const nlohmann::json& definition, bool do_not_upgrade,
-                    const DownloadProgressCallback& progress, const utils::CancelToken& cancel, bool is_admin);
 
     // Brings the model's files onto the disk under its repository's fetch
     // lock and checks the result; progress sees the final report last.

@@ -84,8 +84,9 @@ void stream_pull(ModelManager& models, const std::string& model, httplib::DataSi
     try {
         (void)models.get_model_info(model);
         models.pull_model(
-            model, json::object(), false,
-            [&](const models::DownloadProgress& progress) { return lines.report(sink, progress); }, {}, true);
+            model, json::object(),
+            {.progress = [&](const models::DownloadProgress& progress) { return lines.report(sink, progress); },
+             .is_admin = true});
         write_ndjson_line(sink, {{"status", "success"}});
     } catch (const std::exception& e) {
         // A client that went away stopped the download; nobody reads a last line.
@@ -145,7 +146,7 @@ public:
                     kNdjsonContentType);
                 return;
             }
-            models->pull_model(*model, json::object(), false, nullptr, {}, true);
+            models->pull_model(*model, json::object(), {.is_admin = true});
             write_status_reply(response, "success");
         } catch (const std::exception& e) {
             LOG_ERROR(kOllamaTag) << "Error in /api/pull: " << e.what();

@@ -54,8 +54,8 @@ protected:
 
 TEST_F(DeletionTest, ASharedRepositoryLosesOnlyTheDeletedModelsBytes) {
     auto manager = make();
-    manager->pull_model("user.A", definition("org/tiny-GGUF:Q4_0"), false, {}, {}, true);
-    manager->pull_model("user.B", definition("org/tiny-GGUF:Q8_0"), false, {}, {}, true);
+    manager->pull_model("user.A", definition("org/tiny-GGUF:Q4_0"), {.is_admin = true});
+    manager->pull_model("user.B", definition("org/tiny-GGUF:Q8_0"), {.is_admin = true});
 
     manager->delete_model("user.A");
     EXPECT_FALSE(fs::exists(snapshot() / "tiny-Q4_0.gguf"));
@@ -73,7 +73,8 @@ TEST_F(DeletionTest, ASharedRepositoryLosesOnlyTheDeletedModelsBytes) {
 TEST_F(DeletionTest, AnInterruptedDownloadIsCleanedUp) {
     auto manager = make();
     const auto stop = [](const DownloadProgress& report) { return report.bytes_downloaded == 0; };
-    EXPECT_ANY_THROW(manager->pull_model("user.Big", definition("org/big-GGUF:Q4_0"), false, stop, {}, true));
+    EXPECT_ANY_THROW(
+        manager->pull_model("user.Big", definition("org/big-GGUF:Q4_0"), {.progress = stop, .is_admin = true}));
     ASSERT_TRUE(fs::exists(hub_dir() / "models--org--big-GGUF" / "snapshots" / kSha / "big-Q4_0.gguf.partial"));
     LogCapture log;
     manager->delete_model("user.Big");
@@ -83,7 +84,7 @@ TEST_F(DeletionTest, AnInterruptedDownloadIsCleanedUp) {
 
 TEST_F(DeletionTest, AnUploadedCheckpointNamingTheCacheOrAnotherRepositoryRemovesNothing) {
     auto manager = make();
-    manager->pull_model("user.B", definition("org/tiny-GGUF:Q8_0"), false, {}, {}, true);
+    manager->pull_model("user.B", definition("org/tiny-GGUF:Q8_0"), {.is_admin = true});
     for (const std::string& checkpoint : {std::string("."), std::string("models--org--tiny-GGUF")}) {
         SCOPED_TRACE(checkpoint);
         manager->register_local_model("user.Evil", {{"checkpoint", checkpoint}, {"recipe", "llamacpp"}}, "local_upload",

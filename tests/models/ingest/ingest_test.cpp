@@ -85,13 +85,13 @@ TEST_F(IngestTest, APullRegistersTheModelAndLeavesTheHubLayout) {
     std::vector<std::string> updated;
     manager->subscribe_model_updated([&updated](const std::string& name) { updated.push_back(name); });
     std::vector<DownloadProgress> reports;
-    manager->pull_model(
-        "user.Tiny", kTiny, false,
-        [&reports](const DownloadProgress& report) {
-            reports.push_back(report);
-            return true;
-        },
-        {}, true);
+    manager->pull_model("user.Tiny", kTiny,
+                        {.progress =
+                             [&reports](const DownloadProgress& report) {
+                                 reports.push_back(report);
+                                 return true;
+                             },
+                         .is_admin = true});
 
     EXPECT_EQ(read_file(repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf"), tiny_gguf(1));
     EXPECT_EQ(read_file(repo_dir() / "refs" / "main"), kFirst);  // no line end
@@ -121,15 +121,15 @@ TEST_F(IngestTest, APullRegistersTheModelAndLeavesTheHubLayout) {
 // the registered model, not "not available on this system".
 TEST_F(IngestTest, APullWithTheSameDefinitionAgainSucceeds) {
     auto manager = make();
-    manager->pull_model("user.Tiny", kTiny, false, {}, {}, true);
-    manager->pull_model("user.Tiny", kTiny, false, {}, {}, true);
+    manager->pull_model("user.Tiny", kTiny, {.is_admin = true});
+    manager->pull_model("user.Tiny", kTiny, {.is_admin = true});
     EXPECT_TRUE(manager->get_model_info("user.Tiny").downloaded);
     EXPECT_EQ(user_rows()["Tiny"]["checkpoint"], "org/tiny-GGUF:Q4_0");
 }
 
 TEST_F(IngestTest, AnUpdateKeepsUnchangedFilesAndReplacesChangedOnes) {
     auto manager = make();
-    manager->pull_model("user.Tiny", kTiny, false, {}, {}, true);
+    manager->pull_model("user.Tiny", kTiny, {.is_admin = true});
 
     // A new commit with the same bytes: the active snapshot stays, nothing is fetched.
     hub.fixtures()
@@ -139,7 +139,7 @@ TEST_F(IngestTest, AnUpdateKeepsUnchangedFilesAndReplacesChangedOnes) {
     hub.clear_requests();
     {
         LogCapture log;
-        manager->pull_model("user.Tiny", json::object(), false, {}, {}, true);
+        manager->pull_model("user.Tiny", json::object(), {.is_admin = true});
         EXPECT_TRUE(log.contains("Keeping active Hugging Face snapshot for org/tiny-GGUF at " + kFirst +
                                  " because selected artifacts are unchanged in " + kSecond));
     }
@@ -152,7 +152,7 @@ TEST_F(IngestTest, AnUpdateKeepsUnchangedFilesAndReplacesChangedOnes) {
         .file("org/tiny-GGUF", kThird, "tiny-Q4_0.gguf", tiny_gguf(3))
         .file("org/tiny-GGUF", kThird, "tiny-Q8_0.gguf", tiny_gguf(2))
         .facts("org/tiny-GGUF", {{"refs", {{"main", kThird}}}});
-    manager->pull_model("user.Tiny", json::object(), false, {}, {}, true);
+    manager->pull_model("user.Tiny", json::object(), {.is_admin = true});
     EXPECT_EQ(read_file(repo_dir() / "refs" / "main"), kThird);
     EXPECT_EQ(read_file(repo_dir() / "snapshots" / kThird / "tiny-Q4_0.gguf"), tiny_gguf(3));
     EXPECT_FALSE(fs::exists(repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf"));
@@ -164,7 +164,7 @@ TEST_F(IngestTest, AStoppedDownloadKeepsItsPartialAndTheNextPullResumesIt) {
     hub.fixtures().file("org/tiny-GGUF", kFirst, "tiny-Q4_0.gguf", large_gguf());
     auto manager = make();
     const auto stop_at_first_bytes = [](const DownloadProgress& report) { return report.bytes_downloaded == 0; };
-    EXPECT_ANY_THROW(manager->pull_model("user.Tiny", kTiny, false, stop_at_first_bytes, {}, true));
+    EXPECT_ANY_THROW(manager->pull_model("user.Tiny", kTiny, {.progress = stop_at_first_bytes, .is_admin = true}));
 
     const fs::path target = repo_dir() / "snapshots" / kFirst / "tiny-Q4_0.gguf";
     ASSERT_TRUE(fs::exists(target.string() + ".partial"));
@@ -176,7 +176,7 @@ TEST_F(IngestTest, AStoppedDownloadKeepsItsPartialAndTheNextPullResumesIt) {
     EXPECT_FALSE(manager->get_model_info("user.Tiny").downloaded);
 
     hub.clear_requests();
-    manager->pull_model("user.Tiny", json::object(), false, {}, {}, true);
+    manager->pull_model("user.Tiny", json::object(), {.is_admin = true});
     EXPECT_EQ(read_file(target), large_gguf());
     bool resumed = false;
     for (const json& request : hub.requests())
@@ -198,7 +198,7 @@ TEST_F(IngestTest, TwoPullsOfOneModelShareOneTransfer) {
     std::mutex failures_mutex;
     const auto pull = [&] {
         try {
-            manager->pull_model("user.Tiny", json::object(), false, {}, {}, true);
+            manager->pull_model("user.Tiny", json::object(), {.is_admin = true});
         } catch (const std::exception& e) {
             std::lock_guard lock(failures_mutex);
             failures.push_back(e.what());
@@ -210,7 +210,7 @@ TEST_F(IngestTest, TwoPullsOfOneModelShareOneTransfer) {
     // A waiting fetch stops when its cancel flag is set, without touching the files.
     std::atomic<bool> cancelled{true};
     try {
-        manager->pull_model("user.Tiny", json::object(), false, {}, {.cancelled = &cancelled}, true);
+        manager->pull_model("user.Tiny", json::object(), {.cancel = {.cancelled = &cancelled}, .is_admin = true});
         ADD_FAILURE() << "a cancelled wait ran";
     } catch (const TransferError& e) {
         EXPECT_STREQ(e.what(), "Download cancelled");
@@ -267,13 +267,13 @@ TEST_F(IngestTest, RegistrationRefusals) {
     const json before = user_rows();
     for (const Case& c : cases) {
         try {
-            manager->pull_model(c.name, c.definition, false, {}, {}, true);
+            manager->pull_model(c.name, c.definition, {.is_admin = true});
             ADD_FAILURE() << c.name << " " << c.definition.dump() << " was accepted";
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), c.message) << c.definition.dump();
         }
     }
-    EXPECT_THROW(manager->pull_model("Nothing", json::object(), false, {}, {}, true), UnknownModelError);
+    EXPECT_THROW(manager->pull_model("Nothing", json::object(), {.is_admin = true}), UnknownModelError);
     EXPECT_EQ(user_rows(), before);  // nothing was written by a refusal
 
     // Without admin rights a registration cannot bring backend arguments.
@@ -291,7 +291,7 @@ TEST_F(IngestTest, ACollectionCycleIsRefused) {
                    .dump());
     auto manager = make();
     try {
-        manager->pull_model("user.c1", json::object(), false, {}, {}, true);
+        manager->pull_model("user.c1", json::object(), {.is_admin = true});
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
@@ -314,11 +314,11 @@ TEST_F(IngestTest, ACollectionManifestRegistersItsComponentsWithTheRequestsRight
     const json collection = {{"recipe", "collection.omni"}, {"checkpoint", "org/duo"}};
 
     // The manifest's backend arguments need an admin request, like any other.
-    EXPECT_THROW(manager->pull_model("user.duo", collection, false, {}, {}, false), BackendArgsAuthorizationError);
+    EXPECT_THROW(manager->pull_model("user.duo", collection, {}), BackendArgsAuthorizationError);
     EXPECT_FALSE(user_rows().contains("tiny"));
     EXPECT_FALSE(user_rows().contains("duo"));  // a collection whose components failed is unregistered
 
-    manager->pull_model("user.duo", collection, false, {}, {}, true);
+    manager->pull_model("user.duo", collection, {.is_admin = true});
     const ModelInfo duo = manager->get_model_info("user.duo");
     EXPECT_EQ(duo.components, std::vector<std::string>{"user.tiny"});
     EXPECT_EQ(duo.system_prompt, "Be brief.");

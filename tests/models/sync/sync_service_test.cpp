@@ -339,7 +339,7 @@ TEST(ModelManagerSync, TheStopSequenceCancelsARunningUpdate) {
         .facts("org/Big-GGUF", {{"refs", {{"main", first}}}});
     testing::ScopedTempDir dir;
     auto manager = testing::make_hub_model_manager(dir.path());
-    manager->pull_model("user.Big", {{"checkpoint", "org/Big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}, false, {}, {}, true);
+    manager->pull_model("user.Big", {{"checkpoint", "org/Big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}, {.is_admin = true});
     const std::string before = manager->get_model_info("user.Big").resolved_checkpoint_path("main");
     hub.fixtures()
         .file("org/Big-GGUF", second, "big-Q4_0.gguf", big('b'))

@@ -59,7 +59,7 @@ protected:
     }
 
     void pull(const std::string& name, const json& definition) {
-        manager->pull_model(name, definition, false, {}, {}, true);
+        manager->pull_model(name, definition, {.is_admin = true});
     }
 
     bool flagged(const std::string& name) { return manager->get_model_info(name).update_available; }

@@ -126,7 +126,11 @@ struct PullRequest {
 // The pull, as a download job's work; it holds copies, nothing of the request.
 DownloadManager::Work pull_work(ModelManager* models, const PullRequest& pull) {
     return [models, pull](const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
-        models->pull_model(pull.name, pull.options, pull.do_not_upgrade, progress, cancel, pull.backend_args_allowed);
+        models->pull_model(pull.name, pull.options,
+                           {.do_not_upgrade = pull.do_not_upgrade,
+                            .progress = progress,
+                            .cancel = cancel,
+                            .is_admin = pull.backend_args_allowed});
     };
 }
 
@@ -261,7 +265,9 @@ private:
             // The request's own cancellation check: the pull stops once its client has gone.
             const utils::CancelToken cancel = capture_request_cancel_check();
             try {
-                models->pull_model(pull.name, pull.options, pull.do_not_upgrade, {}, cancel, pull.backend_args_allowed);
+                models->pull_model(
+                    pull.name, pull.options,
+                    {.do_not_upgrade = pull.do_not_upgrade, .cancel = cancel, .is_admin = pull.backend_args_allowed});
             } catch (const std::exception&) {
                 if (!cancel.should_abort()) throw;
                 LOG_INFO("Server") << "Client disconnected, cancelled the pull of " << pull.name;
