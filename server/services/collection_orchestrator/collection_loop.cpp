@@ -32,33 +32,39 @@ struct Conversation {
 
 json text_part(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 
+// Who wrote a message's parts, and whether the chat sees images.
+struct PartReading {
+    bool user = false;    // the user sent them; else the assistant made them
+    bool vision = false;  // the chat component takes images
+};
+
 // An image part: remembered as the last image when it is a base64 data URI,
 // numbered when the user sent it, and a placeholder unless the chat sees images.
-void add_image_part(const json& part, bool user, bool vision, Conversation& conversation, json& parts) {
+void add_image_part(const json& part, PartReading reading, Conversation& conversation, json& parts) {
     const std::string url = part["image_url"].value("url", std::string());
     const std::size_t marker = url.find(";base64,");
     if (marker != std::string::npos && url.starts_with("data:"))
         conversation.last_image = {.data = url.substr(marker + 8), .mime_type = url.substr(5, marker - 5)};
-    if (!user) {
+    if (!reading.user) {
         parts.push_back(text_part("[Generated image]"));
         return;
     }
     ++conversation.user_images;
-    if (vision)
+    if (reading.vision)
         parts.push_back(part);
     else
         parts.push_back(text_part("[User provided image #" + std::to_string(conversation.user_images) + "]"));
 }
 
-json prepared_parts(const json& content, bool user, bool vision, Conversation& conversation) {
+json prepared_parts(const json& content, PartReading reading, Conversation& conversation) {
     json parts = json::array();
     for (const auto& part : content) {
         const std::string type = part.value("type", std::string());
         if (type == "image_url" && part.contains("image_url")) {
-            add_image_part(part, user, vision, conversation, parts);
+            add_image_part(part, reading, conversation, parts);
         } else if (type == "input_audio" && part.contains("input_audio")) {
             // Audio the assistant made earlier is of no use to the chat component.
-            if (user) parts.push_back(text_part("[User provided audio file]"));
+            if (reading.user) parts.push_back(text_part("[User provided audio file]"));
         } else {
             parts.push_back(part);
         }
@@ -76,7 +82,7 @@ void add_message(const json& message, bool vision, Conversation& conversation) {
         copy["content"] =
             collection::strip_embedded_media(message["content"].get<std::string>(), conversation.last_image);
     } else if (message.contains("content") && message["content"].is_array()) {
-        copy["content"] = prepared_parts(message["content"], user, vision, conversation);
+        copy["content"] = prepared_parts(message["content"], {.user = user, .vision = vision}, conversation);
     } else if (!message.contains("content")) {
         copy["content"] = "";
     }
