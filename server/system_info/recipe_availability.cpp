@@ -65,6 +65,12 @@ struct Verdict {
     bool supported = false;
 };
 
+// Whether a row's backend can run here and whether it is installed.
+struct RowState {
+    bool supported = false;  // a device it needs is here (for "system", its binary)
+    bool installed = false;
+};
+
 struct DeviceMatch {
     std::vector<std::string> matched;  // device types, each once
     std::vector<DevicePair> missing;
@@ -133,7 +139,7 @@ private:
                 message = (exe.empty() ? std::string("binary") : exe) + " not found in PATH";
             }
         }
-        Verdict verdict = decide(row, match, supported, installed, message);
+        Verdict verdict = decide(row, match, {.supported = supported, .installed = installed}, message);
         if (container && verdict.supported) apply_container_checks(row, verdict);
         if (auto problem = nvidia_driver_problem(row, devices_, os_, verdict.supported)) {
             verdict.state = problem->state;
@@ -189,11 +195,11 @@ private:
         return match;
     }
 
-    Verdict decide(const RecipeBackendRow& row, const DeviceMatch& match, bool supported, bool installed,
+    Verdict decide(const RecipeBackendRow& row, const DeviceMatch& match, RowState state,
                    const std::string& message) const {
-        if (supported && installed) return version_verdict(row);
-        if (supported) return installable_verdict(row, message);
-        return {"unsupported", unsupported_message(row, match, installed, message), "", std::nullopt, false};
+        if (state.supported && state.installed) return version_verdict(row);
+        if (state.supported) return installable_verdict(row, message);
+        return {"unsupported", unsupported_message(row, match, state.installed, message), "", std::nullopt, false};
     }
 
     Verdict installable_verdict(const RecipeBackendRow& row, const std::string& message) const {
