@@ -46,17 +46,15 @@ NvmlLibrary::~NvmlLibrary() {
     if (handle != nullptr) dlclose(handle);
 }
 
-std::vector<NvmlDeviceInfo> enumerate_nvml_devices(const NvmlLibrary& library, bool want_utilisation, bool& ok) {
-    ok = false;
-    std::vector<NvmlDeviceInfo> devices;
-    if (!library.usable || library.nvmlInit() != 0) return devices;
+std::optional<std::vector<NvmlDeviceInfo>> enumerate_nvml_devices(const NvmlLibrary& library, bool want_utilisation) {
+    if (!library.usable || library.nvmlInit() != 0) return std::nullopt;
     struct Shutdown {
         const NvmlLibrary& library;
         ~Shutdown() { library.nvmlShutdown(); }
     } shutdown{library};
     unsigned int count = 0;
-    if (library.nvmlDeviceGetCount(&count) != 0) return devices;
-    ok = true;
+    if (library.nvmlDeviceGetCount(&count) != 0) return std::nullopt;
+    std::vector<NvmlDeviceInfo> devices;
     for (unsigned int index = 0; index < count; ++index) {
         NvmlDevice device = nullptr;
         if (library.nvmlDeviceGetHandleByIndex(index, &device) != 0 || device == nullptr) continue;
@@ -132,16 +130,15 @@ std::shared_ptr<NvmlLibrary> NvmlCollector::acquire() {
 std::vector<NvmlDeviceInfo> NvmlCollector::query_devices(bool want_utilisation) {
     std::shared_ptr<NvmlLibrary> library = acquire();
     if (!library) return {};
-    bool ok = false;
-    std::vector<NvmlDeviceInfo> devices = nvidia_metrics_detail::enumerate_nvml_devices(*library, want_utilisation, ok);
-    if (!ok) {
-        std::lock_guard lock(mutex_);
-        if (cached_ == library) {
-            cached_.reset();
-            retry_at_ = now_() + kRetryDelayNs;
-        }
+    std::optional<std::vector<NvmlDeviceInfo>> devices =
+        nvidia_metrics_detail::enumerate_nvml_devices(*library, want_utilisation);
+    if (devices) return std::move(*devices);
+    std::lock_guard lock(mutex_);
+    if (cached_ == library) {
+        cached_.reset();
+        retry_at_ = now_() + kRetryDelayNs;
     }
-    return devices;
+    return {};
 }
 
 std::vector<GpuDeviceMetrics> NvmlCollector::collect() {

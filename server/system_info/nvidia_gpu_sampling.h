@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,9 @@ struct NvmlDeviceInfo {
     double memory_used_gb = -1;
 };
 
-// Initialises NVML, walks its devices and shuts it down again; `ok` tells
-// whether NVML initialised and counted its devices.
-std::vector<NvmlDeviceInfo> enumerate_nvml_devices(const NvmlLibrary& library, bool want_utilisation, bool& ok);
+// Initialises NVML, walks its devices and shuts it down again; nothing when
+// NVML did not initialise or count its devices.
+std::optional<std::vector<NvmlDeviceInfo>> enumerate_nvml_devices(const NvmlLibrary& library, bool want_utilisation);
 GpuDeviceMetrics nvml_device_to_metrics(const NvmlDeviceInfo& device);
 
 }  // namespace nvidia_metrics_detail
