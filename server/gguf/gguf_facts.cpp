@@ -27,16 +27,14 @@ bool is_chat_template_key(const std::string& key) {
     return k == "tokenizer.chat_template" || k.find(".chat_template") != std::string::npos;
 }
 
-void scan_gguf_capabilities(const std::string& key, const std::string& value, bool& has_vision,
-                            bool& has_tool_calling) {
+CapabilityHints scan_gguf_capabilities(const std::string& key, const std::string& value) {
     const std::string v = utils::to_lower(value);
-    if (is_vision_marker_key(key) &&
-        contains_any(v, {"vision", "image", "mmproj", "multimodal", "multi-modal", "qwen2vl", "qwen2_5_vl", "qwen3vl",
-                         "mllama", "llava", "pixtral", "paligemma"}))
-        has_vision = true;
-    if (is_chat_template_key(key) && contains_any(v, {"tool_call", "tool-call", "function_call", "function-call",
-                                                      "<tool", "</tool", " tools", "\"tools\"", "'tools'"}))
-        has_tool_calling = true;
+    return {.vision = is_vision_marker_key(key) &&
+                      contains_any(v, {"vision", "image", "mmproj", "multimodal", "multi-modal", "qwen2vl",
+                                       "qwen2_5_vl", "qwen3vl", "mllama", "llava", "pixtral", "paligemma"}),
+            .tool_calling = is_chat_template_key(key) &&
+                            contains_any(v, {"tool_call", "tool-call", "function_call", "function-call", "<tool",
+                                             "</tool", " tools", "\"tools\"", "'tools'"})};
 }
 
 bool contains_ignore_case(const std::string& text, const std::string& needle) {

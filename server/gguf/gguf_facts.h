@@ -7,8 +7,13 @@
 
 namespace nimbo::backends::llamacpp {
 
-// Sets either flag from one string value; never clears them.
-void scan_gguf_capabilities(const std::string& key, const std::string& value, bool& has_vision, bool& has_tool_calling);
+// The capabilities one string value of a header hints at.
+struct CapabilityHints {
+    bool vision = false;
+    bool tool_calling = false;
+};
+
+CapabilityHints scan_gguf_capabilities(const std::string& key, const std::string& value);
 // Keys whose values may name a vision model: the general name keys, "clip.vision" and "mmproj" keys.
 bool is_vision_marker_key(const std::string& key);
 // "tokenizer.chat_template" and any key containing ".chat_template".

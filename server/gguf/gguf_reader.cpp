@@ -349,8 +349,11 @@ private:
         skip_gguf_value(in_, type);
     }
 
+    // A hint, once seen, stays.
     void scan(const std::string& key, const std::string& value) {
-        scan_gguf_capabilities(key, value, out_.has_vision, out_.has_tool_calling);
+        const CapabilityHints hints = scan_gguf_capabilities(key, value);
+        out_.has_vision = out_.has_vision || hints.vision;
+        out_.has_tool_calling = out_.has_tool_calling || hints.tool_calling;
     }
 
     bool finish() {

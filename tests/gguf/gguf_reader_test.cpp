@@ -271,10 +271,10 @@ TEST_F(GgufReaderTest, CapabilityHintsFromNamesAndTemplates) {
 
     ASSERT_TRUE(read(GgufWriter()
                          .add_string("general.description", "a vision model")
-                         .add_string_array("clip.vision.names", {"x", "Pixtral"})
+                         .add_string_array("clip.vision.names", {"x", "Pixtral", "plain"})
                          .add_string("tokenizer.chat_template", "{{ messages }}"),
                      meta));
-    EXPECT_TRUE(meta.has_vision);  // from the clip.vision array, not the description
+    EXPECT_TRUE(meta.has_vision);  // from the clip.vision array, not the description; a later value keeps it
     EXPECT_FALSE(meta.has_tool_calling);
 }
 
@@ -502,16 +502,10 @@ TEST(GgufFactsTest, CapabilityScanTable) {
         {"general.name", "tool_call", false, false},
     };
     for (const auto& c : cases) {
-        bool vision = false;
-        bool tools = false;
-        scan_gguf_capabilities(c.key, c.value, vision, tools);
-        EXPECT_EQ(vision, c.vision) << c.key << " = " << c.value;
-        EXPECT_EQ(tools, c.tools) << c.key << " = " << c.value;
+        const CapabilityHints hints = scan_gguf_capabilities(c.key, c.value);
+        EXPECT_EQ(hints.vision, c.vision) << c.key << " = " << c.value;
+        EXPECT_EQ(hints.tool_calling, c.tools) << c.key << " = " << c.value;
     }
-    bool vision = true;
-    bool tools = true;
-    scan_gguf_capabilities("general.name", "plain", vision, tools);
-    EXPECT_TRUE(vision && tools);  // never cleared
 }
 
 TEST(GgufFactsTest, CaseInsensitiveTests) {
