@@ -224,10 +224,7 @@ std::string modelscope_snapshot_fingerprint(const std::string& token, const std:
 }
 
 std::string hub_unreachable_message(const std::string& url, const std::string& purpose, const std::string& detail) {
-    std::string host;
-    int port = -1;
-    bool https = true;
-    utils::split_url(url, host, port, https, false);
+    const std::string host = utils::split_url(url).host;
     const bool modelscope = !url.starts_with(hf_endpoint()) && url.starts_with(modelscope_endpoint());
     const std::string origin = url.substr(0, url.find('/', url.find("://") + 3));
     return "Could not reach the model hub at " + host + " (" + origin + ") while " + purpose + ": " + detail +

@@ -127,18 +127,17 @@ std::string format_host_for_url(const std::string& host) {
     return host;
 }
 
-void split_url(const std::string& url, std::string& host, int& port, bool& is_https, bool fill_default_port) {
+UrlParts split_url(const std::string& url) {
+    UrlParts parts;
+    std::string& host = parts.host;
     std::string rest = url;
-    bool had_scheme = false;
-    bool https = false;
     if (starts_with_nocase(rest, "https://", 8)) {
         rest.erase(0, 8);
-        had_scheme = https = true;
+        parts.https = true;
     } else if (starts_with_nocase(rest, "http://", 7)) {
         rest.erase(0, 7);
-        had_scheme = true;
+        parts.https = false;
     }
-    if (had_scheme) is_https = https;
 
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     std::string port_text;
@@ -164,10 +163,11 @@ void split_url(const std::string& url, std::string& host, int& port, bool& is_ht
         }
     }
     if (has_port) {
-        port = parse_port(port_text);
-    } else if (had_scheme && fill_default_port) {
-        port = https ? 443 : 80;
+        parts.port = parse_port(port_text);
+    } else if (parts.https) {
+        parts.port = *parts.https ? 443 : 80;
     }
+    return parts;
 }
 
 bool is_https_origin(const std::string& url) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,13 @@ bool is_http_token(std::string_view text);
 // IPv6 literals come back in brackets; anything else unchanged.
 std::string format_host_for_url(const std::string& host);
 
-// Takes host, port and scheme out of an http:// or https:// URL. A bad port text
-// writes -1; with no port text the port is 80/443 when fill_default_port is set
-// and a scheme was present, otherwise it is left as it was. is_https is left as
-// it was when the URL has neither scheme.
-void split_url(const std::string& url, std::string& host, int& port, bool& is_https, bool fill_default_port);
+// The host, port and scheme of an http:// or https:// URL.
+struct UrlParts {
+    std::string host;
+    std::optional<int> port;    // -1 for a bad port text; 80/443 for none; nothing when neither scheme is there
+    std::optional<bool> https;  // nothing when the URL has neither scheme
+};
+
+UrlParts split_url(const std::string& url);
 
 }  // namespace nimbo::utils

@@ -60,35 +60,31 @@ TEST(UrlHelpers, FormatHostForUrl) {
 TEST(UrlHelpers, SplitUrl) {
     struct Case {
         const char* url;
-        bool fill;
         std::string host;
-        int port;
-        bool https;
+        std::optional<int> port;
+        std::optional<bool> https;
     } cases[] = {
-        {"http://127.0.0.1:8001/v1", false, "127.0.0.1", 8001, false},
-        {"HTTPS://Example.com/x", true, "Example.com", 443, true},
-        {"http://[::1]:8080/a", false, "[::1]", 8080, false},
-        {"http://[::1]/a", true, "[::1]", 80, false},
-        {"http://h:0", false, "h", -1, false},
-        {"http://h:/x", false, "h", -1, false},
-        {"http://h:80a", false, "h", -1, false},
-        {"http://h:99999", false, "h", -1, false},
-        {"http://h:000080", false, "h", 80, false},  // leading zeros are still digits
-        {"http://h:99999999999999999999", false, "h", -1, false},
-        {"http://h?q=1", true, "h", 80, false},
-        {"http://h", false, "h", 7, false},  // port left as it was
-        {"http://::1", false, "::1", 7, false},
-        {"ftp://h:21", false, "ftp", -1, true},  // no scheme recognised; flag untouched
+        {"http://127.0.0.1:8001/v1", "127.0.0.1", 8001, false},
+        {"HTTPS://Example.com/x", "Example.com", 443, true},
+        {"http://[::1]:8080/a", "[::1]", 8080, false},
+        {"http://[::1]/a", "[::1]", 80, false},
+        {"http://h:0", "h", -1, false},
+        {"http://h:/x", "h", -1, false},
+        {"http://h:80a", "h", -1, false},
+        {"http://h:99999", "h", -1, false},
+        {"http://h:000080", "h", 80, false},  // leading zeros are still digits
+        {"http://h:99999999999999999999", "h", -1, false},
+        {"http://h?q=1", "h", 80, false},
+        {"http://h", "h", 80, false},
+        {"http://::1", "::1", 80, false},
+        {"ftp://h:21", "ftp", -1, std::nullopt},   // no scheme recognised
+        {"h/x", "h", std::nullopt, std::nullopt},  // no scheme, no port: no default either
     };
     for (const auto& c : cases) {
-        std::string host = "unset";
-        int port = 7;
-        bool https = true;
-        if (std::string(c.url).rfind("http", 0) == 0 || std::string(c.url).rfind("HTTP", 0) == 0) https = !c.https;
-        split_url(c.url, host, port, https, c.fill);
-        EXPECT_EQ(host, c.host) << c.url;
-        EXPECT_EQ(port, c.port) << c.url;
-        EXPECT_EQ(https, c.https) << c.url;
+        const UrlParts parts = split_url(c.url);
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_EQ(parts.https, c.https) << c.url;
     }
 }
 
