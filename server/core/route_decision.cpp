@@ -38,6 +38,13 @@ std::size_t line_end_at(const std::string& text, std::size_t at, bool& open) {
 
 }  // namespace
 
+json route_field_schema() {
+    return {{"type", "object"},
+            {"description",
+             "The routing decision, when `model` names a `collection.router` model. See Routing for the decision "
+             "object."}};
+}
+
 json route_decision_json(const RouteDecision& decision) {
     json out = {{"version", "1"},
                 {"route_to", decision.route_to},

@@ -48,6 +48,9 @@ struct RouterDispatchResult {
 inline constexpr const char* kRouteHeader = "x-nimbari-route";
 inline constexpr const char* kRouteField = "x_nimbari_route";
 
+// The schema of the reply member, as route descriptions publish it.
+nlohmann::json route_field_schema();
+
 // {"default_used", "matched_rule", "outputs", "route_to", "trace"?, "version": "1"};
 // "trace" only when there are entries, "outputs" {} when not an object.
 nlohmann::json route_decision_json(const RouteDecision& decision);

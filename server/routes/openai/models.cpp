@@ -16,25 +16,15 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kShowAllArg{
-    .name = "show_all",
-    .in = ArgIn::Query,
-    .schema = kBooleanSchema,
-    .description =
-        "`true` also lists catalog models that are not downloaded. Defaults to `false`, which lists "
-        "downloaded models only."};
+const RouteArg kShowAllArg =
+    query_arg("show_all", kBooleanSchema,
+              "`true` also lists catalog models that are not downloaded. Defaults to `false`, which lists "
+              "downloaded models only.");
 
 json model_list_schema() {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["object", "data"],
-  "properties": {
-    "object": {"const": "list", "description": "Always the string `list`."},
-    "data": {"type": "array", "description": "The model objects."}
-  }
-})");
-    schema["properties"]["data"]["items"] = model_object_schema();
-    return schema;
+    return object_schema({{"object", described(const_schema("list"), "Always the string `list`.")},
+                          {"data", described(array_schema(model_object_schema()), "The model objects.")}},
+                         {"object", "data"});
 }
 
 class ModelsRoute : public ApiRoute {

@@ -14,46 +14,31 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kModelFilesIdArg{.name = "id",
-                                .in = ArgIn::Path,
-                                .schema = kIdSchema,
-                                .required = true,
-                                .description =
-                                    "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
-                                    "accepted here; use its target."};
-const RouteArg kFileIncludePathsArg{
-    .name = "include_paths",
-    .in = ArgIn::Query,
-    .schema = kBooleanSchema,
-    .description =
-        "`true` adds each file's absolute `path`, which can reveal local usernames and the "
-        "cache layout. Defaults to `false`."};
+const RouteArg kModelFilesIdArg =
+    path_arg("id", kIdSchema,
+             "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
+             "accepted here; use its target.",
+             {.required = true});
+const RouteArg kFileIncludePathsArg =
+    query_arg("include_paths", kBooleanSchema,
+              "`true` adds each file's absolute `path`, which can reveal local usernames and the "
+              "cache layout. Defaults to `false`.");
 // Its own record: the loader's "model_load_error" is a 500.
 const RouteErrorDoc kModelFilesError{404, "model_load_error", "Resolving or listing `id`'s files fails"};
 
 json model_files_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["model_id", "files"],
-  "properties": {
-    "model_id": {"type": "string", "description": "The model's public id."},
-    "files": {
-      "type": "array",
-      "description": "The model's resolved files.",
-      "items": {
-        "type": "object",
-        "required": ["name", "role", "size_bytes", "exists"],
-        "properties": {
-          "name": {"type": "string", "description": "Base filename from the resolved path."},
-          "path": {"type": "string", "description": "Absolute path; present only with `include_paths=true`."},
-          "role": {"type": "string", "description": "Checkpoint role, for example `main`, `mmproj`, or another recipe-specific role."},
-          "size_bytes": {"type": "integer", "description": "File size in bytes. Directories are summed recursively. Missing files report `0`."},
-          "exists": {"type": "boolean", "description": "Whether the resolved path currently exists on disk."}
-        }
-      }
-    }
-  }
-})");
+    const json file = object_schema(
+        {{"name", described(kStringSchema, "Base filename from the resolved path.")},
+         {"path", described(kStringSchema, "Absolute path; present only with `include_paths=true`.")},
+         {"role",
+          described(kStringSchema, "Checkpoint role, for example `main`, `mmproj`, or another recipe-specific role.")},
+         {"size_bytes", described(kIntegerSchema,
+                                  "File size in bytes. Directories are summed recursively. Missing files report `0`.")},
+         {"exists", described(kBooleanSchema, "Whether the resolved path currently exists on disk.")}},
+        {"name", "role", "size_bytes", "exists"});
+    return object_schema({{"model_id", described(kStringSchema, "The model's public id.")},
+                          {"files", described(array_schema(file), "The model's resolved files.")}},
+                         {"model_id", "files"});
 }
 
 class ModelsIdFilesRoute : public ApiRoute {

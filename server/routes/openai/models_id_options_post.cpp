@@ -20,13 +20,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kOptionsModelNameArg{
-    .name = "model_name",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
-        "is."};
+const RouteArg kOptionsModelNameArg =
+    body_arg("model_name", kStringSchema,
+             "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
+             "is.");
 const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};
 const RouteErrorDoc kPinnedOptionError{400, "",
                                        "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};

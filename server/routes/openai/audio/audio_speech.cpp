@@ -18,64 +18,39 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kInputArg{.name = "input",
-                         .in = ArgIn::JsonBody,
-                         .schema = kStringSchema,
-                         .required = true,
-                         .description = "The text to speak."};
-const RouteArg kSpeedArg{.name = "speed",
-                         .in = ArgIn::JsonBody,
-                         .schema = kNumberSchema,
-                         .description = "Speaking speed. Defaults to `1.0`.",
-                         .forwarded = true};
-const RouteArg kVoiceArg{
-    .name = "voice",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .supported = Support::Partial,
-    .description =
-        "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
-        "(`af_sky`, `am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice "
-        "or style instruction, e.g. `a calm, deep male narrator voice`. An empty `voice` is the same "
-        "as leaving it out.",
-    .forwarded = true};
-const RouteArg kReferenceWavArg{
-    .name = "reference_wav_b64",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
-        "to clone."};
-const RouteArg kVoiceDesignArg{
-    .name = "voice_design_description",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female "
-        "voice "
-        "with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, so the "
-        "effect "
-        "is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is also present. Only "
-        "this field triggers design; `voice` never does."};
-const RouteArg kResponseFormatArg{
-    .name = "response_format",
-    .in = ArgIn::JsonBody,
-    .schema = enum_schema({"mp3", "opus", "aac", "flac", "wav", "pcm"}),
-    .supported = Support::Partial,
-    .description =
-        "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
-        "streaming, or to the backend's first supported format when it cannot encode those."};
-const RouteArg kStreamFormatArg{.name = "stream_format",
-                                .in = ArgIn::JsonBody,
-                                .schema = const_schema("audio"),
-                                .supported = Support::Partial,
-                                .description =
-                                    "`audio` streams the response. It selects the transport only: the container still "
-                                    "comes from `response_format`."};
-const RouteArg kStreamArg{.name = "stream",
-                          .in = ArgIn::JsonBody,
-                          .schema = kBooleanSchema,
-                          .description = "`true` streams the response, like `stream_format: audio`."};
+const RouteArg kInputArg = body_arg("input", kStringSchema, "The text to speak.", {.required = true});
+const RouteArg kSpeedArg = body_arg("speed", kNumberSchema, "Speaking speed. Defaults to `1.0`.", {.forwarded = true});
+const RouteArg kVoiceArg =
+    body_arg("voice", kStringSchema,
+             "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
+             "(`af_sky`, `am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice "
+             "or style instruction, e.g. `a calm, deep male narrator voice`. An empty `voice` is the same "
+             "as leaving it out.",
+             {.supported = Support::Partial, .forwarded = true});
+const RouteArg kReferenceWavArg =
+    body_arg("reference_wav_b64", kStringSchema,
+             "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
+             "to clone.");
+const RouteArg kVoiceDesignArg = body_arg(
+    "voice_design_description", kStringSchema,
+    "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female "
+    "voice "
+    "with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, so the "
+    "effect "
+    "is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is also present. Only "
+    "this field triggers design; `voice` never does.");
+const RouteArg kResponseFormatArg =
+    body_arg("response_format", enum_schema({"mp3", "opus", "aac", "flac", "wav", "pcm"}),
+             "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
+             "streaming, or to the backend's first supported format when it cannot encode those.",
+             {.supported = Support::Partial});
+const RouteArg kStreamFormatArg =
+    body_arg("stream_format", const_schema("audio"),
+             "`audio` streams the response. It selects the transport only: the container still "
+             "comes from `response_format`.",
+             {.supported = Support::Partial});
+const RouteArg kStreamArg =
+    body_arg("stream", kBooleanSchema, "`true` streams the response, like `stream_format: audio`.");
 
 const RouteErrorDoc kNotSpeechModelError{400, "model_not_applicable",
                                          "`model` is not a text-to-speech model, which is checked before it loads"};

@@ -18,53 +18,36 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kFileArg{.name = "file",
-                        .in = ArgIn::Form,
-                        .schema = kBinarySchema,
-                        .required = true,
-                        .supported = Support::Partial,
-                        .description = "The audio file to transcribe, as WAV."};
-const RouteArg kLanguageArg{
-    .name = "language",
-    .in = ArgIn::Form,
-    .schema = kStringSchema,
-    .description =
-        "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
-        "which detects it, for whisper.cpp models, and to the backend's own for the others."};
-const RouteArg kResponseFormatArg{.name = "response_format",
-                                  .in = ArgIn::Form,
-                                  .schema = enum_schema({"json", "verbose_json", "text", "srt", "vtt"}),
-                                  .description = "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`."};
-const RouteArg kPromptArg{.name = "prompt",
-                          .in = ArgIn::Form,
-                          .schema = kStringSchema,
-                          .description = "Text to guide the transcription's style or continue a previous segment."};
-const RouteArg kTemperatureArg{.name = "temperature",
-                               .in = ArgIn::Form,
-                               .schema = kNumberSchema,
-                               .description =
-                                   "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
-                                   "own for Riverbolt models. Moonshine models ignore it."};
+const RouteArg kFileArg = form_arg("file", kBinarySchema, "The audio file to transcribe, as WAV.",
+                                   {.required = true, .supported = Support::Partial});
+const RouteArg kLanguageArg =
+    form_arg("language", kStringSchema,
+             "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
+             "which detects it, for whisper.cpp models, and to the backend's own for the others.");
+const RouteArg kResponseFormatArg =
+    form_arg("response_format", enum_schema({"json", "verbose_json", "text", "srt", "vtt"}),
+             "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`.");
+const RouteArg kPromptArg =
+    form_arg("prompt", kStringSchema, "Text to guide the transcription's style or continue a previous segment.");
+const RouteArg kTemperatureArg =
+    form_arg("temperature", kNumberSchema,
+             "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
+             "own for Riverbolt models. Moonshine models ignore it.");
 
-const RouteArg kStreamArg{.name = "stream",
-                          .in = ArgIn::Form,
-                          .schema = enum_schema({"true", "false"}),
-                          .supported = Support::Partial,
-                          .description = "Only `false`: the transcript is answered whole. `true` is refused with 400."};
+const RouteArg kStreamArg = form_arg("stream", enum_schema({"true", "false"}),
+                                     "Only `false`: the transcript is answered whole. `true` is refused with 400.",
+                                     {.supported = Support::Partial});
 
 const RouteErrorDoc kCannotTranscribeError{
     400, "", "`model` cannot transcribe, which is found after it loads; the error's `type` is `unsupported_operation`"};
 const RouteErrorDoc kSubtitlesUnsupportedError{400, "",
                                                "`response_format` is `srt` or `vtt` and `model` is a Riverbolt model"};
 
-constexpr const char* kResponseSchema = R"({
-  "type": "object",
-  "required": ["text"],
-  "properties": {
-    "text": {"type": "string", "description": "The transcribed text."},
-    "segments": {"type": "array", "description": "`verbose_json` only: timestamped segments."}
-  }
-})";
+json transcription_schema() {
+    return object_schema({{"text", described(kStringSchema, "The transcribed text.")},
+                          {"segments", described(kArraySchema, "`verbose_json` only: timestamped segments.")}},
+                         {"text"});
+}
 
 bool is_plain_text_format(const std::string& format) { return format == "text" || format == "srt" || format == "vtt"; }
 
@@ -85,7 +68,7 @@ public:
                 "Riverbolt models serve this endpoint.",
             .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg,
                      kStreamArg},
-            .responses = {{ResponseFormat::Json, json::parse(kResponseSchema)}, {ResponseFormat::Text, nullptr}},
+            .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
             .examples = {RouteExample{.name = "transcript",
                                       .format = ResponseFormat::Json,
                                       .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},

@@ -14,37 +14,22 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kPromptArg{.name = "prompt",
-                          .in = ArgIn::JsonBody,
-                          .schema = kStringSchema,
-                          .required = true,
-                          .description = "The text description of the image to generate."};
-const RouteArg kSizeArg{
-    .name = "size",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description = "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`."};
-const RouteArg kCountArg{.name = "n",
-                         .in = ArgIn::JsonBody,
-                         .schema = json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
-                         .description = "Number of images to generate, from `1` to `10`. Defaults to `1`."};
-const RouteArg kResponseFormatArg{.name = "response_format",
-                                  .in = ArgIn::JsonBody,
-                                  .schema = const_schema("b64_json"),
-                                  .supported = Support::Partial,
-                                  .description = "Only `b64_json`, a base64-encoded image, is supported.",
-                                  .forwarded = true};
-const RouteArg kCfgScaleArg{.name = "cfg_scale",
-                            .in = ArgIn::JsonBody,
-                            .schema = kNumberSchema,
-                            .description = "Classifier-free guidance scale. Defaults to the model's own, else `7.0`."};
-const RouteArg kSeedArg{
-    .name = "seed",
-    .in = ArgIn::JsonBody,
-    .schema = kIntegerSchema,
-    .description =
-        "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
-        "backend's fixed seed."};
+const RouteArg kPromptArg =
+    body_arg("prompt", kStringSchema, "The text description of the image to generate.", {.required = true});
+const RouteArg kSizeArg =
+    body_arg("size", kStringSchema,
+             "Image size as `WIDTHxHEIGHT`, such as `256x256`. Defaults to the model's own, else `512x512`.");
+const RouteArg kCountArg =
+    body_arg("n", kImageCountArg.schema, "Number of images to generate, from `1` to `10`. Defaults to `1`.");
+const RouteArg kResponseFormatArg =
+    body_arg("response_format", const_schema("b64_json"), "Only `b64_json`, a base64-encoded image, is supported.",
+             {.supported = Support::Partial, .forwarded = true});
+const RouteArg kCfgScaleArg =
+    body_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own, else `7.0`.");
+const RouteArg kSeedArg =
+    body_arg("seed", kIntegerSchema,
+             "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
+             "backend's fixed seed.");
 
 constexpr const char* kExampleArgs = R"({
   "model": "SD-Turbo",

@@ -24,22 +24,12 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kImageArg{.name = "image",
-                         .in = ArgIn::JsonBody,
-                         .schema = kStringSchema,
-                         .required = true,
-                         .description = "Base64-encoded PNG image to upscale."};
-const RouteArg kUpscaleModelArg{
-    .name = "model",
-    .in = ArgIn::JsonBody,
-    .schema = kModelNameSchema,
-    .required = true,
-    .description = "The upscaling model to use, such as `RealESRGAN-x4plus` or `Remacri-4x-Murmelo`."};
-const RouteArg kUpscaleFactorArg{
-    .name = "upscale_factor",
-    .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "number", "minimum": 1.0})"),
-    .description = "Optional scale factor for Murmelo (up to the upscaler's native scale)."};
+const RouteArg kImageArg = body_arg("image", kStringSchema, "Base64-encoded PNG image to upscale.", {.required = true});
+const RouteArg kUpscaleModelArg =
+    body_arg("model", kModelNameSchema,
+             "The upscaling model to use, such as `RealESRGAN-x4plus` or `Remacri-4x-Murmelo`.", {.required = true});
+const RouteArg kUpscaleFactorArg = body_arg("upscale_factor", {{"type", "number"}, {"minimum", 1.0}},
+                                            "Optional scale factor for Murmelo (up to the upscaler's native scale).");
 
 const RouteErrorDoc kNoUpscalingLabelError{400, "", "`model` has no `upscaling` label"};
 const RouteErrorDoc kUpscaleModelNotFoundError{404, "",

@@ -14,21 +14,12 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kImageArg{.name = "image",
-                         .in = ArgIn::Form,
-                         .schema = kBinarySchema,
-                         .required = true,
-                         .description = "The source image (PNG).",
-                         .aliases = {"image[]"}};
-const RouteArg kPromptArg{.name = "prompt",
-                          .in = ArgIn::Form,
-                          .schema = kStringSchema,
-                          .supported = Support::NotAvailable,
-                          .description = "Ignored; the variation depends only on the image."};
-const RouteArg kSizeArg{.name = "size",
-                        .in = ArgIn::Form,
-                        .schema = kStringSchema,
-                        .description = "Output size as `WIDTHxHEIGHT`. Defaults to the model's own, else `512x512`."};
+const RouteArg kImageArg =
+    form_arg("image", kBinarySchema, "The source image (PNG).", {.required = true, .aliases = {"image[]"}});
+const RouteArg kPromptArg = form_arg("prompt", kStringSchema, "Ignored; the variation depends only on the image.",
+                                     {.supported = Support::NotAvailable});
+const RouteArg kSizeArg =
+    form_arg("size", kStringSchema, "Output size as `WIDTHxHEIGHT`. Defaults to the model's own, else `512x512`.");
 
 constexpr const char* kExampleArgs = R"({
   "model": "Flux-2-Klein-4B",

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "server/core/route_decision.h"
 #include "server/core/route_helpers.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
@@ -23,70 +24,63 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kRouteFieldSchema =
-    R"({"type": "object", "description": "The routing decision, when `model` names a `collection.router` model. See Routing for the decision object."})";
-
 json chat_completion_schema() {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["id", "object", "created", "model", "choices"],
-  "properties": {
-    "id": {"type": "string"},
-    "object": {"const": "chat.completion"},
-    "created": {"type": "integer", "description": "Unix time."},
-    "model": {"type": "string"},
-    "system_fingerprint": {"type": "string"},
-    "choices": {"type": "array", "items": {
-      "type": "object",
-      "required": ["index", "message", "finish_reason"],
-      "properties": {
-        "index": {"type": "integer"},
-        "message": {"type": "object", "required": ["role"], "properties": {
-          "role": {"const": "assistant"},
-          "content": {"type": ["string", "null"]},
-          "reasoning_content": {"type": "string", "description": "Reasoning models only."},
-          "tool_calls": {"type": "array"}}},
-        "finish_reason": {"type": "string", "description": "Such as `stop`, `length` or `tool_calls`."}}}},
-    "usage": {"type": "object", "required": ["prompt_tokens", "completion_tokens", "total_tokens"], "properties": {
-      "prompt_tokens": {"type": "integer"},
-      "completion_tokens": {"type": "integer"},
-      "total_tokens": {"type": "integer"},
-      "prompt_tokens_details": {"type": "object", "description": "Such as `cached_tokens`."}}},
-    "timings": {"type": "object", "description": "Passed through from backends that report timings."}
-  }
-})");
-    schema["properties"]["x_nimbari_route"] = json::parse(kRouteFieldSchema);
-    return schema;
+    const json message = object_schema({{"role", const_schema("assistant")},
+                                        {"content", types_schema({"string", "null"})},
+                                        {"reasoning_content", described(kStringSchema, "Reasoning models only.")},
+                                        {"tool_calls", kArraySchema}},
+                                       {"role"});
+    const json choice =
+        object_schema({{"index", kIntegerSchema},
+                       {"message", message},
+                       {"finish_reason", described(kStringSchema, "Such as `stop`, `length` or `tool_calls`.")}},
+                      {"index", "message", "finish_reason"});
+    const json usage = object_schema({{"prompt_tokens", kIntegerSchema},
+                                      {"completion_tokens", kIntegerSchema},
+                                      {"total_tokens", kIntegerSchema},
+                                      {"prompt_tokens_details", described(kObjectSchema, "Such as `cached_tokens`.")}},
+                                     {"prompt_tokens", "completion_tokens", "total_tokens"});
+    return object_schema({{"id", kStringSchema},
+                          {"object", const_schema("chat.completion")},
+                          {"created", described(kIntegerSchema, "Unix time.")},
+                          {"model", kStringSchema},
+                          {"system_fingerprint", kStringSchema},
+                          {"choices", array_schema(choice)},
+                          {"usage", usage},
+                          {"timings", described(kObjectSchema, "Passed through from backends that report timings.")},
+                          {kRouteField, route_field_schema()}},
+                         {"id", "object", "created", "model", "choices"});
 }
 
 json chat_chunk_schema() {
-    json schema = json::parse(R"({
-  "title": "Chunk",
-  "description": "A chunk of the assistant's message.",
-  "type": "object",
-  "required": ["id", "object", "created", "model", "choices"],
-  "properties": {
-    "id": {"type": "string", "description": "The same on every chunk."},
-    "object": {"const": "chat.completion.chunk"},
-    "created": {"type": "integer"},
-    "model": {"type": "string", "description": "The backend's own name for the model, such as the GGUF file path for llama.cpp models."},
-    "system_fingerprint": {"type": "string"},
-    "choices": {"type": "array", "items": {
-      "type": "object",
-      "required": ["index", "delta"],
-      "properties": {
-        "index": {"type": "integer"},
-        "delta": {"type": "object", "properties": {
-          "role": {"const": "assistant", "description": "First chunk only."},
-          "content": {"type": ["string", "null"]},
-          "reasoning_content": {"type": ["string", "null"]},
-          "tool_calls": {"type": "array", "description": "Parts of tool calls matched by `index`: the first part carries the call's `id` and `function.name`, later parts the next piece of `function.arguments`."}}},
-        "finish_reason": {"type": ["string", "null"], "description": "`null` before the choice's last chunk."}}}},
-    "usage": {"type": "object", "description": "On an extra last chunk with an empty `choices`, sent when the request sets `stream_options.include_usage`, and always by vLLM models."},
-    "timings": {"type": "object", "description": "Final chunk only."}
-  }
-})");
-    schema["properties"]["x_nimbari_route"] = json::parse(kRouteFieldSchema);
+    const json delta = object_schema(
+        {{"role", described(const_schema("assistant"), "First chunk only.")},
+         {"content", types_schema({"string", "null"})},
+         {"reasoning_content", types_schema({"string", "null"})},
+         {"tool_calls", described(kArraySchema,
+                                  "Parts of tool calls matched by `index`: the first part carries the call's `id` and "
+                                  "`function.name`, later parts the next piece of `function.arguments`.")}});
+    const json choice = object_schema(
+        {{"index", kIntegerSchema},
+         {"delta", delta},
+         {"finish_reason", described(types_schema({"string", "null"}), "`null` before the choice's last chunk.")}},
+        {"index", "delta"});
+    json schema = object_schema(
+        {{"id", described(kStringSchema, "The same on every chunk.")},
+         {"object", const_schema("chat.completion.chunk")},
+         {"created", kIntegerSchema},
+         {"model", described(kStringSchema,
+                             "The backend's own name for the model, such as the GGUF file path for llama.cpp models.")},
+         {"system_fingerprint", kStringSchema},
+         {"choices", array_schema(choice)},
+         {"usage", described(kObjectSchema,
+                             "On an extra last chunk with an empty `choices`, sent when the request sets "
+                             "`stream_options.include_usage`, and always by vLLM models.")},
+         {"timings", described(kObjectSchema, "Final chunk only.")},
+         {kRouteField, route_field_schema()}},
+        {"id", "object", "created", "model", "choices"});
+    schema["title"] = "Chunk";
+    schema["description"] = "A chunk of the assistant's message.";
     return schema;
 }
 

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "server/core/route_decision.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
 #include "server/router/router.h"
@@ -20,52 +21,39 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kEchoArg{
-    .name = "echo",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .supported = Support::Partial,
-    .description =
-        "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
-        "it.",
-    .forwarded = true};
-const RouteArg kCompletionLogprobsArg{
-    .name = "logprobs",
-    .in = ArgIn::JsonBody,
-    .schema = types_schema({"boolean", "integer"}),
-    .description =
-        "`true`, or a number of top alternatives per token, returns the log probability "
-        "of each output token. Defaults to `false`.",
-    .forwarded = true};
+const RouteArg kEchoArg =
+    body_arg("echo", kBooleanSchema,
+             "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
+             "it.",
+             {.supported = Support::Partial, .forwarded = true});
+const RouteArg kCompletionLogprobsArg =
+    body_arg("logprobs", types_schema({"boolean", "integer"}),
+             "`true`, or a number of top alternatives per token, returns the log probability "
+             "of each output token. Defaults to `false`.",
+             {.forwarded = true});
 
 json completion_schema(bool chunk) {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["id", "object", "created", "model", "choices"],
-  "properties": {
-    "id": {"type": "string"},
-    "object": {"const": "text_completion"},
-    "created": {"type": "integer", "description": "Unix time."},
-    "model": {"type": "string"},
-    "system_fingerprint": {"type": "string"},
-    "choices": {"type": "array", "items": {"type": "object", "required": ["index", "text"], "properties": {
-      "index": {"type": "integer"},
-      "text": {"type": "string"},
-      "logprobs": {"description": "The log probabilities when the request sets `logprobs`, else null."},
-      "finish_reason": {"type": ["string", "null"], "description": "Such as `stop` or `length`."}}}},
-    "usage": {"type": "object", "properties": {
-      "prompt_tokens": {"type": "integer"},
-      "completion_tokens": {"type": "integer"},
-      "total_tokens": {"type": "integer"},
-      "prompt_tokens_details": {"type": "object"}}},
-    "timings": {"type": "object"}
-  }
-})");
+    const json choice = object_schema(
+        {{"index", kIntegerSchema},
+         {"text", kStringSchema},
+         {"logprobs", described(json::object(), "The log probabilities when the request sets `logprobs`, else null.")},
+         {"finish_reason", described(types_schema({"string", "null"}), "Such as `stop` or `length`.")}},
+        {"index", "text"});
+    const json usage = object_schema({{"prompt_tokens", kIntegerSchema},
+                                      {"completion_tokens", kIntegerSchema},
+                                      {"total_tokens", kIntegerSchema},
+                                      {"prompt_tokens_details", kObjectSchema}});
+    json schema = object_schema({{"id", kStringSchema},
+                                 {"object", const_schema("text_completion")},
+                                 {"created", described(kIntegerSchema, "Unix time.")},
+                                 {"model", kStringSchema},
+                                 {"system_fingerprint", kStringSchema},
+                                 {"choices", array_schema(choice)},
+                                 {"usage", usage},
+                                 {"timings", kObjectSchema},
+                                 {kRouteField, route_field_schema()}},
+                                {"id", "object", "created", "model", "choices"});
     json& properties = schema["properties"];
-    properties["x_nimbari_route"] = {{"type", "object"},
-                                     {"description",
-                                      "The routing decision, when `model` names a `collection.router` model. See "
-                                      "Routing for the decision object."}};
     if (!chunk) return schema;
     schema["title"] = "Chunk";
     schema["description"] = "A chunk of the completion text.";
@@ -74,9 +62,9 @@ json completion_schema(bool chunk) {
         "The backend's name for the model, such as the GGUF file path for llama.cpp "
         "models.";
     properties["choices"]["description"] = "The next part of each choice's text.";
-    json& choice = properties["choices"]["items"]["properties"];
-    choice["text"]["description"] = "The text generated since the previous chunk.";
-    choice["finish_reason"]["description"] =
+    json& chunk_choice = properties["choices"]["items"]["properties"];
+    chunk_choice["text"]["description"] = "The text generated since the previous chunk.";
+    chunk_choice["finish_reason"]["description"] =
         "Why generation stopped, such as `stop` or `length`, on the choice's last chunk; `null` before it.";
     properties["usage"]["description"] = "Final chunk only: token counts for the request.";
     properties["timings"]["description"] =

@@ -14,33 +14,26 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kEncodingFormatArg{.name = "encoding_format",
-                                  .in = ArgIn::JsonBody,
-                                  .schema = enum_schema({"float", "base64"}),
-                                  .description = "`float` or `base64`. Defaults to `float`.",
-                                  .forwarded = true};
+const RouteArg kEncodingFormatArg = body_arg("encoding_format", enum_schema({"float", "base64"}),
+                                             "`float` or `base64`. Defaults to `float`.", {.forwarded = true});
 const RouteErrorDoc kCannotEmbedError{400, "", "`model`'s backend cannot embed, such as a text-to-speech model"};
 const RouteErrorDoc kNotEmbeddingModelError{501, "", "`model` is a llama.cpp model that is not an embedding model"};
 
 json embeddings_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["object", "data", "model"],
-  "properties": {
-    "object": {"const": "list", "description": "Always `list`."},
-    "data": {"type": "array", "description": "One embedding per input.", "items": {
-      "type": "object",
-      "required": ["object", "index", "embedding"],
-      "properties": {
-        "object": {"const": "embedding", "description": "Always `embedding`."},
-        "index": {"type": "integer", "description": "Position of the input text in the request."},
-        "embedding": {"type": ["array", "string"], "description": "The vector, as an array of floats, or a base64 string when `encoding_format` is `base64`."}}}},
-    "model": {"type": "string", "description": "The model that produced the embeddings."},
-    "usage": {"type": "object", "description": "Token usage.", "properties": {
-      "prompt_tokens": {"type": "integer", "description": "Tokens in the input."},
-      "total_tokens": {"type": "integer", "description": "Tokens processed in total."}}}
-  }
-})");
+    const json embedding = object_schema(
+        {{"object", described(const_schema("embedding"), "Always `embedding`.")},
+         {"index", described(kIntegerSchema, "Position of the input text in the request.")},
+         {"embedding", described(types_schema({"array", "string"}),
+                                 "The vector, as an array of floats, or a base64 string when `encoding_format` is "
+                                 "`base64`.")}},
+        {"object", "index", "embedding"});
+    const json usage = object_schema({{"prompt_tokens", described(kIntegerSchema, "Tokens in the input.")},
+                                      {"total_tokens", described(kIntegerSchema, "Tokens processed in total.")}});
+    return object_schema({{"object", described(const_schema("list"), "Always `list`.")},
+                          {"data", described(array_schema(embedding), "One embedding per input.")},
+                          {"model", described(kStringSchema, "The model that produced the embeddings.")},
+                          {"usage", described(usage, "Token usage.")}},
+                         {"object", "data", "model"});
 }
 
 class EmbeddingsRoute : public ModelRoute {

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "server/core/route_decision.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
 #include "server/router/router.h"
@@ -22,20 +23,13 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kResponsesInputArg{.name = "input",
-                                  .in = ArgIn::JsonBody,
-                                  .schema = types_schema({"string", "array"}),
-                                  .required = true,
-                                  .description = "The input, as a string or an array of input items."};
-const RouteArg kMaxOutputTokensArg{.name = "max_output_tokens",
-                                   .in = ArgIn::JsonBody,
-                                   .schema = kTokenLimitSchema,
-                                   .description = "Upper bound on generated tokens."};
-const RouteArg kPreviousResponseIdArg{.name = "previous_response_id",
-                                      .in = ArgIn::JsonBody,
-                                      .schema = kStringSchema,
-                                      .supported = Support::Partial,
-                                      .description = "The response this one continues. llama.cpp rejects it."};
+const RouteArg kResponsesInputArg = body_arg("input", types_schema({"string", "array"}),
+                                             "The input, as a string or an array of input items.", {.required = true});
+const RouteArg kMaxOutputTokensArg =
+    body_arg("max_output_tokens", kTokenLimitSchema, "Upper bound on generated tokens.");
+const RouteArg kPreviousResponseIdArg =
+    body_arg("previous_response_id", kStringSchema, "The response this one continues. llama.cpp rejects it.",
+             {.supported = Support::Partial});
 const RouteErrorDoc kNoResponsesApiError{
     400, "", "The request does not stream and `model` is a Riverbolt or cloud model, which has no Responses API"};
 const RouteErrorDoc kNotApplicableError{400, "model_not_applicable",
@@ -46,53 +40,46 @@ const RouteErrorDoc kResponseChainError{
     "input, and `model` is a `collection.router` model whose policy can pick a different candidate than the one "
     "holding that state"};
 
-json route_field_schema() {
-    return {{"type", "object"},
-            {"description",
-             "The routing decision, when `model` names a `collection.router` model. See "
-             "Routing for the decision object."}};
-}
-
 json response_schema() {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["id", "object", "created_at", "model", "output"],
-  "properties": {
-    "id": {"type": "string"},
-    "object": {"const": "response"},
-    "created_at": {"type": "number", "description": "Unix time."},
-    "completed_at": {"type": "number", "description": "When the backend reports it."},
-    "status": {"type": "string", "description": "Such as `completed`."},
-    "model": {"type": "string"},
-    "output": {"type": "array", "items": {"type": "object"}, "description": "A message item carries its text in `content[].text`."},
-    "usage": {"type": "object", "properties": {
-      "input_tokens": {"type": "integer"},
-      "output_tokens": {"type": "integer"},
-      "total_tokens": {"type": "integer"},
-      "input_tokens_details": {"type": "object", "description": "Such as `cached_tokens`."}}}
-  }
-})");
-    schema["properties"]["x_nimbari_route"] = route_field_schema();
-    return schema;
+    const json usage = object_schema({{"input_tokens", kIntegerSchema},
+                                      {"output_tokens", kIntegerSchema},
+                                      {"total_tokens", kIntegerSchema},
+                                      {"input_tokens_details", described(kObjectSchema, "Such as `cached_tokens`.")}});
+    return object_schema(
+        {{"id", kStringSchema},
+         {"object", const_schema("response")},
+         {"created_at", described(kNumberSchema, "Unix time.")},
+         {"completed_at", described(kNumberSchema, "When the backend reports it.")},
+         {"status", described(kStringSchema, "Such as `completed`.")},
+         {"model", kStringSchema},
+         {"output", described(array_schema(kObjectSchema), "A message item carries its text in `content[].text`.")},
+         {"usage", usage},
+         {kRouteField, route_field_schema()}},
+        {"id", "object", "created_at", "model", "output"});
 }
 
 json response_event_schema() {
-    json schema = json::parse(R"({
-  "title": "Response event",
-  "description": "An event of the response, passed through from the backend.",
-  "type": "object",
-  "required": ["type"],
-  "properties": {
-    "type": {"type": "string", "description": "The backend's event type, such as `response.created`, `response.output_text.delta` or `response.completed`."},
-    "response": {"type": "object", "description": "On lifecycle events such as `response.created`, `response.in_progress` and `response.completed`: the response so far."},
-    "item": {"type": "object", "description": "On output item events such as `response.output_item.added`."},
-    "output_index": {"type": "integer", "description": "Zero-based index of the output item in the response's `output`, on output-item and delta events."},
-    "item_id": {"type": "string", "description": "On delta events: the output item the text belongs to."},
-    "delta": {"type": "string", "description": "On delta events such as `response.output_text.delta` and `response.reasoning_text.delta`: the next text."},
-    "timings": {"type": "object", "description": "On `response.completed` only, passed through from backends that report timings."}
-  }
-})");
-    schema["properties"]["x_nimbari_route"] = route_field_schema();
+    json schema = object_schema(
+        {{"type", described(kStringSchema,
+                            "The backend's event type, such as `response.created`, `response.output_text.delta` or "
+                            "`response.completed`.")},
+         {"response", described(kObjectSchema,
+                                "On lifecycle events such as `response.created`, `response.in_progress` and "
+                                "`response.completed`: the response so far.")},
+         {"item", described(kObjectSchema, "On output item events such as `response.output_item.added`.")},
+         {"output_index", described(kIntegerSchema,
+                                    "Zero-based index of the output item in the response's `output`, on output-item "
+                                    "and delta events.")},
+         {"item_id", described(kStringSchema, "On delta events: the output item the text belongs to.")},
+         {"delta", described(kStringSchema,
+                             "On delta events such as `response.output_text.delta` and "
+                             "`response.reasoning_text.delta`: the next text.")},
+         {"timings",
+          described(kObjectSchema, "On `response.completed` only, passed through from backends that report timings.")},
+         {kRouteField, route_field_schema()}},
+        {"type"});
+    schema["title"] = "Response event";
+    schema["description"] = "An event of the response, passed through from the backend.";
     return schema;
 }
 

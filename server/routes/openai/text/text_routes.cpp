@@ -55,23 +55,16 @@ std::string response_log_line(const std::string& path, int status) {
 }
 
 nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
-    const nlohmann::json error_event = nlohmann::json::parse(R"({
-  "title": "Error event",
-  "description": "Sent in place of the rest of the stream when the backend fails after the stream has started. No `[DONE]` follows it.",
-  "type": "object",
-  "required": ["error"],
-  "properties": {
-    "error": {
-      "oneOf": [
-        {"type": "object", "properties": {
-          "message": {"type": "string"},
-          "type": {"type": "string", "description": "Such as `backend_error`."},
-          "status_code": {"type": "integer", "description": "The backend's status, or 502 when it closed the stream without a response."}}},
-        {"type": "string"}
-      ]
-    }
-  }
-})");
+    const nlohmann::json error_object = object_schema(
+        {{"message", kStringSchema},
+         {"type", described(kStringSchema, "Such as `backend_error`.")},
+         {"status_code",
+          described(kIntegerSchema, "The backend's status, or 502 when it closed the stream without a response.")}});
+    nlohmann::json error_event = object_schema({{"error", one_of_schema({error_object, kStringSchema})}}, {"error"});
+    error_event["title"] = "Error event";
+    error_event["description"] =
+        "Sent in place of the rest of the stream when the backend fails after the stream has started. No `[DONE]` "
+        "follows it.";
     return {{"description", "One event per `data:` line. The stream ends with `data: [DONE]`."},
             {"oneOf", nlohmann::json::array({event_schema, error_event})}};
 }

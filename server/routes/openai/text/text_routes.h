@@ -22,64 +22,44 @@ std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context);
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context);
 
 // Chat completions.
-inline const RouteArg kMessagesArg{
-    .name = "messages",
-    .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(
-        R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})"),
-    .required = true,
-    .description = "The conversation so far, in OpenAI's message format: each message has a `role` and `content`."};
-inline const RouteArg kChatLogprobsArg{
-    .name = "logprobs",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description = "`true` returns the log probability of each output token. Defaults to `false`.",
-    .forwarded = true};
-inline const RouteArg kToolChoiceArg{
-    .name = "tool_choice",
-    .in = ArgIn::JsonBody,
-    .schema = types_schema({"string", "object"}),
-    .supported = Support::Partial,
-    .description =
-        "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
-        "take an object naming a function, which llama.cpp models treat as `auto`.",
-    .forwarded = true};
-inline const RouteArg kResponseFormatArg{
-    .name = "response_format",
-    .in = ArgIn::JsonBody,
-    .schema = kObjectSchema,
-    .description = "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
-    .forwarded = true};
-inline const RouteArg kMaxCompletionTokensArg{.name = "max_completion_tokens",
-                                              .in = ArgIn::JsonBody,
-                                              .schema = kTokenLimitSchema,
-                                              .description =
-                                                  "OpenAI's name for `max_tokens`. Send one of the two: when both are "
-                                                  "sent, the backend picks, and llama.cpp uses "
-                                                  "`max_tokens` while vLLM uses `max_completion_tokens`."};
-inline const RouteArg kEnableThinkingArg{
-    .name = "enable_thinking",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
-        "`enable_thinking` wins when both are sent."};
+inline const RouteArg kMessagesArg =
+    body_arg("messages", array_schema(object_schema({{"role", kStringSchema}}, {"role"})),
+             "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.",
+             {.required = true});
+inline const RouteArg kChatLogprobsArg =
+    body_arg("logprobs", kBooleanSchema,
+             "`true` returns the log probability of each output token. Defaults to `false`.", {.forwarded = true});
+inline const RouteArg kToolChoiceArg = body_arg(
+    "tool_choice", types_schema({"string", "object"}),
+    "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
+    "take an object naming a function, which llama.cpp models treat as `auto`.",
+    {.supported = Support::Partial, .forwarded = true});
+inline const RouteArg kResponseFormatArg =
+    body_arg("response_format", kObjectSchema,
+             "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
+             {.forwarded = true});
+inline const RouteArg kMaxCompletionTokensArg =
+    body_arg("max_completion_tokens", kTokenLimitSchema,
+             "OpenAI's name for `max_tokens`. Send one of the two: when both are "
+             "sent, the backend picks, and llama.cpp uses "
+             "`max_tokens` while vLLM uses `max_completion_tokens`.");
+inline const RouteArg kEnableThinkingArg = body_arg(
+    "enable_thinking", kBooleanSchema,
+    "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
+    "`enable_thinking` wins when both are sent.");
 
 // Completions.
-inline const RouteArg kPromptArg{.name = "prompt",
-                                 .in = ArgIn::JsonBody,
-                                 .schema = types_schema({"string", "array"}),
-                                 .required = true,
-                                 .description = "The text to continue, as a string or an array of strings."};
+inline const RouteArg kPromptArg =
+    body_arg("prompt", types_schema({"string", "array"}), "The text to continue, as a string or an array of strings.",
+             {.required = true});
 
 // Embeddings: strings, or the token ids of OpenAI's format (one list, or one per input).
-inline const RouteArg kEmbeddingInputArg{
-    .name = "input",
-    .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(
-        R"({"type": ["string", "array"], "minItems": 1, "items": {"type": ["string", "integer", "array"], "items": {"type": "integer"}}})"),
-    .required = true,
-    .description = "The text to embed, as a string or an array of strings."};
+inline const RouteArg kEmbeddingInputArg =
+    body_arg("input",
+             {{"type", nlohmann::json::array({"string", "array"})},
+              {"minItems", 1},
+              {"items", {{"type", nlohmann::json::array({"string", "integer", "array"})}, {"items", kIntegerSchema}}}},
+             "The text to embed, as a string or an array of strings.", {.required = true});
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which is checked after it loads"};
