@@ -16,10 +16,9 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kShowAllArg =
-    query_arg("show_all", kBooleanSchema,
-              "`true` also lists catalog models that are not downloaded. Defaults to `false`, which lists "
-              "downloaded models only.");
+const RouteArg kShowAllArg = query_arg("show_all", kBooleanSchema,
+                                       "`true` also lists catalog models that are not downloaded. Defaults to `false`, "
+                                       "which lists downloaded models only.");
 
 json model_list_schema() {
     return object_schema({{"object", described(const_schema("list"), "Always the string `list`.")},
@@ -32,30 +31,27 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.models",
-            .methods = {"GET"},
-            .paths = {"models"},
-            .summary = "List the server's models",
-            .modality = "n/a",
-            .description =
-                "Lists the models available on the server, in OpenAI's format extended with the fields "
-                "described below.",
-            .notes =
-                {"A model alias whose target is listed appears too, as a copy of the target with the alias as its "
-                 "`id`.",
-                 "With cloud providers configured, their models are listed too, with `recipe: \"cloud\"`, a "
-                 "`cloud_provider` field and an id prefixed by the provider, such as `openrouter.gpt-4o`. Models of "
-                 "providers with the `openai` wire format accept chat completions and completions requests; those "
-                 "of `anthropic`-wire providers are served through [`POST "
-                 "/v1/messages`](#post-v1messages). See Cloud "
-                 "offload.",
-                 "`HEAD` returns `200 OK` with an empty body."},
-            .args = {kShowAllArg, kIncludePathsArg},
-            .responses = {{ResponseFormat::Json, model_list_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+        return RouteSpec{.id = "openai.models",
+                         .methods = {"GET"},
+                         .paths = {"models"},
+                         .summary = "List the server's models",
+                         .modality = "n/a",
+                         .description =
+                             "Lists the models available on the server, in OpenAI's format extended with the fields "
+                             "described below.",
+                         .notes = {"A model alias whose target is listed appears too, as a copy of the target with the "
+                                   "alias as its `id`.",
+                                   "With cloud providers configured, their models are listed too, with `recipe: "
+                                   "\"cloud\"`, a `cloud_provider` field and an id prefixed by the provider, such as "
+                                   "`openrouter.gpt-4o`. Models of providers with the `openai` wire format accept chat "
+                                   "completions and completions requests; those of `anthropic`-wire providers are "
+                                   "served through [`POST /v1/messages`](#post-v1messages). See Cloud offload.",
+                                   "`HEAD` returns `200 OK` with an empty body."},
+                         .args = {kShowAllArg, kIncludePathsArg},
+                         .responses = {{ResponseFormat::Json, model_list_schema()}},
+                         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+                         .error_format = ErrorFormat::Plain,
+                         .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

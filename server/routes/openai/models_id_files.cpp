@@ -14,15 +14,13 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kModelFilesIdArg =
-    path_arg("id", kIdSchema,
-             "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not "
-             "accepted here; use its target.",
-             {.required = true});
-const RouteArg kFileIncludePathsArg =
-    query_arg("include_paths", kBooleanSchema,
-              "`true` adds each file's absolute `path`, which can reveal local usernames and the "
-              "cache layout. Defaults to `false`.");
+const RouteArg kModelFilesIdArg = path_arg(
+    "id", kIdSchema,
+    "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not accepted here; use its target.",
+    {.required = true});
+const RouteArg kFileIncludePathsArg = query_arg("include_paths", kBooleanSchema,
+                                                "`true` adds each file's absolute `path`, which can reveal local "
+                                                "usernames and the cache layout. Defaults to `false`.");
 // Its own record: the loader's "model_load_error" is a 500.
 const RouteErrorDoc kModelFilesError{404, "model_load_error", "Resolving or listing `id`'s files fails"};
 
@@ -53,8 +51,8 @@ public:
             .summary = "List one model's local files",
             .modality = "n/a",
             .description =
-                "Lists the resolved local files of one model, for model-detail views such as the app's Files "
-                "tab. It inventories one model, not drive storage.",
+                "Lists the resolved local files of one model, for model-detail views such as the app's Files tab. It "
+                "inventories one model, not drive storage.",
             .args = {kModelFilesIdArg, kFileIncludePathsArg},
             .responses = {{ResponseFormat::Json, model_files_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},

@@ -28,9 +28,9 @@ public:
             .summary = "Reset a model's recipe options",
             .modality = "n/a",
             .description =
-                "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its "
-                "registry entry and the server's configuration still apply. Clearing saved backend arguments "
-                "requires [admin authorization](../authentication.md).",
+                "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its registry "
+                "entry and the server's configuration still apply. Clearing saved backend arguments requires [admin "
+                "authorization](../authentication.md).",
             .args = {kModelIdArg},
             .responses = {{ResponseFormat::Json, model_options_response_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json,

@@ -19,13 +19,11 @@ public:
             .summary = "Read a model's recipe options by layer",
             .modality = "n/a",
             .description =
-                "Reads a model's recipe options, separated by layer, without loading it. With `POST` and "
-                "`DELETE` on the same path it manages per-model options independently of [`POST "
-                "/v1/load`](#post-v1load).",
+                "Reads a model's recipe options, separated by layer, without loading it. With `POST` and `DELETE` on "
+                "the same path it manages per-model options independently of [`POST /v1/load`](#post-v1load).",
             .notes =
                 {"Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
-                 "that has not been downloaded yet shows every key with the value it has before those defaults "
-                 "apply."},
+                 "that has not been downloaded yet shows every key with the value it has before those defaults apply."},
             .args = {kModelIdArg},
             .responses = {{ResponseFormat::Json, model_options_response_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},

@@ -20,22 +20,20 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kOptionsModelNameArg =
-    body_arg("model_name", kStringSchema,
-             "Ignored; the URL names the model. Accepted so `effective` can be posted back as "
-             "is.");
+const RouteArg kOptionsModelNameArg = body_arg(
+    "model_name", kStringSchema, "Ignored; the URL names the model. Accepted so `effective` can be posted back as is.");
 const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};
 const RouteErrorDoc kPinnedOptionError{400, "",
                                        "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};
 const RouteErrorDoc kForbiddenFlagError{
     400, "",
-    "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or "
-    "change its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`, or names a file to read "
+    "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or change "
+    "its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`, or names a file to read "
     "(`--chat-template-file`, `--grammar-file`, `--lora` ...) outside the model's own directory"};
 const RouteErrorDoc kUnloadableOptionsError{
     400, "model_load_refused",
-    "A load with the options as saved would be refused, such as for a backend this machine does not offer or "
-    "custom arguments the backend rejects; the load answers the same message"};
+    "A load with the options as saved would be refused, such as for a backend this machine does not offer or custom "
+    "arguments the backend rejects; the load answers the same message"};
 const RouteErrorDoc kOptionNumberError{
     400, "", "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
 
@@ -78,23 +76,20 @@ public:
             .summary = "Save a model's recipe options",
             .modality = "n/a",
             .description =
-                "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
-                "options [`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or "
-                "`merge_args` requires [admin authorization](../authentication.md), "
-                "including empty or `null` values.",
+                "Saves recipe options for a model without loading it. The body is a flat object of the recipe options "
+                "[`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or `merge_args` requires [admin "
+                "authorization](../authentication.md), including empty or `null` values.",
             .notes =
                 {"The request merges into the model's saved entry, so keys it leaves out keep their values. `null` "
-                 "removes "
-                 "an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model falls back "
-                 "to "
-                 "the next layer of the priority chain. `DELETE` removes every saved option at once.",
+                 "removes an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model "
+                 "falls back to the next layer of the priority chain. `DELETE` removes every saved option at once.",
                  "A request that fails validation saves nothing.",
                  "With `dry_run`, the request is validated and resolved as a save would be, but nothing is persisted: "
                  "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` keeps "
                  "reporting the entry on disk.",
                  "A running model keeps its current options until it is next loaded.",
-                 "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST "
-                 "/v1/load`](#post-v1load) and [`POST /internal/pin`](#post-internalpin)."},
+                 "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST /v1/load`](#post-v1load) "
+                 "and [`POST /internal/pin`](#post-internalpin)."},
             .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
             .responses = {{ResponseFormat::Json, model_options_response_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json,

@@ -22,33 +22,28 @@ const RouteArg kInputArg = body_arg("input", kStringSchema, "The text to speak."
 const RouteArg kSpeedArg = body_arg("speed", kNumberSchema, "Speaking speed. Defaults to `1.0`.", {.forwarded = true});
 const RouteArg kVoiceArg =
     body_arg("voice", kStringSchema,
-             "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own "
-             "(`af_sky`, `am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice "
-             "or style instruction, e.g. `a calm, deep male narrator voice`. An empty `voice` is the same "
-             "as leaving it out.",
+             "For `kokoro-v1`, a voice name: OpenAI's voices (`alloy`, `ash`, ...) or Kokoro's own (`af_sky`, "
+             "`am_echo`, ...), defaulting to `shimmer`. For OpenMOSS models, a free-text voice or style instruction, "
+             "e.g. `a calm, deep male narrator voice`. An empty `voice` is the same as leaving it out.",
              {.supported = Support::Partial, .forwarded = true});
 const RouteArg kReferenceWavArg =
     body_arg("reference_wav_b64", kStringSchema,
-             "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice "
-             "to clone.");
-const RouteArg kVoiceDesignArg = body_arg(
-    "voice_design_description", kStringSchema,
-    "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female "
-    "voice "
-    "with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, so the "
-    "effect "
-    "is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is also present. Only "
-    "this field triggers design; `voice` never does.");
+             "Nimbari extension (OpenMOSS voice cloning): base64-encoded WAV sample of the voice to clone.");
+const RouteArg kVoiceDesignArg =
+    body_arg("voice_design_description", kStringSchema,
+             "Nimbari extension (OpenMOSS voice design): a description of the voice to invent, e.g. `a warm low female "
+             "voice with a British accent`. Nimbari renders a short sample in that voice and uses it as the reference, "
+             "so the effect is the same as supplying `reference_wav_b64` yourself. Ignored when `reference_wav_b64` is "
+             "also present. Only this field triggers design; `voice` never does.");
 const RouteArg kResponseFormatArg =
     body_arg("response_format", enum_schema({"mp3", "opus", "aac", "flac", "wav", "pcm"}),
-             "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when "
-             "streaming, or to the backend's first supported format when it cannot encode those.",
+             "Container for the returned audio. Defaults to `mp3` when buffered and `pcm` when streaming, or to the "
+             "backend's first supported format when it cannot encode those.",
              {.supported = Support::Partial});
-const RouteArg kStreamFormatArg =
-    body_arg("stream_format", const_schema("audio"),
-             "`audio` streams the response. It selects the transport only: the container still "
-             "comes from `response_format`.",
-             {.supported = Support::Partial});
+const RouteArg kStreamFormatArg = body_arg(
+    "stream_format", const_schema("audio"),
+    "`audio` streams the response. It selects the transport only: the container still comes from `response_format`.",
+    {.supported = Support::Partial});
 const RouteArg kStreamArg =
     body_arg("stream", kBooleanSchema, "`true` streams the response, like `stream_format: audio`.");
 
@@ -59,12 +54,12 @@ const ServedModelType kServedType{
 
 constexpr const char* kDescription =
     "Generates speech audio from text. The model selects the engine: `kokoro-v1` speaks with fixed voices "
-    "([Kokoros](https://github.com/lucasjinreal/Kokoros)), while `OpenMOSS-TTS` and `MOSS-TTS-Local` can also clone "
-    "a voice or design one from a description. `MOSS-VoiceGen` is kept for compatibility.";
+    "([Kokoros](https://github.com/lucasjinreal/Kokoros)), while `OpenMOSS-TTS` and `MOSS-TTS-Local` can also clone a "
+    "voice or design one from a description. `MOSS-VoiceGen` is kept for compatibility.";
 
 constexpr const char* kFormatsNote =
-    "Accepted `response_format` values depend on the backend: `kokoro-v1` encodes `mp3`, `wav`, `opus` and `pcm`, "
-    "and OpenMOSS encodes `wav` or `pcm`. Streaming produces `pcm` only. OpenMOSS PCM is returned as `audio/pcm` with "
+    "Accepted `response_format` values depend on the backend: `kokoro-v1` encodes `mp3`, `wav`, `opus` and `pcm`, and "
+    "OpenMOSS encodes `wav` or `pcm`. Streaming produces `pcm` only. OpenMOSS PCM is returned as `audio/pcm` with "
     "`X-MOSS-Sample-Rate` and `X-MOSS-Channels` headers, since its format depends on the model (24 kHz mono for "
     "`OpenMOSS-TTS`, 48 kHz stereo for `MOSS-TTS-Local`).";
 

@@ -22,17 +22,16 @@ const RouteArg kFileArg = form_arg("file", kBinarySchema, "The audio file to tra
                                    {.required = true, .supported = Support::Partial});
 const RouteArg kLanguageArg =
     form_arg("language", kStringSchema,
-             "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, "
-             "which detects it, for whisper.cpp models, and to the backend's own for the others.");
+             "The language of the audio (ISO 639-1 code, e.g., `en`, `es`, `fr`). Defaults to `auto`, which detects "
+             "it, for whisper.cpp models, and to the backend's own for the others.");
 const RouteArg kResponseFormatArg =
     form_arg("response_format", enum_schema({"json", "verbose_json", "text", "srt", "vtt"}),
              "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`.");
 const RouteArg kPromptArg =
     form_arg("prompt", kStringSchema, "Text to guide the transcription's style or continue a previous segment.");
-const RouteArg kTemperatureArg =
-    form_arg("temperature", kNumberSchema,
-             "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the backend's "
-             "own for Riverbolt models. Moonshine models ignore it.");
+const RouteArg kTemperatureArg = form_arg("temperature", kNumberSchema,
+                                          "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the "
+                                          "backend's own for Riverbolt models. Moonshine models ignore it.");
 
 const RouteArg kStreamArg = form_arg("stream", enum_schema({"true", "false"}),
                                      "Only `false`: the transcript is answered whole. `true` is refused with 400.",
@@ -64,8 +63,7 @@ public:
             .modality = "audio file -> text",
             .description =
                 "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine "
-                "and "
-                "Riverbolt models serve this endpoint.",
+                "and Riverbolt models serve this endpoint.",
             .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg,
                      kStreamArg},
             .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},

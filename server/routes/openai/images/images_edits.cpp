@@ -25,20 +25,19 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kImageArg =
-    form_arg("image", kBinarySchema,
-             "PNG or JPEG image upload. For multiple references, repeat `image[]` in order. Files are "
-             "forwarded without re-encoding.",
-             {.required = true, .aliases = {"image[]"}});
+const RouteArg kImageArg = form_arg("image", kBinarySchema,
+                                    "PNG or JPEG image upload. For multiple references, repeat `image[]` in order. "
+                                    "Files are forwarded without re-encoding.",
+                                    {.required = true, .aliases = {"image[]"}});
 const RouteArg kPromptArg =
     form_arg("prompt", kStringSchema, "A text description of the desired edit.", {.required = true});
 const RouteArg kMaskArg =
     form_arg("mask", kBinarySchema, "A PNG mask: white areas are edited and black areas are kept.");
 const RouteArg kSizeArg =
     form_arg("size", kStringSchema,
-             "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's "
-             "size, scaled down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, "
-             "unless the model sets one). An explicit size skips that cap; backend limits still apply.");
+             "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's size, scaled "
+             "down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, unless the model sets "
+             "one). An explicit size skips that cap; backend limits still apply.");
 const RouteArg kStepsArg = form_arg("steps", kIntegerSchema, "Number of inference steps. Defaults to the model's own.");
 const RouteArg kCfgScaleArg =
     form_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own.");

@@ -26,10 +26,9 @@ const RouteArg kResponseFormatArg =
              {.supported = Support::Partial, .forwarded = true});
 const RouteArg kCfgScaleArg =
     body_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own, else `7.0`.");
-const RouteArg kSeedArg =
-    body_arg("seed", kIntegerSchema,
-             "Random seed for reproducible output; a negative value picks a random seed. Defaults to the "
-             "backend's fixed seed.");
+const RouteArg kSeedArg = body_arg(
+    "seed", kIntegerSchema,
+    "Random seed for reproducible output; a negative value picks a random seed. Defaults to the backend's fixed seed.");
 
 constexpr const char* kExampleArgs = R"({
   "model": "SD-Turbo",

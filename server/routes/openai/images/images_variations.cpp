@@ -41,9 +41,8 @@ public:
             .summary = "Generate a variation of an image",
             .modality = "image -> varied image",
             .description =
-                "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference "
-                "takes minutes per "
-                "image; a GPU backend is much faster.",
+                "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference takes minutes "
+                "per image; a GPU backend is much faster.",
             .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client", "create_variation",
                                                {"size=\"512x512\"", "n=1"}, "variation.png")},
             .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,

@@ -9,7 +9,6 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
-#include "server/routes/openai/text/require_llm.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_dispatch.h"
 #include "server/routing_policy/routing_services.h"
@@ -138,26 +137,20 @@ public:
             .summary = "Generate the next message in a conversation",
             .modality = "messages -> completion",
             .description =
-                "Generates the next assistant message for a conversation, downloading and loading the model "
-                "if it is not loaded.",
+                "Generates the next assistant message for a conversation, downloading and loading the model if it is "
+                "not loaded.",
             .notes =
-                {"Naming a `collection.router` model routes the request to one of its candidates; see Router "
-                 "API.",
+                {"Naming a `collection.router` model routes the request to one of its candidates; see Router API.",
                  "### Server-Side Tools\n\nNaming an omni collection model (recipe `collection.omni`) runs the "
-                 "server's "
-                 "tool-calling loop instead of a plain completion: the server injects its reference system prompt and "
-                 "tools, routes to the collection's chat component, executes the image and speech tools against the "
-                 "matching components and returns one OpenAI-compatible response. Images are embedded in the assistant "
-                 "content as a markdown image with a PNG data URL, and speech as an `<audio>` element holding an MPEG "
-                 "data "
-                 "URL. Streaming delivers media in content deltas of at most 16,000 characters each as soon as its "
-                 "tool "
-                 "finishes, and an error as `Error: <message>` text followed by finish reason `stop`. The built-in "
-                 "system "
-                 "prompt goes before a client one, client tools are merged with the built-in ones, calls to client "
-                 "tools "
-                 "come back with finish reason `tool_calls` for the client to execute, and naming a component model "
-                 "directly bypasses the loop."},
+                 "server's tool-calling loop instead of a plain completion: the server injects its reference system "
+                 "prompt and tools, routes to the collection's chat component, executes the image and speech tools "
+                 "against the matching components and returns one OpenAI-compatible response. Images are embedded in "
+                 "the assistant content as a markdown image with a PNG data URL, and speech as an `<audio>` element "
+                 "holding an MPEG data URL. Streaming delivers media in content deltas of at most 16,000 characters "
+                 "each as soon as its tool finishes, and an error as `Error: <message>` text followed by finish reason "
+                 "`stop`. The built-in system prompt goes before a client one, client tools are merged with the "
+                 "built-in ones, calls to client tools come back with finish reason `tool_calls` for the client to "
+                 "execute, and naming a component model directly bypasses the loop."},
             .args = {kMessagesArg, kModelArg, kSseStreamArg, kStopArg, kChatLogprobsArg, kTemperatureArg,
                      kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kToolsArg,
                      kToolChoiceArg, kResponseFormatArg, kMaxTokensArg, kMaxCompletionTokensArg, kEnableThinkingArg,
@@ -174,9 +167,8 @@ public:
                              "content": [{"type": "text", "text": "What is in this image?"},
                                          {"type": "image_url", "image_url": {"url": "data:image/png;base64,@fixtures/image.png"}}]}]})")},
                  RouteExample{.name = "server-side tools",
-                              .description =
-                                  "Runs the server-side tools loop on `Pelta-Omni-5.5B-Lite`, whose image tool "
-                                  "draws the requested picture.",
+                              .description = "Runs the server-side tools loop on `Pelta-Omni-5.5B-Lite`, whose image "
+                                             "tool draws the requested picture.",
                               .format = ResponseFormat::Json,
                               .args = {{"model", "Pelta-Omni-5.5B-Lite"},
                                        {"messages", {{{"role", "user"}, {"content", "Draw a red apple on a table."}}}},

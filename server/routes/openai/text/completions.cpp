@@ -8,7 +8,6 @@
 #include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
-#include "server/routes/openai/text/require_llm.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_dispatch.h"
 #include "server/services/model_loader.h"
@@ -23,14 +22,12 @@ using json = nlohmann::json;
 
 const RouteArg kEchoArg =
     body_arg("echo", kBooleanSchema,
-             "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore "
-             "it.",
+             "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore it.",
              {.supported = Support::Partial, .forwarded = true});
-const RouteArg kCompletionLogprobsArg =
-    body_arg("logprobs", types_schema({"boolean", "integer"}),
-             "`true`, or a number of top alternatives per token, returns the log probability "
-             "of each output token. Defaults to `false`.",
-             {.forwarded = true});
+const RouteArg kCompletionLogprobsArg = body_arg("logprobs", types_schema({"boolean", "integer"}),
+                                                 "`true`, or a number of top alternatives per token, returns the log "
+                                                 "probability of each output token. Defaults to `false`.",
+                                                 {.forwarded = true});
 
 json completion_schema(bool chunk) {
     const json choice = object_schema(
@@ -59,8 +56,7 @@ json completion_schema(bool chunk) {
     schema["description"] = "A chunk of the completion text.";
     properties["id"]["description"] = "Identifier of the completion, the same on every chunk.";
     properties["model"]["description"] =
-        "The backend's name for the model, such as the GGUF file path for llama.cpp "
-        "models.";
+        "The backend's name for the model, such as the GGUF file path for llama.cpp models.";
     properties["choices"]["description"] = "The next part of each choice's text.";
     json& chunk_choice = properties["choices"]["items"]["properties"];
     chunk_choice["text"]["description"] = "The text generated since the previous chunk.";
@@ -68,8 +64,8 @@ json completion_schema(bool chunk) {
         "Why generation stopped, such as `stop` or `length`, on the choice's last chunk; `null` before it.";
     properties["usage"]["description"] = "Final chunk only: token counts for the request.";
     properties["timings"]["description"] =
-        "Final chunk only: prompt processing and generation timings, passed "
-        "through from backends that report them, such as llama.cpp.";
+        "Final chunk only: prompt processing and generation timings, passed through from backends that report them, "
+        "such as llama.cpp.";
     return schema;
 }
 
@@ -92,8 +88,8 @@ public:
             .summary = "Continue a text prompt",
             .modality = "prompt -> completion",
             .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
-            .notes = {"Naming a `collection.router` model routes the request to one of its candidates; see Router "
-                      "API."},
+            .notes =
+                {"Naming a `collection.router` model routes the request to one of its candidates; see Router API."},
             .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg, kTemperatureArg,
                      kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kMaxTokensArg,
                      kRouteTraceArg, kCtxSizeExtensionArg},

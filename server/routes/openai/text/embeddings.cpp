@@ -23,9 +23,9 @@ json embeddings_schema() {
     const json embedding = object_schema(
         {{"object", described(const_schema("embedding"), "Always `embedding`.")},
          {"index", described(kIntegerSchema, "Position of the input text in the request.")},
-         {"embedding", described(types_schema({"array", "string"}),
-                                 "The vector, as an array of floats, or a base64 string when `encoding_format` is "
-                                 "`base64`.")}},
+         {"embedding",
+          described(types_schema({"array", "string"}),
+                    "The vector, as an array of floats, or a base64 string when `encoding_format` is `base64`.")}},
         {"object", "index", "embedding"});
     const json usage = object_schema({{"prompt_tokens", described(kIntegerSchema, "Tokens in the input.")},
                                       {"total_tokens", described(kIntegerSchema, "Tokens processed in total.")}});

@@ -67,9 +67,10 @@ json response_event_schema() {
                                 "On lifecycle events such as `response.created`, `response.in_progress` and "
                                 "`response.completed`: the response so far.")},
          {"item", described(kObjectSchema, "On output item events such as `response.output_item.added`.")},
-         {"output_index", described(kIntegerSchema,
-                                    "Zero-based index of the output item in the response's `output`, on output-item "
-                                    "and delta events.")},
+         {"output_index",
+          described(
+              kIntegerSchema,
+              "Zero-based index of the output item in the response's `output`, on output-item and delta events.")},
          {"item_id", described(kStringSchema, "On delta events: the output item the text belongs to.")},
          {"delta", described(kStringSchema,
                              "On delta events such as `response.output_text.delta` and "
@@ -122,17 +123,15 @@ public:
             .summary = "Generate a response in OpenAI's Responses format",
             .modality = "prompt/messages -> event",
             .description =
-                "Generates a model response to an input, in OpenAI's Responses format, downloading and "
-                "loading the model if it is not loaded.",
+                "Generates a model response to an input, in OpenAI's Responses format, downloading and loading the "
+                "model if it is not loaded.",
             .notes =
-                {"Naming a `collection.router` model routes the request to one of its candidates; see Router "
-                 "API.",
+                {"Naming a `collection.router` model routes the request to one of its candidates; see Router API.",
                  "A request that continues earlier responses, through `previous_response_id`, `conversation` or an "
-                 "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked "
-                 "for this turn may not be the one holding them. Resend the full `input`, or send the request "
-                 "directly to the candidate named in the earlier response's `x_nimbari_route.route_to` (on the "
-                 "first event of a streamed response) when that candidate supports continuation, which llama.cpp "
-                 "does not."},
+                 "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked for "
+                 "this turn may not be the one holding them. Resend the full `input`, or send the request directly to "
+                 "the candidate named in the earlier response's `x_nimbari_route.route_to` (on the first event of a "
+                 "streamed response) when that candidate supports continuation, which llama.cpp does not."},
             .args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg, kTemperatureArg,
                      kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
             .responses = {{ResponseFormat::Json, response_schema()},
@@ -158,15 +157,14 @@ public:
         if (collection && collection->route_policy && continues_earlier_responses(request.body)) {
             LOG_INFO("Server") << "Rejected /responses continuing earlier responses on router collection '"
                                << request.model << "'";
-            write_openai_error(
-                response, kResponseChainError,
-                "This request continues earlier responses, which are held by the backend that served them, and router "
-                "collection '" +
-                    request.model +
-                    "' may select a different candidate for this turn. Resend the full 'input'. If the candidate "
-                    "named in the earlier response's 'x_nimbari_route.route_to' supports continuation, the request "
-                    "can also go to it directly.",
-                "invalid_request_error");
+            write_openai_error(response, kResponseChainError,
+                               "This request continues earlier responses, which are held by the backend that served "
+                               "them, and router collection '" +
+                                   request.model +
+                                   "' may select a different candidate for this turn. Resend the full 'input'. If the "
+                                   "candidate named in the earlier response's 'x_nimbari_route.route_to' supports "
+                                   "continuation, the request can also go to it directly.",
+                               "invalid_request_error");
             return false;
         }
         const auto cancel_scope = install_request_cancel_scope(request);

@@ -1,6 +1,9 @@
 #include "server/routes/openai/text/text_routes.h"
 
+#include "server/core/error_bodies.h"
 #include "server/core/route_registry.h"
+#include "server/router/router.h"
+#include "server/utils/log.h"
 
 namespace nimbo {
 
@@ -67,6 +70,16 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
         "follows it.";
     return {{"description", "One event per `data:` line. The stream ends with `data: [DONE]`."},
             {"oneOf", nlohmann::json::array({event_schema, error_event})}};
+}
+
+bool require_llm(const Router& router, const std::string& model, const std::string& operation,
+                 httplib::Response& response) {
+    if (router.get_model_type(model) == ModelType::Llm) return true;
+    LOG_ERROR("Server") << "Model does not support " << operation;
+    write_openai_error(response, kNotAnLlmError,
+                       "This model does not support " + operation + ". Only LLM models support this endpoint.",
+                       "invalid_request_error");
+    return false;
 }
 
 }  // namespace nimbo

@@ -1,7 +1,8 @@
 #pragma once
 // The OpenAI-style text routes (chat completions, completions, Responses,
-// embeddings), their registration, and the argument records of theirs that
-// the Anthropic and Ollama conversions build requests with.
+// embeddings), their registration, the check that a model is an LLM, and the
+// argument records of theirs that the Anthropic and Ollama conversions build
+// requests with.
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 namespace nimbo {
 
 class RouteRegistry;
+class Router;
 
 std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context);
 
@@ -29,24 +31,23 @@ inline const RouteArg kMessagesArg =
 inline const RouteArg kChatLogprobsArg =
     body_arg("logprobs", kBooleanSchema,
              "`true` returns the log probability of each output token. Defaults to `false`.", {.forwarded = true});
-inline const RouteArg kToolChoiceArg = body_arg(
-    "tool_choice", types_schema({"string", "object"}),
-    "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models also "
-    "take an object naming a function, which llama.cpp models treat as `auto`.",
-    {.supported = Support::Partial, .forwarded = true});
+inline const RouteArg kToolChoiceArg =
+    body_arg("tool_choice", types_schema({"string", "object"}),
+             "Which tool the model must call, in OpenAI's format: `auto`, `none` or `required`. vLLM and cloud models "
+             "also take an object naming a function, which llama.cpp models treat as `auto`.",
+             {.supported = Support::Partial, .forwarded = true});
 inline const RouteArg kResponseFormatArg =
     body_arg("response_format", kObjectSchema,
              "The format the model must output, in OpenAI's format, such as `{\"type\": \"json_object\"}`.",
              {.forwarded = true});
 inline const RouteArg kMaxCompletionTokensArg =
     body_arg("max_completion_tokens", kTokenLimitSchema,
-             "OpenAI's name for `max_tokens`. Send one of the two: when both are "
-             "sent, the backend picks, and llama.cpp uses "
-             "`max_tokens` while vLLM uses `max_completion_tokens`.");
-inline const RouteArg kEnableThinkingArg = body_arg(
-    "enable_thinking", kBooleanSchema,
-    "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, and "
-    "`enable_thinking` wins when both are sent.");
+             "OpenAI's name for `max_tokens`. Send one of the two: when both are sent, the backend picks, and "
+             "llama.cpp uses `max_tokens` while vLLM uses `max_completion_tokens`.");
+inline const RouteArg kEnableThinkingArg =
+    body_arg("enable_thinking", kBooleanSchema,
+             "Nimbari extension: `false` turns off reasoning on models that think. `thinking: false` does the same, "
+             "and `enable_thinking` wins when both are sent.");
 
 // Completions.
 inline const RouteArg kPromptArg =
@@ -63,6 +64,13 @@ inline const RouteArg kEmbeddingInputArg =
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which is checked after it loads"};
+
+// True when the named loaded model (with no name, the most recently used
+// one) is an LLM or none is loaded; otherwise writes the 400 refusal
+// "This model does not support <operation>. Only LLM models support this
+// endpoint." and answers false.
+bool require_llm(const Router& router, const std::string& model, const std::string& operation,
+                 httplib::Response& response);
 
 // "POST /api/v1/<path> - <status> <reason>": the request line of a finished
 // non-streamed request, with the status actually sent.
