@@ -12,62 +12,38 @@
 
 namespace nimbo {
 
-inline const RouteArg kAnthropicMessagesArg{
-    .name = "messages",
-    .in = ArgIn::JsonBody,
-    .schema = nlohmann::json::parse(
+inline const RouteArg kAnthropicMessagesArg = body_arg(
+    "messages",
+    nlohmann::json::parse(
         R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})"),
-    .required = true,
-    .description =
-        "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
-        "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks."};
-inline const RouteArg kSystemArg{.name = "system",
-                                 .in = ArgIn::JsonBody,
-                                 .schema = types_schema({"string", "array"}),
-                                 .description = "System prompt, as a string or an array of `text` blocks."};
-inline const RouteArg kStopSequencesArg{.name = "stop_sequences",
-                                        .in = ArgIn::JsonBody,
-                                        .schema = types_schema({"array", "string"}),
-                                        .description = "Sequences where generation stops."};
-inline const RouteArg kMessagesToolsArg{
-    .name = "tools",
-    .in = ArgIn::JsonBody,
-    .schema = kArraySchema,
-    .description = "Tools the model may call, each with a `name`, `description` and `input_schema`."};
-inline const RouteArg kMessagesToolChoiceArg{
-    .name = "tool_choice",
-    .in = ArgIn::JsonBody,
-    .schema = kObjectSchema,
-    .description = "`{\"type\": \"auto\"}`, `any`, `none`, or `tool` with a `name`."};
-inline const RouteArg kOutputConfigArg{
-    .name = "output_config",
-    .in = ArgIn::JsonBody,
-    .schema = kObjectSchema,
-    .description = "`format` of type `json_schema` (with a `schema`) or `json_object` constrains the reply."};
-inline const RouteArg kThinkingArg{
-    .name = "thinking",
-    .in = ArgIn::JsonBody,
-    .schema = kObjectSchema,
-    .supported = Support::NotAvailable,
-    .description =
-        "Not applied to local models: reasoning models think regardless. Qwen3 models skip "
-        "their reasoning when the prompt ends with `/no_think`."};
-inline const RouteArg kMetadataArg{.name = "metadata",
-                                   .in = ArgIn::JsonBody,
-                                   .schema = kObjectSchema,
-                                   .supported = Support::NotAvailable,
-                                   .description = "Ignored for local models, with a warning."};
-inline const RouteArg kContextManagementArg{.name = "context_management",
-                                            .in = ArgIn::JsonBody,
-                                            .schema = kObjectSchema,
-                                            .supported = Support::NotAvailable,
-                                            .description = "Ignored for local models, with a warning."};
-inline const RouteArg kBetaArg{.name = "beta",
-                               .in = ArgIn::Query,
-                               .schema = kStringSchema,
-                               .description =
-                                   "Accepted for Anthropic SDK compatibility. Values other than `true` add a warning; "
-                                   "`true` is passed on to providers that are relayed."};
+    "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
+    "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks.",
+    {.required = true});
+inline const RouteArg kSystemArg =
+    body_arg("system", types_schema({"string", "array"}), "System prompt, as a string or an array of `text` blocks.");
+inline const RouteArg kStopSequencesArg =
+    body_arg("stop_sequences", types_schema({"array", "string"}), "Sequences where generation stops.");
+inline const RouteArg kMessagesToolsArg =
+    body_arg("tools", kArraySchema, "Tools the model may call, each with a `name`, `description` and `input_schema`.");
+inline const RouteArg kMessagesToolChoiceArg =
+    body_arg("tool_choice", kObjectSchema, "`{\"type\": \"auto\"}`, `any`, `none`, or `tool` with a `name`.");
+inline const RouteArg kOutputConfigArg =
+    body_arg("output_config", kObjectSchema,
+             "`format` of type `json_schema` (with a `schema`) or `json_object` constrains the reply.");
+inline const RouteArg kThinkingArg =
+    body_arg("thinking", kObjectSchema,
+             "Not applied to local models: reasoning models think regardless. Qwen3 models skip "
+             "their reasoning when the prompt ends with `/no_think`.",
+             {.supported = Support::NotAvailable});
+inline const RouteArg kMetadataArg = body_arg("metadata", kObjectSchema, "Ignored for local models, with a warning.",
+                                              {.supported = Support::NotAvailable});
+inline const RouteArg kContextManagementArg =
+    body_arg("context_management", kObjectSchema, "Ignored for local models, with a warning.",
+             {.supported = Support::NotAvailable});
+inline const RouteArg kBetaArg =
+    query_arg("beta", kStringSchema,
+              "Accepted for Anthropic SDK compatibility. Values other than `true` add a warning; "
+              "`true` is passed on to providers that are relayed.");
 
 inline const RouteErrorDoc kRelayNoBaseUrlError{
     500, "", "`model` is a cloud model whose `--wire-format anthropic` provider has no base URL"};

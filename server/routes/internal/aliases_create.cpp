@@ -17,18 +17,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kAliasArg{.name = "alias",
-                         .in = ArgIn::JsonBody,
-                         .schema = kStringSchema,
-                         .required = true,
-                         .description = "The alias name to create or update."};
-const RouteArg kTargetArg{
-    .name = "target",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .required = true,
-    .description = "The model name, canonical ID or other alias to point at, which is not checked to exist.",
-    .aliases = {"model"}};
+const RouteArg kAliasArg = body_arg("alias", kStringSchema, "The alias name to create or update.", {.required = true});
+const RouteArg kTargetArg = body_arg(
+    "target", kStringSchema, "The model name, canonical ID or other alias to point at, which is not checked to exist.",
+    {.required = true, .aliases = {"model"}});
 const RouteErrorDoc kBlankError{400, "invalid_request", "`alias` or `target` is blank"};
 const RouteErrorDoc kSelfError{400, "invalid_alias", "`alias` equals `target`"};
 const RouteErrorDoc kReservedError{400, "invalid_alias", "`alias` starts with `user.`, `extra.` or `builtin.`"};

@@ -15,11 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kAliasPathArg{.name = "alias",
-                             .in = ArgIn::Path,
-                             .schema = kIdSchema,
-                             .required = true,
-                             .description = "The alias name to remove."};
+const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
 const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};
 
 class AliasesDeleteRoute : public ApiRoute {

@@ -17,10 +17,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kCleanupDryRunArg{.name = "dry_run",
-                                 .in = ArgIn::JsonBody,
-                                 .schema = kBooleanSchema,
-                                 .description = "List the orphaned files without removing them. Defaults to `true`."};
+const RouteArg kCleanupDryRunArg =
+    body_arg("dry_run", kBooleanSchema, "List the orphaned files without removing them. Defaults to `true`.");
 const RouteErrorDoc kCleanupFailedError{500, "", "Scanning or removing cache files fails"};
 
 class CleanupCacheRoute : public ApiRoute {

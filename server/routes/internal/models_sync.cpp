@@ -19,21 +19,14 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kModelsArg{.name = "models",
-                          .in = ArgIn::JsonBody,
-                          .schema = kStringArraySchema,
-                          .description = "Models to sync. Defaults to every downloaded model."};
-const RouteArg kAsyncArg{.name = "async",
-                         .in = ArgIn::JsonBody,
-                         .schema = kBooleanSchema,
-                         .description = "Run in the background and answer immediately. Defaults to `true`."};
-const RouteArg kAttachArg{
-    .name = "attach_if_running",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "`true` reports a running sync, or with `async: false` waits for it, without adding this "
-        "request's models to it. Defaults to `false`, which queues the models into the running sync."};
+const RouteArg kModelsArg =
+    body_arg("models", kStringArraySchema, "Models to sync. Defaults to every downloaded model.");
+const RouteArg kAsyncArg =
+    body_arg("async", kBooleanSchema, "Run in the background and answer immediately. Defaults to `true`.");
+const RouteArg kAttachArg =
+    body_arg("attach_if_running", kBooleanSchema,
+             "`true` reports a running sync, or with `async: false` waits for it, without adding this "
+             "request's models to it. Defaults to `false`, which queues the models into the running sync.");
 
 class ModelsSyncRoute : public ApiRoute {
 public:

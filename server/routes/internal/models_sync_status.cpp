@@ -19,13 +19,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kSyncIdArg{
-    .name = "sync_id",
-    .in = ArgIn::Query,
-    .schema = kIntegerSchema,
-    .description =
-        "Sync to report. Defaults to the latest. For a sync that has finished, the answer is the status "
-        "recorded when it finished, `completed_sync_id` and `already_in_progress` included."};
+const RouteArg kSyncIdArg =
+    query_arg("sync_id", kIntegerSchema,
+              "Sync to report. Defaults to the latest. For a sync that has finished, the answer is the status "
+              "recorded when it finished, `completed_sync_id` and `already_in_progress` included.");
 const RouteErrorDoc kSyncIdTooLargeError{400, "", "`sync_id` is too large for 64 bits"};
 
 class ModelsSyncStatusRoute : public ApiRoute {

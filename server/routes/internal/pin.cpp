@@ -16,11 +16,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kPinnedArg{.name = "pinned",
-                          .in = ArgIn::JsonBody,
-                          .schema = kBooleanSchema,
-                          .required = true,
-                          .description = "`true` pins the model; `false` unpins it."};
+const RouteArg kPinnedArg =
+    body_arg("pinned", kBooleanSchema, "`true` pins the model; `false` unpins it.", {.required = true});
 const RouteErrorDoc kNotLoadedError{400, "", "The model is not loaded"};
 
 class PinRoute : public ApiRoute {

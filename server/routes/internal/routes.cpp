@@ -15,10 +15,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kRouteIdArg{.name = "id",
-                           .in = ArgIn::Query,
-                           .schema = kStringSchema,
-                           .description = "Return only the route with this id, such as `nimbari.health`."};
+const RouteArg kRouteIdArg =
+    query_arg("id", kStringSchema, "Return only the route with this id, such as `nimbari.health`.");
 
 // The specification format, member by member: the route's own response schema.
 const char* const kRouteListSchema = R"({

@@ -15,10 +15,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kPctArg{.name = "pct",
-                       .in = ArgIn::JsonBody,
-                       .schema = kNumberSchema,
-                       .description = "Simulated fraction of VRAM in use, such as `0.95`. Defaults to `0`."};
+const RouteArg kPctArg =
+    body_arg("pct", kNumberSchema, "Simulated fraction of VRAM in use, such as `0.95`. Defaults to `0`.");
 
 class SimulateVramPressureRoute : public ApiRoute {
 public:

@@ -17,18 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kQueryArg{.name = "query",
-                                .in = ArgIn::JsonBody,
-                                .schema = kStringSchema,
-                                .required = true,
-                                .description = "The search query text.",
-                                .forwarded = true};
-inline const RouteArg kDocumentsArg{.name = "documents",
-                                    .in = ArgIn::JsonBody,
-                                    .schema = kStringArraySchema,
-                                    .required = true,
-                                    .description = "Documents to score against the query.",
-                                    .forwarded = true};
+inline const RouteArg kQueryArg =
+    body_arg("query", kStringSchema, "The search query text.", {.required = true, .forwarded = true});
+inline const RouteArg kDocumentsArg = body_arg("documents", kStringArraySchema, "Documents to score against the query.",
+                                               {.required = true, .forwarded = true});
 inline const RouteErrorDoc kNotARerankerError{400, "", "`model` is not a llama.cpp model"};
 
 json rerank_schema() {

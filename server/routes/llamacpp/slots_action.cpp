@@ -19,23 +19,17 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kSlotIdArg{
-    .name = "id", .in = ArgIn::Path, .schema = kIntegerSchema, .required = true, .description = "The slot to act on."};
-inline const RouteArg kFilenameArg{.name = "filename",
-                                   .in = ArgIn::JsonBody,
-                                   .schema = kStringSchema,
-                                   .description =
-                                       "File to save to or restore from, relative to `--slot-save-path`. Required for "
-                                       "`save` and `restore`.",
-                                   .forwarded = true};
-inline const RouteArg kActionArg{
-    .name = "action",
-    .in = ArgIn::Query,
-    .schema = enum_schema({"save", "restore", "erase"}),
-    .required = true,
-    .description =
-        "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "
-        "`filename`, and `erase` clears the slot."};
+inline const RouteArg kSlotIdArg = path_arg("id", kIntegerSchema, "The slot to act on.", {.required = true});
+inline const RouteArg kFilenameArg =
+    body_arg("filename", kStringSchema,
+             "File to save to or restore from, relative to `--slot-save-path`. Required for "
+             "`save` and `restore`.",
+             {.forwarded = true});
+inline const RouteArg kActionArg =
+    query_arg("action", enum_schema({"save", "restore", "erase"}),
+              "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "
+              "`filename`, and `erase` clears the slot.",
+              {.required = true});
 inline const RouteErrorDoc kSlotIdTooLargeError{400, "", "`id` is too large for a 32-bit integer"};
 
 json slot_action_schema() {

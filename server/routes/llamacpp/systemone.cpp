@@ -24,35 +24,26 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-inline const RouteArg kStateArg{.name = "state",
-                                .in = ArgIn::JsonBody,
-                                .schema = types_schema({"string", "object", "array", "null"}),
-                                .required = true,
-                                .description =
-                                    "The content to judge. A value that is not a string reaches the model as JSON "
-                                    "text. `null` asks about the images "
-                                    "only; the backend refuses it for decision types that need text."};
-inline const RouteArg kQuestionsArg{
-    .name = "questions",
-    .in = ArgIn::JsonBody,
-    .schema = kObjectSchema,
-    .required = true,
-    .description =
-        "Maps each question id to a question, which the model answers independently of the others. A question has a "
-        "`type` (`choice`, `score` or `noul`), `instructions`, and `criteria`: for `choice`, an object that maps each "
-        "option to a description or `null`; for `score`, an array of 2 to 10 levels, lowest first; for `noul`, "
-        "optional "
-        "`true` and `false` descriptions."};
-inline const RouteArg kDecisionImagesArg{
-    .name = "images",
-    .in = ArgIn::JsonBody,
-    .schema = kStringArraySchema,
-    .supported = Support::Partial,
-    .description =
-        "Data URLs of images to judge with the state. A `llamacpp` model must load with an `mmproj` file, and "
-        "`llama-server` decides which decision types read images; the Riverbolt decision models read images without "
-        "one.",
-    .forwarded = true};
+inline const RouteArg kStateArg =
+    body_arg("state", types_schema({"string", "object", "array", "null"}),
+             "The content to judge. A value that is not a string reaches the model as JSON "
+             "text. `null` asks about the images "
+             "only; the backend refuses it for decision types that need text.",
+             {.required = true});
+inline const RouteArg kQuestionsArg = body_arg(
+    "questions", kObjectSchema,
+    "Maps each question id to a question, which the model answers independently of the others. A question has a "
+    "`type` (`choice`, `score` or `noul`), `instructions`, and `criteria`: for `choice`, an object that maps each "
+    "option to a description or `null`; for `score`, an array of 2 to 10 levels, lowest first; for `noul`, "
+    "optional "
+    "`true` and `false` descriptions.",
+    {.required = true});
+inline const RouteArg kDecisionImagesArg = body_arg(
+    "images", kStringArraySchema,
+    "Data URLs of images to judge with the state. A `llamacpp` model must load with an `mmproj` file, and "
+    "`llama-server` decides which decision types read images; the Riverbolt decision models read images without "
+    "one.",
+    {.supported = Support::Partial, .forwarded = true});
 
 inline const RouteErrorDoc kNoSingleClassifierError{
     400, "", "`model` is omitted and not exactly one classification model is loaded"};

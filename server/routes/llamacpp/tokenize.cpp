@@ -21,11 +21,7 @@ RouteArg forwarded_flag(const char* name, const char* description) {
         .name = name, .in = ArgIn::JsonBody, .schema = kBooleanSchema, .description = description, .forwarded = true};
 }
 
-inline const RouteArg kContentArg{.name = "content",
-                                  .in = ArgIn::JsonBody,
-                                  .schema = kStringSchema,
-                                  .required = true,
-                                  .description = "The text to tokenize."};
+inline const RouteArg kContentArg = body_arg("content", kStringSchema, "The text to tokenize.", {.required = true});
 inline const RouteArg kAddSpecialArg =
     forwarded_flag("add_special", "Insert special tokens, such as `BOS`. Defaults to `false`.");
 inline const RouteArg kParseSpecialArg =

@@ -27,49 +27,36 @@ inline const RouteErrorDoc kNotAChatModelError{
     "`model` is any model other than an LLM, such as an image, embedding or transcription model, which is checked "
     "before it loads"};
 
-inline const RouteArg kChatMessagesArg{
-    .name = "messages",
-    .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": "array", "items": {"type": "object", "properties": {
+inline const RouteArg kChatMessagesArg = body_arg(
+    "messages", json::parse(R"({"type": "array", "items": {"type": "object", "properties": {
         "role": {"type": "string"}, "content": {"type": ["string", "null"]},
         "images": {"type": ["array", "null"], "items": {"type": "string"}}}}})"),
-    .description =
-        "The conversation so far. Each message is an object with a `role` (`user` when absent) and `content`, optional "
-        "`images` (base64 strings) and "
-        "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`."};
-inline const RouteArg kChatOptionsArg{
-    .name = "options",
-    .in = ArgIn::JsonBody,
-    .schema = ollama_options_schema(nullptr),
-    .supported = Support::Partial,
-    .description =
-        "Sampling options: `temperature`, `top_p`, `seed`, `stop`, `num_predict` (maximum generated tokens) and "
-        "`repeat_penalty`. The same keys at the top level win. `num_ctx` sets the context size when this request loads "
-        "the model, unless `ctx_size` is sent. Other keys are ignored."};
-inline const RouteArg kChatFormatArg{.name = "format",
-                                     .in = ArgIn::JsonBody,
-                                     .schema = types_schema({"string", "object"}),
-                                     .supported = Support::Partial,
-                                     .description =
-                                         "`json` constrains the reply to a JSON object, a JSON schema to that schema. "
-                                         "A model whose backend cannot apply it answers `400`; a streamed request "
-                                         "with a format gets the whole message at once."};
-inline const RouteArg kChatThinkArg{
-    .name = "think",
-    .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": ["boolean", "string"], "enum": [true, false, "low", "medium", "high", "max"]})"),
-    .supported = Support::NotAvailable,
-    .description =
-        "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 "
-        "models "
-        "skip their reasoning when the prompt ends with `/no_think`."};
-inline const RouteArg kChatKeepAliveArg{.name = "keep_alive",
-                                        .in = ArgIn::JsonBody,
-                                        .schema = json::object(),
-                                        .description =
-                                            "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
-                                            "`\"0\"`, `\"0s\"`) with no messages unloads the model, answering with the "
-                                            "done reason `unload`; other durations are accepted and not applied."};
+    "The conversation so far. Each message is an object with a `role` (`user` when absent) and `content`, optional "
+    "`images` (base64 strings) and "
+    "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`.");
+inline const RouteArg kChatOptionsArg = body_arg(
+    "options", ollama_options_schema(nullptr),
+    "Sampling options: `temperature`, `top_p`, `seed`, `stop`, `num_predict` (maximum generated tokens) and "
+    "`repeat_penalty`. The same keys at the top level win. `num_ctx` sets the context size when this request loads "
+    "the model, unless `ctx_size` is sent. Other keys are ignored.",
+    {.supported = Support::Partial});
+inline const RouteArg kChatFormatArg =
+    body_arg("format", types_schema({"string", "object"}),
+             "`json` constrains the reply to a JSON object, a JSON schema to that schema. "
+             "A model whose backend cannot apply it answers `400`; a streamed request "
+             "with a format gets the whole message at once.",
+             {.supported = Support::Partial});
+inline const RouteArg kChatThinkArg = body_arg(
+    "think", json::parse(R"({"type": ["boolean", "string"], "enum": [true, false, "low", "medium", "high", "max"]})"),
+    "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 "
+    "models "
+    "skip their reasoning when the prompt ends with `/no_think`.",
+    {.supported = Support::NotAvailable});
+inline const RouteArg kChatKeepAliveArg =
+    body_arg("keep_alive", json::object(),
+             "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
+             "`\"0\"`, `\"0s\"`) with no messages unloads the model, answering with the "
+             "done reason `unload`; other durations are accepted and not applied.");
 
 json chat_response_schema(bool stream_line) {
     json schema = ollama_text_answer_schema(json::parse(R"({

@@ -23,25 +23,16 @@ namespace {
 
 using nlohmann::json;
 
-inline const RouteArg kEmbedInputArg{
-    .name = "input",
-    .in = ArgIn::JsonBody,
-    .schema = json::parse(R"({"type": ["string", "array"], "minItems": 1, "items": {"type": "string"}})"),
-    .required = true,
-    .description = "Text to embed, or an array of texts."};
-inline const RouteArg kTruncateArg{.name = "truncate",
-                                   .in = ArgIn::JsonBody,
-                                   .schema = kBooleanSchema,
-                                   .description =
-                                       "`true` cuts each input longer than the model's context to the context "
-                                       "instead of failing. Defaults to `false`."};
-inline const RouteArg kEmbeddingsPromptArg{
-    .name = "prompt",
-    .in = ArgIn::JsonBody,
-    .schema = types_schema({"string", "array"}),
-    .required = true,
-    .description = "Text to embed. For an array, only the first text's embedding is returned.",
-    .aliases = {"input"}};
+inline const RouteArg kEmbedInputArg =
+    body_arg("input", json::parse(R"({"type": ["string", "array"], "minItems": 1, "items": {"type": "string"}})"),
+             "Text to embed, or an array of texts.", {.required = true});
+inline const RouteArg kTruncateArg = body_arg("truncate", kBooleanSchema,
+                                              "`true` cuts each input longer than the model's context to the context "
+                                              "instead of failing. Defaults to `false`.");
+inline const RouteArg kEmbeddingsPromptArg =
+    body_arg("prompt", types_schema({"string", "array"}),
+             "Text to embed. For an array, only the first text's embedding is returned.",
+             {.required = true, .aliases = {"input"}});
 
 inline const RouteErrorDoc kNotAnEmbeddingModelError{
     400, "", "`model` is a local model other than an embedding model, which is checked before it loads"};

@@ -9,12 +9,8 @@ namespace nimbo {
 
 namespace {
 
-inline const RouteArg kDigestArg{.name = "digest",
-                                 .in = ArgIn::Path,
-                                 .schema = kIdSchema,
-                                 .required = true,
-                                 .supported = Support::NotAvailable,
-                                 .description = "SHA256 digest of the blob."};
+inline const RouteArg kDigestArg =
+    path_arg("digest", kIdSchema, "SHA256 digest of the blob.", {.required = true, .supported = Support::NotAvailable});
 
 class BlobsRoute final : public OllamaUnsupportedRoute {
 public:
