@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
@@ -33,57 +34,60 @@ constexpr const char* kWarningHeader = "X-Nimbari-Warning";
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-constexpr const char* kMessageSchema = R"({
-  "type": "object",
-  "required": ["id", "type", "role", "model", "content", "stop_reason", "usage"],
-  "properties": {
-    "id": {"type": "string", "description": "The message's ID."},
-    "type": {"const": "message", "description": "Always `message`."},
-    "role": {"const": "assistant", "description": "Always `assistant`."},
-    "model": {"type": "string", "description": "The model that generated the message."},
-    "content": {
-      "type": "array",
-      "description": "The message's content blocks.",
-      "items": {
-        "type": "object",
-        "required": ["type"],
-        "properties": {
-          "type": {"type": "string", "description": "`text` or `tool_use`. A relayed provider can add its own block types, such as `thinking`."},
-          "text": {"type": "string", "description": "In a `text` block: the text."},
-          "id": {"type": "string", "description": "In a `tool_use` block: the tool call's ID."},
-          "name": {"type": "string", "description": "In a `tool_use` block: the tool's name."},
-          "input": {"type": "object", "description": "In a `tool_use` block: the call's arguments."}
-        }
-      }
-    },
-    "stop_reason": {"type": "string", "description": "`end_turn`, `max_tokens`, `stop_sequence` or `tool_use`."},
-    "stop_sequence": {"type": ["string", "null"], "description": "The stop sequence that ended the message, when `stop_reason` is `stop_sequence`; otherwise `null`."},
-    "usage": {
-      "type": "object",
-      "description": "Token counts.",
-      "properties": {
-        "input_tokens": {"type": "integer", "description": "Prompt tokens."},
-        "output_tokens": {"type": "integer", "description": "Generated tokens."}
-      }
-    },
-    "warnings": {"type": "array", "items": {"type": "string"}, "description": "What Nimbari ignored or changed while converting; present only when there is something to report."}
-  }
-})";
+const json kContentBlockSchema = object_schema(
+    {{"type", described(kStringSchema,
+                        "`text` or `tool_use`. A relayed provider can add its own block types, such as `thinking`.")},
+     {"text", described(kStringSchema, "In a `text` block: the text.")},
+     {"id", described(kStringSchema, "In a `tool_use` block: the tool call's ID.")},
+     {"name", described(kStringSchema, "In a `tool_use` block: the tool's name.")},
+     {"input", described(kObjectSchema, "In a `tool_use` block: the call's arguments.")}},
+    {"type"});
 
-constexpr const char* kEventSchema = R"({
-  "type": "object",
-  "required": ["type"],
-  "properties": {
-    "type": {"type": "string", "description": "Matches the event's name: `message_start`, `content_block_start`, `content_block_delta`, `content_block_stop`, `message_delta`, `message_stop` or `error`. A relayed provider can also send `ping`."},
-    "message": {"type": "object", "description": "In `message_start`: the message, with empty `content` and zero `usage`."},
-    "index": {"type": "integer", "description": "In `content_block_start`, `content_block_delta` and `content_block_stop`: the block's position in the message's `content`."},
-    "content_block": {"type": "object", "description": "In `content_block_start`: the block, with empty `text` or `input`."},
-    "delta": {"type": "object", "description": "In `content_block_delta`: the block's next `text_delta` text or `input_json_delta` partial JSON. In `message_delta`: the `stop_reason` and `stop_sequence`."},
-    "usage": {"type": "object", "description": "In `message_delta`: the token counts the backend reports at the end of its stream; `0` when it reports none."},
-    "warnings": {"type": "array", "items": {"type": "string"}, "description": "In `message_delta`: what Nimbari ignored while converting; present only when there is something to report."},
-    "error": {"type": "object", "description": "In `error`, sent when the backend or provider fails after the stream started: the error's `type` and `message`."}
-  }
-})";
+const json kUsageSchema = described(object_schema({{"input_tokens", described(kIntegerSchema, "Prompt tokens.")},
+                                                   {"output_tokens", described(kIntegerSchema, "Generated tokens.")}}),
+                                    "Token counts.");
+
+const json kMessageSchema = object_schema(
+    {{"id", described(kStringSchema, "The message's ID.")},
+     {"type", described(const_schema("message"), "Always `message`.")},
+     {"role", described(const_schema("assistant"), "Always `assistant`.")},
+     {"model", described(kStringSchema, "The model that generated the message.")},
+     {"content", described(array_schema(kContentBlockSchema), "The message's content blocks.")},
+     {"stop_reason", described(kStringSchema, "`end_turn`, `max_tokens`, `stop_sequence` or `tool_use`.")},
+     {"stop_sequence", described(types_schema({"string", "null"}),
+                                 "The stop sequence that ended the message, when `stop_reason` is `stop_sequence`; "
+                                 "otherwise `null`.")},
+     {"usage", kUsageSchema},
+     {"warnings", described(kStringArraySchema,
+                            "What Nimbari ignored or changed while converting; present only when "
+                            "there is something to report.")}},
+    {"id", "type", "role", "model", "content", "stop_reason", "usage"});
+
+// Each event's fields, named after the events that carry them.
+const json kEventSchema = object_schema(
+    {{"type", described(kStringSchema,
+                        "Matches the event's name: `message_start`, `content_block_start`, `content_block_delta`, "
+                        "`content_block_stop`, `message_delta`, `message_stop` or `error`. A relayed provider can "
+                        "also send `ping`.")},
+     {"message", described(kObjectSchema, "In `message_start`: the message, with empty `content` and zero `usage`.")},
+     {"index", described(kIntegerSchema,
+                         "In `content_block_start`, `content_block_delta` and `content_block_stop`: "
+                         "the block's position in the message's `content`.")},
+     {"content_block", described(kObjectSchema, "In `content_block_start`: the block, with empty `text` or `input`.")},
+     {"delta", described(kObjectSchema,
+                         "In `content_block_delta`: the block's next `text_delta` text or "
+                         "`input_json_delta` partial JSON. In `message_delta`: the `stop_reason` and "
+                         "`stop_sequence`.")},
+     {"usage", described(kObjectSchema,
+                         "In `message_delta`: the token counts the backend reports at the end of its "
+                         "stream; `0` when it reports none.")},
+     {"warnings", described(kStringArraySchema,
+                            "In `message_delta`: what Nimbari ignored while converting; present "
+                            "only when there is something to report.")},
+     {"error", described(kObjectSchema,
+                         "In `error`, sent when the backend or provider fails after the stream "
+                         "started: the error's `type` and `message`.")}},
+    {"type"});
 
 constexpr const char* kConversionNote =
     "Nimbari runs the request as an OpenAI chat completion and converts both ways. Some values it cannot convert, "
@@ -122,8 +126,7 @@ public:
                      kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
                      kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg,
                      kBetaArg},
-            .responses = {{ResponseFormat::Json, json::parse(kMessageSchema)},
-                          {ResponseFormat::EventStream, json::parse(kEventSchema)}},
+            .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
             .examples = {RouteExample{
                              .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
                          RouteExample{

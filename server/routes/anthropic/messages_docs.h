@@ -12,13 +12,11 @@
 
 namespace nimbo {
 
-inline const RouteArg kAnthropicMessagesArg = body_arg(
-    "messages",
-    nlohmann::json::parse(
-        R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})"),
-    "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
-    "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks.",
-    {.required = true});
+inline const RouteArg kAnthropicMessagesArg =
+    body_arg("messages", array_schema(object_schema({{"role", kStringSchema}}, {"role"})),
+             "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
+             "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks.",
+             {.required = true});
 inline const RouteArg kSystemArg =
     body_arg("system", types_schema({"string", "array"}), "System prompt, as a string or an array of `text` blocks.");
 inline const RouteArg kStopSequencesArg =

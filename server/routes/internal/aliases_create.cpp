@@ -42,26 +42,27 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{.id = "internal.aliases_create",
-                         .methods = {"POST"},
-                         .paths = {"aliases"},
-                         .prefixes = PathScope::Internal,
-                         .summary = "Create or update a model alias",
-                         .description =
-                             "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
-                             "command uses it.",
-                         .args = {kAliasArg, kTargetArg},
-                         .responses = {{ResponseFormat::Json,
-                                        json::parse(R"({"type": "object", "required": ["status", "alias", "target"],
-            "properties": {
-                "status": {"const": "ok", "description": "Always `ok`."},
-                "alias": {"type": "string", "description": "The alias name."},
-                "target": {"type": "string", "description": "Model or alias the alias now points to."}}})")}},
-                         .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
-                         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError,
-                                    kSelfError, kReservedError, kModelNameError, kChainError, kAliasInternalError},
-                         .error_format = ErrorFormat::OpenAi,
-                         .request_format = RequestFormat::Json};
+        return RouteSpec{
+            .id = "internal.aliases_create",
+            .methods = {"POST"},
+            .paths = {"aliases"},
+            .prefixes = PathScope::Internal,
+            .summary = "Create or update a model alias",
+            .description =
+                "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
+                "command uses it.",
+            .args = {kAliasArg, kTargetArg},
+            .responses = {{ResponseFormat::Json,
+                           object_schema(
+                               {{"status", described(const_schema("ok"), "Always `ok`.")},
+                                {"alias", described(kStringSchema, "The alias name.")},
+                                {"target", described(kStringSchema, "Model or alias the alias now points to.")}},
+                               {"status", "alias", "target"})}},
+            .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError, kSelfError,
+                       kReservedError, kModelNameError, kChainError, kAliasInternalError},
+            .error_format = ErrorFormat::OpenAi,
+            .request_format = RequestFormat::Json};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

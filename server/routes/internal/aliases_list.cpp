@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
 
@@ -13,6 +14,14 @@ namespace nimbo {
 namespace {
 
 using json = nlohmann::json;
+
+const json kAliasRowSchema = object_schema(
+    {{"alias", described(kStringSchema, "The alias name.")},
+     {"target", described(kStringSchema, "Model or alias the alias points to.")},
+     {"downloaded", described(kBooleanSchema, "Whether the target model is downloaded.")},
+     {"recipe",
+      described(kStringSchema, "The target model's recipe; `llamacpp` when the target is not in the registry.")}},
+    {"alias", "target", "downloaded", "recipe"});
 
 class AliasesListRoute : public ApiRoute {
 public:
@@ -32,14 +41,9 @@ public:
                  "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases "
                  "are "
                  "stored in `<cache_dir>/aliases.json`; see Custom Models."},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["aliases"],
-            "properties": {"aliases": {"type": "array", "description": "Each alias with its target.", "items": {
-                "type": "object", "required": ["alias", "target", "downloaded", "recipe"],
-                "properties": {
-                    "alias": {"type": "string", "description": "The alias name."},
-                    "target": {"type": "string", "description": "Model or alias the alias points to."},
-                    "downloaded": {"type": "boolean", "description": "Whether the target model is downloaded."},
-                    "recipe": {"type": "string", "description": "The target model's recipe; `llamacpp` when the target is not in the registry."}}}}}})")}},
+            .responses = {{ResponseFormat::Json, object_schema({{"aliases", described(array_schema(kAliasRowSchema),
+                                                                                      "Each alias with its target.")}},
+                                                               {"aliases"})}},
             .examples = {RouteExample{.args = json::object(),
                                       .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
             .errors = {kAliasInternalError},

@@ -21,6 +21,14 @@ const RouteArg kCleanupDryRunArg =
     body_arg("dry_run", kBooleanSchema, "List the orphaned files without removing them. Defaults to `true`.");
 const RouteErrorDoc kCleanupFailedError{500, "", "Scanning or removing cache files fails"};
 
+const json kOrphanRowSchema =
+    object_schema({{"path", described(kStringSchema, "Absolute path of the file.")},
+                   {"size", described(kIntegerSchema, "Size in bytes.")},
+                   {"model", described(kStringSchema, "Model whose checkpoint the file is.")},
+                   {"type", described(kStringSchema, "Checkpoint role, such as `mmproj`.")},
+                   {"belongs_to", described(kStringSchema, "Repository the file belongs to.")}},
+                  {"path", "size", "model", "type", "belongs_to"});
+
 class CleanupCacheRoute : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;
@@ -39,19 +47,13 @@ public:
                 {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
                  "inside the `main` checkpoint's cache folder."},
             .args = {kCleanupDryRunArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
-            "required": ["orphaned_files", "total_bytes", "dry_run"],
-            "properties": {
-                "orphaned_files": {"type": "array", "description": "Each orphaned file found.", "items": {
-                    "type": "object", "required": ["path", "size", "model", "type", "belongs_to"],
-                    "properties": {
-                        "path": {"type": "string", "description": "Absolute path of the file."},
-                        "size": {"type": "integer", "description": "Size in bytes."},
-                        "model": {"type": "string", "description": "Model whose checkpoint the file is."},
-                        "type": {"type": "string", "description": "Checkpoint role, such as `mmproj`."},
-                        "belongs_to": {"type": "string", "description": "Repository the file belongs to."}}}},
-                "total_bytes": {"type": "integer", "description": "Combined size of the orphaned files."},
-                "dry_run": {"type": "boolean", "description": "Whether the files were left in place."}}})")}},
+            .responses = {{ResponseFormat::Json,
+                           object_schema(
+                               {{"orphaned_files",
+                                 described(array_schema(kOrphanRowSchema), "Each orphaned file found.")},
+                                {"total_bytes", described(kIntegerSchema, "Combined size of the orphaned files.")},
+                                {"dry_run", described(kBooleanSchema, "Whether the files were left in place.")}},
+                               {"orphaned_files", "total_bytes", "dry_run"})}},
             .examples = {RouteExample{.args = {{"dry_run", true}}}},
             .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
             .error_format = ErrorFormat::OpenAi,

@@ -7,6 +7,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/secret_settings.h"
+#include "server/core/route_schemas.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
@@ -37,9 +38,11 @@ public:
                  "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
                  "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
                  "that way."},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
-            "description": "Every `config.json` key with its current value.",
-            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}},
+            .responses = {{ResponseFormat::Json,
+                           described(json{{"type", "object"},
+                                          {"additionalProperties",
+                                           described(json::object(), "A setting; see the Settings Reference.")}},
+                                     "Every `config.json` key with its current value.")}},
             .examples = {RouteExample{.args = json::object()}},
             .errors = {kUnexpectedError},
             .error_format = ErrorFormat::Plain,

@@ -7,6 +7,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/secret_settings.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
 
@@ -36,9 +37,11 @@ public:
             .notes =
                 {"The per-backend sections come from the backend descriptors, so this is the authoritative list of "
                  "factory defaults."},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
-            "description": "Every `config.json` key with its factory default.",
-            "additionalProperties": {"description": "A setting; see the Settings Reference."}})")}},
+            .responses = {{ResponseFormat::Json,
+                           described(json{{"type", "object"},
+                                          {"additionalProperties",
+                                           described(json::object(), "A setting; see the Settings Reference.")}},
+                                     "Every `config.json` key with its factory default.")}},
             .examples = {RouteExample{.args = json::object()}},
             .errors = {kDefaultsUnreadableError},
             .error_format = ErrorFormat::Plain,

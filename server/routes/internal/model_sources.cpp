@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
 
@@ -14,49 +15,54 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kModelSourcesSchema = R"({
-  "type": "object",
-  "required": ["registries", "catalogs", "source_tokens", "local_origin_tokens", "pull_source_values"],
-  "properties": {
-    "registries": {"type": "array", "description": "Each remote registry the server can download from.", "items": {
-      "type": "object",
-      "required": ["token", "aliases", "display_name", "title", "summary", "notes", "example", "endpoint_default",
-                   "scheme", "cache_dir_prefix", "default_revision", "revision_semantics", "staleness_basis",
-                   "download_protocol", "search", "env"],
-      "properties": {
-        "token": {"type": "string", "description": "The canonical name, as `source` and a checkpoint URL spell it."},
-        "aliases": {"type": "array", "items": {"type": "string"}, "description": "Every name a request may send, the token among them."},
-        "display_name": {"type": "string", "description": "The name shown to people."},
-        "title": {"type": "string", "description": "The heading of its documentation section."},
-        "summary": {"type": "string", "description": "One line on the registry."},
-        "notes": {"type": "array", "items": {"type": "string"}, "description": "Further remarks."},
-        "example": {"type": "string", "description": "A checkpoint shown in the docs."},
-        "endpoint_default": {"type": "string", "description": "The download host without an environment override; empty where files come only through the host's API."},
-        "scheme": {"type": "string", "description": "Its checkpoint URL scheme, such as `hf://`; empty when a plain URL names it."},
-        "cache_dir_prefix": {"type": "string", "description": "The prefix of its repositories' folders in the model-hub cache."},
-        "default_revision": {"type": "string", "description": "The revision a checkpoint without one means."},
-        "revision_semantics": {"type": "string", "description": "What a revision names."},
-        "staleness_basis": {"type": "string", "description": "What an update check compares."},
-        "download_protocol": {"type": "string", "description": "How files are fetched."},
-        "search": {"type": "boolean", "description": "Whether the registry search route answers for it."},
-        "env": {"type": "array", "description": "Its environment variables.", "items": {
-          "type": "object", "required": ["name", "purpose", "required"],
-          "properties": {"name": {"type": "string"}, "purpose": {"type": "string"}, "required": {"type": "boolean"}}}}}}},
-    "catalogs": {"type": "array", "description": "Each model catalog the server reads.", "items": {
-      "type": "object",
-      "required": ["id", "title", "summary", "notes", "example", "required", "config_key", "host_specific"],
-      "properties": {
-        "id": {"type": "string", "description": "The `model_catalogs` entry's name, or a fixed one such as `server_models.json`."},
-        "title": {"type": "string", "description": "The heading of its documentation section."},
-        "summary": {"type": "string", "description": "One line on the catalog."},
-        "notes": {"type": "array", "items": {"type": "string"}, "description": "Further remarks."},
-        "example": {"type": "string", "description": "An example row or setting."},
-        "required": {"type": "boolean", "description": "Whether a model set missing this catalog is invalid."},
-        "config_key": {"type": "string", "description": "The setting that configures it: `model_catalogs`, `extra_models_dir` or empty."},
-        "host_specific": {"type": "boolean", "description": "Whether its rows depend on this machine."}}}},
-    "source_tokens": {"type": "array", "items": {"type": "string"}, "description": "Every registry token, in the order of `registries`."},
-    "local_origin_tokens": {"type": "array", "items": {"type": "string"}, "description": "Tokens naming an origin without a registry, such as `local_upload`."},
-    "pull_source_values": {"type": "array", "items": {"type": "string"}, "description": "Every value the pull route accepts for `source`."}}})";
+const json kRegistryRowSchema = object_schema(
+    {{"token", described(kStringSchema, "The canonical name, as `source` and a checkpoint URL spell it.")},
+     {"aliases", described(kStringArraySchema, "Every name a request may send, the token among them.")},
+     {"display_name", described(kStringSchema, "The name shown to people.")},
+     {"title", described(kStringSchema, "The heading of its documentation section.")},
+     {"summary", described(kStringSchema, "One line on the registry.")},
+     {"notes", described(kStringArraySchema, "Further remarks.")},
+     {"example", described(kStringSchema, "A checkpoint shown in the docs.")},
+     {"endpoint_default", described(kStringSchema,
+                                    "The download host without an environment override; empty where files come only "
+                                    "through the host's API.")},
+     {"scheme",
+      described(kStringSchema, "Its checkpoint URL scheme, such as `hf://`; empty when a plain URL names it.")},
+     {"cache_dir_prefix", described(kStringSchema, "The prefix of its repositories' folders in the model-hub cache.")},
+     {"default_revision", described(kStringSchema, "The revision a checkpoint without one means.")},
+     {"revision_semantics", described(kStringSchema, "What a revision names.")},
+     {"staleness_basis", described(kStringSchema, "What an update check compares.")},
+     {"download_protocol", described(kStringSchema, "How files are fetched.")},
+     {"search", described(kBooleanSchema, "Whether the registry search route answers for it.")},
+     {"env", described(array_schema(object_schema(
+                           {{"name", kStringSchema}, {"purpose", kStringSchema}, {"required", kBooleanSchema}},
+                           {"name", "purpose", "required"})),
+                       "Its environment variables.")}},
+    {"token", "aliases", "display_name", "title", "summary", "notes", "example", "endpoint_default", "scheme",
+     "cache_dir_prefix", "default_revision", "revision_semantics", "staleness_basis", "download_protocol", "search",
+     "env"});
+
+const json kCatalogRowSchema = object_schema(
+    {{"id",
+      described(kStringSchema, "The `model_catalogs` entry's name, or a fixed one such as `server_models.json`.")},
+     {"title", described(kStringSchema, "The heading of its documentation section.")},
+     {"summary", described(kStringSchema, "One line on the catalog.")},
+     {"notes", described(kStringArraySchema, "Further remarks.")},
+     {"example", described(kStringSchema, "An example row or setting.")},
+     {"required", described(kBooleanSchema, "Whether a model set missing this catalog is invalid.")},
+     {"config_key",
+      described(kStringSchema, "The setting that configures it: `model_catalogs`, `extra_models_dir` or empty.")},
+     {"host_specific", described(kBooleanSchema, "Whether its rows depend on this machine.")}},
+    {"id", "title", "summary", "notes", "example", "required", "config_key", "host_specific"});
+
+const json kModelSourcesSchema = object_schema(
+    {{"registries", described(array_schema(kRegistryRowSchema), "Each remote registry the server can download from.")},
+     {"catalogs", described(array_schema(kCatalogRowSchema), "Each model catalog the server reads.")},
+     {"source_tokens", described(kStringArraySchema, "Every registry token, in the order of `registries`.")},
+     {"local_origin_tokens",
+      described(kStringArraySchema, "Tokens naming an origin without a registry, such as `local_upload`.")},
+     {"pull_source_values", described(kStringArraySchema, "Every value the pull route accepts for `source`.")}},
+    {"registries", "catalogs", "source_tokens", "local_origin_tokens", "pull_source_values"});
 
 class ModelSourcesRoute : public ApiRoute {
 public:
@@ -79,7 +85,7 @@ public:
                  "`model_catalogs` entry, the models an installed backend reports, and a cloud provider's listing. The "
                  "generator writes no such row to a committed page, so the page stays the same on every machine even "
                  "though this response is not."},
-            .responses = {{ResponseFormat::Json, json::parse(kModelSourcesSchema)}},
+            .responses = {{ResponseFormat::Json, kModelSourcesSchema}},
             .examples = {RouteExample{.args = json::object()}},
             .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw,

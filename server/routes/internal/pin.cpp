@@ -37,12 +37,11 @@ public:
                       "pinned models fails with a `slots_pinned_error` code; see Model "
                       "Pinning."},
             .args = {kModelNameArg, kPinnedArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object",
-            "required": ["status", "model_name", "pinned"],
-            "properties": {
-                "status": {"const": "success", "description": "Always `success`."},
-                "model_name": {"type": "string", "description": "The model name as sent."},
-                "pinned": {"type": "boolean", "description": "The model's pinned state now."}}})")}},
+            .responses = {{ResponseFormat::Json,
+                           object_schema({{"status", described(const_schema("success"), "Always `success`.")},
+                                          {"model_name", described(kStringSchema, "The model name as sent.")},
+                                          {"pinned", described(kBooleanSchema, "The model's pinned state now.")}},
+                                         {"status", "model_name", "pinned"})}},
             .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},

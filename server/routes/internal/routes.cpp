@@ -18,63 +18,75 @@ using json = nlohmann::json;
 const RouteArg kRouteIdArg =
     query_arg("id", kStringSchema, "Return only the route with this id, such as `nimbari.health`.");
 
-// The specification format, member by member: the route's own response schema.
-const char* const kRouteListSchema = R"({
-  "type": "array",
-  "description": "Every route's specification, in registration order.",
-  "items": {
-    "type": "object",
-    "required": ["id", "methods", "paths", "prefixes", "summary", "modality", "description", "notes", "experimental",
-                 "args", "responses", "examples", "errors", "error_format", "request_format", "quiet_log"],
-    "properties": {
-      "id": {"type": "string", "description": "The route's identifier: its family, a dot and its name, such as `nimbari.health`."},
-      "methods": {"type": "array", "items": {"type": "string"}, "description": "The HTTP methods it answers."},
-      "paths": {"type": "array", "items": {"type": "string"}, "description": "Its paths under its prefixes; `{name}` is a path argument."},
-      "prefixes": {"enum": ["Quad", "Internal", "Root"], "description": "`Quad` serves each path under `/v1/` and older prefixes kept for existing clients; `Internal` under `/internal/`; `Root` as written."},
-      "summary": {"type": "string", "description": "One line on what it does."},
-      "modality": {"type": "string", "description": "The kind of model it serves, such as `llm` or `image`; empty for management routes."},
-      "description": {"type": "string", "description": "What it does, in Markdown."},
-      "notes": {"type": "array", "items": {"type": "string"}, "description": "Further remarks, in Markdown."},
-      "experimental": {"type": "boolean", "description": "Whether its interface may still change."},
-      "args": {"type": "array", "description": "Its documented arguments.", "items": {
-        "type": "object",
-        "required": ["name", "in", "schema", "required", "supported", "description", "aliases", "forwarded"],
-        "properties": {
-          "name": {"type": "string", "description": "The argument's name."},
-          "in": {"enum": ["JsonBody", "Query", "Path", "Form"], "description": "Where the argument is read from."},
-          "schema": {"description": "The JSON Schema its value is checked against; null for no check."},
-          "required": {"type": "boolean", "description": "Whether a request must carry it."},
-          "supported": {"enum": ["available", "partial", "not_available"], "description": "How far the server honours it."},
-          "description": {"type": "string", "description": "What it means, in Markdown."},
-          "aliases": {"type": "array", "items": {"type": "string"}, "description": "Other names accepted for it."},
-          "forwarded": {"type": "boolean", "description": "Whether it is handed to the backend as sent, unchecked."}}}},
-      "responses": {"type": "array", "description": "Each response format with its schema.", "items": {
-        "type": "object", "required": ["format", "schema"],
-        "properties": {
-          "format": {"enum": ["Json", "JsonLines", "EventStream", "Text", "Binary", "BinaryStream", "Empty"], "description": "How the body is written."},
-          "schema": {"description": "The JSON Schema of the body, or of each line or event; null when it has none."}}}},
-      "examples": {"type": "array", "description": "Example requests, with the steps that prepare them.", "items": {
-        "type": "object", "required": ["name", "description", "format", "args", "setup"],
-        "properties": {
-          "name": {"type": "string", "description": "The example's name, which setup steps of other routes refer to."},
-          "description": {"type": "string", "description": "What it shows."},
-          "format": {"type": "string", "description": "The response format it asks for."},
-          "args": {"description": "Its arguments; a text `$<route id>/<member>` stands for that member of a setup step's answer."},
-          "setup": {"type": "array", "description": "Requests run first, in order.", "items": {
-            "type": "object", "required": ["route", "example", "args"],
-            "properties": {
-              "route": {"type": "string", "description": "The id of the route to run."},
-              "example": {"type": "string", "description": "The name of that route's example; empty for its first."},
-              "args": {"description": "Arguments over the example's own."}}}}}}},
-      "errors": {"type": "array", "description": "Every error status the route answers with, including those its base class adds.", "items": {
-        "type": "object", "required": ["status", "code", "when"],
-        "properties": {
-          "status": {"type": "integer", "description": "The HTTP status."},
-          "code": {"type": "string", "description": "The error body's `code`; empty when the body carries none."},
-          "when": {"type": "string", "description": "When it is answered."}}}},
-      "error_format": {"enum": ["Plain", "OpenAi", "Anthropic"], "description": "The shape of its error bodies."},
-      "request_format": {"enum": ["Raw", "Json", "OptionalJson", "Form"], "description": "How its body is parsed."},
-      "quiet_log": {"type": "boolean", "description": "Whether the route is left out of the access log."}}}})";
+// The specification format, member by member: the route's own response
+// schema, each list's element first.
+const json kArgRowSchema = object_schema(
+    {{"name", described(kStringSchema, "The argument's name.")},
+     {"in", described(enum_schema({"JsonBody", "Query", "Path", "Form"}), "Where the argument is read from.")},
+     {"schema", described(json::object(), "The JSON Schema its value is checked against; null for no check.")},
+     {"required", described(kBooleanSchema, "Whether a request must carry it.")},
+     {"supported", described(enum_schema({"available", "partial", "not_available"}), "How far the server honours it.")},
+     {"description", described(kStringSchema, "What it means, in Markdown.")},
+     {"aliases", described(kStringArraySchema, "Other names accepted for it.")},
+     {"forwarded", described(kBooleanSchema, "Whether it is handed to the backend as sent, unchecked.")}},
+    {"name", "in", "schema", "required", "supported", "description", "aliases", "forwarded"});
+
+const json kResponseRowSchema = object_schema(
+    {{"format", described(enum_schema({"Json", "JsonLines", "EventStream", "Text", "Binary", "BinaryStream", "Empty"}),
+                          "How the body is written.")},
+     {"schema",
+      described(json::object(), "The JSON Schema of the body, or of each line or event; null when it has none.")}},
+    {"format", "schema"});
+
+const json kSetupStepSchema =
+    object_schema({{"route", described(kStringSchema, "The id of the route to run.")},
+                   {"example", described(kStringSchema, "The name of that route's example; empty for its first.")},
+                   {"args", described(json::object(), "Arguments over the example's own.")}},
+                  {"route", "example", "args"});
+
+const json kExampleRowSchema = object_schema(
+    {{"name", described(kStringSchema, "The example's name, which setup steps of other routes refer to.")},
+     {"description", described(kStringSchema, "What it shows.")},
+     {"format", described(kStringSchema, "The response format it asks for.")},
+     {"args",
+      described(json::object(),
+                "Its arguments; a text `$<route id>/<member>` stands for that member of a setup step's answer.")},
+     {"setup", described(array_schema(kSetupStepSchema), "Requests run first, in order.")}},
+    {"name", "description", "format", "args", "setup"});
+
+const json kErrorRowSchema =
+    object_schema({{"status", described(kIntegerSchema, "The HTTP status.")},
+                   {"code", described(kStringSchema, "The error body's `code`; empty when the body carries none.")},
+                   {"when", described(kStringSchema, "When it is answered.")}},
+                  {"status", "code", "when"});
+
+const json kRouteRowSchema = object_schema(
+    {{"id",
+      described(kStringSchema, "The route's identifier: its family, a dot and its name, such as `nimbari.health`.")},
+     {"methods", described(kStringArraySchema, "The HTTP methods it answers.")},
+     {"paths", described(kStringArraySchema, "Its paths under its prefixes; `{name}` is a path argument.")},
+     {"prefixes", described(enum_schema({"Quad", "Internal", "Root"}),
+                            "`Quad` serves each path under `/v1/` and older prefixes kept for existing clients; "
+                            "`Internal` under `/internal/`; `Root` as written.")},
+     {"summary", described(kStringSchema, "One line on what it does.")},
+     {"modality",
+      described(kStringSchema, "The kind of model it serves, such as `llm` or `image`; empty for management routes.")},
+     {"description", described(kStringSchema, "What it does, in Markdown.")},
+     {"notes", described(kStringArraySchema, "Further remarks, in Markdown.")},
+     {"experimental", described(kBooleanSchema, "Whether its interface may still change.")},
+     {"args", described(array_schema(kArgRowSchema), "Its documented arguments.")},
+     {"responses", described(array_schema(kResponseRowSchema), "Each response format with its schema.")},
+     {"examples", described(array_schema(kExampleRowSchema), "Example requests, with the steps that prepare them.")},
+     {"errors", described(array_schema(kErrorRowSchema),
+                          "Every error status the route answers with, including those its base class adds.")},
+     {"error_format", described(enum_schema({"Plain", "OpenAi", "Anthropic"}), "The shape of its error bodies.")},
+     {"request_format", described(enum_schema({"Raw", "Json", "OptionalJson", "Form"}), "How its body is parsed.")},
+     {"quiet_log", described(kBooleanSchema, "Whether the route is left out of the access log.")}},
+    {"id", "methods", "paths", "prefixes", "summary", "modality", "description", "notes", "experimental", "args",
+     "responses", "examples", "errors", "error_format", "request_format", "quiet_log"});
+
+const json kRouteListSchema =
+    described(array_schema(kRouteRowSchema), "Every route's specification, in registration order.");
 
 class RouteListRoute : public ApiRoute {
 public:
@@ -94,7 +106,7 @@ public:
                       "For the "
                       "meaning of each field, see Route base classes."},
             .args = {kRouteIdArg},
-            .responses = {{ResponseFormat::Json, json::parse(kRouteListSchema)}},
+            .responses = {{ResponseFormat::Json, kRouteListSchema}},
             .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
             .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};

@@ -10,6 +10,7 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/core/config_effects.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
 
@@ -83,11 +84,18 @@ public:
                  "back "
                  "for one keeps its value."},
             .args = setting_args(),
-            .responses = {{ResponseFormat::Json, json::parse(R"({"type": "object", "required": ["status", "updated"],
-            "properties": {
-                "status": {"const": "success", "description": "Always `success`."},
-                "updated": {"type": "object", "description": "The keys the request set, with their new values, in `config.json`'s nested form: a flat key such as `llamacpp_backend` appears under `llamacpp`."},
-                "message": {"type": "string", "description": "Present when a deprecated value was replaced, such as `tessar_channel=preview`."}}})")}},
+            .responses =
+                {{ResponseFormat::Json,
+                  object_schema(
+                      {{"status", described(const_schema("success"), "Always `success`.")},
+                       {"updated",
+                        described(kObjectSchema,
+                                  "The keys the request set, with their new values, in `config.json`'s nested form: a "
+                                  "flat key such as `llamacpp_backend` appears under `llamacpp`.")},
+                       {"message",
+                        described(kStringSchema,
+                                  "Present when a deprecated value was replaced, such as `tessar_channel=preview`.")}},
+                      {"status", "updated"})}},
             .examples = {RouteExample{.args = {{"log_level", "info"}}}},
             .errors = {kInvalidJsonError, kInvalidArgumentError, kRefusedSettingError, kNotSavedError,
                        kUnexpectedError},

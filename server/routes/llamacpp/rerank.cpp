@@ -24,21 +24,16 @@ inline const RouteArg kDocumentsArg = body_arg("documents", kStringArraySchema, 
 inline const RouteErrorDoc kNotARerankerError{400, "", "`model` is not a llama.cpp model"};
 
 json rerank_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["model", "object", "results"],
-  "properties": {
-    "model": {"type": "string", "description": "The model that scored the documents."},
-    "object": {"const": "list", "description": "Always `list`."},
-    "results": {"type": "array", "description": "Every input document with its score, sorted by `relevance_score`, highest first.",
-      "items": {"type": "object", "properties": {
-        "index": {"type": "integer", "description": "The document's position in `documents`."},
-        "relevance_score": {"type": "number", "description": "Higher is more relevant."}}}},
-    "usage": {"type": "object", "properties": {
-      "prompt_tokens": {"type": "integer", "description": "Tokens in the query and documents."},
-      "total_tokens": {"type": "integer", "description": "All tokens processed."}}}
-  }
-})");
+    return object_schema(
+        {{"model", described(kStringSchema, "The model that scored the documents.")},
+         {"object", described(const_schema("list"), "Always `list`.")},
+         {"results", described(array_schema(object_schema(
+                                   {{"index", described(kIntegerSchema, "The document's position in `documents`.")},
+                                    {"relevance_score", described(kNumberSchema, "Higher is more relevant.")}})),
+                               "Every input document with its score, sorted by `relevance_score`, highest first.")},
+         {"usage", object_schema({{"prompt_tokens", described(kIntegerSchema, "Tokens in the query and documents.")},
+                                  {"total_tokens", described(kIntegerSchema, "All tokens processed.")}})}},
+        {"model", "object", "results"});
 }
 
 class RerankRoute final : public ModelRoute {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/routes/llamacpp/recent_llamacpp.h"
@@ -15,22 +16,22 @@ namespace {
 using nlohmann::json;
 
 json slots_schema() {
-    return json::parse(R"({
-  "type": "array",
-  "items": {"type": "object", "required": ["id"], "properties": {
-    "id": {"type": "integer", "description": "The slot's ID."},
-    "next_token": {"type": "array", "description": "The generation state of the slot's current request.", "items": {
-      "type": "object", "properties": {"has_next_token": {"type": "boolean"}, "has_new_line": {"type": "boolean"},
-                                       "n_remain": {"type": "integer"}, "n_decoded": {"type": "integer"}}}},
-    "id_task": {"type": "integer", "description": "The task the slot is processing, or processed last when idle."},
-    "n_ctx": {"type": "integer", "description": "Context size of the slot."},
-    "is_processing": {"type": "boolean"},
-    "n_prompt_tokens": {"type": "integer"},
-    "n_prompt_tokens_cache": {"type": "integer", "description": "Prompt tokens reused from the slot's cache."},
-    "n_prompt_tokens_processed": {"type": "integer"},
-    "params": {"type": "object", "description": "Sampling parameters of the slot's last request."},
-    "speculative": {"type": "boolean", "description": "Whether the slot uses speculative decoding."}}}
-})");
+    return array_schema(object_schema(
+        {{"id", described(kIntegerSchema, "The slot's ID.")},
+         {"next_token", described(array_schema(object_schema({{"has_next_token", kBooleanSchema},
+                                                              {"has_new_line", kBooleanSchema},
+                                                              {"n_remain", kIntegerSchema},
+                                                              {"n_decoded", kIntegerSchema}})),
+                                  "The generation state of the slot's current request.")},
+         {"id_task", described(kIntegerSchema, "The task the slot is processing, or processed last when idle.")},
+         {"n_ctx", described(kIntegerSchema, "Context size of the slot.")},
+         {"is_processing", kBooleanSchema},
+         {"n_prompt_tokens", kIntegerSchema},
+         {"n_prompt_tokens_cache", described(kIntegerSchema, "Prompt tokens reused from the slot's cache.")},
+         {"n_prompt_tokens_processed", kIntegerSchema},
+         {"params", described(kObjectSchema, "Sampling parameters of the slot's last request.")},
+         {"speculative", described(kBooleanSchema, "Whether the slot uses speculative decoding.")}},
+        {"id"}));
 }
 
 class SlotsRoute final : public PlainFailureRoute {

@@ -33,17 +33,15 @@ inline const RouteArg kActionArg =
 inline const RouteErrorDoc kSlotIdTooLargeError{400, "", "`id` is too large for a 32-bit integer"};
 
 json slot_action_schema() {
-    return json::parse(R"({
-  "type": "object", "required": ["id_slot"],
-  "properties": {
-    "id_slot": {"type": "integer", "description": "The slot acted on."},
-    "filename": {"type": "string", "description": "Save and restore: the file written or read."},
-    "n_saved": {"type": "integer", "description": "Save: tokens written."},
-    "n_restored": {"type": "integer", "description": "Restore: tokens read."},
-    "n_written": {"type": "integer", "description": "Save: bytes written."},
-    "n_read": {"type": "integer", "description": "Restore: bytes read."},
-    "n_erased": {"type": "integer", "description": "Erase: tokens cleared."},
-    "timings": {"type": "object", "description": "Save and restore: how long the file operation took."}}})");
+    return object_schema({{"id_slot", described(kIntegerSchema, "The slot acted on.")},
+                          {"filename", described(kStringSchema, "Save and restore: the file written or read.")},
+                          {"n_saved", described(kIntegerSchema, "Save: tokens written.")},
+                          {"n_restored", described(kIntegerSchema, "Restore: tokens read.")},
+                          {"n_written", described(kIntegerSchema, "Save: bytes written.")},
+                          {"n_read", described(kIntegerSchema, "Restore: bytes read.")},
+                          {"n_erased", described(kIntegerSchema, "Erase: tokens cleared.")},
+                          {"timings", described(kObjectSchema, "Save and restore: how long the file operation took.")}},
+                         {"id_slot"});
 }
 
 RouteExample action_example(const char* action, json args, std::vector<RouteExampleStep> setup) {

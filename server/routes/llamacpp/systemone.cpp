@@ -74,26 +74,38 @@ bool is_decision_model(const ModelInfo& model) {
            backends::recipe_supports_label(model.recipe, "systemone");
 }
 
+// One question's answer, by the question's type.
+const json kQuestionAnswerSchema = object_schema(
+    {{"type", described(enum_schema({"choice", "score", "noul"}), "The question's type.")},
+     {"choice", described(kStringSchema, "Choice questions: the most likely option.")},
+     {"score",
+      described(kNumberSchema, "Score questions: the expected level index, from 0 to the number of levels minus one.")},
+     {"legend", described(kObjectSchema, "Score questions: each level's text, keyed by level index.")},
+     {"probabilities", described(kObjectSchema,
+                                 "Choice and score questions: the probability of each option, keyed by option for "
+                                 "choice and by level index for score; they sum to 1.")},
+     {"confidence", described(kNumberSchema,
+                              "Choice and score questions: how clearly the model prefers its answer; 0 when every "
+                              "option is equally likely.")},
+     {"noul", described(kNumberSchema, "Noul questions: the probability that the answer is true.")},
+     {"truncated", described(kBooleanSchema,
+                             "Added by the server: `false` when the decision type refuses a `state` that does not fit "
+                             "instead of cutting it; absent when it can cut the `state` without saying so, so absence "
+                             "means unknown.")},
+     {"error", described(kStringSchema,
+                         "Riverbolt: `max_length_exceeded` when this question does not fit in the model's context.")},
+     {"message", described(kStringSchema, "With `error`: why the question was refused.")}},
+    {"type"});
+
 json answer_schema() {
-    return json::parse(R"({
-  "type": "object", "required": ["model", "answers"],
-  "properties": {
-    "model": {"type": "string", "description": "The model that answered."},
-    "answers": {"type": "object", "description": "One answer per question, keyed by question id.",
-      "additionalProperties": {"type": "object", "required": ["type"], "properties": {
-        "type": {"enum": ["choice", "score", "noul"], "description": "The question's type."},
-        "choice": {"type": "string", "description": "Choice questions: the most likely option."},
-        "score": {"type": "number", "description": "Score questions: the expected level index, from 0 to the number of levels minus one."},
-        "legend": {"type": "object", "description": "Score questions: each level's text, keyed by level index."},
-        "probabilities": {"type": "object", "description": "Choice and score questions: the probability of each option, keyed by option for choice and by level index for score; they sum to 1."},
-        "confidence": {"type": "number", "description": "Choice and score questions: how clearly the model prefers its answer; 0 when every option is equally likely."},
-        "noul": {"type": "number", "description": "Noul questions: the probability that the answer is true."},
-        "truncated": {"type": "boolean", "description": "Added by the server: `false` when the decision type refuses a `state` that does not fit instead of cutting it; absent when it can cut the `state` without saying so, so absence means unknown."},
-        "error": {"type": "string", "description": "Riverbolt: `max_length_exceeded` when this question does not fit in the model's context."},
-        "message": {"type": "string", "description": "With `error`: why the question was refused."}}}},
-    "usage": {"type": "object", "properties": {
-      "input_tokens": {"type": "integer", "description": "Prompt tokens across all questions."},
-      "output_tokens": {"type": "integer", "description": "Always 0, because the model generates no tokens."}}}}})");
+    const json answers = {{"type", "object"}, {"additionalProperties", kQuestionAnswerSchema}};
+    const json usage = object_schema(
+        {{"input_tokens", described(kIntegerSchema, "Prompt tokens across all questions.")},
+         {"output_tokens", described(kIntegerSchema, "Always 0, because the model generates no tokens.")}});
+    return object_schema({{"model", described(kStringSchema, "The model that answered.")},
+                          {"answers", described(answers, "One answer per question, keyed by question id.")},
+                          {"usage", usage}},
+                         {"model", "answers"});
 }
 
 json example_body() {

@@ -16,18 +16,15 @@ namespace {
 
 using nlohmann::json;
 
-RouteArg forwarded_flag(const char* name, const char* description) {
-    return {
-        .name = name, .in = ArgIn::JsonBody, .schema = kBooleanSchema, .description = description, .forwarded = true};
-}
-
 inline const RouteArg kContentArg = body_arg("content", kStringSchema, "The text to tokenize.", {.required = true});
-inline const RouteArg kAddSpecialArg =
-    forwarded_flag("add_special", "Insert special tokens, such as `BOS`. Defaults to `false`.");
+inline const RouteArg kAddSpecialArg = body_arg(
+    "add_special", kBooleanSchema, "Insert special tokens, such as `BOS`. Defaults to `false`.", {.forwarded = true});
 inline const RouteArg kParseSpecialArg =
-    forwarded_flag("parse_special", "Tokenize special tokens; `false` treats them as plain text. Defaults to `true`.");
+    body_arg("parse_special", kBooleanSchema,
+             "Tokenize special tokens; `false` treats them as plain text. Defaults to `true`.", {.forwarded = true});
 inline const RouteArg kWithPiecesArg =
-    forwarded_flag("with_pieces", "Return each token's text piece with its ID. Defaults to `false`.");
+    body_arg("with_pieces", kBooleanSchema, "Return each token's text piece with its ID. Defaults to `false`.",
+             {.forwarded = true});
 
 class TokenizeRoute final : public PlainFailureRoute {
 public:
@@ -45,9 +42,12 @@ public:
                 "a "
                 "request to a reranker, for example, the reranker's tokenizer answers.",
             .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
-            .responses = {{ResponseFormat::Json, json::parse(R"({
-  "type": "object", "required": ["tokens"],
-  "properties": {"tokens": {"type": "array", "description": "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`."}}})")}},
+            .responses = {{ResponseFormat::Json,
+                           object_schema(
+                               {{"tokens",
+                                 described(kArraySchema,
+                                           "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`.")}},
+                               {"tokens"})}},
             .examples = {RouteExample{.format = ResponseFormat::Json,
                                       .args = {{"content", "This is a string to tokenize"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},

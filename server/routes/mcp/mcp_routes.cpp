@@ -13,6 +13,7 @@
 #include "server/core/api_route.h"
 #include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/mcp/mcp_management_executor.h"
 #include "server/services/mcp/mcp_server.h"
 #include "server/services/model_loader.h"
@@ -34,42 +35,33 @@ const RouteErrorDoc kSseRefusedError{405, "-32600",
 constexpr const char* kSseRefusal =
     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"GET /mcp not supported; use POST with a JSON-RPC body"},"id":null})";
 
-RouteArg message_arg(std::string name, bool required, json schema, std::string description) {
-    return {.name = std::move(name),
-            .in = ArgIn::JsonBody,
-            .schema = std::move(schema),
-            .required = required,
-            .description = std::move(description)};
-}
-
 const std::vector<RouteArg>& rpc_args() {
     static const std::vector<RouteArg> kArgs = {
-        message_arg("jsonrpc", true, {{"const", "2.0"}}, "JSON-RPC version: `\"2.0\"`."),
-        message_arg("id", false, {{"type", {"string", "integer"}}},
-                    "Request id, echoed in the reply. Omit it to send a notification, which gets no reply."),
-        message_arg(
-            "method", true, {{"type", "string"}},
-            "One of the [supported methods](#supported-methods), e.g. `initialize`, `tools/list` or `tools/call`."),
-        message_arg("params", false, {{"type", "object"}},
-                    "Method parameters; `tools/call` takes `name` and `arguments`."),
+        body_arg("jsonrpc", const_schema("2.0"), "JSON-RPC version: `\"2.0\"`.", {.required = true}),
+        body_arg("id", types_schema({"string", "integer"}),
+                 "Request id, echoed in the reply. Omit it to send a notification, which gets no reply."),
+        body_arg("method", kStringSchema,
+                 "One of the [supported methods](#supported-methods), e.g. `initialize`, `tools/list` or `tools/call`.",
+                 {.required = true}),
+        body_arg("params", kObjectSchema, "Method parameters; `tools/call` takes `name` and `arguments`."),
     };
     return kArgs;
 }
 
 json rpc_response_schema() {
-    return json::parse(R"({
-  "type": ["object", "array"],
-  "description": "One JSON-RPC 2.0 response, or an array of them for a batch.",
-  "required": ["jsonrpc", "id"],
-  "properties": {
-    "jsonrpc": {"const": "2.0", "description": "Always `2.0`."},
-    "id": {"type": ["string", "integer", "null"], "description": "The `id` of the request this answers; `null` when it could not be read."},
-    "result": {"type": "object", "description": "The method's result."},
-    "error": {"type": "object", "description": "A JSON-RPC error, such as `-32601` for an unknown method.",
-      "required": ["code", "message"],
-      "properties": {
-        "code": {"type": "integer", "description": "The JSON-RPC error code."},
-        "message": {"type": "string", "description": "What went wrong."}}}}})");
+    json schema = object_schema(
+        {{"jsonrpc", described(const_schema("2.0"), "Always `2.0`.")},
+         {"id", described(types_schema({"string", "integer", "null"}),
+                          "The `id` of the request this answers; `null` when it could not be read.")},
+         {"result", described(kObjectSchema, "The method's result.")},
+         {"error", described(object_schema({{"code", described(kIntegerSchema, "The JSON-RPC error code.")},
+                                            {"message", described(kStringSchema, "What went wrong.")}},
+                                           {"code", "message"}),
+                             "A JSON-RPC error, such as `-32601` for an unknown method.")}},
+        {"jsonrpc", "id"});
+    // A batch is answered with an array of such responses.
+    schema["type"] = json::array({"object", "array"});
+    return described(std::move(schema), "One JSON-RPC 2.0 response, or an array of them for a batch.");
 }
 
 const char* kSupportedMethodsNote =

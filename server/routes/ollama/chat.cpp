@@ -28,9 +28,10 @@ inline const RouteErrorDoc kNotAChatModelError{
     "before it loads"};
 
 inline const RouteArg kChatMessagesArg = body_arg(
-    "messages", json::parse(R"({"type": "array", "items": {"type": "object", "properties": {
-        "role": {"type": "string"}, "content": {"type": ["string", "null"]},
-        "images": {"type": ["array", "null"], "items": {"type": "string"}}}}})"),
+    "messages",
+    array_schema(object_schema({{"role", kStringSchema},
+                                {"content", types_schema({"string", "null"})},
+                                {"images", ollama_nullable_schema("array", {{"items", kStringSchema}})}})),
     "The conversation so far. Each message is an object with a `role` (`user` when absent) and `content`, optional "
     "`images` (base64 strings) and "
     "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`.");
@@ -46,12 +47,14 @@ inline const RouteArg kChatFormatArg =
              "A model whose backend cannot apply it answers `400`; a streamed request "
              "with a format gets the whole message at once.",
              {.supported = Support::Partial});
-inline const RouteArg kChatThinkArg = body_arg(
-    "think", json::parse(R"({"type": ["boolean", "string"], "enum": [true, false, "low", "medium", "high", "max"]})"),
-    "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 "
-    "models "
-    "skip their reasoning when the prompt ends with `/no_think`.",
-    {.supported = Support::NotAvailable});
+inline const RouteArg kChatThinkArg =
+    body_arg("think",
+             json{{"type", json::array({"boolean", "string"})},
+                  {"enum", json::array({true, false, "low", "medium", "high", "max"})}},
+             "`true`, `false`, `low`, `medium`, `high` or `max`. Not applied: reasoning models think regardless. Qwen3 "
+             "models "
+             "skip their reasoning when the prompt ends with `/no_think`.",
+             {.supported = Support::NotAvailable});
 inline const RouteArg kChatKeepAliveArg =
     body_arg("keep_alive", json::object(),
              "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
@@ -59,17 +62,22 @@ inline const RouteArg kChatKeepAliveArg =
              "done reason `unload`; other durations are accepted and not applied.");
 
 json chat_response_schema(bool stream_line) {
-    json schema = ollama_text_answer_schema(json::parse(R"({
-    "message": {"type": "object", "required": ["role", "content"],
-                "description": "The assistant's message; in a streamed line, the next piece of it.",
-                "properties": {
-                  "role": {"type": "string", "description": "Always `assistant`."},
-                  "content": {"type": "string", "description": "The message text."},
-                  "thinking": {"type": "string", "description": "Reasoning models only: the model's thinking."},
-                  "tool_calls": {"type": "array", "description": "Calls to the request's tools, with arguments as objects."}}},
-    "done": {"type": "boolean", "description": "`false` while the message streams; `true` once it ends, and on a response that is not streamed."},
-    "done_reason": {"type": "string", "description": "`stop`, `length`, `tool_calls`, `load` after a request without messages, or `unload` after an unload request."}
-})"));
+    json schema = ollama_text_answer_schema(
+        {{"message",
+          described(
+              object_schema(
+                  {{"role", described(kStringSchema, "Always `assistant`.")},
+                   {"content", described(kStringSchema, "The message text.")},
+                   {"thinking", described(kStringSchema, "Reasoning models only: the model's thinking.")},
+                   {"tool_calls", described(kArraySchema, "Calls to the request's tools, with arguments as objects.")}},
+                  {"role", "content"}),
+              "The assistant's message; in a streamed line, the next piece of it.")},
+         {"done",
+          described(kBooleanSchema,
+                    "`false` while the message streams; `true` once it ends, and on a response that is not streamed.")},
+         {"done_reason", described(kStringSchema,
+                                   "`stop`, `length`, `tool_calls`, `load` after a request without messages, or "
+                                   "`unload` after an unload request.")}});
     json& properties = schema["properties"];
     properties["prompt_eval_duration"]["description"] =
         "Prompt processing time in nanoseconds, when the backend reports timings; otherwise `0`.";

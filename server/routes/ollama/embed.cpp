@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 
 inline const RouteArg kEmbedInputArg =
-    body_arg("input", json::parse(R"({"type": ["string", "array"], "minItems": 1, "items": {"type": "string"}})"),
+    body_arg("input", json{{"type", json::array({"string", "array"})}, {"minItems", 1}, {"items", kStringSchema}},
              "Text to embed, or an array of texts.", {.required = true});
 inline const RouteArg kTruncateArg = body_arg("truncate", kBooleanSchema,
                                               "`true` cuts each input longer than the model's context to the context "
@@ -38,27 +38,18 @@ inline const RouteErrorDoc kNotAnEmbeddingModelError{
     400, "", "`model` is a local model other than an embedding model, which is checked before it loads"};
 
 json embed_schema() {
-    json schema = json::parse(R"({
-  "type": "object",
-  "required": ["model", "embeddings"],
-  "properties": {
-    "model": {"type": "string", "description": "The model that produced the embeddings."},
-    "embeddings": {"type": "array", "items": {"type": "array", "items": {"type": "number"}}, "description": "One vector per input, in input order."}
-  }
-})");
+    json schema = object_schema(
+        {{"model", described(kStringSchema, "The model that produced the embeddings.")},
+         {"embeddings", described(array_schema(array_schema(kNumberSchema)), "One vector per input, in input order.")}},
+        {"model", "embeddings"});
     schema["properties"].update(ollama_embed_count_properties());
     return schema;
 }
 
 json embeddings_schema() {
-    return json::parse(R"({
-  "type": "object",
-  "required": ["model", "embedding"],
-  "properties": {
-    "model": {"type": "string", "description": "The model that produced the embedding."},
-    "embedding": {"type": "array", "items": {"type": "number"}, "description": "The text's embedding vector."}
-  }
-})");
+    return object_schema({{"model", described(kStringSchema, "The model that produced the embedding.")},
+                          {"embedding", described(array_schema(kNumberSchema), "The text's embedding vector.")}},
+                         {"model", "embedding"});
 }
 
 // What the two embedding routes differ in.

@@ -28,54 +28,49 @@ inline const RouteErrorDoc kCannotGenerateError{
     "`model` is any model other than an LLM or an image generation model, such as an embedding, transcription or "
     "upscaling model, which is checked before it loads"};
 
-RouteArg body_arg(const char* name, const json& schema, Support support, const char* description) {
-    return {.name = name, .in = ArgIn::JsonBody, .schema = schema, .supported = support, .description = description};
-}
-
-inline const RouteArg kGeneratePromptArg = body_arg("prompt", kStringSchema, Support::Available,
-                                                    "Text to continue, or the image to generate for an image model.");
+inline const RouteArg kGeneratePromptArg =
+    body_arg("prompt", kStringSchema, "Text to continue, or the image to generate for an image model.");
 inline const RouteArg kImagesArg = body_arg(
-    "images", kStringArraySchema, Support::Available,
+    "images", kStringArraySchema,
     "Base64-encoded images, or WAV audio, for models that take them. A request with `images` runs as a one-message "
     "chat, as in Ollama, so the model's chat template applies.");
-inline const RouteArg kGenerateOptionsArg = {
-    .name = "options",
-    .in = ArgIn::JsonBody,
-    .schema = ollama_options_schema(json::parse(R"({"width": {"type": ["integer", "null"], "minimum": 1},
-        "height": {"type": ["integer", "null"], "minimum": 1}, "steps": {"type": ["integer", "null"], "minimum": 1},
-        "cfg_scale": {"type": ["number", "null"]}})")),
-    .supported = Support::Partial,
-    .description =
-        "Sampling options: `temperature`, `top_p`, `stop`, `num_predict` (maximum generated tokens), `repeat_penalty`, "
-        "and the `seed`, `width`, `height`, `steps` and `cfg_scale` documented below. A key given at the top level "
-        "wins. "
-        "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys are "
-        "ignored."};
-inline const RouteArg kWidthArg = body_arg("width", kIntegerSchema, Support::Available,
-                                           "Image models only: image width in pixels. Defaults to `512`.");
-inline const RouteArg kHeightArg = body_arg("height", kIntegerSchema, Support::Available,
-                                            "Image models only: image height in pixels. Defaults to `512`.");
-inline const RouteArg kGenerateStepsArg = body_arg("steps", kIntegerSchema, Support::Available,
-                                                   "Image models only: inference steps. Defaults to the model's own.");
-inline const RouteArg kCfgScaleArg =
-    body_arg("cfg_scale", kNumberSchema, Support::Available,
-             "Image models only: classifier-free guidance scale. Defaults to the model's own.");
-inline const RouteArg kGenerateSeedArg =
-    body_arg("seed", kIntegerSchema, Support::Available, "Random seed for reproducible output.");
-inline const RouteArg kSystemArg = body_arg("system", kStringSchema, Support::NotAvailable, "System prompt. Ignored.");
+inline const RouteArg kGenerateOptionsArg =
+    body_arg("options",
+             ollama_options_schema({{"width", ollama_nullable_schema("integer", {{"minimum", 1}})},
+                                    {"height", ollama_nullable_schema("integer", {{"minimum", 1}})},
+                                    {"steps", ollama_nullable_schema("integer", {{"minimum", 1}})},
+                                    {"cfg_scale", ollama_nullable_schema("number", json::object())}}),
+             "Sampling options: `temperature`, `top_p`, `stop`, `num_predict` (maximum generated tokens), "
+             "`repeat_penalty`, and the `seed`, `width`, `height`, `steps` and `cfg_scale` documented below. A key "
+             "given at the top level wins. `num_ctx` sets the context size when this request loads the model, unless "
+             "`ctx_size` is sent. Other keys are ignored.",
+             {.supported = Support::Partial});
+inline const RouteArg kWidthArg =
+    body_arg("width", kIntegerSchema, "Image models only: image width in pixels. Defaults to `512`.");
+inline const RouteArg kHeightArg =
+    body_arg("height", kIntegerSchema, "Image models only: image height in pixels. Defaults to `512`.");
+inline const RouteArg kGenerateStepsArg =
+    body_arg("steps", kIntegerSchema, "Image models only: inference steps. Defaults to the model's own.");
+inline const RouteArg kCfgScaleArg = body_arg(
+    "cfg_scale", kNumberSchema, "Image models only: classifier-free guidance scale. Defaults to the model's own.");
+inline const RouteArg kGenerateSeedArg = body_arg("seed", kIntegerSchema, "Random seed for reproducible output.");
+inline const RouteArg kSystemArg =
+    body_arg("system", kStringSchema, "System prompt. Ignored.", {.supported = Support::NotAvailable});
 inline const RouteArg kGenerateFormatArg = body_arg(
-    "format", types_schema({"string", "object"}), Support::Available,
+    "format", types_schema({"string", "object"}),
     "`json` constrains the response to a JSON object, a JSON schema to that schema. A model whose backend cannot "
     "apply it answers `400`; a streamed request with a format gets the whole response at once.");
 
 json generate_response_schema(bool stream_line) {
-    json schema = ollama_text_answer_schema(json::parse(R"({
-    "response": {"type": "string", "description": "Generated text. Empty for an image model."},
-    "image": {"type": "string", "description": "Image models only: the generated image, base64-encoded."},
-    "done": {"type": "boolean", "description": "`true` on a response that is not streamed, and on the last line of a stream."},
-    "done_reason": {"type": "string", "description": "`stop`, `load` after a request with nothing to continue, or `unload` after an unload request."},
-    "context": {"type": "array", "description": "Always empty."}
-})"));
+    json schema = ollama_text_answer_schema(
+        {{"response", described(kStringSchema, "Generated text. Empty for an image model.")},
+         {"image", described(kStringSchema, "Image models only: the generated image, base64-encoded.")},
+         {"done",
+          described(kBooleanSchema, "`true` on a response that is not streamed, and on the last line of a stream.")},
+         {"done_reason",
+          described(kStringSchema,
+                    "`stop`, `load` after a request with nothing to continue, or `unload` after an unload request.")},
+         {"context", described(kArraySchema, "Always empty.")}});
     if (!stream_line) return schema;
     schema["title"] = "Line";
     schema["description"] =

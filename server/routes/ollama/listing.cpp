@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_schemas.h"
 #include "server/gguf/gguf_model_card.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/model_type_labels.h"
@@ -247,9 +248,10 @@ public:
              .summary = "Report the Ollama version",
              .description = "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
                             "/v1/health`](#get-v1health) reports Nimbari's own version.",
-             .responses = {{ResponseFormat::Json, json::parse(R"({
-  "type": "object", "required": ["version"],
-  "properties": {"version": {"type": "string", "description": "The Ollama version Nimbari reports to clients."}}})")}},
+             .responses = {{ResponseFormat::Json,
+                            object_schema({{"version", described(kStringSchema,
+                                                                 "The Ollama version Nimbari reports to clients.")}},
+                                          {"version"})}},
              .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
              .request_format = RequestFormat::Raw});
     }

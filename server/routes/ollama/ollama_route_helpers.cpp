@@ -27,38 +27,50 @@ namespace {
 // The sampling keys: name, schema, description of the top-level copy.
 struct SamplingKey {
     const char* name;
-    const char* schema;
+    json schema;
     const char* description;
 };
-constexpr SamplingKey kSamplingKeys[] = {
-    {"temperature", R"({"type": ["number", "null"], "minimum": 0})", "Sampling temperature, `0` or more."},
-    {"top_p", R"({"type": ["number", "null"], "minimum": 0, "maximum": 1})", "Nucleus sampling, from `0` to `1`."},
-    {"seed", R"({"type": ["integer", "null"]})", "Random seed for reproducible output."},
-    {"stop", R"({"type": ["string", "array", "null"], "items": {"type": "string"}})",
-     "A text, or texts, that end the output."},
-    {"num_predict", R"({"type": ["integer", "null"], "minimum": -2})",
-     "Most tokens to generate: `-1` without limit, `-2` until the context is full."},
-    {"repeat_penalty", R"({"type": ["number", "null"], "minimum": 0})",
-     "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition."},
-};
+// A function's own, since routes of other files read the keys while their
+// static records are built.
+const std::vector<SamplingKey>& sampling_keys() {
+    static const std::vector<SamplingKey> keys = {
+        {"temperature", ollama_nullable_schema("number", {{"minimum", 0}}), "Sampling temperature, `0` or more."},
+        {"top_p", ollama_nullable_schema("number", {{"minimum", 0}, {"maximum", 1}}),
+         "Nucleus sampling, from `0` to `1`."},
+        {"seed", ollama_nullable_schema("integer", json::object()), "Random seed for reproducible output."},
+        {"stop",
+         {{"type", json::array({"string", "array", "null"})}, {"items", kStringSchema}},
+         "A text, or texts, that end the output."},
+        {"num_predict", ollama_nullable_schema("integer", {{"minimum", -2}}),
+         "Most tokens to generate: `-1` without limit, `-2` until the context is full."},
+        {"repeat_penalty", ollama_nullable_schema("number", {{"minimum", 0}}),
+         "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition."},
+    };
+    return keys;
+}
 
 const char* text_route_path(bool chat) { return chat ? "/api/chat" : "/api/generate"; }
 
 }  // namespace
 
 json ollama_text_answer_schema(const json& properties) {
-    json schema = {{"type", "object"}, {"required", {"model", "created_at", "done"}}};
-    schema["properties"] = {
-        {"model", {{"type", "string"}, {"description", "The model that generated the response."}}},
-        {"created_at", {{"type", "string"}, {"description", std::string("Always `") + kOllamaCreatedAt + "`."}}}};
+    json schema =
+        object_schema({{"model", described(kStringSchema, "The model that generated the response.")},
+                       {"created_at", described(kStringSchema, std::string("Always `") + kOllamaCreatedAt + "`.")}},
+                      {"model", "created_at", "done"});
     schema["properties"].update(properties);
     schema["properties"].update(ollama_count_properties());
     return schema;
 }
 
+json ollama_nullable_schema(const char* type, json bounds) {
+    bounds["type"] = json::array({type, "null"});
+    return bounds;
+}
+
 json ollama_options_schema(const json& extra) {
-    json properties = {{"num_ctx", json::parse(R"({"type": ["integer", "null"], "minimum": 1})")}};
-    for (const SamplingKey& key : kSamplingKeys) properties[key.name] = json::parse(key.schema);
+    json properties = {{"num_ctx", ollama_nullable_schema("integer", {{"minimum", 1}})}};
+    for (const SamplingKey& key : sampling_keys()) properties[key.name] = key.schema;
     if (extra.is_object()) properties.update(extra);
     return {{"type", "object"}, {"properties", std::move(properties)}};
 }
@@ -66,11 +78,9 @@ json ollama_options_schema(const json& extra) {
 const std::vector<RouteArg>& ollama_top_level_sampling_args() {
     static const std::vector<RouteArg> args = [] {
         std::vector<RouteArg> out;
-        for (const SamplingKey& key : kSamplingKeys) {
-            out.push_back({.name = key.name,
-                           .in = ArgIn::JsonBody,
-                           .schema = json::parse(key.schema),
-                           .description = std::string(key.description) + " Wins over the same key of `options`."});
+        for (const SamplingKey& key : sampling_keys()) {
+            out.push_back(
+                body_arg(key.name, key.schema, std::string(key.description) + " Wins over the same key of `options`."));
         }
         return out;
     }();

@@ -47,6 +47,10 @@ RouteSpec ollama_text_route_spec(RouteSpec spec, const std::function<nlohmann::j
 // six count members of ollama_count_properties.
 nlohmann::json ollama_text_answer_schema(const nlohmann::json& properties);
 
+// A value of the JSON type given or null, which stands for absent, within the
+// `bounds` given, such as {"minimum": 1}.
+nlohmann::json ollama_nullable_schema(const char* type, nlohmann::json bounds);
+
 // The schema of "options" on chat and generate: each sampling key Nimbari
 // applies, and num_ctx, of its type and range (null stands for absent); other
 // keys are ignored. `extra` adds members to its properties.

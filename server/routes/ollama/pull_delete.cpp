@@ -12,6 +12,7 @@
 
 #include "server/core/backend_replies.h"
 #include "server/core/route_helpers.h"
+#include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/artifact_services.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
@@ -109,15 +110,20 @@ public:
              .notes = {"Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
                        "to register a new one."},
              .args = {kOllamaModelArg, kNdjsonStreamArg},
-             .responses = {{ResponseFormat::JsonLines, json::parse(R"({
-  "type": "object",
-  "description": "The first line is `pulling manifest`, then a line whenever a file grows, then one `success` line.",
-  "properties": {
-    "status": {"type": "string", "description": "`pulling manifest`, `downloading <file>`, or `success`."},
-    "digest": {"type": "string", "description": "Download lines: `sha256:` followed by the file name."},
-    "completed": {"type": "integer", "description": "Download lines: bytes of the file here so far; never less than on the file's line before."},
-    "total": {"type": "integer", "description": "Download lines: the file's size in bytes."},
-    "error": {"type": "string", "description": "Only on a failed download's last line."}}})")},
+             .responses = {{ResponseFormat::JsonLines,
+                            described(
+                                object_schema(
+                                    {{"status", described(kStringSchema,
+                                                          "`pulling manifest`, `downloading <file>`, or `success`.")},
+                                     {"digest",
+                                      described(kStringSchema, "Download lines: `sha256:` followed by the file name.")},
+                                     {"completed", described(kIntegerSchema,
+                                                             "Download lines: bytes of the file here so far; never "
+                                                             "less than on the file's line before.")},
+                                     {"total", described(kIntegerSchema, "Download lines: the file's size in bytes.")},
+                                     {"error", described(kStringSchema, "Only on a failed download's last line.")}}),
+                                "The first line is `pulling manifest`, then a line whenever a file grows, then one "
+                                "`success` line.")},
                            {ResponseFormat::Json, status_reply_schema("success")}},
              .examples = {RouteExample{.name = "streaming",
                                        .format = ResponseFormat::JsonLines,

@@ -24,35 +24,30 @@ namespace {
 
 using nlohmann::json;
 
-RouteArg body_arg(const char* name, json schema, bool required, const char* description) {
-    return {.name = name,
-            .in = ArgIn::JsonBody,
-            .schema = std::move(schema),
-            .required = required,
-            .description = description};
-}
-
 const RouteArg kPolicyArg =
-    body_arg("policy", kObjectSchema, true,
+    body_arg("policy", kObjectSchema,
              "A `collection.router` policy document (`version`, `recipe`, `components`, `routing`); `model_name` is "
-             "accepted but not required for validation.");
+             "accepted but not required for validation.",
+             {.required = true});
 const RouteArg kPromptArg =
-    body_arg("prompt", kStringSchema, false, "The prompt text to route. Defaults to the empty string.");
+    body_arg("prompt", kStringSchema, "The prompt text to route. Defaults to the empty string.");
 const RouteArg kHasImagesArg =
-    body_arg("has_images", kBooleanSchema, false, "Simulate a request carrying image input. Defaults to `false`.");
+    body_arg("has_images", kBooleanSchema, "Simulate a request carrying image input. Defaults to `false`.");
 const RouteArg kHasToolsArg =
-    body_arg("has_tools", kBooleanSchema, false, "Simulate a request carrying tool definitions. Defaults to `false`.");
+    body_arg("has_tools", kBooleanSchema, "Simulate a request carrying tool definitions. Defaults to `false`.");
 const RouteArg kMetadataArg =
-    body_arg("metadata", kStringMapSchema, false, "String-valued metadata pairs matched by `metadata` conditions.");
+    body_arg("metadata", kStringMapSchema, "String-valued metadata pairs matched by `metadata` conditions.");
 
 const RouteErrorDoc kInvalidPolicyError{400, "", "`policy` is invalid or internally inconsistent"};
 
 json response_schema() {
-    return json::parse(R"({
-  "type": "object", "required": ["decision", "normalized_policy"],
-  "properties": {
-    "decision": {"type": "object", "description": "The routing decision for the prompt, with the per-condition `trace` included. See Routing for the decision object."},
-    "normalized_policy": {"type": "object", "description": "The policy as evaluated, with any `routing.router` shorthand expanded."}}})");
+    return object_schema(
+        {{"decision", described(kObjectSchema,
+                                "The routing decision for the prompt, with the per-condition `trace` included. See "
+                                "Routing for the decision object.")},
+         {"normalized_policy",
+          described(kObjectSchema, "The policy as evaluated, with any `routing.router` shorthand expanded.")}},
+        {"decision", "normalized_policy"});
 }
 
 json example_body() {
