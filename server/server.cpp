@@ -236,7 +236,7 @@ void Server::subscribe_routing_helpers() {
 void Server::wire_backend_manager() {
     backend_manager_->set_job_runner([this](const std::string& id, const std::string& kind, const std::string& label,
                                             const BackendManager::JobBody& body, const std::atomic<bool>* cancel) {
-        download_manager_->run_and_wait(id, kind, label, body, cancel);
+        download_manager_->run_and_wait({.id = id, .type = kind, .name = label}, body, cancel);
     });
     backend_manager_->set_usage_probe([this](const std::string& dir) { return models_running_from(dir); });
     set_latest_release_lookup([this](const std::string& recipe, const std::string& backend) {

@@ -30,8 +30,9 @@ uint64_t unsigned_member(const json& object, const char* key) {
     return it != object.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
 }
 
-json initial_progress(const std::string& id, const std::string& type, const std::string& name) {
-    json progress = {{"id", id}, {"type", type}, {"model_name", name}, {"file", ""}, {"complete", false}};
+json initial_progress(const DownloadJobLabel& label) {
+    json progress = {
+        {"id", label.id}, {"type", label.type}, {"model_name", label.name}, {"file", ""}, {"complete", false}};
     for (const char* key : {"file_index", "total_files", "bytes_downloaded", "bytes_total", "total_download_size",
                             "bytes_previously_downloaded", "completed_files_bytes", "cumulative_bytes_downloaded",
                             "overall_bytes_downloaded", "percent"})
@@ -81,14 +82,14 @@ void DownloadManager::join_job_thread(Job& job) {
     thread.join();
 }
 
-json DownloadManager::start(const std::string& id, const std::string& type, const std::string& name, Work work,
-                            bool visible) {
+json DownloadManager::start(const DownloadJobLabel& label, Work work, bool visible) {
+    const std::string& id = label.id;
     auto job = std::make_shared<Job>();
     job->id = id;
-    job->type = type;
-    job->model_name = name;
+    job->type = label.type;
+    job->model_name = label.name;
     job->visible = visible;
-    job->progress = initial_progress(id, type, name);
+    job->progress = initial_progress(label);
 
     std::unique_lock thread_lock(job->thread_mutex);
     std::shared_ptr<Job> old;
@@ -195,9 +196,9 @@ void DownloadManager::run_job(const std::shared_ptr<Job>& job, const Work& work)
     changed_.notify_all();
 }
 
-void DownloadManager::run_and_wait(const std::string& id, const std::string& type, const std::string& name, Work work,
-                                   const std::atomic<bool>* cancel) {
-    (void)start(id, type, name, std::move(work), false);
+void DownloadManager::run_and_wait(const DownloadJobLabel& label, Work work, const std::atomic<bool>* cancel) {
+    const std::string& id = label.id;
+    (void)start(label, std::move(work), false);
     std::unique_lock lock(mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end()) throw std::runtime_error("Download job disappeared: " + id);

@@ -37,6 +37,13 @@ namespace nimbo {
 // The documented 404 of the download-job control route.
 inline const RouteErrorDoc kDownloadNotFoundError{404, "", "`id` names no download job and `action` is not `remove`"};
 
+// What a download job is known by.
+struct DownloadJobLabel {
+    std::string id;    // "model:<name>" or "backend:<recipe>:<key>"
+    std::string type;  // "model" or "backend"
+    std::string name;  // what the job's records show
+};
+
 class DownloadManager {
 public:
     // Does the work, reporting progress; a progress answer of false or the
@@ -50,14 +57,12 @@ public:
 
     // The record of the active job of the id (nothing is started), else of a
     // new job running `work` on its own thread, replacing an ended one.
-    nlohmann::json start(const std::string& id, const std::string& type, const std::string& name, Work work,
-                         bool visible);
+    nlohmann::json start(const DownloadJobLabel& label, Work work, bool visible);
     // Starts or joins the job (not listed unless it pauses, fails or is
     // cancelled) and blocks until its worker ends. With a cancel flag it
     // throws "load cancelled" once the flag is set (the job runs on). Throws
     // the job's error, or "Backend installation <status>: <id>", unless it completed.
-    void run_and_wait(const std::string& id, const std::string& type, const std::string& name, Work work,
-                      const std::atomic<bool>* cancel);
+    void run_and_wait(const DownloadJobLabel& label, Work work, const std::atomic<bool>* cancel);
     // "pause", "cancel" or "remove"; sets http_status to 404 for an unknown id
     // (but "remove") and 400 for another action.
     nlohmann::json control(const std::string& id, const std::string& action, int& http_status);

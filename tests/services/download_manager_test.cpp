@@ -64,10 +64,10 @@ TEST(DownloadManagerTest, OneWorkerPerActiveIdAndItsProgressRecord) {
         progress(report(2, 20, 50, 150));
         gate.wait();
     };
-    const json first = manager.start("model:m", "model", "m", work, true);
+    const json first = manager.start({.id = "model:m", .type = "model", .name = "m"}, work, true);
     EXPECT_EQ(first["status"], "downloading");
     EXPECT_EQ(first["cumulative_bytes_downloaded"], 0);
-    EXPECT_EQ(manager.start("model:m", "model", "m", work, true)["id"], "model:m");
+    EXPECT_EQ(manager.start({.id = "model:m", .type = "model", .name = "m"}, work, true)["id"], "model:m");
     begin.open();
     for (int i = 0; i < 1000 && manager.job_json("model:m")["file_index"] != 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -98,7 +98,7 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
         EXPECT_TRUE(cancel.should_abort());
         if (!progress(report(1, 20, 100, 100))) throw models::TransferError("Download cancelled", true);
     };
-    manager.start("model:p", "model", "p", stoppable, true);
+    manager.start({.id = "model:p", .type = "model", .name = "p"}, stoppable, true);
     reported.wait();
     int status = 200;
     EXPECT_EQ(manager.control("model:p", "pause", status)["status"], "paused");
@@ -106,7 +106,7 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
     EXPECT_EQ(wait_ended(manager, "model:p")["status"], "paused");
     EXPECT_EQ(status, 200);
     const json again = manager.start(
-        "model:p", "model", "p", [](auto&&, auto&&) {}, true);
+        {.id = "model:p", .type = "model", .name = "p"}, [](auto&&, auto&&) {}, true);
     EXPECT_EQ(again["status"], "downloading");
     EXPECT_EQ(again["bytes_downloaded"], 0);
     EXPECT_EQ(wait_ended(manager, "model:p")["status"], "completed");
@@ -114,7 +114,7 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
     // A runner that returns without a refused report completes, whatever was asked.
     Gate go;
     manager.start(
-        "model:q", "model", "q", [&](auto&&, auto&&) { go.wait(); }, true);
+        {.id = "model:q", .type = "model", .name = "q"}, [&](auto&&, auto&&) { go.wait(); }, true);
     EXPECT_EQ(manager.control("model:q", "cancel", status)["status"], "cancelled");
     go.open();
     EXPECT_EQ(wait_ended(manager, "model:q")["status"], "completed");
@@ -138,13 +138,14 @@ TEST(DownloadManagerTest, PauseCancelAndRemove) {
 TEST(DownloadManagerTest, RunAndWaitJoinsAnInternalJob) {
     DownloadManager manager;
     manager.run_and_wait(
-        "backend:a:b", "backend", "a:b",
+        {.id = "backend:a:b", .type = "backend", .name = "a:b"},
         [](const backends::DownloadProgressCallback& progress, auto&&) { progress(report(1, 1, 1, 1, true)); },
         nullptr);
     EXPECT_EQ(manager.list_jobs(), json::array());  // never showed a non-final report
     try {
         manager.run_and_wait(
-            "model:x", "model", "x", [](auto&&, auto&&) { throw models::UnknownModelError("no such model"); }, nullptr);
+            {.id = "model:x", .type = "model", .name = "x"},
+            [](auto&&, auto&&) { throw models::UnknownModelError("no such model"); }, nullptr);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "no such model");
@@ -158,7 +159,7 @@ TEST(DownloadManagerTest, RunAndWaitJoinsAnInternalJob) {
     std::atomic<bool> cancel{true};
     try {
         manager.run_and_wait(
-            "backend:c:d", "backend", "c:d", [&](auto&&, auto&&) { gate.wait(); }, &cancel);
+            {.id = "backend:c:d", .type = "backend", .name = "c:d"}, [&](auto&&, auto&&) { gate.wait(); }, &cancel);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "load cancelled");
@@ -231,13 +232,13 @@ TEST(DownloadManagerTest, APausedPullResumesToIdenticalFiles) {
             models->pull_model("user.Big", json::object(), {.progress = watched, .cancel = cancel, .is_admin = true});
         };
     };
-    manager.start("model:user.Big", "model", "user.Big", pull(true), true);
+    manager.start({.id = "model:user.Big", .type = "model", .name = "user.Big"}, pull(true), true);
     const json paused = wait_ended(manager, "model:user.Big");
     EXPECT_EQ(paused["status"], "paused") << paused.dump();
     const fs::path target = dir.path() / "hub" / "models--org--big-GGUF" / "snapshots" / commit / "big-Q4_0.gguf";
     ASSERT_TRUE(fs::exists(target.string() + ".partial"));
 
-    manager.start("model:user.Big", "model", "user.Big", pull(false), true);
+    manager.start({.id = "model:user.Big", .type = "model", .name = "user.Big"}, pull(false), true);
     const json done = wait_ended(manager, "model:user.Big");
     EXPECT_EQ(done["status"], "completed") << done.dump();
     EXPECT_EQ(read_file(target), bytes);

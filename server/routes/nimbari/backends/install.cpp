@@ -284,8 +284,9 @@ private:
         if (!install.subscribe) {
             if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
             const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
-            const json job = ctx->download_manager->start("backend:" + recipe + ":" + key, "backend",
-                                                          recipe + ":" + key, std::move(task), true);
+            const json job = ctx->download_manager->start(
+                {.id = "backend:" + recipe + ":" + key, .type = "backend", .name = recipe + ":" + key}, std::move(task),
+                true);
             write_json_answer(response, 200, job);
             return;
         }

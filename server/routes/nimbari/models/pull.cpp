@@ -281,7 +281,8 @@ private:
             if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
             write_json_answer(
                 response, 200,
-                ctx->download_manager->start("model:" + pull.name, "model", pull.name, std::move(work), true));
+                ctx->download_manager->start({.id = "model:" + pull.name, .type = "model", .name = pull.name},
+                                             std::move(work), true));
             return;
         }
         begin_sse_response(

@@ -61,7 +61,7 @@ protected:
         backends_ = std::make_unique<BackendManager>((dir_ / "versions.json").string());
         backends_->set_job_runner([this](const std::string& id, const std::string& kind, const std::string& label,
                                          const BackendManager::JobBody& body, const std::atomic<bool>* cancel) {
-            downloads_.run_and_wait(id, kind, label, body, cancel);
+            downloads_.run_and_wait({.id = id, .type = kind, .name = label}, body, cancel);
         });
         fs::create_directories(dir_ / "config");
         ctx_.config_dir = (dir_ / "config").string();
