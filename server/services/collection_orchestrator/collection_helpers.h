@@ -42,10 +42,15 @@ struct ComponentLabels {
     std::string name;
     std::vector<std::string> labels;
 };
+// What a collection's tools are set up from.
+struct ToolSources {
+    const json& definitions;  // the tool definitions' document
+    std::string image_size;   // the default size of an image tool, "<w>x<h>"
+    const std::vector<ComponentLabels>& components;
+    std::string collection_prompt{};  // empty: the definitions' system prompt
+};
 // build_tool_setup over given definitions and component labels.
-CollectionOrchestrator::ToolSetup tool_setup_from(const json& definitions, const std::string& image_size,
-                                                  const std::vector<ComponentLabels>& components,
-                                                  const std::string& collection_prompt, const json& request);
+CollectionOrchestrator::ToolSetup tool_setup_from(const ToolSources& sources, const json& request);
 
 // --- Image sizes --------------------------------------------------------------------
 

@@ -147,8 +147,10 @@ struct RunState {
     const CollectionOrchestrator::ToolSetup& setup;
     Conversation& conversation;
     const CollectionOrchestrator::ArtifactCallback& on_artifact;
+    const std::function<bool()>& stopped;
     std::vector<Artifact> artifacts;
     std::set<std::string> generated_images;  // signatures of generate_image calls that made an image
+    json last_usable = json::object();       // the last chat answer the run could use
 };
 
 // Runs one collection call and appends its "tool" message.
@@ -177,8 +179,14 @@ void run_collection_call(const json& call, RunState& run) {
             try {
                 LOG_INFO(kTag) << "Tool call: " << name << " -> " << model;
                 run.ensure_model_loaded(model);
-                run.orchestrator.execute_tool(name, model, *arguments, run.artifacts, run.conversation.last_image.data,
-                                              index, message);
+                CollectionOrchestrator::ToolOutcome outcome =
+                    run.orchestrator.execute_tool({.name = name,
+                                                   .model = model,
+                                                   .arguments = *arguments,
+                                                   .fallback_image = run.conversation.last_image.data},
+                                                  run.artifacts);
+                index = outcome.index;
+                message = std::move(outcome.message);
                 if (name == "generate_image" && index >= 0) run.generated_images.insert(signature);
             } catch (const std::exception& e) {
                 message = std::string("Error: ") + e.what();
@@ -202,14 +210,13 @@ bool has_tool_calls(const json& message) {
 
 // One round: the chat component's answer, then the collection calls it made.
 // A result when the round ends the run, none when the next round follows.
-std::optional<LoopResult> play_round(Router& router, json& chat_request, RunState& run,
-                                     const std::function<bool()>& stopped, json& last_usable) {
+std::optional<LoopResult> play_round(Router& router, json& chat_request, RunState& run) {
     chat_request["messages"] = run.conversation.messages;
     json response = router.chat_completion(chat_request);
-    if (stopped()) return stopped_result();
+    if (run.stopped()) return stopped_result();
     if (response.is_object() && response.contains("error")) return failed(std::move(response));
     if (!usable(response)) return failed(collection::internal_error_json("Chat component returned an empty response"));
-    last_usable = response;
+    run.last_usable = response;
     const json message = response["choices"][0]["message"];
     LoopResult result;
     result.content = message_text(message);
@@ -228,7 +235,7 @@ std::optional<LoopResult> play_round(Router& router, json& chat_request, RunStat
     }
     run.conversation.messages.push_back(message);
     for (const json* call : collection_calls) {
-        if (stopped()) return stopped_result();
+        if (run.stopped()) return stopped_result();
         run_collection_call(*call, run);
     }
     if (client_calls.empty()) return std::nullopt;
@@ -264,19 +271,19 @@ CollectionOrchestrator::LoopResult CollectionOrchestrator::run_loop(const json& 
                  .setup = setup,
                  .conversation = conversation,
                  .on_artifact = on_artifact,
+                 .stopped = stopped,
                  .artifacts = {},
                  .generated_images = {}};
-    json last_usable = json::object();
     for (int round = 0; round < kMaxRounds; ++round) {
         if (stopped()) return stopped_result();
-        if (auto end = play_round(*router_, chat_request, run, stopped, last_usable)) return std::move(*end);
+        if (auto end = play_round(*router_, chat_request, run)) return std::move(*end);
     }
     LOG_WARNING(kTag) << "Tool-calling loop hit the " << kMaxRounds << "-iteration cap for collection '"
                       << collection.name << "' (" << run.artifacts.size() << " artifact(s) produced)";
     LoopResult result;
     if (run.artifacts.empty()) result.content = kCapApology;
     result.artifacts = std::move(run.artifacts);
-    result.last_response = std::move(last_usable);
+    result.last_response = std::move(run.last_usable);
     return result;
 }
 

@@ -110,14 +110,22 @@ public:
     LoopResult run_loop(const nlohmann::json& request, const ModelInfo& collection, const ArtifactCallback& on_artifact,
                         const StopTest& stop = {});
 
-    // Runs one collection tool on `model`: appends its artifact to `artifacts`
-    // (an edit replaces the last image in place) and sets `index` to that
-    // artifact's position (-1 for none) and `message` to the tool message.
-    // `fallback_image` is the base64 image an edit starts from when the run
-    // has made none. Throws std::runtime_error when the tool fails.
-    void execute_tool(const std::string& name, const std::string& model, const nlohmann::json& arguments,
-                      std::vector<Artifact>& artifacts, const std::string& fallback_image, int& index,
-                      std::string& message);
+    // One call of a collection tool.
+    struct ToolCall {
+        std::string name;
+        std::string model;  // the component that serves the tool
+        const nlohmann::json& arguments;
+        const std::string& fallback_image;  // the base64 image an edit starts from when the run has made none
+    };
+    // What a tool call made: its artifact's position (-1 for none) and the tool message.
+    struct ToolOutcome {
+        int index = -1;
+        std::string message;
+    };
+    // Runs one collection tool: appends its artifact to `artifacts` (an edit
+    // replaces the last image in place). Throws std::runtime_error when the
+    // tool fails.
+    ToolOutcome execute_tool(const ToolCall& call, std::vector<Artifact>& artifacts);
 
 private:
     Router* router_;

@@ -21,6 +21,8 @@ constexpr const char* kTag = "Collection";
 
 using Artifact = CollectionOrchestrator::Artifact;
 using Artifacts = std::vector<Artifact>;
+using ToolCall = CollectionOrchestrator::ToolCall;
+using ToolOutcome = CollectionOrchestrator::ToolOutcome;
 
 std::string text_argument(const json& arguments, const char* name, const char* fallback) {
     return arguments.value(name, std::string(fallback));
@@ -49,14 +51,9 @@ void throw_if_error_body(const std::string& bytes) {
         throw std::runtime_error(collection::error_message_from(document, "Text-to-speech failed"));
 }
 
-// The outcome of one tool: the artifact position (-1 for none) and the tool message.
-struct ToolOutcome {
-    int index = -1;
-    std::string message;
-};
-
-ToolOutcome generate_image(Router& router, const std::string& model, const json& arguments, Artifacts& artifacts) {
-    json request = {{"model", model},
+ToolOutcome generate_image(Router& router, const ToolCall& call, Artifacts& artifacts) {
+    const json& arguments = call.arguments;
+    json request = {{"model", call.model},
                     {"prompt", text_argument(arguments, "prompt", "")},
                     {"response_format", "b64_json"},
                     {"n", 1},
@@ -70,13 +67,14 @@ ToolOutcome generate_image(Router& router, const std::string& model, const json&
     return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Image generated successfully."};
 }
 
-ToolOutcome edit_image(Router& router, const std::string& model, const json& arguments, Artifacts& artifacts,
-                       const std::string& fallback_image) {
+ToolOutcome edit_image(Router& router, const ToolCall& call, Artifacts& artifacts) {
+    const json& arguments = call.arguments;
     const int last = last_image_index(artifacts);
     std::string source = last >= 0 ? artifacts[static_cast<std::size_t>(last)].data : "";
-    if (source.empty()) source = fallback_image;
+    if (source.empty()) source = call.fallback_image;
     if (source.empty())
         throw std::runtime_error("Image edit requested, but no previous image is available as a source.");
+    const std::string& model = call.model;
     json request = {{"model", model},
                     {"prompt", text_argument(arguments, "prompt", "")},
                     {"response_format", "b64_json"},
@@ -103,10 +101,10 @@ ToolOutcome edit_image(Router& router, const std::string& model, const json& arg
     return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Image edited successfully."};
 }
 
-ToolOutcome speak(Router& router, const std::string& model, const json& arguments, Artifacts& artifacts) {
-    const json request = {{"model", model},
-                          {"input", text_argument(arguments, "input", "")},
-                          {"voice", text_argument(arguments, "voice", "af_heart")},
+ToolOutcome speak(Router& router, const ToolCall& call, Artifacts& artifacts) {
+    const json request = {{"model", call.model},
+                          {"input", text_argument(call.arguments, "input", "")},
+                          {"voice", text_argument(call.arguments, "voice", "af_heart")},
                           {"response_format", "mp3"}};
     std::string audio;
     httplib::DataSink sink;
@@ -125,21 +123,11 @@ ToolOutcome speak(Router& router, const std::string& model, const json& argument
 
 }  // namespace
 
-void CollectionOrchestrator::execute_tool(const std::string& name, const std::string& model, const json& arguments,
-                                          Artifacts& artifacts, const std::string& fallback_image, int& index,
-                                          std::string& message) {
-    index = -1;
-    ToolOutcome outcome;
-    if (name == "generate_image")
-        outcome = generate_image(*router_, model, arguments, artifacts);
-    else if (name == "edit_image")
-        outcome = edit_image(*router_, model, arguments, artifacts, fallback_image);
-    else if (name == "text_to_speech")
-        outcome = speak(*router_, model, arguments, artifacts);
-    else
-        outcome.message = "Unknown tool: " + name;
-    index = outcome.index;
-    message = std::move(outcome.message);
+ToolOutcome CollectionOrchestrator::execute_tool(const ToolCall& call, Artifacts& artifacts) {
+    if (call.name == "generate_image") return generate_image(*router_, call, artifacts);
+    if (call.name == "edit_image") return edit_image(*router_, call, artifacts);
+    if (call.name == "text_to_speech") return speak(*router_, call, artifacts);
+    return {.index = -1, .message = "Unknown tool: " + call.name};
 }
 
 }  // namespace nimbo

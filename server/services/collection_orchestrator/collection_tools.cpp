@@ -166,9 +166,10 @@ std::string replace_all(std::string text, const std::string& pattern, const std:
     return text;
 }
 
-CollectionOrchestrator::ToolSetup tool_setup_from(const json& definitions, const std::string& image_size,
-                                                  const std::vector<ComponentLabels>& components,
-                                                  const std::string& collection_prompt, const json& request) {
+CollectionOrchestrator::ToolSetup tool_setup_from(const ToolSources& sources, const json& request) {
+    const json& definitions = sources.definitions;
+    const std::string& image_size = sources.image_size;
+    const std::vector<ComponentLabels>& components = sources.components;
     CollectionOrchestrator::ToolSetup setup;
     const ComponentLabels* chat = choose_chat(components);
     if (chat != nullptr) {
@@ -193,7 +194,7 @@ CollectionOrchestrator::ToolSetup tool_setup_from(const json& definitions, const
         }
     }
     if (!tool_list.empty()) tool_list.pop_back();
-    std::string prompt = collection_prompt;
+    std::string prompt = sources.collection_prompt;
     if (prompt.empty() && definitions.contains("system_prompt") && definitions["system_prompt"].is_string())
         prompt = definitions["system_prompt"].get<std::string>();
     if (!prompt.empty())
@@ -239,8 +240,11 @@ CollectionOrchestrator::ToolSetup CollectionOrchestrator::build_tool_setup(const
         }
         components.push_back(std::move(component));
     }
-    return collection::tool_setup_from(collection::tool_definitions(), collection::default_image_size(), components,
-                                       collection.system_prompt, request);
+    return collection::tool_setup_from({.definitions = collection::tool_definitions(),
+                                        .image_size = collection::default_image_size(),
+                                        .components = components,
+                                        .collection_prompt = collection.system_prompt},
+                                       request);
 }
 
 }  // namespace nimbo

@@ -232,7 +232,8 @@ TEST(ToolSetup, OffersEachToolOnTheFirstComponentWithItsLabels) {
          {definition("generate_image", {"image"}, "draw at {image_size}"), definition("text_to_speech", {"tts"}),
           definition("edit_image", {"edit"}), definition("make_coffee", {"chat"}),
           json{{"function", {{"name", "generate_image"}}}}}}};
-    const auto setup = tool_setup_from(definitions, "512x256", kComponents, "", json::object());
+    const auto setup = tool_setup_from({.definitions = definitions, .image_size = "512x256", .components = kComponents},
+                                       json::object());
     EXPECT_EQ(setup.chat_model, "chatty");
     EXPECT_TRUE(setup.chat_has_vision);
     EXPECT_EQ(setup.tool_models,
@@ -248,14 +249,18 @@ TEST(ToolSetup, OffersEachToolOnTheFirstComponentWithItsLabels) {
 TEST(ToolSetup, WithoutAChatLabelTheFirstComponentChatsAndServesLlmTools) {
     const json definitions = {{"tools", {definition("text_to_speech", {"speech-capable"}, "", "requires_llm_labels")}}};
     const std::vector<ComponentLabels> speaking_first = {{"talker", {"speech-capable"}}, {"painter", {"image"}}};
-    const auto offered = tool_setup_from(definitions, "512x256", speaking_first, "", json::object());
+    const auto offered = tool_setup_from(
+        {.definitions = definitions, .image_size = "512x256", .components = speaking_first}, json::object());
     EXPECT_EQ(offered.chat_model, "talker");
     EXPECT_FALSE(offered.chat_has_vision);
     EXPECT_EQ(offered.tool_models.at("text_to_speech"), "talker");
 
     const std::vector<ComponentLabels> painter_first = {{"painter", {"image"}}, {"talker", {"speech-capable"}}};
-    EXPECT_TRUE(tool_setup_from(definitions, "512x256", painter_first, "", json::object()).tool_models.empty());
-    EXPECT_TRUE(tool_setup_from(definitions, "512x256", {}, "", json::object()).chat_model.empty());
+    EXPECT_TRUE(tool_setup_from({.definitions = definitions, .image_size = "512x256", .components = painter_first},
+                                json::object())
+                    .tool_models.empty());
+    EXPECT_TRUE(tool_setup_from({.definitions = definitions, .image_size = "512x256", .components = {}}, json::object())
+                    .chat_model.empty());
 }
 
 TEST(ToolSetup, TheCollectionsPromptWinsAndClientToolsFollow) {
@@ -264,17 +269,26 @@ TEST(ToolSetup, TheCollectionsPromptWinsAndClientToolsFollow) {
                            {{{"type", "function"}, {"function", {{"name", "generate_image"}}}},
                             {{"type", "function"}, {"function", {{"name", "edit_image"}}}},
                             {{"type", "function"}, {"function", json::object()}}}}};
-    const auto setup = tool_setup_from(definitions, "512x256", kComponents, "own {tool_list}", request);
+    const auto setup = tool_setup_from({.definitions = definitions,
+                                        .image_size = "512x256",
+                                        .components = kComponents,
+                                        .collection_prompt = "own {tool_list}"},
+                                       request);
     EXPECT_EQ(setup.system_prompt, "own - generate_image: does generate_image");
     ASSERT_EQ(setup.tools.size(), 3u);  // the client's generate_image is dropped; the others stay, in order
     EXPECT_EQ(setup.tools[0]["function"]["description"], "does generate_image");
     EXPECT_EQ(setup.tools[1]["function"]["name"], "edit_image");
     EXPECT_EQ(setup.tools[2]["function"], json::object());
 
-    EXPECT_EQ(tool_setup_from(json::object(), "512x256", kComponents, "", json::object()).system_prompt, "");
-    EXPECT_THROW(
-        tool_setup_from({{"tools", {definition("generate_image", {1})}}}, "512x256", kComponents, "", json::object()),
-        json::type_error);
+    EXPECT_EQ(tool_setup_from({.definitions = json::object(), .image_size = "512x256", .components = kComponents},
+                              json::object())
+                  .system_prompt,
+              "");
+    EXPECT_THROW(tool_setup_from({.definitions = {{"tools", {definition("generate_image", {1})}}},
+                                  .image_size = "512x256",
+                                  .components = kComponents},
+                                 json::object()),
+                 json::type_error);
 }
 
 TEST(ToolDefinitions, TheShippedFileOffersTheThreeTools) {
