@@ -237,24 +237,22 @@ ojson collect_image_output(const json& result, const std::string& operation) {
     return ordered;
 }
 
-ojson media_result_json(const std::string& base64, uint64_t size, const std::string& content_type,
-                        const std::string& format, const std::map<std::string, std::string>& headers) {
+ojson media_result_json(const std::string& base64, uint64_t size, const MediaForm& form) {
     ojson result = ojson::object();
     result["data"] = base64;
-    result["mime_type"] = content_type;
+    result["mime_type"] = form.content_type;
     result["size"] = size;
-    result["response_format"] = format;
-    if (!headers.empty()) {
+    result["response_format"] = form.format;
+    if (!form.headers.empty()) {
         ojson names = ojson::object();
-        for (const auto& [name, value] : headers) names[name] = value;
+        for (const auto& [name, value] : form.headers) names[name] = value;
         result["headers"] = std::move(names);
     }
     return result;
 }
 
 ojson collect_streamed_media(const std::string& operation, const std::atomic<bool>& cancel,
-                             const MediaProducer& producer, const std::string& content_type, const std::string& format,
-                             const std::map<std::string, std::string>& headers) {
+                             const MediaProducer& producer, const MediaForm& form) {
     MediaCollector collector(cancel);
     httplib::DataSink sink;
     sink.write = [&collector](const char* data, std::size_t size) { return collector.write(data, size); };
@@ -273,8 +271,7 @@ ojson collect_streamed_media(const std::string& operation, const std::atomic<boo
     if (collector.bytes().empty()) throw JobError(ErrorKind::NoOutput, operation + " produced no output");
     if (const json error = parse_sse_data_line(collector.bytes()); !error.is_null())
         throw JobError(ErrorKind::BackendFailed, backend_error_message(error, fallback));
-    return media_result_json(utils::base64_encode(collector.bytes()), collector.bytes().size(), content_type, format,
-                             headers);
+    return media_result_json(utils::base64_encode(collector.bytes()), collector.bytes().size(), form);
 }
 
 void check_audio_format(const AudioFormatSelection& selection) {

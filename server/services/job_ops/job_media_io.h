@@ -62,9 +62,15 @@ std::string backend_error_message(const nlohmann::json& result, const std::strin
 // for an answer with "error"; 413 over the limit.
 ojson collect_image_output(const nlohmann::json& result, const std::string& operation);
 
+// What a media result says it is.
+struct MediaForm {
+    std::string content_type;
+    std::string format;                            // its "response_format"
+    std::map<std::string, std::string> headers{};  // listed only when any
+};
+
 // {"data": base64, "mime_type", "size", "response_format", "headers" (only when any)}.
-ojson media_result_json(const std::string& base64, uint64_t size, const std::string& content_type,
-                        const std::string& format, const std::map<std::string, std::string>& headers);
+ojson media_result_json(const std::string& base64, uint64_t size, const MediaForm& form);
 
 using MediaProducer = std::function<void(httplib::DataSink& sink)>;
 
@@ -75,8 +81,7 @@ using MediaProducer = std::function<void(httplib::DataSink& sink)>;
 // no output", 424 when the whole output is an error event; else the media
 // result. The producer's own exceptions pass unchanged.
 ojson collect_streamed_media(const std::string& operation, const std::atomic<bool>& cancel,
-                             const MediaProducer& producer, const std::string& content_type, const std::string& format,
-                             const std::map<std::string, std::string>& headers);
+                             const MediaProducer& producer, const MediaForm& form);
 
 // Returns for a usable selection; else JobError 400 with its error text, with
 // ": '<format>'" added unless the text quotes the format already.

@@ -34,11 +34,10 @@ void check_job_load_options(const json& options, const JobAuthority& authority) 
                        "Admin authorization is required to change backend arguments or collection manifest sources");
 }
 
-void load_model_for_job(Router& router, const std::string& name, const ModelInfo& info, const json& options,
-                        std::optional<bool> pinned, const std::atomic<bool>* cancel) {
+void load_model_for_job(Router& router, const std::string& name, const ModelInfo& info, const JobLoad& load) {
     router.load_model(
-        name, info, models::RecipeOptions(info.recipe, options),
-        {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned, .cancel = flag(cancel)});
+        name, info, models::RecipeOptions(info.recipe, load.options),
+        {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = load.pinned, .cancel = flag(load.cancel)});
 }
 
 JobModelStates::JobModelStates(Router& router, ModelManager& models, bool admin_key_configured)
@@ -134,7 +133,8 @@ bool JobModelStates::restore_job_models(const std::string& job_id, const ojson& 
         }
         const ModelInfo info = models_.get_model_info(name);
         const json options = record.contains("options") ? to_plain(record["options"]) : json::object();
-        load_model_for_job(router_, name, info, options, pinned_choice(record), cancel);
+        load_model_for_job(router_, name, info,
+                           {.options = options, .pinned = pinned_choice(record), .cancel = cancel});
         const int32_t pid = router_.get_model_pid(name);
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (const auto it = job_states_.find(job_id); it != job_states_.end())

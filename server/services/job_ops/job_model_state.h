@@ -48,11 +48,16 @@ struct JobAuthority {
 };
 void check_job_load_options(const nlohmann::json& options, const JobAuthority& authority);
 
+// What a job's load step asks for.
+struct JobLoad {
+    const nlohmann::json& options;      // the step's load options
+    std::optional<bool> pinned{};       // nothing: the standard choice
+    const std::atomic<bool>* cancel{};  // the job's flag
+};
 // Loads the model as POST load does (both request flags, the standard
 // residency) with the pinned choice and the job's flag. The router refuses
 // options its backend cannot start with (ModelLoadRefusedException).
-void load_model_for_job(Router& router, const std::string& name, const ModelInfo& info, const nlohmann::json& options,
-                        std::optional<bool> pinned, const std::atomic<bool>* cancel);
+void load_model_for_job(Router& router, const std::string& name, const ModelInfo& info, const JobLoad& load);
 
 class JobModelStates {
 public:

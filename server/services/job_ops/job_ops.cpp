@@ -87,7 +87,7 @@ ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& st
     std::optional<bool> pinned;
     if (params.contains("pinned") && params["pinned"].is_boolean()) pinned = params["pinned"].get<bool>();
     try {
-        jobs::load_model_for_job(*s.router, name, info, params, pinned, &cancel);
+        jobs::load_model_for_job(*s.router, name, info, {.options = params, .pinned = pinned, .cancel = &cancel});
     } catch (const ModelLoadRefusedException& e) {
         throw JobError(ErrorKind::InvalidRequest, e.what());
     } catch (const std::exception& e) {
@@ -184,7 +184,7 @@ ojson audio_speech_body(const Services& s, const ojson& step_params, const std::
     if (params.contains("voice") && params["voice"] == "") params.erase("voice");
     return jobs::collect_streamed_media(
         "audio_speech", cancel, [&](httplib::DataSink& sink) { s.router->text_to_speech_stream(params, sink); },
-        selection.content_type, selection.format, selection.headers);
+        {.content_type = selection.content_type, .format = selection.format, .headers = selection.headers});
 }
 
 ojson audio_generations_body(const Services& s, const ojson& step_params, const std::atomic<bool>& cancel) {
@@ -200,7 +200,7 @@ ojson audio_generations_body(const Services& s, const ojson& step_params, const 
     params["response_format"] = selection.format;
     return jobs::collect_streamed_media(
         "audio_generations", cancel, [&](httplib::DataSink& sink) { s.router->audio_generation_stream(params, sink); },
-        selection.content_type, selection.format, selection.headers);
+        {.content_type = selection.content_type, .format = selection.format, .headers = selection.headers});
 }
 
 ojson model_3d_body(const Services& s, const ojson& step_params, const std::atomic<bool>& cancel) {
@@ -209,8 +209,8 @@ ojson model_3d_body(const Services& s, const ojson& step_params, const std::atom
     jobs::normalize_image_inputs(params, false);
     return jobs::collect_streamed_media(
         "model_3d_generations", cancel,
-        [&](httplib::DataSink& sink) { s.router->model_3d_generation_stream(params, sink); }, "model/gltf-binary",
-        "glb", {});
+        [&](httplib::DataSink& sink) { s.router->model_3d_generation_stream(params, sink); },
+        {.content_type = "model/gltf-binary", .format = "glb"});
 }
 
 // --- Video -------------------------------------------------------------------------

@@ -154,7 +154,8 @@ TEST(JobMediaOutput, StreamedMediaIsCollectedUpToTheLimitInclusive) {
     std::atomic<bool> cancel{false};
     const std::string mib(1 << 20, 'x');
     Producer exact{std::vector<std::string>(8, mib)};
-    const ojson result = collect_streamed_media("audio_speech", cancel, exact(), "audio/wav", "wav", {});
+    const ojson result =
+        collect_streamed_media("audio_speech", cancel, exact(), {.content_type = "audio/wav", .format = "wav"});
     EXPECT_EQ(result["size"], kMediaOutputLimit);
     EXPECT_EQ(result["data"].get<std::string>().size(), kMediaOutputLimit / 3 * 4 + 4);
     EXPECT_FALSE(result.contains("headers"));
@@ -162,7 +163,10 @@ TEST(JobMediaOutput, StreamedMediaIsCollectedUpToTheLimitInclusive) {
     EXPECT_EQ(RequestCancelScope::current().cancelled, nullptr) << "and the outer one is back";
 
     Producer over{{mib, mib, mib, mib, mib, mib, mib, mib, "y", "never"}};
-    EXPECT_EQ(job_error_of([&] { collect_streamed_media("audio_speech", cancel, over(), "audio/wav", "wav", {}); }),
+    EXPECT_EQ(job_error_of([&] {
+                  collect_streamed_media("audio_speech", cancel, over(),
+                                         {.content_type = "audio/wav", .format = "wav"});
+              }),
               std::make_pair(413, std::string("audio_speech output exceeds the per-operation media output limit of "
                                               "8388608 bytes")));
     EXPECT_TRUE(over.stopped);
@@ -189,15 +193,18 @@ TEST(JobMediaOutput, BackendErrorsInTheStreamStopTheProducer) {
     };
     for (const Case& c : cases) {
         Producer producer{c.chunks};
-        EXPECT_EQ(job_error_of(
-                      [&] { collect_streamed_media("audio_generations", cancel, producer(), "audio/wav", "wav", {}); }),
+        EXPECT_EQ(job_error_of([&] {
+                      collect_streamed_media("audio_generations", cancel, producer(),
+                                             {.content_type = "audio/wav", .format = "wav"});
+                  }),
                   c.failure)
             << json(c.chunks).dump();
         EXPECT_EQ(producer.written, c.written) << json(c.chunks).dump();
     }
     // A JSON chunk without "error", or a large one, is media like any other.
     Producer fine{{"{\"glTF\": 2}", std::string(70000, '{')}};
-    EXPECT_EQ(collect_streamed_media("model_3d_generations", cancel, fine(), "model/gltf-binary", "glb", {})["size"],
+    EXPECT_EQ(collect_streamed_media("model_3d_generations", cancel, fine(),
+                                     {.content_type = "model/gltf-binary", .format = "glb"})["size"],
               70011u);
 }
 
@@ -209,7 +216,10 @@ TEST(JobMediaOutput, AnInterruptionWinsAndStopsTheProducer) {
         cancel = true;
         second_write = sink.write("{\"error\": \"x\"}", 14);
     };
-    EXPECT_EQ(job_error_of([&] { collect_streamed_media("audio_speech", cancel, producer, "audio/wav", "wav", {}); }),
+    EXPECT_EQ(job_error_of([&] {
+                  collect_streamed_media("audio_speech", cancel, producer,
+                                         {.content_type = "audio/wav", .format = "wav"});
+              }),
               std::make_pair(499, std::string("interrupted")));
     EXPECT_FALSE(second_write);
 }
@@ -217,8 +227,9 @@ TEST(JobMediaOutput, AnInterruptionWinsAndStopsTheProducer) {
 TEST(JobMediaOutput, TheResultCarriesTypeFormatAndHeadersWhenGiven) {
     std::atomic<bool> cancel{false};
     Producer pcm{{std::string("\x01\x02\x03", 3)}};
-    const ojson result = collect_streamed_media("audio_speech", cancel, pcm(), "audio/pcm", "pcm",
-                                                {{"X-Sample-Rate", "24000"}, {"X-Channels", "1"}});
+    const ojson result = collect_streamed_media(
+        "audio_speech", cancel, pcm(),
+        {.content_type = "audio/pcm", .format = "pcm", .headers = {{"X-Sample-Rate", "24000"}, {"X-Channels", "1"}}});
     EXPECT_EQ(result.dump(), R"({"data":"AQID","mime_type":"audio/pcm","size":3,"response_format":"pcm",)"
                              R"("headers":{"X-Channels":"1","X-Sample-Rate":"24000"}})");
 }
