@@ -159,13 +159,12 @@ void create_directories_in_root(const fs::path& root, const fs::path& directory)
     open_directories(open_root(root), parts, parts.size(), true);
 }
 
-std::string write_decoded_file(const fs::path& root, const fs::path& target, const std::string& base64,
-                               const std::string& empty_message, const std::string& invalid_message) {
+std::string write_decoded_file(const fs::path& root, const fs::path& target, const DecodedFile& file) {
     // Base64 that holds other characters than the alphabet and white space is
     // refused whole: cut short, it would be written as if it were the file.
-    const std::optional<std::string> bytes = utils::base64_decode_strict(base64);
-    if (!bytes) throw std::runtime_error(invalid_message);
-    if (bytes->empty()) throw std::runtime_error(empty_message);
+    const std::optional<std::string> bytes = utils::base64_decode_strict(file.base64);
+    if (!bytes) throw std::runtime_error(file.invalid_message);
+    if (bytes->empty()) throw std::runtime_error(file.empty_message);
     const std::string shown = utils::path_to_utf8(target);
     NewFile out;
     try {

@@ -44,16 +44,22 @@ std::filesystem::path resolve_in_audio_root(const std::string& text, const std::
 // directory above it. Throws std::system_error naming the failed component.
 void create_directories_in_root(const std::filesystem::path& root, const std::filesystem::path& directory);
 
+// Base64 text to write as a file, and what its refusals say.
+struct DecodedFile {
+    const std::string& base64;
+    std::string empty_message;    // no bytes
+    std::string invalid_message;  // characters outside the alphabet (white space aside)
+};
+
 // Decodes the base64 text and writes the bytes to `target` inside `root`,
 // creating or replacing it, whose directory must exist; returns the target's
 // path as text. The bytes go to a new file beside the target (O_EXCL), then
-// renamed over it: a link at the target is replaced, never followed. Base64
-// with characters outside the alphabet (white space aside) throws
-// `invalid_message` before anything is written, no bytes `empty_message`;
-// "Failed to open for writing: " / "Failed to write: " and the path otherwise.
+// renamed over it: a link at the target is replaced, never followed. Invalid
+// base64 throws `invalid_message` before anything is written, no bytes
+// `empty_message`; "Failed to open for writing: " / "Failed to write: " and
+// the path otherwise.
 std::string write_decoded_file(const std::filesystem::path& root, const std::filesystem::path& target,
-                               const std::string& base64, const std::string& empty_message,
-                               const std::string& invalid_message);
+                               const DecodedFile& file);
 
 // The bytes of the regular file at `path` inside `root`, or nullopt when no
 // such file exists. Throws std::system_error when a component is a link or no

@@ -81,8 +81,10 @@ json tool_generate_image(const McpServer& server, const json& arguments) {
     const std::string prompt = required_prompt(arguments);
     // A null flag passes the schema check and fails here, as no boolean.
     const bool allow_download = arguments.value("allow_download", false);
-    const ContentModelChoice choice =
-        server.resolve_content_model(arguments, ModelType::Image, "image", kDefaultImageModel, allow_download);
+    const ContentModelChoice choice = server.resolve_content_model(arguments, {.type = ModelType::Image,
+                                                                               .kind = "image",
+                                                                               .default_model = kDefaultImageModel,
+                                                                               .allow_download = allow_download});
     if (choice.answered()) return choice.result;
 
     const std::optional<std::string> output_path = string_argument(arguments, "output_path");
@@ -121,8 +123,11 @@ json tool_generate_image(const McpServer& server, const json& arguments) {
         const fs::path target =
             output_path ? path_target : dir_target / ("image_" + unique_file_stem() + "_" + std::to_string(i) + ".png");
         const std::string index = std::to_string(i);
-        paths.push_back(write_decoded_file(root, target, images[i], "Decoded image is empty (index " + index + ")",
-                                           "Image " + index + " from the backend is not valid base64"));
+        paths.push_back(
+            write_decoded_file(root, target,
+                               {.base64 = images[i],
+                                .empty_message = "Decoded image is empty (index " + index + ")",
+                                .invalid_message = "Image " + index + " from the backend is not valid base64"}));
     }
     return files_result(paths, paths.size() == 1 ? "Wrote image to: " + paths.front()
                                                  : "Wrote " + std::to_string(paths.size()) + " images:");

@@ -55,19 +55,19 @@ std::string portable_suggestion(const ModelManager& models, const std::vector<st
 
 }  // namespace
 
-ContentModelChoice McpServer::resolve_content_model(const json& arguments, ModelType type, const std::string& kind,
-                                                    const std::string& default_model, bool allow_download) const {
+ContentModelChoice McpServer::resolve_content_model(const json& arguments, const ContentModelSearch& search) const {
+    const std::string& kind = search.kind;
     // A "model" that is no string, or is empty, counts as absent.
     const std::string requested = text_member(arguments, "model");
     if (!requested.empty()) {
         return {.model = model_manager_ ? model_manager_->resolve_requested_name(requested) : requested};
     }
     if (std::string loaded = loaded_model_of_kind(router_, kind); !loaded.empty()) return {.model = loaded};
-    if (std::string downloaded = downloaded_model_of_type(model_manager_, type); !downloaded.empty()) {
+    if (std::string downloaded = downloaded_model_of_type(model_manager_, search.type); !downloaded.empty()) {
         return {.model = downloaded};
     }
-    if (allow_download) return {.model = default_model};
-    return {.result = needs_model_result(kind, default_model, "an explicit model name")};
+    if (search.allow_download) return {.model = search.default_model};
+    return {.result = needs_model_result(kind, search.default_model, "an explicit model name")};
 }
 
 json needs_model_result(const std::string& kind, const std::string& default_model, const std::string& hint) {

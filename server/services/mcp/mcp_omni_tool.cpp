@@ -102,9 +102,11 @@ json success_content(const CollectionOrchestrator::McpResult& outcome, const fs:
         const std::string index = std::to_string(i);
         const fs::path target =
             *directory / ("omni_" + unique_file_stem() + "_" + index + extension_for_mime(artifact.mime_type));
-        paths.push_back(write_decoded_file(root, target, artifact.data,
-                                           "Decoded artifact is empty (index " + index + ")",
-                                           "Artifact " + index + " of the run is not valid base64"));
+        paths.push_back(
+            write_decoded_file(root, target,
+                               {.base64 = artifact.data,
+                                .empty_message = "Decoded artifact is empty (index " + index + ")",
+                                .invalid_message = "Artifact " + index + " of the run is not valid base64"}));
         content.push_back(make_text_content(artifact.kind + " -> " + paths.back()));
     }
     if (directory) {

@@ -47,6 +47,14 @@ struct ContentModelChoice {
     bool answered() const { return !result.is_null(); }
 };
 
+// What a content tool's model is looked for as.
+struct ContentModelSearch {
+    ModelType type;             // of a downloaded model
+    std::string kind;           // a loaded model's router type, and the tool type the result names
+    std::string default_model;  // chosen when downloads are allowed
+    bool allow_download = false;
+};
+
 class McpServer {
 public:
     // Non-owning pointers (either may be null for a server without content
@@ -92,8 +100,7 @@ public:
     // model whose router type is `kind`, the first downloaded model of `type`
     // by scoped name, the default when downloads are allowed, else the
     // needs_model result. Neither downloads nor loads.
-    ContentModelChoice resolve_content_model(const nlohmann::json& arguments, ModelType type, const std::string& kind,
-                                             const std::string& default_model, bool allow_download) const;
+    ContentModelChoice resolve_content_model(const nlohmann::json& arguments, const ContentModelSearch& search) const;
 
     Router* router() const { return router_; }
     ModelManager* model_manager() const { return model_manager_; }

@@ -80,8 +80,11 @@ Audio read_audio(const json& arguments) {
 json tool_transcribe_audio(const McpServer& server, const json& arguments) {
     // Null flags pass the schema check and fail here, as no boolean or string.
     const bool allow_download = arguments.value("allow_download", false);
-    const ContentModelChoice choice = server.resolve_content_model(arguments, ModelType::Transcription, "transcription",
-                                                                   kDefaultTranscriptionModel, allow_download);
+    const ContentModelChoice choice =
+        server.resolve_content_model(arguments, {.type = ModelType::Transcription,
+                                                 .kind = "transcription",
+                                                 .default_model = kDefaultTranscriptionModel,
+                                                 .allow_download = allow_download});
     if (choice.answered()) return choice.result;
     const std::string filename = arguments.value("filename", std::string());
     Audio audio = read_audio(arguments);

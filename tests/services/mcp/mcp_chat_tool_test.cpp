@@ -40,7 +40,10 @@ protected:
     // The model a chat call without "model" would use, or "" with the needs_model result.
     std::string chosen(const json& arguments, ModelType type = ModelType::Llm, const std::string& kind = "llm") {
         const ContentModelChoice choice =
-            server_.resolve_content_model(arguments, type, kind, "Default", arguments.value("allow_download", false));
+            server_.resolve_content_model(arguments, {.type = type,
+                                                      .kind = kind,
+                                                      .default_model = "Default",
+                                                      .allow_download = arguments.value("allow_download", false)});
         return choice.answered() ? "" : choice.model;
     }
 

@@ -228,7 +228,9 @@ TEST(FileRoots, ADirectorySwappedForALinkAfterTheCheckIsNeverFollowed) {
     // Between the check and the use, the directory becomes a link out.
     fs::rename(root / "sub", root / "sub-old");
     fs::create_directory_symlink(outside, root / "sub");
-    EXPECT_THROW(write_decoded_file(root, target, "iVBORw0KGgo=", "empty", "invalid"), std::runtime_error);
+    EXPECT_THROW(write_decoded_file(root, target,
+                                    {.base64 = "iVBORw0KGgo=", .empty_message = "empty", .invalid_message = "invalid"}),
+                 std::runtime_error);
     EXPECT_THROW(create_directories_in_root(root, deeper), std::system_error);
     EXPECT_THROW(read_file_in_root(root, audio), std::system_error);
     EXPECT_EQ(listing(outside), std::vector<std::string>{"clip.wav"});
