@@ -213,7 +213,8 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
         std::replace(folder.begin(), folder.end(), '/', '-');
         const std::string directory = cache_dir + "/models--" + folder;
         LOG_INFO("Server") << "Local import mode - resolving files in: " << directory;
-        resolve_and_register_local_model(models, directory, name, body, cache_dir, is_admin);
+        resolve_and_register_local_model(
+            models, body, {.name = name, .directory = directory, .cache_dir = cache_dir, .is_admin = is_admin});
     } else {
         models.register_model_definition(name, body,
                                          {.allow_without_checkpoint = require_definition,
@@ -236,9 +237,9 @@ std::optional<std::string> ModelRegistrationService::register_from_request(const
     return std::nullopt;
 }
 
-void ModelRegistrationService::resolve_and_register_local_model(ModelManager& models, const std::string& directory,
-                                                                const std::string& name, const json& body,
-                                                                const std::string& cache_dir, bool is_admin) {
+void ModelRegistrationService::resolve_and_register_local_model(ModelManager& models, const json& body,
+                                                                const LocalImport& import) {
+    const std::string& directory = import.directory;
     const std::string hint = text_of(body, "mmproj");
     const std::string recipe = text_of(body, "recipe");
     const bool vision = body.contains("vision") ? body["vision"].get<bool>() : false;
@@ -256,12 +257,12 @@ void ModelRegistrationService::resolve_and_register_local_model(ModelManager& mo
     }
     const fs::path target = fs::weakly_canonical(utils::utf8_to_path(model_file.empty() ? directory : model_file));
     const std::string checkpoint =
-        utils::path_to_utf8(target.lexically_relative(fs::weakly_canonical(utils::utf8_to_path(cache_dir))));
+        utils::path_to_utf8(target.lexically_relative(fs::weakly_canonical(utils::utf8_to_path(import.cache_dir))));
     LOG_INFO("Server") << "Registering model with checkpoint: " << checkpoint;
     json copy = body;
     copy["checkpoint"] = checkpoint;
     if (!projector.empty()) copy["mmproj"] = projector;
-    models.register_local_model(name, copy, "local_upload", is_admin);
+    models.register_local_model(import.name, copy, "local_upload", import.is_admin);
     LOG_INFO("Server") << "Model registered successfully";
 }
 

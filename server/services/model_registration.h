@@ -81,11 +81,17 @@ public:
     static std::optional<std::string> register_from_request(const ServerContext& ctx, nlohmann::json& body,
                                                             const Registration& registration,
                                                             httplib::Response& response);
+    // A local import's model, where its files are, and who registers it.
+    struct LocalImport {
+        std::string name;       // the "user." name
+        std::string directory;  // the import directory in the model cache
+        std::string cache_dir;  // the model cache, which the checkpoint is relative to
+        bool is_admin = false;
+    };
     // Registers the files of the import directory in the model cache with the
     // source "local_upload" (a projector found by the hint or by "mmproj" in its name).
-    static void resolve_and_register_local_model(ModelManager& models, const std::string& directory,
-                                                 const std::string& name, const nlohmann::json& body,
-                                                 const std::string& cache_dir, bool is_admin);
+    static void resolve_and_register_local_model(ModelManager& models, const nlohmann::json& body,
+                                                 const LocalImport& import);
 };
 
 // "source" and "registry_source" checked and made canonical. Only a local

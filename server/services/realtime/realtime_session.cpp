@@ -338,8 +338,10 @@ void RealtimeSessionManager::transcribe_interim(const std::shared_ptr<RealtimeSe
     session->last_interim_ms = session->audio.duration_ms();
     const uint64_t generation = session->generation.load();
     LOG_DEBUG(kTag) << "Firing interim transcription at " << session->last_interim_ms << "ms";
-    run_task([this, session, wav = std::move(wav), model = session->model, generation] {
-        transcribe_wav(session, wav, model, true, generation);
+    run_task([this, session,
+              task = Transcription{
+                  .wav = std::move(wav), .model = session->model, .interim = true, .generation = generation}] {
+        transcribe_wav(session, task);
         session->interim_in_flight = false;
     });
 }
@@ -355,13 +357,16 @@ void RealtimeSessionManager::transcribe_final(const std::shared_ptr<RealtimeSess
     session->in_speech = false;
     session->last_interim_ms = 0;
     ++session->generation;
-    run_task([this, session, wav = std::move(wav), model = session->model] {
-        transcribe_wav(session, wav, model, false, 0);
+    run_task([this, session, task = Transcription{.wav = std::move(wav), .model = session->model}] {
+        transcribe_wav(session, task);
     });
 }
 
-void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const std::string& wav,
-                                            const std::string& model, bool interim, uint64_t generation) {
+void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSession>& session,
+                                            const Transcription& task) {
+    const std::string& wav = task.wav;
+    const bool interim = task.interim;
+    const uint64_t generation = task.generation;
     const std::lock_guard<std::mutex> lock(session->transcribe_mutex);
     const char* kind = kind_word(interim);
     if (!session->active) {
@@ -374,7 +379,7 @@ void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSessio
     }
     // The route's convention: the upload's bytes in base64.
     const json request = {
-        {"file_data", utils::base64_encode(wav)}, {"filename", "realtime_audio.wav"}, {"model", model}};
+        {"file_data", utils::base64_encode(wav)}, {"filename", "realtime_audio.wav"}, {"model", task.model}};
     const int attempts = interim ? 1 : 2;
     std::string failure;
     for (int attempt = 1; attempt <= attempts; ++attempt) {

@@ -134,10 +134,16 @@ public:
     // --- Transcription ---
     void transcribe_interim(const std::shared_ptr<RealtimeSession>& session);
     void transcribe_final(const std::shared_ptr<RealtimeSession>& session);
+    // One transcription's audio and what it is for.
+    struct Transcription {
+        std::string wav;
+        std::string model;
+        bool interim = false;     // a delta of the utterance under way; else its final transcript
+        uint64_t generation = 0;  // an interim's utterance: a later one makes it stale
+    };
     // The body of a task. A final transcription that fails is tried once
     // more with the same audio, and then reported with its reason.
-    void transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const std::string& wav,
-                        const std::string& model, bool interim, uint64_t generation);
+    void transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const Transcription& task);
 
     // --- Streaming backend ---
     // Enters streaming mode when the session's model has a streaming backend
