@@ -37,9 +37,9 @@ bool has_reserved_prefix(const std::string& alias) {
     return false;
 }
 
-class AliasesCreateRoute : public ApiRoute {
+class AliasesCreateRoute : public AliasRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using AliasRoute::AliasRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -65,52 +65,53 @@ public:
             .request_format = RequestFormat::Json};
     }
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
+    json answer(RouteRequest& request, httplib::Response& response) override {
         const std::string alias = trimmed_string(request.get(kAliasArg));
         const std::string target = trimmed_string(request.get(kTargetArg));
         if (alias.empty() || target.empty()) {
             write_alias_error(response, kBlankError, "Alias and target fields are required", "invalid_request_error");
-            return;
+            return nullptr;
         }
         if (alias == target) {
             write_alias_error(response, kSelfError, "Alias cannot point to itself", "invalid_request_error");
-            return;
+            return nullptr;
         }
         if (has_reserved_prefix(alias)) {
             write_alias_error(response, kReservedError,
                               "Alias name cannot use reserved prefixes (user., extra., builtin.)",
                               "invalid_request_error");
-            return;
+            return nullptr;
         }
         try {
-            if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
-            ModelManager& models = *ctx->model_manager;
-            if (models.model_exists(alias)) {
-                const std::string scoped = models.resolve_model_name(alias);
-                // A bare name an extra-directory model goes by may become an alias.
-                if (scoped == alias || scoped == "user." + alias || scoped == "builtin." + alias) {
-                    write_alias_error(
-                        response, kModelNameError,
-                        "Cannot create alias '" + alias + "': Name conflicts with an existing canonical model",
-                        "invalid_request_error");
-                    return;
-                }
-            }
-            std::string error;
-            if (!models.set_alias(alias, target, error)) {
-                write_alias_error(response, kChainError, error, "invalid_request_error");
-                return;
-            }
-            response.status = 200;
-            response.set_content(json({{"status", "ok"}, {"alias", alias}, {"target", target}})
-                                     .dump(-1, ' ', false, json::error_handler_t::replace),
-                                 "application/json");
+            return bind(alias, target, response);
         } catch (const std::exception& e) {
             // Saving the binding failed: nothing was changed.
             LOG_ERROR("Server") << "Alias " << alias << " was not set: " << e.what();
-            if (answer_by_kind(request, e, response)) return;
-            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+            throw;
         }
+    }
+
+private:
+    json bind(const std::string& alias, const std::string& target, httplib::Response& response) const {
+        if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
+        ModelManager& models = *ctx->model_manager;
+        if (models.model_exists(alias)) {
+            const std::string scoped = models.resolve_model_name(alias);
+            // A bare name an extra-directory model goes by may become an alias.
+            if (scoped == alias || scoped == "user." + alias || scoped == "builtin." + alias) {
+                write_alias_error(
+                    response, kModelNameError,
+                    "Cannot create alias '" + alias + "': Name conflicts with an existing canonical model",
+                    "invalid_request_error");
+                return nullptr;
+            }
+        }
+        std::string error;
+        if (!models.set_alias(alias, target, error)) {
+            write_alias_error(response, kChainError, error, "invalid_request_error");
+            return nullptr;
+        }
+        return {{"status", "ok"}, {"alias", alias}, {"target", target}};
     }
 };
 

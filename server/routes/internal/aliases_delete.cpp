@@ -18,9 +18,9 @@ using json = nlohmann::json;
 const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
 const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};
 
-class AliasesDeleteRoute : public ApiRoute {
+class AliasesDeleteRoute : public AliasRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using AliasRoute::AliasRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -42,22 +42,14 @@ public:
             .request_format = RequestFormat::Raw};
     }
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
+    json answer(RouteRequest& request, httplib::Response& response) override {
         const json& given = request.get(kAliasPathArg);
         const std::string alias = given.is_string() ? utils::trim(given.get<std::string>()) : "";
-        try {
-            if (!ctx->model_manager || !ctx->model_manager->remove_alias(alias)) {
-                write_alias_error(response, kAliasNotFoundError, "Alias not found: " + alias, "invalid_request_error");
-                return;
-            }
-            response.status = 200;
-            response.set_content(
-                json({{"status", "deleted"}, {"alias", alias}}).dump(-1, ' ', false, json::error_handler_t::replace),
-                "application/json");
-        } catch (const std::exception& e) {
-            if (answer_by_kind(request, e, response)) return;
-            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+        if (!ctx->model_manager || !ctx->model_manager->remove_alias(alias)) {
+            write_alias_error(response, kAliasNotFoundError, "Alias not found: " + alias, "invalid_request_error");
+            return nullptr;
         }
+        return {{"status", "deleted"}, {"alias", alias}};
     }
 };
 

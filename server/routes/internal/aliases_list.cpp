@@ -23,9 +23,9 @@ const json kAliasRowSchema = object_schema(
       described(kStringSchema, "The target model's recipe; `llamacpp` when the target is not in the registry.")}},
     {"alias", "target", "downloaded", "recipe"});
 
-class AliasesListRoute : public ApiRoute {
+class AliasesListRoute : public AliasRoute {
 public:
-    using ApiRoute::ApiRoute;
+    using AliasRoute::AliasRoute;
 
     RouteSpec spec() const override {
         return RouteSpec{
@@ -51,31 +51,24 @@ public:
             .request_format = RequestFormat::Raw};
     }
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
-            ModelManager& models = *ctx->model_manager;
-            json entries = json::array();
-            for (const auto& [alias, target] : models.list_aliases()) {
-                json entry = {{"alias", alias}, {"target", target}, {"downloaded", false}, {"recipe", "llamacpp"}};
-                try {
-                    if (models.model_exists(target)) {
-                        const std::string scoped = models.resolve_model_name(target);
-                        entry["downloaded"] = models.is_model_downloaded(scoped);
-                        entry["recipe"] = models.get_model_info(scoped).recipe;
-                    }
-                } catch (const std::exception&) {
-                    // A target that vanished meanwhile keeps what was found.
+    json answer(RouteRequest&, httplib::Response&) override {
+        if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
+        ModelManager& models = *ctx->model_manager;
+        json entries = json::array();
+        for (const auto& [alias, target] : models.list_aliases()) {
+            json entry = {{"alias", alias}, {"target", target}, {"downloaded", false}, {"recipe", "llamacpp"}};
+            try {
+                if (models.model_exists(target)) {
+                    const std::string scoped = models.resolve_model_name(target);
+                    entry["downloaded"] = models.is_model_downloaded(scoped);
+                    entry["recipe"] = models.get_model_info(scoped).recipe;
                 }
-                entries.push_back(std::move(entry));
+            } catch (const std::exception&) {
+                // A target that vanished meanwhile keeps what was found.
             }
-            response.status = 200;
-            response.set_content(json({{"aliases", entries}}).dump(-1, ' ', false, json::error_handler_t::replace),
-                                 "application/json");
-        } catch (const std::exception& e) {
-            if (answer_by_kind(request, e, response)) return;
-            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+            entries.push_back(std::move(entry));
         }
+        return {{"aliases", entries}};
     }
 };
 

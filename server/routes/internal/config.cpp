@@ -7,7 +7,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/secret_settings.h"
-#include "server/core/route_schemas.h"
+#include "server/core/route_helpers.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
@@ -39,10 +39,7 @@ public:
                  "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
                  "that way."},
             .responses = {{ResponseFormat::Json,
-                           described(json{{"type", "object"},
-                                          {"additionalProperties",
-                                           described(json::object(), "A setting; see the Settings Reference.")}},
-                                     "Every `config.json` key with its current value.")}},
+                           settings_document_schema("Every `config.json` key with its current value.")}},
             .examples = {RouteExample{.args = json::object()}},
             .errors = {kUnexpectedError},
             .error_format = ErrorFormat::Plain,
@@ -54,9 +51,7 @@ public:
         json settings = ctx->config->snapshot();
         // Provider changes are saved beside the settings, not merged into them.
         if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
-        response.status = 200;
-        response.set_content(redact_secret_settings(settings).dump(-1, ' ', false, json::error_handler_t::replace),
-                             "application/json");
+        write_json_answer(response, 200, redact_secret_settings(settings));
     }
 };
 

@@ -7,7 +7,6 @@
 
 #include "server/config/config_file.h"
 #include "server/config/secret_settings.h"
-#include "server/core/route_schemas.h"
 #include "server/routes/internal/internal_routes.h"
 #include "server/utils/log.h"
 
@@ -38,10 +37,7 @@ public:
                 {"The per-backend sections come from the backend descriptors, so this is the authoritative list of "
                  "factory defaults."},
             .responses = {{ResponseFormat::Json,
-                           described(json{{"type", "object"},
-                                          {"additionalProperties",
-                                           described(json::object(), "A setting; see the Settings Reference.")}},
-                                     "Every `config.json` key with its factory default.")}},
+                           settings_document_schema("Every `config.json` key with its factory default.")}},
             .examples = {RouteExample{.args = json::object()}},
             .errors = {kDefaultsUnreadableError},
             .error_format = ErrorFormat::Plain,

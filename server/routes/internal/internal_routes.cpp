@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_helpers.h"
 #include "server/core/route_registry.h"
+#include "server/core/route_schemas.h"
 
 namespace nimbo {
 
@@ -16,6 +18,21 @@ void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, co
     const nlohmann::json body = {
         {"error", {{"message", message}, {"type", type}, {"param", "alias"}, {"code", doc.code}}}};
     write_json_answer(response, doc.status, body);
+}
+
+nlohmann::json settings_document_schema(const std::string& description) {
+    const nlohmann::json setting = described(nlohmann::json::object(), "A setting; see the Settings Reference.");
+    return described({{"type", "object"}, {"additionalProperties", setting}}, description);
+}
+
+void AliasRoute::handle(RouteRequest& request, httplib::Response& response) {
+    try {
+        const nlohmann::json body = answer(request, response);
+        if (!body.is_null()) write_json_answer(response, 200, body);
+    } catch (const std::exception& e) {
+        if (answer_by_kind(request, e, response)) return;
+        write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+    }
 }
 
 RouteFactory make_shutdown_route, make_telemetry_flush_route, make_pin_route, make_set_route, make_config_route,

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "server/core/api_route.h"
 #include "server/server_context.h"
 
@@ -28,5 +30,22 @@ void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, co
                        const std::string& type);
 // 500 "internal_error" of the alias routes.
 extern const RouteErrorDoc kAliasInternalError;
+
+// The schema of a whole settings document: an object with a setting under
+// each `config.json` key; `description` says which values they are.
+nlohmann::json settings_document_schema(const std::string& description);
+
+// An alias route: `answer` writes its own refusals and returns the body of
+// its 200 answer, or null once it has refused. A failure it throws is
+// answered by its kind, else with kAliasInternalError and its message.
+class AliasRoute : public ApiRoute {
+public:
+    using ApiRoute::ApiRoute;
+
+    void handle(RouteRequest& request, httplib::Response& response) final;
+
+protected:
+    virtual nlohmann::json answer(RouteRequest& request, httplib::Response& response) = 0;
+};
 
 }  // namespace nimbo
