@@ -109,14 +109,18 @@ json answer_schema() {
 }
 
 json example_body() {
-    return json::parse(R"({"model": "Laya-GGUF",
-  "state": "I was charged twice for my order and nobody answers my emails!",
-  "questions": {
-    "route": {"type": "choice", "instructions": "Which team should handle this message?",
-              "criteria": {"billing": null, "shipping": null, "technical": null}},
-    "angry": {"type": "noul", "instructions": "Is the customer angry?"},
-    "urgency": {"type": "score", "instructions": "How urgent is this message?",
-                "criteria": ["can wait", "this week", "today", "right now"]}}})");
+    return {{"model", "Laya-GGUF"},
+            {"state", "I was charged twice for my order and nobody answers my emails!"},
+            {"questions",
+             {{"route",
+               {{"type", "choice"},
+                {"instructions", "Which team should handle this message?"},
+                {"criteria", {{"billing", nullptr}, {"shipping", nullptr}, {"technical", nullptr}}}}},
+              {"angry", {{"type", "noul"}, {"instructions", "Is the customer angry?"}}},
+              {"urgency",
+               {{"type", "score"},
+                {"instructions", "How urgent is this message?"},
+                {"criteria", json::array({"can wait", "this week", "today", "right now"})}}}}}};
 }
 
 class SystemOneRoute final : public ModelRoute {

@@ -35,39 +35,40 @@ bool has_label(const std::vector<std::string>& labels, const char* label) {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// The schema text with its "details" members replaced by the details schema.
-json with_details_schema(const char* text, bool in_items) {
-    json schema = json::parse(text);
-    json& properties = in_items ? schema["properties"]["models"]["items"]["properties"] : schema["properties"];
-    properties["details"] = ollama_details_schema();
-    return schema;
+// A listing's answer, {"models": [row]}: the row has the listing's own
+// members and those every listing has, the name, model, digest and details.
+json model_list_schema(const char* description, json row, std::vector<std::string> required) {
+    row["name"] = described(kStringSchema, "Nimbari model name with a `:latest` tag.");
+    row["model"] = described(kStringSchema, "Same as `name`.");
+    row["digest"] = described(kStringSchema, "Always an all-zero sha256.");
+    row["details"] = ollama_details_schema();
+    const json rows = described(array_schema(object_schema(std::move(row), std::move(required))), description);
+    return object_schema({{"models", rows}}, {"models"});
 }
+
+// Always `<text>`.
+std::string always(const char* text) { return std::string("Always `") + text + "`."; }
 
 class TagsRoute final : public PlainFailureRoute {
 public:
     using PlainFailureRoute::PlainFailureRoute;
 
     RouteSpec spec() const override {
-        return ollama_route_spec({.id = "ollama.tags",
-                                  .methods = {"GET"},
-                                  .paths = {"/api/tags"},
-                                  .summary = "List downloaded models",
-                                  .description = "Lists the downloaded models in Ollama's format.",
-                                  .responses = {{ResponseFormat::Json, with_details_schema(R"({
-  "type": "object", "required": ["models"],
-  "properties": {"models": {"type": "array", "description": "The downloaded models.", "items": {
-    "type": "object", "required": ["name", "model", "modified_at", "size", "digest", "details"],
-    "properties": {
-      "name": {"type": "string", "description": "Nimbari model name with a `:latest` tag."},
-      "model": {"type": "string", "description": "Same as `name`."},
-      "modified_at": {"type": "string", "description": "Always `2024-01-01T00:00:00Z`."},
-      "size": {"type": "integer", "description": "Size in bytes, from the registry's estimate."},
-      "digest": {"type": "string", "description": "Always an all-zero sha256."},
-      "details": {}}}}}})",
-                                                                                           true)}},
-                                  .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-                                  .errors = {kUnexpectedError},
-                                  .request_format = RequestFormat::Raw});
+        return ollama_route_spec(
+            {.id = "ollama.tags",
+             .methods = {"GET"},
+             .paths = {"/api/tags"},
+             .summary = "List downloaded models",
+             .description = "Lists the downloaded models in Ollama's format.",
+             .responses = {{ResponseFormat::Json,
+                            model_list_schema(
+                                "The downloaded models.",
+                                {{"modified_at", described(kStringSchema, always(kModifiedAt))},
+                                 {"size", described(kIntegerSchema, "Size in bytes, from the registry's estimate.")}},
+                                {"name", "model", "modified_at", "size", "digest", "details"})}},
+             .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+             .errors = {kUnexpectedError},
+             .request_format = RequestFormat::Raw});
     }
 
     void handle(RouteRequest&, httplib::Response& response) override {
@@ -96,19 +97,13 @@ public:
              .summary = "List loaded models",
              .description = "Lists the loaded models in Ollama's format.",
              .notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."},
-             .responses = {{ResponseFormat::Json, with_details_schema(R"({
-  "type": "object", "required": ["models"],
-  "properties": {"models": {"type": "array", "description": "The loaded models.", "items": {
-    "type": "object", "required": ["name", "model", "size", "digest", "details", "expires_at", "size_vram"],
-    "properties": {
-      "name": {"type": "string", "description": "Nimbari model name with a `:latest` tag."},
-      "model": {"type": "string", "description": "Same as `name`."},
-      "size": {"type": "integer", "description": "Always `0`."},
-      "digest": {"type": "string", "description": "Always an all-zero sha256."},
-      "details": {},
-      "expires_at": {"type": "string", "description": "Always `2099-01-01T00:00:00Z`."},
-      "size_vram": {"type": "integer", "description": "Always `0`."}}}}}})",
-                                                                      true)}},
+             .responses = {{ResponseFormat::Json,
+                            model_list_schema(
+                                "The loaded models.",
+                                {{"size", described(kIntegerSchema, always("0"))},
+                                 {"expires_at", described(kStringSchema, always(kExpiresAt))},
+                                 {"size_vram", described(kIntegerSchema, always("0"))}},
+                                {"name", "model", "size", "digest", "details", "expires_at", "size_vram"})}},
              .examples = {RouteExample{.format = ResponseFormat::Json,
                                        .args = json::object(),
                                        .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
@@ -144,6 +139,32 @@ std::int64_t context_size(const ModelInfo& model) {
     return static_cast<std::int64_t>(value.get<double>());
 }
 
+json show_schema() {
+    return object_schema(
+        {{"modelfile", described(kStringSchema, "A `FROM` line naming the checkpoint.")},
+         {"parameters", described(kStringSchema,
+                                  "`num_ctx` followed by the context the model runs with: its configured size, or "
+                                  "when Nimbari sizes it at load time the loaded model's, else the model's trained "
+                                  "context (`-1` when none is known).")},
+         {"template", described(kStringSchema, "The chat template of a llama.cpp model's GGUF file; otherwise empty.")},
+         {"details", ollama_details_schema()},
+         {"capabilities", described(array_schema(enum_schema({"completion", "embedding", "image", "speech", "decision",
+                                                              "tools", "vision", "audio", "thinking"})),
+                                    "From the model's labels: `completion` for chat models, `embedding` for embedding "
+                                    "models, `image` for image generation models, `speech` for text-to-speech models, "
+                                    "plus `tools`, `vision` and `thinking` for the `tool-calling` (or `tools`), "
+                                    "`vision` and `reasoning` labels, and `audio` for llama.cpp models with the "
+                                    "`chat-transcription` label. A SystemOne decision model reports only `decision`, "
+                                    "plus `vision` when it has that label.")},
+         {"model_info", described(kObjectSchema,
+                                  "For a llama.cpp model whose GGUF file is present, its `general.architecture`, "
+                                  "`<architecture>.context_length` (the trained context), `general.parameter_count`, "
+                                  "`general.file_type` and `general.quantization_version`; otherwise "
+                                  "`general.architecture` is the recipe, `<recipe>.context_length` the context in "
+                                  "`parameters` and the other keys `0`.")}},
+        {"modelfile", "parameters", "template", "details", "capabilities", "model_info"});
+}
+
 class ShowRoute final : public PlainFailureRoute {
 public:
     using PlainFailureRoute::PlainFailureRoute;
@@ -156,17 +177,7 @@ public:
              .summary = "Describe a model",
              .description = "Describes one registered model in Ollama's format.",
              .args = {kOllamaModelArg},
-             .responses = {{ResponseFormat::Json, with_details_schema(R"({
-  "type": "object", "required": ["modelfile", "parameters", "template", "details", "capabilities", "model_info"],
-  "properties": {
-    "modelfile": {"type": "string", "description": "A `FROM` line naming the checkpoint."},
-    "parameters": {"type": "string", "description": "`num_ctx` followed by the context the model runs with: its configured size, or when Nimbari sizes it at load time the loaded model's, else the model's trained context (`-1` when none is known)."},
-    "template": {"type": "string", "description": "The chat template of a llama.cpp model's GGUF file; otherwise empty."},
-    "details": {},
-    "capabilities": {"type": "array", "items": {"enum": ["completion", "embedding", "image", "speech", "decision", "tools", "vision", "audio", "thinking"]},
-      "description": "From the model's labels: `completion` for chat models, `embedding` for embedding models, `image` for image generation models, `speech` for text-to-speech models, plus `tools`, `vision` and `thinking` for the `tool-calling` (or `tools`), `vision` and `reasoning` labels, and `audio` for llama.cpp models with the `chat-transcription` label. A SystemOne decision model reports only `decision`, plus `vision` when it has that label."},
-    "model_info": {"type": "object", "description": "For a llama.cpp model whose GGUF file is present, its `general.architecture`, `<architecture>.context_length` (the trained context), `general.parameter_count`, `general.file_type` and `general.quantization_version`; otherwise `general.architecture` is the recipe, `<recipe>.context_length` the context in `parameters` and the other keys `0`."}}})",
-                                                                      false)}},
+             .responses = {{ResponseFormat::Json, show_schema()}},
              .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}},
              .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
                         kUnexpectedError},

@@ -51,13 +51,17 @@ json response_schema() {
 }
 
 json example_body() {
-    return json::parse(R"({
-  "policy": {
-    "version": "1", "recipe": "collection.router", "components": ["small-chat", "code-chat"],
-    "routing": {
-      "candidates": ["small-chat", "code-chat"], "default_model": "small-chat",
-      "rules": [{"id": "code", "match": {"keywords_any": ["stack trace", "compile"]}, "route_to": "code-chat"}]}},
-  "prompt": "Why does this compile error mention a missing semicolon?"})");
+    return {{"policy",
+             {{"version", "1"},
+              {"recipe", "collection.router"},
+              {"components", json::array({"small-chat", "code-chat"})},
+              {"routing",
+               {{"candidates", json::array({"small-chat", "code-chat"})},
+                {"default_model", "small-chat"},
+                {"rules", json::array({{{"id", "code"},
+                                        {"match", {{"keywords_any", json::array({"stack trace", "compile"})}}},
+                                        {"route_to", "code-chat"}}})}}}}},
+            {"prompt", "Why does this compile error mention a missing semicolon?"}};
 }
 
 // Names are taken as written and no model facts are read, so a policy can be
