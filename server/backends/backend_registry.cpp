@@ -1,6 +1,9 @@
 #include "server/backends/backend_registry.h"
 
+#include <utility>
+
 #include "server/backends/wrapped_server.h"
+#include "server/system_info/backend_policy.h"
 
 namespace nimbo::backends {
 
@@ -40,6 +43,14 @@ const bool kRecipeRowsInstalled = [] {
 }();
 
 }  // namespace
+
+BackendInstallParams release_install_params(const std::string& recipe, ReleaseAssetNamer asset,
+                                            bool supports_split_archive) {
+    return {.recipe = recipe,
+            .executable = recipe_executable_name(recipe),
+            .supports_split_archive = supports_split_archive,
+            .asset = std::move(asset)};
+}
 
 std::unique_ptr<WrappedServer> create_server_for_recipe(std::string_view recipe, const BackendServerArgs& args) {
     const BackendDescription* description = find_description(recipe);

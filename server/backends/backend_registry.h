@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
 
@@ -21,7 +22,6 @@ class BackendManager;
 class CloudProviderRegistry;
 class WrappedServer;
 struct ModelInfo;
-struct BackendInstallParams;
 
 // What every backend server factory receives; the router fills it. All
 // pointers are not owned and may be null.
@@ -48,6 +48,19 @@ struct BackendDescription {
     const BackendOps& (*ops)() = nullptr;                       // default_backend_ops without a policy of its own
     const BackendInstallParams& (*install_params)() = nullptr;  // null for a recipe that starts no program of its own
 };
+
+// The factory of a server built from the log level and the two managers, as
+// most backends' servers are.
+template <typename Server>
+std::unique_ptr<WrappedServer> make_backend_server(const BackendServerArgs& args) {
+    return std::make_unique<Server>(args.log_level, args.model_manager, args.backend_manager);
+}
+
+// The install parameters of a recipe installed from release assets: its
+// program is the executable its row names (recipe_executable_name), and
+// `asset` names the release file of a variant and version.
+BackendInstallParams release_install_params(const std::string& recipe, ReleaseAssetNamer asset,
+                                            bool supports_split_archive = false);
 
 // Every backend, in the order of the recipe table.
 const std::vector<const BackendDescription*>& backend_registry();

@@ -2,9 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/wrapped_server.h"
-
 namespace nimbo::backends {
+
+nlohmann::json PlainForwardingServer::chat_completion(const nlohmann::json& request) {
+    return forward_request("/v1/chat/completions", request, 0);
+}
+
+nlohmann::json PlainForwardingServer::completion(const nlohmann::json& request) {
+    return forward_request("/v1/completions", request, 0);
+}
+
+nlohmann::json PlainForwardingServer::responses(const nlohmann::json& request) {
+    return forward_request("/v1/responses", request, 0);
+}
 
 nlohmann::json forward_plain_chat_completion(WrappedServer& server, const nlohmann::json& request) {
     return server.forward_request("/v1/chat/completions", request, 0);

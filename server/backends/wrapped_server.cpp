@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <utility>
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/device_selection.h"
+#include "server/recipes/model_info.h"
 #include "server/system_info/backend_locations.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/process_manager.h"
 #include "server/utils/random_text.h"
@@ -49,13 +52,9 @@ WrappedServer::~WrappedServer() { stop_process(); }
 
 // --- Virtual operations ---------------------------------------------------
 
-nlohmann::json WrappedServer::chat_completion(const nlohmann::json&) {
-    return unsupported_operation_error("chat completion");
-}
+nlohmann::json WrappedServer::chat_completion(const nlohmann::json&) { return text_refusal("chat completion"); }
 
-nlohmann::json WrappedServer::completion(const nlohmann::json&) {
-    return unsupported_operation_error("text completion");
-}
+nlohmann::json WrappedServer::completion(const nlohmann::json&) { return text_refusal("text completion"); }
 
 bool WrappedServer::is_alive() const {
     if (is_watchdog_reset()) return false;
@@ -77,7 +76,11 @@ bool WrappedServer::downsize() { return true; }
 
 void WrappedServer::restore_from_downsize() {}
 
-nlohmann::json WrappedServer::responses(const nlohmann::json&) { return unsupported_operation_error("responses"); }
+nlohmann::json WrappedServer::responses(const nlohmann::json&) { return text_refusal("responses"); }
+
+nlohmann::json WrappedServer::text_refusal(const std::string& operation) const {
+    return unsupported_operation_error(operation);
+}
 
 DeviceType WrappedServer::device_type() const { return recipe_def ? recipe_def->device_type : device_flags(); }
 
@@ -186,6 +189,39 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
     }
     refuse_non_loopback_listener(launch.port);
     start_backend_watchdog({.health_path = launch.health_path, .enabled = true, .watch_streaming = true});
+}
+
+int WrappedServer::launch_child(const ChildLaunch& launch) {
+    if (!launch.recipe.empty()) install_backend_variant(launch.recipe, launch.variant);
+    const std::string checkpoint = launch.checkpoint ? launch.checkpoint() : std::string();
+    int port = 0;
+    try {
+        port = launch.ports > 1 ? choose_consecutive_ports(launch.ports) : choose_port();
+    } catch (const std::runtime_error&) {
+        if (launch.port_failure.empty()) throw;
+        throw std::runtime_error(launch.port_failure);
+    }
+    BackendLaunchSpec spec = launch.spec(checkpoint, port);
+    spec.port = port;
+    std::unique_ptr<ServerProcess> process =
+        launch.process ? launch.process() : std::make_unique<NativeProcess>(is_debug_log_level(), true);
+    try {
+        start_process(std::move(process), spec, launch.timeout_seconds);
+    } catch (const std::runtime_error& error) {
+        if (launch.on_start_failure) launch.on_start_failure(spec, error);
+        throw;
+    }
+    return port;
+}
+
+std::string WrappedServer::require_checkpoint(const ModelInfo& model, const std::string& role,
+                                              const char* missing_text) {
+    const std::string path = model.resolved_checkpoint_path(role);
+    std::error_code ec;
+    const bool present = !path.empty() && std::filesystem::exists(utils::utf8_to_path(path), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("exists", path, ec);
+    if (!present) throw std::runtime_error(missing_text + model.checkpoint(role));
+    return path;
 }
 
 bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_seconds) {

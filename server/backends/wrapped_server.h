@@ -218,6 +218,31 @@ private:
     int32_t kind_;
 };
 
+// One child's start in the five steps every backend's load takes, run by
+// WrappedServer::launch_child in this order; a backend fills in only what is its own.
+struct ChildLaunch {
+    // 1. Install: the recipe's backend variant (install_backend_variant); none for an empty recipe.
+    std::string recipe{};
+    std::string variant{};
+    // 2. Checkpoint: finds and checks the files the child loads and returns the path
+    //    the command names (throwing when they are missing); empty: no checkpoint.
+    std::function<std::string()> checkpoint{};
+    // 3. Port: `ports` consecutive loopback ports (1: choose_port); a search that finds
+    //    none throws `port_failure`, or the base's own message when that is empty.
+    int ports = 1;
+    std::string port_failure{};
+    // 4. Launch spec: the command for the checkpoint's path and the child's first
+    //    port; its port is set to that port. Required.
+    std::function<BackendLaunchSpec(const std::string& checkpoint, int port)> spec{};
+    // 5. Start: the process (empty: a native one that captures its output and shows
+    //    it at the debug log level), the readiness time-out in seconds (0: the global
+    //    one), and what a failed start of the spec does before its error goes on:
+    //    it may throw a better one instead.
+    std::function<std::unique_ptr<ServerProcess>()> process{};
+    int timeout_seconds = 0;
+    std::function<void(const BackendLaunchSpec& spec, const std::runtime_error& error)> on_start_failure{};
+};
+
 // The child's process id and the argument list it was started with.
 struct ProcessInfo {
     int32_t pid = 0;
@@ -239,7 +264,8 @@ public:
     WrappedServer& operator=(const WrappedServer&) = delete;
 
     // --- Virtual operations, in slot order ---
-    // The base answers the unsupported-operation error JSON; it does not throw.
+    // The base answers text_refusal ("chat completion", "text completion",
+    // "responses"); it does not throw.
     nlohmann::json chat_completion(const nlohmann::json& request) override;
     nlohmann::json completion(const nlohmann::json& request) override;
     // False once reset by the watchdog; else whether a child is held and runs
@@ -293,6 +319,13 @@ public:
     // the child dies, the load is cancelled or the wait times out, followed by
     // ": " and the child's last error lines when it said any (not for a cancel).
     void start_process(std::unique_ptr<ServerProcess> process, const BackendLaunchSpec& spec, int timeout_seconds);
+    // Runs the launch's five steps and returns the child's port once it serves.
+    // A step's error reaches the caller; one after the port was chosen frees it.
+    int launch_child(const ChildLaunch& launch);
+    // The resolved path of the model's checkpoint `role`; throws missing_text +
+    // the declared checkpoint when it is not on disk, and the file system's
+    // error when it cannot tell.
+    static std::string require_checkpoint(const ModelInfo& model, const std::string& role, const char* missing_text);
     // Polls the health path every 100 ms; true once it answers 200.
     bool wait_for_ready(const std::string& health_path, int timeout_seconds);
     // Stops the watchdog and the child and frees the port; safe at any time,
@@ -397,6 +430,12 @@ protected:
     const std::string log_level;
     ModelManager* const model_manager;      // not owned
     BackendManager* const backend_manager;  // not owned
+
+    // The answer of the base's chat_completion, completion and responses, for
+    // `operation` "chat completion", "text completion" or "responses"; the base
+    // answers unsupported_operation_error. A backend that serves none of them
+    // words its refusal here once.
+    virtual nlohmann::json text_refusal(const std::string& operation) const;
 
     // The device the started child runs on, as the backend found it.
     void set_device_flags(DeviceType device);

@@ -16,13 +16,16 @@ struct ReleaseAsset {
     std::string extract{};      // the installer's own directive; empty
 };
 
+// (variant key, version) to the release asset.
+using ReleaseAssetNamer = std::function<ReleaseAsset(const std::string& variant_key, const std::string& version)>;
+
 struct BackendInstallParams {
     std::string recipe{};      // the recipe whose assets these are
     std::string executable{};  // the program to find after unpacking, in this system's form
     bool supports_split_archive = false;
     // (variant key, version) to the release asset; may throw for a variant
     // that cannot be installed here. Empty for a recipe installed otherwise.
-    std::function<ReleaseAsset(const std::string& variant_key, const std::string& version)> asset{};
+    ReleaseAssetNamer asset{};
 };
 
 }  // namespace nimbo

@@ -33,7 +33,7 @@ namespace nimbo::backends {
 
 const BackendDescription& brassling_description() {
     static const BackendDescription description{.recipe = recipes::brassling_recipe,
-                                                .factory = make_brassling_server,
+                                                .factory = make_backend_server<BrasslingServer>,
                                                 .ops = brassling_backend_ops,
                                                 .install_params = brassling_install_params};
     return description;

@@ -101,40 +101,39 @@ BackendLaunchSpec brassling_launch_spec(const ModelInfo& model, int64_t ctx_size
 }
 
 BrasslingServer::BrasslingServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
-    : WrappedServer("brassling", std::move(log_level), model_manager, backend_manager) {}
+    : PlainForwardingServer("brassling", std::move(log_level), model_manager, backend_manager) {}
 
 BrasslingServer::~BrasslingServer() { stop_process(); }
 
 void BrasslingServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                            bool) {
-    install_backend_variant(kRecipe, kBackend);
-    const std::string main = model.resolved_checkpoint_path("main");
-    if (main.empty() || !fs::exists(utils::utf8_to_path(main)))  // a file-system error throws
-        throw MissingFileException("brassling: TQS checkpoint not found for model '" + model_name +
-                                   "' (checkpoint: " + model.checkpoint("main") + ")");
     const int64_t ctx_size = brassling_ctx_size(options);
     set_device_flags(DEVICE_GPU);
-    const int port = choose_port();
-    const BackendLaunchSpec spec = brassling_launch_spec(model, ctx_size, port);
-    LOG_INFO(kTag) << "Starting " << model_name << " on port " << port;
-    const int timeout = std::max(kMinReadinessSeconds, static_cast<int>(utils::HttpClient::default_timeout.load()));
-    const std::string image = container_image_reference(kRecipe, kBackend);
-    const ContainerSpec* container = find_container_spec(kRecipe, kBackend);
-    start_process(std::make_unique<ContainerProcess>(log_level == "info" || is_debug_log_level(), true, kRecipe,
-                                                     kBackend, model_name, *container, image),
-                  spec, timeout);
-}
-
-nlohmann::json BrasslingServer::chat_completion(const nlohmann::json& request) {
-    return forward_plain_chat_completion(*this, request);
-}
-
-nlohmann::json BrasslingServer::completion(const nlohmann::json& request) {
-    return forward_plain_completion(*this, request);
-}
-
-nlohmann::json BrasslingServer::responses(const nlohmann::json& request) {
-    return forward_plain_responses(*this, request);
+    const bool shown = log_level == "info" || is_debug_log_level();
+    launch_child({
+        .recipe = kRecipe,
+        .variant = kBackend,
+        .checkpoint =
+            [&] {
+                const std::string main = model.resolved_checkpoint_path("main");
+                if (main.empty() || !fs::exists(utils::utf8_to_path(main)))  // a file-system error throws
+                    throw MissingFileException("brassling: TQS checkpoint not found for model '" + model_name +
+                                               "' (checkpoint: " + model.checkpoint("main") + ")");
+                return main;
+            },
+        .spec =
+            [&](const std::string&, int port) {
+                LOG_INFO(kTag) << "Starting " << model_name << " on port " << port;
+                return brassling_launch_spec(model, ctx_size, port);
+            },
+        .process =
+            [&] {
+                return std::make_unique<ContainerProcess>(shown, true, kRecipe, kBackend, model_name,
+                                                          *find_container_spec(kRecipe, kBackend),
+                                                          container_image_reference(kRecipe, kBackend));
+            },
+        .timeout_seconds = std::max(kMinReadinessSeconds, static_cast<int>(utils::HttpClient::default_timeout.load())),
+    });
 }
 
 void BrasslingOps::refresh_model_info(ModelInfo& model, const BackendOpsContext&) const {
@@ -159,10 +158,6 @@ const BackendOps& brassling_backend_ops() {
 const BackendInstallParams& brassling_install_params() {
     static const BackendInstallParams params{.recipe = kRecipe};
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_brassling_server(const BackendServerArgs& args) {
-    return std::make_unique<BrasslingServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/plain_forwarding.h"
 #include "server/backends/server_process.h"
-#include "server/backends/wrapped_server.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
 
@@ -39,17 +39,13 @@ BackendLaunchSpec brassling_launch_spec(const ModelInfo& model, int64_t ctx_size
 // "ctx_size" when it is a JSON integer above 0, else the engine's window.
 int64_t brassling_ctx_size(const models::RecipeOptions& options);
 
-class BrasslingServer : public WrappedServer {
+class BrasslingServer : public PlainForwardingServer {
 public:
     BrasslingServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
     ~BrasslingServer() override;
 
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
-    // "/v1/chat/completions", "/v1/completions" and "/v1/responses", as the router passes them.
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
 };
 
 class BrasslingOps : public BackendOps {
@@ -64,6 +60,5 @@ public:
 
 const BackendOps& brassling_backend_ops();
 const BackendInstallParams& brassling_install_params();
-std::unique_ptr<WrappedServer> make_brassling_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

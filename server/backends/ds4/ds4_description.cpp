@@ -37,7 +37,7 @@ namespace nimbo::backends {
 
 const BackendDescription& ds4_description() {
     static const BackendDescription description{.recipe = recipes::ds4_recipe,
-                                                .factory = make_ds4_server,
+                                                .factory = make_backend_server<Ds4Server>,
                                                 .ops = ds4_backend_ops,
                                                 .install_params = ds4_install_params};
     return description;

@@ -9,7 +9,6 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/backends/container_process.h"
-#include "server/backends/plain_forwarding.h"
 #include "server/config/runtime_config.h"
 #include "server/gguf/gguf_reader.h"
 #include "server/models/model_manager.h"
@@ -147,7 +146,7 @@ std::string ds4_model_path(const std::string& model_name, const ModelInfo& model
 }
 
 Ds4Server::Ds4Server(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
-    : WrappedServer("ds4-server", std::move(log_level), model_manager, backend_manager) {}
+    : PlainForwardingServer("ds4-server", std::move(log_level), model_manager, backend_manager) {}
 
 void Ds4Server::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                      bool) {
@@ -157,30 +156,33 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
     if (const RuntimeConfig* config = RuntimeConfig::instance()) roots.push_back(config->extra_models_dir());
     const std::string model_path = ds4_model_path(model_name, model, roots);
     set_device_flags(DEVICE_GPU);
-    install_backend_variant(kRecipe, kBackend);
-    const std::string image = container_image_reference(kRecipe, kBackend);
-    const int port = choose_port();
-    const BackendLaunchSpec spec =
-        ds4_launch_spec({.model_path = model_path,
-                         .draft_path = model.resolved_checkpoint_path("draft"),
-                         .plan = plan_ds4_memory(integrated_gpu_memory_gb(), ds4_model_files_gb(model)),
-                         .ctx_size = ctx_size,
-                         .custom_args = custom,
-                         .port = port});
-    LOG_INFO(kTag) << "Starting ds4-server (" << image << ") for " << model_path << " on port " << port;
-    const ContainerSpec* container = find_container_spec(kRecipe, kBackend);
-    auto process = std::make_unique<ContainerProcess>(log_level == "info" || log_level == "debug", true, kRecipe,
-                                                      kBackend, model_name, *container, image);
-    start_process(std::move(process), spec, 0);
+    std::string image;
+    launch_child({
+        .recipe = kRecipe,
+        .variant = kBackend,
+        .spec =
+            [&](const std::string&, int port) {
+                image = container_image_reference(kRecipe, kBackend);
+                LOG_INFO(kTag) << "Starting ds4-server (" << image << ") for " << model_path << " on port " << port;
+                return ds4_launch_spec({.model_path = model_path,
+                                        .draft_path = model.resolved_checkpoint_path("draft"),
+                                        .plan = plan_ds4_memory(integrated_gpu_memory_gb(), ds4_model_files_gb(model)),
+                                        .ctx_size = ctx_size,
+                                        .custom_args = custom,
+                                        .port = port});
+            },
+        .process =
+            [&] {
+                return std::make_unique<ContainerProcess>(log_level == "info" || log_level == "debug", true, kRecipe,
+                                                          kBackend, model_name, *find_container_spec(kRecipe, kBackend),
+                                                          image);
+            },
+    });
 }
 
 json Ds4Server::chat_completion(const json& request) {
     return forward_request("/v1/chat/completions", strip_no_think_prefix(request), 0);
 }
-
-json Ds4Server::completion(const json& request) { return forward_plain_completion(*this, request); }
-
-json Ds4Server::responses(const json& request) { return forward_plain_responses(*this, request); }
 
 void Ds4Server::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                           bool event_stream, int timeout_seconds,
@@ -229,10 +231,6 @@ const BackendOps& ds4_backend_ops() {
 const BackendInstallParams& ds4_install_params() {
     static const BackendInstallParams params{.recipe = kRecipe, .executable = "ds4-server"};
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_ds4_server(const BackendServerArgs& args) {
-    return std::make_unique<Ds4Server>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/plain_forwarding.h"
 #include "server/backends/server_process.h"
-#include "server/backends/wrapped_server.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
 
@@ -73,15 +73,12 @@ BackendLaunchSpec ds4_launch_spec(const Ds4LaunchInput& input);
 std::string ds4_model_path(const std::string& model_name, const ModelInfo& model,
                            const std::vector<std::string>& allowed_roots);
 
-class Ds4Server : public WrappedServer {
+class Ds4Server : public PlainForwardingServer {
 public:
     Ds4Server(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
 
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
-    // "/v1/completions" and "/v1/responses", as the router passes them.
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
     // Posts strip_no_think_prefix of the request to "/v1/chat/completions".
     nlohmann::json chat_completion(const nlohmann::json& request) override;
     // A streamed chat body is rewritten the same way when it parses as JSON.
@@ -103,6 +100,5 @@ public:
 
 const BackendOps& ds4_backend_ops();
 const BackendInstallParams& ds4_install_params();
-std::unique_ptr<WrappedServer> make_ds4_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

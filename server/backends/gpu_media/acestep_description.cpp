@@ -25,7 +25,7 @@ namespace nimbo::backends {
 
 const BackendDescription& acestep_description() {
     static const BackendDescription description{.recipe = recipes::acestep_recipe,
-                                                .factory = make_acestep_server,
+                                                .factory = make_backend_server<AceStepServer>,
                                                 .ops = acestep_backend_ops,
                                                 .install_params = acestep_install_params};
     return description;

@@ -200,8 +200,4 @@ void AceStepServer::audio_generations(const json& request, httplib::DataSink& si
     }
 }
 
-std::unique_ptr<WrappedServer> make_acestep_server(const BackendServerArgs& args) {
-    return std::make_unique<AceStepServer>(args.log_level, args.model_manager, args.backend_manager);
-}
-
 }  // namespace nimbo::backends

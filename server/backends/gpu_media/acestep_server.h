@@ -53,6 +53,4 @@ std::string extract_audio_part(const std::string& result);
 // the lyrics unchanged with "lm_mode" "generate" and "vocal_language").
 nlohmann::json acestep_stage_body(const nlohmann::json& request);
 
-std::unique_ptr<WrappedServer> make_acestep_server(const BackendServerArgs& args);
-
 }  // namespace nimbo::backends

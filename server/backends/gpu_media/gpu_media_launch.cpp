@@ -43,12 +43,9 @@ std::string prepended(const char* variable, const std::string& folders) {
 }
 
 BackendInstallParams install_params_for(const GpuMediaKind& kind) {
-    return {.recipe = kind.recipe,
-            .executable = recipe_executable_name(kind.recipe),
-            .supports_split_archive = false,
-            .asset = [&kind](const std::string& backend, const std::string&) {
-                return gpu_media_release_asset(kind, backend);
-            }};
+    return release_install_params(kind.recipe, [&kind](const std::string& backend, const std::string&) {
+        return gpu_media_release_asset(kind, backend);
+    });
 }
 
 // The directories that exist, joined with ":".
@@ -168,12 +165,6 @@ std::string find_or_install_executable(WrappedServer& server, const std::string&
     return find_backend_executable(params, backend);
 }
 
-std::string require_model_path(const ModelInfo& model, const std::string& role, const char* missing_text) {
-    const std::string path = model.resolved_checkpoint_path(role);
-    if (path.empty() || !exists_or_throw(path)) throw std::runtime_error(missing_text + model.checkpoint(role));
-    return path;
-}
-
 void backend_error_json(httplib::DataSink& sink, const std::string& message) {
     const std::string body = json{{"error", {{"message", message}, {"type", "backend_error"}}}}.dump(
         -1, ' ', false, json::error_handler_t::replace);
@@ -189,29 +180,29 @@ void GpuMediaServer::check_custom_args(const models::RecipeOptions&) const {}
 void GpuMediaServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                           bool) {
     LOG_INFO(kind_.server_name) << "Loading model: " << model_name;
-    const std::string model_dir = require_model_path(model, "main", "Model path not found for checkpoint: ");
+    const std::string model_dir = require_checkpoint(model, "main", "Model path not found for checkpoint: ");
     check_custom_args(options);
     const std::string backend = choose_gpu_backend(kind_.recipe, options, kind_.operation,
                                                    "no supported GPU backend (Vulkan, Tessar, or CUDA) detected");
     const std::string executable = find_or_install_executable(*this, kind_.recipe, backend);
-    const int port = choose_port();
-    if (port == 0) throw std::runtime_error("Failed to find an available port");
-
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.args = child_args(model_dir, port, options);
-    spec.port = port;
-    const std::string exe_dir = utils::path_to_utf8(fs::absolute(utils::utf8_to_path(executable)).parent_path());
-    if (backend == "tessar") {
-        const std::string family = get_corvane_gpu_family();
-        push_path_env(spec.env, exe_dir,
-                      family.empty() ? std::string() : existing_paths(get_basaltyn_lib_paths(family)));
-    } else if (gets_cuda_paths(kind_, backend)) {
-        push_path_env(spec.env, exe_dir, "");
-    }
-    LOG_INFO(kind_.server_name) << "Starting " << executable << " on port " << port;
-    const bool debug = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(debug, true), spec, kReadinessTimeoutSeconds);
+    launch_child({
+        .spec =
+            [&](const std::string&, int port) {
+                BackendLaunchSpec spec{.executable = executable, .args = child_args(model_dir, port, options)};
+                const std::string exe_dir =
+                    utils::path_to_utf8(fs::absolute(utils::utf8_to_path(executable)).parent_path());
+                if (backend == "tessar") {
+                    const std::string family = get_corvane_gpu_family();
+                    push_path_env(spec.env, exe_dir,
+                                  family.empty() ? std::string() : existing_paths(get_basaltyn_lib_paths(family)));
+                } else if (gets_cuda_paths(kind_, backend)) {
+                    push_path_env(spec.env, exe_dir, "");
+                }
+                LOG_INFO(kind_.server_name) << "Starting " << executable << " on port " << port;
+                return spec;
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
 
 }  // namespace nimbo::backends

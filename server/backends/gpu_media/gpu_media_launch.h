@@ -85,11 +85,6 @@ std::string choose_gpu_backend(const std::string& recipe, const models::RecipeOp
 // backend, installed through the server first when missing.
 std::string find_or_install_executable(WrappedServer& server, const std::string& recipe, const std::string& backend);
 
-// The model directory of "main"; throws "Model path not found for checkpoint:
-// <checkpoint>" when it is empty or missing, and the file-system error of a
-// failed status query.
-std::string require_model_path(const ModelInfo& model, const std::string& role, const char* missing_text);
-
 // Writes {"error": {"message", "type": "backend_error"}} through the sink, in one piece.
 void backend_error_json(httplib::DataSink& sink, const std::string& message);
 

@@ -25,7 +25,7 @@ namespace nimbo::backends {
 
 const BackendDescription& thinksound_description() {
     static const BackendDescription description{.recipe = recipes::thinksound_recipe,
-                                                .factory = make_thinksound_server,
+                                                .factory = make_backend_server<ThinkSoundServer>,
                                                 .ops = thinksound_backend_ops,
                                                 .install_params = thinksound_install_params};
     return description;

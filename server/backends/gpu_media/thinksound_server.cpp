@@ -44,8 +44,4 @@ void ThinkSoundServer::audio_generations(const json& request, httplib::DataSink&
     forward_streaming_request("/generate", body, sink, false, kIdleTimeoutSeconds);
 }
 
-std::unique_ptr<WrappedServer> make_thinksound_server(const BackendServerArgs& args) {
-    return std::make_unique<ThinkSoundServer>(args.log_level, args.model_manager, args.backend_manager);
-}
-
 }  // namespace nimbo::backends

@@ -32,6 +32,4 @@ protected:
 // "cfg" and "seed" copied when present; nothing else.
 nlohmann::json thinksound_request_body(const nlohmann::json& request);
 
-std::unique_ptr<WrappedServer> make_thinksound_server(const BackendServerArgs& args);
-
 }  // namespace nimbo::backends

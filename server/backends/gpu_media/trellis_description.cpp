@@ -42,7 +42,7 @@ namespace nimbo::backends {
 
 const BackendDescription& trellis_description() {
     static const BackendDescription description{.recipe = recipes::trellis_recipe,
-                                                .factory = make_trellis_server,
+                                                .factory = make_backend_server<TrellisServer>,
                                                 .ops = trellis_backend_ops,
                                                 .install_params = trellis_install_params};
     return description;

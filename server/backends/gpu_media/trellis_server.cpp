@@ -133,8 +133,4 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
     }
 }
 
-std::unique_ptr<WrappedServer> make_trellis_server(const BackendServerArgs& args) {
-    return std::make_unique<TrellisServer>(args.log_level, args.model_manager, args.backend_manager);
-}
-
 }  // namespace nimbo::backends

@@ -47,6 +47,4 @@ const std::set<std::string>& trellis_reserved_flags();
 // is out of range" (or 'resolution') for a number beyond 32 bits.
 std::optional<std::vector<utils::MultipartField>> trellis_form(const nlohmann::json& request);
 
-std::unique_ptr<WrappedServer> make_trellis_server(const BackendServerArgs& args);
-
 }  // namespace nimbo::backends

@@ -39,7 +39,7 @@ namespace nimbo::backends {
 
 const BackendDescription& gufo_description() {
     static const BackendDescription description{.recipe = recipes::gufo_recipe,
-                                                .factory = make_gufo_server,
+                                                .factory = make_backend_server<GufoServer>,
                                                 .ops = gufo_backend_ops,
                                                 .install_params = gufo_install_params};
     return description;

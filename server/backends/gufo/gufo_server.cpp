@@ -10,7 +10,6 @@
 #include "server/backends/container_process.h"
 #include "server/backends/install/version_pins.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
-#include "server/backends/plain_forwarding.h"
 #include "server/gguf/gguf_reader.h"
 #include "server/models/catalog/scan_catalog.h"
 #include "server/recipes/backend_args.h"
@@ -130,56 +129,54 @@ std::string gufo_pinned_version_match(const std::string& installed, const std::s
 }
 
 GufoServer::GufoServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
-    : WrappedServer("gufo", std::move(log_level), model_manager, backend_manager) {}
+    : PlainForwardingServer("gufo", std::move(log_level), model_manager, backend_manager) {}
 
 GufoServer::~GufoServer() { stop_process(); }
 
 void GufoServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                       bool) {
     LOG_INFO(kTag) << "Loading model: " << model_name;
-    install_backend_variant(kRecipe, kBackend);
-    GufoArgsInput input;
-    input.model_name = model_name;
-    input.model_path = model.resolved_checkpoint_path("main");
-    if (input.model_path.empty())
-        throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
-    input.projector_path = model.resolved_checkpoint_path("mmproj");
-    input.draft_path = model.resolved_checkpoint_path("draft");
-    if (!input.draft_path.empty()) {
-        GgufMetadata main_header;
-        GgufMetadata draft_header;
-        llamacpp::load_gguf_metadata(main_header, input.model_path);
-        llamacpp::load_gguf_metadata(draft_header, input.draft_path);
-        input.draft_kind = gufo_draft_kind(draft_header, main_header);
-    }
-    input.ctx_size = options.get("ctx_size").get<int64_t>();
-    input.custom_args = options.get("gufo_args").get<std::string>();
     const ContainerSpec* container = find_container_spec(kRecipe, kBackend);
-    set_device_flags(DEVICE_GPU);
-    input.port = choose_port();
-    const std::string native = container ? std::string() : find_backend_executable(gufo_install_params(), kBackend);
-    const BackendLaunchSpec spec = gufo_launch_spec(input, native, container);
     const bool show = log_level == "info" || is_debug_log_level();
-    std::unique_ptr<ServerProcess> process;
-    if (container) {
-        process = std::make_unique<ContainerProcess>(show, true, kRecipe, kBackend, model_name, *container,
-                                                     container_image_reference(kRecipe, kBackend));
-    } else {
-        process = std::make_unique<NativeProcess>(show, true);
-    }
-    start_process(std::move(process), spec, 0);
-    LOG_INFO(kTag) << "Model loaded on port " << input.port;
+    GufoArgsInput input;
+    const int port = launch_child({
+        .recipe = kRecipe,
+        .variant = kBackend,
+        .checkpoint =
+            [&] {
+                input.model_name = model_name;
+                input.model_path = model.resolved_checkpoint_path("main");
+                if (input.model_path.empty())
+                    throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+                input.projector_path = model.resolved_checkpoint_path("mmproj");
+                input.draft_path = model.resolved_checkpoint_path("draft");
+                if (!input.draft_path.empty()) {
+                    GgufMetadata main_header;
+                    GgufMetadata draft_header;
+                    llamacpp::load_gguf_metadata(main_header, input.model_path);
+                    llamacpp::load_gguf_metadata(draft_header, input.draft_path);
+                    input.draft_kind = gufo_draft_kind(draft_header, main_header);
+                }
+                input.ctx_size = options.get("ctx_size").get<int64_t>();
+                input.custom_args = options.get("gufo_args").get<std::string>();
+                set_device_flags(DEVICE_GPU);
+                return input.model_path;
+            },
+        .spec =
+            [&](const std::string&, int chosen) {
+                input.port = chosen;
+                const std::string native =
+                    container ? std::string() : find_backend_executable(gufo_install_params(), kBackend);
+                return gufo_launch_spec(input, native, container);
+            },
+        .process = [&]() -> std::unique_ptr<ServerProcess> {
+            if (!container) return std::make_unique<NativeProcess>(show, true);
+            return std::make_unique<ContainerProcess>(show, true, kRecipe, kBackend, model_name, *container,
+                                                      container_image_reference(kRecipe, kBackend));
+        },
+    });
+    LOG_INFO(kTag) << "Model loaded on port " << port;
 }
-
-nlohmann::json GufoServer::chat_completion(const nlohmann::json& request) {
-    return forward_plain_chat_completion(*this, request);
-}
-
-nlohmann::json GufoServer::completion(const nlohmann::json& request) {
-    return forward_plain_completion(*this, request);
-}
-
-nlohmann::json GufoServer::responses(const nlohmann::json& request) { return forward_plain_responses(*this, request); }
 
 void GufoOps::refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const {
     llama_ops().refresh_model_info(model, context);
@@ -211,15 +208,8 @@ const BackendOps& gufo_backend_ops() {
 }
 
 const BackendInstallParams& gufo_install_params() {
-    static const BackendInstallParams params{.recipe = kRecipe,
-                                             .executable = recipe_executable_name(kRecipe),
-                                             .supports_split_archive = false,
-                                             .asset = gufo_release_asset};
+    static const BackendInstallParams params = release_install_params(kRecipe, gufo_release_asset);
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_gufo_server(const BackendServerArgs& args) {
-    return std::make_unique<GufoServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

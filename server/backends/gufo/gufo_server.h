@@ -16,8 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/gguf_metadata.h"
+#include "server/backends/plain_forwarding.h"
 #include "server/backends/server_process.h"
-#include "server/backends/wrapped_server.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
@@ -71,17 +71,13 @@ ReleaseAsset gufo_release_asset(const std::string& backend, const std::string& v
 std::string gufo_pinned_version_match(const std::string& installed, const std::string& pinned,
                                       const std::string& bin_setting);
 
-class GufoServer : public WrappedServer {
+class GufoServer : public PlainForwardingServer {
 public:
     GufoServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
     ~GufoServer() override;
 
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
-    // "/v1/chat/completions", "/v1/completions" and "/v1/responses", as the router passes them.
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
 };
 
 // The llama.cpp recipe's GGUF rules, and the installed version read against the pin.
@@ -97,6 +93,5 @@ public:
 
 const BackendOps& gufo_backend_ops();
 const BackendInstallParams& gufo_install_params();
-std::unique_ptr<WrappedServer> make_gufo_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

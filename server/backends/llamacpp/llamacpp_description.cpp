@@ -105,7 +105,7 @@ namespace nimbo::backends {
 
 const BackendDescription& llamacpp_description() {
     static const BackendDescription description{.recipe = recipes::llamacpp_recipe,
-                                                .factory = make_llamacpp_server,
+                                                .factory = make_backend_server<LlamaCppServer>,
                                                 .ops = llamacpp::llamacpp_backend_ops,
                                                 .install_params = llamacpp::llamacpp_install_params};
     return description;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "server/backends/backend_registry.h"
 #include "server/backends/install/runtime_paths.h"
 #include "server/backends/install/tessar_runtime.h"
 #include "server/config/runtime_config.h"
@@ -35,12 +36,7 @@ std::string cuda_asset_arch() {
 }  // namespace
 
 const BackendInstallParams& llamacpp_install_params() {
-    static const BackendInstallParams params{
-        .recipe = "llamacpp",
-        .executable = recipe_executable_name("llamacpp"),
-        .supports_split_archive = false,
-        .asset = llamacpp_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params("llamacpp", llamacpp_release_asset);
     return params;
 }
 

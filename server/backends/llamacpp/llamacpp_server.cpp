@@ -420,8 +420,4 @@ nlohmann::ordered_json LlamaCppServer::systemone(const nlohmann::ordered_json& r
     return answer;
 }
 
-std::unique_ptr<WrappedServer> make_llamacpp_server(const BackendServerArgs& args) {
-    return std::make_unique<LlamaCppServer>(args.log_level, args.model_manager, args.backend_manager);
-}
-
 }  // namespace nimbo::backends

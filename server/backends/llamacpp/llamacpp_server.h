@@ -113,6 +113,5 @@ private:
 };
 
 // The factory of the "llamacpp" registry entry.
-std::unique_ptr<WrappedServer> make_llamacpp_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

@@ -66,7 +66,7 @@ namespace nimbo::backends {
 
 const BackendDescription& murmelo_description() {
     static const BackendDescription description{.recipe = recipes::murmelo_recipe,
-                                                .factory = make_murmelo_server,
+                                                .factory = make_backend_server<MurmeloServer>,
                                                 .ops = default_backend_ops,
                                                 .install_params = murmelo::murmelo_install_params};
     return description;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "server/backends/backend_registry.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"
@@ -37,12 +38,7 @@ fs::path site_packages(const fs::path& root) {
 }  // namespace
 
 const BackendInstallParams& murmelo_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = true,
-        .asset = murmelo_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, murmelo_release_asset, true);
     return params;
 }
 

@@ -1,5 +1,6 @@
 #include "server/backends/murmelo/murmelo_server.h"
 
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
@@ -48,6 +49,42 @@ std::string setting(const char* key) {
     return config ? config->recipe_string_option("murmelo", key) : std::string();
 }
 
+// The DiT file of "main", after checking it and the VAE and text encoder the engine needs.
+std::string checked_files(const ModelInfo& model, const std::string& vae, const std::string& text_encoder) {
+    const std::string main = model.resolved_checkpoint_path("main");
+    if (main.empty())
+        throw MissingFileException("Model file not found for DiT checkpoint: " + model.checkpoint("main"));
+    if (!exists(main)) throw MissingFileException("DiT model file does not exist: " + main);
+    const bool vae_required =
+        !(model_type_from_labels(model.labels) == ModelType::Video && model.checkpoint("vae").empty());
+    if ((vae_required && vae.empty()) || (!vae.empty() && !exists(vae)))
+        throw MissingFileException("VAE model file not found: " + vae);
+    if (text_encoder.empty() || !exists(text_encoder))
+        throw MissingFileException("Text encoder model file not found: " + text_encoder);
+    LOG_DEBUG(kTag) << "Using DiT: " << main;
+    LOG_DEBUG(kTag) << "Using VAE: " << vae;
+    LOG_DEBUG(kTag) << "Using text encoder: " << text_encoder;
+    return main;
+}
+
+// The flags of the optional checkpoints the model declares, each of which must be a file, and of the
+// configured LoRA and upscaler folders.
+void add_optional_files(const ModelInfo& model, std::vector<std::string>& args) {
+    for (const auto& [role, flag] : {std::pair{"dit_low", "--dit-low"},
+                                     {"audio_vae", "--audio-vae"},
+                                     {"spatial_upscaler", "--spatial-upscaler"},
+                                     {"text_projection", "--text-projection"}}) {
+        const std::string declared = model.checkpoint(role);
+        if (declared.empty()) continue;
+        const std::string path = model.resolved_checkpoint_path(role);
+        if (path.empty() || !regular_file(path))
+            throw MissingFileException(std::string("Murmelo checkpoint '") + role + "' not found: " + declared);
+        args.insert(args.end(), {flag, path});
+    }
+    if (const std::string dir = setting("lora_dir"); !dir.empty()) args.insert(args.end(), {"--lora-dir", dir});
+    if (const std::string dir = setting("upscaler_dir"); !dir.empty()) args.insert(args.end(), {"--upscaler-dir", dir});
+}
+
 }  // namespace
 
 MurmeloServer::MurmeloServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
@@ -55,16 +92,11 @@ MurmeloServer::MurmeloServer(std::string log_level, ModelManager* model_manager,
     LOG_DEBUG(kTag) << "Created with log_level=" << this->log_level;
 }
 
-json MurmeloServer::chat_completion(const json&) {
-    return error_json_from_exception(UnsupportedOperationException("Chat completion", kDescription));
-}
-
-json MurmeloServer::completion(const json&) {
-    return error_json_from_exception(UnsupportedOperationException("Text completion", kDescription));
-}
-
-json MurmeloServer::responses(const json&) {
-    return error_json_from_exception(UnsupportedOperationException("Responses", kDescription));
+json MurmeloServer::text_refusal(const std::string& operation) const {
+    // The operation opens the sentence: "Chat completion not supported by ...".
+    std::string name = operation;
+    name.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(name.front())));
+    return error_json_from_exception(UnsupportedOperationException(name, kDescription));
 }
 
 json MurmeloServer::image_variations(const json&) {
@@ -79,56 +111,28 @@ void MurmeloServer::load(const std::string& model_name, const ModelInfo& model, 
     validate_recipe_backend_choice("murmelo", backend);
     const std::string device_option = string_option(options, "murmelo_device");
     set_device_flags(DEVICE_GPU);
-    install_backend_variant(murmelo::murmelo_install_params().recipe, backend);
-
-    const std::string main = model.resolved_checkpoint_path("main");
     const std::string vae = model.resolved_checkpoint_path("vae");
     const std::string text_encoder = model.resolved_checkpoint_path("text_encoder");
-    if (main.empty())
-        throw MissingFileException("Model file not found for DiT checkpoint: " + model.checkpoint("main"));
-    if (!exists(main)) throw MissingFileException("DiT model file does not exist: " + main);
-    const bool vae_required =
-        !(model_type_from_labels(model.labels) == ModelType::Video && model.checkpoint("vae").empty());
-    if ((vae_required && vae.empty()) || (!vae.empty() && !exists(vae)))
-        throw MissingFileException("VAE model file not found: " + vae);
-    if (text_encoder.empty() || !exists(text_encoder))
-        throw MissingFileException("Text encoder model file not found: " + text_encoder);
-    LOG_DEBUG(kTag) << "Using DiT: " << main;
-    LOG_DEBUG(kTag) << "Using VAE: " << vae;
-    LOG_DEBUG(kTag) << "Using text encoder: " << text_encoder;
-
-    std::string executable = find_backend_executable(murmelo::murmelo_install_params(), backend);
-    const int port = choose_port();
-    if (port == 0) throw std::runtime_error("Failed to find an available port");
-    LOG_INFO(kTag) << "Starting server on port " << port << " (backend: " << backend << ")";
-    std::vector<std::string> args = {"serve",  "--dit",     main,     "--text-encoder",    text_encoder,
-                                     "--host", "127.0.0.1", "--port", std::to_string(port)};
-    if (!vae.empty()) args.insert(args.end(), {"--vae", vae});
-    for (const auto& [role, flag] : {std::pair{"dit_low", "--dit-low"},
-                                     {"audio_vae", "--audio-vae"},
-                                     {"spatial_upscaler", "--spatial-upscaler"},
-                                     {"text_projection", "--text-projection"}}) {
-        const std::string declared = model.checkpoint(role);
-        if (declared.empty()) continue;
-        const std::string path = model.resolved_checkpoint_path(role);
-        if (path.empty() || !regular_file(path))
-            throw MissingFileException(std::string("Murmelo checkpoint '") + role + "' not found: " + declared);
-        args.insert(args.end(), {flag, path});
-    }
-    if (const std::string dir = setting("lora_dir"); !dir.empty()) args.insert(args.end(), {"--lora-dir", dir});
-    if (const std::string dir = setting("upscaler_dir"); !dir.empty()) args.insert(args.end(), {"--upscaler-dir", dir});
-
-    EnvOverrides env;
-    murmelo::apply_murmelo_launch(executable, args, env);
-    LOG_DEBUG(kTag) << "Launching bundled interpreter: " << executable;
-    apply_accelerator_device_env_vars(env, kTag, backend, device_option, "");
-    BackendLaunchSpec spec{.executable = executable, .args = args, .env = env, .port = port, .health_path = "/health"};
-    const bool shown = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(shown, true), spec, kReadinessTimeoutSeconds);
-}
-
-std::unique_ptr<WrappedServer> make_murmelo_server(const BackendServerArgs& args) {
-    return std::make_unique<MurmeloServer>(args.log_level, args.model_manager, args.backend_manager);
+    launch_child({
+        .recipe = murmelo::murmelo_install_params().recipe,
+        .variant = backend,
+        .checkpoint = [&] { return checked_files(model, vae, text_encoder); },
+        .spec =
+            [&](const std::string& main, int port) {
+                std::string executable = find_backend_executable(murmelo::murmelo_install_params(), backend);
+                LOG_INFO(kTag) << "Starting server on port " << port << " (backend: " << backend << ")";
+                std::vector<std::string> args = {"serve",  "--dit",     main,     "--text-encoder",    text_encoder,
+                                                 "--host", "127.0.0.1", "--port", std::to_string(port)};
+                if (!vae.empty()) args.insert(args.end(), {"--vae", vae});
+                add_optional_files(model, args);
+                EnvOverrides env;
+                murmelo::apply_murmelo_launch(executable, args, env);
+                LOG_DEBUG(kTag) << "Launching bundled interpreter: " << executable;
+                apply_accelerator_device_env_vars(env, kTag, backend, device_option, "");
+                return BackendLaunchSpec{.executable = executable, .args = args, .env = env};
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
 
 }  // namespace nimbo::backends

@@ -23,10 +23,6 @@ class MurmeloServer : public WrappedServer, public IImageServer, public IVideoSe
 public:
     MurmeloServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
 
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
-
     // Installs the backend, checks the checkpoint files and starts the engine,
     // ready once "/health" answers (1800 s). Throws on failure.
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
@@ -45,6 +41,10 @@ public:
     // The engine's "upscale" command; the factor when above 0. Empty on failure.
     std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) override;
 
+protected:
+    // "<Operation> not supported by murmelo (image generation model)".
+    nlohmann::json text_refusal(const std::string& operation) const override;
+
 private:
     nlohmann::json image_requests(const nlohmann::json& request, bool edit);
     utils::HttpResponse post_json(const std::string& path, const nlohmann::json& body);
@@ -58,7 +58,5 @@ nlohmann::json murmelo_image_request(const nlohmann::json& request, const models
 nlohmann::json murmelo_video_body(const nlohmann::json& request, const models::RecipeOptions& options);
 // The comma-separated pieces, trimmed of blanks and tabs, empty ones dropped.
 nlohmann::json parse_lora_specs(const std::string& text);
-
-std::unique_ptr<WrappedServer> make_murmelo_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

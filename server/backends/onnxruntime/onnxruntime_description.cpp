@@ -39,7 +39,7 @@ namespace nimbo::backends {
 
 const BackendDescription& onnxruntime_description() {
     static const BackendDescription description{.recipe = recipes::onnxruntime_recipe,
-                                                .factory = make_onnxruntime_server,
+                                                .factory = make_backend_server<OnnxRuntimeServer>,
                                                 .ops = onnxruntime_backend_ops,
                                                 .install_params = onnxruntime_install_params};
     return description;

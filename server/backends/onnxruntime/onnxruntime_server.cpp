@@ -133,18 +133,10 @@ ReleaseAsset onnxruntime_release_asset(const std::string&, const std::string& ve
     return {.repository = kReleaseRepository, .asset_name = std::string(kProgram) + "-" + version + "-linux-x64.zip"};
 }
 
-OnnxRuntimeServer::OnnxRuntimeServer(std::string log_level, ModelManager* model_manager,
-                                     BackendManager* backend_manager)
-    : WrappedServer(kProgram, std::move(log_level), model_manager, backend_manager) {}
+namespace {
 
-void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& model,
-                             const models::RecipeOptions& options, bool) {
-    LOG_INFO(kTag) << "Loading model: " << model_name;
-    LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
-    const std::string custom = options.get("onnxruntime_args").get<std::string>();
-    set_device_flags(DEVICE_CPU);
-    install_backend_variant(kRecipe, kBackend);
-
+// The one complete model directory under the "main" checkpoint; throws when there is none or several.
+std::string servable_model_dir(const ModelInfo& model) {
     const std::string path = model.resolved_checkpoint_path("main");
     std::error_code ec;
     if (path.empty() || !fs::exists(utils::utf8_to_path(path), ec))
@@ -160,36 +152,51 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
         for (const std::string& dir : dirs) message += "\n  " + dir;
         throw std::runtime_error(message);
     }
-    const std::string& model_dir = dirs.front();
-    LOG_INFO(kTag) << "Using model: " << model_dir;
-    const std::string executable = find_backend_executable(onnxruntime_install_params(), kBackend);
-    LOG_INFO(kTag) << "Using executable: " << executable;
+    LOG_INFO(kTag) << "Using model: " << dirs.front();
+    return dirs.front();
+}
 
-    int port = 0;
-    try {
-        port = choose_port();
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("Failed to find an available port for vantrel-server");
-    }
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.args = {"--model-path", model_dir, "--port", std::to_string(port)};
-    if (!custom.empty()) {
-        static const std::set<std::string> reserved = {"--model-path", "--port"};
-        if (const std::string refusal = check_reserved_args(custom, reserved); !refusal.empty())
-            throw std::invalid_argument("Invalid custom vantrel-server arguments:\n" + refusal);
-        for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
-    }
-    spec.port = port;
-    spec.health_path = "/health";
-    try {
-        start_process(std::make_unique<NativeProcess>(log_level == "info" || is_debug_log_level(), false), spec,
-                      kReadinessSeconds);
-    } catch (const std::runtime_error& e) {
-        if (load_cancelled()) throw;
-        const std::string why = describe_child_exit(executable, spec.args);
-        throw std::runtime_error(why.empty() ? std::string(e.what()) : std::string(e.what()) + ": " + why);
-    }
+}  // namespace
+
+OnnxRuntimeServer::OnnxRuntimeServer(std::string log_level, ModelManager* model_manager,
+                                     BackendManager* backend_manager)
+    : WrappedServer(kProgram, std::move(log_level), model_manager, backend_manager) {}
+
+void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& model,
+                             const models::RecipeOptions& options, bool) {
+    LOG_INFO(kTag) << "Loading model: " << model_name;
+    LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
+    const std::string custom = options.get("onnxruntime_args").get<std::string>();
+    set_device_flags(DEVICE_CPU);
+    std::string executable;
+    launch_child({
+        .recipe = kRecipe,
+        .variant = kBackend,
+        .checkpoint = [&] { return servable_model_dir(model); },
+        .port_failure = "Failed to find an available port for vantrel-server",
+        .spec =
+            [&](const std::string& model_dir, int port) {
+                executable = find_backend_executable(onnxruntime_install_params(), kBackend);
+                LOG_INFO(kTag) << "Using executable: " << executable;
+                BackendLaunchSpec spec{.executable = executable,
+                                       .args = {"--model-path", model_dir, "--port", std::to_string(port)}};
+                if (!custom.empty()) {
+                    static const std::set<std::string> reserved = {"--model-path", "--port"};
+                    if (const std::string refusal = check_reserved_args(custom, reserved); !refusal.empty())
+                        throw std::invalid_argument("Invalid custom vantrel-server arguments:\n" + refusal);
+                    for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
+                }
+                return spec;
+            },
+        .process = [&] { return std::make_unique<NativeProcess>(log_level == "info" || is_debug_log_level(), false); },
+        .timeout_seconds = kReadinessSeconds,
+        .on_start_failure =
+            [&](const BackendLaunchSpec& spec, const std::runtime_error& e) {
+                if (load_cancelled()) return;
+                const std::string why = describe_child_exit(spec.executable, spec.args);
+                throw std::runtime_error(why.empty() ? std::string(e.what()) : std::string(e.what()) + ": " + why);
+            },
+    });
 
     const json health = forward_get_request("/health", kHealthTimeoutSeconds);
     if (reports_truncation_support(health)) {
@@ -262,10 +269,6 @@ const BackendInstallParams& onnxruntime_install_params() {
     static const BackendInstallParams params{
         .recipe = kRecipe, .executable = kProgram, .supports_split_archive = false, .asset = onnxruntime_release_asset};
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_onnxruntime_server(const BackendServerArgs& args) {
-    return std::make_unique<OnnxRuntimeServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

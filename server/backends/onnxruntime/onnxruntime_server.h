@@ -59,6 +59,5 @@ public:
 
 const BackendOps& onnxruntime_backend_ops();
 const BackendInstallParams& onnxruntime_install_params();
-std::unique_ptr<WrappedServer> make_onnxruntime_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

@@ -47,7 +47,7 @@ namespace nimbo::backends {
 
 const BackendDescription& openmoss_description() {
     static const BackendDescription description{.recipe = recipes::openmoss_recipe,
-                                                .factory = make_openmoss_server,
+                                                .factory = make_backend_server<OpenMossServer>,
                                                 .ops = default_backend_ops,
                                                 .install_params = openmoss_install_params};
     return description;

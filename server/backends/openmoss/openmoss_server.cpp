@@ -86,7 +86,7 @@ bool OpenMossServer::is_alive() const { return designing_.load() || WrappedServe
 void OpenMossServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                           bool) {
     LOG_INFO(kTag) << "Loading model: " << model_name;
-    const std::string main = require_model_path(model, "main", "Model path not found for checkpoint: ");
+    const std::string main = require_checkpoint(model, "main", "Model path not found for checkpoint: ");
     const std::string backend =
         choose_gpu_backend(kRecipe, options, "OpenMOSS TTS", "no supported GPU backend (Vulkan or CUDA) detected");
     const std::string executable = find_or_install_executable(*this, kRecipe, backend);
@@ -120,10 +120,8 @@ BackendLaunchSpec OpenMossServer::make_launch_spec(const std::string& model_file
 }
 
 void OpenMossServer::start_speech_child(int timeout_seconds) {
-    const int port = choose_port();
-    if (port <= 0) throw std::runtime_error("Failed to find an available port");
-    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), make_launch_spec(model_path_, port),
-                  timeout_seconds);
+    launch_child({.spec = [this](const std::string&, int port) { return make_launch_spec(model_path_, port); },
+                  .timeout_seconds = timeout_seconds});
 }
 
 json OpenMossServer::build_speech_request(const json& request, const std::string& description,
@@ -187,21 +185,12 @@ PcmStreamInfo OpenMossServer::pcm_stream_info(const std::string& format) const {
 // --- Install ---------------------------------------------------------------------------
 
 const BackendInstallParams& openmoss_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset = openmoss_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, openmoss_release_asset);
     return params;
 }
 
 ReleaseAsset openmoss_release_asset(const std::string& backend, const std::string&) {
     return {.repository = "nimbari/openmoss", .asset_name = "moss-tts-" + backend + "-linux-x64.zip"};
-}
-
-std::unique_ptr<WrappedServer> make_openmoss_server(const BackendServerArgs& args) {
-    return std::make_unique<OpenMossServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

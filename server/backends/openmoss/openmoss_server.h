@@ -121,6 +121,4 @@ const BackendInstallParams& openmoss_install_params();
 // "moss-tts-" + backend + "-linux-x64.zip" of the maker's "openmoss" repository.
 ReleaseAsset openmoss_release_asset(const std::string& backend, const std::string& version);
 
-std::unique_ptr<WrappedServer> make_openmoss_server(const BackendServerArgs& args);
-
 }  // namespace nimbo::backends

@@ -42,7 +42,7 @@ namespace nimbo::backends {
 
 const BackendDescription& quillon_description() {
     static const BackendDescription description{.recipe = recipes::quillon_recipe,
-                                                .factory = quillon::make_quillon_server,
+                                                .factory = make_backend_server<quillon::QuillonServer>,
                                                 .ops = quillon::quillon_backend_ops,
                                                 .install_params = quillon::quillon_install_params};
     return description;

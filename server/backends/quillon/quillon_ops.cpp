@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/backend_registry.h"
 #include "server/backends/quillon/quillon_device.h"
 #include "server/backends/quillon/quillon_store.h"
 #include "server/models/artifacts/artifact_sources.h"
@@ -118,12 +119,7 @@ const BackendOps& quillon_backend_ops() {
 }
 
 const BackendInstallParams& quillon_install_params() {
-    static const BackendInstallParams params{
-        .recipe = "quillon",
-        .executable = nimbo::recipe_executable_name("quillon"),
-        .supports_split_archive = false,
-        .asset = quillon_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params("quillon", quillon_release_asset);
     return params;
 }
 

@@ -75,9 +75,52 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
                          const models::RecipeOptions& options, bool) {
     const std::string key = require_quillon_device();
     set_device_flags(DEVICE_GPU);
-    install_backend_variant(quillon_install_params().recipe, kBackend);
-    const std::string checkpoint = model_info.checkpoint("main");
+    const bool show_output = log_level == "info" || log_level == "debug" || log_level == "trace";
+    try {
+        launch_child({
+            .recipe = quillon_install_params().recipe,
+            .variant = kBackend,
+            .checkpoint = [&] { return utils::path_to_utf8(placed_bundle(model_name, model_info, key)); },
+            .spec =
+                [&](const std::string& folder, int port) {
+                    const json info = read_bundle_info(utils::utf8_to_path(folder));
+                    if (!quillon_device_supported(info, key))
+                        throw std::runtime_error(model_name + " is not supported on this GPU (" + key + ")");
+                    const std::string custom = string_option(options, "quillon_args");
+                    const QuillonQuickStart quick = quillon_quick_start(info, key);
+                    BackendLaunchSpec spec{
+                        .executable = find_backend_executable(quillon_install_params(), kBackend),
+                        .args = build_quillon_serve_args({.bundle_dir = folder,
+                                                          .port = port,
+                                                          .preset = quick.preset,
+                                                          .extra = quillon_serve_extra_args(quick, custom),
+                                                          .custom = custom,
+                                                          .device = quick.device}),
+                        .health_path = "/readyz"};
+                    LOG_INFO(kTag) << "Starting quillon-serve for " << model_name << " (" << bundle_model_id_
+                                   << ") on port " << port;
+                    return spec;
+                },
+            .process = [&] { return std::make_unique<NativeProcess>(show_output, true); },
+            .timeout_seconds = kReadinessTimeoutSeconds,
+            .on_start_failure =
+                [&](const BackendLaunchSpec& spec, const std::runtime_error&) {
+                    if (load_cancelled()) return;
+                    const std::string tail = diagnose_startup_failure(spec);
+                    if (!tail.empty()) throw std::runtime_error("quillon-serve failed to start: " + tail);
+                },
+        });
+        wait_for_bundle(model_name);
+    } catch (...) {
+        // A failed load leaves no child behind, nor its port held.
+        stop_process();
+        throw;
+    }
+}
 
+fs::path QuillonServer::placed_bundle(const std::string& model_name, const ModelInfo& model_info,
+                                      const std::string& key) {
+    const std::string checkpoint = model_info.checkpoint("main");
     fs::path folder = quillon_bundle_dir(checkpoint);
     if (folder.empty()) {
         download_bundle_for_load(model_manager, checkpoint, model_info, key, load_cancel_token(*this));
@@ -103,43 +146,7 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
         if (!place_origin_file(file, folder))
             throw std::runtime_error(file.path + " is missing from the Quillon bundle for " + model_name);
     bundle_model_id_ = bundle.model_id;
-
-    const json info = read_bundle_info(folder);
-    if (!quillon_device_supported(info, key))
-        throw std::runtime_error(model_name + " is not supported on this GPU (" + key + ")");
-    const std::string custom = string_option(options, "quillon_args");
-    const QuillonQuickStart quick = quillon_quick_start(info, key);
-    std::vector<std::string> extra = quillon_serve_extra_args(quick, custom);
-
-    const int port = choose_port();
-    try {
-        BackendLaunchSpec spec;
-        spec.executable = find_backend_executable(quillon_install_params(), kBackend);
-        spec.args = build_quillon_serve_args({.bundle_dir = utils::path_to_utf8(folder),
-                                              .port = port,
-                                              .preset = quick.preset,
-                                              .extra = std::move(extra),
-                                              .custom = custom,
-                                              .device = quick.device});
-        spec.port = port;
-        spec.health_path = "/readyz";
-        LOG_INFO(kTag) << "Starting quillon-serve for " << model_name << " (" << bundle_model_id_ << ") on port "
-                       << port;
-        const bool show_output = log_level == "info" || log_level == "debug" || log_level == "trace";
-        try {
-            start_process(std::make_unique<NativeProcess>(show_output, true), spec, kReadinessTimeoutSeconds);
-        } catch (const std::runtime_error&) {
-            if (load_cancelled()) throw;
-            const std::string tail = diagnose_startup_failure(spec);
-            if (tail.empty()) throw;
-            throw std::runtime_error("quillon-serve failed to start: " + tail);
-        }
-        wait_for_bundle(model_name);
-    } catch (...) {
-        // A failed load leaves no child behind, nor its port held.
-        stop_process();
-        throw;
-    }
+    return folder;
 }
 
 void QuillonServer::wait_for_bundle(const std::string& model_name) {
@@ -317,10 +324,6 @@ json restore_response_model(json response, const json& request, const std::strin
     const std::string name = asked.empty() ? model_name : asked;
     if (!name.empty()) response["model"] = name;
     return response;
-}
-
-std::unique_ptr<WrappedServer> make_quillon_server(const BackendServerArgs& args) {
-    return std::make_unique<QuillonServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends::quillon

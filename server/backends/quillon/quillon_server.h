@@ -63,6 +63,11 @@ public:
     std::chrono::seconds bundle_deadline{3600};
 
 private:
+    // The model's bundle folder, downloaded or refreshed when it is missing or
+    // has no quick start for the device `key`, with its origin files placed.
+    std::filesystem::path placed_bundle(const std::string& model_name, const ModelInfo& model_info,
+                                        const std::string& key);
+
     std::string bundle_model_id_;  // written by load before the server is handed out
 };
 
@@ -108,7 +113,5 @@ nlohmann::json rewrite_quillon_chat_request(nlohmann::json request, const std::s
 // A response's "model" back in the client's terms: the request's model, else the server's.
 nlohmann::json restore_response_model(nlohmann::json response, const nlohmann::json& request,
                                       const std::string& model_name);
-
-std::unique_ptr<WrappedServer> make_quillon_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends::quillon

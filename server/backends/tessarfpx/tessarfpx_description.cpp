@@ -36,7 +36,7 @@ namespace nimbo::backends {
 
 const BackendDescription& tessarfpx_description() {
     static const BackendDescription description{.recipe = recipes::tessarfpx_recipe,
-                                                .factory = make_tessarfpx_server,
+                                                .factory = make_backend_server<TessarFpxServer>,
                                                 .ops = tessarfpx_backend_ops,
                                                 .install_params = tessarfpx_install_params};
     return description;

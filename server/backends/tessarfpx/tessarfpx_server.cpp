@@ -106,17 +106,8 @@ const BackendOps& tessarfpx_backend_ops() {
 }
 
 const BackendInstallParams& tessarfpx_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset = {},
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, {});
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_tessarfpx_server(const BackendServerArgs& args) {
-    return std::make_unique<TessarFpxServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -50,6 +50,5 @@ std::vector<std::string> tessarfpx_args(const TessarFpxArgs& in);
 
 const BackendOps& tessarfpx_backend_ops();
 const BackendInstallParams& tessarfpx_install_params();
-std::unique_ptr<WrappedServer> make_tessarfpx_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

@@ -53,7 +53,7 @@ namespace nimbo::backends {
 
 const BackendDescription& vllm_description() {
     static const BackendDescription description{.recipe = recipes::vllm_recipe,
-                                                .factory = make_vllm_server,
+                                                .factory = make_backend_server<VLLMServer>,
                                                 .ops = vllm_backend_ops,
                                                 .install_params = vllm_install_params};
     return description;

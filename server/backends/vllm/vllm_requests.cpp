@@ -125,8 +125,6 @@ json VLLMServer::completion(const json& request) {
     return forward_request("/v1/completions", prepare_openai_request(request));
 }
 
-json VLLMServer::responses(const json& request) { return forward_request("/v1/responses", request); }
-
 void VLLMServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                            bool event_stream, int timeout_seconds,
                                            const TelemetryCallback& on_telemetry) {

@@ -81,7 +81,7 @@ std::optional<std::pair<uint64_t, uint64_t>> gpu_vram(const std::string& family)
 }  // namespace
 
 VLLMServer::VLLMServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
-    : WrappedServer("vllm-server", std::move(log_level), model_manager, backend_manager) {}
+    : PlainForwardingServer("vllm-server", std::move(log_level), model_manager, backend_manager) {}
 
 VLLMServer::~VLLMServer() {
     stop_process();
@@ -99,44 +99,60 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
         options.get("ctx_size"), "ctx_size", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     max_model_len_ = ctx_size;
     validate_recipe_backend_choice(kRecipe, backend);
-    install_backend_variant(kRecipe, backend);
-
     const std::string checkpoint = model.checkpoint("main");
-    if (checkpoint.empty()) throw MissingFileException("Model checkpoint (registry ID) not found for: " + model_name);
     const models::RegistryId registry = models::parse_registry_id(model.registry_source);
     const std::string cache_dir = model_manager ? model_manager->models_cache_dir() : std::string();
-    const ModelTarget target = model_target(model_name, checkpoint, registry, cache_dir, model_manager != nullptr);
-    LOG_DEBUG(kTag) << "Using model target: " << target.target;
-
-    const json document = vllm::load_vllm_model_config(utils::get_resource_path("resources/vllm_model_config.json"));
-    VllmCommandInputs in{.model_target = target.target, .model_name = model_name, .max_model_len = ctx_size};
-    in.resolved = vllm::resolve_vllm_model_config(model_name, checkpoint, document, user_args);
-    in.port = choose_port();
-    const std::string executable = find_backend_executable(vllm_install_params(), backend);
-    in.gpu_family = get_corvane_gpu_family();
-    in.policy = vllm::vllm_target_policy(in.gpu_family, in.resolved.has_memory_budget, in.resolved.enforce_eager);
-    in.quantization =
-        detect_quant_method(models::checkpoint_repo(checkpoint), target.snapshot_dir, registry.token, cache_dir);
-    if (in.policy.default_kv_cache_budget) in.vram = gpu_vram(in.gpu_family);
-
-    BackendLaunchSpec spec{.executable = executable, .args = vllm_command_args(in), .port = in.port};
-    if (backend == "tessar") prepare_shim(spec.env);
-    spec.env.emplace_back("FLASH_ATTENTION_TRITON_CORVANE_ENABLE", "TRUE");
-    spec.env.emplace_back("PYTHONNOUSERSITE", "1");
-    set_device_flags(DEVICE_GPU);
-    LOG_INFO(kTag) << "Starting vllm-server on port " << in.port << "...";
+    VllmCommandInputs in{.model_name = model_name, .max_model_len = ctx_size};
+    std::string snapshot_dir;
     const bool shown = log_level == "info" || is_debug_log_level();
-    try {
-        start_process(std::make_unique<NativeProcess>(shown, true), spec, utils::HttpClient::default_timeout.load());
-    } catch (const std::runtime_error& e) {
-        cleanup_shim();
-        max_model_len_ = 0;
-        if (load_cancelled()) throw;
-        std::string message = e.what();
-        if (kernel_missing_cwsr_fix())
-            message += std::string(". Your kernel may be missing the kv501 CWSR fix — see ") + kKernelHelpPage;
-        throw std::runtime_error(message);
-    }
+    launch_child({
+        .recipe = kRecipe,
+        .variant = backend,
+        .checkpoint =
+            [&] {
+                if (checkpoint.empty())
+                    throw MissingFileException("Model checkpoint (registry ID) not found for: " + model_name);
+                const ModelTarget target =
+                    model_target(model_name, checkpoint, registry, cache_dir, model_manager != nullptr);
+                LOG_DEBUG(kTag) << "Using model target: " << target.target;
+                snapshot_dir = target.snapshot_dir;
+                const json document =
+                    vllm::load_vllm_model_config(utils::get_resource_path("resources/vllm_model_config.json"));
+                in.resolved = vllm::resolve_vllm_model_config(model_name, checkpoint, document, user_args);
+                return target.target;
+            },
+        .spec =
+            [&](const std::string& target, int port) {
+                in.model_target = target;
+                in.port = port;
+                const std::string executable = find_backend_executable(vllm_install_params(), backend);
+                in.gpu_family = get_corvane_gpu_family();
+                in.policy =
+                    vllm::vllm_target_policy(in.gpu_family, in.resolved.has_memory_budget, in.resolved.enforce_eager);
+                in.quantization =
+                    detect_quant_method(models::checkpoint_repo(checkpoint), snapshot_dir, registry.token, cache_dir);
+                if (in.policy.default_kv_cache_budget) in.vram = gpu_vram(in.gpu_family);
+                BackendLaunchSpec spec{.executable = executable, .args = vllm_command_args(in)};
+                if (backend == "tessar") prepare_shim(spec.env);
+                spec.env.emplace_back("FLASH_ATTENTION_TRITON_CORVANE_ENABLE", "TRUE");
+                spec.env.emplace_back("PYTHONNOUSERSITE", "1");
+                set_device_flags(DEVICE_GPU);
+                LOG_INFO(kTag) << "Starting vllm-server on port " << port << "...";
+                return spec;
+            },
+        .process = [&] { return std::make_unique<NativeProcess>(shown, true); },
+        .timeout_seconds = static_cast<int>(utils::HttpClient::default_timeout.load()),
+        .on_start_failure =
+            [&](const BackendLaunchSpec&, const std::runtime_error& e) {
+                cleanup_shim();
+                max_model_len_ = 0;
+                if (load_cancelled()) return;
+                std::string message = e.what();
+                if (kernel_missing_cwsr_fix())
+                    message += std::string(". Your kernel may be missing the kv501 CWSR fix — see ") + kKernelHelpPage;
+                throw std::runtime_error(message);
+            },
+    });
 }
 
 void VLLMServer::unload() {
@@ -188,17 +204,8 @@ ReleaseAsset vllm_release_asset(const std::string& backend, const std::string&) 
 }
 
 const BackendInstallParams& vllm_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = true,
-        .asset = vllm_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, vllm_release_asset, true);
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_vllm_server(const BackendServerArgs& args) {
-    return std::make_unique<VLLMServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/backends/backend_registry.h"
+#include "server/backends/plain_forwarding.h"
 #include "server/backends/vllm/vllm_args.h"
 #include "server/backends/vllm/vllm_model_config.h"
 #include "server/backends/wrapped_server.h"
@@ -31,7 +32,7 @@ class PrivateTempDir;
 
 namespace nimbo::backends {
 
-class VLLMServer : public WrappedServer {
+class VLLMServer : public PlainForwardingServer {
 public:
     VLLMServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
     // Stops the child and removes the shim directory.
@@ -47,8 +48,6 @@ public:
     // Posted to the child's OpenAI routes with the output limit fitted to the context.
     nlohmann::json chat_completion(const nlohmann::json& request) override;
     nlohmann::json completion(const nlohmann::json& request) override;
-    // Posted unchanged to "/v1/responses".
-    nlohmann::json responses(const nlohmann::json& request) override;
     // Chat and completion streams are fitted as well and ask for usage; a body
     // that cannot be rewritten is relayed as it came. The decoding speed is
     // worked out when the child reports none.
@@ -136,7 +135,5 @@ std::string vllm_tessar_shim_text();
 // value is the whole first field after the name and labels (a timestamp may
 // follow); the last sample of a metric wins.
 std::map<std::string, nlohmann::json> vllm_metrics_to_attributes(const std::string& page);
-
-std::unique_ptr<WrappedServer> make_vllm_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends
