@@ -56,7 +56,7 @@ std::unique_ptr<WrappedServer> create_server_for_recipe(std::string_view recipe,
     const BackendDescription* description = find_description(recipe);
     if (description == nullptr) return nullptr;
     std::unique_ptr<WrappedServer> server = description->factory(args);
-    if (server) server->recipe_def = &description->recipe();
+    if (server) server->set_recipe_def(&description->recipe());
     return server;
 }
 

@@ -1,6 +1,7 @@
 #include "server/backends/wrapped_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/device_selection.h"
 #include "server/recipes/model_info.h"
+#include "server/service_errors.h"
 #include "server/system_info/backend_locations.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
@@ -41,12 +43,12 @@ void log_terminated(const std::string& name) {
 }  // namespace
 
 WrappedServer::WrappedServer(std::string name, std::string level, ModelManager* models, BackendManager* backends)
-    : instance_id(g_next_instance_id.fetch_add(1)),
-      server_name(std::move(name)),
-      log_level(std::move(level)),
-      model_manager(models),
-      backend_manager(backends),
-      last_progress(std::chrono::steady_clock::now()) {}
+    : server_name_(std::move(name)),
+      log_level_(std::move(level)),
+      model_manager_(models),
+      backend_manager_(backends),
+      instance_id_(g_next_instance_id.fetch_add(1)),
+      last_progress_(std::chrono::steady_clock::now()) {}
 
 WrappedServer::~WrappedServer() { stop_process(); }
 
@@ -58,16 +60,16 @@ nlohmann::json WrappedServer::completion(const nlohmann::json&) { return text_re
 
 bool WrappedServer::is_alive() const {
     if (is_watchdog_reset()) return false;
-    std::lock_guard<std::mutex> lock(process_mutex);
-    return child_process && child_process->seen_running();
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return child_process_ && child_process_->seen_running();
 }
 
 std::string WrappedServer::backend_health() const {
     if (is_watchdog_reset()) return "watchdog_reset";
-    std::lock_guard<std::mutex> lock(process_mutex);
-    if (!child_process) return "stopped";
-    if (!child_process->is_running()) return "exited";
-    return active_requests.load() < 1 ? "ready" : "busy";
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    if (!child_process_) return "stopped";
+    if (!child_process_->is_running()) return "exited";
+    return active_requests_.load() < 1 ? "ready" : "busy";
 }
 
 void WrappedServer::unload() { stop_process(); }
@@ -82,10 +84,16 @@ nlohmann::json WrappedServer::text_refusal(const std::string& operation) const {
     return unsupported_operation_error(operation);
 }
 
-DeviceType WrappedServer::device_type() const { return recipe_def ? recipe_def->device_type : device_flags(); }
+nlohmann::json WrappedServer::text_unsupported_by(const std::string& operation, const std::string& provider) {
+    std::string name = operation;
+    if (!name.empty()) name.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(name.front())));
+    return error_json_from_exception(UnsupportedOperationException(name, provider));
+}
+
+DeviceType WrappedServer::device_type() const { return recipe_def_ ? recipe_def_->device_type : device_flags(); }
 
 backends::SlotPolicy WrappedServer::slot_policy() const {
-    return recipe_def ? recipe_def->slot_policy : backends::SlotPolicy::Standard;
+    return recipe_def_ ? recipe_def_->slot_policy : backends::SlotPolicy::Standard;
 }
 
 std::map<std::string, nlohmann::json> WrappedServer::get_additional_telemetry() { return {}; }
@@ -98,15 +106,15 @@ WrappedServer::MetricsReader WrappedServer::metrics_reader() const { return {}; 
 
 int WrappedServer::choose_port() {
     const int port = utils::ProcessManager::find_free_port(kFirstChildPort);
-    if (port < 0) throw std::runtime_error("Failed to find free port for " + server_name);
+    if (port < 0) throw std::runtime_error("Failed to find free port for " + server_name_);
     // Held back from every other server, and recorded with its child, until the child stops.
-    const int previous = reserved_port.exchange(port);
+    const int previous = reserved_port_.exchange(port);
     if (previous > 0 && previous != port) utils::ProcessManager::release_port(previous);
     {
-        std::lock_guard<std::mutex> lock(process_mutex);
-        child_port = port;
+        std::lock_guard<std::mutex> lock(process_mutex_);
+        child_port_ = port;
     }
-    LOG_DEBUG("WrappedServer") << server_name << " will use port: " << port;
+    LOG_DEBUG("WrappedServer") << server_name_ << " will use port: " << port;
     return port;
 }
 
@@ -129,29 +137,29 @@ int WrappedServer::choose_consecutive_ports(int count) {
             for (const int port : run) utils::ProcessManager::release_port(port);
             continue;
         }
-        const int previous = reserved_port.exchange(first);
+        const int previous = reserved_port_.exchange(first);
         if (previous > 0 && previous != first) utils::ProcessManager::release_port(previous);
         std::vector<int> old_extra;
         {
-            std::lock_guard<std::mutex> lock(process_mutex);
-            child_port = first;
-            old_extra.swap(extra_reserved_ports);
-            extra_reserved_ports.assign(run.begin() + 1, run.end());
+            std::lock_guard<std::mutex> lock(process_mutex_);
+            child_port_ = first;
+            old_extra.swap(extra_reserved_ports_);
+            extra_reserved_ports_.assign(run.begin() + 1, run.end());
         }
         for (const int port : old_extra) utils::ProcessManager::release_port(port);
-        LOG_DEBUG("WrappedServer") << server_name << " will use ports " << first << " to " << first + count - 1;
+        LOG_DEBUG("WrappedServer") << server_name_ << " will use ports " << first << " to " << first + count - 1;
         return first;
     }
-    throw std::runtime_error("Failed to find " + std::to_string(count) + " consecutive free ports for " + server_name);
+    throw std::runtime_error("Failed to find " + std::to_string(count) + " consecutive free ports for " + server_name_);
 }
 
 void WrappedServer::release_reserved_port() {
-    const int port = reserved_port.exchange(0);
+    const int port = reserved_port_.exchange(0);
     if (port > 0) utils::ProcessManager::release_port(port);
     std::vector<int> extra;
     {
-        std::lock_guard<std::mutex> lock(process_mutex);
-        extra.swap(extra_reserved_ports);
+        std::lock_guard<std::mutex> lock(process_mutex_);
+        extra.swap(extra_reserved_ports_);
     }
     for (const int held : extra) utils::ProcessManager::release_port(held);
 }
@@ -167,16 +175,16 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
     if (!key.empty()) launch.env.emplace_back(launch.api_key_env, key);
     const std::string host = process->start(launch);
     // Should this server die without stopping it, the next start ends it.
-    if (launch.port == reserved_port.load())
+    if (launch.port == reserved_port_.load())
         utils::ProcessManager::note_port_holder(launch.port, process->process_id());
     std::unique_ptr<ServerProcess> previous;
     int previous_port = 0;
     {
-        std::lock_guard<std::mutex> lock(process_mutex);
-        previous = std::exchange(child_process, std::move(process));
-        previous_port = std::exchange(child_port, launch.port);
-        child_host = host;
-        child_api_key = key;
+        std::lock_guard<std::mutex> lock(process_mutex_);
+        previous = std::exchange(child_process_, std::move(process));
+        previous_port = std::exchange(child_port_, launch.port);
+        child_host_ = host;
+        child_api_key_ = key;
     }
     if (previous) {
         utils::HttpClient::close_idle_connections(previous_port);
@@ -185,7 +193,8 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
     if (!wait_for_ready(launch.health_path, timeout_seconds)) {
         const bool cancelled = load_cancelled();
         const std::string errors = stop_process();
-        throw std::runtime_error(server_name + " failed to start" + (cancelled || errors.empty() ? "" : ": " + errors));
+        throw std::runtime_error(server_name_ + " failed to start" +
+                                 (cancelled || errors.empty() ? "" : ": " + errors));
     }
     refuse_non_loopback_listener(launch.port);
     start_backend_watchdog({.health_path = launch.health_path, .enabled = true, .watch_streaming = true});
@@ -203,10 +212,9 @@ int WrappedServer::launch_child(const ChildLaunch& launch) {
     }
     BackendLaunchSpec spec = launch.spec(checkpoint, port);
     spec.port = port;
-    std::unique_ptr<ServerProcess> process =
-        launch.process ? launch.process() : std::make_unique<NativeProcess>(is_debug_log_level(), true);
     try {
-        start_process(std::move(process), spec, launch.timeout_seconds);
+        start_process(launch.process ? launch.process() : std::make_unique<NativeProcess>(is_debug_log_level(), true),
+                      spec, launch.timeout_seconds);
     } catch (const std::runtime_error& error) {
         if (launch.on_start_failure) launch.on_start_failure(spec, error);
         throw;
@@ -220,7 +228,7 @@ std::string WrappedServer::require_checkpoint(const ModelInfo& model, const std:
     std::error_code ec;
     const bool present = !path.empty() && std::filesystem::exists(utils::utf8_to_path(path), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::filesystem::filesystem_error("exists", path, ec);
-    if (!present) throw std::runtime_error(missing_text + model.checkpoint(role));
+    if (!present) throw MissingFileException(missing_text + model.checkpoint(role));
     return path;
 }
 
@@ -236,50 +244,50 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
     constexpr auto kNoteEvery = std::chrono::seconds(10);
     const std::string url = base_url() + with_leading_slash(health_path);
     const int timeout = timeout_seconds == 0 ? utils::HttpClient::default_timeout.load() : timeout_seconds;
-    std::cout << "Waiting for " << server_name << " to be ready (timeout: " << timeout << "s)..." << std::endl;
-    LOG_DEBUG("WrappedServer") << "Waiting for " << server_name << " to be ready...";
+    std::cout << "Waiting for " << server_name_ << " to be ready (timeout: " << timeout << "s)..." << std::endl;
+    LOG_DEBUG("WrappedServer") << "Waiting for " << server_name_ << " to be ready...";
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(timeout);
     auto next_note = start + kNoteEvery;
     for (milliseconds interval = kFirstInterval;;) {
         if (load_cancelled()) {
-            LOG_WARNING("WrappedServer") << server_name << " load cancelled";
+            LOG_WARNING("WrappedServer") << server_name_ << " load cancelled";
             return false;
         }
         if (!child_running()) {
-            log_terminated(server_name);
+            log_terminated(server_name_);
             return false;
         }
         if (utils::HttpClient::is_reachable(url, 1, utils::PlainHttpOnly)) {
-            LOG_INFO("WrappedServer") << server_name << " is ready at " << base_url();
+            LOG_INFO("WrappedServer") << server_name_ << " is ready at " << base_url();
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         if (now >= next_note) {
-            LOG_DEBUG("WrappedServer") << "Still waiting for " << server_name << "...";
+            LOG_DEBUG("WrappedServer") << "Still waiting for " << server_name_ << "...";
             next_note += kNoteEvery;
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
         interval = std::min(interval * 3 / 2, now - start < kQuickPhase ? kQuickInterval : kLongestInterval);
     }
-    LOG_ERROR("WrappedServer") << server_name << " failed to start within timeout";
+    LOG_ERROR("WrappedServer") << server_name_ << " failed to start within timeout";
     return false;
 }
 
 std::string WrappedServer::stop_process() {
     stop_watchdog_thread();
-    active_requests = 0;
-    active_streaming = 0;
-    active_non_streaming = 0;
+    active_requests_ = 0;
+    active_streaming_ = 0;
+    active_non_streaming_ = 0;
     std::unique_ptr<ServerProcess> process;
     int port = 0;
     {
-        std::lock_guard<std::mutex> lock(process_mutex);
-        port = std::exchange(child_port, 0);
-        child_host = "127.0.0.1";
-        child_api_key.clear();
-        process = std::move(child_process);
+        std::lock_guard<std::mutex> lock(process_mutex_);
+        port = std::exchange(child_port_, 0);
+        child_host_ = "127.0.0.1";
+        child_api_key_.clear();
+        process = std::move(child_process_);
     }
     // llama-server waits for its open connections as it ends.
     std::string errors;
@@ -293,78 +301,79 @@ std::string WrappedServer::stop_process() {
 }
 
 void WrappedServer::apply_device_selection(BackendLaunchSpec& launch) const {
-    if (!recipe_def || !recipe_def->applies_device_env) return;
+    if (!recipe_def_ || !recipe_def_->applies_device_env) return;
     const models::RecipeOptions options = loaded_recipe_options();
-    const nlohmann::json backend = options.get(recipe_def->name + "_backend");
-    const nlohmann::json selection = options.get(recipe_def->name + "_device");
+    const nlohmann::json backend = options.get(recipe_def_->name + "_backend");
+    const nlohmann::json selection = options.get(recipe_def_->name + "_device");
     const std::string backend_text = backend.is_string() ? backend.get<std::string>() : std::string();
     const std::string family = backend_text.starts_with("cuda") ? "cuda" : backend_text;
     const std::string device_text = selection.is_string() ? selection.get<std::string>() : std::string();
-    backends::apply_accelerator_device_env_vars(launch.env, server_name, family, device_text, "");
+    backends::apply_accelerator_device_env_vars(launch.env, server_name_, family, device_text, "");
 }
 
 // A child must be reachable from this machine only, whatever its command line said.
 void WrappedServer::refuse_non_loopback_listener(int port) {
     const std::vector<std::string> listeners = utils::non_loopback_listeners(port);
     if (listeners.empty()) return;
-    LOG_ERROR("WrappedServer") << server_name << " listens on port " << port
+    LOG_ERROR("WrappedServer") << server_name_ << " listens on port " << port
                                << " beyond the loopback interface; stopping it";
     stop_process();
-    throw std::runtime_error(server_name + " failed to start: it listens beyond 127.0.0.1");
+    throw std::runtime_error(server_name_ + " failed to start: it listens beyond 127.0.0.1");
 }
 
 bool WrappedServer::child_running() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    return child_process && child_process->is_running();
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return child_process_ && child_process_->is_running();
 }
 
 bool WrappedServer::exited_child_held() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    return child_process && !child_process->is_running();
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return child_process_ && !child_process_->is_running();
 }
 
 // --- Queries --------------------------------------------------------------
 
 int WrappedServer::port() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    return child_port;
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return child_port_;
 }
 
 std::string WrappedServer::base_url() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    return "http://" + utils::format_host_for_url(child_host) + ":" + std::to_string(child_port);
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return "http://" + utils::format_host_for_url(child_host_) + ":" + std::to_string(child_port_);
 }
 
 std::string WrappedServer::v1_url() const { return base_url() + "/v1"; }
 
 utils::HttpHeaders WrappedServer::child_auth_headers() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    if (child_api_key.empty()) return {};
-    return {{"Authorization", "Bearer " + child_api_key}};
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    if (child_api_key_.empty()) return {};
+    return {{"Authorization", "Bearer " + child_api_key_}};
 }
 
 int32_t WrappedServer::pid() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    return child_process ? static_cast<int32_t>(child_process->process_id()) : 0;
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    return child_process_ ? static_cast<int32_t>(child_process_->process_id()) : 0;
 }
 
 ProcessInfo WrappedServer::process_info() const {
-    std::lock_guard<std::mutex> lock(process_mutex);
-    if (!child_process) return {};
-    return {.pid = static_cast<int32_t>(child_process->process_id()), .launch_command = child_process->command_line()};
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    if (!child_process_) return {};
+    return {.pid = static_cast<int32_t>(child_process_->process_id()),
+            .launch_command = child_process_->command_line()};
 }
 
 std::string WrappedServer::watchdog_reset_reason() const {
-    std::lock_guard<std::mutex> lock(watchdog_mutex);
-    return reset_reason;
+    std::lock_guard<std::mutex> lock(watchdog_mutex_);
+    return reset_reason_;
 }
 
 std::string WrappedServer::watchdog_reset_child_errors() const {
-    std::lock_guard<std::mutex> lock(watchdog_mutex);
-    return reset_child_errors;
+    std::lock_guard<std::mutex> lock(watchdog_mutex_);
+    return reset_child_errors_;
 }
 
-bool WrappedServer::is_debug_log_level() const { return log_level == "debug" || log_level == "trace"; }
+bool WrappedServer::is_debug_log_level() const { return log_level_ == "debug" || log_level_ == "trace"; }
 
 bool WrappedServer::load_cancelled() const {
     const std::atomic<bool>* flag = load_cancel_flag_.load();
@@ -372,7 +381,7 @@ bool WrappedServer::load_cancelled() const {
 }
 
 void WrappedServer::install_backend_variant(const std::string& recipe, const std::string& variant) {
-    BackendManager* manager = backend_manager ? backend_manager : BackendManager::instance();
+    BackendManager* manager = backend_manager_ ? backend_manager_ : BackendManager::instance();
     if (manager) {
         manager->install_backend(recipe, variant, false, {}, load_cancel_flag_.load());
         return;
@@ -384,7 +393,7 @@ void WrappedServer::install_backend_variant(const std::string& recipe, const std
 nlohmann::json WrappedServer::unsupported_operation_error(const std::string& operation) const {
     return {{"error",
              {{"code", "model_not_applicable"},
-              {"message", server_name + " does not support " + operation +
+              {"message", server_name_ + " does not support " + operation +
                               ". Use the appropriate endpoint for this model type instead."},
               {"type", "unsupported_operation"}}}};
 }
@@ -393,7 +402,7 @@ nlohmann::json WrappedServer::unsupported_operation_error(const std::string& ope
 
 void WrappedServer::set_loaded_model(const std::string& name, const std::string& main_checkpoint, ModelType type,
                                      DeviceType device_flags, models::RecipeOptions loaded_options) {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     model_name_ = name;
     checkpoint_ = main_checkpoint;
     model_type_ = type;
@@ -402,37 +411,37 @@ void WrappedServer::set_loaded_model(const std::string& name, const std::string&
 }
 
 std::string WrappedServer::loaded_model_name() const {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     return model_name_;
 }
 
 std::string WrappedServer::loaded_checkpoint() const {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     return checkpoint_;
 }
 
 ModelType WrappedServer::loaded_model_type() const {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     return model_type_;
 }
 
 DeviceType WrappedServer::device_flags() const {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     return device_;
 }
 
 void WrappedServer::set_device_flags(DeviceType device) {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     device_ = device;
 }
 
 models::RecipeOptions WrappedServer::loaded_recipe_options() const {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     return options_;
 }
 
 void WrappedServer::set_pinned_option(bool pinned) {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     if (pinned)
         options_.set("pinned", true);
     else
@@ -440,12 +449,12 @@ void WrappedServer::set_pinned_option(bool pinned) {
 }
 
 bool WrappedServer::is_streaming() const {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     return streaming_active_;
 }
 
 void WrappedServer::set_streaming_active(bool active) {
-    std::lock_guard<std::mutex> lock(loaded_mutex);
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
     streaming_active_ = active;
 }
 

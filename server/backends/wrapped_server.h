@@ -7,8 +7,8 @@
 // failure to a JSON error body. It also knows the model it loaded: its name,
 // checkpoint, type, device and load options.
 //
-// Lock order: the router's mutexes, then loaded_mutex; watchdog_mutex before
-// process_mutex. No lock is held while a child is started, stopped or called.
+// Lock order: the router's mutexes, then loaded_mutex_; watchdog_mutex_ before
+// process_mutex_. No lock is held while a child is started, stopped or called.
 
 #include <atomic>
 #include <chrono>
@@ -224,8 +224,9 @@ struct ChildLaunch {
     // 1. Install: the recipe's backend variant (install_backend_variant); none for an empty recipe.
     std::string recipe{};
     std::string variant{};
-    // 2. Checkpoint: finds and checks the files the child loads and returns the path
-    //    the command names (throwing when they are missing); empty: no checkpoint.
+    // 2. Checkpoint: finds and checks the files the child loads, and whatever else
+    //    must be refused before a port is held, and returns the path the command
+    //    names (throwing when something is missing); empty: no checkpoint.
     std::function<std::string()> checkpoint{};
     // 3. Port: `ports` consecutive loopback ports (1: choose_port); a search that finds
     //    none throws `port_failure`, or the base's own message when that is empty.
@@ -236,8 +237,8 @@ struct ChildLaunch {
     std::function<BackendLaunchSpec(const std::string& checkpoint, int port)> spec{};
     // 5. Start: the process (empty: a native one that captures its output and shows
     //    it at the debug log level), the readiness time-out in seconds (0: the global
-    //    one), and what a failed start of the spec does before its error goes on:
-    //    it may throw a better one instead.
+    //    one), and what a failed start of the spec (the process's making included)
+    //    does before its error goes on: it may throw a better one instead.
     std::function<std::unique_ptr<ServerProcess>()> process{};
     int timeout_seconds = 0;
     std::function<void(const BackendLaunchSpec& spec, const std::runtime_error& error)> on_start_failure{};
@@ -322,9 +323,9 @@ public:
     // Runs the launch's five steps and returns the child's port once it serves.
     // A step's error reaches the caller; one after the port was chosen frees it.
     int launch_child(const ChildLaunch& launch);
-    // The resolved path of the model's checkpoint `role`; throws missing_text +
-    // the declared checkpoint when it is not on disk, and the file system's
-    // error when it cannot tell.
+    // The resolved path of the model's checkpoint `role`; throws
+    // MissingFileException missing_text + the declared checkpoint when it is
+    // not on disk, and the file system's error when it cannot tell.
     static std::string require_checkpoint(const ModelInfo& model, const std::string& role, const char* missing_text);
     // Polls the health path every 100 ms; true once it answers 200.
     bool wait_for_ready(const std::string& health_path, int timeout_seconds);
@@ -346,7 +347,7 @@ public:
     std::string watchdog_reset_reason() const;
     // The child's last error lines, read when the watchdog reset stopped it; empty otherwise.
     std::string watchdog_reset_child_errors() const;
-    bool is_watchdog_reset() const { return watchdog_reset.load(std::memory_order_acquire); }
+    bool is_watchdog_reset() const { return watchdog_reset_.load(std::memory_order_acquire); }
     // The log level is "debug" or "trace".
     bool is_debug_log_level() const;
     // The router's load-cancel flag is installed and set.
@@ -357,7 +358,7 @@ public:
     void install_backend_variant(const std::string& recipe, const std::string& variant);
     // {"error": {"code": "model_not_applicable", "message", "type": "unsupported_operation"}}.
     nlohmann::json unsupported_operation_error(const std::string& operation) const;
-    const std::string& name() const { return server_name; }
+    const std::string& name() const { return server_name_; }
 
     // --- Watchdog and activity ---
     // Stores the settings and starts the watchdog thread unless disabled (by
@@ -403,7 +404,7 @@ public:
     // The reset backend's body with "code" "backend_watchdog_reset" in "details".
     nlohmann::json backend_unavailable_error_json() const;
 
-    // --- The loaded model (loaded_mutex) ---
+    // --- The loaded model (loaded_mutex_) ---
     // Written before the child starts (by the router, or by a route that
     // loads a model by itself); read by the backend for its launch.
     void set_loaded_model(const std::string& name, const std::string& main_checkpoint, ModelType type,
@@ -420,22 +421,27 @@ public:
     // A streamed request is being relayed (set_streaming_active).
     bool is_streaming() const;
 
-    // --- Set by create_server_for_recipe right after construction ---
-    const backends::RecipeDef* recipe_def = nullptr;
+    // The recipe's row, set by create_server_for_recipe right after construction; null before.
+    const backends::RecipeDef* recipe_def() const { return recipe_def_; }
+    void set_recipe_def(const backends::RecipeDef* def) { recipe_def_ = def; }
     // Process-wide, never reused: tells a replaced server from its successor.
-    const uint64_t instance_id;
+    uint64_t instance_id() const { return instance_id_; }
 
 protected:
-    const std::string server_name;  // the child program, named in every message
-    const std::string log_level;
-    ModelManager* const model_manager;      // not owned
-    BackendManager* const backend_manager;  // not owned
+    const std::string server_name_;  // the child program, named in every message
+    const std::string log_level_;
+    ModelManager* const model_manager_;      // not owned
+    BackendManager* const backend_manager_;  // not owned
 
     // The answer of the base's chat_completion, completion and responses, for
     // `operation` "chat completion", "text completion" or "responses"; the base
     // answers unsupported_operation_error. A backend that serves none of them
     // words its refusal here once.
     virtual nlohmann::json text_refusal(const std::string& operation) const;
+    // The text_refusal of the media backends: UnsupportedOperationException's
+    // answer, "<Operation> not supported by <provider>", the operation's first
+    // letter capitalised.
+    static nlohmann::json text_unsupported_by(const std::string& operation, const std::string& provider);
 
     // The device the started child runs on, as the backend found it.
     void set_device_flags(DeviceType device);
@@ -444,13 +450,13 @@ protected:
     // when the child takes no key.
     utils::HttpHeaders child_auth_headers() const;
 
-    // Guards child_port, child_host, child_api_key and child_process.
-    mutable std::mutex process_mutex;
-    int child_port = 0;
-    std::string child_host = "127.0.0.1";
-    std::string child_api_key{};  // known only to this server and the child
-    std::unique_ptr<ServerProcess> child_process;
-    std::vector<int> extra_reserved_ports{};  // held with the child's port by choose_consecutive_ports
+    // Guards child_port_, child_host_, child_api_key_ and child_process_.
+    mutable std::mutex process_mutex_;
+    int child_port_ = 0;
+    std::string child_host_ = "127.0.0.1";
+    std::string child_api_key_{};  // known only to this server and the child
+    std::unique_ptr<ServerProcess> child_process_;
+    std::vector<int> extra_reserved_ports_{};  // held with the child's port by choose_consecutive_ports
 
 private:
     friend class BackendActivityScope;
@@ -474,8 +480,11 @@ private:
     void stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                         const TelemetryCallback& on_telemetry);
 
+    const uint64_t instance_id_;
+    const backends::RecipeDef* recipe_def_ = nullptr;  // set once, before the server is handed out
+
     // Guards the loaded model's members and streaming_active_.
-    mutable std::mutex loaded_mutex;
+    mutable std::mutex loaded_mutex_;
     std::string model_name_{};
     std::string checkpoint_{};
     ModelType model_type_ = ModelType::Llm;
@@ -484,23 +493,23 @@ private:
     bool streaming_active_ = false;
     std::atomic<const std::atomic<bool>*> load_cancel_flag_{nullptr};
 
-    // Guards watchdog_health_path through reset_reason.
-    mutable std::mutex watchdog_mutex;
-    std::condition_variable watchdog_cv;
-    utils::WorkerThread watchdog_thread;
-    std::string watchdog_health_path = "/health";
-    bool watchdog_enabled = true;
-    bool watchdog_streaming = true;
-    std::chrono::steady_clock::time_point last_progress;
-    std::string reset_reason{};
-    std::string reset_child_errors{};  // what the child stopped by the reset last said of errors
-    std::atomic<bool> watchdog_stop{false};
-    std::atomic<bool> watchdog_running{false};
-    std::atomic<bool> watchdog_reset{false};
-    std::atomic<int32_t> active_requests{0};
-    std::atomic<int32_t> active_streaming{0};
-    std::atomic<int32_t> active_non_streaming{0};
-    std::atomic<int> reserved_port{0};  // the child's port, held back from other servers
+    // Guards watchdog_health_path_ through reset_reason_.
+    mutable std::mutex watchdog_mutex_;
+    std::condition_variable watchdog_cv_;
+    utils::WorkerThread watchdog_thread_;
+    std::string watchdog_health_path_ = "/health";
+    bool watchdog_enabled_ = true;
+    bool watchdog_streaming_ = true;
+    std::chrono::steady_clock::time_point last_progress_;
+    std::string reset_reason_{};
+    std::string reset_child_errors_{};  // what the child stopped by the reset last said of errors
+    std::atomic<bool> watchdog_stop_{false};
+    std::atomic<bool> watchdog_running_{false};
+    std::atomic<bool> watchdog_reset_{false};
+    std::atomic<int32_t> active_requests_{0};
+    std::atomic<int32_t> active_streaming_{0};
+    std::atomic<int32_t> active_non_streaming_{0};
+    std::atomic<int> reserved_port_{0};  // the child's port, held back from other servers
 };
 
 // The texts of a failed reply: a string "error", "error"."message", else the

@@ -76,12 +76,12 @@ json WrappedServer::backend_http_error_json(const std::string& name, int status,
 }
 
 json WrappedServer::backend_unavailable_error_json() const {
-    json details = {{"backend", server_name}, {"code", "backend_watchdog_reset"}, {"retryable", true}};
+    json details = {{"backend", server_name_}, {"code", "backend_watchdog_reset"}, {"retryable", true}};
     const std::string reason = watchdog_reset_reason();
     if (!reason.empty()) details["reason"] = reason;
     const std::string errors = watchdog_reset_child_errors();
     if (!errors.empty()) details["backend_errors"] = errors;
-    return make_error_json(server_name +
+    return make_error_json(server_name_ +
                                " was unresponsive and has been reset by the backend watchdog. The model will be "
                                "reloaded automatically on retry." +
                                (errors.empty() ? "" : " Its last errors: " + errors),
@@ -110,7 +110,7 @@ Json WrappedServer::backend_failure_body(const std::exception& error) {
 std::optional<json> WrappedServer::refusal_before_forwarding() {
     switch (entry_check("backend process exited before request")) {
     case EntryCheck::NotLoaded:
-        return error_json_from_exception(ModelNotLoadedException(server_name));
+        return error_json_from_exception(ModelNotLoadedException(server_name_));
     case EntryCheck::Unavailable:
         return backend_unavailable_error_json();
     case EntryCheck::Alive:
@@ -137,7 +137,7 @@ Json WrappedServer::forward_post(const std::string& path, const std::string& bod
             {.headers = headers, .timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .cancel = cancel});
         note_progress();
         if (reply.status_code == 200) return Json::parse(reply.body);
-        return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));
+        return backend_http_error_json(server_name_, reply.status_code, body_as_json(reply.body));
     } catch (const utils::HttpClientCancellationException& error) {
         LOG_WARNING("WrappedServer") << "Non-streaming request aborted due to client disconnect: " << error.what();
         return cancelled_body();
@@ -178,7 +178,7 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
                                                                                      .follow_redirects = false});
         note_progress();
         if (reply.status_code == 200) return json::parse(reply.body);
-        return backend_http_error_json(server_name, reply.status_code, body_as_json(reply.body));
+        return backend_http_error_json(server_name_, reply.status_code, body_as_json(reply.body));
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
     }
@@ -188,9 +188,9 @@ std::function<std::string()> WrappedServer::metrics_page_reader() const {
     std::string host;
     int port = 0;
     {
-        std::lock_guard<std::mutex> lock(process_mutex);
-        host = child_host;
-        port = child_port;
+        std::lock_guard<std::mutex> lock(process_mutex_);
+        host = child_host_;
+        port = child_port_;
     }
     if (host.empty() || port <= 0) return {};
     httplib::Headers headers;
@@ -228,7 +228,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         if (reply.status_code == 200) return json::parse(reply.body);
         LOG_ERROR("WrappedServer") << "Backend returned HTTP " << reply.status_code
                                    << " for multipart request: " << reply.body;
-        return make_error_json(server_name + " request failed", "backend_error",
+        return make_error_json(server_name_ + " request failed", "backend_error",
                                {{"response", body_as_json(reply.body)}, {"status_code", reply.status_code}});
     } catch (const utils::HttpClientCancellationException& error) {
         LOG_WARNING("WrappedServer") << "Multipart request aborted due to client disconnect: " << error.what();
@@ -243,7 +243,7 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                               const TelemetryCallback& on_telemetry) {
     if (!is_alive()) {
         if (!is_watchdog_reset() && !exited_child_held()) {
-            write_event(sink, error_json_from_exception(ModelNotLoadedException(server_name)));
+            write_event(sink, error_json_from_exception(ModelNotLoadedException(server_name_)));
             sink.done();
             return;
         }

@@ -59,23 +59,23 @@ WatchdogSettings watchdog_settings_from_env() {
 // --- Activity -------------------------------------------------------------
 
 BackendActivityScope::BackendActivityScope(WrappedServer& server, int32_t kind) : server_(&server), kind_(kind) {
-    server_->active_requests.fetch_add(1);
+    server_->active_requests_.fetch_add(1);
     if (kind_ == kStreaming)
-        server_->active_streaming.fetch_add(1);
+        server_->active_streaming_.fetch_add(1);
     else
-        server_->active_non_streaming.fetch_add(1);
+        server_->active_non_streaming_.fetch_add(1);
     server_->note_progress();
 }
 
 BackendActivityScope::~BackendActivityScope() {
     server_->note_progress();
-    decrement_floor_zero(server_->active_requests);
+    decrement_floor_zero(server_->active_requests_);
     if (kind_ == kStreaming) {
         bool last_stream = false;
-        decrement_floor_zero(server_->active_streaming, &last_stream);
+        decrement_floor_zero(server_->active_streaming_, &last_stream);
         if (last_stream) server_->set_streaming_active(false);
     } else {
-        decrement_floor_zero(server_->active_non_streaming);
+        decrement_floor_zero(server_->active_non_streaming_);
     }
     // No wake-up either: the watchdog looks at the counts only at its deadline.
 }
@@ -83,8 +83,8 @@ BackendActivityScope::~BackendActivityScope() {
 // No wake-up: the watchdog's wait ends only at its deadline or on stop, so
 // waking it for every streamed chunk would cost a thread switch and nothing else.
 void WrappedServer::note_progress() {
-    std::lock_guard<std::mutex> lock(watchdog_mutex);
-    last_progress = Clock::now();
+    std::lock_guard<std::mutex> lock(watchdog_mutex_);
+    last_progress_ = Clock::now();
 }
 
 // --- Start, stop, reset ---------------------------------------------------
@@ -93,75 +93,75 @@ void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
     std::string path = config.health_path;
     if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
     {
-        std::lock_guard<std::mutex> lock(watchdog_mutex);
-        watchdog_health_path = path;
-        watchdog_enabled = config.enabled;
-        watchdog_streaming = config.watch_streaming;
+        std::lock_guard<std::mutex> lock(watchdog_mutex_);
+        watchdog_health_path_ = path;
+        watchdog_enabled_ = config.enabled;
+        watchdog_streaming_ = config.watch_streaming;
     }
     if (!watchdog_enabled_from_env() || !config.enabled) {
-        LOG_INFO("BackendWatchdog") << server_name << " watchdog disabled";
+        LOG_INFO("BackendWatchdog") << server_name_ << " watchdog disabled";
         return;
     }
     // A thread that ended after a reset is joined, so a restart watches the new child.
-    if (watchdog_reset && watchdog_running) stop_watchdog_thread();
+    if (watchdog_reset_ && watchdog_running_) stop_watchdog_thread();
     bool expected = false;
-    if (!watchdog_running.compare_exchange_strong(expected, true)) {
-        watchdog_cv.notify_all();
+    if (!watchdog_running_.compare_exchange_strong(expected, true)) {
+        watchdog_cv_.notify_all();
         return;
     }
-    watchdog_reset = false;
-    watchdog_stop = false;
-    active_requests = 0;
-    active_streaming = 0;
-    active_non_streaming = 0;
+    watchdog_reset_ = false;
+    watchdog_stop_ = false;
+    active_requests_ = 0;
+    active_streaming_ = 0;
+    active_non_streaming_ = 0;
     {
-        std::lock_guard<std::mutex> lock(watchdog_mutex);
-        reset_reason.clear();
-        reset_child_errors.clear();
-        last_progress = Clock::now();
+        std::lock_guard<std::mutex> lock(watchdog_mutex_);
+        reset_reason_.clear();
+        reset_child_errors_.clear();
+        last_progress_ = Clock::now();
     }
     // A thread left joinable by a reset is joined before its successor starts.
-    watchdog_thread.join();
-    watchdog_thread = utils::WorkerThread([this] { watchdog_loop(); });
-    LOG_INFO("BackendWatchdog") << "Started watchdog for " << server_name << " using " << base_url() << path
+    watchdog_thread_.join();
+    watchdog_thread_ = utils::WorkerThread([this] { watchdog_loop(); });
+    LOG_INFO("BackendWatchdog") << "Started watchdog for " << server_name_ << " using " << base_url() << path
                                 << " (streaming=" << (config.watch_streaming ? "on" : "off") << ", non_streaming=on)";
 }
 
 void WrappedServer::stop_watchdog_thread() {
-    watchdog_stop = true;
-    watchdog_cv.notify_all();
+    watchdog_stop_ = true;
+    watchdog_cv_.notify_all();
     // On the loop's own thread the next start or the destructor joins it.
-    watchdog_thread.join();
-    watchdog_running = false;
+    watchdog_thread_.join();
+    watchdog_running_ = false;
 }
 
 void WrappedServer::request_backend_reset_from_watchdog(const std::string& reason) {
-    if (watchdog_reset.exchange(true)) return;
+    if (watchdog_reset_.exchange(true)) return;
     {
-        std::lock_guard<std::mutex> lock(watchdog_mutex);
-        reset_reason = reason;
+        std::lock_guard<std::mutex> lock(watchdog_mutex_);
+        reset_reason_ = reason;
     }
     std::unique_ptr<ServerProcess> process;
     {
-        std::lock_guard<std::mutex> lock(process_mutex);
-        child_port = 0;
-        child_host = "127.0.0.1";
-        process = std::move(child_process);
+        std::lock_guard<std::mutex> lock(process_mutex_);
+        child_port_ = 0;
+        child_host_ = "127.0.0.1";
+        process = std::move(child_process_);
     }
     if (process) {
-        LOG_ERROR("BackendWatchdog") << server_name << " backend marked unavailable: " << reason
+        LOG_ERROR("BackendWatchdog") << server_name_ << " backend marked unavailable: " << reason
                                      << "; stopping backend process PID " << process->process_id();
         process->stop();
         // Why it stopped working is in its own last words, which the client is to hear too.
         std::string errors = process->error_summary();
-        std::lock_guard<std::mutex> lock(watchdog_mutex);
-        reset_child_errors = std::move(errors);
+        std::lock_guard<std::mutex> lock(watchdog_mutex_);
+        reset_child_errors_ = std::move(errors);
     } else {
-        LOG_ERROR("BackendWatchdog") << server_name << " backend marked unavailable: " << reason
+        LOG_ERROR("BackendWatchdog") << server_name_ << " backend marked unavailable: " << reason
                                      << "; no process to stop";
     }
     release_reserved_port();
-    watchdog_cv.notify_all();
+    watchdog_cv_.notify_all();
 }
 
 // --- The loop -------------------------------------------------------------
@@ -169,24 +169,24 @@ void WrappedServer::request_backend_reset_from_watchdog(const std::string& reaso
 void WrappedServer::watchdog_loop() {
     const WatchdogSettings settings = watchdog_settings_from_env();
     int failures = 0;
-    while (!watchdog_stop) {
-        std::unique_lock<std::mutex> lock(watchdog_mutex);
+    while (!watchdog_stop_) {
+        std::unique_lock<std::mutex> lock(watchdog_mutex_);
         const auto deadline = Clock::now() + std::chrono::seconds(settings.poll_seconds);
-        watchdog_cv.wait_until(lock, deadline, [&] { return watchdog_stop.load() || Clock::now() >= deadline; });
-        if (watchdog_stop || watchdog_reset) return;
+        watchdog_cv_.wait_until(lock, deadline, [&] { return watchdog_stop_.load() || Clock::now() >= deadline; });
+        if (watchdog_stop_ || watchdog_reset_) return;
         if (exited_child_held()) {
             lock.unlock();
             request_backend_reset_from_watchdog("backend process exited while watchdog was active");
             return;
         }
-        const bool watched = active_non_streaming >= 1 || (active_streaming >= 1 && watchdog_streaming);
-        const auto stalled = Clock::now() - last_progress;
-        if (active_requests < 1 || !watchdog_enabled || watchdog_health_path.empty() || !watched ||
+        const bool watched = active_non_streaming_ >= 1 || (active_streaming_ >= 1 && watchdog_streaming_);
+        const auto stalled = Clock::now() - last_progress_;
+        if (active_requests_ < 1 || !watchdog_enabled_ || watchdog_health_path_.empty() || !watched ||
             stalled < std::chrono::seconds(settings.grace_seconds)) {
             failures = 0;
             continue;
         }
-        const std::string path = watchdog_health_path;
+        const std::string path = watchdog_health_path_;
         lock.unlock();
         if (!child_running()) {
             request_backend_reset_from_watchdog("backend process exited during an active request");
@@ -198,7 +198,7 @@ void WrappedServer::watchdog_loop() {
             continue;
         }
         ++failures;
-        LOG_WARNING("BackendWatchdog") << server_name << " health probe failed " << failures << "/"
+        LOG_WARNING("BackendWatchdog") << server_name_ << " health probe failed " << failures << "/"
                                        << settings.max_failures << " after "
                                        << std::chrono::duration_cast<std::chrono::seconds>(stalled).count()
                                        << "s without observable progress";

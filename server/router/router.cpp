@@ -256,7 +256,7 @@ std::vector<uint64_t> Router::loaded_servers_stamp() const {
     std::vector<uint64_t> stamp;
     stamp.reserve(servers_.size());
     for (const LoadedPtr& loaded : servers_)
-        stamp.push_back(loaded->backend().instance_id << 2 | (loaded->backend().is_alive() ? 2 : 0) |
+        stamp.push_back(loaded->backend().instance_id() << 2 | (loaded->backend().is_alive() ? 2 : 0) |
                         (leaving_.contains(loaded.get()) ? 1 : 0));
     return stamp;
 }

@@ -95,7 +95,7 @@ Router::Attempt Router::begin_attempt(const std::string& model) {
     attempt.loaded = find_server_locked(resolve_model_name_locked(model));
     if (!attempt.loaded) return attempt;
     const WrappedServer& server = attempt.loaded->backend();
-    attempt.instance = server.instance_id;
+    attempt.instance = server.instance_id();
     if (server.is_watchdog_reset() || !server.is_alive()) {
         attempt.kind = Attempt::Kind::Dead;
         attempt.keep_for_reload(model);
@@ -231,7 +231,7 @@ bool Router::reload_model_after_watchdog_reset(const std::string& name, const mo
             Lock lock(mutex_);
             load_cv_.wait(lock, [&] { return !load_in_progress_; });
             const LoadedPtr loaded = find_server_locked(resolved);
-            if (loaded && expected_instance != 0 && loaded->backend().instance_id != expected_instance) {
+            if (loaded && expected_instance != 0 && loaded->backend().instance_id() != expected_instance) {
                 LOG_INFO("Router") << "Model '" << name << "' already reloaded by another thread. Skipping reload.";
                 return true;
             }

@@ -59,7 +59,7 @@ TEST(BackendRegistry, EveryBackendIsDescribedWholeAndTheRecipeTableHoldsItsRow) 
         const std::unique_ptr<WrappedServer> server =
             create_server_for_recipe(row.name, {.log_level = "info", .model = &model});
         ASSERT_NE(server, nullptr);
-        EXPECT_EQ(server->recipe_def, &row);
+        EXPECT_EQ(server->recipe_def(), &row);
         EXPECT_FALSE(server->is_alive());
     }
 }
@@ -70,7 +70,7 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     auto* cloud_server = dynamic_cast<CloudServer*>(cloud.get());
     ASSERT_NE(cloud_server, nullptr);
     EXPECT_EQ(cloud_server->provider(), "acme");
-    EXPECT_EQ(cloud->recipe_def, find_recipe_def("cloud"));
+    EXPECT_EQ(cloud->recipe_def(), find_recipe_def("cloud"));
 
     auto llama = create_server_for_recipe("llamacpp", {});
     EXPECT_NE(dynamic_cast<LlamaCppServer*>(llama.get()), nullptr);
@@ -84,7 +84,7 @@ TEST(BackendRegistry, ServerClassesAndNamesFollowTheRecipe) {
     auto quillon = create_server_for_recipe("quillon", {});
     EXPECT_NE(dynamic_cast<quillon::QuillonServer*>(quillon.get()), nullptr);
     EXPECT_EQ(quillon->name(), "quillon-serve");
-    EXPECT_EQ(quillon->recipe_def, find_recipe_def("quillon"));
+    EXPECT_EQ(quillon->recipe_def(), find_recipe_def("quillon"));
     EXPECT_NE(dynamic_cast<RvbServer*>(create_server_for_recipe("rvb", {}).get()), nullptr);
 }
 

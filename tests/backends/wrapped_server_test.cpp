@@ -44,7 +44,7 @@ class DeviceEnvServer : public WrappedServer {
 public:
     explicit DeviceEnvServer(const nlohmann::json& options)
         : WrappedServer("acestep-server", "info", nullptr, nullptr) {
-        recipe_def = backends::find_recipe_def("acestep");
+        set_recipe_def(backends::find_recipe_def("acestep"));
         set_loaded_model("", "", ModelType::Llm, DEVICE_NONE, models::RecipeOptions("acestep", options));
     }
     void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {}
@@ -86,7 +86,7 @@ public:
 TEST(WrappedServerBase, InstanceIdsCountUp) {
     IdleServer first;
     IdleServer second;
-    EXPECT_EQ(second.instance_id, first.instance_id + 1);
+    EXPECT_EQ(second.instance_id(), first.instance_id() + 1);
 }
 
 TEST(WrappedServerBase, WithoutChildNamesPortZeroAndIsStopped) {

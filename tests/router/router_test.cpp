@@ -397,7 +397,7 @@ TEST(RouterDispatch, StreamResetBeforeTheFirstByteIsRetried) {
             dynamic_cast<TestBackendServer&>(server).kill();
             throw nimbo::BackendStreamRetryableReset("child died");
         }
-        out.written = "data: ok " + std::to_string(server.instance_id) + "\n\n";
+        out.written = "data: ok " + std::to_string(server.instance_id()) + "\n\n";
     });
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(h.script("m")->loads, 2);

@@ -21,7 +21,7 @@ namespace nimbo::testing {
 
 // {"op": operation, "request": request, "server": instance}.
 inline nlohmann::json echo(const char* operation, const nlohmann::json& request, const WrappedServer* server) {
-    return {{"op", operation}, {"request", request}, {"server", server ? server->instance_id : 0}};
+    return {{"op", operation}, {"request", request}, {"server", server ? server->instance_id() : 0}};
 }
 
 template <typename... Capabilities>

@@ -66,8 +66,8 @@ public:
             throw std::runtime_error(script_->failure_message);
         }
         if (const int port = script_->child_port.load(); port > 0) {
-            std::lock_guard<std::mutex> lock(process_mutex);
-            child_port = port;
+            std::lock_guard<std::mutex> lock(process_mutex_);
+            child_port_ = port;
         }
         alive_ = true;
     }
@@ -80,7 +80,7 @@ public:
     nlohmann::json chat_completion(const nlohmann::json& request) override {
         if (script_->reply) return script_->reply(request);
         if (script_->answer) return script_->answer(*this);
-        return {{"ok", instance_id}};
+        return {{"ok", instance_id()}};
     }
     nlohmann::json embeddings(const nlohmann::json&) override { return {{"data", nlohmann::json::array()}}; }
 

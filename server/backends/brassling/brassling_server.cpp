@@ -109,7 +109,7 @@ void BrasslingServer::load(const std::string& model_name, const ModelInfo& model
                            bool) {
     const int64_t ctx_size = brassling_ctx_size(options);
     set_device_flags(DEVICE_GPU);
-    const bool shown = log_level == "info" || is_debug_log_level();
+    const bool shown = log_level_ == "info" || is_debug_log_level();
     launch_child({
         .recipe = kRecipe,
         .variant = kBackend,

@@ -152,7 +152,7 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
                      bool) {
     const std::string custom = options.get("ds4_args").get<std::string>();
     const int64_t ctx_size = options.get("ctx_size").get<int64_t>();
-    std::vector<std::string> roots = {model_manager ? model_manager->models_cache_dir() : utils::get_hf_cache_dir()};
+    std::vector<std::string> roots = {model_manager_ ? model_manager_->models_cache_dir() : utils::get_hf_cache_dir()};
     if (const RuntimeConfig* config = RuntimeConfig::instance()) roots.push_back(config->extra_models_dir());
     const std::string model_path = ds4_model_path(model_name, model, roots);
     set_device_flags(DEVICE_GPU);
@@ -173,7 +173,7 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
             },
         .process =
             [&] {
-                return std::make_unique<ContainerProcess>(log_level == "info" || log_level == "debug", true, kRecipe,
+                return std::make_unique<ContainerProcess>(log_level_ == "info" || log_level_ == "debug", true, kRecipe,
                                                           kBackend, model_name, *find_container_spec(kRecipe, kBackend),
                                                           image);
             },

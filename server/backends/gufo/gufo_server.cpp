@@ -27,8 +27,6 @@ constexpr const char* kBackend = "tessar";
 constexpr const char* kTag = "Gufo";
 constexpr const char* kReleaseRepository = "gufo-engine/gufo";
 
-const BackendOps& llama_ops() { return llamacpp::llamacpp_backend_ops(); }
-
 // "v" + the tag of a pinned image reference, else the version as it is.
 std::string release_tag_of(const std::string& version) {
     if (const auto split = split_pinned_image_reference(version)) return "v" + split->first;
@@ -137,7 +135,7 @@ void GufoServer::load(const std::string& model_name, const ModelInfo& model, con
                       bool) {
     LOG_INFO(kTag) << "Loading model: " << model_name;
     const ContainerSpec* container = find_container_spec(kRecipe, kBackend);
-    const bool show = log_level == "info" || is_debug_log_level();
+    const bool show = log_level_ == "info" || is_debug_log_level();
     GufoArgsInput input;
     const int port = launch_child({
         .recipe = kRecipe,
@@ -176,24 +174,6 @@ void GufoServer::load(const std::string& model_name, const ModelInfo& model, con
         },
     });
     LOG_INFO(kTag) << "Model loaded on port " << port;
-}
-
-void GufoOps::refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const {
-    llama_ops().refresh_model_info(model, context);
-}
-
-std::string GufoOps::resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const {
-    return llama_ops().resolve_checkpoint_path(model, request);
-}
-
-std::string GufoOps::resolve_model_file(const std::string& path) const { return llama_ops().resolve_model_file(path); }
-
-std::string GufoOps::validate_checkpoint(const std::string& checkpoint) const {
-    return llama_ops().validate_checkpoint(checkpoint);
-}
-
-std::string GufoOps::validate_cached_gguf(const std::string& path) const {
-    return llama_ops().validate_cached_gguf(path);
 }
 
 std::string GufoOps::resolve_backend_version(const std::string& backend, const std::string& version) const {

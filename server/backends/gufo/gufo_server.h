@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/gguf_metadata.h"
+#include "server/backends/llamacpp/llamacpp_ops.h"
 #include "server/backends/plain_forwarding.h"
 #include "server/backends/server_process.h"
 #include "server/recipes/backend_install_params.h"
@@ -81,13 +82,8 @@ public:
 };
 
 // The llama.cpp recipe's GGUF rules, and the installed version read against the pin.
-class GufoOps : public BackendOps {
+class GufoOps : public llamacpp::GgufFileOps {
 public:
-    void refresh_model_info(ModelInfo& model, const BackendOpsContext& context) const override;
-    std::string resolve_checkpoint_path(const ModelInfo& model, const CheckpointPathRequest& request) const override;
-    std::string resolve_model_file(const std::string& path) const override;
-    std::string validate_checkpoint(const std::string& checkpoint) const override;
-    std::string validate_cached_gguf(const std::string& path) const override;
     std::string resolve_backend_version(const std::string& backend, const std::string& version) const override;
 };
 

@@ -226,7 +226,7 @@ void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name)
     spec.args = plan.command.args;
     spec.port = port();
     spec.api_key_env = "LLAMA_API_KEY";
-    const bool shown = child_output_shown(log_level);
+    const bool shown = child_output_shown(log_level_);
     if (plan.container) {
         // The pin is checked first, so a bad one is reported as such.
         const std::string image = container_image_reference(kRecipe, plan.variant);
@@ -236,7 +236,7 @@ void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name)
     }
     spec.executable = absolute_utf8(plan.executable);
     // The child names its model as the model list shows it.
-    const std::string listed = model_manager ? model_manager->display_name(model_name) : model_name;
+    const std::string listed = model_manager_ ? model_manager_->display_name(model_name) : model_name;
     child_alias_ = child_model_alias(listed);
     spec.env = llamacpp_environment(
         {.variant = plan.variant, .executable = spec.executable, .device = plan.device, .model_name = listed});

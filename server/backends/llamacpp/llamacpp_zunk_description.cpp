@@ -41,7 +41,7 @@ namespace nimbo::backends {
 
 const BackendDescription& llamacpp_zunk_description() {
     static const BackendDescription description{.recipe = recipes::llamacpp_zunk_recipe,
-                                                .factory = make_llamacpp_zunk_server,
+                                                .factory = make_backend_server<LlamaCppZunkServer>,
                                                 .ops = llamacpp_zunk_backend_ops,
                                                 .install_params = llamacpp_zunk_install_params};
     return description;

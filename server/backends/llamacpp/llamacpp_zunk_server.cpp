@@ -45,17 +45,8 @@ const BackendOps& llamacpp_zunk_backend_ops() {
 }
 
 const BackendInstallParams& llamacpp_zunk_install_params() {
-    static const BackendInstallParams params{
-        .recipe = "llamacpp-zunk",
-        .executable = recipe_executable_name("llamacpp-zunk"),
-        .supports_split_archive = false,
-        .asset = llamacpp_zunk_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params("llamacpp-zunk", llamacpp_zunk_release_asset);
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_llamacpp_zunk_server(const BackendServerArgs& args) {
-    return std::make_unique<LlamaCppZunkServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

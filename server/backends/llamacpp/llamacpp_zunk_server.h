@@ -29,6 +29,5 @@ ReleaseAsset llamacpp_zunk_release_asset(const std::string& variant_key, const s
 
 const BackendOps& llamacpp_zunk_backend_ops();
 const BackendInstallParams& llamacpp_zunk_install_params();
-std::unique_ptr<WrappedServer> make_llamacpp_zunk_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

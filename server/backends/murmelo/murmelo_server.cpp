@@ -1,6 +1,5 @@
 #include "server/backends/murmelo/murmelo_server.h"
 
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
@@ -89,14 +88,11 @@ void add_optional_files(const ModelInfo& model, std::vector<std::string>& args) 
 
 MurmeloServer::MurmeloServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
     : WrappedServer("murmelo-server", std::move(log_level), model_manager, backend_manager) {
-    LOG_DEBUG(kTag) << "Created with log_level=" << this->log_level;
+    LOG_DEBUG(kTag) << "Created with log_level=" << log_level_;
 }
 
 json MurmeloServer::text_refusal(const std::string& operation) const {
-    // The operation opens the sentence: "Chat completion not supported by ...".
-    std::string name = operation;
-    name.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(name.front())));
-    return error_json_from_exception(UnsupportedOperationException(name, kDescription));
+    return text_unsupported_by(operation, kDescription);
 }
 
 json MurmeloServer::image_variations(const json&) {

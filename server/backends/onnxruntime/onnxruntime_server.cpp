@@ -188,7 +188,7 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
                 }
                 return spec;
             },
-        .process = [&] { return std::make_unique<NativeProcess>(log_level == "info" || is_debug_log_level(), false); },
+        .process = [&] { return std::make_unique<NativeProcess>(log_level_ == "info" || is_debug_log_level(), false); },
         .timeout_seconds = kReadinessSeconds,
         .on_start_failure =
             [&](const BackendLaunchSpec& spec, const std::runtime_error& e) {

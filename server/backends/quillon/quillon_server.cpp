@@ -75,7 +75,7 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
                          const models::RecipeOptions& options, bool) {
     const std::string key = require_quillon_device();
     set_device_flags(DEVICE_GPU);
-    const bool show_output = log_level == "info" || log_level == "debug" || log_level == "trace";
+    const bool show_output = log_level_ == "info" || log_level_ == "debug" || log_level_ == "trace";
     try {
         launch_child({
             .recipe = quillon_install_params().recipe,
@@ -123,7 +123,7 @@ fs::path QuillonServer::placed_bundle(const std::string& model_name, const Model
     const std::string checkpoint = model_info.checkpoint("main");
     fs::path folder = quillon_bundle_dir(checkpoint);
     if (folder.empty()) {
-        download_bundle_for_load(model_manager, checkpoint, model_info, key, load_cancel_token(*this));
+        download_bundle_for_load(model_manager_, checkpoint, model_info, key, load_cancel_token(*this));
         folder = quillon_bundle_dir(checkpoint);
     }
     if (!folder.empty()) {
@@ -131,7 +131,7 @@ fs::path QuillonServer::placed_bundle(const std::string& model_name, const Model
             const json info = read_bundle_info(folder);
             if (quillon_device_supported(info, key) && !quillon_has_quick_start(info, key)) {
                 LOG_INFO(kTag) << checkpoint << " records no Quick start for " << key << "; fetching its current card";
-                download_bundle_for_load(model_manager, checkpoint, model_info, key, load_cancel_token(*this));
+                download_bundle_for_load(model_manager_, checkpoint, model_info, key, load_cancel_token(*this));
                 folder = quillon_bundle_dir(checkpoint);
             }
         } catch (const std::exception& e) {

@@ -43,7 +43,7 @@ namespace nimbo::backends {
 
 const BackendDescription& rvb_description() {
     static const BackendDescription description{.recipe = recipes::rvb_recipe,
-                                                .factory = make_rvb_server,
+                                                .factory = make_backend_server<RvbServer>,
                                                 .ops = rvb::rvb_backend_ops,
                                                 .install_params = rvb::rvb_install_params};
     return description;

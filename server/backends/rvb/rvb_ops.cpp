@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "server/backends/backend_registry.h"
 #include "server/backends/rvb/rvb_models.h"
 #include "server/backends/rvb/rvb_pull.h"
 #include "server/backends/rvb/rvb_tool.h"
@@ -75,12 +76,7 @@ ReleaseAsset rvb_release_asset(const std::string& backend, const std::string& ve
 }
 
 const BackendInstallParams& rvb_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRvbRecipe,
-        .executable = recipe_executable_name(kRvbRecipe),
-        .supports_split_archive = false,
-        .asset = rvb_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRvbRecipe, rvb_release_asset);
     return params;
 }
 

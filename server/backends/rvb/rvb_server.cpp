@@ -88,37 +88,40 @@ void RvbServer::load(const std::string& model_name, const ModelInfo& model, cons
     const bool missing = std::find(installed.begin(), installed.end(), main_checkpoint) == installed.end();
     const bool outdated = !missing && !do_not_upgrade && rvb_model_standing(executable, main_checkpoint).outdated;
     if (missing || outdated) {
-        if (model_manager == nullptr)
+        if (model_manager_ == nullptr)
             throw std::runtime_error("Model manager is unavailable while resolving the download source for: " +
                                      main_checkpoint);
-        download_model(main_checkpoint, !outdated, model_manager->registry_id_for(model).token);
+        download_model(main_checkpoint, !outdated, model_manager_->registry_id_for(model).token);
     }
 
-    const int port = choose_port();
-    std::vector<std::string> args = serve_args(port, ctx_size);
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("--quiet");
-    LOG_INFO(kTag) << "Starting rvb-server...";
-    LOG_INFO("ProcessManager") << "Starting process: " << utils::format_command_line(executable, args);
-
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.args = std::move(args);
-    spec.port = port;
-    spec.health_path = loaded_type() == ModelType::Classification ? "/v1/systemone/models" : "/api/tags";
-    try {
-        if (!is_usable_rvb_path(executable)) throw std::runtime_error("RVB path contains invalid characters");
-        const bool show = is_debug_log_level();
-        start_process(std::make_unique<NativeProcess>(show, true), spec, kReadinessTimeoutSeconds);
-    } catch (const std::runtime_error&) {
-        if (!load_cancelled()) {
-            LOG_ERROR(kTag) << "Troubleshooting tips:";
-            LOG_ERROR(kTag) << "  1. Check if RVB is installed correctly: rvb --version";
-            LOG_ERROR(kTag) << "  2. Try running: rvb serve <model> --ctx-len 8192 --port 8001";
-            LOG_ERROR(kTag) << "  3. Check NPU drivers are installed";
-        }
-        throw;
-    }
+    launch_child({
+        .spec =
+            [&](const std::string&, int port) {
+                std::vector<std::string> args = serve_args(port, ctx_size);
+                args.insert(args.end(), extra.begin(), extra.end());
+                args.push_back("--quiet");
+                LOG_INFO(kTag) << "Starting rvb-server...";
+                LOG_INFO("ProcessManager") << "Starting process: " << utils::format_command_line(executable, args);
+                return BackendLaunchSpec{
+                    .executable = executable,
+                    .args = std::move(args),
+                    .health_path = loaded_type() == ModelType::Classification ? "/v1/systemone/models" : "/api/tags"};
+            },
+        .process =
+            [&] {
+                if (!is_usable_rvb_path(executable)) throw std::runtime_error("RVB path contains invalid characters");
+                return std::make_unique<NativeProcess>(is_debug_log_level(), true);
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+        .on_start_failure =
+            [&](const BackendLaunchSpec&, const std::runtime_error&) {
+                if (load_cancelled()) return;
+                LOG_ERROR(kTag) << "Troubleshooting tips:";
+                LOG_ERROR(kTag) << "  1. Check if RVB is installed correctly: rvb --version";
+                LOG_ERROR(kTag) << "  2. Try running: rvb serve <model> --ctx-len 8192 --port 8001";
+                LOG_ERROR(kTag) << "  3. Check NPU drivers are installed";
+            },
+    });
 }
 
 std::vector<std::string> RvbServer::serve_args(int port, int32_t ctx_size) const {
@@ -146,10 +149,6 @@ std::string RvbServer::download_model(const std::string& checkpoint, bool do_not
     run_rvb_pull(executable, args, {}, [this, client] { return load_cancelled() || client.should_abort(); });
     LOG_INFO(kTag) << "Model pull completed successfully";
     return checkpoint;
-}
-
-std::unique_ptr<WrappedServer> make_rvb_server(const BackendServerArgs& args) {
-    return std::make_unique<RvbServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -71,6 +71,4 @@ private:
     std::string loaded_checkpoint() const;
 };
 
-std::unique_ptr<WrappedServer> make_rvb_server(const BackendServerArgs& args);
-
 }  // namespace nimbo::backends

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "server/backends/backend_registry.h"
 #include "server/backends/install/runtime_paths.h"
 #include "server/config/runtime_config.h"
 #include "server/system_info/backend_locations.h"
@@ -150,12 +151,7 @@ const BackendOps& sd_cpp_backend_ops() {
 }
 
 const BackendInstallParams& sd_cpp_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset = sd_cpp_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, sd_cpp_release_asset);
     return params;
 }
 

@@ -111,7 +111,7 @@ namespace nimbo::backends {
 
 const BackendDescription& sd_cpp_description() {
     static const BackendDescription description{.recipe = recipes::sd_cpp_recipe,
-                                                .factory = make_sd_cpp_server,
+                                                .factory = make_backend_server<SdCppServer>,
                                                 .ops = sd_cpp::sd_cpp_backend_ops,
                                                 .install_params = sd_cpp::sd_cpp_install_params};
     return description;

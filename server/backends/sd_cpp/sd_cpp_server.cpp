@@ -44,23 +44,35 @@ void check_main_file(const std::string& path, const ModelInfo& model) {
     if (!fs::exists(status)) throw MissingFileException("Model file does not exist: " + path);
 }
 
+// Names the selected GPU to the child: a --backend argument for Vulkan and
+// Tessar, the CUDA device variables for CUDA; refuses a device the backend
+// cannot select.
+void select_device(BackendLaunchSpec& spec, const std::string& executable, const std::string& key,
+                   const std::string& device_option, bool selected) {
+    if (key == "vulkan" || sd_cpp::is_tessar_backend_key(key)) {
+        if (!selected) return;
+        const std::string kind = key == "vulkan" ? "vulkan" : "tessar";
+        const std::vector<ReportedDevice> devices = sd_cpp::probe_sdcpp_devices(key, executable);
+        const std::string selector = device_selector_for_backend(device_option, key);
+        const std::string name = resolve_selected_gpu(selector, kind, devices);
+        spec.args.insert(spec.args.end(), {"--backend", name});
+        LOG_INFO(kTag) << "Selecting " << name << " via --backend";
+    } else if (key == "cuda") {
+        apply_accelerator_device_env_vars(spec.env, kTag, key, device_option, highest_nvidia_arch());
+    } else if (selected && !(key == "metal" && device_option == "metal") && !(key == "cpu" && device_option == "cpu")) {
+        throw std::invalid_argument("Device '" + device_option + "' is incompatible with sd.cpp backend '" + key + "'");
+    }
+}
+
 }  // namespace
 
 SdCppServer::SdCppServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
     : WrappedServer("sd-server", std::move(log_level), model_manager, backend_manager) {
-    LOG_DEBUG(kTag) << "Created with log_level=" << this->log_level;
+    LOG_DEBUG(kTag) << "Created with log_level=" << log_level_;
 }
 
-json SdCppServer::chat_completion(const json&) {
-    return error_json_from_exception(UnsupportedOperationException("Chat completion", kDescription));
-}
-
-json SdCppServer::completion(const json&) {
-    return error_json_from_exception(UnsupportedOperationException("Text completion", kDescription));
-}
-
-json SdCppServer::responses(const json&) {
-    return error_json_from_exception(UnsupportedOperationException("Responses", kDescription));
+json SdCppServer::text_refusal(const std::string& operation) const {
+    return text_unsupported_by(operation, kDescription);
 }
 
 std::set<std::string> sd_cpp_reserved_flags(bool device_selected) {
@@ -114,58 +126,46 @@ void SdCppServer::load(const std::string& model_name, const ModelInfo& model, co
         const SupportedBackends supported = get_supported_backends("sd-cpp");
         backend = supported.backends.empty() ? "cpu" : supported.backends.front();
     }
-    const std::string key = sd_cpp_backend_key(backend);
     const std::string custom = string_option(options, "sdcpp_args");
     const std::string device_option = string_option(options, "sd-cpp_device");
     validate_recipe_backend_choice("sdcpp", backend);
     const bool gpu = backend == "tessar" || backend == "vulkan" || backend == "metal" || backend == "cuda";
     set_device_flags(gpu ? DEVICE_GPU : DEVICE_CPU);
-    install_backend_variant(sd_cpp::sd_cpp_install_params().recipe, backend);
-
     SdCppCommandInputs in{.main = model.resolved_checkpoint_path("main"),
                           .text_encoder = model.resolved_checkpoint_path("text_encoder"),
                           .t5xxl = model.resolved_checkpoint_path("t5xxl"),
-                          .vae = model.resolved_checkpoint_path("vae")};
-    check_main_file(in.main, model);
-    LOG_DEBUG(kTag) << "Using model: " << in.main;
-    const std::string executable = find_backend_executable(sd_cpp::sd_cpp_install_params(), backend);
-    const int port = choose_port();
-    if (port == 0) throw std::runtime_error("Failed to find an available port");
-    LOG_INFO(kTag) << "Starting server on port " << port << " (backend: " << backend << ")";
-    in.port = port;
-    in.verbose = is_debug_log_level();
-    in.key = key;
-    in.custom = custom;
-    in.device_selected = device_selected(device_option);
-
-    BackendLaunchSpec spec;
-    spec.args = sd_cpp_command_args(in);
-    const sd_cpp::SdCppLaunchEnv launch = sd_cpp::sd_cpp_launch_env(key, executable);
-    spec.executable = launch.executable;
-    spec.env = launch.env;
-    if (key == "vulkan" || sd_cpp::is_tessar_backend_key(key)) {
-        if (in.device_selected) {
-            const std::string kind = key == "vulkan" ? "vulkan" : "tessar";
-            const std::vector<ReportedDevice> devices = sd_cpp::probe_sdcpp_devices(key, executable);
-            const std::string selector = device_selector_for_backend(device_option, key);
-            const std::string name = resolve_selected_gpu(selector, kind, devices);
-            spec.args.insert(spec.args.end(), {"--backend", name});
-            LOG_INFO(kTag) << "Selecting " << name << " via --backend";
-        }
-    } else if (key == "cuda") {
-        apply_accelerator_device_env_vars(spec.env, kTag, key, device_option, highest_nvidia_arch());
-    } else if (in.device_selected && !(key == "metal" && device_option == "metal") &&
-               !(key == "cpu" && device_option == "cpu")) {
-        throw std::invalid_argument("Device '" + device_option + "' is incompatible with sd.cpp backend '" + key + "'");
-    }
-    spec.port = port;
-    spec.health_path = "/";
-    const bool shown = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(shown, true, launch.working_dir), spec, kReadinessTimeoutSeconds);
-}
-
-std::unique_ptr<WrappedServer> make_sd_cpp_server(const BackendServerArgs& args) {
-    return std::make_unique<SdCppServer>(args.log_level, args.model_manager, args.backend_manager);
+                          .vae = model.resolved_checkpoint_path("vae"),
+                          .verbose = is_debug_log_level(),
+                          .key = sd_cpp_backend_key(backend),
+                          .custom = custom,
+                          .device_selected = device_selected(device_option)};
+    std::string working_dir;
+    launch_child({
+        .recipe = sd_cpp::sd_cpp_install_params().recipe,
+        .variant = backend,
+        .checkpoint =
+            [&] {
+                check_main_file(in.main, model);
+                LOG_DEBUG(kTag) << "Using model: " << in.main;
+                return in.main;
+            },
+        .spec =
+            [&](const std::string&, int port) {
+                const std::string executable = find_backend_executable(sd_cpp::sd_cpp_install_params(), backend);
+                LOG_INFO(kTag) << "Starting server on port " << port << " (backend: " << backend << ")";
+                in.port = port;
+                const sd_cpp::SdCppLaunchEnv launch = sd_cpp::sd_cpp_launch_env(in.key, executable);
+                working_dir = launch.working_dir;
+                BackendLaunchSpec spec{.executable = launch.executable,
+                                       .args = sd_cpp_command_args(in),
+                                       .env = launch.env,
+                                       .health_path = "/"};
+                select_device(spec, executable, in.key, device_option, in.device_selected);
+                return spec;
+            },
+        .process = [&] { return std::make_unique<NativeProcess>(is_debug_log_level(), true, working_dir); },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
 
 }  // namespace nimbo::backends

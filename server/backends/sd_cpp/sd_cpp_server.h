@@ -25,11 +25,6 @@ class SdCppServer : public WrappedServer, public IImageServer, public IVideoServ
 public:
     SdCppServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
 
-    // Refused without throwing: the unsupported-operation body.
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
-
     // Installs the build, checks the model file, builds the command line and
     // starts sd-server, ready once "/" answers (600 s). Throws on failure.
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
@@ -49,6 +44,10 @@ public:
     // sd-cli's ESRGAN upscale of the image on private temporary files; the
     // factor is not used. Empty on failure.
     std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) override;
+
+protected:
+    // "<Operation> not supported by sd-cpp (image generation model)".
+    nlohmann::json text_refusal(const std::string& operation) const override;
 
 private:
     void cancel_video_job(const std::string& poll_url);
@@ -84,7 +83,5 @@ nlohmann::json sd_cpp_extra_args(const nlohmann::json& request, const models::Re
 std::string sd_cpp_image_size(const nlohmann::json& request, const models::RecipeOptions& options);
 // The video job body of a request.
 nlohmann::json sd_cpp_video_body(const nlohmann::json& request, const models::RecipeOptions& options);
-
-std::unique_ptr<WrappedServer> make_sd_cpp_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

@@ -34,7 +34,7 @@ namespace nimbo::backends {
 
 const BackendDescription& kokoro_description() {
     static const BackendDescription description{.recipe = recipes::kokoro_recipe,
-                                                .factory = make_kokoro_server,
+                                                .factory = make_backend_server<KokoroServer>,
                                                 .ops = kokoro_backend_ops,
                                                 .install_params = kokoro_install_params};
     return description;

@@ -44,62 +44,46 @@ KokoroServer::KokoroServer(std::string log_level, ModelManager* model_manager, B
 
 void KokoroServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions&, bool) {
     LOG_INFO(kTag) << "Loading model: " << model_name;
-    install_backend_variant(kokoro_install_params().recipe, "cpu");
-    const std::string index_path = model.resolved_checkpoint_path("main");
-    std::error_code ec;
-    const bool exists = !index_path.empty() && fs::exists(utils::utf8_to_path(index_path), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", index_path, ec);
-    if (!exists) throw MissingFileException("Model file not found for checkpoint: " + model.checkpoint("main"));
-
-    LOG_INFO(kTag) << "Reading " << index_path;
     json index;
-    try {
-        index = utils::load_json_file(index_path);
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Warning: Could not load " + index_path + ": " + e.what());
-    }
-    LOG_INFO(kTag) << "Using model: "
-                   << (index.is_object() && index.contains("model") ? index["model"].dump() : "null");
-
-    const std::string executable = find_backend_executable(kokoro_install_params(), "cpu");
-    const int port = choose_port();
-    if (port == 0) throw std::runtime_error("Failed to find an available port");
-    LOG_INFO(kTag) << "Starting server on port " << port;
-
-    const fs::path index_dir = utils::utf8_to_path(index_path).parent_path();
-    const fs::path model_file = index_member_path(index_dir, index, "model");
-    const fs::path voices_file = index_member_path(index_dir, index, "voices");
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.env = {
-        {"ESPEAK_DATA_PATH", utils::path_to_utf8(utils::utf8_to_path(executable).parent_path() / "espeak-ng-data")}};
-    spec.args = {"-m",
-                 utils::path_to_utf8(model_file),
-                 "-d",
-                 utils::path_to_utf8(voices_file),
-                 "openai",
-                 "--ip",
-                 "127.0.0.1",
-                 "--port",
-                 std::to_string(port)};
-    spec.port = port;
-    spec.health_path = "/";
-    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), spec, kReadinessTimeoutSeconds);
+    launch_child({
+        .recipe = kokoro_install_params().recipe,
+        .variant = "cpu",
+        .checkpoint =
+            [&] {
+                const std::string index_path =
+                    require_checkpoint(model, "main", "Model file not found for checkpoint: ");
+                LOG_INFO(kTag) << "Reading " << index_path;
+                try {
+                    index = utils::load_json_file(index_path);
+                } catch (const std::exception& e) {
+                    throw std::runtime_error("Warning: Could not load " + index_path + ": " + e.what());
+                }
+                LOG_INFO(kTag) << "Using model: "
+                               << (index.is_object() && index.contains("model") ? index["model"].dump() : "null");
+                return index_path;
+            },
+        .spec =
+            [&](const std::string& index_path, int port) {
+                const std::string executable = find_backend_executable(kokoro_install_params(), "cpu");
+                LOG_INFO(kTag) << "Starting server on port " << port;
+                const fs::path index_dir = utils::utf8_to_path(index_path).parent_path();
+                const fs::path model_file = index_member_path(index_dir, index, "model");
+                const fs::path voices_file = index_member_path(index_dir, index, "voices");
+                return BackendLaunchSpec{
+                    .executable = executable,
+                    .args = {"-m", utils::path_to_utf8(model_file), "-d", utils::path_to_utf8(voices_file), "openai",
+                             "--ip", "127.0.0.1", "--port", std::to_string(port)},
+                    .env = {{"ESPEAK_DATA_PATH",
+                             utils::path_to_utf8(utils::utf8_to_path(executable).parent_path() / "espeak-ng-data")}},
+                    .health_path = "/"};
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
 
-namespace {
-
-json kokoro_refusal() {
+json KokoroServer::text_refusal(const std::string&) const {
     return speech::not_applicable_error("Kokoro does not support text completion. Use audio speech endpoints instead.");
 }
-
-}  // namespace
-
-json KokoroServer::chat_completion(const json&) { return kokoro_refusal(); }
-
-json KokoroServer::completion(const json&) { return kokoro_refusal(); }
-
-json KokoroServer::responses(const json&) { return kokoro_refusal(); }
 
 void KokoroServer::audio_speech(const json& request, httplib::DataSink& sink) {
     forward_streaming_request("/v1/audio/speech",
@@ -135,12 +119,7 @@ const BackendOps& kokoro_backend_ops() {
 }
 
 const BackendInstallParams& kokoro_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset = kokoro_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, kokoro_release_asset);
     return params;
 }
 
@@ -149,10 +128,6 @@ ReleaseAsset kokoro_release_asset(const std::string& backend, const std::string&
     if (backend == "cpu") return {.repository = repository, .asset_name = "kokoros-linux-x86_64.tar.gz"};
     if (backend == "metal") return {.repository = repository};
     throw std::runtime_error("[KokoroServer] Unknown kokoros backend: " + backend);
-}
-
-std::unique_ptr<WrappedServer> make_kokoro_server(const BackendServerArgs& args) {
-    return std::make_unique<KokoroServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -30,15 +30,15 @@ public:
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
 
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
-
     // Raw bytes from the child's "/v1/audio/speech"; "stream": true when the
     // request names a "stream_format".
     void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override;
     std::vector<std::string> supported_response_formats() const override;
     std::vector<std::string> supported_stream_formats() const override;
+
+protected:
+    // "Kokoro does not support text completion. Use audio speech endpoints instead.", whatever the operation.
+    nlohmann::json text_refusal(const std::string& operation) const override;
 };
 
 // The request the child gets.
@@ -60,6 +60,5 @@ const BackendInstallParams& kokoro_install_params();
 // "cpu" names the Linux archive; "metal" an empty name; any other backend
 // throws "[KokoroServer] Unknown kokoros backend: <b>".
 ReleaseAsset kokoro_release_asset(const std::string& backend, const std::string& version);
-std::unique_ptr<WrappedServer> make_kokoro_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

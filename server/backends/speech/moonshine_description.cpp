@@ -41,7 +41,7 @@ namespace nimbo::backends {
 
 const BackendDescription& moonshine_description() {
     static const BackendDescription description{.recipe = recipes::moonshine_recipe,
-                                                .factory = make_moonshine_server,
+                                                .factory = make_backend_server<MoonshineServer>,
                                                 .ops = default_backend_ops,
                                                 .install_params = moonshine_install_params};
     return description;

@@ -99,63 +99,52 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
     LOG_INFO(kTag) << "Per-model settings: " << options.to_log_string(false);
     const std::string custom = string_option(options, "moonshine_args");
     set_device_flags(DEVICE_CPU);
-    install_backend_variant(moonshine_install_params().recipe, "cpu");
-
-    const std::string model_dir = model.resolved_checkpoint_path("main");
-    std::error_code ec;
-    const bool exists = !model_dir.empty() && fs::exists(utils::utf8_to_path(model_dir), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("exists", model_dir, ec);
-    if (!exists) throw MissingFileException("Model directory not found for checkpoint: " + model.checkpoint("main"));
-    LOG_INFO(kTag) << "Using model: " << model_dir;
-    const int arch = moonshine_model_arch(model);
-
-    const std::string executable = find_backend_executable(moonshine_install_params(), "cpu");
-    LOG_INFO(kTag) << "Using executable: " << executable;
-    static const std::set<std::string> reserved = {"--model-path", "--model-arch", "--port", "--tcp-port"};
-    if (!custom.empty()) {
-        if (const std::string answer = check_reserved_args(custom, reserved); !answer.empty())
-            throw std::invalid_argument("Invalid custom moonshine-server arguments:\n" + answer);
-    }
-
+    std::string executable;
+    int arch = 0;
     tcp_port = 0;
-    int port = 0;
-    try {
-        port = choose_consecutive_ports(3);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Failed to find three consecutive available ports");
-    }
-    tcp_port = port + 2;
-    LOG_INFO(kTag) << "Starting server on port " << port << " (TCP streaming on " << tcp_port.load() << ")";
-
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.args = {"--model-path", model_dir,
-                 "--model-arch", std::to_string(arch),
-                 "--port",       std::to_string(port),
-                 "--tcp-port",   std::to_string(tcp_port.load())};
-    if (!custom.empty()) {
-        LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
-        for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
-    }
-    spec.env = {{"PYTHONNOUSERSITE", "1"}};
-    spec.port = port;
-    spec.health_path = "/health";
-    start_process(std::make_unique<NativeProcess>(child_output_shown(log_level), true), spec, kReadinessTimeoutSeconds);
+    launch_child({
+        .recipe = moonshine_install_params().recipe,
+        .variant = "cpu",
+        .checkpoint =
+            [&] {
+                const std::string model_dir =
+                    require_checkpoint(model, "main", "Model directory not found for checkpoint: ");
+                LOG_INFO(kTag) << "Using model: " << model_dir;
+                arch = moonshine_model_arch(model);
+                executable = find_backend_executable(moonshine_install_params(), "cpu");
+                LOG_INFO(kTag) << "Using executable: " << executable;
+                static const std::set<std::string> reserved = {"--model-path", "--model-arch", "--port", "--tcp-port"};
+                if (!custom.empty()) {
+                    if (const std::string answer = check_reserved_args(custom, reserved); !answer.empty())
+                        throw std::invalid_argument("Invalid custom moonshine-server arguments:\n" + answer);
+                }
+                return model_dir;
+            },
+        .ports = 3,
+        .port_failure = "Failed to find three consecutive available ports",
+        .spec =
+            [&](const std::string& model_dir, int port) {
+                tcp_port = port + 2;
+                LOG_INFO(kTag) << "Starting server on port " << port << " (TCP streaming on " << tcp_port.load() << ")";
+                BackendLaunchSpec spec{
+                    .executable = executable,
+                    .args = {"--model-path", model_dir, "--model-arch", std::to_string(arch), "--port",
+                             std::to_string(port), "--tcp-port", std::to_string(tcp_port.load())},
+                    .env = {{"PYTHONNOUSERSITE", "1"}}};
+                if (!custom.empty()) {
+                    LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
+                    for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
+                }
+                return spec;
+            },
+        .process = [&] { return std::make_unique<NativeProcess>(child_output_shown(log_level_), true); },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
 
-json MoonshineServer::chat_completion(const json&) {
-    return speech::not_applicable_error(
-        "Moonshine models do not support chat completion. Use audio transcription endpoints instead.");
-}
-
-json MoonshineServer::completion(const json&) {
-    return speech::not_applicable_error(
-        "Moonshine models do not support text completion. Use audio transcription endpoints instead.");
-}
-
-json MoonshineServer::responses(const json&) {
-    return speech::not_applicable_error(
-        "Moonshine models do not support responses. Use audio transcription endpoints instead.");
+json MoonshineServer::text_refusal(const std::string& operation) const {
+    return speech::not_applicable_error("Moonshine models do not support " + operation +
+                                        ". Use audio transcription endpoints instead.");
 }
 
 json MoonshineServer::audio_transcriptions(const json& request) {
@@ -206,22 +195,13 @@ std::string MoonshineServer::streaming_transcription_address() const {
 }
 
 const BackendInstallParams& moonshine_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset = moonshine_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, moonshine_release_asset);
     return params;
 }
 
 ReleaseAsset moonshine_release_asset(const std::string&, const std::string& version) {
     return {.repository = speech::maker_release_repository("moonshine-server"),
             .asset_name = "moonshine-server-" + version + "-linux-x64.zip"};
-}
-
-std::unique_ptr<WrappedServer> make_moonshine_server(const BackendServerArgs& args) {
-    return std::make_unique<MoonshineServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

@@ -31,10 +31,6 @@ public:
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
 
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
-
     // Never throws: failures are error documents with "status_code".
     nlohmann::json audio_transcriptions(const nlohmann::json& request) override;
     // Throws on a failure before or during the exchange; a child's error
@@ -45,6 +41,10 @@ public:
 
     // "tcp://127.0.0.1:<tcp port>", empty before a load chose one.
     std::string streaming_transcription_address() const override;
+
+protected:
+    // "Moonshine models do not support <operation>. Use audio transcription endpoints instead."
+    nlohmann::json text_refusal(const std::string& operation) const override;
 
 private:
     std::atomic<int> tcp_port{0};
@@ -63,6 +63,5 @@ nlohmann::json moonshine_reply(int status, const std::string& body);
 
 const BackendInstallParams& moonshine_install_params();
 ReleaseAsset moonshine_release_asset(const std::string& backend, const std::string& version);
-std::unique_ptr<WrappedServer> make_moonshine_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

@@ -62,7 +62,7 @@ namespace nimbo::backends {
 
 const BackendDescription& whispercpp_description() {
     static const BackendDescription description{.recipe = recipes::whispercpp_recipe,
-                                                .factory = make_whispercpp_server,
+                                                .factory = make_backend_server<WhisperCppServer>,
                                                 .ops = whispercpp::whispercpp_backend_ops,
                                                 .install_params = whispercpp_install_params};
     return description;

@@ -119,48 +119,42 @@ void WhisperCppServer::load(const std::string& model_name, const ModelInfo& mode
     const std::string custom = string_option(options, "whispercpp_args");
     validate_recipe_backend_choice(kRecipe, backend);
     set_device_flags(device_of_backend(backend));
-    install_backend_variant(whispercpp_install_params().recipe, backend);
-
-    const std::string model_file = model.resolved_checkpoint_path("main");
-    if (model_file.empty())
-        throw MissingFileException("Model file not found for checkpoint: " + model.checkpoint("main"));
-    LOG_INFO(kTag) << "Using model: " << model_file;
-    LOG_INFO(kTag) << "Using backend: " << backend;
-    if (backend == "npu") download_npu_compiled_cache(model_file, model, do_not_upgrade);
-
-    const std::string executable = find_backend_executable(whispercpp_install_params(), backend);
-    // Refused before a port is held or a child started.
-    if (const std::string refusal = whisper_custom_args_refusal(custom); !refusal.empty())
-        throw std::invalid_argument(refusal);
-    const int port = choose_port();
-    if (port == 0) throw std::runtime_error("Failed to find an available port");
-    LOG_INFO(kTag) << "Starting server on port " << port;
-
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.args = {"-m", model_file, "--port", std::to_string(port)};
-    if (!custom.empty()) {
-        LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
-        for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
-    }
-    spec.port = port;
-    spec.health_path = "/health";
-    start_process(std::make_unique<NativeProcess>(is_debug_log_level(), true), spec, kReadinessTimeoutSeconds);
+    std::string executable;
+    launch_child({
+        .recipe = whispercpp_install_params().recipe,
+        .variant = backend,
+        .checkpoint =
+            [&] {
+                const std::string model_file = model.resolved_checkpoint_path("main");
+                if (model_file.empty())
+                    throw MissingFileException("Model file not found for checkpoint: " + model.checkpoint("main"));
+                LOG_INFO(kTag) << "Using model: " << model_file;
+                LOG_INFO(kTag) << "Using backend: " << backend;
+                if (backend == "npu") download_npu_compiled_cache(model_file, model, do_not_upgrade);
+                executable = find_backend_executable(whispercpp_install_params(), backend);
+                // Refused before a port is held or a child started.
+                if (const std::string refusal = whisper_custom_args_refusal(custom); !refusal.empty())
+                    throw std::invalid_argument(refusal);
+                return model_file;
+            },
+        .spec =
+            [&](const std::string& model_file, int port) {
+                LOG_INFO(kTag) << "Starting server on port " << port;
+                BackendLaunchSpec spec{.executable = executable,
+                                       .args = {"-m", model_file, "--port", std::to_string(port)}};
+                if (!custom.empty()) {
+                    LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
+                    for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
+                }
+                return spec;
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
 
-json WhisperCppServer::chat_completion(const json&) {
-    return speech::not_applicable_error(
-        "Whisper models do not support chat completion. Use audio transcription endpoints instead.");
-}
-
-json WhisperCppServer::completion(const json&) {
-    return speech::not_applicable_error(
-        "Whisper models do not support text completion. Use audio transcription endpoints instead.");
-}
-
-json WhisperCppServer::responses(const json&) {
-    return speech::not_applicable_error(
-        "Whisper models do not support responses. Use audio transcription endpoints instead.");
+json WhisperCppServer::text_refusal(const std::string& operation) const {
+    return speech::not_applicable_error("Whisper models do not support " + operation +
+                                        ". Use audio transcription endpoints instead.");
 }
 
 json WhisperCppServer::audio_transcriptions(const json& request) {
@@ -221,7 +215,7 @@ json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, cons
 
 void WhisperCppServer::download_npu_compiled_cache(const std::string& model_file, const ModelInfo& model,
                                                    bool do_not_upgrade) {
-    const models::ArtifactSourceBinder* binder = model_manager ? model_manager->artifact_source_binder() : nullptr;
+    const models::ArtifactSourceBinder* binder = model_manager_ ? model_manager_->artifact_source_binder() : nullptr;
     if (binder == nullptr || model.checkpoint("npu_cache").empty()) {
         LOG_INFO(kTag) << "No NPU compiled cache available for this model";
         return;
@@ -248,12 +242,7 @@ void WhisperCppServer::download_npu_compiled_cache(const std::string& model_file
 }
 
 const BackendInstallParams& whispercpp_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset = whispercpp_release_asset,
-    };
+    static const BackendInstallParams params = release_install_params(kRecipe, whispercpp_release_asset);
     return params;
 }
 
@@ -276,10 +265,6 @@ ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::str
         throw std::runtime_error("[WhisperServer] Unknown whisper backend: " + backend);
     }
     return {.repository = speech::maker_release_repository("whisper.cpp"), .asset_name = asset};
-}
-
-std::unique_ptr<WrappedServer> make_whispercpp_server(const BackendServerArgs& args) {
-    return std::make_unique<WhisperCppServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

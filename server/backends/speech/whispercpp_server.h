@@ -37,10 +37,6 @@ public:
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
 
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
-
     // Never throws: a failure is {"error": {"message": "Transcription failed:
     // ...", "type": "audio_processing_error"}}.
     nlohmann::json audio_transcriptions(const nlohmann::json& request) override;
@@ -57,6 +53,10 @@ public:
 
     const std::filesystem::path& temp_directory() const { return temp_dir; }
 
+protected:
+    // "Whisper models do not support <operation>. Use audio transcription endpoints instead."
+    nlohmann::json text_refusal(const std::string& operation) const override;
+
 private:
     std::filesystem::path temp_dir;
     std::mutex inference_mutex;  // one POST to the child at a time
@@ -68,6 +68,5 @@ std::string whisper_custom_args_refusal(const std::string& custom_args);
 const BackendInstallParams& whispercpp_install_params();
 // Throws "[WhisperServer] Unknown whisper backend: <b>".
 ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::string& version);
-std::unique_ptr<WrappedServer> make_whispercpp_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

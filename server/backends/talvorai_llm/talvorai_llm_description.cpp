@@ -32,7 +32,7 @@ namespace nimbo::backends {
 
 const BackendDescription& talvorai_llm_description() {
     static const BackendDescription description{.recipe = recipes::talvorai_llm_recipe,
-                                                .factory = make_talvorai_llm_server,
+                                                .factory = make_backend_server<TalvorAiLlmServer>,
                                                 .ops = talvorai_llm_backend_ops,
                                                 .install_params = talvorai_llm_install_params};
     return description;

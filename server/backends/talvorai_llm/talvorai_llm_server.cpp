@@ -7,7 +7,6 @@
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
-#include "server/backends/plain_forwarding.h"
 #include "server/backends/server_process.h"
 #include "server/system_info/backend_policy.h"
 #include "server/utils/log.h"
@@ -63,41 +62,42 @@ std::string resolve_talvorai_model_dir(const std::string& path) {
 
 TalvorAiLlmServer::TalvorAiLlmServer(const std::string& log_level, ModelManager* model_manager,
                                      BackendManager* backend_manager)
-    : WrappedServer("TalvorAI-Server", log_level == "debug" ? "debug" : "info", model_manager, backend_manager) {}
+    : PlainForwardingServer("TalvorAI-Server", log_level == "debug" ? "debug" : "info", model_manager,
+                            backend_manager) {}
 
 void TalvorAiLlmServer::load(const std::string& model_name, const ModelInfo& model,
                              const models::RecipeOptions& options, bool) {
     LOG_DEBUG(kTag) << "Loading model: " << model_name;
     const int64_t ctx_size = integer_of(options.get("ctx_size"));
-    install_backend_variant(kRecipe, kBackend);
-    const std::string executable = find_backend_executable(talvorai_llm_install_params(), kBackend);
-    if (executable.empty())
-        throw MissingFileException("TalvorAI-Server executable not found even after installation attempt");
-    LOG_DEBUG(kTag) << "Found talvorai-server at: " << executable;
-
-    const std::string model_path = model.resolved_checkpoint_path("main");
-    std::error_code ec;
-    if (model_path.empty() || !fs::exists(utils::utf8_to_path(model_path), ec))
-        throw MissingFileException("Model path does not exist: " + model_path);
-    LOG_DEBUG(kTag) << "Model path: " << model_path;
-
-    const int port = choose_port();
-    BackendLaunchSpec spec;
-    spec.executable = executable;
-    spec.args = {"-m", model_path, "--port", std::to_string(port), "--ctx-size", std::to_string(ctx_size)};
-    if (is_debug_log_level()) spec.args.push_back("--verbose");
-    LOG_DEBUG(kTag) << "Starting: " << utils::format_command_line(executable, spec.args);
-    spec.port = port;
-    spec.health_path = "/health";
-    const bool debug = is_debug_log_level();
-    start_process(std::make_unique<NativeProcess>(debug, true), spec, kReadinessTimeoutSeconds);
+    std::string executable;
+    launch_child({
+        .recipe = kRecipe,
+        .variant = kBackend,
+        .checkpoint =
+            [&] {
+                executable = find_backend_executable(talvorai_llm_install_params(), kBackend);
+                if (executable.empty())
+                    throw MissingFileException("TalvorAI-Server executable not found even after installation attempt");
+                LOG_DEBUG(kTag) << "Found talvorai-server at: " << executable;
+                const std::string model_path = model.resolved_checkpoint_path("main");
+                std::error_code ec;
+                if (model_path.empty() || !fs::exists(utils::utf8_to_path(model_path), ec))
+                    throw MissingFileException("Model path does not exist: " + model_path);
+                LOG_DEBUG(kTag) << "Model path: " << model_path;
+                return model_path;
+            },
+        .spec =
+            [&](const std::string& model_path, int port) {
+                BackendLaunchSpec spec{
+                    .executable = executable,
+                    .args = {"-m", model_path, "--port", std::to_string(port), "--ctx-size", std::to_string(ctx_size)}};
+                if (is_debug_log_level()) spec.args.push_back("--verbose");
+                LOG_DEBUG(kTag) << "Starting: " << utils::format_command_line(executable, spec.args);
+                return spec;
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
+    });
 }
-
-json TalvorAiLlmServer::chat_completion(const json& request) { return forward_plain_chat_completion(*this, request); }
-
-json TalvorAiLlmServer::completion(const json& request) { return forward_plain_completion(*this, request); }
-
-json TalvorAiLlmServer::responses(const json& request) { return forward_plain_responses(*this, request); }
 
 const BackendOps& talvorai_llm_backend_ops() {
     static const TalvorAiLlmOps ops;
@@ -105,21 +105,11 @@ const BackendOps& talvorai_llm_backend_ops() {
 }
 
 const BackendInstallParams& talvorai_llm_install_params() {
-    static const BackendInstallParams params{
-        .recipe = kRecipe,
-        .executable = recipe_executable_name(kRecipe),
-        .supports_split_archive = false,
-        .asset =
-            [](const std::string&, const std::string&) {
-                return ReleaseAsset{.repository = "nimbari/talvorai-server",
-                                    .asset_name = "talvorai-server-linux-x64.zip"};
-            },
-    };
+    static const BackendInstallParams params =
+        release_install_params(kRecipe, [](const std::string&, const std::string&) {
+            return ReleaseAsset{.repository = "nimbari/talvorai-server", .asset_name = "talvorai-server-linux-x64.zip"};
+        });
     return params;
-}
-
-std::unique_ptr<WrappedServer> make_talvorai_llm_server(const BackendServerArgs& args) {
-    return std::make_unique<TalvorAiLlmServer>(args.log_level, args.model_manager, args.backend_manager);
 }
 
 }  // namespace nimbo::backends

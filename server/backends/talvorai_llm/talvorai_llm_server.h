@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/backends/wrapped_server.h"
+#include "server/backends/plain_forwarding.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
 
@@ -20,7 +20,7 @@ struct BackendServerArgs;
 
 namespace nimbo::backends {
 
-class TalvorAiLlmServer : public WrappedServer {
+class TalvorAiLlmServer : public PlainForwardingServer {
 public:
     // The level is "debug" only when `log_level` is exactly "debug".
     TalvorAiLlmServer(const std::string& log_level, ModelManager* model_manager, BackendManager* backend_manager);
@@ -29,10 +29,6 @@ public:
     // `talvorai-server -m DIR --port P --ctx-size N [--verbose]`.
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
-
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
-    nlohmann::json responses(const nlohmann::json& request) override;
 };
 
 const BackendOps& talvorai_llm_backend_ops();
@@ -41,6 +37,5 @@ const BackendInstallParams& talvorai_llm_install_params();
 // regular file genai_config.json; empty when there is none or `path` does not
 // exist. A walk error other than absence throws the file-system error.
 std::string resolve_talvorai_model_dir(const std::string& path);
-std::unique_ptr<WrappedServer> make_talvorai_llm_server(const BackendServerArgs& args);
 
 }  // namespace nimbo::backends

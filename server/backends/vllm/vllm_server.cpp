@@ -101,10 +101,10 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
     validate_recipe_backend_choice(kRecipe, backend);
     const std::string checkpoint = model.checkpoint("main");
     const models::RegistryId registry = models::parse_registry_id(model.registry_source);
-    const std::string cache_dir = model_manager ? model_manager->models_cache_dir() : std::string();
+    const std::string cache_dir = model_manager_ ? model_manager_->models_cache_dir() : std::string();
     VllmCommandInputs in{.model_name = model_name, .max_model_len = ctx_size};
     std::string snapshot_dir;
-    const bool shown = log_level == "info" || is_debug_log_level();
+    const bool shown = log_level_ == "info" || is_debug_log_level();
     launch_child({
         .recipe = kRecipe,
         .variant = backend,
@@ -113,7 +113,7 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
                 if (checkpoint.empty())
                     throw MissingFileException("Model checkpoint (registry ID) not found for: " + model_name);
                 const ModelTarget target =
-                    model_target(model_name, checkpoint, registry, cache_dir, model_manager != nullptr);
+                    model_target(model_name, checkpoint, registry, cache_dir, model_manager_ != nullptr);
                 LOG_DEBUG(kTag) << "Using model target: " << target.target;
                 snapshot_dir = target.snapshot_dir;
                 const json document =
