@@ -23,9 +23,4 @@ public:
     nlohmann::json responses(const nlohmann::json& request) override;
 };
 
-// The same forwarders for a server of another base.
-nlohmann::json forward_plain_chat_completion(WrappedServer& server, const nlohmann::json& request);
-nlohmann::json forward_plain_completion(WrappedServer& server, const nlohmann::json& request);
-nlohmann::json forward_plain_responses(WrappedServer& server, const nlohmann::json& request);
-
 }  // namespace nimbo::backends

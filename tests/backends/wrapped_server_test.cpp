@@ -273,6 +273,86 @@ TEST(WrappedServerChild, ChildThatDiesWhileStartingFailsTheLoad) {
     EXPECT_EQ(server.backend_health(), "stopped");
 }
 
+// The scripted child's launch for the chosen port, with `flags` after it.
+BackendLaunchSpec scripted_spec(int port, const std::vector<std::string>& flags = {}) {
+    BackendLaunchSpec spec{.executable = testing::scripted_backend_path(), .args = {"--port", std::to_string(port)}};
+    spec.args.insert(spec.args.end(), flags.begin(), flags.end());
+    return spec;
+}
+
+TEST(WrappedServerLaunch, StepsRunInOrderAndTheSpecGetsTheCheckpointAndThePort) {
+    ScriptedServer server;
+    std::vector<std::string> steps;
+    const int port = server.launch_child({
+        .checkpoint =
+            [&] {
+                steps.push_back("checkpoint, port " + std::to_string(server.port()));
+                return std::string("/models/m.gguf");
+            },
+        .spec =
+            [&](const std::string& checkpoint, int chosen) {
+                steps.push_back("spec " + checkpoint + (chosen == server.port() ? " on the held port" : ""));
+                return scripted_spec(chosen);
+            },
+        .process =
+            [&] {
+                steps.push_back("process");
+                return std::make_unique<NativeProcess>(false, true);
+            },
+        .timeout_seconds = 30,
+    });
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"checkpoint, port 0", "spec /models/m.gguf on the held port", "process"}));
+    EXPECT_EQ(port, server.port());
+    EXPECT_EQ(server.backend_health(), "ready");
+    server.unload();
+}
+
+TEST(WrappedServerLaunch, AFailedStepNamesItsErrorAndLeavesNoChildNorPort) {
+    const std::vector<std::string> dies = {"--health-503-probes", "100000", "--exit-after-ms", "300"};
+    const std::string died =
+        "scripted-backend failed to start: scripted_backend: error: exiting with code 3 as scripted";
+    struct Case {
+        const char* name;
+        bool checkpoint_missing;
+        bool better_error;
+        std::string error;
+        bool spec_built;
+    };
+    for (const Case& c : {Case{"a missing checkpoint stops before the port", true, false, "no such checkpoint", false},
+                          Case{"a child that dies gives the base's error", false, false, died, true},
+                          Case{"the start-failure step may say better", false, true, "better: " + died, true}}) {
+        ScriptedServer server;
+        bool spec_built = false;
+        try {
+            server.launch_child({
+                .checkpoint =
+                    [&] {
+                        if (c.checkpoint_missing) throw std::runtime_error("no such checkpoint");
+                        return std::string();
+                    },
+                .spec =
+                    [&](const std::string&, int port) {
+                        spec_built = true;
+                        return scripted_spec(port, dies);
+                    },
+                .timeout_seconds = 30,
+                .on_start_failure =
+                    [&](const BackendLaunchSpec& spec, const std::runtime_error& error) {
+                        EXPECT_EQ(spec.executable, testing::scripted_backend_path()) << c.name;
+                        if (c.better_error) throw std::runtime_error(std::string("better: ") + error.what());
+                    },
+            });
+            ADD_FAILURE() << c.name << ": the launch succeeded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.error) << c.name;
+        }
+        EXPECT_EQ(spec_built, c.spec_built) << c.name;
+        EXPECT_EQ(server.port(), 0) << c.name;
+        EXPECT_EQ(server.backend_health(), "stopped") << c.name;
+    }
+}
+
 TEST(WrappedServerChild, ConcurrentLoadsGetDistinctPorts) {
     ScriptedServer first;
     ScriptedServer second;

@@ -166,35 +166,52 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
         plan.executable = locate_executable([&] { install_backend_variant(kRecipe, plan.variant); }, plan.variant);
     }
 
-    const std::string main_path = model.resolved_checkpoint_path("main");
-    if (main_path.empty() && !model.extra_bool("hf_load", false))
-        throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
-    if (!main_path.empty()) LOG_DEBUG("LlamaCpp") << "Using GGUF: " << main_path;
-
-    const int port = choose_port();
-    reset_model_state(model_name, model);
-    load_rule_head(model_name, model);
-
-    const bool rule_head = rule_head_ != nullptr;
-    const int32_t ctx_arg = llamacpp_context_arg({
-        .requested = ctx,
-        .systemone_encoder = is_systemone_encoder(model),
-        .trained_context = static_cast<uint64_t>(std::max<int64_t>(model.max_context_window, 0)),
-        .rule_head = rule_head,
-        .embedding = model.type == ModelType::Embedding,
+    const int port = launch_child({
+        .checkpoint =
+            [&] {
+                const std::string main_path = model.resolved_checkpoint_path("main");
+                if (main_path.empty() && !model.extra_bool("hf_load", false))
+                    throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+                if (!main_path.empty()) LOG_DEBUG("LlamaCpp") << "Using GGUF: " << main_path;
+                return main_path;
+            },
+        .spec =
+            [&](const std::string& main_path, int chosen_port) {
+                reset_model_state(model_name, model);
+                load_rule_head(model_name, model);
+                const bool rule_head = rule_head_ != nullptr;
+                const int32_t ctx_arg = llamacpp_context_arg({
+                    .requested = ctx,
+                    .systemone_encoder = is_systemone_encoder(model),
+                    .trained_context = static_cast<uint64_t>(std::max<int64_t>(model.max_context_window, 0)),
+                    .rule_head = rule_head,
+                    .embedding = model.type == ModelType::Embedding,
+                });
+                CommandInputs inputs = llamacpp_command_inputs(model, chosen, ctx_arg, rule_head);
+                inputs.port = chosen_port;
+                inputs.debug_log = is_debug_log_level();
+                plan.command = build_llamacpp_command(inputs);
+                token_window_ = plan.command.token_window;
+                embedding_window_ = plan.command.embedding_window;
+                embeds_ = plan.command.embeddings;
+                plan.model_files = {main_path, model.resolved_checkpoint_path("mmproj"),
+                                    plan.command.draft_passed ? model.resolved_checkpoint_path("draft") : std::string(),
+                                    model.resolved_checkpoint_path("lora")};
+                LOG_INFO("LlamaCpp") << "Starting llama-server...";
+                return launch_spec(plan, model_name);
+            },
+        .process =
+            [&] {
+                const std::string dir =
+                    utils::path_to_utf8(utils::utf8_to_path(absolute_utf8(plan.executable)).parent_path());
+                return std::make_unique<NativeProcess>(child_output_shown(log_level_), true, dir);
+            },
+        .timeout_seconds = kReadinessTimeoutSeconds,
     });
-    CommandInputs inputs = llamacpp_command_inputs(model, chosen, ctx_arg, rule_head);
-    inputs.port = port;
-    inputs.debug_log = is_debug_log_level();
-    plan.command = build_llamacpp_command(inputs);
-    token_window_ = plan.command.token_window;
-    embedding_window_ = plan.command.embedding_window;
-    embeds_ = plan.command.embeddings;
-    plan.model_files = {main_path, model.resolved_checkpoint_path("mmproj"),
-                        plan.command.draft_passed ? model.resolved_checkpoint_path("draft") : std::string(),
-                        model.resolved_checkpoint_path("lora")};
-    LOG_INFO("LlamaCpp") << "Starting llama-server...";
-    launch(plan, model_name);
+    // llama-server adds an HTTP thread for each connection past its fixed
+    // ones, so an idle connection never keeps a health check waiting: every
+    // connection its concurrent requests opened may stay.
+    utils::HttpClient::keep_idle_connections(port, kLlamaIdleConnections);
 }
 
 void LlamaCppServer::reset_model_state(const std::string& model_name, const ModelInfo& model) {
@@ -221,12 +238,7 @@ void LlamaCppServer::load_rule_head(const std::string& model_name, const ModelIn
                          << rule_head_->width << ") to llama-server's token vectors";
 }
 
-void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name) {
-    BackendLaunchSpec spec;
-    spec.args = plan.command.args;
-    spec.port = port();
-    spec.api_key_env = "LLAMA_API_KEY";
-    const bool shown = child_output_shown(log_level_);
+BackendLaunchSpec LlamaCppServer::launch_spec(const LoadPlan& plan, const std::string& model_name) {
     if (plan.container) {
         // The pin is checked first, so a bad one is reported as such.
         const std::string image = container_image_reference(kRecipe, plan.variant);
@@ -234,18 +246,14 @@ void LlamaCppServer::launch(const LoadPlan& plan, const std::string& model_name)
         throw std::runtime_error("llamacpp:" + plan.variant + " runs in the container " + image + " of model '" +
                                  model_name + "', and container children are not available in this build");
     }
-    spec.executable = absolute_utf8(plan.executable);
+    BackendLaunchSpec spec{.executable = absolute_utf8(plan.executable), .args = plan.command.args};
+    spec.api_key_env = "LLAMA_API_KEY";
     // The child names its model as the model list shows it.
     const std::string listed = model_manager_ ? model_manager_->display_name(model_name) : model_name;
     child_alias_ = child_model_alias(listed);
     spec.env = llamacpp_environment(
         {.variant = plan.variant, .executable = spec.executable, .device = plan.device, .model_name = listed});
-    const std::string dir = utils::path_to_utf8(utils::utf8_to_path(spec.executable).parent_path());
-    start_process(std::make_unique<NativeProcess>(shown, true, dir), spec, kReadinessTimeoutSeconds);
-    // llama-server adds an HTTP thread for each connection past its fixed
-    // ones, so an idle connection never keeps a health check waiting: every
-    // connection its concurrent requests opened may stay.
-    utils::HttpClient::keep_idle_connections(spec.port, kLlamaIdleConnections);
+    return spec;
 }
 
 std::string LlamaCppServer::client_model_name(const json& request) const {

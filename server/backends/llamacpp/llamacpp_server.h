@@ -95,7 +95,8 @@ private:
 
     void reset_model_state(const std::string& model_name, const ModelInfo& model);
     void load_rule_head(const std::string& model_name, const ModelInfo& model);
-    void launch(const LoadPlan& plan, const std::string& model_name);
+    // The child's command and environment; refuses a container variant, which this build cannot start.
+    BackendLaunchSpec launch_spec(const LoadPlan& plan, const std::string& model_name);
     std::string client_model_name(const nlohmann::json& request) const;
     nlohmann::json classify_with_rule_head(const nlohmann::json& request);
     nlohmann::json classify_with_decision_model(const nlohmann::json& request);
