@@ -237,6 +237,14 @@ RecipeOption generation_option(std::string_view name, std::string help) {
 
 // --- Whole rows ----------------------------------------------------------------
 
+RecipeDef RowHead::row(RecipeDef rest) const {
+    rest.name = name;
+    rest.display_name = display_name;
+    rest.executable = executable;
+    rest.device_type = device_type;
+    return rest;
+}
+
 RecipeDef ggml_audio_port(const GgmlAudioPort& row) {
     const std::vector<std::string> builds = {"cuda", "vulkan", "tessar"};
     const std::string name(row.name);

@@ -165,6 +165,19 @@ RecipeOption generation_option(std::string_view name, std::string help = {});
 
 // --- Whole rows ----------------------------------------------------------------
 
+// What every row opens with, written on one line: the recipe's name, its display name, its program
+// (empty for a recipe that starts none) and its device. A row reads
+// `RowHead{"x", "X", "x-server", DEVICE_GPU}.row({...the other fields...})`.
+struct RowHead {
+    std::string name;
+    std::string display_name;
+    std::string executable;
+    DeviceType device_type = DEVICE_NONE;
+
+    // `rest` with these four fields set.
+    RecipeDef row(RecipeDef rest) const;
+};
+
 // A GPU audio generator among the C++/GGML ports: device and backend options under "Audio Generation
 // Options", the "cuda", "vulkan" and "tessar" builds, the stable channel, the device environment.
 struct GgmlAudioPort {

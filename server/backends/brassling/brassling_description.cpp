@@ -7,10 +7,7 @@ namespace {
 
 // Runs only as a container, so it has no executable and no settings section.
 const RecipeDef& brassling_recipe() {
-    static const RecipeDef def{
-        .name = "brassling",
-        .display_name = "Brassling",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"brassling", "Brassling", "", DEVICE_GPU}.row({
         .slot_policy = SlotPolicy::ExclusiveHost,
         .uses_ctx_size = true,
         .backends = {lumbra_variant({})},
@@ -22,7 +19,7 @@ const RecipeDef& brassling_recipe() {
         .tessar_kernel_check = true,
         .streams_from_disk = true,
         .container_specs = {{"tessar", gpu_container("ghcr.io/brassling/brassling-flash-server")}},
-    };
+    });
     return def;
 }
 

@@ -7,15 +7,13 @@ namespace {
 
 // Forwards to user-configured providers: no local program, device or backend.
 const RecipeDef& cloud_recipe() {
-    static const RecipeDef def{
-        .name = "cloud",
-        .display_name = "Cloud",
+    static const RecipeDef def = RowHead{"cloud", "Cloud", "", DEVICE_NONE}.row({
         .slot_policy = SlotPolicy::Unmetered,
         .dynamic_models = true,
         .supported_modes = {"chat"},
         .remote = true,
         .hub_checkpoints = false,
-    };
+    });
     return def;
 }
 

@@ -6,11 +6,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& ds4_recipe() {
-    static const RecipeDef def{
-        .name = "ds4",
-        .display_name = "DwarfStar4",
-        .executable = "ds4-server",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"ds4", "DwarfStar4", "ds4-server", DEVICE_GPU}.row({
         .uses_ctx_size = true,
         .options = grouped("DS4 Options", {args_option("ds4", "Custom arguments to pass to ds4-server")}),
         .backends = {lumbra_variant({.summary = "Prebuilt ds4 for Corvane Mirel Lumbra"})},
@@ -26,7 +22,7 @@ const RecipeDef& ds4_recipe() {
                              gpu_container("ghcr.io/lumbra-community/mirel-lumbra-ds4-toolbox", {"SYS_PTRACE"})}},
         // ds4-server: its model and draft files (a container is given only those).
         .forbidden_flags = {"-m", "--model", "--mtp-model"},
-    };
+    });
     return def;
 }
 

@@ -7,11 +7,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& trellis_recipe() {
-    static const RecipeDef def{
-        .name = "trellis",
-        .display_name = "TRELLIS.2",
-        .executable = "trellis-server",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"trellis", "TRELLIS.2", "trellis-server", DEVICE_GPU}.row({
         .selectable_backend = true,
         .options = grouped("3D Generation Options",
                            {
@@ -31,7 +27,7 @@ const RecipeDef& trellis_recipe() {
         .applies_device_env = true,
         // trellis-server: its model directory.
         .forbidden_flags = {"-m", "--models"},
-    };
+    });
     return def;
 }
 

@@ -8,11 +8,7 @@ namespace {
 // Both backends are named "tessar": a container on Linux, native on Windows.
 // The row carries no container launch data of its own.
 const RecipeDef& gufo_recipe() {
-    static const RecipeDef def{
-        .name = "gufo",
-        .display_name = "Gufo",
-        .executable = "gufo.exe",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"gufo", "Gufo", "gufo.exe", DEVICE_GPU}.row({
         .uses_ctx_size = true,
         .options = grouped("Gufo Options", {args_option("gufo", "Custom arguments to pass to gufo serve llm")}),
         .backends = {lumbra_variant({}), lumbra_variant({.format = BackendFormat::Native, .os = {"windows"}})},
@@ -28,7 +24,7 @@ const RecipeDef& gufo_recipe() {
         .has_args_setting = true,
         // gufo: its model, projector and draft files, and the short address flags.
         .forbidden_flags = {"-m", "--model", "--mmproj", "--dflash-model", "--dspark-model", "--mtp-model", "-i", "-p"},
-    };
+    });
     return def;
 }
 

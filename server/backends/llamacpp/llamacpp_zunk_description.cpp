@@ -6,12 +6,8 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& llamacpp_zunk_recipe() {
-    static const RecipeDef def{
-        .name = "llamacpp-zunk",
-        .display_name = "Zunk GPU",
-        .executable = "llama-server",
+    static const RecipeDef def = RowHead{"llamacpp-zunk", "Zunk GPU", "llama-server", DEVICE_GPU}.row({
         .config_section = "zunk",
-        .device_type = DEVICE_GPU,
         .uses_ctx_size = true,
         .options = grouped("Zunk Options", {args_option("zunk", "Custom arguments to pass to the Zunk llama-server")}),
         .backends = {{.name = "zunk",
@@ -30,7 +26,7 @@ const RecipeDef& llamacpp_zunk_recipe() {
         .exposes_metrics = true,
         .has_args_setting = true,
         .bin_backends = {"zunk"},
-    };
+    });
     return def;
 }
 

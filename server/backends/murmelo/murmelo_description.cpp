@@ -8,12 +8,8 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& murmelo_recipe() {
-    static const RecipeDef def{
-        .name = "murmelo",
-        .display_name = "Murmelo",
-        .executable = "murmelo.bat",
+    static const RecipeDef def = RowHead{"murmelo", "Murmelo", "murmelo.bat", DEVICE_GPU}.row({
         .config_section = "murmelo",
-        .device_type = DEVICE_GPU,
         .selectable_backend = true,
         .options = grouped(
             "Murmelo Options",
@@ -55,7 +51,7 @@ const RecipeDef& murmelo_recipe() {
         .bin_backends = {"tessar", "cuda"},
         .setting_defaults = {{"lora_dir", ""}, {"upscaler_dir", ""}},
         .takes_upscale_factor = true,
-    };
+    });
     return def;
 }
 

@@ -6,11 +6,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& onnxruntime_recipe() {
-    static const RecipeDef def{
-        .name = "onnxruntime",
-        .display_name = "ONNX Runtime",
-        .executable = "vantrel-server",
-        .device_type = DEVICE_CPU,
+    static const RecipeDef def = RowHead{"onnxruntime", "ONNX Runtime", "vantrel-server", DEVICE_CPU}.row({
         .options =
             grouped("ONNX Runtime Options", {args_option("onnxruntime", "Custom arguments to pass to vantrel-server")}),
         .backends =
@@ -28,7 +24,7 @@ const RecipeDef& onnxruntime_recipe() {
         .bin_backends = {"cpu"},
         // vantrel-server: its model directory.
         .forbidden_flags = {"--model-path"},
-    };
+    });
     return def;
 }
 

@@ -7,11 +7,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& openmoss_recipe() {
-    static const RecipeDef def{
-        .name = "openmoss",
-        .display_name = "OpenMOSS TTS",
-        .executable = "moss-tts-server",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"openmoss", "OpenMOSS TTS", "moss-tts-server", DEVICE_GPU}.row({
         .selectable_backend = true,
         .options = grouped(
             "Text-to-Speech Options",
@@ -36,7 +32,7 @@ const RecipeDef& openmoss_recipe() {
         .supported_modes = {"tts", "audio-generation"},
         .bin_backends = {"vulkan", "cuda"},
         .applies_device_env = true,
-    };
+    });
     return def;
 }
 

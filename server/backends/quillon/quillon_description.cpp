@@ -7,11 +7,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& quillon_recipe() {
-    static const RecipeDef def{
-        .name = "quillon",
-        .display_name = "Quillon",
-        .executable = "quillon-serve",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"quillon", "Quillon", "quillon-serve", DEVICE_GPU}.row({
         .options = grouped("Quillon Options", {args_option("quillon", "Custom arguments to pass to quillon-serve")}),
         .backends = {{.name = "zunk",
                       .tier = BackendTier::Experimental,
@@ -31,7 +27,7 @@ const RecipeDef& quillon_recipe() {
         .backend_downloads_models = true,
         .has_args_setting = true,
         .bin_backends = {"zunk"},
-    };
+    });
     return def;
 }
 

@@ -7,11 +7,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& rvb_recipe() {
-    static const RecipeDef def{
-        .name = "rvb",
-        .display_name = "Riverbolt NPU",
-        .executable = "rvb.exe",
-        .device_type = DEVICE_NPU,
+    static const RecipeDef def = RowHead{"rvb", "Riverbolt NPU", "rvb.exe", DEVICE_NPU}.row({
         .slot_policy = SlotPolicy::CoexistByType,
         .uses_ctx_size = true,
         .dynamic_models = true,
@@ -32,7 +28,7 @@ const RecipeDef& rvb_recipe() {
         .setting_defaults = {{"prefer_system", false}},
         .label_sets = {{"classification", {"systemone"}}},
         .hub_checkpoints = false,
-    };
+    });
     return def;
 }
 

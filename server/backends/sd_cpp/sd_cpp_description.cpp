@@ -8,12 +8,8 @@ namespace {
 
 // The backend and device options carry the recipe name; the flags and the args option the section key.
 const RecipeDef& sd_cpp_recipe() {
-    static const RecipeDef def{
-        .name = "sd-cpp",
-        .display_name = "StableDiffusion.cpp",
-        .executable = "sd-server.exe",
+    static const RecipeDef def = RowHead{"sd-cpp", "StableDiffusion.cpp", "sd-server.exe", DEVICE_CPU}.row({
         .config_section = "sdcpp",
-        .device_type = DEVICE_CPU,
         .selectable_backend = true,
         .options = grouped(
             "Stable Diffusion Options",
@@ -100,7 +96,7 @@ const RecipeDef& sd_cpp_recipe() {
                             "-o",
                             "--output",
                             "--preview-path"},
-    };
+    });
     return def;
 }
 

@@ -6,11 +6,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& kokoro_recipe() {
-    static const RecipeDef def{
-        .name = "kokoro",
-        .display_name = "Kokoro",
-        .executable = "koko.exe",
-        .device_type = DEVICE_CPU,
+    static const RecipeDef def = RowHead{"kokoro", "Kokoro", "koko.exe", DEVICE_CPU}.row({
         .backends = {metal_variant(), x86_cpu_variant()},
         .backend_metadata =
             credited({.author = "Lucas Jin and the Kokoros contributors",
@@ -23,7 +19,7 @@ const RecipeDef& kokoro_recipe() {
                      }),
         .supported_modes = {"tts"},
         .bin_backends = {"cpu"},
-    };
+    });
     return def;
 }
 

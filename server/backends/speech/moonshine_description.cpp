@@ -7,11 +7,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& moonshine_recipe() {
-    static const RecipeDef def{
-        .name = "moonshine",
-        .display_name = "Moonshine",
-        .executable = "moonshine-server",
-        .device_type = DEVICE_CPU,
+    static const RecipeDef def = RowHead{"moonshine", "Moonshine", "moonshine-server", DEVICE_CPU}.row({
         .options =
             grouped("Moonshine Options", {args_option("moonshine", "Custom arguments to pass to moonshine-server")}),
         .backends = cpu_variants_per_os(
@@ -30,7 +26,7 @@ const RecipeDef& moonshine_recipe() {
         .bin_backends = {"cpu"},
         // moonshine-server: its model and its streaming port.
         .forbidden_flags = {"--model-path", "--model-arch", "--tcp-port"},
-    };
+    });
     return def;
 }
 

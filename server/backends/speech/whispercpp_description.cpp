@@ -7,11 +7,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& whispercpp_recipe() {
-    static const RecipeDef def{
-        .name = "whispercpp",
-        .display_name = "Whisper.cpp",
-        .executable = "whisper-server.exe",
-        .device_type = DEVICE_CPU,
+    static const RecipeDef def = RowHead{"whispercpp", "Whisper.cpp", "whisper-server.exe", DEVICE_CPU}.row({
         .selectable_backend = true,
         .options = grouped("Whisper.cpp Options",
                            {
@@ -51,7 +47,7 @@ const RecipeDef& whispercpp_recipe() {
         // would write, the converter it would run, and the paths it answers on.
         .forbidden_flags = {"-m", "--model", "--public", "--convert", "--tmp-dir", "--request-path",
                             "--inference-path"},
-    };
+    });
     return def;
 }
 

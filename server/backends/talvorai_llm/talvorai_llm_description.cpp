@@ -6,12 +6,8 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& talvorai_llm_recipe() {
-    static const RecipeDef def{
-        .name = "talvorai-llm",
-        .display_name = "Talvor AI LLM",
-        .executable = "talvorai-server.exe",
+    static const RecipeDef def = RowHead{"talvorai-llm", "Talvor AI LLM", "talvorai-server.exe", DEVICE_NPU}.row({
         .config_section = "talvorai",
-        .device_type = DEVICE_NPU,
         .slot_policy = SlotPolicy::ExclusiveNpu,
         .uses_ctx_size = true,
         .backends = {fennic_npu_variant({"linux", "windows"})},
@@ -21,7 +17,7 @@ const RecipeDef& talvorai_llm_recipe() {
         .supported_modes = {"chat"},
         .web_display_name = "Talvor AI SW NPU",
         .bin_backends = {"server"},
-    };
+    });
     return def;
 }
 

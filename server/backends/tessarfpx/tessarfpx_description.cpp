@@ -6,11 +6,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& tessarfpx_recipe() {
-    static const RecipeDef def{
-        .name = "tessarfpx",
-        .display_name = "Tessar FPX",
-        .executable = "llama-server",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"tessarfpx", "Tessar FPX", "llama-server", DEVICE_GPU}.row({
         .uses_ctx_size = true,
         .options = grouped("Tessar FPX Options",
                            {args_option("tessarfpx", "Custom arguments to pass to the Tessar FPX llama-server")}),
@@ -25,7 +21,7 @@ const RecipeDef& tessarfpx_recipe() {
         .tessar_kernel_check = true,
         .has_args_setting = true,
         .container_specs = {{"tessar", gpu_container(kLumbraLlamacppImage)}},
-    };
+    });
     return def;
 }
 

@@ -6,11 +6,7 @@ namespace nimbo::backends::recipes {
 namespace {
 
 const RecipeDef& vllm_recipe() {
-    static const RecipeDef def{
-        .name = "vllm",
-        .display_name = "vLLM Tessar",
-        .executable = "vllm-server",
-        .device_type = DEVICE_GPU,
+    static const RecipeDef def = RowHead{"vllm", "vLLM Tessar", "vllm-server", DEVICE_GPU}.row({
         .selectable_backend = true,
         .uses_ctx_size = true,
         .options = grouped("vLLM Options",
@@ -42,7 +38,7 @@ const RecipeDef& vllm_recipe() {
         // The model's own modelling code, and parser plugins imported from a file path.
         .remote_code_flags = {"--trust-remote-code", "--tool-parser-plugin", "--reasoning-parser-plugin"},
         .tessar_pin_per_gpu_family = true,
-    };
+    });
     return def;
 }
 
