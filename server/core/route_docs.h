@@ -63,222 +63,114 @@ inline const RouteErrorDoc& error_doc_no_output = kNoOutputError;
 inline const RouteErrorDoc& error_doc_residency_conflict = kResidencyConflictError;
 
 // Shared argument records.
-inline const RouteArg kAllowInsecureHttpArg{
-    .name = "allow_insecure_http",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "Must be `true` to send an API key to a provider whose base URL is "
-        "`http://`; the opt-in is saved with the provider. Defaults to `false`."};
-inline const RouteArg kBackendArg{
-    .name = "backend",
-    .in = ArgIn::JsonBody,
-    .schema = kNonEmptyStringSchema,
-    .required = true,
-    .description = "The backend within the recipe, such as `vulkan`, `tessar`, `cpu` or `default`."};
-inline const RouteArg kCtxSizeExtensionArg{
-    .name = "ctx_size",
-    .in = ArgIn::JsonBody,
-    .schema = kIntegerSchema,
-    .description =
-        "Nimbari extension: context size to load the model with, when this request "
-        "loads it. Ignored when the model is already loaded."};
-inline const RouteArg kCtxSizeArg{
-    .name = "ctx_size",
-    .in = ArgIn::JsonBody,
-    .schema = types_schema({"integer", "null"}),
-    .description =
-        "Context size: a positive whole number, or `-1` to size it automatically even when "
-        "the server-wide `ctx_size` is a specific number. Only recipes that take a context "
-        "size use it, such as `llamacpp`, `rvb`, `talvorai-llm` and `vllm`."};
-inline const RouteArg kDryRunArg{
-    .name = "dry_run",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description = "`true` reports what the request would do without doing it. Defaults to `false`."};
-inline const RouteArg kFormModelArg{.name = "model",
-                                    .in = ArgIn::Form,
-                                    .schema = kStringSchema,
-                                    .required = true,
-                                    .description = "The model to run; loaded on first use."};
-inline const RouteArg kFrequencyPenaltyArg{
-    .name = "frequency_penalty",
-    .in = ArgIn::JsonBody,
-    .schema = kNumberSchema,
-    .description =
-        "From `-2.0` to `2.0`: positive values discourage tokens in proportion to how often they have appeared.",
-    .forwarded = true};
-inline const RouteArg kJobIdArg{.name = "id",
-                                .in = ArgIn::Path,
-                                .schema = kStringSchema,
-                                .required = true,
-                                .description = "Job id, from [`POST /v1/jobs`](#post-v1jobs)."};
-inline const RouteArg kModelIdArg{
-    .name = "id",
-    .in = ArgIn::Path,
-    .schema = kIdSchema,
-    .required = true,
-    .description =
-        "Model id, as listed by [`GET /v1/models`](#get-v1models), or an alias. A trailing `:latest`, the tag Ollama "
-        "clients append, names the bare id when nothing is registered under the tagged name."};
-inline const RouteArg kIncludePathsArg{.name = "include_paths",
-                                       .in = ArgIn::Query,
-                                       .schema = kBooleanSchema,
-                                       .description =
-                                           "`true` adds each present checkpoint's absolute `path` to its "
-                                           "`checkpoint_status` entry, which can reveal local "
-                                           "usernames and the cache layout. Defaults to `false`. The files a model is "
-                                           "made of have their own list, at [`GET "
-                                           "/v1/models/{id}/files`](#get-v1modelsidfiles)."};
-inline const RouteArg kKeepAliveArg{.name = "keep_alive",
-                                    .in = ArgIn::JsonBody,
-                                    .schema = nlohmann::json::object(),
-                                    .description =
-                                        "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, "
-                                        "`\"0\"`, `\"0s\"`) with an empty input unloads the model, answering with "
-                                        "`done_reason: \"unload\"`; other durations are accepted and not applied."};
-inline const RouteArg kMaxTokensArg{.name = "max_tokens",
-                                    .in = ArgIn::JsonBody,
-                                    .schema = kTokenLimitSchema,
-                                    .description = "Upper bound on generated tokens."};
-inline const RouteArg kClassifierModelArg{
-    .name = "model",
-    .in = ArgIn::JsonBody,
-    .schema = kStringSchema,
-    .description =
-        "The classification model. Optional when exactly one classification model is loaded; that model is used."};
-inline const RouteArg kNonEmptyModelArg{.name = "model",
-                                        .in = ArgIn::JsonBody,
-                                        .schema = kModelNameSchema,
-                                        .required = true,
-                                        .description = "The model to run; loaded on first use."};
-inline const RouteArg kOllamaModelArg{.name = "model",
-                                      .in = ArgIn::JsonBody,
-                                      .schema = kModelNameSchema,
-                                      .required = true,
-                                      .description = "The model's name.",
-                                      .aliases = {"name"}};
-inline const RouteArg kModelArg{.name = "model",
-                                .in = ArgIn::JsonBody,
-                                .schema = kStringSchema,
-                                .required = true,
-                                .description = "The model to run; loaded on first use."};
-inline const RouteArg kModelNameArg{.name = "model_name",
-                                    .in = ArgIn::JsonBody,
-                                    .schema = kStringSchema,
-                                    .required = true,
-                                    .description = "[Nimbari Server model name](#get-v1models).",
-                                    .aliases = {"model"}};
-inline const RouteArg kImageCountArg{
-    .name = "n",
-    .in = ArgIn::Form,
-    .schema = nlohmann::json::parse(R"({"type": "integer", "minimum": 1, "maximum": 10})"),
-    .description = "Number of images to generate, from `1` to `10`. Defaults to `1`."};
-inline const RouteArg kOllamaOptionsArg{.name = "options",
-                                        .in = ArgIn::JsonBody,
-                                        .schema = nlohmann::json::parse(R"({"type": "object", "properties": {
-                                            "num_ctx": {"type": ["integer", "null"], "minimum": 1}}})"),
-                                        .supported = Support::Partial,
-                                        .description =
-                                            "`num_ctx` sets the context size when this request loads the model, unless "
-                                            "`ctx_size` is sent. Other keys are ignored."};
-inline const RouteArg kRecipeArg{
-    .name = "recipe",
-    .in = ArgIn::JsonBody,
-    .schema = kNonEmptyStringSchema,
-    .description =
-        "Local backends, required: the recipe, such as `llamacpp`, `rvb`, `whispercpp`, `sd-cpp` or `talvorai-llm`."};
-inline const RouteArg kRepeatPenaltyArg{
-    .name = "repeat_penalty",
-    .in = ArgIn::JsonBody,
-    .schema = kNumberSchema,
-    .description = "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition.",
-    .forwarded = true};
-inline const RouteArg kImageResponseFormatArg{.name = "response_format",
-                                              .in = ArgIn::Form,
-                                              .schema = const_schema("b64_json"),
-                                              .supported = Support::Partial,
-                                              .description = "Only `b64_json`, a base64-encoded image, is supported.",
-                                              .forwarded = true};
-inline const RouteArg kRouteTraceArg{
-    .name = "route_trace",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "Nimbari extension for `collection.router` models: `true` adds the per-condition "
-        "`trace` to `x_nimbari_route`. Defaults to `false`."};
-inline const RouteArg kSeedArg{.name = "seed",
-                               .in = ArgIn::JsonBody,
-                               .schema = kIntegerSchema,
-                               .description = "Random seed for reproducibility. Defaults to the backend's own."};
-inline const RouteArg kSamplingSeedArg{.name = "seed",
-                                       .in = ArgIn::JsonBody,
-                                       .schema = kIntegerSchema,
-                                       .description = "Random seed for reproducible sampling.",
-                                       .forwarded = true};
-inline const RouteArg kBackendSourceArg{.name = "source",
-                                        .in = ArgIn::JsonBody,
-                                        .schema = enum_schema({"github", "modelscope"}),
-                                        .description =
-                                            "Local backends: where the backend's files come from, `github` or the "
-                                            "`modelscope` mirror, for this request only. "
-                                            "Defaults to the server's `backend_source`."};
-inline const RouteArg kStepsArg{
-    .name = "steps",
-    .in = ArgIn::JsonBody,
-    .schema = kIntegerSchema,
-    .description =
-        "Number of inference steps; lower is faster, higher can improve quality. Defaults to "
-        "the model's own setting, else the backend's."};
-inline const RouteArg kStopArg{
-    .name = "stop",
-    .in = ArgIn::JsonBody,
-    .schema = types_schema({"string", "array"}),
-    .description =
-        "Sequences that stop generation, as a string or an array of strings. The returned text leaves them out.",
-    .forwarded = true};
-inline const RouteArg kSseStreamArg{
-    .name = "stream",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "`true` sends the response as server-sent events as it progresses; `false` sends "
-        "one response once complete. Defaults to `false`."};
-inline const RouteArg kNdjsonStreamArg{.name = "stream",
-                                       .in = ArgIn::JsonBody,
-                                       .schema = kBooleanSchema,
-                                       .description =
-                                           "`true` streams the response as newline-delimited JSON; `false` sends one "
-                                           "response once complete. Defaults to `true`."};
-inline const RouteArg kSubscribeArg{
-    .name = "subscribe",
-    .in = ArgIn::JsonBody,
-    .schema = kBooleanSchema,
-    .description =
-        "Only applies when `stream` is `true`. If `false`, the server owns the download and answers at once with a "
-        "snapshot of its job, which [`GET /v1/downloads`](#get-v1downloads) and [`POST "
-        "/v1/downloads/control`](#post-v1downloadscontrol) then report and control. With `true`, closing the stream "
-        "cancels the download. Defaults to `true`."};
-inline const RouteArg kTemperatureArg{.name = "temperature",
-                                      .in = ArgIn::JsonBody,
-                                      .schema = kNumberSchema,
-                                      .description = "Sampling temperature.",
-                                      .forwarded = true};
-inline const RouteArg kToolsArg{.name = "tools",
-                                .in = ArgIn::JsonBody,
-                                .schema = kArraySchema,
-                                .description = "A list of tools the model may call."};
-inline const RouteArg kTopKArg{.name = "top_k",
-                               .in = ArgIn::JsonBody,
-                               .schema = kIntegerSchema,
-                               .description = "Number of top tokens to consider during sampling.",
-                               .forwarded = true};
-inline const RouteArg kTopPArg{
-    .name = "top_p",
-    .in = ArgIn::JsonBody,
-    .schema = kNumberSchema,
-    .description = "Cumulative probability of the top tokens to consider during nucleus sampling, from `0.0` to `1.0`.",
-    .forwarded = true};
+inline const RouteArg kAllowInsecureHttpArg =
+    body_arg("allow_insecure_http", kBooleanSchema,
+             "Must be `true` to send an API key to a provider whose base URL is `http://`; the opt-in is saved with "
+             "the provider. Defaults to `false`.");
+inline const RouteArg kBackendArg =
+    body_arg("backend", kNonEmptyStringSchema,
+             "The backend within the recipe, such as `vulkan`, `tessar`, `cpu` or `default`.", {.required = true});
+inline const RouteArg kCtxSizeExtensionArg =
+    body_arg("ctx_size", kIntegerSchema,
+             "Nimbari extension: context size to load the model with, when this request loads it. Ignored when the "
+             "model is already loaded.");
+inline const RouteArg kCtxSizeArg =
+    body_arg("ctx_size", types_schema({"integer", "null"}),
+             "Context size: a positive whole number, or `-1` to size it automatically even when the server-wide "
+             "`ctx_size` is a specific number. Only recipes that take a context size use it, such as `llamacpp`, "
+             "`rvb`, `talvorai-llm` and `vllm`.");
+inline const RouteArg kDryRunArg = body_arg(
+    "dry_run", kBooleanSchema, "`true` reports what the request would do without doing it. Defaults to `false`.");
+inline const RouteArg kFormModelArg =
+    form_arg("model", kStringSchema, "The model to run; loaded on first use.", {.required = true});
+inline const RouteArg kFrequencyPenaltyArg =
+    body_arg("frequency_penalty", kNumberSchema,
+             "From `-2.0` to `2.0`: positive values discourage tokens in proportion to how often they have appeared.",
+             {.forwarded = true});
+inline const RouteArg kJobIdArg =
+    path_arg("id", kStringSchema, "Job id, from [`POST /v1/jobs`](#post-v1jobs).", {.required = true});
+inline const RouteArg kModelIdArg =
+    path_arg("id", kIdSchema,
+             "Model id, as listed by [`GET /v1/models`](#get-v1models), or an alias. A trailing `:latest`, the tag "
+             "Ollama clients append, names the bare id when nothing is registered under the tagged name.",
+             {.required = true});
+inline const RouteArg kIncludePathsArg =
+    query_arg("include_paths", kBooleanSchema,
+              "`true` adds each present checkpoint's absolute `path` to its `checkpoint_status` entry, which can "
+              "reveal local usernames and the cache layout. Defaults to `false`. The files a model is made of have "
+              "their own list, at [`GET /v1/models/{id}/files`](#get-v1modelsidfiles).");
+inline const RouteArg kKeepAliveArg = body_arg(
+    "keep_alive", nlohmann::json::object(),
+    "A number of seconds or a duration such as `5m`. A duration of `0` (`0`, `\"0\"`, `\"0s\"`) with an empty input "
+    "unloads the model, answering with `done_reason: \"unload\"`; other durations are accepted and not applied.");
+inline const RouteArg kMaxTokensArg = body_arg("max_tokens", kTokenLimitSchema, "Upper bound on generated tokens.");
+inline const RouteArg kClassifierModelArg =
+    body_arg("model", kStringSchema,
+             "The classification model. Optional when exactly one classification model is loaded; that model is used.");
+inline const RouteArg kNonEmptyModelArg =
+    body_arg("model", kModelNameSchema, "The model to run; loaded on first use.", {.required = true});
+inline const RouteArg kOllamaModelArg =
+    body_arg("model", kModelNameSchema, "The model's name.", {.required = true, .aliases = {"name"}});
+inline const RouteArg kModelArg =
+    body_arg("model", kStringSchema, "The model to run; loaded on first use.", {.required = true});
+inline const RouteArg kModelNameArg =
+    body_arg("model_name", kStringSchema, "[Nimbari Server model name](#get-v1models).",
+             {.required = true, .aliases = {"model"}});
+inline const RouteArg kImageCountArg = form_arg("n", {{"type", "integer"}, {"minimum", 1}, {"maximum", 10}},
+                                                "Number of images to generate, from `1` to `10`. Defaults to `1`.");
+inline const RouteArg kOllamaOptionsArg = body_arg(
+    "options", object_schema({{"num_ctx", {{"type", nlohmann::json::array({"integer", "null"})}, {"minimum", 1}}}}),
+    "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys "
+    "are ignored.",
+    {.supported = Support::Partial});
+inline const RouteArg kRecipeArg = body_arg(
+    "recipe", kNonEmptyStringSchema,
+    "Local backends, required: the recipe, such as `llamacpp`, `rvb`, `whispercpp`, `sd-cpp` or `talvorai-llm`.");
+inline const RouteArg kRepeatPenaltyArg = body_arg(
+    "repeat_penalty", kNumberSchema,
+    "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition.", {.forwarded = true});
+inline const RouteArg kImageResponseFormatArg =
+    form_arg("response_format", const_schema("b64_json"), "Only `b64_json`, a base64-encoded image, is supported.",
+             {.supported = Support::Partial, .forwarded = true});
+inline const RouteArg kRouteTraceArg = body_arg("route_trace", kBooleanSchema,
+                                                "Nimbari extension for `collection.router` models: `true` adds the "
+                                                "per-condition `trace` to `x_nimbari_route`. Defaults to `false`.");
+inline const RouteArg kSeedArg =
+    body_arg("seed", kIntegerSchema, "Random seed for reproducibility. Defaults to the backend's own.");
+inline const RouteArg kSamplingSeedArg =
+    body_arg("seed", kIntegerSchema, "Random seed for reproducible sampling.", {.forwarded = true});
+inline const RouteArg kBackendSourceArg =
+    body_arg("source", enum_schema({"github", "modelscope"}),
+             "Local backends: where the backend's files come from, `github` or the `modelscope` mirror, for this "
+             "request only. Defaults to the server's `backend_source`.");
+inline const RouteArg kStepsArg = body_arg("steps", kIntegerSchema,
+                                           "Number of inference steps; lower is faster, higher can improve quality. "
+                                           "Defaults to the model's own setting, else the backend's.");
+inline const RouteArg kStopArg =
+    body_arg("stop", types_schema({"string", "array"}),
+             "Sequences that stop generation, as a string or an array of strings. The returned text leaves them out.",
+             {.forwarded = true});
+inline const RouteArg kSseStreamArg = body_arg("stream", kBooleanSchema,
+                                               "`true` sends the response as server-sent events as it progresses; "
+                                               "`false` sends one response once complete. Defaults to `false`.");
+inline const RouteArg kNdjsonStreamArg = body_arg("stream", kBooleanSchema,
+                                                  "`true` streams the response as newline-delimited JSON; `false` "
+                                                  "sends one response once complete. Defaults to `true`.");
+inline const RouteArg kSubscribeArg =
+    body_arg("subscribe", kBooleanSchema,
+             "Only applies when `stream` is `true`. If `false`, the server owns the download and answers at once with "
+             "a snapshot of its job, which [`GET /v1/downloads`](#get-v1downloads) and [`POST "
+             "/v1/downloads/control`](#post-v1downloadscontrol) then report and control. With `true`, closing the "
+             "stream cancels the download. Defaults to `true`.");
+inline const RouteArg kTemperatureArg =
+    body_arg("temperature", kNumberSchema, "Sampling temperature.", {.forwarded = true});
+inline const RouteArg kToolsArg = body_arg("tools", kArraySchema, "A list of tools the model may call.");
+inline const RouteArg kTopKArg =
+    body_arg("top_k", kIntegerSchema, "Number of top tokens to consider during sampling.", {.forwarded = true});
+inline const RouteArg kTopPArg =
+    body_arg("top_p", kNumberSchema,
+             "Cumulative probability of the top tokens to consider during nucleus sampling, from `0.0` to `1.0`.",
+             {.forwarded = true});
 // A form field taken for OpenAI compatibility and ignored.
 inline RouteArg ignored_form_arg(std::string name, nlohmann::json schema) {
     return {.name = std::move(name),

@@ -19,7 +19,10 @@ nlohmann::ordered_json ordered(const nlohmann::json& value) {
     return nlohmann::ordered_json::parse(value.dump());
 }
 
-RouteArg make_arg(std::string name, ArgIn in, nlohmann::json schema, std::string description, ArgTraits traits) {
+}  // namespace
+
+RouteArg ArgMaker::operator()(std::string name, nlohmann::json schema, std::string description,
+                              ArgTraits traits) const {
     return {.name = std::move(name),
             .in = in,
             .schema = std::move(schema),
@@ -28,24 +31,6 @@ RouteArg make_arg(std::string name, ArgIn in, nlohmann::json schema, std::string
             .description = std::move(description),
             .aliases = std::move(traits.aliases),
             .forwarded = traits.forwarded};
-}
-
-}  // namespace
-
-RouteArg body_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
-    return make_arg(std::move(name), ArgIn::JsonBody, std::move(schema), std::move(description), std::move(traits));
-}
-
-RouteArg query_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
-    return make_arg(std::move(name), ArgIn::Query, std::move(schema), std::move(description), std::move(traits));
-}
-
-RouteArg path_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
-    return make_arg(std::move(name), ArgIn::Path, std::move(schema), std::move(description), std::move(traits));
-}
-
-RouteArg form_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits) {
-    return make_arg(std::move(name), ArgIn::Form, std::move(schema), std::move(description), std::move(traits));
 }
 
 std::string to_string(ArgIn value) {

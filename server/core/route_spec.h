@@ -52,12 +52,14 @@ struct ArgTraits {
     bool forwarded = false;
 };
 
-// An argument row in one call: read from the JSON body, the query, the path
-// or a form part, with the traits given.
-RouteArg body_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
-RouteArg query_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
-RouteArg path_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
-RouteArg form_arg(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {});
+// Makes an argument row in one call, read from the JSON body, the query, the
+// path or a form part: body_arg("seed", kIntegerSchema, "...", {.forwarded = true}).
+struct ArgMaker {
+    ArgIn in = ArgIn::JsonBody;
+    RouteArg operator()(std::string name, nlohmann::json schema, std::string description, ArgTraits traits = {}) const;
+};
+inline constexpr ArgMaker body_arg{ArgIn::JsonBody}, query_arg{ArgIn::Query}, path_arg{ArgIn::Path},
+    form_arg{ArgIn::Form};
 
 struct RouteErrorDoc {
     std::int32_t status = 0;
