@@ -50,7 +50,6 @@ public:
                          .args = {kShowAllArg, kIncludePathsArg},
                          .responses = {{ResponseFormat::Json, model_list_schema()}},
                          .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-                         .error_format = ErrorFormat::Plain,
                          .request_format = RequestFormat::Raw};
     }
 

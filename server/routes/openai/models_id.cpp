@@ -32,7 +32,6 @@ public:
             .responses = {{ResponseFormat::Json, model_object_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
             .errors = {kModelNotSupportedError, kModelNotFoundError},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

@@ -57,7 +57,6 @@ public:
             .responses = {{ResponseFormat::Json, model_files_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
             .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

@@ -37,7 +37,6 @@ public:
                                       .args = {{"id", "Qwen3-4B-GGUF"}},
                                       .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}},
             .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

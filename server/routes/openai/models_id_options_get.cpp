@@ -28,7 +28,6 @@ public:
             .responses = {{ResponseFormat::Json, model_options_response_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
             .errors = model_options_error_docs(),
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

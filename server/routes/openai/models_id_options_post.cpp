@@ -98,8 +98,7 @@ public:
                                           kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
                                           kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
                                          model_options_error_docs()}),
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::Plain};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -58,8 +58,7 @@ public:
             .errors = with_model_load_error_docs(concat_error_docs(
                 {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
                  image_route_error_docs()})),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     bool validate(RouteRequest&, httplib::Response&) override {

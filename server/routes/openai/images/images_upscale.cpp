@@ -88,8 +88,7 @@ public:
                 {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
                   kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},
                  image_route_error_docs()}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

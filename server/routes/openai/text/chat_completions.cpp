@@ -200,13 +200,10 @@ public:
         if (request.body.contains("enable_thinking") || request.body.contains("thinking")) request.materialize_body();
         set_request_thinking(request.body);
         if (stream) {
-            LOG_INFO("Server") << "POST /api/v1/chat/completions - Streaming";
-            begin_sse_response(
-                request, response,
-                [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                    router->chat_completion_stream(body, sink);
-                },
-                "text/event-stream");
+            stream_router_events(request, response, "chat/completions",
+                                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                                     router->chat_completion_stream(body, sink);
+                                 });
             return;
         }
         answer(request, response);
@@ -240,10 +237,8 @@ private:
             write_backend_response(reply, response, kBackendError);
             return;
         }
-        attach_route_decision(reply, response, request.route_dispatch);
         log_first_choice(reply);
-        write_json_answer(response, 200, reply);
-        record_usage(*this, reply, request);
+        answer_routed_reply(*this, request, reply, response);
     }
 };
 

@@ -102,8 +102,7 @@ public:
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNotAnLlmError, kBackendError, kBackendFieldMissingError,
                                                   kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     bool validate(RouteRequest& request, httplib::Response&) override {
@@ -115,13 +114,10 @@ public:
     void run(RouteRequest& request, httplib::Response& response) override {
         if (!require_llm(*ctx->router, request.model, "completion", response)) return;
         if (bool_arg(request, kSseStreamArg)) {
-            LOG_INFO("Server") << "POST /api/v1/completions - Streaming";
-            begin_sse_response(
-                request, response,
-                [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                    router->completion_stream(body, sink);
-                },
-                "text/event-stream");
+            stream_router_events(request, response, "completions",
+                                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                                     router->completion_stream(body, sink);
+                                 });
             return;
         }
         json reply;
@@ -141,9 +137,7 @@ public:
             write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
             return;
         }
-        attach_route_decision(reply, response, request.route_dispatch);
-        write_json_answer(response, 200, reply);
-        record_usage(*this, reply, request);
+        answer_routed_reply(*this, request, reply, response);
     }
 
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "completions"}; }

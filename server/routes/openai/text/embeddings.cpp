@@ -59,8 +59,7 @@ public:
                          .errors = with_model_load_error_docs(
                              {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCannotEmbedError,
                               kNotEmbeddingModelError, kBackendError, kUnexpectedError}),
-                         .error_format = ErrorFormat::OpenAi,
-                         .request_format = RequestFormat::Json};
+                         .error_format = ErrorFormat::OpenAi};
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {

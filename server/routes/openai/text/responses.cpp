@@ -143,8 +143,7 @@ public:
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNoResponsesApiError, kNotApplicableError, kResponseChainError,
                                                   kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
@@ -175,15 +174,13 @@ public:
 
     void run(RouteRequest& request, httplib::Response& response) override {
         if (bool_arg(request, kSseStreamArg)) {
-            LOG_INFO("Server") << "POST /api/v1/responses - Streaming";
-            begin_sse_response(
-                request, response,
-                [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                    relay_responses_stream(body, sink, [router](const std::string& text, httplib::DataSink& events) {
-                        router->responses_stream(text, events);
-                    });
-                },
-                "text/event-stream");
+            stream_router_events(request, response, "responses",
+                                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                                     relay_responses_stream(
+                                         body, sink, [router](const std::string& text, httplib::DataSink& events) {
+                                             router->responses_stream(text, events);
+                                         });
+                                 });
             return;
         }
         LOG_INFO("Server") << "POST /api/v1/responses - Non-streaming";
@@ -198,9 +195,7 @@ public:
             write_backend_response(reply, response, kBackendError);
             return;
         }
-        attach_route_decision(reply, response, request.route_dispatch);
-        write_json_answer(response, 200, reply);
-        record_usage(*this, reply, request);
+        answer_routed_reply(*this, request, reply, response);
     }
 };
 

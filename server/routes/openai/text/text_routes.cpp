@@ -1,6 +1,10 @@
 #include "server/routes/openai/text/text_routes.h"
 
+#include <utility>
+
+#include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
+#include "server/core/route_helpers.h"
 #include "server/core/route_registry.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
@@ -80,6 +84,19 @@ bool require_llm(const Router& router, const std::string& model, const std::stri
                        "This model does not support " + operation + ". Only LLM models support this endpoint.",
                        "invalid_request_error");
     return false;
+}
+
+void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
+                          StreamProducer producer) {
+    LOG_INFO("Server") << "POST /api/v1/" << path << " - Streaming";
+    begin_sse_response(request, response, std::move(producer), "text/event-stream");
+}
+
+void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, nlohmann::json& reply,
+                         httplib::Response& response) {
+    attach_route_decision(reply, response, request.route_dispatch);
+    write_json_answer(response, 200, reply);
+    record_usage(route, reply, request);
 }
 
 }  // namespace nimbo

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/route_decision.h"
 #include "server/core/route_schemas.h"
 #include "server/server_context.h"
 
@@ -71,6 +72,16 @@ inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which
 // endpoint." and answers false.
 bool require_llm(const Router& router, const std::string& model, const std::string& operation,
                  httplib::Response& response);
+
+// Answers with the router's server-sent events for the body, logged as
+// "POST /api/v1/<path> - Streaming".
+void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
+                          StreamProducer producer);
+
+// Answers a backend's reply that is no error: the routing decision attached,
+// 200, and the reply's token usage recorded.
+void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, nlohmann::json& reply,
+                         httplib::Response& response);
 
 // "POST /api/v1/<path> - <status> <reason>": the request line of a finished
 // non-streamed request, with the status actually sent.
