@@ -2,10 +2,11 @@
 // relay wakes once per event of the child: libcurl spends two zero-timeout
 // polls and a socket pair per transfer on top of the wait, the read and the
 // client's write; here a wake-up is one read: a connection's reads block for
-// at most kCancelPoll, so a relay that watches no other socket needs no poll
-// before each. The results (codes, texts, the status once before the first
-// byte) are those of post_stream and post over libcurl, so callers cannot
-// tell the two apart.
+// at most kCancelPoll, so no read needs a poll before it, and a client's
+// hang-up is looked for only when a slice passed without a byte. What one
+// read brings goes to the caller in one piece, however many chunks it holds.
+// The results (codes, texts, the status once before the first byte) are those
+// of post_stream and post over libcurl, so callers cannot tell the two apart.
 //
 // A connection whose reply ended cleanly is kept for the next post to the same
 // child, the newest taken first, for kIdleLimit. How many a child keeps is its
@@ -36,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -184,7 +186,15 @@ struct Exchange {
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
 };
 
-// A connected socket's reads wait in the call, at most kCancelPoll; a send never does.
+// A blocking socket's reads and connect wait in the call, at most kCancelPoll
+// each; a send never waits (MSG_DONTWAIT).
+bool waits_in_slices(int sock) {
+    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
+    return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+           ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) == 0;
+}
+
+// A connected non-blocking socket's reads wait in the call, at most kCancelPoll.
 bool reads_in_slices(int sock) {
     const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
     return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
@@ -224,6 +234,10 @@ private:
     // Waits until the socket is ready for `events`, asking the caller whether
     // to stop at least every kCancelPoll; throws the reason of a stop.
     void wait(short events, Clock::time_point deadline, CURLcode on_deadline);
+    // Looks, without waiting, whether the watched socket shows a hang-up.
+    void look_for_hangup();
+    // The watched socket hung up: the caller is asked now and at every turn after.
+    void hung_up();
     enum class Read { Bytes, Nothing, End };
     // Reads what arrives within kCancelPoll: Nothing when no byte came.
     Read read_some();
@@ -252,6 +266,7 @@ private:
     bool reused_ = false;
     bool keep_alive_ = true;  // neither side asked to close, and the reply is HTTP/1.1
     Clock::time_point last_byte_ = Clock::now();
+    Clock::time_point looked_ = last_byte_;  // the last look for the watched hang-up
     // Read bytes; buffer_[pos_, end_) is not taken yet. Grown only when a
     // piece of framing outgrows it, so a read does not clear a fresh block.
     std::vector<char> buffer_ = std::vector<char>(kReadChunk);
@@ -264,6 +279,7 @@ private:
     Body body_ = Body::UntilClose;
     uint64_t left_ = 0;  // of a length body
     ChunkedBody chunks_{ChunkedBody::Lines::Lenient};
+    std::string joined_;  // the runs of one read, when it brought more than one
 };
 
 bool LoopbackStream::asks_to_stop() const {
@@ -289,11 +305,9 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
             send_request(target, body);
         }
         // As over libcurl, the caller is asked once the request is out (a
-        // hang-up already shown is seen by the wait that follows).
+        // hang-up already shown is seen once a slice passes without a byte).
         if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
         for (;;) {
-            // A watched socket needs a poll; otherwise the read itself waits.
-            if (hangup_fd_ >= 0) wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
             const Read read = read_some();
             if (read == Read::End) {
                 if (consume()) return CURLE_OK;
@@ -302,6 +316,7 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
             }
             if (read == Read::Nothing) {
                 if (Clock::now() >= deadline_from(last_byte_)) return CURLE_OPERATION_TIMEDOUT;
+                look_for_hangup();
                 if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
                 continue;
             }
@@ -310,6 +325,8 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
                 if (reusable()) IdleConnections::instance().give_back(target.address, std::move(sock_));
                 return CURLE_OK;
             }
+            // A reply that keeps coming still has the hang-up looked for every slice.
+            if (last_byte_ - looked_ >= kCancelPoll) look_for_hangup();
             if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
         }
     } catch (const Failure& failure) {
@@ -319,21 +336,22 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
 
 bool LoopbackStream::reusable() const { return keep_alive_ && body_ != Body::UntilClose && pos_ == end_; }
 
+// A loopback connect is answered within the call: it blocks, for one slice at
+// most, and needs no poll; one still pending after the slice is waited for.
 void LoopbackStream::connect(const Target& target) {
-    sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock_) throw Failure{CURLE_COULDNT_CONNECT};
     const int one = 1;
     ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!waits_in_slices(sock_.get())) throw Failure{CURLE_COULDNT_CONNECT};
     const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
-    if (::connect(sock_.get(), address, sizeof target.address) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
-        wait(POLLOUT, std::min(exchange_.deadline, Clock::now() + kConnectTimeout), CURLE_OPERATION_TIMEDOUT);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            throw Failure{CURLE_COULDNT_CONNECT};
-    }
-    if (!reads_in_slices(sock_.get())) throw Failure{CURLE_COULDNT_CONNECT};
+    if (::connect(sock_.get(), address, sizeof target.address) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
+    wait(POLLOUT, std::min(exchange_.deadline, Clock::now() + kConnectTimeout), CURLE_OPERATION_TIMEDOUT);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        throw Failure{CURLE_COULDNT_CONNECT};
 }
 
 void LoopbackStream::send_request(const Target& target, const std::string& body) {
@@ -386,14 +404,22 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
         pollfd pfd[2] = {{sock_.get(), events, 0}, {hangup_fd_, POLLRDHUP, 0}};
         const int ready = ::poll(pfd, hangup_fd_ >= 0 ? 2 : 1, ms);
         if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
-        if (ready > 0 && pfd[1].revents != 0) {
-            // Shown once: from now on the caller is asked at every turn.
-            hangup_fd_ = -1;
-            if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
-        }
+        if (ready > 0 && pfd[1].revents != 0) hung_up();
         if (ready > 0 && pfd[0].revents != 0) return;
         if (ready == 0 && stop_now()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
     }
+}
+
+void LoopbackStream::hung_up() {
+    hangup_fd_ = -1;
+    if (asks_to_stop()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+}
+
+void LoopbackStream::look_for_hangup() {
+    if (hangup_fd_ < 0) return;
+    looked_ = Clock::now();
+    pollfd pfd{hangup_fd_, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) > 0 && pfd.revents != 0) hung_up();
 }
 
 LoopbackStream::Read LoopbackStream::read_some() {
@@ -521,9 +547,23 @@ bool LoopbackStream::consume_body() {
     return false;
 }
 
+// The runs of every chunk a read brought go to the caller in one piece (a
+// stream's last event and its end marker, the events that queued while the
+// relay was busy), so the client gets them in one send.
 bool LoopbackStream::consume_chunked() {
     const std::string_view bytes = pending();
-    pos_ += chunks_.feed(bytes, [this](std::string_view run) { deliver(run.data(), run.size()); });
+    std::string_view first;
+    size_t runs = 0;
+    pos_ += chunks_.feed(bytes, [&](std::string_view run) {
+        if (++runs == 1) {
+            first = run;
+            return;
+        }
+        if (runs == 2) joined_.assign(first);
+        joined_.append(run);
+    });
+    if (runs == 1) deliver(first.data(), first.size());
+    if (runs > 1) deliver(joined_.data(), joined_.size());
     if (chunks_.broken()) throw Failure{CURLE_RECV_ERROR};
     return chunks_.complete();
 }

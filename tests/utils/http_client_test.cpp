@@ -718,6 +718,23 @@ TEST(PostStreamToAChild, EndsOnASilentChildByItsIdleTimeOrItsCaller) {
     EXPECT_EQ(asked, 3);
 }
 
+// What one read brings of a chunked reply goes to the caller in one piece, so
+// a relay writes its client once for the events that queued up.
+TEST(PostStreamToAChild, HandsTheChunksOfOneReadOverInOnePiece) {
+    KeptAliveChild child(
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "9\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\n0\r\n\r\n"}});
+    std::vector<std::string> pieces;
+    const auto streamed = HttpClient::post_stream(child.url(), "{}",
+                                                  [&](const char* data, size_t n) {
+                                                      pieces.emplace_back(data, n);
+                                                      return true;
+                                                  },
+                                                  {.idle_timeout_s = 5, .policy = PlainHttpOnly});
+    EXPECT_EQ(streamed.curl_code, CURLE_OK);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"data: a\n\ndata: b\n\n"}));
+}
+
 // A kept connection the child closes, idle or as the next post arrives, is
 // never an error: the post goes on a fresh connection, once.
 TEST(PostToAChild, PostsAgainOnAFreshConnectionWhenAKeptOneClosesUnanswered) {
