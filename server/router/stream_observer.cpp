@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,11 +44,80 @@ bool is_read_member(std::string_view key) {
     return std::find(std::begin(kRead), std::end(kRead), key) != std::end(kRead);
 }
 
-// Members nobody reads are dropped while parsing: the common event then
-// builds no document of its id, model, timings and the like.
-bool keep_read_members(int, json::parse_event_t event, json& parsed) {
-    return event != json::parse_event_t::key || is_read_member(parsed.get_ref<const std::string&>());
-}
+// Builds the document of an event's read members only: a member nobody reads
+// (id, model, timings and the like) is lexed and skipped, never built, so the
+// common event costs a handful of small values. A repeated member overwrites
+// the earlier one, as in a whole parse.
+class ReadMembers {
+public:
+    explicit ReadMembers(json& root) : root_(root) {}
+
+    bool null() { return value(json()); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(json::number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+    bool number_float(json::number_float_t v, const std::string&) { return value(json(v)); }
+    bool string(std::string& v) { return value(json(v)); }
+    bool binary(json::binary_t&) { return value(json()); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (skipped_ > 0) return true;
+        keep_ = is_read_member(name);
+        if (keep_) key_ = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    // Where the next value goes: the root, the end of an array, or the member named last.
+    json& place() {
+        if (open_.empty()) return root_;
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(json());
+            return parent.back();
+        }
+        return parent[key_];
+    }
+    // False only for a value nobody reads, which starts (or lies within) a skipped part.
+    bool kept() {
+        if (skipped_ > 0) return false;
+        if (keep_) return true;
+        keep_ = true;
+        return false;
+    }
+    bool value(json&& v) {
+        if (kept()) place() = std::move(v);
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (!kept()) {
+            ++skipped_;
+            return true;
+        }
+        json& container = place();
+        container = json(type);
+        open_.push_back(&container);
+        return true;
+    }
+    bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+        } else {
+            open_.pop_back();
+        }
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;  // the containers being filled, innermost last
+    std::string key_;          // the member the next value belongs to
+    bool keep_ = true;         // the next value is read
+    int skipped_ = 0;          // depth within a skipped container
+};
 
 }  // namespace
 
@@ -66,9 +136,9 @@ void StreamObserver::handle_line(const std::string& line) {
     // Only the end marker is skipped: generated text may well contain "[DONE]".
     if (payload == "[DONE]") return;
     try {
-        static const json::parser_callback_t kReadMembers = keep_read_members;
-        const json chunk = json::parse(payload, kReadMembers, false);
-        if (chunk.is_discarded()) return;
+        json chunk;
+        ReadMembers members(chunk);
+        if (!json::sax_parse(payload, &members)) return;
         feed_live_stream_chunk(tracker_, chunk);
         accumulate(chunk);
     } catch (const std::exception&) {
