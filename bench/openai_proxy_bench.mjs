@@ -25,6 +25,7 @@
 //     [--syscall-streams 4] [--event-rounds 6] [--ttft-pairs 300] [--cpu-rounds 6] [--cpu-requests 40]
 //     [--bodies 1,10,50] [--body-kinds image,text] [--body-rounds 5] [--models-seconds 3] [--connections 1000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
+//     [--baseline path/to/another/nimbarid]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -61,6 +62,9 @@
 //   alternating: the ratio of the medians and nimbarid's 99th percentile.
 // - memory: nimbarid's resident size before, while and after --connections
 //   kept-alive connections each asked one GET /v1/models and closed.
+// With --baseline a second nimbarid (another build, on its own child started
+// the same way, on the proxies' cores) is one more side of every part, so a
+// change is measured before and after in the same rotated rounds.
 // With --ollama the streams go through nimbarid's /api/chat (newline-delimited
 // JSON, tokens from the last line's eval_count; neither side then ignores the
 // end of the text, so both generate the same greedy tokens) and nginx, which
@@ -118,6 +122,7 @@ const BODY_KINDS = textOption("body-kinds", "image,text").split(",");
 const BODY_ROUNDS = option("body-rounds", 5);
 const CONNECTIONS = option("connections", 1000);
 const OLLAMA = flag("ollama");
+const BASELINE = textOption("baseline", "");
 const NGINX = !flag("no-nginx");
 const PCAP = !flag("no-pcap") && process.getuid?.() === 0 && fs.existsSync("/usr/bin/tcpdump");
 const CPUS = flag("no-pin")
@@ -707,7 +712,7 @@ async function memoryRow(port, pid) {
   return { idle, open, after, load: load() };
 }
 
-const label = { through: "nimbarid", nginx: "nginx", direct: "direct" };
+const label = { through: "nimbarid", nginx: "nginx", direct: "direct", baseline: "nimbarid baseline" };
 const mb = (kib) => fmt(kib / 1024, 1);
 
 function reportStreams(rows, syscalls, eventCpu, throughChat) {
@@ -840,40 +845,59 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
   });
 }
 
+// nimbarid (the program at `program`) on the proxies' cores, its model's
+// options saved and its child loaded, warmed and pinned: the server, the side
+// and the child's process (llamaChildOf) and port.
+async function startProxy(program, side) {
+  const saved = process.env.NIMBARID_PATH;
+  process.env.NIMBARID_PATH = program;
+  let server;
+  try {
+    server = await startNimbarid();
+  } finally {
+    process.env.NIMBARID_PATH = saved;
+  }
+  started.add(server.child);
+  parts.pin(server.child.pid, CPUS.proxy);
+  const options = {
+    ctx_size: SLOTS * 1024,
+    llamacpp_args: `--threads ${THREADS} --parallel ${SLOTS}`,
+  };
+  const answer = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(options),
+  });
+  if (!answer.ok) throw new Error(`saving the model's options failed: ${answer.status} ${await answer.text()}`);
+  side.port = Number(new URL(server.baseURL).port);
+  // The first chat loads the model; the second runs it warm.
+  for (let i = 0; i < 2; ++i) {
+    const warm = await round(side, 1);
+    if (warm.errors.length) throw new Error(`warm-up chat through ${program} failed: ${warm.errors[0]}`);
+  }
+  const model = llamaChildOf(server.child.pid);
+  parts.pin(model.pid, CPUS.child);
+  return { server, model, childPort: Number(model.argv[model.argv.indexOf("--port") + 1]) };
+}
+
 async function main() {
   const startLoad = load();
   parts.pin(process.pid, CPUS.client);
   const throughChat = OLLAMA ? ollamaChat : openaiChat(TOKENS);
-  const server = await startNimbarid();
-  started.add(server.child);
-  parts.pin(server.child.pid, CPUS.proxy);
-  const nimbaridPort = Number(new URL(server.baseURL).port);
   // A fresh connection per request on every side: llama-server drops idle
   // kept-alive connections, and a request on one that is just closing fails.
   const agents = [];
   const agent = () => agents[agents.push(new http.Agent({ keepAlive: false, maxSockets: Infinity })) - 1];
+  let server;
+  let baseline;
   let direct;
   let nginx;
   try {
-    const options = {
-      ctx_size: SLOTS * 1024,
-      llamacpp_args: `--threads ${THREADS} --parallel ${SLOTS}`,
-    };
-    const saved = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(options),
-    });
-    if (!saved.ok) throw new Error(`saving the model's options failed: ${saved.status} ${await saved.text()}`);
-    const sides = { through: { port: nimbaridPort, agent: agent(), chat: throughChat, headers: {} } };
-    // The first chat loads the model; the second runs it warm.
-    for (let i = 0; i < 2; ++i) {
-      const warm = await round(sides.through, 1);
-      if (warm.errors.length) throw new Error(`warm-up chat through nimbarid failed: ${warm.errors[0]}`);
-    }
-    const model = llamaChildOf(server.child.pid);
-    parts.pin(model.pid, CPUS.child);
-    const childPort = Number(model.argv[model.argv.indexOf("--port") + 1]);
+    const sides = { through: { agent: agent(), chat: throughChat, headers: {} } };
+    const proxy = await startProxy(process.env.NIMBARID_PATH, sides.through);
+    ({ server } = proxy);
+    const { model, childPort } = proxy;
+    const nimbaridPort = sides.through.port;
     direct = await startDirect(model);
     // The child answers only requests with its key.
     const childKey = model.env.LLAMA_API_KEY ? { Authorization: `Bearer ${model.env.LLAMA_API_KEY}` } : {};
@@ -887,6 +911,12 @@ async function main() {
       pidsOf.nginx = () => childPids(nginx.child.pid);
       childPortOf.nginx = direct.port;
     }
+    if (BASELINE) {
+      sides.baseline = { agent: agent(), chat: throughChat, headers: {} };
+      baseline = await startProxy(path.resolve(BASELINE), sides.baseline);
+      pidsOf.baseline = () => [baseline.server.child.pid];
+      childPortOf.baseline = baseline.childPort;
+    }
     console.log(`llama-server (every side): ${model.argv.slice(1).join(" ")}`);
     console.log(
       `cores: ${
@@ -899,7 +929,7 @@ async function main() {
     );
     console.log(`1-minute load average at the start: ${startLoad}`);
     // The OpenAI sides only, for the parts that compare one request shape.
-    const openaiSides = OLLAMA ? Object.fromEntries(Object.entries(sides).filter(([n]) => n !== "through")) : sides;
+    const openaiSides = OLLAMA ? Object.fromEntries(Object.entries(sides).filter(([n]) => n !== "through" && n !== "baseline")) : sides;
     let failed = false;
 
     if (PARTS.has("streams")) {
@@ -932,7 +962,8 @@ async function main() {
       await stopChild(direct.child);
       fs.rmSync(direct.logFile, { force: true });
     }
-    await server.stop();
+    if (baseline) await baseline.server.stop();
+    if (server) await server.stop();
   }
 }
 
