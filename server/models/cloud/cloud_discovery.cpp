@@ -218,9 +218,10 @@ std::pair<int64_t, int64_t> provider_limits(const json& entry) {
     return {context, output};
 }
 
-std::vector<ModelInfo> discover_models(const std::string& provider, const std::string& api_key,
-                                       const std::string& base_url, bool allow_insecure_http,
-                                       const CloudAuthHeader& auth, const std::string& wire_format) {
+std::vector<ModelInfo> discover_models(const CloudProvider& entry, const std::string& api_key) {
+    const std::string& provider = entry.name;
+    const std::string& base_url = entry.base_url;
+    const CloudAuthHeader auth{.name = entry.auth_header_name, .prefix = entry.auth_header_prefix};
     if (api_key.empty()) return {};
     if (base_url.empty()) {
         LOG_WARNING("Cloud") << "Skipping discovery for provider '" << provider << "': no base_url configured";
@@ -228,11 +229,11 @@ std::vector<ModelInfo> discover_models(const std::string& provider, const std::s
     }
     const std::string url = join_provider_url(base_url, "/models");
     utils::GetOptions options;
-    for (const auto& [name, value] : provider_request_headers(auth, api_key, wire_format))
+    for (const auto& [name, value] : provider_request_headers(auth, api_key, entry.wire_format))
         options.headers[name] = value;
     options.secret_headers = {auth.name};
     options.timeout_s = kListingTimeoutSeconds;
-    options.policy = static_cast<utils::HttpSecurityPolicy>(plain_http_mode(base_url, allow_insecure_http));
+    options.policy = static_cast<utils::HttpSecurityPolicy>(plain_http_mode(base_url, entry.allow_insecure_http));
     utils::HttpResponse response;
     try {
         response = utils::HttpClient::get(url, options);

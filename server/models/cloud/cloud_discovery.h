@@ -18,9 +18,7 @@ namespace nimbo {
 // Every failure is logged and gives none; no log line holds the key. The key
 // goes only to the provider's own origin: a redirect elsewhere drops the
 // header that carries it, whatever its name.
-std::vector<ModelInfo> discover_models(const std::string& provider, const std::string& api_key,
-                                       const std::string& base_url, bool allow_insecure_http,
-                                       const CloudAuthHeader& auth, const std::string& wire_format);
+std::vector<ModelInfo> discover_models(const CloudProvider& entry, const std::string& api_key);
 
 // The parts of one listing entry.
 bool is_chat_model(const nlohmann::json& entry);

@@ -207,8 +207,7 @@ std::vector<ModelInfo> CloudProviderRegistry::provider_models(const std::string&
                                    << "': http:// with API key requires allow_insecure_http=true";
         return {};
     }
-    return discover_models(provider, key, entry->base_url, entry->allow_insecure_http,
-                           {entry->auth_header_name, entry->auth_header_prefix}, entry->wire_format);
+    return discover_models(*entry, key);
 }
 
 const CloudProvider* CloudProviderRegistry::find_locked(const std::string& provider) const {

@@ -67,7 +67,7 @@ TEST(CloudDiscovery, ListsTheProvidersChatModelsWithItsKey) {
     provider.configure({{"models", json::parse(R"([{"id": "gpt-4o-mini"}, {"id": "text-embedding-3-small"},
                                                    {"id": "acme/reasoner", "supports_reasoning": true,
                                                     "context_length": 32768}])")}});
-    const auto models = nimbo::discover_models("acme", provider.key(), provider.base_url(), false, {}, "openai");
+    const auto models = nimbo::discover_models({.name = "acme", .base_url = provider.base_url()}, provider.key());
     EXPECT_THAT(names(models), ElementsAre("acme.gpt-4o-mini", "acme.reasoner"));
     EXPECT_EQ(models[1].checkpoint("main"), "acme/reasoner");
     EXPECT_EQ(models[1].cloud_provider, "acme");
@@ -75,7 +75,7 @@ TEST(CloudDiscovery, ListsTheProvidersChatModelsWithItsKey) {
     EXPECT_EQ(models[1].max_context_window, 32768);
     EXPECT_THAT(models[1].labels, ElementsAre("cloud", "chat", "reasoning"));
 
-    EXPECT_THAT(nimbo::discover_models("acme", "wrong-key", provider.base_url(), false, {}, "openai"), IsEmpty());
+    EXPECT_THAT(nimbo::discover_models({.name = "acme", .base_url = provider.base_url()}, "wrong-key"), IsEmpty());
 }
 
 TEST(CloudDiscovery, AKeyInACustomHeaderIsNotSentToTheHostARedirectNames) {
@@ -83,7 +83,11 @@ TEST(CloudDiscovery, AKeyInACustomHeaderIsNotSentToTheHostARedirectNames) {
     provider.use_in_this_process();
     provider.configure({{"header", "X-Provider-Key"}, {"prefix", ""}});
     provider.script({{"path", "/v1/models"}, {"redirect", "other-host"}});
-    nimbo::discover_models("acme", provider.key(), provider.base_url(), false, {"X-Provider-Key", ""}, "openai");
+    nimbo::discover_models({.name = "acme",
+                            .base_url = provider.base_url(),
+                            .auth_header_name = "X-Provider-Key",
+                            .auth_header_prefix = ""},
+                           provider.key());
 
     const json seen = provider.requests();
     ASSERT_EQ(seen.size(), 2u) << seen.dump();
