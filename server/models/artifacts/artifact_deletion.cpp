@@ -90,10 +90,12 @@ LeftoverFiles find_download_leftovers(const fs::path& repo_dir) {
     return found;
 }
 
-RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::string& repo_id, const std::string& token,
-                                        const fs::path& repo_dir, const std::set<fs::path>& own_files,
+RepositoryHoldings other_model_holdings(const ModelRepository& repository, const std::set<fs::path>& own_files,
                                         const std::map<std::string, ModelInfo>& models,
                                         const std::function<void(ModelInfo&)>& resolve) {
+    const ModelInfo& model = repository.model;
+    const std::string& repo_id = repository.repo_id;
+    const fs::path& repo_dir = repository.dir;
     RepositoryHoldings holdings;
     const LeftoverFiles leftovers = find_download_leftovers(repo_dir);
     bool unreadable = false;
@@ -114,7 +116,7 @@ RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::strin
     for (const auto& [name, other] : models) {
         if (name == model.name || !other.source.empty()) continue;
         try {
-            if (model_registry_token(other) != token) continue;
+            if (model_registry_token(other) != repository.token) continue;
         } catch (const std::exception&) {
             continue;
         }
@@ -158,9 +160,10 @@ RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::strin
     return holdings;
 }
 
-DownloadLeftovers classify_download_leftovers(const fs::path& repo_dir, const std::string& variant,
-                                              const ModelInfo& model, const std::vector<std::string>& other_variants,
-                                              bool whole_repository) {
+DownloadLeftovers classify_download_leftovers(const ModelRepository& repository, const std::string& variant,
+                                              const std::vector<std::string>& other_variants, bool whole_repository) {
+    const ModelInfo& model = repository.model;
+    const fs::path& repo_dir = repository.dir;
     DownloadLeftovers result;
     const LeftoverFiles leftovers = find_download_leftovers(repo_dir);
     std::vector<ManifestSummary> manifests;
@@ -234,12 +237,13 @@ bool ModelArtifactStore::cleanup_incomplete_download(const ModelInfo& model,
     const fs::path dir = repository_cache_dir(root, repo, model);
     if (!utils::path_exists(dir)) return false;
     const std::set<fs::path> own = repo_checkpoint_paths(model, repo, dir);
-    const RepositoryHoldings holdings = other_model_holdings(model, repo, model_registry_token(model), dir, own, models,
-                                                             [this](ModelInfo& other) { resolve_model_paths(other); });
+    const ModelRepository repository{.model = model, .repo_id = repo, .token = model_registry_token(model), .dir = dir};
+    const RepositoryHoldings holdings =
+        other_model_holdings(repository, own, models, [this](ModelInfo& other) { resolve_model_paths(other); });
     const std::string variant = checkpoint_variant(model.checkpoint("main"));
-    const bool whole = !repo_used_by_other_model(repo, model_registry_token(model), model, models) &&
-                       (variant.empty() || variant == "*");
-    const DownloadLeftovers leftovers = classify_download_leftovers(dir, variant, model, holdings.variants, whole);
+    const bool whole =
+        !repo_used_by_other_model(repo, repository.token, model, models) && (variant.empty() || variant == "*");
+    const DownloadLeftovers leftovers = classify_download_leftovers(repository, variant, holdings.variants, whole);
     const bool other_bytes = snapshots_have_foreign_files(dir, variant, manifest_files_for_model(dir, model)) ||
                              leftovers.foreign || !holdings.paths.empty();
     if (other_bytes) {
@@ -393,13 +397,13 @@ ArtifactDeletion ModelArtifactStore::delete_artifacts(const ModelInfo& model, co
         const fs::path repo_dir = repository_cache_dir(root, repo, model);
         const std::string variant = checkpoint_variant(checkpoint);
         const std::set<fs::path> own = repo_checkpoint_paths(copy, repo, repo_dir);
-        const RepositoryHoldings holdings = other_model_holdings(model, repo, token, repo_dir, own, models, resolver);
+        const ModelRepository repository{.model = model, .repo_id = repo, .token = token, .dir = repo_dir};
+        const RepositoryHoldings holdings = other_model_holdings(repository, own, models, resolver);
         if (role != "main" && lexically_within_any(holdings.paths, resolved_path.lexically_normal())) {
             LOG_INFO(kTag) << "Keeping " << checkpoint << ", another downloaded model reads the same checkpoint";
             continue;
         }
-        const DownloadLeftovers leftovers =
-            classify_download_leftovers(repo_dir, variant, model, holdings.variants, false);
+        const DownloadLeftovers leftovers = classify_download_leftovers(repository, variant, holdings.variants, false);
         if (!holdings.paths.empty() || leftovers.foreign) {
             LOG_INFO(kTag) << "Repository " << repo << " still holds other models' bytes, removing only this model's";
             std::set<fs::path> files;

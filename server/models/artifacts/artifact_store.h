@@ -189,6 +189,14 @@ struct RepositoryHoldings {
     std::vector<std::string> variants{};      // the variants they use the repository with
 };
 
+// A repository of the cache as one model's deletion looks at it.
+struct ModelRepository {
+    const ModelInfo& model;
+    std::string repo_id;
+    std::string token;          // the registry the model is fetched from
+    std::filesystem::path dir;  // the repository's cache directory
+};
+
 struct DownloadLeftovers {
     std::vector<std::filesystem::path> files{};  // this model's partials and manifests
     bool foreign = false;                        // traces of another model, or of nobody known
@@ -199,15 +207,13 @@ LeftoverFiles find_download_leftovers(const std::filesystem::path& repo_dir);
 // What the other models of the same registry (no local source) hold in the
 // repository: their resolved files there and the files their variants name;
 // a model not downloaded holds only what its running download marks.
-RepositoryHoldings other_model_holdings(const ModelInfo& model, const std::string& repo_id, const std::string& token,
-                                        const std::filesystem::path& repo_dir,
+RepositoryHoldings other_model_holdings(const ModelRepository& repository,
                                         const std::set<std::filesystem::path>& own_files,
                                         const std::map<std::string, ModelInfo>& models,
                                         const std::function<void(ModelInfo&)>& resolve);
-// Which traces are this model's; an unreadable manifest is always foreign.
-DownloadLeftovers classify_download_leftovers(const std::filesystem::path& repo_dir, const std::string& variant,
-                                              const ModelInfo& model, const std::vector<std::string>& other_variants,
-                                              bool whole_repository);
+// Which traces of the variant are the model's; an unreadable manifest is always foreign.
+DownloadLeftovers classify_download_leftovers(const ModelRepository& repository, const std::string& variant,
+                                              const std::vector<std::string>& other_variants, bool whole_repository);
 // Hands the blob a snapshot link points to to remove_blob_if_unreferenced;
 // for a directory, every link below it.
 void release_link_blob(const std::filesystem::path& path, const std::filesystem::path& repo_dir);
