@@ -403,10 +403,9 @@ bool snapshot_files_present(const std::string& repo_id, const std::vector<std::s
     return true;
 }
 
-bool snapshot_still_current(const std::string& repo_id, const std::string& cached_revision,
-                            const std::string& remote_revision, const fs::path& snapshot_dir,
-                            const std::vector<std::string>& files, const utils::HttpHeaders& headers,
+bool snapshot_still_current(const SnapshotComparison& comparison, const utils::HttpHeaders& headers,
                             TreeMetadataCache* cache) {
+    const auto& [repo_id, cached_revision, remote_revision, snapshot_dir, files] = comparison;
     if (repo_id.empty() || cached_revision.empty() || remote_revision.empty() || files.empty()) return false;
     if (cached_revision == remote_revision) return false;
     try {

@@ -121,12 +121,19 @@ bool snapshot_files_present(const std::string& repo_id, const std::vector<std::s
                             const std::filesystem::path& snapshot_dir, const RepoFileMetadataMap& reference,
                             const RepoFileMetadataMap& other);
 
+// A cached snapshot of a repository's files and the remote revision it may still serve.
+struct SnapshotComparison {
+    std::string repo_id;
+    std::string cached_revision;
+    std::string remote_revision;
+    std::filesystem::path snapshot_dir;  // the cached revision's snapshot
+    std::vector<std::string> files;
+};
+
 // True when the revisions differ, every file is unchanged between them and
 // the cached snapshot holds it complete: the snapshot still serves the
 // remote revision. Any failure answers false.
-bool snapshot_still_current(const std::string& repo_id, const std::string& cached_revision,
-                            const std::string& remote_revision, const std::filesystem::path& snapshot_dir,
-                            const std::vector<std::string>& files, const utils::HttpHeaders& headers,
+bool snapshot_still_current(const SnapshotComparison& comparison, const utils::HttpHeaders& headers,
                             TreeMetadataCache* cache = nullptr);
 
 // The variants of the model's further checkpoints by repository (role order),

@@ -169,7 +169,12 @@ protected:
     }
 
     bool current(const Files& files) {
-        return snapshot_still_current("org/repo", kOld, kNew, snapshot, files, {}, &cache);
+        return snapshot_still_current({.repo_id = "org/repo",
+                                       .cached_revision = kOld,
+                                       .remote_revision = kNew,
+                                       .snapshot_dir = snapshot,
+                                       .files = files},
+                                      {}, &cache);
     }
 
     ModelHub hub;
@@ -198,7 +203,12 @@ TEST_F(SnapshotMetadataTest, ASnapshotStaysCurrentOnlyForUnchangedCompleteFiles)
     EXPECT_FALSE(current({"config.json", "Q4_0/a.gguf"}));
     // The cache served the second question: two refs, two directories, once each.
     EXPECT_EQ(hub.requests().size(), 4u);
-    EXPECT_FALSE(snapshot_still_current("org/repo", kNew, kNew, snapshot, {"config.json"}, {}, &cache));
+    EXPECT_FALSE(snapshot_still_current({.repo_id = "org/repo",
+                                         .cached_revision = kNew,
+                                         .remote_revision = kNew,
+                                         .snapshot_dir = snapshot,
+                                         .files = {"config.json"}},
+                                        {}, &cache));
     EXPECT_EQ(hub.requests().size(), 4u);
 
     // A partial download beside the file, a wrong size or a missing file is not complete.
@@ -214,7 +224,12 @@ TEST_F(SnapshotMetadataTest, ASnapshotStaysCurrentOnlyForUnchangedCompleteFiles)
     write_file(snapshot / "config.json", "{}");
     TreeMetadataCache fresh;
     hub.add_fault({{"route", "hf.tree"}, {"status", 200}, {"body", "not json"}});
-    EXPECT_FALSE(snapshot_still_current("org/repo", kOld, kNew, snapshot, {"config.json"}, {}, &fresh));
+    EXPECT_FALSE(snapshot_still_current({.repo_id = "org/repo",
+                                         .cached_revision = kOld,
+                                         .remote_revision = kNew,
+                                         .snapshot_dir = snapshot,
+                                         .files = {"config.json"}},
+                                        {}, &fresh));
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ struct RepositoryGroup {
     std::vector<std::string> models{};
 };
 
+// One model's copy of a group's repository in the cache.
+struct LocalCopy {
+    const std::string& name;
+    const ModelInfo& model;
+    bool is_main = false;         // the repository holds the model's main checkpoint
+    const std::string& revision;  // the cached one
+    const std::filesystem::path& dir;
+};
+
 std::string name_or(const std::map<std::string, std::string>& index, const std::string& key) {
     const auto it = index.find(key);
     return it == index.end() || it->second.empty() ? key : it->second;
@@ -60,9 +69,7 @@ private:
     void add_to_group(const std::string& token, const std::string& repository, const std::string& model);
     void check_group(const RepositoryGroup& group);
     // Whether the model's files in the repository differ between the local and the latest revision.
-    bool artifacts_changed(const std::string& name, const ModelInfo& model, bool is_main, const RepositoryGroup& group,
-                           const FetchableRepository& repository, const std::string& local,
-                           const std::filesystem::path& dir);
+    bool artifacts_changed(const LocalCopy& copy, const RepositoryGroup& group, const FetchableRepository& repository);
     void answered(const std::string& name, bool changed);
     void fail_group(const RepositoryGroup& group, const std::string& reason);
     std::string display(const std::string& scoped) const { return name_or(snapshot_->names.display_by_scoped, scoped); }
@@ -202,7 +209,8 @@ void Scan::check_group(const RepositoryGroup& group) {
         if (local.empty())
             LOG_DEBUG(kTag) << "No local baseline for " << name << " in " << group.repository << ", assuming changed";
         else if (hugging_face)
-            changed = artifacts_changed(name, model, is_main, group, *repository, local, dir);
+            changed = artifacts_changed(
+                {.name = name, .model = model, .is_main = is_main, .revision = local, .dir = dir}, group, *repository);
         answered(name, changed);
         if (changed) ++changed_models;
     }
@@ -211,12 +219,14 @@ void Scan::check_group(const RepositoryGroup& group) {
                        << ": latest=" << short_commit(latest.commit) << " (" << changed_models << " variant(s))";
 }
 
-bool Scan::artifacts_changed(const std::string& name, const ModelInfo& model, bool is_main,
-                             const RepositoryGroup& group, const FetchableRepository& repository,
-                             const std::string& local, const std::filesystem::path& dir) {
+bool Scan::artifacts_changed(const LocalCopy& copy, const RepositoryGroup& group,
+                             const FetchableRepository& repository) {
+    const std::string& name = copy.name;
+    const ModelInfo& model = copy.model;
+    const std::string& local = copy.revision;
     try {
         std::vector<std::string> files;
-        if (is_main) {
+        if (copy.is_main) {
             if (unavailable_revisions_.count(local))
                 throw std::runtime_error("Previous revision listing unavailable for " + group.repository);
             auto previous = previous_listings_.find(local);
@@ -236,8 +246,12 @@ bool Scan::artifacts_changed(const std::string& name, const ModelInfo& model, bo
         const auto extra = extra_checkpoint_variants_by_repo(model.recipe, model.checkpoints);
         if (const auto it = extra.find(group.repository); it != extra.end())
             files.insert(files.end(), it->second.begin(), it->second.end());
-        if (!files.empty() && snapshot_still_current(group.repository, local, latest_commit_, dir / "snapshots" / local,
-                                                     files, headers_, &tree_cache_)) {
+        if (!files.empty() && snapshot_still_current({.repo_id = group.repository,
+                                                      .cached_revision = local,
+                                                      .remote_revision = latest_commit_,
+                                                      .snapshot_dir = copy.dir / "snapshots" / local,
+                                                      .files = files},
+                                                     headers_, &tree_cache_)) {
             LOG_DEBUG(kTag) << "Skipping update for " << name << ": artifacts unchanged in "
                             << short_commit(latest_commit_) << ", keeping " << short_commit(local);
             return false;
