@@ -223,10 +223,16 @@ bool needs_escape(std::string_view text) {
     });
 }
 
-// `deferred`: the sinks may hold the record until the next flush, which the
-// timer makes unless `by_timer` is false (the caller flushes).
+// When the sinks write a record.
+enum class Delivery {
+    Now,
+    Deferred,   // at the next flush, which the timer makes
+    Unflushed,  // at the next flush, which the caller makes
+};
+
 void deliver(Severity severity, std::string_view tag, const char* function, const char* file, int line,
-             std::string_view message, bool deferred, bool by_timer = true) {
+             std::string_view message, Delivery delivery) {
+    const bool deferred = delivery != Delivery::Now;
     auto& st = state();
     if (!should_log(severity)) return;
     std::shared_ptr<RecordLogger> logger;
@@ -259,7 +265,7 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
     t_record_severity = previous;
     t_record_deferred = previous_deferred;
     t_record_line = previous_line;
-    if (deferred && by_timer) note_deferred(st.deferred);
+    if (delivery == Delivery::Deferred) note_deferred(st.deferred);
 }
 
 }  // namespace
@@ -370,17 +376,17 @@ std::string_view tag_or_function(std::string_view tag, const char* function) {
 
 void write(Severity severity, std::string_view tag, const char* function, const char* file, int line,
            std::string_view message) {
-    deliver(severity, tag, function, file, line, message, false);
+    deliver(severity, tag, function, file, line, message, Delivery::Now);
 }
 
 void write_deferred(Severity severity, std::string_view tag, const char* function, const char* file, int line,
                     std::string_view message) {
-    deliver(severity, tag, function, file, line, message, true);
+    deliver(severity, tag, function, file, line, message, Delivery::Deferred);
 }
 
 void write_unflushed(Severity severity, std::string_view tag, const char* function, const char* file, int line,
                      std::string_view message) {
-    deliver(severity, tag, function, file, line, message, true, false);
+    deliver(severity, tag, function, file, line, message, Delivery::Unflushed);
 }
 
 void flush() { flush_now(); }
