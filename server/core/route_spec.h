@@ -10,6 +10,9 @@
 
 namespace nimbo {
 
+// The JSON type of route records and handlers, named once for every route.
+using json = nlohmann::json;
+
 enum class ArgIn : int { JsonBody = 0, Query = 1, Path = 2, Form = 3 };
 enum class ResponseFormat : int {
     Json = 0,
