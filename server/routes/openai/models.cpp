@@ -14,8 +14,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kShowAllArg = query_arg("show_all", kBooleanSchema,
                                        "`true` also lists catalog models that are not downloaded. Defaults to `false`, "
                                        "which lists downloaded models only.");

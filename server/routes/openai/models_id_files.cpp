@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kModelFilesIdArg = path_arg(
     "id", kIdSchema,
     "Model id, as listed by [`GET /v1/models`](#get-v1models). An alias's id is not accepted here; use its target.",

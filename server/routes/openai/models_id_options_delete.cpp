@@ -8,8 +8,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 bool has_content(const json& saved) {
     if (saved.is_null()) return false;
     if (saved.is_object() || saved.is_array()) return !saved.empty();

@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kOptionsModelNameArg = body_arg(
     "model_name", kStringSchema, "Ignored; the URL names the model. Accepted so `effective` can be posted back as is.");
 const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};

@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kInputArg = body_arg("input", kStringSchema, "The text to speak.", {.required = true});
 const RouteArg kSpeedArg = body_arg("speed", kNumberSchema, "Speaking speed. Defaults to `1.0`.", {.forwarded = true});
 const RouteArg kVoiceArg =

@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kFileArg = form_arg("file", kBinarySchema, "The audio file to transcribe, as WAV.",
                                    {.required = true, .supported = Support::Partial});
 const RouteArg kLanguageArg =

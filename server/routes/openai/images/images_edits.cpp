@@ -23,8 +23,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kImageArg = form_arg("image", kBinarySchema,
                                     "PNG or JPEG image upload. For multiple references, repeat `image[]` in order. "
                                     "Files are forwarded without re-encoding.",

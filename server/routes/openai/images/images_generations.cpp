@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kPromptArg =
     body_arg("prompt", kStringSchema, "The text description of the image to generate.", {.required = true});
 const RouteArg kSizeArg =

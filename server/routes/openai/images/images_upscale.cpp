@@ -22,8 +22,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kImageArg = body_arg("image", kStringSchema, "Base64-encoded PNG image to upscale.", {.required = true});
 const RouteArg kUpscaleModelArg =
     body_arg("model", kModelNameSchema,

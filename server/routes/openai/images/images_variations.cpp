@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kImageArg =
     form_arg("image", kBinarySchema, "The source image (PNG).", {.required = true, .aliases = {"image[]"}});
 const RouteArg kPromptArg = form_arg("prompt", kStringSchema, "Ignored; the variation depends only on the image.",

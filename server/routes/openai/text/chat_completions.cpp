@@ -21,8 +21,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 json chat_completion_schema() {
     const json message = object_schema({{"role", const_schema("assistant")},
                                         {"content", types_schema({"string", "null"})},

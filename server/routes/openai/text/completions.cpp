@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kEchoArg =
     body_arg("echo", kBooleanSchema,
              "`true` asks the backend to return the prompt before the completion. llama.cpp models ignore it.",

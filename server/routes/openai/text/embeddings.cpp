@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kEncodingFormatArg = body_arg("encoding_format", enum_schema({"float", "base64"}),
                                              "`float` or `base64`. Defaults to `float`.", {.forwarded = true});
 const RouteErrorDoc kCannotEmbedError{400, "", "`model`'s backend cannot embed, such as a text-to-speech model"};

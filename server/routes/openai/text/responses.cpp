@@ -21,8 +21,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kResponsesInputArg = body_arg("input", types_schema({"string", "array"}),
                                              "The input, as a string or an array of input items.", {.required = true});
 const RouteArg kMaxOutputTokensArg =
