@@ -40,12 +40,11 @@ std::vector<RouteArg> setting_args() {
     const json defaults = ConfigFile::load_builtin_defaults();
     for (const auto& [key, value] : defaults.items()) {
         if (key == "_generated" || key == "cloud_providers") continue;
-        RouteArg arg{.name = key, .in = ArgIn::JsonBody};
-        arg.schema = key == "websocket_port" ? json{{"type", json::array({"string", "integer"})}}
-                                             : json{{"type", schema_type(value)}};
-        arg.description = value.is_object() ? "`" + key + "` settings; send only the keys to change."
-                                            : "Defaults to `" + value.dump() + "`.";
-        args.push_back(std::move(arg));
+        const json schema =
+            key == "websocket_port" ? types_schema({"string", "integer"}) : json{{"type", schema_type(value)}};
+        args.push_back(body_arg(key, schema,
+                                value.is_object() ? "`" + key + "` settings; send only the keys to change."
+                                                  : "Defaults to `" + value.dump() + "`."));
     }
     return args;
 }

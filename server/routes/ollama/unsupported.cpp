@@ -1,8 +1,12 @@
 #include "server/routes/ollama/unsupported.h"
-#include "server/core/route_schemas.h"
+
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/error_bodies.h"
+#include "server/core/route_schemas.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 
 namespace nimbo {
@@ -12,66 +16,54 @@ namespace {
 inline const RouteArg kDigestArg =
     path_arg("digest", kIdSchema, "SHA256 digest of the blob.", {.required = true, .supported = Support::NotAvailable});
 
-class BlobsRoute final : public OllamaUnsupportedRoute {
+// One refused operation, described by the record given: POST at its path
+// (Root scope), a Raw body and the 501 refusal.
+class UnsupportedRoute final : public ApiRoute {
 public:
-    using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
-    RouteSpec spec() const override {
-        return unsupported_spec(
-            {.id = "ollama.blobs", .paths = {"/api/blobs/{digest}"}, .summary = "Upload a blob", .args = {kDigestArg}});
-    }
-};
+    UnsupportedRoute(ServerContext* context, RouteSpec spec) : ApiRoute(context), spec_(refused(std::move(spec))) {}
 
-class CopyRoute final : public OllamaUnsupportedRoute {
-public:
-    using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
-    RouteSpec spec() const override {
-        return unsupported_spec({.id = "ollama.copy", .paths = {"/api/copy"}, .summary = "Copy a model"});
-    }
-};
+    RouteSpec spec() const override { return spec_; }
 
-class CreateRoute final : public OllamaUnsupportedRoute {
-public:
-    using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
-    RouteSpec spec() const override {
-        return unsupported_spec({.id = "ollama.create",
-                                 .paths = {"/api/create"},
-                                 .summary = "Create a model from a Modelfile",
-                                 .description = "Register a model with [`POST /v1/pull`](#post-v1pull) instead."});
+    void handle(RouteRequest&, httplib::Response& response) override {
+        write_plain_error(response, kOllamaUnsupportedError, "not supported by Nimbari");
     }
-};
 
-class PushRoute final : public OllamaUnsupportedRoute {
-public:
-    using OllamaUnsupportedRoute::OllamaUnsupportedRoute;
-    RouteSpec spec() const override {
-        return unsupported_spec({.id = "ollama.push", .paths = {"/api/push"}, .summary = "Push a model to a registry"});
+private:
+    static RouteSpec refused(RouteSpec spec) {
+        spec.methods = {"POST"};
+        spec.errors = {kOllamaUnsupportedError};
+        spec.request_format = RequestFormat::Raw;
+        return ollama_route_spec(std::move(spec));
     }
+
+    RouteSpec spec_;
 };
 
 }  // namespace
 
-void OllamaUnsupportedRoute::handle(RouteRequest&, httplib::Response& response) {
-    write_plain_error(response, kOllamaUnsupportedError, "not supported by Nimbari");
-}
-
-RouteSpec OllamaUnsupportedRoute::unsupported_spec(RouteSpec spec) {
-    spec.methods = {"POST"};
-    spec.errors = {kOllamaUnsupportedError};
-    spec.request_format = RequestFormat::Raw;
-    return ollama_route_spec(std::move(spec));
-}
-
 std::unique_ptr<ApiRoute> make_ollama_blobs_route(ServerContext* context) {
-    return std::make_unique<BlobsRoute>(context);
+    return std::make_unique<UnsupportedRoute>(
+        context,
+        RouteSpec{
+            .id = "ollama.blobs", .paths = {"/api/blobs/{digest}"}, .summary = "Upload a blob", .args = {kDigestArg}});
 }
+
 std::unique_ptr<ApiRoute> make_ollama_copy_route(ServerContext* context) {
-    return std::make_unique<CopyRoute>(context);
+    return std::make_unique<UnsupportedRoute>(
+        context, RouteSpec{.id = "ollama.copy", .paths = {"/api/copy"}, .summary = "Copy a model"});
 }
+
 std::unique_ptr<ApiRoute> make_ollama_create_route(ServerContext* context) {
-    return std::make_unique<CreateRoute>(context);
+    return std::make_unique<UnsupportedRoute>(
+        context, RouteSpec{.id = "ollama.create",
+                           .paths = {"/api/create"},
+                           .summary = "Create a model from a Modelfile",
+                           .description = "Register a model with [`POST /v1/pull`](#post-v1pull) instead."});
 }
+
 std::unique_ptr<ApiRoute> make_ollama_push_route(ServerContext* context) {
-    return std::make_unique<PushRoute>(context);
+    return std::make_unique<UnsupportedRoute>(
+        context, RouteSpec{.id = "ollama.push", .paths = {"/api/push"}, .summary = "Push a model to a registry"});
 }
 
 }  // namespace nimbo

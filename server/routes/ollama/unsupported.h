@@ -1,25 +1,13 @@
 #pragma once
-// The base of the Ollama operations the server does not offer: each answers
-// 501 {"error": "not supported by Nimbari"}, whatever the request holds, so
-// that clients get a clear refusal and the documentation lists them.
+// The Ollama operations the server does not offer: each answers 501
+// {"error": "not supported by Nimbari"}, whatever the request holds, so that
+// clients get a clear refusal and the documentation lists them.
 
 #include "server/core/api_route.h"
 
 namespace nimbo {
 
 inline const RouteErrorDoc kOllamaUnsupportedError{501, "", "Nimbari does not support this Ollama operation"};
-
-class OllamaUnsupportedRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    void handle(RouteRequest& request, httplib::Response& response) override;
-
-protected:
-    // The description of one refused operation: the record given, POST at its path (Root
-    // scope), a Raw body and the 501 refusal.
-    static RouteSpec unsupported_spec(RouteSpec spec);
-};
 
 // POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.
 std::unique_ptr<ApiRoute> make_ollama_blobs_route(ServerContext* context);
