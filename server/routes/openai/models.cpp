@@ -47,7 +47,7 @@ public:
                                    "`HEAD` returns `200 OK` with an empty body."},
                          .args = {kShowAllArg, kIncludePathsArg},
                          .responses = {{ResponseFormat::Json, model_list_schema()}},
-                         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+                         .examples = {RouteExample{.args = json::object()}},
                          .request_format = RequestFormat::Raw};
     }
 

@@ -28,7 +28,7 @@ public:
             .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
             .args = {kModelIdArg, kIncludePathsArg},
             .responses = {{ResponseFormat::Json, model_object_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+            .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
             .errors = {kModelNotSupportedError, kModelNotFoundError},
             .request_format = RequestFormat::Raw};
     }

@@ -53,7 +53,7 @@ public:
                 "inventories one model, not drive storage.",
             .args = {kModelFilesIdArg, kFileIncludePathsArg},
             .responses = {{ResponseFormat::Json, model_files_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+            .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
             .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
             .request_format = RequestFormat::Raw};
     }

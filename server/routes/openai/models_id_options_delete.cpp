@@ -31,8 +31,7 @@ public:
                 "authorization](../authentication.md).",
             .args = {kModelIdArg},
             .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json,
-                                      .args = {{"id", "Qwen3-4B-GGUF"}},
+            .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}},
                                       .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}},
             .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
             .request_format = RequestFormat::Raw};

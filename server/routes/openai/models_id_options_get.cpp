@@ -26,7 +26,7 @@ public:
                  "that has not been downloaded yet shows every key with the value it has before those defaults apply."},
             .args = {kModelIdArg},
             .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+            .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
             .errors = model_options_error_docs(),
             .request_format = RequestFormat::Raw};
     }

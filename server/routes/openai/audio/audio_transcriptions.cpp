@@ -66,7 +66,6 @@ public:
                      kStreamArg},
             .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
             .examples = {RouteExample{.name = "transcript",
-                                      .format = ResponseFormat::Json,
                                       .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
                          RouteExample{.name = "plain text",
                                       .format = ResponseFormat::Text,

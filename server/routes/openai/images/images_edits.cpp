@@ -103,7 +103,7 @@ public:
                      kStepsArg, kCfgScaleArg, kSeedArg, kFormUserArg, kBackgroundArg, kQualityArg, kInputFidelityArg,
                      kOutputCompressionArg},
             .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+            .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
             .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
             .error_format = ErrorFormat::OpenAi,
             .request_format = RequestFormat::Form};

@@ -52,7 +52,7 @@ public:
                 "faster.",
             .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg, kSeedArg},
             .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+            .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
             .errors = with_model_load_error_docs(concat_error_docs(
                 {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
                  image_route_error_docs()})),

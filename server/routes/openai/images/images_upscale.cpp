@@ -80,8 +80,7 @@ public:
             .notes = {"The model is downloaded on first use.", kGenerationsNote},
             .args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg},
             .responses = {{ResponseFormat::Json, upscale_response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json,
-                                      .args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}},
+            .examples = {RouteExample{.args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}},
             .errors = concat_error_docs(
                 {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
                   kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},

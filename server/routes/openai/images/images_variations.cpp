@@ -46,7 +46,7 @@ public:
             .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
                      kFormUserArg},
             .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::parse(kExampleArgs)}},
+            .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
             .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
             .error_format = ErrorFormat::OpenAi,
             .request_format = RequestFormat::Form};

@@ -93,8 +93,7 @@ public:
                      kRouteTraceArg, kCtxSizeExtensionArg},
             .responses = {{ResponseFormat::Json, completion_schema(false)},
                           {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
-            .examples = {RouteExample{
-                             .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+            .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
                          RouteExample{
                              .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,

@@ -50,8 +50,7 @@ public:
                              "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
                          .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
                          .responses = {{ResponseFormat::Json, embeddings_schema()}},
-                         .examples = {RouteExample{.format = ResponseFormat::Json,
-                                                   .args = {{"model", "nomic-embed-text-v1-GGUF"},
+                         .examples = {RouteExample{.args = {{"model", "nomic-embed-text-v1-GGUF"},
                                                             {"input", {"Hello, world!", "How are you?"}},
                                                             {"encoding_format", "float"}}}},
                          .errors = with_model_load_error_docs(

@@ -134,8 +134,7 @@ public:
                      kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
             .responses = {{ResponseFormat::Json, response_schema()},
                           {ResponseFormat::EventStream, event_stream_schema(response_event_schema())}},
-            .examples = {RouteExample{
-                             .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+            .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
                          RouteExample{
                              .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
