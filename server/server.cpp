@@ -65,8 +65,9 @@ std::shared_ptr<IWebSocketServer> make_websocket_server(Router* router, const st
     if (router) options.sessions = realtime::make_realtime_sessions(router, options.limits);
     options.origin_check = [](const std::string& origin, const std::string& host_header,
                               const std::string& server_host) {
-        return RequestMiddleware::is_origin_allowed(origin, RequestMiddleware::configured_allowed_origins(),
-                                                    host_header, "http", server_host, {});
+        return RequestMiddleware::is_origin_allowed(
+            origin, RequestMiddleware::configured_allowed_origins(),
+            {.host_header = host_header, .scheme = "http", .server_host = server_host});
     };
     return std::make_shared<WebSocketServer>(std::move(options));
 }

@@ -139,7 +139,8 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
     const std::string origin = request.get_header_value("Origin");
     const std::string host_header = request.has_header("Host") ? request.get_header_value("Host") : "";
     const std::string server_host = config_ ? config_->host() : "";
-    if (is_origin_allowed(origin, configured_allowed_origins(), host_header, "http", server_host, {})) {
+    if (is_origin_allowed(origin, configured_allowed_origins(),
+                          {.host_header = host_header, .scheme = "http", .server_host = server_host})) {
         response.set_header("Access-Control-Allow-Origin", origin);
         if (request.has_header("Access-Control-Request-Private-Network") &&
             request.get_header_value("Access-Control-Request-Private-Network") == "true") {
@@ -233,9 +234,7 @@ bool RequestMiddleware::is_admin(const httplib::Request& request) const {
 }
 
 bool RequestMiddleware::is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
-                                          const std::string& host_header, const std::string& scheme,
-                                          const std::string& server_host,
-                                          const std::unordered_set<std::string>& local_names) {
+                                          const OriginContext& at) {
     if (origin.empty()) return true;
     const ParsedOrigin parsed = parse_origin(origin);
     if (parsed.host.empty()) return false;
@@ -257,22 +256,20 @@ bool RequestMiddleware::is_origin_allowed(const std::string& origin, const std::
         }
         return false;
     }
-    if (host_header.empty()) return false;
-    return is_same_host_origin(origin, host_header, scheme, server_host, local_names);
+    if (at.host_header.empty()) return false;
+    return is_same_host_origin(origin, at);
 }
 
-bool RequestMiddleware::is_same_host_origin(const std::string& origin, const std::string& host_header,
-                                            const std::string& scheme, const std::string& server_host,
-                                            const std::unordered_set<std::string>& local_names) {
+bool RequestMiddleware::is_same_host_origin(const std::string& origin, const OriginContext& at) {
     const ParsedOrigin parsed = parse_origin(origin);
     if (parsed.host.empty() || parsed.scheme.empty()) return false;
-    ParsedOrigin host = parse_origin(host_header);
+    ParsedOrigin host = parse_origin(at.host_header);
     if (host.host.empty()) return false;
-    host.scheme = scheme.empty() ? "http" : utils::to_lower(scheme);
+    host.scheme = at.scheme.empty() ? "http" : utils::to_lower(at.scheme);
     if (!parsed.matches(host)) return false;
     if (is_local_origin(host)) return true;
-    if (!local_names.empty()) return local_names.count(host.host) > 0;
-    return local_host_names(server_host, false).count(host.host) > 0;
+    if (!at.local_names.empty()) return at.local_names.count(host.host) > 0;
+    return local_host_names(at.server_host, false).count(host.host) > 0;
 }
 
 void RequestMiddleware::log_response(const httplib::Request& request, const httplib::Response& response) {

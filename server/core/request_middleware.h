@@ -36,15 +36,19 @@ public:
     bool has_admin_key() const { return !admin_key_.empty(); }
     bool is_admin(const httplib::Request& request) const;
 
+    // Where a request with an origin arrived.
+    struct OriginContext {
+        std::string host_header;  // the request's Host; empty: no same-host rule
+        std::string scheme = "http";
+        std::string server_host;                        // the address the server listens on
+        std::unordered_set<std::string> local_names{};  // this machine's names; empty: found from server_host
+    };
     static bool is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
-                                  const std::string& host_header, const std::string& scheme,
-                                  const std::string& server_host, const std::unordered_set<std::string>& local_names);
+                                  const OriginContext& at);
     // The allow-list in force: the "allowed_origins" setting, else (before
     // the settings exist) NIMBARI_ALLOWED_ORIGINS.
     static std::string configured_allowed_origins();
-    static bool is_same_host_origin(const std::string& origin, const std::string& host_header,
-                                    const std::string& scheme, const std::string& server_host,
-                                    const std::unordered_set<std::string>& local_names);
+    static bool is_same_host_origin(const std::string& origin, const OriginContext& at);
 
     // The token of an "Authorization: Bearer <token>" header, else empty.
     static std::string bearer_token(const httplib::Request& request);

@@ -71,8 +71,11 @@ TEST(OriginPolicy, AllowListAndSameHost) {
         {"null", "https://x.example, NULL", "", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RequestMiddleware::is_origin_allowed(c.origin, c.allowed, c.host_header, "http", "localhost", names),
-                  c.expected)
+        EXPECT_EQ(
+            RequestMiddleware::is_origin_allowed(
+                c.origin, c.allowed,
+                {.host_header = c.host_header, .scheme = "http", .server_host = "localhost", .local_names = names}),
+            c.expected)
             << c.origin << " / " << c.allowed << " / " << c.host_header;
     }
 }
