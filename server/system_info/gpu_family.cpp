@@ -120,11 +120,12 @@ bool read_sysfs_number(const std::string& path, uint64_t& value) {
 }
 
 bool read_linux_gpu_vram(const std::string& target, uint64_t& free_bytes, uint64_t& total_bytes) {
-    return read_kfd_gpu_vram(kKfdTopologyDir, kDrmClassDir, target, free_bytes, total_bytes);
+    return read_kfd_gpu_vram({.topology = kKfdTopologyDir, .drm = kDrmClassDir}, target, free_bytes, total_bytes);
 }
 
-bool read_kfd_gpu_vram(const std::string& topology_dir, const std::string& drm_dir, const std::string& target,
-                       uint64_t& free_bytes, uint64_t& total_bytes) {
+bool read_kfd_gpu_vram(const KfdDirectories& dirs, const std::string& target, uint64_t& free_bytes,
+                       uint64_t& total_bytes) {
+    const std::string& topology_dir = dirs.topology;
     std::error_code ec;
     if (target.empty() || !fs::is_directory(topology_dir, ec)) return false;
     const std::string wanted = utils::to_lower(target);
@@ -138,7 +139,7 @@ bool read_kfd_gpu_vram(const std::string& topology_dir, const std::string& drm_d
         if (gpu_target_from_version(version->second) == wanted) minors.push_back(minor->second);
     }
     if (minors.size() != 1) return false;
-    const fs::path device = fs::path(drm_dir) / ("renderD" + minors.front()) / "device";
+    const fs::path device = fs::path(dirs.drm) / ("renderD" + minors.front()) / "device";
     uint64_t used = 0, total = 0;
     if (!read_sysfs_number((device / "mem_info_vram_used").string(), used)) return false;
     if (!read_sysfs_number((device / "mem_info_vram_total").string(), total) || total == 0 || total < used)

@@ -35,8 +35,13 @@ nlohmann::json load_asset_family_map(const std::string& path);
 // Free and total bytes of the one GPU of `target`; false when there is no
 // such GPU, several, or its memory files do not make sense.
 bool read_linux_gpu_vram(const std::string& target, uint64_t& free_bytes, uint64_t& total_bytes);
-bool read_kfd_gpu_vram(const std::string& topology_dir, const std::string& drm_dir, const std::string& target,
-                       uint64_t& free_bytes, uint64_t& total_bytes);
+// Where the kernel's GPU topology and DRM devices are read from.
+struct KfdDirectories {
+    std::string topology;  // the KFD topology's nodes
+    std::string drm;       // the DRM class's devices
+};
+bool read_kfd_gpu_vram(const KfdDirectories& dirs, const std::string& target, uint64_t& free_bytes,
+                       uint64_t& total_bytes);
 // A decimal number at the start of the file (leading white space skipped).
 bool read_sysfs_number(const std::string& path, uint64_t& value);
 

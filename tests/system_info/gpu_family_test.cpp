@@ -78,7 +78,7 @@ protected:
     std::string nodes() const { return (tree.path() / "nodes").string(); }
     std::string drm() const { return (tree.path() / "drm").string(); }
     bool vram(const std::string& target, uint64_t& free, uint64_t& total) const {
-        return read_kfd_gpu_vram(nodes(), drm(), target, free, total);
+        return read_kfd_gpu_vram({.topology = nodes(), .drm = drm()}, target, free, total);
     }
 
     MachineTree tree;
@@ -112,11 +112,10 @@ TEST_F(KfdTree, AmbiguousOrImplausibleVramIsRefused) {
     other.write("nodes/1/properties", "kv_target_version 50001\ndrm_render_minor 130\n");
     other.write("drm/renderD130/device/mem_info_vram_used", "0\n");
     other.write("drm/renderD130/device/mem_info_vram_total", "0\n");
-    EXPECT_FALSE(
-        read_kfd_gpu_vram((other.path() / "nodes").string(), (other.path() / "drm").string(), "kv501", free, total));
+    const KfdDirectories dirs{.topology = (other.path() / "nodes").string(), .drm = (other.path() / "drm").string()};
+    EXPECT_FALSE(read_kfd_gpu_vram(dirs, "kv501", free, total));
     other.write("nodes/1/properties", "kv_target_version 50001\ndrm_render_minor -1\n");
-    EXPECT_FALSE(
-        read_kfd_gpu_vram((other.path() / "nodes").string(), (other.path() / "drm").string(), "kv501", free, total));
+    EXPECT_FALSE(read_kfd_gpu_vram(dirs, "kv501", free, total));
 }
 
 TEST_F(KfdTree, KernelWithoutControlStackSupport) {
