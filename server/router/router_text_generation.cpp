@@ -76,7 +76,12 @@ void finish_plain_span(const std::shared_ptr<telemetry::InferenceSpan>& span, co
     if (summary.time_to_first_token)
         span->set_attribute("llm.performance.time_to_first_token", *summary.time_to_first_token);
     if (summary.tokens_per_second) span->set_attribute("llm.performance.tokens_per_second", *summary.tokens_per_second);
-    telemetry::end_llm_span_async(span, metrics.url, metrics.reader, summary.usage, summary.output, summary.tool_calls);
+    telemetry::end_llm_span_async({.span = span,
+                                   .metrics_url = metrics.url,
+                                   .metrics_reader = metrics.reader,
+                                   .usage = summary.usage,
+                                   .output_text = summary.output,
+                                   .tool_calls = summary.tool_calls});
 }
 
 StreamObserverSettings observer_settings(TextStreamKind kind) {
@@ -107,8 +112,12 @@ struct StreamEnd {
         span->set_attribute("llm.performance.tokens_per_second", data.tokens_per_second);
         const std::vector<telemetry::ToolCall> calls =
             kind == TextStreamKind::Chat ? observer->tool_calls() : std::vector<telemetry::ToolCall>();
-        telemetry::end_llm_span_async(span, server.metrics_url(), server.metrics_reader(), usage,
-                                      observer->span_output(), calls);
+        telemetry::end_llm_span_async({.span = span,
+                                       .metrics_url = server.metrics_url(),
+                                       .metrics_reader = server.metrics_reader(),
+                                       .usage = usage,
+                                       .output_text = observer->span_output(),
+                                       .tool_calls = calls});
     }
 };
 

@@ -102,17 +102,15 @@ void MetricsWorker::run_job(MetricsJob& job) {
     }
 }
 
-void end_llm_span_async(std::shared_ptr<InferenceSpan> span, const std::string& metrics_url,
-                        const BackendMetricsReader& metrics_reader, const nlohmann::json& usage,
-                        const std::string& output_text, const std::vector<ToolCall>& tool_calls) {
-    if (!span) return;
-    if (!metrics_url.empty() && metrics_reader) {
+void end_llm_span_async(MetricsJob job) {
+    if (!job.span) return;
+    if (!job.metrics_url.empty() && job.metrics_reader) {
         MetricsWorker& worker = MetricsWorker::instance();
-        if (worker.try_push({span, metrics_url, metrics_reader, usage, output_text, tool_calls})) return;
+        if (worker.try_push(job)) return;
         if (!worker.stopping())
             LOG_WARNING(kTag) << "MetricsWorker queue full. Dropping optional metrics and completing span immediately.";
     }
-    span->end_with_response(usage, output_text, tool_calls);
+    job.span->end_with_response(job.usage, job.output_text, job.tool_calls);
 }
 
 void start_telemetry() { MetricsWorker::instance(); }

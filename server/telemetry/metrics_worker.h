@@ -81,9 +81,7 @@ private:
 // Finishes an LLM span with its answer: on the worker when the backend has a
 // metrics page and a reader (on this thread when the worker's queue is full,
 // with a warning), else on this thread before returning. Nothing for a null span.
-void end_llm_span_async(std::shared_ptr<InferenceSpan> span, const std::string& metrics_url,
-                        const BackendMetricsReader& metrics_reader, const nlohmann::json& usage,
-                        const std::string& output_text, const std::vector<ToolCall>& tool_calls);
+void end_llm_span_async(MetricsJob job);
 
 // The first statement of the program: creates the metrics worker.
 void start_telemetry();

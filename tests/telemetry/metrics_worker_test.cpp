@@ -64,9 +64,15 @@ const json kUsage = {{"prompt_tokens", 3}, {"completion_tokens", 2}};
 
 TEST(EndLlmSpanAsync, FinishesOnTheCallingThreadWithoutAMetricsSource) {
     SpanCapture capture;
-    end_llm_span_async(chat_span(), "", page_reader(), kUsage, "a", {});
-    end_llm_span_async(chat_span(), "http://127.0.0.1:9/metrics", {}, kUsage, "b", {});
-    end_llm_span_async(nullptr, "http://127.0.0.1:9/metrics", page_reader(), kUsage, "c", {});
+    end_llm_span_async(
+        {.span = chat_span(), .metrics_url = "", .metrics_reader = page_reader(), .usage = kUsage, .output_text = "a"});
+    end_llm_span_async(
+        {.span = chat_span(), .metrics_url = "http://127.0.0.1:9/metrics", .usage = kUsage, .output_text = "b"});
+    end_llm_span_async({.span = nullptr,
+                        .metrics_url = "http://127.0.0.1:9/metrics",
+                        .metrics_reader = page_reader(),
+                        .usage = kUsage,
+                        .output_text = "c"});
     EXPECT_EQ(capture.spans().size(), 2u);
 }
 
@@ -74,11 +80,27 @@ TEST(EndLlmSpanAsync, AddsTheBackendsFiguresBeforeTheSpanEnds) {
     MetricsPage page;
     SpanCapture capture;
     LogCapture log;
-    end_llm_span_async(chat_span(), page.url("/metrics"), page_reader(), kUsage, "answer", {{"call_1", "f", "{}"}});
-    end_llm_span_async(chat_span(), page.url("/failing"), page_reader(), kUsage, "answer", {});
-    end_llm_span_async(chat_span(), "http://127.0.0.1:9/metrics", page_reader(), kUsage, "answer", {});
-    end_llm_span_async(chat_span(), page.url("/metrics"),
-                       [](const std::string&) -> std::map<std::string, json> { throw 7; }, kUsage, "answer", {});
+    end_llm_span_async({.span = chat_span(),
+                        .metrics_url = page.url("/metrics"),
+                        .metrics_reader = page_reader(),
+                        .usage = kUsage,
+                        .output_text = "answer",
+                        .tool_calls = {{"call_1", "f", "{}"}}});
+    end_llm_span_async({.span = chat_span(),
+                        .metrics_url = page.url("/failing"),
+                        .metrics_reader = page_reader(),
+                        .usage = kUsage,
+                        .output_text = "answer"});
+    end_llm_span_async({.span = chat_span(),
+                        .metrics_url = "http://127.0.0.1:9/metrics",
+                        .metrics_reader = page_reader(),
+                        .usage = kUsage,
+                        .output_text = "answer"});
+    end_llm_span_async({.span = chat_span(),
+                        .metrics_url = page.url("/metrics"),
+                        .metrics_reader = [](const std::string&) -> std::map<std::string, json> { throw 7; },
+                        .usage = kUsage,
+                        .output_text = "answer"});
     flush_telemetry();
     const std::vector<json> spans = capture.spans();
     ASSERT_EQ(spans.size(), 4u);
@@ -108,12 +130,24 @@ TEST(EndLlmSpanAsync, AFullWorkerQueueFinishesTheSpanAtOnce) {
         return std::map<std::string, json>{};
     };
     MetricsPage page;
-    end_llm_span_async(chat_span(), page.url("/metrics"), blocking, kUsage, "first", {});
+    end_llm_span_async({.span = chat_span(),
+                        .metrics_url = page.url("/metrics"),
+                        .metrics_reader = blocking,
+                        .usage = kUsage,
+                        .output_text = "first"});
     ASSERT_TRUE(gate.wait_arrival());
     for (size_t i = 0; i < MetricsWorker::kCapacity; ++i)
-        end_llm_span_async(chat_span(), page.url("/metrics"), blocking, kUsage, "queued", {});
+        end_llm_span_async({.span = chat_span(),
+                            .metrics_url = page.url("/metrics"),
+                            .metrics_reader = blocking,
+                            .usage = kUsage,
+                            .output_text = "queued"});
     EXPECT_TRUE(capture.spans().empty());
-    end_llm_span_async(chat_span(), page.url("/metrics"), blocking, kUsage, "overflow", {});
+    end_llm_span_async({.span = chat_span(),
+                        .metrics_url = page.url("/metrics"),
+                        .metrics_reader = blocking,
+                        .usage = kUsage,
+                        .output_text = "overflow"});
     const std::vector<json> at_once = capture.spans();
     ASSERT_EQ(at_once.size(), 1u);
     EXPECT_EQ(testing::span_attribute(at_once[0], "output.value"), json({{"stringValue", "overflow"}}));
