@@ -27,8 +27,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr const char* kTag = "OllamaApi";
 constexpr const char* kWarningHeader = "X-Nimbari-Warning";
 

@@ -15,8 +15,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kAliasArg = body_arg("alias", kStringSchema, "The alias name to create or update.", {.required = true});
 const RouteArg kTargetArg = body_arg(
     "target", kStringSchema, "The model name, canonical ID or other alias to point at, which is not checked to exist.",

@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
 const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};
 

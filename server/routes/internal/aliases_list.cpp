@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const json kAliasRowSchema = object_schema(
     {{"alias", described(kStringSchema, "The alias name.")},
      {"target", described(kStringSchema, "Model or alias the alias points to.")},

@@ -15,8 +15,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kCleanupDryRunArg =
     body_arg("dry_run", kBooleanSchema, "List the orphaned files without removing them. Defaults to `true`.");
 const RouteErrorDoc kCleanupFailedError{500, "", "Scanning or removing cache files fails"};

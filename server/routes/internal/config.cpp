@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 class ConfigRoute : public PlainFailureRoute {
 public:
     using PlainFailureRoute::PlainFailureRoute;

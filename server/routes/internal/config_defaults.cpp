@@ -14,8 +14,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteErrorDoc kDefaultsUnreadableError{500, "", "`resources/defaults.json` is missing or is not valid JSON"};
 
 class ConfigDefaultsRoute : public ApiRoute {

@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const json kRegistryRowSchema = object_schema(
     {{"token", described(kStringSchema, "The canonical name, as `source` and a checkpoint URL spell it.")},
      {"aliases", described(kStringArraySchema, "Every name a request may send, the token among them.")},

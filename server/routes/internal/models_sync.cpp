@@ -17,8 +17,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kModelsArg =
     body_arg("models", kStringArraySchema, "Models to sync. Defaults to every downloaded model.");
 const RouteArg kAsyncArg =

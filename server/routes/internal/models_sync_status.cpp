@@ -17,8 +17,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kSyncIdArg =
     query_arg("sync_id", kIntegerSchema,
               "Sync to report. Defaults to the latest. For a sync that has finished, the answer is the status "

@@ -14,8 +14,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kPinnedArg =
     body_arg("pinned", kBooleanSchema, "`true` pins the model; `false` unpins it.", {.required = true});
 const RouteErrorDoc kNotLoadedError{400, "", "The model is not loaded"};

@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kRouteIdArg =
     query_arg("id", kStringSchema, "Return only the route with this id, such as `nimbari.health`.");
 

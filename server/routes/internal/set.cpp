@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteErrorDoc kRefusedSettingError{
     400, "", "The body is `{}`, names an unknown setting, or gives a setting a value outside its range or options"};
 const RouteErrorDoc kNotSavedError{500, "",

@@ -15,8 +15,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 class ShutdownRoute : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;

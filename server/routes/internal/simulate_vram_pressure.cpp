@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kPctArg =
     body_arg("pct", kNumberSchema, "Simulated fraction of VRAM in use, such as `0.95`. Defaults to `0`.");
 

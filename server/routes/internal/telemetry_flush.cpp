@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 class TelemetryFlushRoute : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;

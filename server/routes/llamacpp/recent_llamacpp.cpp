@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteErrorDoc kNoModelLoadedError{400, "", "No model is loaded"};
 inline const RouteErrorDoc kNotLlamaCppError{400, "", "The most recently used model is not a llama.cpp model"};
 

@@ -15,8 +15,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteArg kQueryArg =
     body_arg("query", kStringSchema, "The search query text.", {.required = true, .forwarded = true});
 inline const RouteArg kDocumentsArg = body_arg("documents", kStringArraySchema, "Documents to score against the query.",

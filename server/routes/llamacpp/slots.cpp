@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 json slots_schema() {
     return array_schema(object_schema(
         {{"id", described(kIntegerSchema, "The slot's ID.")},

@@ -17,8 +17,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteArg kSlotIdArg = path_arg("id", kIntegerSchema, "The slot to act on.", {.required = true});
 inline const RouteArg kFilenameArg =
     body_arg("filename", kStringSchema,

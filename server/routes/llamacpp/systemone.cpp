@@ -21,7 +21,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 inline const RouteArg kStateArg =

@@ -14,8 +14,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteArg kContentArg = body_arg("content", kStringSchema, "The text to tokenize.", {.required = true});
 inline const RouteArg kAddSpecialArg = body_arg(
     "add_special", kBooleanSchema, "Insert special tokens, such as `BOS`. Defaults to `false`.", {.forwarded = true});

@@ -24,8 +24,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteErrorDoc kRpcFailureError{
     500, "-32603",
     "An exception escapes the JSON-RPC handling, such as a number too large for a double or invalid UTF-8 in the body"};

@@ -20,8 +20,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteErrorDoc kNotAChatModelError{
     400, "",
     "`model` is any model other than an LLM, such as an image, embedding or transcription model, which is checked "

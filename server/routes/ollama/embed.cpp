@@ -21,8 +21,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteArg kEmbedInputArg =
     body_arg("input", json{{"type", json::array({"string", "array"})}, {"minItems", 1}, {"items", kStringSchema}},
              "Text to embed, or an array of texts.", {.required = true});

@@ -21,8 +21,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteErrorDoc kCannotGenerateError{
     400, "",
     "`model` is any model other than an LLM or an image generation model, such as an embedding, transcription or "

@@ -24,8 +24,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr const char* kZeroDigest = "sha256:0000000000000000000000000000000000000000000000000000000000000000";
 constexpr const char* kModifiedAt = "2024-01-01T00:00:00Z";
 constexpr const char* kExpiresAt = "2099-01-01T00:00:00Z";

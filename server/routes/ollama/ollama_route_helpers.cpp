@@ -20,8 +20,6 @@
 
 namespace nimbo {
 
-using nlohmann::json;
-
 namespace {
 
 // The sampling keys: name, schema, description of the top-level copy.

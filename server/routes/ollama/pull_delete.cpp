@@ -26,8 +26,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 inline const RouteErrorDoc kPullFailedError{500, "", "A non-streaming download fails"};
 
 // The model a pull or delete acts on: the name as sent when it is a model,

@@ -22,8 +22,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 const RouteArg kPolicyArg =
     body_arg("policy", kObjectSchema,
              "A `collection.router` policy document (`version`, `recipe`, `components`, `routing`); `model_name` is "
