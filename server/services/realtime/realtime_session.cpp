@@ -68,6 +68,17 @@ std::string answer_error_message(const json& error) {
     return "Whisper backend returned an error";
 }
 
+// Forgets the utterance under way: its audio, the detector's state and its
+// interims (the next generation makes those still running stale).
+void forget_utterance(RealtimeSession& session) {
+    session.audio.clear();
+    session.vad.reset();
+    session.vad_samples = 0;
+    session.in_speech = false;
+    session.last_interim_ms = 0;
+    ++session.generation;
+}
+
 }  // namespace
 
 // --- Session ---------------------------------------------------------------------
@@ -182,12 +193,7 @@ void RealtimeSessionManager::clear_audio(const std::string& id) {
         forward(session, {{"type", "input_audio_buffer.clear"}});
         return;
     }
-    session->audio.clear();
-    session->vad.reset();
-    session->vad_samples = 0;
-    session->in_speech = false;
-    session->last_interim_ms = 0;
-    ++session->generation;
+    forget_utterance(*session);
     session->emit({{"type", "input_audio_buffer.cleared"}});
 }
 
@@ -201,11 +207,7 @@ void RealtimeSessionManager::commit_audio(const std::string& id) {
     if (session->vad_enabled && !session->in_speech) {
         if (!session->audio.empty())
             LOG_DEBUG(kTag) << "Ignoring commit with no active VAD speech window; clearing buffered audio";
-        session->audio.clear();
-        session->vad.reset();
-        session->vad_samples = 0;
-        session->last_interim_ms = 0;
-        ++session->generation;
+        forget_utterance(*session);
         session->emit({{"type", "input_audio_buffer.cleared"}});
         return;
     }
@@ -351,12 +353,7 @@ void RealtimeSessionManager::transcribe_final(const std::shared_ptr<RealtimeSess
     // The task keeps the utterance's audio until its transcription succeeded;
     // the buffer is free for the next one at once.
     std::string wav = session->audio.get_wav(kMinWavMs);
-    session->audio.clear();
-    session->vad.reset();
-    session->vad_samples = 0;
-    session->in_speech = false;
-    session->last_interim_ms = 0;
-    ++session->generation;
+    forget_utterance(*session);
     run_task([this, session, task = Transcription{.wav = std::move(wav), .model = session->model}] {
         transcribe_wav(session, task);
     });
