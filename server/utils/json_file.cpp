@@ -89,14 +89,23 @@ void fsync_parent(const fs::path& file) {
     if (fd) ::fsync(fd.get());
 }
 
+// A document to save, as its errors name it.
+struct SavedFile {
+    std::string kind;       // "JSON"
+    std::string path_text;  // the path as the caller wrote it
+    fs::path requested;
+    bool atomic = false;  // errors name the temporary file, else path_text
+};
+
 // Temporary file, checked writes, fsync, rename. The temporary file never
 // outlives a failure and the target is never touched before the rename.
 // The atomic save names the temporary file in its errors, the plain save the
 // document it was asked to write.
-// `kind` names the document in errors ("JSON").
-void write_bytes(const std::function<std::string()>& produce, const std::string& kind, const std::string& path_text,
-                 const fs::path& requested, bool atomic) {
-    const fs::path target = resolve_target(requested);
+void write_bytes(const std::function<std::string()>& produce, const SavedFile& file) {
+    const std::string& kind = file.kind;
+    const std::string& path_text = file.path_text;
+    const bool atomic = file.atomic;
+    const fs::path target = resolve_target(file.requested);
     const fs::path temp = temp_path_for(target);
     const std::string temp_text = path_to_utf8(temp);
     const std::string& named = atomic ? temp_text : path_text;
@@ -146,7 +155,8 @@ void write_bytes(const std::function<std::string()>& produce, const std::string&
 }
 
 void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
-    write_bytes([&value] { return serialize_json_document(value); }, "JSON", path_text, requested, atomic);
+    write_bytes([&value] { return serialize_json_document(value); },
+                {.kind = "JSON", .path_text = path_text, .requested = requested, .atomic = atomic});
 }
 
 const std::string& base64_alphabet() {
@@ -218,7 +228,7 @@ void save_json_atomic(const std::string& path, const json& value) {
 void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind) {
     const fs::path target = utf8_to_path(path);
     create_directories_checked(target.parent_path());
-    write_bytes([&bytes] { return bytes; }, kind, path, target, true);
+    write_bytes([&bytes] { return bytes; }, {.kind = kind, .path_text = path, .requested = target, .atomic = true});
 }
 
 namespace {

@@ -19,17 +19,27 @@ std::string xdg_dir(const PathPlatform& p, const char* var) {
     return {};
 }
 
+// An XDG base directory: its variable, its conventional folder under the
+// home directory, and its name in errors.
+struct BaseDirectory {
+    const char* xdg_var;
+    const char* home_folder;
+    const char* what;
+};
+
+constexpr BaseDirectory kCacheBase{.xdg_var = "XDG_CACHE_HOME", .home_folder = ".cache", .what = "cache"};
+constexpr BaseDirectory kConfigBase{.xdg_var = "XDG_CONFIG_HOME", .home_folder = ".config", .what = "config"};
+
 // `preferred` when given, else "nimbari" under the XDG base directory, else
 // under the home directory's conventional folder.
-std::string base_dir(const PathPlatform& p, const std::string& preferred, const char* xdg_var, const char* home_folder,
-                     const char* what) {
+std::string base_dir(const PathPlatform& p, const std::string& preferred, const BaseDirectory& base) {
     if (!preferred.empty()) return preferred;
-    std::string xdg = xdg_dir(p, xdg_var);
+    std::string xdg = xdg_dir(p, base.xdg_var);
     if (!xdg.empty()) return xdg + "/nimbari";
     std::string home = p.get_env("HOME");
     if (home.empty())
-        throw std::runtime_error(std::string("HOME is not set; cannot resolve Nimbari ") + what + " directory");
-    return home + "/" + home_folder + "/nimbari";
+        throw std::runtime_error(std::string("HOME is not set; cannot resolve Nimbari ") + base.what + " directory");
+    return home + "/" + base.home_folder + "/nimbari";
 }
 
 }  // namespace
@@ -67,11 +77,11 @@ std::string LinuxPathPlatform::executable_dir() const {
 }
 
 std::string LinuxPathPlatform::default_cache_dir(const std::string& preferred) const {
-    return base_dir(*this, preferred, "XDG_CACHE_HOME", ".cache", "cache");
+    return base_dir(*this, preferred, kCacheBase);
 }
 
 std::string LinuxPathPlatform::default_config_dir(const std::string& preferred) const {
-    return base_dir(*this, preferred, "XDG_CONFIG_HOME", ".config", "config");
+    return base_dir(*this, preferred, kConfigBase);
 }
 
 std::string LinuxPathPlatform::temp_dir() const {
