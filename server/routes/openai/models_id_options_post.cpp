@@ -94,8 +94,7 @@ public:
             .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
                                           kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
                                           kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
-                                         model_options_error_docs()}),
-            .error_format = ErrorFormat::Plain};
+                                         model_options_error_docs()})};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -172,7 +172,6 @@ public:
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNotAnLlmError, kBackendError, kUnexpectedError}),
             .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json,
             .long_strings_in_text = true};
     }
 
