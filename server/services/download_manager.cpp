@@ -433,4 +433,14 @@ json download_progress_event_schema() {
     "code": {"type": "string", "description": "`unknown_model` when the model is not in the registry."}}})");
 }
 
+void begin_download_event_stream(const RouteRequest& request, httplib::Response& response, DownloadManager::Work work) {
+    begin_sse_response(
+        request, response,
+        [work = std::move(work)](const std::string&, httplib::DataSink& sink) {
+            stream_download_events(work, sink);
+            sink.done();
+        },
+        "text/event-stream");
+}
+
 }  // namespace nimbo

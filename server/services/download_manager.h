@@ -30,9 +30,12 @@
 
 namespace httplib {
 class DataSink;
+struct Response;
 }  // namespace httplib
 
 namespace nimbo {
+
+struct RouteRequest;
 
 // The documented 404 of the download-job control route.
 inline const RouteErrorDoc kDownloadNotFoundError{404, "", "`id` names no download job and `action` is not `remove`"};
@@ -127,5 +130,8 @@ nlohmann::json download_progress_event_schema();
 // gone while no report comes (the token writes a comment line to ask,
 // at most once a second). Does not end the sink.
 void stream_download_events(const DownloadManager::Work& work, httplib::DataSink& sink);
+// Answers the request with those events, the work running while the
+// response is sent, and ends the stream after them.
+void begin_download_event_stream(const RouteRequest& request, httplib::Response& response, DownloadManager::Work work);
 
 }  // namespace nimbo

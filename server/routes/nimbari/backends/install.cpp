@@ -64,15 +64,18 @@ const RouteErrorDoc kAuthHeaderError{
 
 std::string text(const RouteRequest& request, const RouteArg& arg) { return json_string_or(request, arg, ""); }
 
-json local_schema() {
-    return described(json{{"type", "object"},
-                          {"title", "Local backend"},
-                          {"required", json::array({"status", "recipe", "backend"})},
-                          {"properties",
-                           {{"status", described(const_schema("success"), "Always `success`.")},
-                            {"recipe", described(kStringSchema, "The recipe from the request.")},
-                            {"backend", described(kStringSchema, "The backend from the request.")}}}},
-                     "A local backend installed or already up to date.");
+// Sets the auth header options the request carries; the fault of the first
+// that fails its check, or "".
+std::string read_auth_header_options(const RouteRequest& request, CloudProviderOptions& options) {
+    if (request.has_arg(kAuthHeaderNameArg)) {
+        options.auth_header_name = text(request, kAuthHeaderNameArg);
+        if (std::string why = validate_auth_header_name(*options.auth_header_name); !why.empty()) return why;
+    }
+    if (request.has_arg(kAuthHeaderPrefixArg)) {
+        options.auth_header_prefix = text(request, kAuthHeaderPrefixArg);
+        return validate_auth_header_prefix(*options.auth_header_prefix);
+    }
+    return "";
 }
 
 json install_response_schema() {
@@ -122,7 +125,7 @@ json install_response_schema() {
     json job = download_job_schema();
     job["title"] = "Download job";
     job["description"] = "`stream: true` with `subscribe: false`: the server-owned download job just started.";
-    return {{"oneOf", {local_schema(), manual, cloud, job}}};
+    return {{"oneOf", {local_backend_schema("A local backend installed or already up to date."), manual, cloud, job}}};
 }
 
 // What a local install asks for.
@@ -277,7 +280,7 @@ private:
             }
             invalidate_system_info_cache();
             if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
-            write_json_answer(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
+            write_local_backend_success(response, recipe, backend);
             return;
         }
         DownloadManager::Work task = install_task(ctx, recipe, backend, install.force);
@@ -290,13 +293,7 @@ private:
             write_json_answer(response, 200, job);
             return;
         }
-        begin_sse_response(
-            request, response,
-            [task = std::move(task)](const std::string&, httplib::DataSink& sink) {
-                stream_download_events(task, sink);
-                sink.done();
-            },
-            "text/event-stream");
+        begin_download_event_stream(request, response, std::move(task));
     }
 
     void install_cloud_provider(RouteRequest& request, httplib::Response& response) {
@@ -320,21 +317,9 @@ private:
             return;
         }
         CloudProviderOptions options;
-        if (request.has_arg(kAuthHeaderNameArg)) {
-            const std::string name = text(request, kAuthHeaderNameArg);
-            if (const std::string why = validate_auth_header_name(name); !why.empty()) {
-                write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
-                return;
-            }
-            options.auth_header_name = name;
-        }
-        if (request.has_arg(kAuthHeaderPrefixArg)) {
-            const std::string prefix = text(request, kAuthHeaderPrefixArg);
-            if (const std::string why = validate_auth_header_prefix(prefix); !why.empty()) {
-                write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
-                return;
-            }
-            options.auth_header_prefix = prefix;
+        if (const std::string why = read_auth_header_options(request, options); !why.empty()) {
+            write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
+            return;
         }
         if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
         if (request.has_arg(kAllowInsecureHttpArg))

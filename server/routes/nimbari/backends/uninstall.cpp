@@ -52,14 +52,7 @@ public:
             .responses =
                 {{ResponseFormat::Json,
                   one_of_schema(
-                      {described(json{{"type", "object"},
-                                      {"title", "Local backend"},
-                                      {"required", json::array({"status", "recipe", "backend"})},
-                                      {"properties",
-                                       {{"status", described(const_schema("success"), "Always `success`.")},
-                                        {"recipe", described(kStringSchema, "The recipe from the request.")},
-                                        {"backend", described(kStringSchema, "The backend from the request.")}}}},
-                                 "A local backend removed."),
+                      {local_backend_schema("A local backend removed."),
                        described(json{{"type", "object"},
                                       {"title", "Cloud provider"},
                                       {"required", json::array({"status", "backend", "provider", "models_evicted"})},
@@ -144,7 +137,7 @@ private:
         ctx->backend_manager->uninstall_backend(recipe, backend);
         invalidate_system_info_cache();
         if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
-        write_json_answer(response, 200, {{"status", "success"}, {"recipe", recipe}, {"backend", backend}});
+        write_local_backend_success(response, recipe, backend);
     }
 };
 

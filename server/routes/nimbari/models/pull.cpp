@@ -285,13 +285,7 @@ private:
                                              std::move(work), true));
             return;
         }
-        begin_sse_response(
-            request, response,
-            [work = std::move(work)](const std::string&, httplib::DataSink& sink) {
-                stream_download_events(work, sink);
-                sink.done();
-            },
-            "text/event-stream");
+        begin_download_event_stream(request, response, std::move(work));
     }
 };
 

@@ -110,44 +110,37 @@ json model_sync_summary(const json& status) {
             {"completed_sync_id", member("completed_sync_id", 0)}};
 }
 
-class HealthRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return monitoring_route_spec(
-            {.id = "nimbari.health",
-             .paths = {"health"},
-             .summary = "Check the server's status and loaded models",
-             .description = "Reports the server's status, including the models it has loaded.",
-             .responses = {{ResponseFormat::Json, health_schema()}},
-             .examples = {RouteExample{
-                 .args = json::object(),
-                 .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}}});
+void answer_health(ServerContext& ctx, httplib::Response& response) {
+    json health = {{"status", "ok"}, {"version", NIMBO_VERSION}, {"telemetry", telemetry_state(ctx.config)}};
+    const std::string loaded = ctx.router->get_loaded_model();
+    health["model_loaded"] = loaded.empty() ? json(nullptr) : json(loaded);
+    health["all_models_loaded"] = ctx.router->get_all_loaded_models_info();
+    health["max_models"] = ctx.router->max_models_json();
+    health["pinned_models"] = ctx.router->pinned_models_json();
+    health["pinned_helper_models"] = ctx.router->pinned_helper_models_json();
+    if (const int port = ctx.listener ? ctx.listener->websocket_port() : 0; port > 0) health["websocket_port"] = port;
+    health["update_check_done"] = ctx.update_check_done && ctx.update_check_done->load();
+    if (ctx.model_manager) {
+        health["model_sync"] = model_sync_summary(ctx.model_manager->sync_status(0));
+        health["models_generation"] = ctx.model_manager->model_set_generation();
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (answered_head(request, response)) return;
-        json health = {{"status", "ok"}, {"version", NIMBO_VERSION}, {"telemetry", telemetry_state(ctx->config)}};
-        const std::string loaded = ctx->router->get_loaded_model();
-        health["model_loaded"] = loaded.empty() ? json(nullptr) : json(loaded);
-        health["all_models_loaded"] = ctx->router->get_all_loaded_models_info();
-        health["max_models"] = ctx->router->max_models_json();
-        health["pinned_models"] = ctx->router->pinned_models_json();
-        health["pinned_helper_models"] = ctx->router->pinned_helper_models_json();
-        if (const int port = ctx->listener ? ctx->listener->websocket_port() : 0; port > 0)
-            health["websocket_port"] = port;
-        health["update_check_done"] = ctx->update_check_done && ctx->update_check_done->load();
-        if (ctx->model_manager) {
-            health["model_sync"] = model_sync_summary(ctx->model_manager->sync_status(0));
-            health["models_generation"] = ctx->model_manager->model_set_generation();
-        }
-        write_json_answer(response, 200, health);
-    }
-};
+    write_json_answer(response, 200, health);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_health_route(ServerContext* ctx) { return std::make_unique<HealthRoute>(ctx); }
+std::unique_ptr<ApiRoute> make_health_route(ServerContext* ctx) {
+    return make_monitoring_route(
+        ctx,
+        {.id = "nimbari.health",
+         .paths = {"health"},
+         .summary = "Check the server's status and loaded models",
+         .description = "Reports the server's status, including the models it has loaded.",
+         .responses = {{ResponseFormat::Json, health_schema()}},
+         .examples = {RouteExample{
+             .args = json::object(),
+             .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}}},
+        answer_health);
+}
 
 }  // namespace nimbo

@@ -13,31 +13,23 @@ namespace {
 
 using json = nlohmann::json;
 
-class LiveRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return monitoring_route_spec(
-            {.id = "nimbari.live",
-             .paths = {"/live"},
-             .prefixes = PathScope::Root,
-             .summary = "Check server liveness for load balancers and orchestrators",
-             .description = "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
-                            "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
-                            "high frequency.",
-             .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
-             .examples = {RouteExample{.args = json::object()}}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (answered_head(request, response)) return;
-        write_status_reply(response, "ok");
-    }
-};
+void answer_live(ServerContext&, httplib::Response& response) { write_status_reply(response, "ok"); }
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx) { return std::make_unique<LiveRoute>(ctx); }
+std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx) {
+    return make_monitoring_route(
+        ctx,
+        {.id = "nimbari.live",
+         .paths = {"/live"},
+         .prefixes = PathScope::Root,
+         .summary = "Check server liveness for load balancers and orchestrators",
+         .description = "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
+                        "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
+                        "high frequency.",
+         .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
+         .examples = {RouteExample{.args = json::object()}}},
+        answer_live);
+}
 
 }  // namespace nimbo

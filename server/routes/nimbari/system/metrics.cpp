@@ -41,56 +41,49 @@ const char* kBackendNote =
     "`nimbari_llamacpp_*` prefix and labelled with the same model metadata as "
     "`nimbari_model_info`; a failed backend scrape does not fail the response.";
 
-class MetricsRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return monitoring_route_spec(
-            {.id = "nimbari.metrics",
-             .paths = {"/metrics"},
-             .prefixes = PathScope::Root,
-             .summary = "Serve metrics for Prometheus to scrape",
-             .description =
-                 "Serves Nimbari's metrics in the Prometheus text exposition format, for Prometheus to scrape.",
-             .notes = {kRefreshNote, kFamiliesNote, kBackendNote},
-             .responses = {{ResponseFormat::Text, nullptr}},
-             .examples = {RouteExample{.format = ResponseFormat::Text, .args = nlohmann::json::object()}},
-             .errors = {kUnexpectedError}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (answered_head(request, response)) return;
-        try {
-            telemetry::PrometheusPageInputs page;
-            page.usage.cpu_percent = cpu_usage_percent(*ctx);
-            if (SystemMetricsPlatform* platform = ctx->metrics_platform) {
-                const GpuMetrics gpu = platform->gpu_metrics();
-                page.usage.gpu_percent = gpu.usage_percent;
-                page.usage.gpu_memory_used_gb = gpu.memory_used_gb;
-                page.usage.npu_percent = platform->npu_usage_percent();
-            }
-            const Router& router = *ctx->router;
-            page.stats = router.stats_json();
-            page.max_models = router.max_models_json();
-            page.backend_pages = [&router](const nlohmann::json& entry) -> telemetry::BackendPageRead {
-                const auto name = entry.find("model_name");
-                if (name == entry.end() || !name->is_string()) return {};
-                const Router::ServerPtr server = router.find_server(name->get<std::string>());
-                return server ? server->metrics_page_reader() : telemetry::BackendPageRead();
-            };
-            response.status = 200;
-            response.set_content(telemetry::render_prometheus_metrics(page), kContentType);
-        } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_metrics: " << e.what();
-            response.status = kUnexpectedError.status;
-            response.set_content("# Nimbari metrics error\n", kContentType);
+void answer_metrics(ServerContext& ctx, httplib::Response& response) {
+    try {
+        telemetry::PrometheusPageInputs page;
+        page.usage.cpu_percent = cpu_usage_percent(ctx);
+        if (SystemMetricsPlatform* platform = ctx.metrics_platform) {
+            const GpuMetrics gpu = platform->gpu_metrics();
+            page.usage.gpu_percent = gpu.usage_percent;
+            page.usage.gpu_memory_used_gb = gpu.memory_used_gb;
+            page.usage.npu_percent = platform->npu_usage_percent();
         }
+        const Router& router = *ctx.router;
+        page.stats = router.stats_json();
+        page.max_models = router.max_models_json();
+        page.backend_pages = [&router](const nlohmann::json& entry) -> telemetry::BackendPageRead {
+            const auto name = entry.find("model_name");
+            if (name == entry.end() || !name->is_string()) return {};
+            const Router::ServerPtr server = router.find_server(name->get<std::string>());
+            return server ? server->metrics_page_reader() : telemetry::BackendPageRead();
+        };
+        response.status = 200;
+        response.set_content(telemetry::render_prometheus_metrics(page), kContentType);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Server") << "ERROR in handle_metrics: " << e.what();
+        response.status = kUnexpectedError.status;
+        response.set_content("# Nimbari metrics error\n", kContentType);
     }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_metrics_route(ServerContext* ctx) { return std::make_unique<MetricsRoute>(ctx); }
+std::unique_ptr<ApiRoute> make_metrics_route(ServerContext* ctx) {
+    return make_monitoring_route(
+        ctx,
+        {.id = "nimbari.metrics",
+         .paths = {"/metrics"},
+         .prefixes = PathScope::Root,
+         .summary = "Serve metrics for Prometheus to scrape",
+         .description = "Serves Nimbari's metrics in the Prometheus text exposition format, for Prometheus to scrape.",
+         .notes = {kRefreshNote, kFamiliesNote, kBackendNote},
+         .responses = {{ResponseFormat::Text, nullptr}},
+         .examples = {RouteExample{.format = ResponseFormat::Text, .args = nlohmann::json::object()}},
+         .errors = {kUnexpectedError}},
+        answer_metrics);
+}
 
 }  // namespace nimbo

@@ -59,33 +59,26 @@ json stats_schema() {
                     "both values drop to zero about 3 seconds after output stops or as soon as a request ends.")}});
 }
 
-class StatsRoute : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
-
-    RouteSpec spec() const override {
-        return monitoring_route_spec(
-            {.id = "nimbari.stats",
-             .paths = {"stats"},
-             .summary = "Read performance statistics from the last request",
-             .description =
-                 "Reports performance statistics for the most recent request, plus counters since server start.",
-             .responses = {{ResponseFormat::Json, stats_schema()}},
-             .examples = {RouteExample{
-                 .args = json::object(),
-                 .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}},
-             .errors = {kUnexpectedError}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (answered_head(request, response)) return;
-        response.status = 200;
-        response.set_content(ctx->router->performance_stats_json().dump(), "application/json");
-    }
-};
+void answer_stats(ServerContext& ctx, httplib::Response& response) {
+    response.status = 200;
+    response.set_content(ctx.router->performance_stats_json().dump(), "application/json");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_stats_route(ServerContext* ctx) { return std::make_unique<StatsRoute>(ctx); }
+std::unique_ptr<ApiRoute> make_stats_route(ServerContext* ctx) {
+    return make_monitoring_route(
+        ctx,
+        {.id = "nimbari.stats",
+         .paths = {"stats"},
+         .summary = "Read performance statistics from the last request",
+         .description = "Reports performance statistics for the most recent request, plus counters since server start.",
+         .responses = {{ResponseFormat::Json, stats_schema()}},
+         .examples = {RouteExample{
+             .args = json::object(),
+             .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}},
+         .errors = {kUnexpectedError}},
+        answer_stats, kPlainErrorReply);
+}
 
 }  // namespace nimbo

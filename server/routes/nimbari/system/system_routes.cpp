@@ -15,6 +15,31 @@ RouteSpec monitoring_route_spec(RouteSpec spec) {
     return spec;
 }
 
+namespace {
+
+class MonitoringRoute final : public ApiRoute {
+public:
+    MonitoringRoute(ServerContext* context, RouteSpec spec, MonitoringAnswer answer, FailureReply failure)
+        : ApiRoute(context, failure), spec_(monitoring_route_spec(std::move(spec))), answer_(answer) {}
+
+    RouteSpec spec() const override { return spec_; }
+
+    void handle(RouteRequest& request, httplib::Response& response) override {
+        if (!answered_head(request, response)) answer_(*ctx, response);
+    }
+
+private:
+    const RouteSpec spec_;
+    const MonitoringAnswer answer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ApiRoute> make_monitoring_route(ServerContext* ctx, RouteSpec spec, MonitoringAnswer answer,
+                                                FailureReply failure) {
+    return std::make_unique<MonitoringRoute>(ctx, std::move(spec), answer, failure);
+}
+
 bool answered_head(const RouteRequest& request, httplib::Response& response) {
     if (request.request->method != "HEAD") return false;
     response.status = 200;

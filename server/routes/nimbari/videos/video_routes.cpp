@@ -35,6 +35,20 @@ std::optional<nlohmann::json> find_video_job(const ServerContext& context, const
     return plain;
 }
 
+RouteSpec video_id_route_spec(RouteSpec spec) {
+    spec.experimental = true;
+    spec.args = {kVideoIdArg};
+    spec.error_format = ErrorFormat::Plain;
+    spec.request_format = RequestFormat::Raw;
+    return spec;
+}
+
+RouteExample video_id_example() {
+    return {.format = ResponseFormat::Json,
+            .args = {{"id", "$nimbari.videos_create/id"}},
+            .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}};
+}
+
 void write_unknown_video(httplib::Response& response) {
     write_plain_error(response, kVideoNotFoundError, "unknown video");
 }

@@ -22,28 +22,22 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.videos_cancel",
-            .methods = {"POST"},
-            .paths = {"videos/{id}/cancel"},
-            .summary = "Cancel a video",
-            .description = "Stops a queued or running video and keeps its record, which then reports `canceled`.",
-            .notes =
-                {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and keeps "
-                 "the "
-                 "model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip once it produces "
-                 "frames, so cancelling one stops its backend process: the video reports `canceled` once the process "
-                 "has "
-                 "exited, and the next request loads the model again."},
-            .experimental = true,
-            .args = {kVideoIdArg},
-            .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
-            .examples = {RouteExample{.format = ResponseFormat::Json,
-                                      .args = {{"id", "$nimbari.videos_create/id"}},
-                                      .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}},
-            .errors = {kNotCancellableError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+        return video_id_route_spec(
+            {.id = "nimbari.videos_cancel",
+             .methods = {"POST"},
+             .paths = {"videos/{id}/cancel"},
+             .summary = "Cancel a video",
+             .description = "Stops a queued or running video and keeps its record, which then reports `canceled`.",
+             .notes =
+                 {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and keeps "
+                  "the "
+                  "model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip once it produces "
+                  "frames, so cancelling one stops its backend process: the video reports `canceled` once the process "
+                  "has "
+                  "exited, and the next request loads the model again."},
+             .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
+             .examples = {video_id_example()},
+             .errors = {kNotCancellableError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

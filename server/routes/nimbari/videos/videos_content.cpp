@@ -88,21 +88,17 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.videos_content",
-            .methods = {"GET"},
-            .paths = {"videos/{id}/content"},
-            .summary = "Download a generated video",
-            .description =
-                "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
-                "`completed`. A `Range` header of one byte range is answered with `206` and that range; one of "
-                "several ranges is answered with the whole clip.",
-            .experimental = true,
-            .args = {kVideoIdArg},
-            .responses = {{ResponseFormat::Binary, nullptr}},
-            .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+        return video_id_route_spec(
+            {.id = "nimbari.videos_content",
+             .methods = {"GET"},
+             .paths = {"videos/{id}/content"},
+             .summary = "Download a generated video",
+             .description =
+                 "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
+                 "`completed`. A `Range` header of one byte range is answered with `206` and that range; one of "
+                 "several ranges is answered with the whole clip.",
+             .responses = {{ResponseFormat::Binary, nullptr}},
+             .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

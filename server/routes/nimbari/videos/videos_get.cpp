@@ -85,23 +85,17 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.videos_get",
-            .methods = {"GET"},
-            .paths = {"videos/{id}"},
-            .summary = "Read a video's status",
-            .description =
-                "Returns a video's status, and once it completes, the clip's format and length. The clip itself is "
-                "served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
-            .experimental = true,
-            .args = {kVideoIdArg},
-            .responses = {{ResponseFormat::Json, video_object_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json,
-                                      .args = {{"id", "$nimbari.videos_create/id"}},
-                                      .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}}},
-            .errors = {kVideoNotFoundError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+        return video_id_route_spec(
+            {.id = "nimbari.videos_get",
+             .methods = {"GET"},
+             .paths = {"videos/{id}"},
+             .summary = "Read a video's status",
+             .description =
+                 "Returns a video's status, and once it completes, the clip's format and length. The clip itself is "
+                 "served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
+             .responses = {{ResponseFormat::Json, video_object_schema()}},
+             .examples = {video_id_example()},
+             .errors = {kVideoNotFoundError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
