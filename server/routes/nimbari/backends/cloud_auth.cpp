@@ -22,10 +22,9 @@ const RouteArg kBodyProviderArg =
     body_arg("provider", kNonEmptyStringSchema, "The installed provider's name.", {.required = true});
 const RouteArg kApiKeyArg = body_arg("api_key", kNonEmptyStringSchema, "The API key.", {.required = true});
 const RouteArg kPathProviderArg = path_arg("provider", kIdSchema, "The installed provider's name.", {.required = true});
-const RouteErrorDoc kKeyConflictError{
-    409, "",
-    "`NIMBARI_<PROVIDER>_API_KEY` is set and takes precedence, so the key is not stored; `error.type` is "
-    "`auth_conflict` and `error.env_var` names the variable"};
+const RouteErrorDoc kKeyConflictError{409, "",
+                                      "`NIMBARI_<PROVIDER>_API_KEY` is set and takes precedence, so the key is not "
+                                      "stored; `error.type` is `auth_conflict` and `error.env_var` names the variable"};
 
 json auth_state_schema(const char* description) {
     return {{"type", "object"},
@@ -67,20 +66,15 @@ public:
             .summary = "Set an in-memory API key for a cloud provider",
             .description =
                 "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The "
-                "key "
-                "is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a key "
-                "that "
-                "persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.",
+                "key is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a "
+                "key that persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.",
             .experimental = true,
             .args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg},
             .responses = {{ResponseFormat::Json,
                            {{"type", "object"},
                             {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
                             {"properties", properties}}}},
-            .examples = {RouteExample{.args = json::parse(R"({
-            "provider": "fireworks",
-            "api_key": "fw_example_0123456789"
-        })"),
+            .examples = {RouteExample{.args = {{"provider", "fireworks"}, {"api_key", "fw_example_0123456789"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
                        kInsecureHttpError, kKeyConflictError, kUnexpectedError},
@@ -112,13 +106,12 @@ private:
         }
         if (!registry.set_api_key(provider, key)) {
             const std::string variable = cloud_api_key_env_var(provider);
-            write_json_answer(
-                response, kKeyConflictError.status,
-                {{"error",
-                  {{"message", variable + " is set in the nimbarid process; the env var takes precedence and the "
-                                          "supplied API key was not stored."},
-                   {"type", "auth_conflict"},
-                   {"env_var", variable}}}});
+            write_json_answer(response, kKeyConflictError.status,
+                              {{"error",
+                                {{"message", variable + " is set in the nimbarid process; the env var takes precedence "
+                                                        "and the supplied API key was not stored."},
+                                 {"type", "auth_conflict"},
+                                 {"env_var", variable}}}});
             return;
         }
         const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
@@ -144,8 +137,7 @@ public:
             .description =
                 "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
                 "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
-                "discovered "
-                "models leave the catalog, since nothing can authenticate them.",
+                "discovered models leave the catalog, since nothing can authenticate them.",
             .experimental = true,
             .args = {kPathProviderArg},
             .responses = {{ResponseFormat::Json,
@@ -157,8 +149,8 @@ public:
                               {"cleared_runtime_key",
                                {{"type", "boolean"},
                                 {"description",
-                                 "`false` when no in-memory key was present, for example when the only key came "
-                                 "from the environment variable."}}},
+                                 "`false` when no in-memory key was present, for example when the only key came from "
+                                 "the environment variable."}}},
                               {"auth_state",
                                auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
             .examples = {RouteExample{.args = {{"provider", "fireworks"}},

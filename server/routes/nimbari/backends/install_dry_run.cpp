@@ -28,8 +28,8 @@ const RouteArg kArchArg =
              "can check an architecture's asset on a runner without that GPU.");
 const RouteErrorDoc kResolveFailedError{
     500, "",
-    "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; "
-    "the body also carries `arch` when the request set one, as it does for the 400"};
+    "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; the "
+    "body also carries `arch` when the request set one, as it does for the 400"};
 
 class InstallDryRunRoute : public ApiRoute {
 public:
@@ -45,12 +45,12 @@ public:
                 "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
                 "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
                 "and, for a backend version set to `latest`, GitHub release metadata.",
-            .notes = {"Errors carry an `error` string.",
-                      "A device ISA may resolve to a family target name used by the release repository, for example "
-                      "`kv601` to `kv60X`. That mapping is defined by `tessar_asset_families` in "
-                      "`backend_versions.json`.",
-                      "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to "
-                      "verify it."},
+            .notes =
+                {"Errors carry an `error` string.",
+                 "A device ISA may resolve to a family target name used by the release repository, for example `kv601` "
+                 "to `kv60X`. That mapping is defined by `tessar_asset_families` in `backend_versions.json`.",
+                 "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to verify "
+                 "it."},
             .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
             .responses =
                 {{ResponseFormat::Json,
@@ -76,11 +76,7 @@ public:
                                   "`true`, the real download path can consult a `.partcount` manifest.")}},
                       {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
                        "supported"})}},
-            .examples = {RouteExample{.args = json::parse(R"({
-            "recipe": "whispercpp",
-            "backend": "tessar",
-            "arch": "kv601"
-        })")}},
+            .examples = {RouteExample{.args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
                        kResolveFailedError},
             .error_format = ErrorFormat::Plain,

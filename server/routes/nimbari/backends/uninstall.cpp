@@ -46,8 +46,7 @@ public:
             .notes = {"### Uninstall a Cloud Provider\n"
                       "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
                       "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
-                      "every "
-                      "discovered model for that provider from the catalog."},
+                      "every discovered model for that provider from the catalog."},
             .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
             .responses =
                 {{ResponseFormat::Json,
@@ -64,10 +63,10 @@ public:
                                          described(kIntegerSchema, "Discovered models removed from the catalog.")}}}},
                                  "A cloud provider removed.")})}},
             .examples = {RouteExample{.name = "local",
-                                      .args = json::parse(R"({"recipe": "llamacpp", "backend": "cpu"})"),
+                                      .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
                          RouteExample{.name = "cloud",
-                                      .args = json::parse(R"({"backend": "cloud", "provider": "fireworks"})"),
+                                      .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
                        kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError},

@@ -27,8 +27,7 @@ public:
             .description =
                 "Lists the server-owned download jobs that [`POST /v1/pull`](#post-v1pull) and [`POST "
                 "/v1/install`](#post-v1install) start with `stream: true` and `subscribe: false`, so a client can "
-                "restore "
-                "its download state after a reload or reconnect.",
+                "restore its download state after a reload or reconnect.",
             .notes = {"Active, paused, cancelled and failed jobs stay listed until a client removes them with [`POST "
                       "/v1/downloads/control`](#post-v1downloadscontrol). Completed jobs stay listed for 30 seconds, "
                       "long enough for a client to see them finish."},

@@ -18,11 +18,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const RouteArg kPromptArg =
-    body_arg("prompt", kStringSchema,
-             "Text description of the music or sound effect to generate. For music, this is the style "
-             "description: genre, mood, tempo, instruments, and voice.",
-             {.required = true});
+const RouteArg kPromptArg = body_arg("prompt", kStringSchema,
+                                     "Text description of the music or sound effect to generate. For music, this is "
+                                     "the style description: genre, mood, tempo, instruments, and voice.",
+                                     {.required = true});
 const RouteArg kLyricsArg =
     body_arg("lyrics", kStringSchema,
              "Lyrics to sing (ACE-Step only). When present and not empty, the track is generated with vocals singing "
@@ -49,13 +48,13 @@ constexpr const char* kDescription =
 
 constexpr const char* kLyricsNote =
     "### Lyrics\n\n"
-    "ACE-Step sings through a two-stage pipeline inside the backend: a language model turns the style description "
-    "and the lyrics into audio codes, and a diffusion synthesizer renders the codes into audio. The instrumental path "
+    "ACE-Step sings through a two-stage pipeline inside the backend: a language model turns the style description and "
+    "the lyrics into audio codes, and a diffusion synthesizer renders the codes into audio. The instrumental path "
     "skips the language-model stage, so lyrics written into `prompt` are treated as style text and never sung, and a "
     "vocal generation takes noticeably longer than an instrumental one of the same duration.\n\n"
     "Format `lyrics` with a structure tag on its own line for each section (`[verse]`, `[chorus]`, `[bridge]`, "
-    "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in "
-    "`prompt` rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
+    "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in `prompt` "
+    "rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
 
 class AudioGenerationsRoute final : public InternalErrorModelRoute {
 public:
@@ -69,8 +68,7 @@ public:
             .summary = "Generate audio (music or sound effects) from a text prompt",
             .description = kDescription,
             .notes = {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
-                      "effect to "
-                      "minutes for full-length music, depending on duration and hardware.",
+                      "effect to minutes for full-length music, depending on duration and hardware.",
                       "Errors carry a JSON `error` object.", kLyricsNote},
             .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg, kSeedArg,
                      kResponseFormatArg},

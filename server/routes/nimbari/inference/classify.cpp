@@ -32,10 +32,9 @@ const RouteArg kLabelsArg =
 const RouteErrorDoc kModelOmittedError{400, "",
                                        "`model` is omitted and not exactly one classification model is loaded"};
 const RouteErrorDoc kNotClassifierError{400, "", "`model` lacks the `classification` label, checked before it loads"};
-const RouteErrorDoc kBackendRejectsError{
-    400, "",
-    "The backend rejects the request, for example `labels` sent to a fixed-label model or left out for a zero-shot "
-    "one"};
+const RouteErrorDoc kBackendRejectsError{400, "",
+                                         "The backend rejects the request, for example `labels` sent to a fixed-label "
+                                         "model or left out for a zero-shot one"};
 
 constexpr const char* kDescription =
     "Runs an encoder text classifier, such as a PII, prompt-safety or domain classifier, on a string and returns a "
@@ -45,31 +44,30 @@ constexpr const char* kDescription =
     "checkpoint. It provides the classification that the router's `classifier` and `zero_shot` conditions use.";
 
 constexpr const char* kMalformedNote =
-    "A malformed request, such as one with a blank `input`, a non-positive `top_k`, or a `labels` entry that is "
-    "blank, repeated or holds a control character, is rejected before any model loads. How many labels a zero-shot "
-    "model accepts, and how long each may be, depends on its token window, so the model enforces those limits itself "
-    "and names both numbers when it refuses.";
+    "A malformed request, such as one with a blank `input`, a non-positive `top_k`, or a `labels` entry that is blank, "
+    "repeated or holds a control character, is rejected before any model loads. How many labels a zero-shot model "
+    "accepts, and how long each may be, depends on its token window, so the model enforces those limits itself and "
+    "names both numbers when it refuses.";
 
 constexpr const char* kSupportedModelsNote =
     "### Supported Models\n\n"
-    "- **Encoder classifiers (ONNX Runtime):** single-sequence encoders of the BERT, DistilBERT, RoBERTa, "
-    "XLM-RoBERTa, DeBERTa v1/v2, ELECTRA, ALBERT and CamemBERT families; a stock ONNX export directory works as "
-    "is. A servable directory holds `model.onnx`, `tokenizer.json` and `config.json`; the architecture in "
-    "`config.json` is checked at load time, so an unsupported family such as XLNet is refused. Label names "
-    "(`id2label`), normalisation and the token budget come from that config unless an optional `manifest.json` "
-    "overrides them; single-label softmax is assumed unless the config declares `problem_type: "
-    "multi_label_classification` or a manifest says otherwise.\n"
+    "- **Encoder classifiers (ONNX Runtime):** single-sequence encoders of the BERT, DistilBERT, RoBERTa, XLM-RoBERTa, "
+    "DeBERTa v1/v2, ELECTRA, ALBERT and CamemBERT families; a stock ONNX export directory works as is. A servable "
+    "directory holds `model.onnx`, `tokenizer.json` and `config.json`; the architecture in `config.json` is checked at "
+    "load time, so an unsupported family such as XLNet is refused. Label names (`id2label`), normalisation and the "
+    "token budget come from that config unless an optional `manifest.json` overrides them; single-label softmax is "
+    "assumed unless the config declares `problem_type: multi_label_classification` or a manifest says otherwise.\n"
     "- **Zero-shot (LFM2, `Lfm2BidirForSequenceRouting`):** every request carries `labels`.\n"
-    "- **The same family as a GGUF on `llamacpp`:** registered with the labels `classification` and `zero-shot`, "
-    "its head in `rulehead.bin` beside the GGUF. The head is downloaded from the same repository (the model is "
-    "refused when it is missing) or named as a `rulehead` checkpoint from the same kind of place as the GGUF; a GGUF "
-    "on disk is registered with the source `local_path` and its head is `rulehead.bin` in the same folder. "
-    "`llama-server` returns one vector per token and `nimbarid` applies the head.\n"
-    "- **Long texts** are cut the way `vantrel-server` cuts them: labels are never cut; the text keeps a third of "
-    "what the labels leave of the window from its start and the rest from its end, joined by a newline, three dots "
-    "and a newline, and the response then carries `truncated: true`. The window is 2048 tokens, as in the ONNX "
-    "export's manifest; `ctx_size` 0 means the same, another `ctx_size` changes it, and the batch sizes and a "
-    "parallel slot count above 1 without a unified KV cache cap it.";
+    "- **The same family as a GGUF on `llamacpp`:** registered with the labels `classification` and `zero-shot`, its "
+    "head in `rulehead.bin` beside the GGUF. The head is downloaded from the same repository (the model is refused "
+    "when it is missing) or named as a `rulehead` checkpoint from the same kind of place as the GGUF; a GGUF on disk "
+    "is registered with the source `local_path` and its head is `rulehead.bin` in the same folder. `llama-server` "
+    "returns one vector per token and `nimbarid` applies the head.\n"
+    "- **Long texts** are cut the way `vantrel-server` cuts them: labels are never cut; the text keeps a third of what "
+    "the labels leave of the window from its start and the rest from its end, joined by a newline, three dots and a "
+    "newline, and the response then carries `truncated: true`. The window is 2048 tokens, as in the ONNX export's "
+    "manifest; `ctx_size` 0 means the same, another `ctx_size` changes it, and the batch sizes and a parallel slot "
+    "count above 1 without a unified KV cache cap it.";
 
 constexpr const char* kLabelNamesNote =
     "Some upstream models declare only generic `LABEL_<n>` label names; their model card explains them.";
@@ -119,12 +117,11 @@ public:
             .experimental = true,
             .args = {kClassifierModelArg, kInputArg, kTopKArg, kLabelsArg},
             .responses = {{ResponseFormat::Json, response_schema()}},
-            .examples = {RouteExample{
-                .format = ResponseFormat::Json,
-                .args = {{"model", "Phishing-Email-Detection-ONNX"},
-                         {"input",
-                          "Your account has been suspended. Verify your details at http://secure-login.example.com "
-                          "within 24 hours to avoid closure."}}}},
+            .examples = {RouteExample{.format = ResponseFormat::Json,
+                                      .args = {{"model", "Phishing-Email-Detection-ONNX"},
+                                               {"input",
+                                                "Your account has been suspended. Verify your details at "
+                                                "http://secure-login.example.com within 24 hours to avoid closure."}}}},
             .errors = with_model_load_error_docs(
                 concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError,
                                     kNotClassifierError, kBackendRejectsError, kModelUnloadedError, kBackendError,

@@ -84,8 +84,7 @@ public:
                 "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
                 "such as `TRELLIS-3D` and is a Nimbari extension.",
             .notes = {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
-                      "values "
-                      "take longer.",
+                      "values take longer.",
                       "Errors carry a JSON `error` object."},
             .experimental = true,
             .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},

@@ -67,18 +67,17 @@ std::unique_ptr<ApiRoute> make_jobs_pause_route(ServerContext* context) {
 std::unique_ptr<ApiRoute> make_jobs_interrupt_route(ServerContext* context) {
     return std::make_unique<JobActionRoute>(
         context,
-        JobAction{
-            .doc = {.id = "nimbari.jobs_interrupt",
-                    .method = "POST",
-                    .path = "jobs/{id}/interrupt",
-                    .summary = "Interrupt a job",
-                    .description =
-                        "Cancels a job's current step now, aborting an in-flight load or chat. The step returns to "
-                        "pending, so resuming re-runs it, and the models the job loaded are unloaded.",
-                    .errors = {kJobNotActiveError}},
-            .act = &jobs::JobManager::interrupt,
-            .refusal = "job not found or not interruptible",
-            .reply = "interrupting"});
+        JobAction{.doc = {.id = "nimbari.jobs_interrupt",
+                          .method = "POST",
+                          .path = "jobs/{id}/interrupt",
+                          .summary = "Interrupt a job",
+                          .description =
+                              "Cancels a job's current step now, aborting an in-flight load or chat. The step returns "
+                              "to pending, so resuming re-runs it, and the models the job loaded are unloaded.",
+                          .errors = {kJobNotActiveError}},
+                  .act = &jobs::JobManager::interrupt,
+                  .refusal = "job not found or not interruptible",
+                  .reply = "interrupting"});
 }
 std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context) {
     return std::make_unique<JobActionRoute>(
@@ -87,9 +86,8 @@ std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context) {
                           .method = "POST",
                           .path = "jobs/{id}/resume",
                           .summary = "Resume a job",
-                          .description =
-                              "Continues a paused job at its next step, or re-runs an interrupted job's pending step "
-                              "after reloading the models the interrupt unloaded.",
+                          .description = "Continues a paused job at its next step, or re-runs an interrupted job's "
+                                         "pending step after reloading the models the interrupt unloaded.",
                           .errors = {kJobNotResumableError, kJobsShuttingDownError},
                           .setup_after_create = {RouteExampleStep{.route = "nimbari.jobs_interrupt"}}},
                   .act = &jobs::JobManager::resume,

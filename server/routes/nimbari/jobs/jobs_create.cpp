@@ -44,8 +44,7 @@ constexpr const char* kDescription =
     "Creates a job: a sequence of server operations that runs in the background, passing data between steps and "
     "branching on results. A job survives client disconnects and server restarts (a restart leaves an active job "
     "interrupted), and can be paused, interrupted, resumed, read and deleted. A `load` step supplying `*_args` or "
-    "`merge_args` requires [admin authorization](../authentication.md), including empty, "
-    "`null` or referenced values.";
+    "`merge_args` requires [admin authorization](../authentication.md), including empty, `null` or referenced values.";
 
 class JobsCreateRoute final : public ApiRoute {
 public:

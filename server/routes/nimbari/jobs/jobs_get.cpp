@@ -17,15 +17,14 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return job_id_route_spec(
-            {.id = "nimbari.jobs_get",
-             .method = "GET",
-             .path = "jobs/{id}",
-             .summary = "Read a job",
-             .description = "Returns a job's full record: its status, the state of each step, and the context "
-                            "the steps have written.",
-             .response_schema = job_schema(),
-             .errors = {kJobNotFoundError}});
+        return job_id_route_spec({.id = "nimbari.jobs_get",
+                                  .method = "GET",
+                                  .path = "jobs/{id}",
+                                  .summary = "Read a job",
+                                  .description = "Returns a job's full record: its status, the state of each step, and "
+                                                 "the context the steps have written.",
+                                  .response_schema = job_schema(),
+                                  .errors = {kJobNotFoundError}});
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -49,23 +49,22 @@ const RouteArg kSaveOptionsArg =
              "the stored one, so an option the request omits is no longer saved; one sent as `null` keeps its stored "
              "value. To save options without loading, or to change one option without resending the rest, use [`POST "
              "/v1/models/{id}/options`](#post-v1modelsidoptions). Defaults to `false`.");
-const RouteArg kLlamacppBackendArg = nullable_option(
-    "llamacpp_backend", "string",
-    "`llamacpp`: the llama.cpp backend: `auto`, `vulkan`, `tessar`, `cuda`, `metal`, `cpu`, `kerrow`, `lumbrabox`, "
-    "or `system` for a `llama-server` already installed where supported.");
-const RouteArg kLlamacppArgsArg = nullable_option(
-    "llamacpp_args", "string",
-    "`llamacpp`: extra arguments for `llama-server`. Flags Nimbari sets itself are rejected, with their aliases: "
-    "`-m`, `--port`, `--ctx-size`, `--jinja`, `--device`, `--mmproj`, `--model-draft`, `--embeddings`, "
-    "`--reranking` and `--metrics`.");
+const RouteArg kLlamacppBackendArg =
+    nullable_option("llamacpp_backend", "string",
+                    "`llamacpp`: the llama.cpp backend: `auto`, `vulkan`, `tessar`, `cuda`, `metal`, `cpu`, `kerrow`, "
+                    "`lumbrabox`, or `system` for a `llama-server` already installed where supported.");
+const RouteArg kLlamacppArgsArg =
+    nullable_option("llamacpp_args", "string",
+                    "`llamacpp`: extra arguments for `llama-server`. Flags Nimbari sets itself are rejected, with "
+                    "their aliases: `-m`, `--port`, `--ctx-size`, `--jinja`, `--device`, `--mmproj`, `--model-draft`, "
+                    "`--embeddings`, `--reranking` and `--metrics`.");
 const RouteArg kWhispercppBackendArg =
     nullable_option("whispercpp_backend", "string",
                     "`whispercpp`: the whisper.cpp backend, such as `cpu`, `npu`, `vulkan`, `tessar` or `metal`. "
                     "[`/v1/system-info`](#get-v1system-info) lists the ones this system supports.");
-const RouteArg kWhispercppArgsArg = nullable_option(
-    "whispercpp_args", "string",
-    "`whispercpp`: extra arguments for `whisper-server`, such as `--convert`. `-m`, `--model` and `--port` are "
-    "rejected.");
+const RouteArg kWhispercppArgsArg = nullable_option("whispercpp_args", "string",
+                                                    "`whispercpp`: extra arguments for `whisper-server`, such as "
+                                                    "`--convert`. `-m`, `--model` and `--port` are rejected.");
 const RouteArg kImageStepsArg =
     nullable_option("steps", "integer", "`sd-cpp`: inference steps per image. Defaults to the model's own, else `20`.");
 const RouteArg kCfgScaleArg = nullable_option(
@@ -95,15 +94,15 @@ const char* kOptionPriorityNote =
     "4. Server-wide settings in `config.json`, or the environment variables that override them (see Server "
     "Configuration)\n"
     "5. Nimbari's built-in defaults\n\n"
-    "An option sent as `null` skips the saved value for this load without changing `recipe_options.json`. A "
-    "`*_args` option instead combines the flags of every layer, each flag from the highest layer that sets it, "
-    "except that a `*_args` in the request replaces the model's and the architecture's `*_args` for this load.";
+    "An option sent as `null` skips the saved value for this load without changing `recipe_options.json`. A `*_args` "
+    "option instead combines the flags of every layer, each flag from the highest layer that sets it, except that a "
+    "`*_args` in the request replaces the model's and the architecture's `*_args` for this load.";
 
 const char* kSavedOptionsNote =
     "### Saved Options\n\n"
-    "`recipe_options.json`, in the Nimbari config directory (`~/.config/nimbari` by default), holds each model's "
-    "saved options, keyed by the model name with its source prefix (`user.` or `extra.` as in the name, and "
-    "`builtin.` for a built-in model):\n\n"
+    "`recipe_options.json`, in the Nimbari config directory (`~/.config/nimbari` by default), holds each model's saved "
+    "options, keyed by the model name with its source prefix (`user.` or `extra.` as in the name, and `builtin.` for a "
+    "built-in model):\n\n"
     "```json\n"
     "{\n"
     "  \"user.Qwen2.5-Coder-1.5B-Instruct\": {\n"
@@ -170,22 +169,19 @@ public:
             .summary = "Load a model",
             .description =
                 "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
-                "first "
-                "request. Request-supplied `*_args` and `merge_args` require [admin "
+                "first request. Request-supplied `*_args` and `merge_args` require [admin "
                 "authorization](../authentication.md), including empty or `null` values.",
-            .notes = {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
-                      "component's "
-                      "own saved options; options in the request are not forwarded. A `collection.router` model loads "
-                      "nothing "
-                      "until a request routes to a candidate.",
-                      "Loading a model that is already loaded with the same options does nothing; different options "
-                      "reload it.",
-                      "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
-                      "/v1/images/upscale`](#post-v1imagesupscale).",
-                      kOptionPriorityNote,
-                      "Every option the model's recipe accepts can be passed; the Backend "
-                      "Reference lists them per recipe.",
-                      kSavedOptionsNote},
+            .notes =
+                {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
+                 "component's own saved options; options in the request are not forwarded. A `collection.router` model "
+                 "loads nothing until a request routes to a candidate.",
+                 "Loading a model that is already loaded with the same options does nothing; different options reload "
+                 "it.",
+                 "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
+                 "/v1/images/upscale`](#post-v1imagesupscale).",
+                 kOptionPriorityNote,
+                 "Every option the model's recipe accepts can be passed; the Backend Reference lists them per recipe.",
+                 kSavedOptionsNote},
             .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
                      kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
                      kMergeArgsArg, kLoadBackendSourceArg},

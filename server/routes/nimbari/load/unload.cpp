@@ -24,10 +24,9 @@ const RouteArg kUnloadModelArg = body_arg("model_name", kNonEmptyStringSchema,
                                           "The model to unload; omit it to unload every model. An empty name is "
                                           "refused, so that a name lost on the client's side never unloads everything.",
                                           {.aliases = {"model"}});
-const RouteErrorDoc kModelNotLoadedError{
-    404, "",
-    "The named model is not loaded, which includes an omni collection, whose components are unloaded by their own "
-    "names"};
+const RouteErrorDoc kModelNotLoadedError{404, "",
+                                         "The named model is not loaded, which includes an omni collection, whose "
+                                         "components are unloaded by their own names"};
 
 class UnloadRoute : public PlainFailureRoute {
 public:

@@ -27,9 +27,8 @@ public:
             .paths = {"models/check-updates"},
             .summary = "Manually check downloaded models for upstream updates",
             .description =
-                "Checks downloaded models for newer commits in their registry. It is the manual "
-                "counterpart to the startup "
-                "update check and runs even when `auto_check_model_updates` is `false`.",
+                "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the "
+                "startup update check and runs even when `auto_check_model_updates` is `false`.",
             .notes = {"The `nimbari check-updates` command uses this endpoint."},
             .responses = {{ResponseFormat::Json,
                            object_schema(

@@ -29,19 +29,17 @@ const RouteArg kPullModelNameArg =
              "A [registered model](#get-v1models) to install, or a new `user.*` name to register, such as "
              "`user.Phi-4-Mini-GGUF`. The `user.` namespace keeps registered models from colliding with built-in ones.",
              {.required = true, .aliases = {"model"}});
-const RouteArg kPullRecipeArg = body_arg(
-    "recipe", kStringSchema,
-    "Required when registering: the recipe that loads and runs the model, such as `llamacpp`, or `collection.omni` "
-    "for an omni collection.");
-const RouteArg kPullCheckpointArg = body_arg(
-    "checkpoint", kStringSchema,
-    "The `main` checkpoint to install. A Hugging Face or ModelScope URL is normalized to `owner/repo` and selects "
-    "its registry.");
-const RouteArg kPullCheckpointsArg = body_arg(
-    "checkpoints", kObjectSchema,
-    "Checkpoints by role, for multi-checkpoint models: `main`, plus `mmproj` for vision, `draft` for dflash, eagle "
-    "and multi-token prediction, `lora` for a llama.cpp GGUF LoRA adapter, and `text_encoder` and `vae` for image "
-    "generation, each when `main` does not embed it.");
+const RouteArg kPullRecipeArg = body_arg("recipe", kStringSchema,
+                                         "Required when registering: the recipe that loads and runs the model, such as "
+                                         "`llamacpp`, or `collection.omni` for an omni collection.");
+const RouteArg kPullCheckpointArg = body_arg("checkpoint", kStringSchema,
+                                             "The `main` checkpoint to install. A Hugging Face or ModelScope URL is "
+                                             "normalized to `owner/repo` and selects its registry.");
+const RouteArg kPullCheckpointsArg =
+    body_arg("checkpoints", kObjectSchema,
+             "Checkpoints by role, for multi-checkpoint models: `main`, plus `mmproj` for vision, `draft` for dflash, "
+             "eagle and multi-token prediction, `lora` for a llama.cpp GGUF LoRA adapter, and `text_encoder` and `vae` "
+             "for image generation, each when `main` does not embed it.");
 const RouteArg kReasoningArg =
     body_arg("reasoning", kBooleanSchema,
              "`true` adds the `reasoning` label, for a reasoning model such as DeepSeek. Defaults to `false`.");
@@ -55,18 +53,18 @@ const RouteArg kMmprojArg =
     body_arg("mmproj", kStringSchema,
              "Multimodal projector file for a vision model, as a filename in the `checkpoint` repository, such as "
              "`mmproj-model-f16.gguf`. `checkpoints.mmproj` takes the same file as `repository:filename`.");
-const RouteArg kPullComponentsArg = body_arg(
-    "components", kArraySchema,
-    "Required for an omni collection registered without a `checkpoint`: the component model names, in order; each "
-    "must be a regular model, not a collection.");
-const RouteArg kModelsArg = body_arg(
-    "models", kArraySchema,
-    "Full model definitions, one per `components` entry, with the same fields as a single registration. Components "
-    "not yet registered are registered from them; registered ones keep their local definition. Without `models`, "
-    "every component must already be registered.");
-const RouteArg kPullLabelsArg = body_arg("labels", kArraySchema,
-                                         "Registering only: model labels. Omitting the deployment label "
-                                         "applies the recipe's default.");
+const RouteArg kPullComponentsArg =
+    body_arg("components", kArraySchema,
+             "Required for an omni collection registered without a `checkpoint`: the component model names, in order; "
+             "each must be a regular model, not a collection.");
+const RouteArg kModelsArg =
+    body_arg("models", kArraySchema,
+             "Full model definitions, one per `components` entry, with the same fields as a single registration. "
+             "Components not yet registered are registered from them; registered ones keep their local definition. "
+             "Without `models`, every component must already be registered.");
+const RouteArg kPullLabelsArg =
+    body_arg("labels", kArraySchema,
+             "Registering only: model labels. Omitting the deployment label applies the recipe's default.");
 const RouteArg kPullSourceArg = body_arg(
     "source", kStringSchema,
     "Registry to download from: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
@@ -75,24 +73,21 @@ const RouteArg kRegistrySourceArg = body_arg("registry_source", kStringSchema,
 const RouteArg kDoNotUpgradeArg =
     body_arg("do_not_upgrade", kBooleanSchema,
              "`true` skips checking an already-downloaded model's registry for updates. Defaults to `false`.");
-const RouteArg kLocalImportArg = body_arg(
-    "local_import", kBooleanSchema,
-    "Register model files a client already copied into the Hugging Face cache, without downloading. Defaults to "
-    "`false`.");
+const RouteArg kLocalImportArg = body_arg("local_import", kBooleanSchema,
+                                          "Register model files a client already copied into the Hugging Face cache, "
+                                          "without downloading. Defaults to `false`.");
 
-const RouteErrorDoc kSourceError{
-    400, "",
-    "`source` or `registry_source` names an unsupported source, or the checkpoint URLs disagree with it or with each "
-    "other"};
-const RouteErrorDoc kUnknownModelError{400, "unknown_model",
-                                       "Without `stream`, the model is not registered and its name has no `user.` "
-                                       "prefix"};
+const RouteErrorDoc kSourceError{400, "",
+                                 "`source` or `registry_source` names an unsupported source, or the checkpoint URLs "
+                                 "disagree with it or with each other"};
+const RouteErrorDoc kUnknownModelError{
+    400, "unknown_model", "Without `stream`, the model is not registered and its name has no `user.` prefix"};
 const RouteErrorDoc kDeploymentModeError{
     400, "", "Labels or `embedding`/`reranking` flags name a deployment mode the recipe cannot serve, or name two"};
 const RouteErrorDoc kRegistryUnavailableError{
     503, "registry_unavailable",
-    "Without `stream`, the model registry rate-limits or is temporarily unavailable; the `Retry-After` header and "
-    "the body's `upstream_status_code` carry the details"};
+    "Without `stream`, the model registry rate-limits or is temporarily unavailable; the `Retry-After` header and the "
+    "body's `upstream_status_code` carry the details"};
 const RouteErrorDoc kPullFailedError{
     500, "",
     "Another failure occurs, for example a failed download, a model this system cannot run, a new `user.*` model "
@@ -148,32 +143,25 @@ public:
                 "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
                 "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
                 "models and legacy option blocks, require admin authorization. Defining or changing a collection "
-                "manifest "
-                "checkpoint or registry source also requires admin "
-                "authorization; pulling an existing collection without these overrides remains available.",
-            .notes =
-                {"Pulling an already-downloaded model downloads any newer commit from its registry. Loading a model "
-                 "never "
-                 "checks for updates, and [`POST /v1/models/check-updates`](#post-v1modelscheck-updates) only reports "
-                 "them.",
-                 "With `stream`, the error event or the job reports an unknown model.",
-                 "In offline mode a new definition is still registered, but nothing is downloaded.",
-                 "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: false` "
-                 "runs on.",
-                 "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the "
-                 "Nimbari "
-                 "config directory (`~/.config/nimbari` by default), after which [`GET "
-                 "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a "
-                 "`main` checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
-                 "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry that is "
-                 "loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and `components` instead "
-                 "of "
-                 "a checkpoint. The same call pulls each component.",
-                 "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's Export "
-                 "button are `/v1/pull` request bodies: POST a file's contents as is to register and install its "
-                 "model. "
-                 "See Share a collection "
-                 "for the file format and workflows."},
+                "manifest checkpoint or registry source also requires admin authorization; pulling an existing "
+                "collection without these overrides remains available.",
+            .notes = {"Pulling an already-downloaded model downloads any newer commit from its registry. Loading a "
+                      "model never checks for updates, and [`POST "
+                      "/v1/models/check-updates`](#post-v1modelscheck-updates) only reports them.",
+                      "With `stream`, the error event or the job reports an unknown model.",
+                      "In offline mode a new definition is still registered, but nothing is downloaded.",
+                      "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: "
+                      "false` runs on.",
+                      "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the "
+                      "Nimbari config directory (`~/.config/nimbari` by default), after which [`GET "
+                      "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a `main` "
+                      "checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
+                      "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry "
+                      "that is loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and "
+                      "`components` instead of a checkpoint. The same call pulls each component.",
+                      "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's "
+                      "Export button are `/v1/pull` request bodies: POST a file's contents as is to register and "
+                      "install its model. See Share a collection for the file format and workflows."},
             .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
                      kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
                      kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg,

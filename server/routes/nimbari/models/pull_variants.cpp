@@ -21,8 +21,8 @@ using nlohmann::json;
 
 const RouteArg kVariantsCheckpointArg =
     query_arg("checkpoint", kStringSchema,
-              "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is "
-              "normalized to `owner/repo` and selects its registry.",
+              "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is normalized to "
+              "`owner/repo` and selects its registry.",
               {.required = true});
 const RouteArg kVariantsSourceArg =
     query_arg("source", kStringSchema,
@@ -83,23 +83,22 @@ public:
     using ApiRoute::ApiRoute;
 
     RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.pull_variants",
-            .methods = {"GET"},
-            .paths = {"pull/variants"},
-            .summary = "List the installable variants of a model repository",
-            .description =
-                "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for installation, "
-                "such "
-                "as quantizations and sharded folder groups. The `nimbari pull <owner/repo>` command and the desktop "
-                "app's model search use it to fill in the install form. Nimbari reads public registry metadata, and "
-                "sends the server's `HF_TOKEN` environment variable, when set, to Hugging Face for gated repositories.",
-            .args = {kVariantsCheckpointArg, kVariantsSourceArg},
-            .responses = {{ResponseFormat::Json, response_schema()}},
-            .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
-            .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError, kOfflineError,
-                       kNoSuchCheckpointError, kInspectionFailedError},
-            .request_format = RequestFormat::Raw};
+        return RouteSpec{.id = "nimbari.pull_variants",
+                         .methods = {"GET"},
+                         .paths = {"pull/variants"},
+                         .summary = "List the installable variants of a model repository",
+                         .description =
+                             "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for "
+                             "installation, such as quantizations and sharded folder groups. The `nimbari pull "
+                             "<owner/repo>` command and the desktop app's model search use it to fill in the install "
+                             "form. Nimbari reads public registry metadata, and sends the server's `HF_TOKEN` "
+                             "environment variable, when set, to Hugging Face for gated repositories.",
+                         .args = {kVariantsCheckpointArg, kVariantsSourceArg},
+                         .responses = {{ResponseFormat::Json, response_schema()}},
+                         .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
+                         .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError,
+                                    kOfflineError, kNoSuchCheckpointError, kInspectionFailedError},
+                         .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

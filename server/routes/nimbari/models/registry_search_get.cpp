@@ -44,12 +44,10 @@ const RouteErrorDoc kSearchArgumentError{
     400, "",
     "`source` names an unsupported registry, `limit` is not an integer from 1 to 50, or `format` is not `gguf` or "
     "`quillon`, or `format=quillon` names a registry other than Hugging Face"};
-const RouteErrorDoc kRateLimitedError{429, "",
-                                      "The upstream registry rate-limits the request; `error.upstream_status_code` is "
-                                      "its status"};
-const RouteErrorDoc kUpstreamError{502, "",
-                                   "The upstream registry answers with another error; `error.upstream_status_code` is "
-                                   "its status"};
+const RouteErrorDoc kRateLimitedError{
+    429, "", "The upstream registry rate-limits the request; `error.upstream_status_code` is its status"};
+const RouteErrorDoc kUpstreamError{
+    502, "", "The upstream registry answers with another error; `error.upstream_status_code` is its status"};
 const RouteErrorDoc kSearchFailedError{502, "",
                                        "The search fails with no upstream status, for example on a network error"};
 
@@ -129,10 +127,9 @@ public:
             .summary = "Search Hugging Face or ModelScope for model repositories",
             .description =
                 "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
-                "candidates "
-                "chosen from registry metadata, so the desktop app's Model Manager checks each one with [`GET "
-                "/v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose files "
-                "pass.",
+                "candidates chosen from registry metadata, so the desktop app's Model Manager checks each one with "
+                "[`GET /v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose "
+                "files pass.",
             .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
             .responses = {{ResponseFormat::Json, response_schema()}},
             .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},

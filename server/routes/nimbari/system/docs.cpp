@@ -70,8 +70,8 @@ public:
             .paths = {"docs"},
             .summary = "List the API reference pages bundled with the running server",
             .description =
-                "Lists the API reference pages bundled with the server, which describe the running version "
-                "and need no internet access. Fetch this index first, then read the pages it lists.",
+                "Lists the API reference pages bundled with the server, which describe the running version and need no "
+                "internet access. Fetch this index first, then read the pages it lists.",
             .responses = {{ResponseFormat::Json, docs_index_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
             .error_format = ErrorFormat::Plain,

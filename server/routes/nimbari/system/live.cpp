@@ -24,9 +24,9 @@ std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx) {
          .paths = {"/live"},
          .prefixes = PathScope::Root,
          .summary = "Check server liveness for load balancers and orchestrators",
-         .description = "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
-                        "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at "
-                        "high frequency.",
+         .description =
+             "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
+             "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at high frequency.",
          .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
          .examples = {RouteExample{.args = json::object()}}},
         answer_live);

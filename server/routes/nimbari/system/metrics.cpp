@@ -30,16 +30,15 @@ const char* kRefreshNote =
     "Prometheus, not how often Prometheus scrapes the server.";
 const char* kFamiliesNote =
     "### Metric Families\n\n"
-    "The names, types, labels and help texts are defined in the server's Prometheus metrics "
-    "source. Unsupported, unavailable, null, NaN and infinite values "
-    "are omitted rather than emitted as samples. Memory is reported in GiB.";
+    "The names, types, labels and help texts are defined in the server's Prometheus metrics source. Unsupported, "
+    "unavailable, null, NaN and infinite values are omitted rather than emitted as samples. Memory is reported in GiB.";
 const char* kBackendNote =
     "### llama.cpp Backend Metrics\n\n"
     "The server starts llama.cpp backends with metrics enabled and, for each loaded model of a llama.cpp-family "
-    "recipe, makes a best-effort scrape of the backend's private `/metrics` endpoint; all of them are read at "
-    "once, and one that has not answered within 2 seconds adds nothing. Those metrics are given names under the "
-    "`nimbari_llamacpp_*` prefix and labelled with the same model metadata as "
-    "`nimbari_model_info`; a failed backend scrape does not fail the response.";
+    "recipe, makes a best-effort scrape of the backend's private `/metrics` endpoint; all of them are read at once, "
+    "and one that has not answered within 2 seconds adds nothing. Those metrics are given names under the "
+    "`nimbari_llamacpp_*` prefix and labelled with the same model metadata as `nimbari_model_info`; a failed backend "
+    "scrape does not fail the response.";
 
 void answer_metrics(ServerContext& ctx, httplib::Response& response) {
     try {

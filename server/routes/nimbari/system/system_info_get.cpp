@@ -131,14 +131,13 @@ public:
             .paths = {"system-info"},
             .summary = "Read the host's hardware and backend support",
             .description =
-                "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe "
-                "supports on this system.",
+                "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe supports on "
+                "this system.",
             .notes = {kHeadNote,
                       "### Backend Tiers and Formats\n\n"
                       "A backend's tier is `core`, `experimental` or `guest`, as defined by the backend support tier "
-                      "policy. The models of a recipe whose only backends on "
-                      "this system are guest backends stay hidden from `GET /v1/models` with `show_all=true` until one "
-                      "of those backends is installed.\n\n"
+                      "policy. The models of a recipe whose only backends on this system are guest backends stay "
+                      "hidden from `GET /v1/models` with `show_all=true` until one of those backends is installed.\n\n"
                       "| Format | Meaning |\n|---|---|\n"
                       "| `native` | A compiled executable. |\n"
                       "| `python` | Python, packaged with its own interpreter. |\n"

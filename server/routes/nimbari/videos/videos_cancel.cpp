@@ -28,13 +28,10 @@ public:
              .paths = {"videos/{id}/cancel"},
              .summary = "Cancel a video",
              .description = "Stops a queued or running video and keeps its record, which then reports `canceled`.",
-             .notes =
-                 {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and keeps "
-                  "the "
-                  "model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip once it produces "
-                  "frames, so cancelling one stops its backend process: the video reports `canceled` once the process "
-                  "has "
-                  "exited, and the next request loads the model again."},
+             .notes = {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and "
+                       "keeps the model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip "
+                       "once it produces frames, so cancelling one stops its backend process: the video reports "
+                       "`canceled` once the process has exited, and the next request loads the model again."},
              .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
              .examples = {video_id_example()},
              .errors = {kNotCancellableError}});

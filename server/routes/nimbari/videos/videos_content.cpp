@@ -93,10 +93,9 @@ public:
              .methods = {"GET"},
              .paths = {"videos/{id}/content"},
              .summary = "Download a generated video",
-             .description =
-                 "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
-                 "`completed`. A `Range` header of one byte range is answered with `206` and that range; one of "
-                 "several ranges is answered with the whole clip.",
+             .description = "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
+                            "`completed`. A `Range` header of one byte range is answered with `206` and that range; "
+                            "one of several ranges is answered with the whole clip.",
              .responses = {{ResponseFormat::Binary, nullptr}},
              .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
     }

@@ -34,8 +34,8 @@ const RouteErrorDoc kShuttingDownError{503, "", "The server is shutting down"};
 constexpr const char* kDescription =
     "Starts generating a video from a text prompt and returns a handle at once. Generation runs for minutes, so it is "
     "a job rather than a held connection: poll [`GET /v1/videos/{id}`](#get-v1videosid) until the video completes, "
-    "then fetch the clip from [`GET /v1/videos/{id}/content`](#get-v1videosidcontent). It serves "
-    "stable-diffusion.cpp and Murmelo video models, and is a Nimbari extension.";
+    "then fetch the clip from [`GET /v1/videos/{id}/content`](#get-v1videosidcontent). It serves stable-diffusion.cpp "
+    "and Murmelo video models, and is a Nimbari extension.";
 
 json response_schema() {
     return object_schema(
@@ -57,42 +57,34 @@ public:
             .paths = {"videos"},
             .summary = "Generate a video from a text prompt",
             .description = kDescription,
-            .notes =
-                {"The model loads when the job starts, not during this request.",
-                 "The clip is kept on disk under the cache directory. Generating another video deletes the clips of "
-                 "deleted or evicted jobs.",
-                 "stable-diffusion.cpp generates a single frame when no frame count is given, and video models need a "
-                 "few "
-                 "dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
-                 "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and accepts the "
-                 "job "
-                 "control routes.",
-                 "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about 140 s "
-                 "and "
-                 "peaks at about 14 GB of VRAM on the reference graphics card."},
+            .notes = {"The model loads when the job starts, not during this request.",
+                      "The clip is kept on disk under the cache directory. Generating another video deletes the clips "
+                      "of deleted or evicted jobs.",
+                      "stable-diffusion.cpp generates a single frame when no frame count is given, and video models "
+                      "need a few dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
+                      "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and "
+                      "accepts the job control routes.",
+                      "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about "
+                      "140 s and peaks at about 14 GB of VRAM on the reference graphics card."},
             .experimental = true,
             .args =
                 {
                     body_arg("prompt", kStringSchema, "The text description of the video to generate.", true),
                     kModelArg,
                     body_arg("negative_prompt", kStringSchema, "Text describing what to avoid."),
-                    body_arg(
-                        "duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
-                        "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and rounded to "
-                        "the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins when both are "
-                        "given."),
-                    body_arg(
-                        "video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
-                        "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else the "
-                        "backend default."),
-                    body_arg(
-                        "fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
-                        "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, else the "
-                        "backend default."),
-                    body_arg(
-                        "width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
-                        "Output width in pixels. Video models are sensitive to resolutions they were not trained on. "
-                        "Defaults to the model's own."),
+                    body_arg("duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
+                             "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and "
+                             "rounded to the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins "
+                             "when both are given."),
+                    body_arg("video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
+                             "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else "
+                             "the backend default."),
+                    body_arg("fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
+                             "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, "
+                             "else the backend default."),
+                    body_arg("width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                             "Output width in pixels. Video models are sensitive to resolutions they were not trained "
+                             "on. Defaults to the model's own."),
                     body_arg("height", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
                              "Output height in pixels. Defaults to the model's own."),
                     body_arg("steps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},

@@ -90,9 +90,8 @@ public:
              .methods = {"GET"},
              .paths = {"videos/{id}"},
              .summary = "Read a video's status",
-             .description =
-                 "Returns a video's status, and once it completes, the clip's format and length. The clip itself is "
-                 "served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
+             .description = "Returns a video's status, and once it completes, the clip's format and length. The clip "
+                            "itself is served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
              .responses = {{ResponseFormat::Json, video_object_schema()}},
              .examples = {video_id_example()},
              .errors = {kVideoNotFoundError}});
