@@ -54,6 +54,11 @@ inline nlohmann::json described(nlohmann::json schema, std::string description) 
     schema["description"] = std::move(description);
     return schema;
 }
+// The schema with a "title", as the alternatives of a oneOf are named.
+inline nlohmann::json titled(nlohmann::json schema, std::string title) {
+    schema["title"] = std::move(title);
+    return schema;
+}
 // {"type": "array", "items": items}.
 inline nlohmann::json array_schema(nlohmann::json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
 // {"type": "object", "properties": properties}, with "required" listing the
