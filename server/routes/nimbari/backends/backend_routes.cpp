@@ -20,12 +20,12 @@ void write_local_backend_success(httplib::Response& response, const std::string&
 }
 
 nlohmann::json local_backend_schema(const std::string& description) {
-    nlohmann::json schema = object_schema({{"status", described(const_schema("success"), "Always `success`.")},
+    return described(titled(object_schema({{"status", described(const_schema("success"), "Always `success`.")},
                                            {"recipe", described(kStringSchema, "The recipe from the request.")},
                                            {"backend", described(kStringSchema, "The backend from the request.")}},
-                                          {"status", "recipe", "backend"});
-    schema["title"] = "Local backend";
-    return described(std::move(schema), description);
+                                          {"status", "recipe", "backend"}),
+                            "Local backend"),
+                     description);
 }
 
 }  // namespace nimbo

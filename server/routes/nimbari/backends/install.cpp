@@ -91,41 +91,40 @@ json install_response_schema() {
                   "A backend that needs manual setup on this system, such as `tessar` on a Mirel Lumbra (`kv501`) "
                   "whose Linux kernel lacks the CWSR fix: nothing was installed.");
     json cloud = described(
-        json{{"type", "object"},
-             {"title", "Cloud provider"},
-             {"required",
-              json::array({"status", "backend", "provider", "base_url", "allow_insecure_http", "auth_header_name",
-                           "auth_header_prefix", "wire_format", "models_discovered", "auth_state"})},
-             {"properties",
-              {{"status", described(const_schema("success"), "Always `success`.")},
-               {"backend", described(const_schema("cloud"), "Always `cloud`.")},
-               {"provider", described(kStringSchema, "The provider's name, which prefixes its model names.")},
-               {"base_url", described(kStringSchema, "The provider's saved base URL.")},
-               {"allow_insecure_http",
-                described(kBooleanSchema, "Whether an API key may be sent to an `http://` base URL.")},
-               {"auth_header_name", described(kStringSchema, "The header that carries the API key.")},
-               {"auth_header_prefix", described(kStringSchema, "The text before the key in that header.")},
-               {"wire_format", described(enum_schema({"openai", "anthropic"}),
-                                         "The API the provider speaks: `openai` or `anthropic`.")},
-               {"models_discovered",
-                described(kIntegerSchema,
-                          "Chat models discovered with the resolved API key; `0` when no key resolves.")},
-               {"auth_state",
-                described(object_schema({{"env_var_set",
-                                          described(kBooleanSchema,
-                                                    "Whether `NIMBARI_<PROVIDER>_API_KEY` is set for `nimbarid`.")},
-                                         {"runtime_key_set",
-                                          described(kBooleanSchema, "Whether a key is held in `nimbarid`'s memory.")}}),
-                          "Which API keys are set for the provider.")},
-               {"warnings", described(kStringArraySchema,
-                                      "Present when the base URL is `http://`, or when the provider's environment "
-                                      "variable overrode `api_key`.")},
-               {"warning", described(kStringSchema, "The warnings joined into one string, for older clients.")}}}},
+        titled(object_schema(
+                   {{"status", described(const_schema("success"), "Always `success`.")},
+                    {"backend", described(const_schema("cloud"), "Always `cloud`.")},
+                    {"provider", described(kStringSchema, "The provider's name, which prefixes its model names.")},
+                    {"base_url", described(kStringSchema, "The provider's saved base URL.")},
+                    {"allow_insecure_http",
+                     described(kBooleanSchema, "Whether an API key may be sent to an `http://` base URL.")},
+                    {"auth_header_name", described(kStringSchema, "The header that carries the API key.")},
+                    {"auth_header_prefix", described(kStringSchema, "The text before the key in that header.")},
+                    {"wire_format", described(enum_schema({"openai", "anthropic"}),
+                                              "The API the provider speaks: `openai` or `anthropic`.")},
+                    {"models_discovered",
+                     described(kIntegerSchema,
+                               "Chat models discovered with the resolved API key; `0` when no key resolves.")},
+                    {"auth_state",
+                     described(
+                         object_schema(
+                             {{"env_var_set", described(kBooleanSchema,
+                                                        "Whether `NIMBARI_<PROVIDER>_API_KEY` is set for `nimbarid`.")},
+                              {"runtime_key_set",
+                               described(kBooleanSchema, "Whether a key is held in `nimbarid`'s memory.")}}),
+                         "Which API keys are set for the provider.")},
+                    {"warnings", described(kStringArraySchema,
+                                           "Present when the base URL is `http://`, or when the provider's environment "
+                                           "variable overrode `api_key`.")},
+                    {"warning", described(kStringSchema, "The warnings joined into one string, for older clients.")}},
+                   {"status", "backend", "provider", "base_url", "allow_insecure_http", "auth_header_name",
+                    "auth_header_prefix", "wire_format", "models_discovered", "auth_state"}),
+               "Cloud provider"),
         "A cloud provider registered.");
-    json job = download_job_schema();
-    job["title"] = "Download job";
-    job["description"] = "`stream: true` with `subscribe: false`: the server-owned download job just started.";
-    return {{"oneOf", {local_backend_schema("A local backend installed or already up to date."), manual, cloud, job}}};
+    const json job = described(titled(download_job_schema(), "Download job"),
+                               "`stream: true` with `subscribe: false`: the server-owned download job just started.");
+    return one_of_schema(
+        {local_backend_schema("A local backend installed or already up to date."), manual, cloud, job});
 }
 
 // What a local install asks for.

@@ -31,7 +31,7 @@ public:
             .notes = {"Active, paused, cancelled and failed jobs stay listed until a client removes them with [`POST "
                       "/v1/downloads/control`](#post-v1downloadscontrol). Completed jobs stay listed for 30 seconds, "
                       "long enough for a client to see them finish."},
-            .responses = {{ResponseFormat::Json, {{"type", "array"}, {"items", download_job_schema()}}}},
+            .responses = {{ResponseFormat::Json, array_schema(download_job_schema())}},
             .examples = {RouteExample{.args = json::object(),
                                       .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}}},
             .request_format = RequestFormat::Raw,

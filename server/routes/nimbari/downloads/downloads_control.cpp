@@ -21,17 +21,15 @@ const RouteArg kActionArg = body_arg("action", enum_schema({"pause", "cancel", "
                                      "What to do with the job; see [Actions](#actions).", {.required = true});
 
 json response_schema() {
-    json removed = described(json{{"type", "object"},
-                                  {"title", "Removed"},
-                                  {"required", json::array({"status"})},
-                                  {"properties",
-                                   {{"status", described(const_schema("ok"), "Always `ok`.")},
-                                    {"missing", described(const_schema(true), "Only when no job had that `id`.")}}}},
-                             "`remove` of a stopped job, or of an `id` with no job: the job is gone.");
-    json snapshot = download_job_schema();
-    snapshot["title"] = "Snapshot";
-    snapshot["description"] = "`pause`, `cancel`, or `remove` of a running job: the job's latest snapshot.";
-    return {{"oneOf", {removed, snapshot}}};
+    json removed =
+        described(titled(object_schema({{"status", described(const_schema("ok"), "Always `ok`.")},
+                                        {"missing", described(const_schema(true), "Only when no job had that `id`.")}},
+                                       {"status"}),
+                         "Removed"),
+                  "`remove` of a stopped job, or of an `id` with no job: the job is gone.");
+    const json snapshot = described(titled(download_job_schema(), "Snapshot"),
+                                    "`pause`, `cancel`, or `remove` of a running job: the job's latest snapshot.");
+    return one_of_schema({removed, snapshot});
 }
 
 class DownloadsControlRoute final : public ApiRoute {

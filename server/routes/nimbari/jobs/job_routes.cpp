@@ -71,18 +71,18 @@ namespace {
 
 // The members the job and its summary share.
 json job_common_properties() {
-    json properties =
-        json{{"id", described(kStringSchema, "The job's id.")},
-             {"name", described(kStringSchema, "The display name the job was created with.")},
-             {"created_at", described(kStringSchema, "When the job was created, as an ISO 8601 UTC time.")},
-             {"finished_at", described(kStringSchema, "When the job finished, present once it has.")},
-             {"summary", described(kStringSchema,
-                                   "Summary text that Nimbari never writes itself: present only when the job's entry "
-                                   "in `jobs.json`, in the Nimbari config directory, has one.")},
-             {"error", described(kStringSchema, "Why the job failed or was interrupted, present when known.")}};
-    properties["status"] = {
-        {"enum", {"queued", "running", "paused", "interrupted", "completed", "failed"}},
-        {"description", "The job's state: `queued`, `running`, `paused`, `interrupted`, `completed` or `failed`."}};
+    json properties = {
+        {"id", described(kStringSchema, "The job's id.")},
+        {"name", described(kStringSchema, "The display name the job was created with.")},
+        {"created_at", described(kStringSchema, "When the job was created, as an ISO 8601 UTC time.")},
+        {"finished_at", described(kStringSchema, "When the job finished, present once it has.")},
+        {"summary", described(kStringSchema,
+                              "Summary text that Nimbari never writes itself: present only when the job's entry "
+                              "in `jobs.json`, in the Nimbari config directory, has one.")},
+        {"error", described(kStringSchema, "Why the job failed or was interrupted, present when known.")}};
+    properties["status"] =
+        described(enum_schema({"queued", "running", "paused", "interrupted", "completed", "failed"}),
+                  "The job's state: `queued`, `running`, `paused`, `interrupted`, `completed` or `failed`.");
     return properties;
 }
 
@@ -92,10 +92,9 @@ constexpr const char* kCursorDescription = "Id of the current or next step; empt
 
 json job_schema() {
     json properties = job_common_properties();
-    properties["inputs"] = {{"type", "object"}, {"description", "The `inputs` the job was created with."}};
-    properties["context"] = {
-        {"type", "object"},
-        {"description", "Each completed step's output under its id, the extracted keys, and inputs."}};
+    properties["inputs"] = described(kObjectSchema, "The `inputs` the job was created with.");
+    properties["context"] =
+        described(kObjectSchema, "Each completed step's output under its id, the extracted keys, and inputs.");
     properties["steps"] = described(
         array_schema(object_schema(
             {{"id", described(kStringSchema, "The step's id.")},
@@ -108,35 +107,26 @@ json job_schema() {
              {"output", described(json::object(), "What the step returned, present once it has output.")}},
             {"id", "op", "params", "status", "duration_ms"})),
         "The job's steps, in order.");
-    properties["cursor"] = {{"type", "string"}, {"description", kCursorDescription}};
-    properties["started_at"] = {{"type", "string"}, {"description", "When the job first ran, present once it has."}};
-    properties["stopped_at"] = {
-        {"type", "string"}, {"description", "When the job was last paused or interrupted. Cleared when it resumes."}};
-    return {{"type", "object"},
-            {"required", {"id", "name", "status", "inputs", "context", "steps", "cursor", "created_at"}},
-            {"properties", std::move(properties)}};
+    properties["cursor"] = described(kStringSchema, kCursorDescription);
+    properties["started_at"] = described(kStringSchema, "When the job first ran, present once it has.");
+    properties["stopped_at"] =
+        described(kStringSchema, "When the job was last paused or interrupted. Cleared when it resumes.");
+    return object_schema(std::move(properties),
+                         {"id", "name", "status", "inputs", "context", "steps", "cursor", "created_at"});
 }
 
 json job_list_schema() {
     json properties = job_common_properties();
-    properties["progress"] = {
-        {"type", "object"},
-        {"description", "How far through its steps the job is."},
-        {"properties",
-         {{"cursor", {{"type", "string"}, {"description", kCursorDescription}}},
-          {"completed",
-           {{"type", "integer"},
-            {"description", "Steps that need no more work: completed, skipped, or failed with the failure handled."}}},
-          {"step_count", {{"type", "integer"}, {"description", "How many steps the job has."}}}}}};
-    const json item = {{"type", "object"},
-                       {"required", {"id", "name", "status", "created_at", "progress"}},
-                       {"properties", std::move(properties)}};
-    return {
-        {"type", "object"},
-        {"required", {"jobs"}},
-        {"properties",
-         {{"jobs",
-           {{"type", "array"}, {"description", "Every job not deleted or evicted, newest first."}, {"items", item}}}}}};
+    properties["progress"] =
+        described(object_schema({{"cursor", described(kStringSchema, kCursorDescription)},
+                                 {"completed", described(kIntegerSchema,
+                                                         "Steps that need no more work: completed, skipped, or "
+                                                         "failed with the failure handled.")},
+                                 {"step_count", described(kIntegerSchema, "How many steps the job has.")}}),
+                  "How far through its steps the job is.");
+    const json item = object_schema(std::move(properties), {"id", "name", "status", "created_at", "progress"});
+    return object_schema({{"jobs", described(array_schema(item), "Every job not deleted or evicted, newest first.")}},
+                         {"jobs"});
 }
 
 void write_unknown_job(httplib::Response& response) { write_plain_error(response, kJobNotFoundError, "unknown job"); }

@@ -120,14 +120,13 @@ const char* kSavedOptionsNote =
 json load_response_schema() {
     return one_of_schema(
         {described(
-             json{{"type", "object"},
-                  {"title", "Model"},
-                  {"required", json::array({"status", "model_name", "checkpoint", "recipe"})},
-                  {"properties",
-                   {{"status", described(const_schema("success"), "Always `success`.")},
-                    {"model_name", described(kStringSchema, "The loaded model.")},
-                    {"checkpoint", described(kStringSchema, "The model's main checkpoint.")},
-                    {"recipe", described(kStringSchema, "The recipe that loaded the model, such as `llamacpp`.")}}}},
+             titled(object_schema(
+                        {{"status", described(const_schema("success"), "Always `success`.")},
+                         {"model_name", described(kStringSchema, "The loaded model.")},
+                         {"checkpoint", described(kStringSchema, "The model's main checkpoint.")},
+                         {"recipe", described(kStringSchema, "The recipe that loaded the model, such as `llamacpp`.")}},
+                        {"status", "model_name", "checkpoint", "recipe"}),
+                    "Model"),
              "A model with a backend of its own."),
          described(
              json{{"type", "object"},

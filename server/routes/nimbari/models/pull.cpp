@@ -95,19 +95,17 @@ const RouteErrorDoc kPullFailedError{
 
 json response_schema() {
     json installed = described(
-        json{{"type", "object"},
-             {"title", "Installed"},
-             {"required", json::array({"status", "model_name"})},
-             {"properties",
-              {{"status", described(const_schema("success"), "Always `success`.")},
-               {"model_name", described(kStringSchema, "The installed model.")},
-               {"message", described(kStringSchema,
-                                     "Only with `local_import`: a confirmation that the files were registered.")}}}},
+        titled(object_schema(
+                   {{"status", described(const_schema("success"), "Always `success`.")},
+                    {"model_name", described(kStringSchema, "The installed model.")},
+                    {"message", described(kStringSchema,
+                                          "Only with `local_import`: a confirmation that the files were registered.")}},
+                   {"status", "model_name"}),
+               "Installed"),
         "Without `stream`, or with `local_import`: the model is installed or registered.");
-    json job = download_job_schema();
-    job["title"] = "Download job";
-    job["description"] = "With `stream: true` and `subscribe: false`: the server-owned download job.";
-    return {{"oneOf", {installed, job}}};
+    const json job = described(titled(download_job_schema(), "Download job"),
+                               "With `stream: true` and `subscribe: false`: the server-owned download job.");
+    return one_of_schema({installed, job});
 }
 
 // What one pull reads of its request.
