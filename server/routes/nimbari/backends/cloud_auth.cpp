@@ -78,8 +78,7 @@ public:
                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
                        kInsecureHttpError, kKeyConflictError, kUnexpectedError},
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override { set_key(request, response); }
@@ -156,7 +155,6 @@ public:
             .examples = {RouteExample{.args = {{"provider", "fireworks"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
             .errors = {kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

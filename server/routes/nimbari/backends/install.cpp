@@ -195,9 +195,7 @@ public:
                                        {"base_url", "https://api.fireworks.example/inference/v1"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
                        kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
-                       kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Json};
+                       kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -78,9 +78,7 @@ public:
                        "supported"})}},
             .examples = {RouteExample{.args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
-                       kResolveFailedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Json};
+                       kResolveFailedError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -69,9 +69,7 @@ public:
                                       .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
-                       kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Json};
+                       kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

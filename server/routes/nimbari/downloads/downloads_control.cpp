@@ -63,8 +63,7 @@ public:
                                       .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}},
                          RouteExample{.name = "remove",
                                       .args = {{"id", "model:Qwen3-1.7B-GGUF"}, {"action", "remove"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDownloadNotFoundError},
-            .request_format = RequestFormat::Json};
+            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDownloadNotFoundError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

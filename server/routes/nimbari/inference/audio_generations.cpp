@@ -92,8 +92,7 @@ public:
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNotAudioModelError, unsupported_response_format_doc, kNoOutputError,
                                                   kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

@@ -126,8 +126,7 @@ public:
                 concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError,
                                     kNotClassifierError, kBackendRejectsError, kModelUnloadedError, kBackendError,
                                     kBackendFieldMissingError, kUnexpectedError}})),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     const RouteArg& model_arg() const override { return kClassifierModelArg; }

@@ -97,8 +97,7 @@ public:
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
                                                   kNoOutputError, kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {

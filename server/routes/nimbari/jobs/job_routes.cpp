@@ -156,7 +156,6 @@ RouteSpec job_id_route_spec(JobIdRoute route) {
         .examples = {RouteExample{
             .format = ResponseFormat::Json, .args = {{"id", "$nimbari.jobs_create/id"}}, .setup = std::move(setup)}},
         .errors = std::move(route.errors),
-        .error_format = ErrorFormat::Plain,
         .request_format = RequestFormat::Raw};
 }
 

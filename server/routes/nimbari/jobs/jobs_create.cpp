@@ -72,9 +72,7 @@ public:
                 .args = {{"name", "example"},
                          {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
             .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
-                       kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Json};
+                       kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

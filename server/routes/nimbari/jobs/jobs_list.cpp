@@ -26,7 +26,6 @@ public:
                          .examples = {RouteExample{.format = ResponseFormat::Json,
                                                    .args = nlohmann::json::object(),
                                                    .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
-                         .error_format = ErrorFormat::Plain,
                          .request_format = RequestFormat::Raw};
     }
 

@@ -189,8 +189,7 @@ public:
                          RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kOnDemandLoadError, kAdminRequiredError}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

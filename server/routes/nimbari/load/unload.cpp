@@ -50,7 +50,6 @@ public:
             .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
             .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::OptionalJson};
     }
 

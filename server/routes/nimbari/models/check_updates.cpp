@@ -41,7 +41,6 @@ public:
                                {"status", "updates_available", "models", "failed_models"})}},
             .examples = {RouteExample{.args = json::object()}},
             .errors = {kOfflineUpdatesError, kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

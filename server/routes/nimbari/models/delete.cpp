@@ -45,8 +45,7 @@ public:
             .examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
                                       .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
-                       kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError},
-            .request_format = RequestFormat::Json};
+                       kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

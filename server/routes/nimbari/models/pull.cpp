@@ -188,8 +188,7 @@ public:
                               {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
                        kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
-                       kRegistryUnavailableError, kPullFailedError, kAdminRequiredError},
-            .request_format = RequestFormat::Json};
+                       kRegistryUnavailableError, kPullFailedError, kAdminRequiredError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

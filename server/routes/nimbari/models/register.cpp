@@ -71,8 +71,7 @@ public:
                                                {"checkpoint", "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M"},
                                                {"recipe", "llamacpp"}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
-                       kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError},
-            .request_format = RequestFormat::Json};
+                       kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError}};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {

@@ -74,7 +74,6 @@ public:
                 "internet access. Fetch this index first, then read the pages it lists.",
             .responses = {{ResponseFormat::Json, docs_index_schema()}},
             .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 
@@ -109,7 +108,6 @@ public:
             .responses = {{ResponseFormat::Text, nullptr}},
             .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
             .errors = {kDocsPageNotFoundError},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

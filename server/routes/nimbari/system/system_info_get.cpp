@@ -146,7 +146,6 @@ public:
                       "recipe's `backends` object reports the labels for this system's operating system."},
             .responses = {{ResponseFormat::Json, response_schema()}},
             .examples = {RouteExample{.args = json::object()}},
-            .error_format = ErrorFormat::Plain,
             .request_format = RequestFormat::Raw};
     }
 

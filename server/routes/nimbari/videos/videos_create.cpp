@@ -108,8 +108,7 @@ public:
                                                {"fps", 16}}}},
             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kStoreFullError,
                        kShuttingDownError, kUnexpectedError},
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+            .error_format = ErrorFormat::OpenAi};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
