@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kBodyProviderArg =
     body_arg("provider", kNonEmptyStringSchema, "The installed provider's name.", {.required = true});
 const RouteArg kApiKeyArg = body_arg("api_key", kNonEmptyStringSchema, "The API key.", {.required = true});

@@ -22,8 +22,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kForceArg =
     body_arg("force", kBooleanSchema,
              "Local backends: if `true`, installs a backend this system does not support anyway. Defaults to `false`.");

@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kDryRunRecipeArg = body_arg(
     "recipe", kNonEmptyStringSchema, "The recipe, such as `llamacpp`, `whispercpp` or `vllm`.", {.required = true});
 const RouteArg kArchArg =

@@ -20,8 +20,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kUninstallProviderArg = body_arg("provider", kStringSchema, "The installed cloud provider to remove.");
 const RouteErrorDoc kCloudWithoutProviderError{400, "", "A cloud uninstall has no `provider`, or an empty one"};
 

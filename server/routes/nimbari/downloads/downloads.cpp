@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 class DownloadsRoute final : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;

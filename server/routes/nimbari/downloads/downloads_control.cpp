@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 const RouteArg kDownloadIdArg =
     body_arg("id", kNonEmptyStringSchema, "The job's `id`, for example `model:Qwen3-0.6B-GGUF`.", {.required = true});
 const RouteArg kActionArg = body_arg("action", enum_schema({"pause", "cancel", "remove"}),

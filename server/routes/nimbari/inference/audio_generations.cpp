@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kPromptArg = body_arg("prompt", kStringSchema,
                                      "Text description of the music or sound effect to generate. For music, this is "
                                      "the style description: genre, mood, tempo, instruments, and voice.",

@@ -17,8 +17,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kInputArg = body_arg("input", json{{"type", "string"}, {"pattern", "\\S"}}, "Text to classify.",
                                     {.required = true, .aliases = {"text"}});
 const RouteArg kTopKArg = body_arg("top_k", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},

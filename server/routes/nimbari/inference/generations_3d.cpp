@@ -20,8 +20,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kImageArg =
     body_arg("image", kStringSchema, "Base64-encoded PNG, JPEG, BMP or GIF image, optionally as a `data:` URL.",
              {.required = true});

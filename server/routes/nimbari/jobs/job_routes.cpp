@@ -9,8 +9,6 @@
 
 namespace nimbo {
 
-using json = nlohmann::json;
-
 const RouteErrorDoc kJobNotFoundError{404, "", "`id` names no job, or a deleted one"};
 const RouteErrorDoc kJobNotActiveError{404, "",
                                        "`id` names no job, a deleted one, or one that is not queued or running"};

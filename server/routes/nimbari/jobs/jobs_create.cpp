@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteErrorDoc kGraphInvalidError{400, "",
                                        "The step graph is invalid, for example no steps, a duplicate step id or an "
                                        "unknown `op`; or a step's params or the `inputs` are out of range"};

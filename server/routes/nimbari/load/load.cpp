@@ -28,8 +28,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr const char* kTag = "Server";
 
 RouteArg nullable_option(std::string name, const char* type, std::string description) {

@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr const char* kTag = "Server";
 
 const RouteArg kUnloadModelArg = body_arg("model_name", kNonEmptyStringSchema,

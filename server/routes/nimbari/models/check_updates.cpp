@@ -14,8 +14,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 class CheckUpdatesRoute : public ApiRoute {
 public:
     using ApiRoute::ApiRoute;

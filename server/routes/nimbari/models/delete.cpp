@@ -13,8 +13,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 const RouteErrorDoc kDeleteUnknownModelError{422, "",
                                              "The model is not in the registry, or this system does not support it"};
 

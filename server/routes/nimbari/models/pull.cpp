@@ -22,8 +22,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 const RouteArg kPullModelNameArg =
     body_arg("model_name", kStringSchema,
              "A [registered model](#get-v1models) to install, or a new `user.*` name to register, such as "

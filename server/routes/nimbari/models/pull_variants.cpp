@@ -17,8 +17,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 const RouteArg kVariantsCheckpointArg =
     query_arg("checkpoint", kStringSchema,
               "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is normalized to "

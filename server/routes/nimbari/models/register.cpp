@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 const RouteArg kUserModelNameArg =
     body_arg("model_name", kStringSchema, "Non-empty namespaced model name under `user.*`.", {.required = true});
 const RouteArg kRequiredRecipeArg =

@@ -21,8 +21,6 @@ namespace nimbo {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr uint64_t kDefaultLimit = 12;
 constexpr uint64_t kMaxLimit = 50;
 constexpr size_t kMinQueryBytes = 3;

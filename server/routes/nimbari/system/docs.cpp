@@ -19,8 +19,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteArg kDocsPageArg = path_arg("page", kIdSchema,
                                        "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the "
                                        "page's path on the documentation website. The `.md` suffix is optional.",

@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 json health_schema() {
     json schema = object_schema(
         {{"status", described(const_schema("ok"), "Always `\"ok\"`.")},

@@ -11,8 +11,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 void answer_live(ServerContext&, httplib::Response& response) { write_status_reply(response, "ok"); }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 json stats_schema() {
     return object_schema(
         {{"time_to_first_token",

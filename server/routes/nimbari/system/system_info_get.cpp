@@ -24,7 +24,6 @@
 namespace nimbo {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 

@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 json system_stats_schema() {
     return object_schema(
         {{"cpu_percent",

@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 const RouteErrorDoc kNotCancellableError{404, "",
                                          "`id` names no video, a deleted one, or one that is not queued or running"};
 

@@ -24,8 +24,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::size_t kPiece = 256 * 1024;
 
 const RouteErrorDoc kNotCompletedError{409, "", "the video's status is not yet `completed`"};

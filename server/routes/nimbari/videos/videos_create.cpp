@@ -18,8 +18,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 RouteArg body_arg(const char* name, json schema, const char* description, bool required = false) {
     return {.name = name,
             .in = ArgIn::JsonBody,

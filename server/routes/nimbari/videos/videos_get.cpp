@@ -12,8 +12,6 @@ namespace nimbo {
 
 namespace {
 
-using json = nlohmann::json;
-
 json video_object_schema() {
     return object_schema(
         {{"id", described(kStringSchema, "The video's id.")},
