@@ -218,6 +218,10 @@ private:
     int32_t kind_;
 };
 
+// How long most children may take to answer their health path after their
+// start: a large model's load included.
+inline constexpr int kChildReadinessSeconds = 600;
+
 // One child's start in the five steps every backend's load takes, run by
 // WrappedServer::launch_child in this order; a backend fills in only what is its own.
 struct ChildLaunch {
@@ -240,7 +244,7 @@ struct ChildLaunch {
     //    one), and what a failed start of the spec (the process's making included)
     //    does before its error goes on: it may throw a better one instead.
     std::function<std::unique_ptr<ServerProcess>()> process{};
-    int timeout_seconds = 0;
+    int timeout_seconds = kChildReadinessSeconds;
     std::function<void(const BackendLaunchSpec& spec, const std::runtime_error& error)> on_start_failure{};
 };
 

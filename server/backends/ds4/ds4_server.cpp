@@ -177,6 +177,7 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
                                                           kBackend, model_name, *find_container_spec(kRecipe, kBackend),
                                                           image);
             },
+        .timeout_seconds = 0,  // the global readiness time-out
     });
 }
 

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kReadinessTimeoutSeconds = 600;
 // The maker's builds of the GPU ports, one archive per backend and system.
 constexpr const char* kMakerOwner = "nimbari/";
 
@@ -201,7 +200,6 @@ void GpuMediaServer::load(const std::string& model_name, const ModelInfo& model,
                 LOG_INFO(kind_.server_name) << "Starting " << executable << " on port " << port;
                 return spec;
             },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
 }
 

@@ -172,6 +172,7 @@ void GufoServer::load(const std::string& model_name, const ModelInfo& model, con
             return std::make_unique<ContainerProcess>(show, true, kRecipe, kBackend, model_name, *container,
                                                       container_image_reference(kRecipe, kBackend));
         },
+        .timeout_seconds = 0,  // the global readiness time-out
     });
     LOG_INFO(kTag) << "Model loaded on port " << port;
 }

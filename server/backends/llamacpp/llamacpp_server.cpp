@@ -40,7 +40,6 @@ using nlohmann::json;
 using namespace llamacpp;
 
 constexpr const char* kRecipe = "llamacpp";
-constexpr int kReadinessTimeoutSeconds = 600;
 // Kept idle connections to a child: more than the concurrent requests of any
 // likely client, few enough to stay far from the descriptor limit.
 constexpr size_t kLlamaIdleConnections = 64;
@@ -206,7 +205,6 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
                     utils::path_to_utf8(utils::utf8_to_path(absolute_utf8(plan.executable)).parent_path());
                 return std::make_unique<NativeProcess>(child_output_shown(log_level_), true, dir);
             },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
     // llama-server adds an HTTP thread for each connection past its fixed
     // ones, so an idle connection never keeps a health check waiting: every

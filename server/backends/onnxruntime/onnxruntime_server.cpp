@@ -28,7 +28,6 @@ constexpr const char* kBackend = "cpu";
 constexpr const char* kTag = "OnnxRuntimeServer";
 constexpr const char* kProgram = "vantrel-server";
 constexpr const char* kReleaseRepository = "nimbari/vantrel-server";
-constexpr int kReadinessSeconds = 600;
 constexpr int kClassifyTimeoutSeconds = 120;
 constexpr int kHealthTimeoutSeconds = 5;
 constexpr int kDiagnosisSeconds = 20;
@@ -189,7 +188,6 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
                 return spec;
             },
         .process = [&] { return std::make_unique<NativeProcess>(log_level_ == "info" || is_debug_log_level(), false); },
-        .timeout_seconds = kReadinessSeconds,
         .on_start_failure =
             [&](const BackendLaunchSpec& spec, const std::runtime_error& e) {
                 if (load_cancelled()) return;

@@ -22,7 +22,6 @@ using nlohmann::json;
 
 constexpr const char* kRecipe = "openmoss";
 constexpr const char* kTag = "openmoss-server";
-constexpr int kLoadReadinessSeconds = 600;
 constexpr int kSpeechIdleSeconds = 600;
 constexpr int kSoundIdleSeconds = 900;
 
@@ -101,7 +100,7 @@ void OpenMossServer::load(const std::string& model_name, const ModelInfo& model,
     model_path_ = main;
     voicegen_path_ = voicegen;
     designed_voices_.clear();
-    start_speech_child(kLoadReadinessSeconds);
+    start_speech_child(kChildReadinessSeconds);
 }
 
 void OpenMossServer::unload() {

@@ -30,7 +30,6 @@ using nlohmann::json;
 
 constexpr const char* kTag = "Quillon";
 constexpr const char* kBackend = "zunk";
-constexpr int kReadinessTimeoutSeconds = 600;
 constexpr int kPollTimeoutSeconds = 5;
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr int kMaxFailedPolls = 5;  // in a row: at most about half a minute of a silent child
@@ -102,7 +101,6 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
                     return spec;
                 },
             .process = [&] { return std::make_unique<NativeProcess>(show_output, true); },
-            .timeout_seconds = kReadinessTimeoutSeconds,
             .on_start_failure =
                 [&](const BackendLaunchSpec& spec, const std::runtime_error&) {
                     if (load_cancelled()) return;

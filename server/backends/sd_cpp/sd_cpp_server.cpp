@@ -26,7 +26,6 @@ using sd_cpp::sd_cpp_backend_key;
 
 constexpr const char* kTag = "SDServer";
 constexpr const char* kDescription = "sd-cpp (image generation model)";
-constexpr int kReadinessTimeoutSeconds = 600;
 
 std::string string_option(const models::RecipeOptions& options, const std::string& name) {
     const json value = options.get(name);
@@ -164,7 +163,6 @@ void SdCppServer::load(const std::string& model_name, const ModelInfo& model, co
                 return spec;
             },
         .process = [&] { return std::make_unique<NativeProcess>(is_debug_log_level(), true, working_dir); },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
 }
 

@@ -23,7 +23,6 @@ using nlohmann::json;
 
 constexpr const char* kRecipe = "kokoro";
 constexpr const char* kTag = "KokoroServer";
-constexpr int kReadinessTimeoutSeconds = 600;
 
 fs::path index_member_path(const fs::path& index_dir, const json& index, const char* member) {
     const fs::path value = utils::utf8_to_path(index.at(member).get<std::string>());
@@ -77,7 +76,6 @@ void KokoroServer::load(const std::string& model_name, const ModelInfo& model, c
                              utils::path_to_utf8(utils::utf8_to_path(executable).parent_path() / "espeak-ng-data")}},
                     .health_path = "/"};
             },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
 }
 

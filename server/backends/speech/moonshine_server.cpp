@@ -28,7 +28,6 @@ using nlohmann::json;
 
 constexpr const char* kRecipe = "moonshine";
 constexpr const char* kTag = "MoonshineServer";
-constexpr int kReadinessTimeoutSeconds = 600;
 
 std::string string_option(const models::RecipeOptions& options, const std::string& name) {
     const json value = options.get(name);
@@ -138,7 +137,6 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
                 return spec;
             },
         .process = [&] { return std::make_unique<NativeProcess>(child_output_shown(log_level_), true); },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
 }
 

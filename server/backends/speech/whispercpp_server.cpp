@@ -34,7 +34,6 @@ using nlohmann::json;
 
 constexpr const char* kRecipe = "whispercpp";
 constexpr const char* kTag = "WhisperServer";
-constexpr int kReadinessTimeoutSeconds = 600;
 constexpr int kTempDirAttempts = 8;
 
 fs::path make_private_temp_dir() {
@@ -148,7 +147,6 @@ void WhisperCppServer::load(const std::string& model_name, const ModelInfo& mode
                 }
                 return spec;
             },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
 }
 

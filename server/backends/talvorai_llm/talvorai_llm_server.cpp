@@ -23,7 +23,6 @@ using nlohmann::json;
 constexpr const char* kRecipe = "talvorai-llm";
 constexpr const char* kBackend = "npu";
 constexpr const char* kTag = "TalvorAI";
-constexpr int kReadinessTimeoutSeconds = 600;
 
 // A number as an integer (a fraction cut toward zero, a boolean as 0 or 1);
 // any other type throws the JSON library's "type must be number" error.
@@ -95,7 +94,6 @@ void TalvorAiLlmServer::load(const std::string& model_name, const ModelInfo& mod
                 LOG_DEBUG(kTag) << "Starting: " << utils::format_command_line(executable, spec.args);
                 return spec;
             },
-        .timeout_seconds = kReadinessTimeoutSeconds,
     });
 }
 
