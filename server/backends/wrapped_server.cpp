@@ -10,6 +10,7 @@
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/device_selection.h"
+#include "server/recipes/backend_args.h"
 #include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_locations.h"
@@ -220,6 +221,12 @@ int WrappedServer::launch_child(const ChildLaunch& launch) {
         throw;
     }
     return port;
+}
+
+void append_custom_args(std::vector<std::string>& args, const std::string& custom, const std::string& tag) {
+    if (custom.empty()) return;
+    LOG_DEBUG(tag) << "Adding custom arguments: " << custom;
+    for (std::string& token : backends::split_command_line(custom, false)) args.push_back(std::move(token));
 }
 
 std::string WrappedServer::require_checkpoint(const ModelInfo& model, const std::string& role,

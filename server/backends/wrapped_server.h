@@ -516,6 +516,11 @@ private:
     std::atomic<int> reserved_port_{0};  // the child's port, held back from other servers
 };
 
+// Appends the words of a backend's custom-arguments text to `args`, split as
+// a command line, noting the text at the debug level under `tag`; nothing
+// when the text is empty.
+void append_custom_args(std::vector<std::string>& args, const std::string& custom, const std::string& tag);
+
 // The texts of a failed reply: a string "error", "error"."message", else the
 // "error" member or the whole body serialised compactly.
 std::string extract_error_message(const nlohmann::json& body);

@@ -111,9 +111,8 @@ BackendLaunchSpec ds4_launch_spec(const Ds4LaunchInput& input) {
     if (!input.custom_args.empty()) {
         if (const std::string refusal = check_reserved_args(input.custom_args, ds4_reserved_args()); !refusal.empty())
             throw std::invalid_argument("Invalid custom ds4-server arguments:\n" + refusal);
-        LOG_DEBUG(kTag) << "Adding custom arguments: " << input.custom_args;
-        for (std::string& token : split_command_line(input.custom_args, false)) spec.args.push_back(std::move(token));
     }
+    append_custom_args(spec.args, input.custom_args, kTag);
     spec.extra_paths = {input.model_path};
     if (with_draft) spec.extra_paths.push_back(input.draft_path);
     if (plan.model_cache_gb > 0)

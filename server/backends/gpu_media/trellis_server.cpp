@@ -92,11 +92,7 @@ std::vector<std::string> TrellisServer::child_args(const std::string& model_dir,
                                                    const models::RecipeOptions& options) const {
     std::vector<std::string> args = {"--models",           model_dir, "--host", "127.0.0.1", "--port",
                                      std::to_string(port), "--res",   "512"};
-    const std::string custom = custom_args(options);
-    if (!custom.empty()) {
-        LOG_DEBUG(name()) << "Adding custom arguments: " << custom;
-        for (std::string& token : split_command_line(custom, false)) args.push_back(std::move(token));
-    }
+    append_custom_args(args, custom_args(options), name());
     return args;
 }
 

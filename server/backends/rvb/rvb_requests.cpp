@@ -104,15 +104,9 @@ json RvbServer::audio_transcriptions(const json& request) {
         const std::string file_name = speech::audio_file_name(request);
         std::string decoded;
         std::vector<utils::MultipartField> fields;
-        fields.push_back({.name = "file",
-                          .filename = speech::upload_file_name(file_name),
-                          .content_type = speech::audio_content_type(file_name),
-                          .borrowed = speech::audio_bytes(request, decoded)});
+        fields.push_back(speech::audio_file_field(speech::audio_bytes(request, decoded), file_name));
         fields.push_back({.name = "model", .data = loaded_checkpoint()});
-        if (request.contains("language"))
-            fields.push_back({.name = "language", .data = request.at("language").get<std::string>()});
-        if (request.contains("prompt"))
-            fields.push_back({.name = "prompt", .data = request.at("prompt").get<std::string>()});
+        speech::add_text_fields(request, {"language", "prompt"}, fields);
         if (format_it != request.end() && format != "text")
             fields.push_back({.name = "response_format", .data = format});
         if (request.contains("temperature"))

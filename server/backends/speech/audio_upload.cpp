@@ -61,8 +61,27 @@ std::string audio_content_type(const std::string& file_name) {
     return "audio/wav";
 }
 
+utils::MultipartField audio_file_field(std::string_view audio, const std::string& file_name) {
+    return {.name = "file",
+            .filename = upload_file_name(file_name),
+            .content_type = audio_content_type(file_name),
+            .borrowed = audio};
+}
+
+void add_text_fields(const nlohmann::json& request, std::initializer_list<const char*> names,
+                     std::vector<utils::MultipartField>& fields) {
+    for (const char* name : names) {
+        if (request.contains(name)) fields.push_back({.name = name, .data = request.at(name).get<std::string>()});
+    }
+}
+
 nlohmann::json not_applicable_error(const std::string& message) {
     return {{"error", {{"code", "model_not_applicable"}, {"message", message}, {"type", "unsupported_operation"}}}};
+}
+
+nlohmann::json transcription_only_refusal(const std::string& family, const std::string& operation) {
+    return not_applicable_error(family + " models do not support " + operation +
+                                ". Use audio transcription endpoints instead.");
 }
 
 std::string maker_release_repository(const std::string& name) { return std::string(kMakerOwner) + "/" + name; }

@@ -4,11 +4,15 @@
 // form's file part, the refusal documents of text requests, and the release
 // repositories of the maker's speech builds.
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "server/utils/http_client.h"
 
 namespace nimbo::backends::speech {
 
@@ -41,8 +45,21 @@ std::string upload_file_name(const std::string& file_name);
 // ".m4a" audio/mp4, ".ogg", ".flac", ".webm", else (".wav" or none) audio/wav.
 std::string audio_content_type(const std::string& file_name);
 
+// The form's file part of an upload: the last component of `file_name`, the
+// content type of its extension, and `audio`, borrowed.
+utils::MultipartField audio_file_field(std::string_view audio, const std::string& file_name);
+
+// A part for each of `names` the request has, with its string (another type
+// raises the JSON library's type error).
+void add_text_fields(const nlohmann::json& request, std::initializer_list<const char*> names,
+                     std::vector<utils::MultipartField>& fields);
+
 // {"error": {"code": "model_not_applicable", "message", "type": "unsupported_operation"}}.
 nlohmann::json not_applicable_error(const std::string& message);
+
+// The not_applicable_error of a text request to a transcription model:
+// "<family> models do not support <operation>. Use audio transcription endpoints instead."
+nlohmann::json transcription_only_refusal(const std::string& family, const std::string& operation);
 
 // "<owner>/<name>" of one of the maker's release repositories.
 std::string maker_release_repository(const std::string& name);

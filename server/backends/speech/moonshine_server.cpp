@@ -23,7 +23,6 @@ namespace nimbo::backends {
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kRecipe = "moonshine";
@@ -130,10 +129,7 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
                     .args = {"--model-path", model_dir, "--model-arch", std::to_string(arch), "--port",
                              std::to_string(port), "--tcp-port", std::to_string(tcp_port.load())},
                     .env = {{"PYTHONNOUSERSITE", "1"}}};
-                if (!custom.empty()) {
-                    LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
-                    for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
-                }
+                append_custom_args(spec.args, custom, kTag);
                 return spec;
             },
         .process = [&] { return std::make_unique<NativeProcess>(child_output_shown(log_level_), true); },
@@ -141,8 +137,7 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
 }
 
 json MoonshineServer::text_refusal(const std::string& operation) const {
-    return speech::not_applicable_error("Moonshine models do not support " + operation +
-                                        ". Use audio transcription endpoints instead.");
+    return speech::transcription_only_refusal("Moonshine", operation);
 }
 
 json MoonshineServer::audio_transcriptions(const json& request) {
@@ -164,16 +159,10 @@ json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const
     const auto format = request.find("response_format");
     std::vector<utils::MultipartField> fields;
     fields.reserve(4);
-    fields.push_back({.name = "file",
-                      .filename = speech::upload_file_name(file_name),
-                      .content_type = speech::audio_content_type(file_name),
-                      .borrowed = audio});
+    fields.push_back(speech::audio_file_field(audio, file_name));
     fields.push_back(
         {.name = "response_format", .data = format != request.end() ? format->get<std::string>() : "json"});
-    if (request.contains("language"))
-        fields.push_back({.name = "language", .data = request.at("language").get<std::string>()});
-    if (request.contains("prompt"))
-        fields.push_back({.name = "prompt", .data = request.at("prompt").get<std::string>()});
+    speech::add_text_fields(request, {"language", "prompt"}, fields);
     const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/inference";
     LOG_DEBUG(kTag) << "Sending multipart request to " << url << " (direct data)";
     utils::HttpResponse reply;

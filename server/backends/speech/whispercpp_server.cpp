@@ -141,18 +141,14 @@ void WhisperCppServer::load(const std::string& model_name, const ModelInfo& mode
                 LOG_INFO(kTag) << "Starting server on port " << port;
                 BackendLaunchSpec spec{.executable = executable,
                                        .args = {"-m", model_file, "--port", std::to_string(port)}};
-                if (!custom.empty()) {
-                    LOG_DEBUG(kTag) << "Adding custom arguments: " << custom;
-                    for (std::string& token : split_command_line(custom, false)) spec.args.push_back(std::move(token));
-                }
+                append_custom_args(spec.args, custom, kTag);
                 return spec;
             },
     });
 }
 
 json WhisperCppServer::text_refusal(const std::string& operation) const {
-    return speech::not_applicable_error("Whisper models do not support " + operation +
-                                        ". Use audio transcription endpoints instead.");
+    return speech::transcription_only_refusal("Whisper", operation);
 }
 
 json WhisperCppServer::audio_transcriptions(const json& request) {
@@ -180,15 +176,11 @@ json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, cons
     const std::string format = string_field(request, "response_format", "json");
     std::vector<utils::MultipartField> fields;
     fields.reserve(5);
-    fields.push_back({.name = "file",
-                      .filename = speech::upload_file_name(file_name),
-                      .content_type = speech::audio_content_type(file_name),
-                      .borrowed = audio});
+    fields.push_back(speech::audio_file_field(audio, file_name));
     fields.push_back({.name = "response_format", .data = format});
     fields.push_back({.name = "temperature", .data = temperature_field(request)});
     fields.push_back({.name = "language", .data = string_field(request, "language", "auto")});
-    if (request.contains("prompt"))
-        fields.push_back({.name = "prompt", .data = request.at("prompt").get<std::string>()});
+    speech::add_text_fields(request, {"prompt"}, fields);
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/inference";
     LOG_DEBUG(kTag) << "Sending multipart request to " << url << " (direct data)";

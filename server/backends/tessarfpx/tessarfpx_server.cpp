@@ -17,7 +17,6 @@ namespace nimbo::backends {
 namespace {
 
 using llamacpp::DefaultArg;
-using nlohmann::json;
 
 constexpr const char* kRecipe = "tessarfpx";
 
