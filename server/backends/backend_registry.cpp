@@ -25,14 +25,14 @@ namespace {
 
 const BackendDescription* find_description(std::string_view recipe) {
     for (const BackendDescription* description : backend_registry()) {
-        if (description->recipe().name == recipe) return description;
+        if (description->recipe.name == recipe) return description;
     }
     return nullptr;
 }
 
 std::vector<const RecipeDef*> registered_recipe_rows() {
     std::vector<const RecipeDef*> rows;
-    for (const BackendDescription* description : backend_registry()) rows.push_back(&description->recipe());
+    for (const BackendDescription* description : backend_registry()) rows.push_back(&description->recipe);
     return rows;
 }
 
@@ -56,7 +56,7 @@ std::unique_ptr<WrappedServer> create_server_for_recipe(std::string_view recipe,
     const BackendDescription* description = find_description(recipe);
     if (description == nullptr) return nullptr;
     std::unique_ptr<WrappedServer> server = description->factory(args);
-    if (server) server->set_recipe_def(&description->recipe());
+    if (server) server->set_recipe_def(&description->recipe);
     return server;
 }
 

@@ -39,14 +39,15 @@ namespace nimbo::backends {
 
 using BackendServerFactory = std::unique_ptr<WrappedServer> (*)(const BackendServerArgs&);
 
-// A backend's whole description, as the accessors of its parts: each part is
-// built on its first use and lives for the whole process, so the description
-// itself is a constant that costs nothing to list.
+// A backend's whole description: the accessors of its factory, ops and install
+// parameters, each part built on its first use, and its row of the recipe
+// table, built with the description on the registry's first use. All live for
+// the whole process.
 struct BackendDescription {
-    const RecipeDef& (*recipe)() = nullptr;  // its row of the recipe table
     BackendServerFactory factory = nullptr;
     const BackendOps& (*ops)() = nullptr;                       // default_backend_ops without a policy of its own
     const BackendInstallParams& (*install_params)() = nullptr;  // null for a recipe that starts no program of its own
+    RecipeDef recipe{};
 };
 
 // The factory of a server built from the log level and the two managers, as

@@ -33,8 +33,7 @@ TEST(BackendRegistry, EveryBackendIsDescribedWholeAndTheRecipeTableHoldsItsRow) 
     std::set<std::string> names;
     for (size_t i = 0; i < descriptions.size(); ++i) {
         const BackendDescription& description = *descriptions[i];
-        ASSERT_NE(description.recipe, nullptr) << i;
-        const RecipeDef& row = description.recipe();
+        const RecipeDef& row = description.recipe;
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(names.insert(row.name).second) << "described twice";
         EXPECT_EQ(recipe_defs()[i], &row);
