@@ -124,15 +124,36 @@ private:
 StreamObserver::StreamObserver(TextStreamKind kind, StreamObserverSettings settings, LiveStreamTracker& tracker)
     : kind_(kind), settings_(settings), tracker_(tracker) {}
 
+// The lines are read where they lie; only an unfinished tail is copied.
 void StreamObserver::feed(const char* data, std::size_t length) {
-    pending_.append(data, length);
-    for_each_sse_line(
-        pending_, [this](const std::string& line) { handle_line(line); }, false);
+    std::string_view bytes(data, length);
+    if (!pending_.empty()) {
+        pending_.append(bytes);
+        bytes = pending_;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = start;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+        if (end == bytes.size()) break;
+        std::size_t terminator = 1;
+        if (bytes[end] == '\r') {
+            if (end + 1 == bytes.size()) break;  // a "\n" may still follow
+            if (bytes[end + 1] == '\n') terminator = 2;
+        }
+        handle_line(bytes.substr(start, end - start));
+        start = end + terminator;
+    }
+    if (bytes.data() == pending_.data()) {
+        pending_.erase(0, start);
+    } else {
+        pending_.assign(bytes.substr(start));
+    }
 }
 
-void StreamObserver::handle_line(const std::string& line) {
-    if (line.size() < kDataPrefix.size() || line.compare(0, kDataPrefix.size(), kDataPrefix) != 0) return;
-    const std::string_view payload = std::string_view(line).substr(kDataPrefix.size());
+void StreamObserver::handle_line(std::string_view line) {
+    if (!line.starts_with(kDataPrefix)) return;
+    const std::string_view payload = line.substr(kDataPrefix.size());
     // Only the end marker is skipped: generated text may well contain "[DONE]".
     if (payload == "[DONE]") return;
     try {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,7 +41,7 @@ public:
     void feed(const char* data, std::size_t length);
     // One "data: " line: counted for the live rate, then accumulated by the
     // stream's kind. Other lines, "[DONE]" payloads and unparsable ones are skipped.
-    void handle_line(const std::string& line);
+    void handle_line(std::string_view line);
 
     const std::string& output() const { return output_; }
     const std::string& reasoning() const { return reasoning_; }
