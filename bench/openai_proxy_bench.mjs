@@ -43,7 +43,10 @@
 //   --event-rounds rotated rounds).
 // - ttft: --ttft-pairs rotated single streams of 4 tokens; the median
 //   difference of each proxy's time to first token against the direct one's,
-//   with the quartiles.
+//   with the quartiles, and from a loopback capture its two legs: the last
+//   request byte in to the first byte to the child, and the child's first
+//   event to the proxy's first event to the client, beside the child's own
+//   time from the request to its first event.
 // - plain: non-streamed chats over fresh and over kept-alive client
 //   connections: each proxy's CPU time per chat (median of --cpu-rounds
 //   alternating rounds of --cpu-requests chats), its system calls per chat and
@@ -519,23 +522,49 @@ async function eventCpuRows(sides, pidsOf) {
   return Object.entries(perEvent).map(([name, values]) => ({ name, values, load: load() }));
 }
 
-// Single short streams in rotated order: each proxy's TTFT minus the direct one's.
-async function ttftRows(sides) {
+// Single short streams in rotated order: each proxy's TTFT minus the direct
+// one's; with the capture, each proxy's two legs of it: the last request byte
+// in to the first byte to the child, and the child's first event to the
+// proxy's first event to the client.
+async function ttftRows(sides, childPortOf) {
   const chat = openaiChat(4);
-  const diffs = Object.fromEntries(
-    Object.keys(sides)
-      .filter((n) => n !== "direct")
-      .map((name) => [name, []]),
-  );
+  const proxies = Object.keys(sides).filter((n) => n !== "direct");
+  const diffs = Object.fromEntries(proxies.map((name) => [name, []]));
+  const windows = Object.fromEntries(proxies.map((name) => [name, []]));
+  const capture = PCAP
+    ? await parts.startCapture(
+        proxies.flatMap((name) => [sides[name].port, childPortOf[name]]),
+        { both: true },
+      )
+    : null;
   const direct = [];
   for (let i = 0; i < TTFT_PAIRS; ++i) {
     const result = {};
-    for (const name of orderOf(Object.keys(sides), i)) result[name] = await streamChat(sides[name], chat);
+    for (const name of orderOf(Object.keys(sides), i)) {
+      const from = parts.wallMicros();
+      result[name] = await streamChat(sides[name], chat);
+      if (name !== "direct") windows[name].push({ from, to: parts.wallMicros() });
+    }
     if (Object.values(result).some((r) => r.error || r.ttftMs === null)) continue;
     direct.push(result.direct.ttftMs);
     for (const name of Object.keys(diffs)) diffs[name].push(result[name].ttftMs - result.direct.ttftMs);
   }
-  return { diffs, direct, load: load() };
+  const packets = capture ? await capture.stop() : [];
+  const legs = (lags) =>
+    Object.fromEntries(
+      proxies.map((name) => [
+        name,
+        capture ? lags(packets, windows[name], sides[name].port, childPortOf[name]) : [],
+      ]),
+    );
+  return {
+    diffs,
+    direct,
+    requestLegs: legs(parts.forwardingLags),
+    answerLegs: legs(parts.firstEventLags),
+    childTimes: legs((packets, of, _port, childPort) => parts.childTimes(packets, of, childPort)),
+    load: load(),
+  };
 }
 
 // Non-streamed chats over fresh or kept-alive client connections: CPU per
@@ -770,7 +799,12 @@ function reportTtft(ttft) {
   for (const [name, diffs] of Object.entries(ttft.diffs)) {
     console.log(
       `time to first token added, ${label[name]}: ${spread(diffs)} ms over ${TTFT_PAIRS} rotated single streams ` +
-        `(direct TTFT median ${fmt(median(ttft.direct), 2)} ms; load ${ttft.load})`,
+        `(direct TTFT median ${fmt(median(ttft.direct), 2)} ms; load ${ttft.load})` +
+        (ttft.requestLegs[name].length
+          ? `; last request byte in -> first byte to the child ${spread(ttft.requestLegs[name], 3)} ms, ` +
+            `child's first event -> first event to the client ${spread(ttft.answerLegs[name], 3)} ms ` +
+            `(the child's own time, request to first event, ${spread(ttft.childTimes[name], 3)} ms)`
+          : ""),
     );
   }
 }
@@ -940,7 +974,7 @@ async function main() {
       reportStreams(rows, syscalls, eventCpu, throughChat);
       failed ||= rows.some((row) => row.errors);
     }
-    if (PARTS.has("ttft") && !OLLAMA) reportTtft(await ttftRows(openaiSides));
+    if (PARTS.has("ttft") && !OLLAMA) reportTtft(await ttftRows(openaiSides, childPortOf));
     if (PARTS.has("plain") && !OLLAMA) {
       for (const kept of [false, true]) reportPlain(await plainRows(sides, pidsOf, childPortOf, kept));
     }

@@ -84,11 +84,12 @@ export async function countSyscalls(pids, work) {
   return { result, total: counts["raw_syscalls:sys_enter"] ?? NaN, calls };
 }
 
-// A loopback capture of the TCP segments to `ports` (headers and the first
-// bytes of each payload), read back as {time_us, src, dst, length, head}.
-export async function startCapture(ports) {
+// A loopback capture of the TCP segments to `ports` (with `both`, also from
+// them; headers and the first bytes of each payload), read back as
+// {time_us, src, dst, length, head}.
+export async function startCapture(ports, { both = false } = {}) {
   const file = path.join(os.tmpdir(), `proxy-bench-${process.pid}-${Date.now()}.pcap`);
-  const filter = ports.map((port) => `dst port ${port}`).join(" or ");
+  const filter = ports.map((port) => `${both ? "" : "dst "}port ${port}`).join(" or ");
   const dump = spawn(
     "tcpdump",
     ["-i", "lo", "-nn", "--immediate-mode", "-s", "96", "-B", "65536", "-U", "-w", file, `tcp and (${filter})`],
@@ -174,5 +175,40 @@ export function forwardingLags(packets, windows, proxyPort, childPort) {
       if (packet.dst === childPort && Number.isNaN(first) && packet.head.startsWith("POST ")) first = packet.us;
     }
     return (first - last) / 1000;
+  });
+}
+
+// For each window (one streamed request), the time from the child's first
+// event segment (from `childPort`, "data:" in its first bytes) to the proxy's
+// first event segment to its client (from `proxyPort`), in milliseconds: what
+// the proxy adds to the answer's way back. NaN when either is missing.
+export function firstEventLags(packets, windows, proxyPort, childPort) {
+  return windows.map(({ from, to }) => {
+    let child = NaN;
+    let proxy = NaN;
+    for (const packet of packets) {
+      if (packet.us < from || packet.us > to || !packet.head.includes("data:")) continue;
+      if (packet.src === childPort && Number.isNaN(child)) child = packet.us;
+      if (packet.src === proxyPort && !Number.isNaN(child) && Number.isNaN(proxy)) proxy = packet.us;
+    }
+    return (proxy - child) / 1000;
+  });
+}
+
+// For each window, the child's own time: the first request segment ("POST ")
+// to `childPort` to the child's first event segment from it, in milliseconds.
+export function childTimes(packets, windows, childPort) {
+  return windows.map(({ from, to }) => {
+    let asked = NaN;
+    let answered = NaN;
+    for (const packet of packets) {
+      if (packet.us < from || packet.us > to) continue;
+      if (packet.dst === childPort && Number.isNaN(asked) && packet.head.startsWith("POST ")) asked = packet.us;
+      if (packet.src === childPort && !Number.isNaN(asked) && packet.head.includes("data:")) {
+        answered = packet.us;
+        break;
+      }
+    }
+    return (answered - asked) / 1000;
   });
 }
