@@ -20,6 +20,9 @@ namespace {
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 // One recv into the read-ahead buffer.
 constexpr size_t kReadChunk = 16 * 1024;
+// The same while a large body comes in: the library reads it 4 KiB at a
+// time, and fewer, larger reads cost less per byte.
+constexpr size_t kBodyReadChunk = 64 * 1024;
 // A read-ahead buffer above this size is given back between requests.
 constexpr size_t kKeptBuffer = 64 * 1024;
 
@@ -103,16 +106,16 @@ ssize_t ConnectionStream::receive(char* ptr, size_t size) {
     }
 }
 
-ssize_t ConnectionStream::fill() {
+ssize_t ConnectionStream::fill(size_t chunk) {
     if (pos_ == buffer_.size() && head_left_ == 0) {
         buffer_.clear();
         pos_ = 0;
         searched_ = 0;
     }
     const size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    const ssize_t n = ::recv(sock_, buffer_.data() + old, kReadChunk, MSG_DONTWAIT);
-    note_drained(n, kReadChunk);
+    buffer_.resize(old + chunk);
+    const ssize_t n = ::recv(sock_, buffer_.data() + old, chunk, MSG_DONTWAIT);
+    note_drained(n, chunk);
     buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     return n;
 }
@@ -131,10 +134,11 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
         // A body still coming in is most often there already: the wait comes
         // only once a read found nothing, and a stop is looked at first.
         if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
-        ssize_t n = fill();
+        const size_t chunk = allowance(kBodyReadChunk) == kBodyReadChunk ? kBodyReadChunk : kReadChunk;
+        ssize_t n = fill(chunk);
         while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;
-            n = fill();
+            n = fill(chunk);
         }
         if (n <= 0) return n;
     }
@@ -268,7 +272,7 @@ ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits
         const Ahead ahead = examine(limits);
         if (ahead != Ahead::Pending) return ahead;
         if (peer_closed_) return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
-        const ssize_t n = fill();
+        const ssize_t n = fill(kReadChunk);
         if (n == 0) {
             peer_closed_ = true;
         } else if (n < 0 && errno != EINTR) {

@@ -136,8 +136,8 @@ private:
     // Counts bytes handed to the library; false once a chunked body is over
     // the limit or cannot be followed.
     bool account(const char* data, size_t n);
-    // One recv into the read-ahead buffer; its result.
-    ssize_t fill();
+    // One recv of up to `chunk` bytes into the read-ahead buffer; its result.
+    ssize_t fill(size_t chunk);
     ssize_t receive(char* ptr, size_t size);
     // A read of `asked` bytes that gave `n` (or failed) left the socket empty:
     // a stream socket gives less than asked only when it holds no more.
