@@ -5,7 +5,6 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "server/backends/streaming_proxy.h"
 #include "server/core/api_route.h"
@@ -183,13 +182,13 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
         LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << request.model << ": " << e.what();
         return;
     }
-    std::ostringstream line;
-    line << "Inference completed: model=" << request.model
-         << ", tokens=" << static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens
-         << " (in=" << usage.input_tokens << ", out=" << usage.output_tokens << ")" << std::fixed
-         << std::setprecision(2) << ", ttft=" << usage.time_to_first_token << "s"
-         << ", tps=" << usage.tokens_per_second;
-    LOG_INFO_DEFERRED("Telemetry") << line.str();
+    // Into the record's own stream: a second one per request cost as much as the record.
+    LOG_INFO_DEFERRED("Telemetry") << "Inference completed: model=" << request.model
+                                   << ", tokens=" << static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens
+                                   << " (in=" << usage.input_tokens << ", out=" << usage.output_tokens << ")"
+                                   << std::fixed << std::setprecision(2) << ", ttft=" << usage.time_to_first_token
+                                   << "s"
+                                   << ", tps=" << usage.tokens_per_second;
     if (route.ctx && route.ctx->router) route.ctx->router->record_model_usage(request.model, usage);
 }
 

@@ -169,9 +169,10 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     ConnectionStream& stream = connection.stream;
     const bool last = connection.requests_left <= 1;
     if (connection.requests_left > 0) --connection.requests_left;
-    Refusal refusal =
-        ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream.head_framing(), body_limit()) : Refusal{};
-    stream.begin_message(refusal.framing, body_limit());
+    // Read once: the setting's lookup costs more than the rest of the framing.
+    const uint64_t limit = body_limit();
+    Refusal refusal = ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream.head_framing(), limit) : Refusal{};
+    stream.begin_message(refusal.framing, limit);
     RequestContext::current().body_limit_exceeded = 0;
     bool connection_closed = false;
     bool ok = false;
