@@ -113,6 +113,19 @@ ssize_t ConnectionStream::fill(size_t chunk) {
         searched_ = 0;
     }
     const size_t old = buffer_.size();
+    if (old == 0 && head_length_ == 0 && buffer_.capacity() < chunk) {
+        // A request's first read lands on the stack: a request of a few
+        // hundred bytes then takes a block of its own size instead of a zeroed
+        // one of the chunk's, which the allocator serves only after merging
+        // its small free blocks. One page, which the answer's own calls touch
+        // anyway: a deeper one would stay resident in every worker's stack.
+        char landing[4096];
+        const size_t asked = std::min(chunk, sizeof landing);
+        const ssize_t n = ::recv(sock_, landing, asked, MSG_DONTWAIT);
+        note_drained(n, asked);
+        if (n > 0) buffer_.append(landing, static_cast<size_t>(n));
+        return n;
+    }
     buffer_.resize(old + chunk);
     const ssize_t n = ::recv(sock_, buffer_.data() + old, chunk, MSG_DONTWAIT);
     note_drained(n, chunk);
