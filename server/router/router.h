@@ -359,11 +359,10 @@ private:
     };
     bool should_skip_routing_helper(const LoadPlan& plan) const;
     void end_load_locked();
-    void load_locked(Lock& lock, const std::string& name, const ModelInfo& info, models::RecipeOptions options,
-                     const LoadRequest& request);
+    // Fills the plan's helper and pinned choices.
+    void load_locked(Lock& lock, LoadPlan plan, models::RecipeOptions options);
     bool decide_pinned(const std::string& name, const models::RecipeOptions& options, const LoadRequest& request) const;
-    bool reuse_or_evict_existing(Lock& lock, const std::string& name, const models::RecipeOptions& options,
-                                 const LoadRequest& request, bool pinned);
+    bool reuse_or_evict_existing(Lock& lock, const LoadPlan& plan, const models::RecipeOptions& options);
     void apply_slot_policies(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
     void evict_for_exclusive_host(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);
     void evict_for_npu_policy(Lock& lock, const std::string& name, const ModelInfo& model, bool helper_load);

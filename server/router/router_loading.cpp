@@ -118,7 +118,7 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
     if (!wait_for_load_turn(lock, request.cancel)) throw std::runtime_error("load cancelled");
     load_in_progress_ = true;
     try {
-        load_locked(lock, name, model_info, std::move(effective), request);
+        load_locked(lock, {.name = name, .model = model_info, .request = request}, std::move(effective));
     } catch (const std::exception& e) {
         LOG_ERROR("Router") << "Failed to load model: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         if (!lock.owns_lock()) lock.lock();
@@ -132,18 +132,17 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
     }
 }
 
-void Router::load_locked(Lock& lock, const std::string& name, const ModelInfo& info, models::RecipeOptions options,
-                         const LoadRequest& request) {
+void Router::load_locked(Lock& lock, LoadPlan plan, models::RecipeOptions options) {
+    const std::string& name = plan.name;
+    const ModelInfo& info = plan.model;
+    const LoadRequest& request = plan.request;
     const bool helper = request.residency == ResidencyClass::RoutingHelper;
     LOG_DEBUG("Router") << "Loading model: " << name << " (checkpoint: " << info.checkpoint("main")
                         << ", recipe: " << info.recipe << ", type: " << model_type_to_string(info.type)
                         << ", device: " << device_flags_to_string(info.device)
                         << ", residency: " << residency_class_name(request.residency) << ")";
-    LoadPlan plan{.name = name,
-                  .model = info,
-                  .request = request,
-                  .helper = helper,
-                  .pinned = decide_pinned(name, options, request)};
+    plan.helper = helper;
+    plan.pinned = decide_pinned(name, options, request);
     prune_unavailable_servers_locked(lock);
     prune_stale_routing_helpers_locked(lock);
     if (should_skip_routing_helper(plan)) {
@@ -151,7 +150,7 @@ void Router::load_locked(Lock& lock, const std::string& name, const ModelInfo& i
         end_load_locked();
         return;
     }
-    if (reuse_or_evict_existing(lock, name, options, request, plan.pinned)) return;
+    if (reuse_or_evict_existing(lock, plan, options)) return;
     apply_slot_policies(lock, name, info, helper);
     if (policy_of(info.recipe) != SlotPolicy::Unmetered)
         ensure_residency_capacity(lock, info.type, request.residency, name);
@@ -174,8 +173,8 @@ bool Router::decide_pinned(const std::string& name, const models::RecipeOptions&
     return value.is_boolean() && value.get<bool>();
 }
 
-bool Router::reuse_or_evict_existing(Lock& lock, const std::string& name, const models::RecipeOptions& options,
-                                     const LoadRequest& request, bool pinned) {
+bool Router::reuse_or_evict_existing(Lock& lock, const LoadPlan& plan, const models::RecipeOptions& options) {
+    const std::string& name = plan.name;
     const LoadedPtr loaded = find_server_locked(name);
     if (!loaded) return false;
     if (!loaded->backend().is_alive() || loaded->backend().is_watchdog_reset()) {
@@ -184,14 +183,14 @@ bool Router::reuse_or_evict_existing(Lock& lock, const std::string& name, const 
         evict_server(lock, loaded, -1);
         return false;
     }
-    if (request.reload_on_options_change && options_differ(*loaded, options)) {
+    if (plan.request.reload_on_options_change && options_differ(*loaded, options)) {
         LOG_INFO("Router") << "Options changed, reloading model: " << name;
         evict_server(lock, loaded, -1);
         return false;
     }
-    transition_server_residency_locked(lock, loaded, request.residency);
+    transition_server_residency_locked(lock, loaded, plan.request.residency);
     LOG_DEBUG("Router") << "Model already loaded, updating access time and pinned status";
-    loaded->set_pinned(pinned);
+    loaded->set_pinned(plan.pinned);
     loaded->touch();
     end_load_locked();
     return true;

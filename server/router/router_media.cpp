@@ -67,29 +67,36 @@ json Router::audio_transcription(const json& request) {
 
 namespace {
 
-json image_operation(Router& router, const json& request, std::atomic<bool>* cancel, const char* operation,
-                     ImageCall call) {
+// An image capability, as its errors name it.
+struct ImageOperation {
+    const char* name;
+    ImageCall call;
+};
+
+json image_operation(Router& router, const json& request, std::atomic<bool>* cancel, const ImageOperation& operation) {
     std::optional<RequestCancelScope> scope;
     if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
     return router.execute(request, [&](WrappedServer& server) {
         if (json refusal = check_image_model_type(server); !refusal.is_null()) return refusal;
-        return call_capability<IImageServer>(server, operation,
-                                             [&](IImageServer& capability) { return (capability.*call)(request); });
+        return call_capability<IImageServer>(
+            server, operation.name, [&](IImageServer& capability) { return (capability.*operation.call)(request); });
     });
 }
 
 }  // namespace
 
 json Router::image_generation(const json& request, std::atomic<bool>* cancel) {
-    return image_operation(*this, request, cancel, "Image generation", &IImageServer::image_generations);
+    return image_operation(*this, request, cancel,
+                           {.name = "Image generation", .call = &IImageServer::image_generations});
 }
 
 json Router::image_edit(const json& request, std::atomic<bool>* cancel) {
-    return image_operation(*this, request, cancel, "Image editing", &IImageServer::image_edits);
+    return image_operation(*this, request, cancel, {.name = "Image editing", .call = &IImageServer::image_edits});
 }
 
 json Router::image_variation(const json& request, std::atomic<bool>* cancel) {
-    return image_operation(*this, request, cancel, "Image variations", &IImageServer::image_variations);
+    return image_operation(*this, request, cancel,
+                           {.name = "Image variations", .call = &IImageServer::image_variations});
 }
 
 json Router::video_generation(const json& request, std::atomic<bool>* cancel) {

@@ -24,11 +24,18 @@ std::string string_or_empty(const json& object, const char* name) {
     return value ? *value : std::string();
 }
 
-// Copies the count under `name` (else `fallback`) into usage[key] when it reads as one.
-void copy_count(const json& from, const char* name, const char* fallback, json& usage, const char* key) {
-    const char* chosen = member(from, name) || !fallback ? name : fallback;
+// Where a usage count is read from, and the key it is copied to.
+struct CountCopy {
+    const char* name;
+    const char* fallback = nullptr;  // read when `name` is absent
+    const char* key;
+};
+
+// Copies the count into usage[key] when it reads as one.
+void copy_count(const json& from, const CountCopy& copy, json& usage) {
+    const char* chosen = member(from, copy.name) || !copy.fallback ? copy.name : copy.fallback;
     if (const json* value = member(from, chosen))
-        if (const auto count = usage_count(*value, chosen)) usage[key] = *count;
+        if (const auto count = usage_count(*value, chosen)) usage[copy.key] = *count;
 }
 
 std::optional<double> timing(const json& timings, const char* name) {
@@ -37,8 +44,8 @@ std::optional<double> timing(const json& timings, const char* name) {
 }
 
 void read_timings(const json& timings, LlmAnswerSummary& summary) {
-    copy_count(timings, "prompt_n", nullptr, summary.usage, "prompt_tokens");
-    copy_count(timings, "predicted_n", nullptr, summary.usage, "completion_tokens");
+    copy_count(timings, {.name = "prompt_n", .key = "prompt_tokens"}, summary.usage);
+    copy_count(timings, {.name = "predicted_n", .key = "completion_tokens"}, summary.usage);
     const auto prompt_ms = timing(timings, "prompt_ms");
     if (prompt_ms && member(timings, "prompt_n") && *prompt_ms > 0) summary.time_to_first_token = *prompt_ms / 1000.0;
     const auto predicted_ms = timing(timings, "predicted_ms");
@@ -74,8 +81,9 @@ void read_message(const json& message, LlmAnswerSummary& summary) {
 void read_usage(const json& answer, LlmAnswerSummary& summary) {
     const json* usage = member(answer, "usage");
     if (!usage || !usage->is_object()) return;
-    copy_count(*usage, "prompt_tokens", "input_tokens", summary.usage, "prompt_tokens");
-    copy_count(*usage, "completion_tokens", "output_tokens", summary.usage, "completion_tokens");
+    copy_count(*usage, {.name = "prompt_tokens", .fallback = "input_tokens", .key = "prompt_tokens"}, summary.usage);
+    copy_count(*usage, {.name = "completion_tokens", .fallback = "output_tokens", .key = "completion_tokens"},
+               summary.usage);
 }
 
 }  // namespace
@@ -113,8 +121,8 @@ json embedding_span_usage(const json& answer) {
     json usage = json::object();
     const json* block = member(answer, "usage");
     if (!block || !block->is_object()) return usage;
-    copy_count(*block, "prompt_tokens", "input_tokens", usage, "prompt_tokens");
-    copy_count(*block, "total_tokens", nullptr, usage, "total_tokens");
+    copy_count(*block, {.name = "prompt_tokens", .fallback = "input_tokens", .key = "prompt_tokens"}, usage);
+    copy_count(*block, {.name = "total_tokens", .key = "total_tokens"}, usage);
     return usage;
 }
 
