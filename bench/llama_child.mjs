@@ -37,3 +37,11 @@ export function cpuNanoseconds(pid) {
   }
   return total;
 }
+
+// User and system CPU milliseconds of the process so far, its ended threads
+// included (/proc/<pid>/stat, in clock ticks of 10 ms).
+export function cpuSplitMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return { user: Number(fields[11]) * 10, system: Number(fields[12]) * 10 };
+}

@@ -40,7 +40,8 @@
 //   tracepoints for all its threads over one round of --syscall-streams
 //   streams, divided by the events its clients got) and its CPU time per
 //   relayed event (/proc schedstat of all its threads, median of
-//   --event-rounds rotated rounds).
+//   --event-rounds rotated rounds; its user and system parts from the clock
+//   ticks of /proc stat over all those rounds).
 // - ttft: --ttft-pairs rotated single streams of 4 tokens; the median
 //   difference of each proxy's time to first token against the direct one's,
 //   with the quartiles, and from a loopback capture its two legs: the last
@@ -83,7 +84,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
-const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuNanoseconds, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 
 function option(name, fallback) {
@@ -508,18 +509,29 @@ async function syscallRows(sides, pidsOf) {
   return rows;
 }
 
-// CPU of each proxy per relayed event: median of rotated rounds of SYSCALL_STREAMS streams.
+// CPU of each proxy per relayed event: median of rotated rounds of
+// SYSCALL_STREAMS streams, and its user and system parts over all rounds
+// (clock ticks, too coarse for one round).
 async function eventCpuRows(sides, pidsOf) {
-  const perEvent = Object.fromEntries(Object.keys(pidsOf).map((name) => [name, []]));
+  const names = Object.keys(pidsOf);
+  const perEvent = Object.fromEntries(names.map((name) => [name, []]));
+  const split = Object.fromEntries(names.map((name) => [name, { user: 0, system: 0, events: 0 }]));
+  const splitOf = (pids) =>
+    pids.map(cpuSplitMs).reduce((sum, part) => ({ user: sum.user + part.user, system: sum.system + part.system }));
   for (let r = 0; r < EVENT_ROUNDS; ++r) {
-    for (const name of orderOf(Object.keys(pidsOf), r)) {
+    for (const name of orderOf(names, r)) {
       const pids = pidsOf[name]();
       const before = cpuOf(pids);
+      const ticks = splitOf(pids);
       const result = await round(sides[name], SYSCALL_STREAMS);
       perEvent[name].push((cpuOf(pids) - before) / 1e3 / result.events);
+      const after = splitOf(pids);
+      split[name].user += after.user - ticks.user;
+      split[name].system += after.system - ticks.system;
+      split[name].events += result.events;
     }
   }
-  return Object.entries(perEvent).map(([name, values]) => ({ name, values, load: load() }));
+  return names.map((name) => ({ name, values: perEvent[name], split: split[name], load: load() }));
 }
 
 // Single short streams in rotated order: each proxy's TTFT minus the direct
@@ -790,7 +802,9 @@ function reportStreams(rows, syscalls, eventCpu, throughChat) {
   for (const row of eventCpu) {
     console.log(
       `CPU per relayed event, ${label[row.name]}: ${fmt(median(row.values), 1)} µs ` +
-        `(median of ${row.values.length} rounds of ${SYSCALL_STREAMS} streams; ${row.values.map((v) => fmt(v, 1)).join(", ")}; load ${row.load})`,
+        `(median of ${row.values.length} rounds of ${SYSCALL_STREAMS} streams; ${row.values.map((v) => fmt(v, 1)).join(", ")}; ` +
+        `over all rounds user ${fmt((row.split.user * 1e3) / row.split.events, 1)} µs, ` +
+        `system ${fmt((row.split.system * 1e3) / row.split.events, 1)} µs; load ${row.load})`,
     );
   }
 }
