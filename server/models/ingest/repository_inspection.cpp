@@ -224,12 +224,14 @@ std::vector<std::string> recipe_labels(const std::string& recipe) {
     return labels;
 }
 
-json variant_json(const std::string& name, const std::string& primary, const std::string& draft,
-                  const std::vector<std::string>& files, bool sharded, uint64_t size) {
-    json variant = {
-        {"name", name}, {"primary_file", primary}, {"files", files}, {"sharded", sharded}, {"size_bytes", size}};
-    if (!draft.empty()) variant["draft_file"] = draft;
-    return variant;
+json variant_json(const GgufVariant& variant) {
+    json document = {{"name", variant.name},
+                     {"primary_file", variant.primary_file},
+                     {"files", variant.files},
+                     {"sharded", variant.sharded},
+                     {"size_bytes", variant.size_bytes}};
+    if (!variant.draft_file.empty()) document["draft_file"] = variant.draft_file;
+    return document;
 }
 
 // The listing and what the inspection reads from it.
@@ -270,16 +272,19 @@ struct Inspection {
     }
 };
 
-json base_document(const Inspection& in, const std::string& recipe, const std::string& kind, const std::string& name,
-                   const std::vector<std::string>& labels) {
-    return {{"checkpoint", in.checkpoint},
-            {"source", registry_token(in.registry)},
-            {"recipe", recipe},
-            {"repo_kind", kind},
-            {"suggested_name", name},
-            {"suggested_labels", labels},
-            {"mmproj_files", json::array()},
-            {"draft_files", json::array()},
+// What an inspection suggests registering the repository as.
+struct Suggestion {
+    std::string recipe;
+    std::string repo_kind;
+    std::string name;
+    std::vector<std::string> labels;
+};
+
+json base_document(const Inspection& in, const Suggestion& suggestion) {
+    return {{"checkpoint", in.checkpoint},       {"source", registry_token(in.registry)},
+            {"recipe", suggestion.recipe},       {"repo_kind", suggestion.repo_kind},
+            {"suggested_name", suggestion.name}, {"suggested_labels", suggestion.labels},
+            {"mmproj_files", json::array()},     {"draft_files", json::array()},
             {"variants", json::array()}};
 }
 
@@ -357,15 +362,25 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
         const std::string name = backends::quillon::quillon_suggested_name(checkpoint, card);
         const uint64_t total =
             static_cast<uint64_t>(backends::quillon::quillon_lock_size_bytes(lock)) + in.listed_total;
-        result = base_document(in, "quillon", "quillon", name, backends::quillon::quillon_suggested_labels(info, name));
-        result["variants"].push_back(variant_json("default", "model.json", "", in.names, false, total));
+        result = base_document(in, {.recipe = "quillon",
+                                    .repo_kind = "quillon",
+                                    .name = name,
+                                    .labels = backends::quillon::quillon_suggested_labels(info, name)});
+        result["variants"].push_back(
+            variant_json({.name = "default", .primary_file = "model.json", .files = in.names, .size_bytes = total}));
         result["size"] = static_cast<double>(total) / 1e9;
         return;
     }
     if (!has_gguf && has_onnx && has_genai_config) {
-        result = base_document(in, "talvorai-llm", "onnx-talvorai", suggested, recipe_labels("talvorai-llm"));
-        result["variants"].push_back(
-            variant_json("default", "genai_config.json", "", in.names, in.names.size() >= 2, in.listed_total));
+        result = base_document(in, {.recipe = "talvorai-llm",
+                                    .repo_kind = "onnx-talvorai",
+                                    .name = suggested,
+                                    .labels = recipe_labels("talvorai-llm")});
+        result["variants"].push_back(variant_json({.name = "default",
+                                                   .primary_file = "genai_config.json",
+                                                   .files = in.names,
+                                                   .sharded = in.names.size() >= 2,
+                                                   .size_bytes = in.listed_total}));
         return;
     }
     if (!has_gguf && contains_name(in.names, manifest_name)) {
@@ -386,7 +401,10 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
                 "Repository " + checkpoint + " contains '" + manifest_name +
                 "' but it is not a Nimbari Omni collection manifest (expected an exported collection JSON with recipe "
                 "\"collection.omni\", a non-empty 'components' array, and a 'models' array)");
-        result = base_document(in, "collection.omni", "collection", suggested, recipe_labels("collection.omni"));
+        result = base_document(in, {.recipe = "collection.omni",
+                                    .repo_kind = "collection",
+                                    .name = suggested,
+                                    .labels = recipe_labels("collection.omni")});
         if (manifest.contains("size") && manifest["size"].is_number()) result["size"] = manifest["size"];
         result["component_count"] = manifest["components"].size();
         return;
@@ -421,12 +439,10 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
     if (lower.find("embed") != std::string::npos) add_label(labels, "embeddings");
     if (lower.find("rerank") != std::string::npos) add_label(labels, "reranking");
     backends::add_recipe_labels(labels, "llamacpp");
-    result = base_document(in, "llamacpp", "gguf", suggested, labels);
+    result = base_document(in, {.recipe = "llamacpp", .repo_kind = "gguf", .name = suggested, .labels = labels});
     result["mmproj_files"] = set.mmproj_files;
     result["draft_files"] = set.draft_files;
-    for (const GgufVariant& variant : set.variants)
-        result["variants"].push_back(variant_json(variant.name, variant.primary_file, variant.draft_file, variant.files,
-                                                  variant.sharded, variant.size_bytes));
+    for (const GgufVariant& variant : set.variants) result["variants"].push_back(variant_json(variant));
 }
 
 }  // namespace nimbo::models
