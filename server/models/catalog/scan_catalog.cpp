@@ -161,25 +161,25 @@ std::map<std::string, ModelInfo> ScanCatalog::enumerate(const std::set<fs::path>
     }
 
     std::set<std::string> taken;
+    ExtraModels models{.models = result, .taken = taken};
     std::vector<fs::path> projectors;
-    for (const auto& group : group_gguf_files(found.loose, projectors)) add_group_model(group, "", {}, result, taken);
+    for (const auto& group : group_gguf_files(found.loose, projectors)) add_group_model(group, "", {}, models);
     for (const auto& [folder, files] : found.categories) {
         projectors.clear();
         const auto groups = group_gguf_files(files, projectors);
         const fs::path projector = groups.size() == 1 && !projectors.empty() ? projectors.front() : fs::path();
-        for (const auto& group : groups) add_group_model(group, name_of(folder), projector, result, taken);
+        for (const auto& group : groups) add_group_model(group, name_of(folder), projector, models);
     }
     for (auto& [directory, files] : found.directories) {
         std::sort(files.begin(), files.end(), text_less);
-        add_directory_models(directory, files, result, root, taken);
+        add_directory_models(directory, files, root, models);
     }
     LOG_INFO(kTag) << "Discovered " << result.size() << " models from extra directory";
     return result;
 }
 
 void ScanCatalog::add_group_model(const std::vector<fs::path>& group, const std::string& category,
-                                  const fs::path& projector, std::map<std::string, ModelInfo>& result,
-                                  std::set<std::string>& taken) const {
+                                  const fs::path& projector, ExtraModels& found) const {
     const fs::path& first = group.front();
     std::string candidate;
     if (group.size() < 2 || !parse_shard_suffix(name_of(first), &candidate, nullptr, nullptr))
@@ -195,14 +195,13 @@ void ScanCatalog::add_group_model(const std::vector<fs::path>& group, const std:
     for (const fs::path& file : group) bytes += file_size_or_zero(file);
     model.size = static_cast<double>(bytes) / kGiB;
     pair_projector(model, projector);
-    if (!category.empty() && taken.insert(category).second) answer_to(model, category);
-    add_extra_model(result, taken, candidate, base, std::move(model),
+    if (!category.empty() && found.taken.insert(category).second) answer_to(model, category);
+    add_extra_model(found, {.candidate = candidate, .base = base}, std::move(model),
                     category.empty() ? no_reserved_names() : reserved_names());
 }
 
-void ScanCatalog::add_directory_models(const fs::path& directory, std::vector<fs::path> files,
-                                       std::map<std::string, ModelInfo>& result, const fs::path& root,
-                                       std::set<std::string>& taken) const {
+void ScanCatalog::add_directory_models(const fs::path& directory, std::vector<fs::path> files, const fs::path& root,
+                                       ExtraModels& found) const {
     const std::string directory_name = name_of(directory);
     std::string candidate = directory_name;
     std::string directory_base = name_of(directory.parent_path());
@@ -256,7 +255,7 @@ void ScanCatalog::add_directory_models(const fs::path& directory, std::vector<fs
         model.resolved_paths["main"] = utils::path_to_utf8(first_file);
         model.size = static_cast<double>(total) / kGiB;
         labelled(model);
-        add_extra_model(result, taken, candidate, directory_base, std::move(model), reserved);
+        add_extra_model(found, {.candidate = candidate, .base = directory_base}, std::move(model), reserved);
         return;
     }
     for (const GgufVariant& variant : set.variants) {
@@ -267,9 +266,9 @@ void ScanCatalog::add_directory_models(const fs::path& directory, std::vector<fs
         model.resolved_paths["main"] = utils::path_to_utf8(main);
         model.size = static_cast<double>(variant.size_bytes) / kGiB;
         labelled(model);
-        if (main == first_file && identity.name.empty() && taken.insert(directory_name).second)
+        if (main == first_file && identity.name.empty() && found.taken.insert(directory_name).second)
             answer_to(model, directory_name);
-        add_extra_model(result, taken, name, variant_base, std::move(model), reserved);
+        add_extra_model(found, {.candidate = name, .base = variant_base}, std::move(model), reserved);
     }
 }
 
@@ -359,12 +358,11 @@ std::string unique_model_name(std::set<std::string>& taken, const std::set<std::
     return chosen;
 }
 
-void add_extra_model(std::map<std::string, ModelInfo>& result, std::set<std::string>& taken,
-                     const std::string& candidate, const std::string& base, ModelInfo model,
+void add_extra_model(ExtraModels& found, const ExtraName& name, ModelInfo model,
                      const std::set<std::string>& reserved) {
-    model.name = "extra." + unique_model_name(taken, reserved, candidate, base);
+    model.name = "extra." + unique_model_name(found.taken, reserved, name.candidate, name.base);
     const std::string key = model.name;
-    result.insert_or_assign(key, std::move(model));
+    found.models.insert_or_assign(key, std::move(model));
 }
 
 std::string variant_model_name(const std::string& main_file, bool sharded) {

@@ -25,6 +25,19 @@ struct HubCacheIdentity {
     std::string revision_prefix{};  // "<snapshot>-" when the files are not in refs/main's snapshot
 };
 
+// The models a scan found so far, and the names they and the category
+// answers took.
+struct ExtraModels {
+    std::map<std::string, ModelInfo>& models;
+    std::set<std::string>& taken;
+};
+
+// The name a found model asks for, and what tells it apart when taken.
+struct ExtraName {
+    std::string candidate;
+    std::string base;  // its folder's or owner's name
+};
+
 class ScanCatalog {
 public:
     explicit ScanCatalog(std::string extra_models_dir);
@@ -37,11 +50,9 @@ public:
     ModelInfo make_model_info(const std::string& name) const;
 
     void add_group_model(const std::vector<std::filesystem::path>& group, const std::string& category,
-                         const std::filesystem::path& projector, std::map<std::string, ModelInfo>& result,
-                         std::set<std::string>& taken) const;
+                         const std::filesystem::path& projector, ExtraModels& found) const;
     void add_directory_models(const std::filesystem::path& directory, std::vector<std::filesystem::path> files,
-                              std::map<std::string, ModelInfo>& result, const std::filesystem::path& root,
-                              std::set<std::string>& taken) const;
+                              const std::filesystem::path& root, ExtraModels& found) const;
 
 private:
     std::string extra_models_dir_;
@@ -60,9 +71,7 @@ std::string extra_models_category(const std::filesystem::path& path, const std::
 bool is_auxiliary_gguf_name(const std::string& name);
 // Names the model "extra." + the first free of candidate, base-candidate,
 // base-candidate-2 ... and inserts it.
-void add_extra_model(std::map<std::string, ModelInfo>& result, std::set<std::string>& taken,
-                     const std::string& candidate, const std::string& base, ModelInfo model,
-                     const std::set<std::string>& reserved);
+void add_extra_model(ExtraModels& found, const ExtraName& name, ModelInfo model, const std::set<std::string>& reserved);
 std::string unique_model_name(std::set<std::string>& taken, const std::set<std::string>& reserved,
                               const std::string& candidate, const std::string& base);
 // The main file's stem, cut before its first-shard suffix when sharded.
