@@ -388,9 +388,11 @@ RepoFileMetadataMap fetch_file_metadata_for_ref(const std::string& repo_id, cons
     return result;
 }
 
-bool snapshot_files_present(const std::string& repo_id, const std::vector<std::string>& files,
-                            const fs::path& snapshot_dir, const RepoFileMetadataMap& reference,
+bool snapshot_files_present(const SnapshotComparison& snapshot, const RepoFileMetadataMap& reference,
                             const RepoFileMetadataMap& other) {
+    const std::string& repo_id = snapshot.repo_id;
+    const std::vector<std::string>& files = snapshot.files;
+    const fs::path& snapshot_dir = snapshot.snapshot_dir;
     if (repo_id.empty() || files.empty() || snapshot_dir.empty() || !utils::path_exists(snapshot_dir)) return false;
     for (const std::string& file : files) {
         const std::string key = repo_id + ":" + file;
@@ -411,7 +413,7 @@ bool snapshot_still_current(const SnapshotComparison& comparison, const utils::H
     try {
         const RepoFileMetadataMap remote = fetch_file_metadata_for_ref(repo_id, remote_revision, files, headers, cache);
         const RepoFileMetadataMap cached = fetch_file_metadata_for_ref(repo_id, cached_revision, files, headers, cache);
-        return snapshot_files_present(repo_id, files, snapshot_dir, remote, cached);
+        return snapshot_files_present(comparison, remote, cached);
     } catch (const std::exception&) {
         return false;
     }

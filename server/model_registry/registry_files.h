@@ -114,13 +114,6 @@ RepoFileMetadataMap fetch_file_metadata_for_ref(const std::string& repo_id, cons
                                                 const std::vector<std::string>& files,
                                                 const utils::HttpHeaders& headers, TreeMetadataCache* cache = nullptr);
 
-// True when every file has one non-empty content id in both maps and lies
-// complete in the snapshot: a regular file (links followed), no ".partial"
-// beside it, and the reference size when that is known.
-bool snapshot_files_present(const std::string& repo_id, const std::vector<std::string>& files,
-                            const std::filesystem::path& snapshot_dir, const RepoFileMetadataMap& reference,
-                            const RepoFileMetadataMap& other);
-
 // A cached snapshot of a repository's files and the remote revision it may still serve.
 struct SnapshotComparison {
     std::string repo_id;
@@ -129,6 +122,13 @@ struct SnapshotComparison {
     std::filesystem::path snapshot_dir;  // the cached revision's snapshot
     std::vector<std::string> files;
 };
+
+// True when every file has one non-empty content id in both maps and lies
+// complete in the snapshot: a regular file (links followed), no ".partial"
+// beside it, and the reference size when that is known. The revisions are
+// not read.
+bool snapshot_files_present(const SnapshotComparison& snapshot, const RepoFileMetadataMap& reference,
+                            const RepoFileMetadataMap& other);
 
 // True when the revisions differ, every file is unchanged between them and
 // the cached snapshot holds it complete: the snapshot still serves the

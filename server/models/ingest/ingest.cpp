@@ -419,7 +419,13 @@ private:
             return;
         }
         const fs::path previous_snapshot = state.dir / "snapshots" / utils::utf8_to_path(state.previous_commit);
-        if (!snapshot_files_present(repo_id, names, previous_snapshot, at_new, at_previous)) return;
+        if (!snapshot_files_present({.repo_id = repo_id,
+                                     .cached_revision = state.previous_commit,
+                                     .remote_revision = state.new_commit,
+                                     .snapshot_dir = previous_snapshot,
+                                     .files = names},
+                                    at_new, at_previous))
+            return;
         state.kept = true;
         state.download_path = previous_snapshot;
         LOG_INFO(kTag) << "Keeping active Hugging Face snapshot for " << repo_id << " at " << state.previous_commit
