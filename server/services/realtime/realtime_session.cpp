@@ -186,24 +186,23 @@ void RealtimeSessionManager::append_audio(const std::string& id, const std::stri
     if (session->vad_enabled) process_vad(session);
 }
 
+std::shared_ptr<RealtimeSession> RealtimeSessionManager::batch_session(const std::string& id, const json& message) {
+    std::shared_ptr<RealtimeSession> session = get_session(id);
+    if (!session || !session->streaming) return session;
+    forward(session, message);
+    return nullptr;
+}
+
 void RealtimeSessionManager::clear_audio(const std::string& id) {
-    const std::shared_ptr<RealtimeSession> session = get_session(id);
+    const std::shared_ptr<RealtimeSession> session = batch_session(id, {{"type", "input_audio_buffer.clear"}});
     if (!session) return;
-    if (session->streaming) {
-        forward(session, {{"type", "input_audio_buffer.clear"}});
-        return;
-    }
     forget_utterance(*session);
     session->emit({{"type", "input_audio_buffer.cleared"}});
 }
 
 void RealtimeSessionManager::commit_audio(const std::string& id) {
-    const std::shared_ptr<RealtimeSession> session = get_session(id);
+    const std::shared_ptr<RealtimeSession> session = batch_session(id, {{"type", "input_audio_buffer.commit"}});
     if (!session) return;
-    if (session->streaming) {
-        forward(session, {{"type", "input_audio_buffer.commit"}});
-        return;
-    }
     if (session->vad_enabled && !session->in_speech) {
         if (!session->audio.empty())
             LOG_DEBUG(kTag) << "Ignoring commit with no active VAD speech window; clearing buffered audio";

@@ -161,6 +161,9 @@ private:
     // Sends one message to the backend; a lost connection answers the client
     // with an error event and starts one reconnection task.
     void forward(const std::shared_ptr<RealtimeSession>& session, const nlohmann::json& message);
+    // The session when it transcribes in batches; a streaming one is handed
+    // `message` instead and, as for an unknown id, nothing is answered.
+    std::shared_ptr<RealtimeSession> batch_session(const std::string& id, const nlohmann::json& message);
     // `model` is the session's when the task began (the field is the service thread's).
     void reconnect(const std::shared_ptr<RealtimeSession>& session, const std::string& model);
     void run_task(std::function<void()> body);
