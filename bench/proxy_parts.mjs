@@ -100,9 +100,17 @@ export async function startCapture(ports, { both = false } = {}) {
   let said = "";
   dump.stderr.on("data", (text) => (said += text));
   for (const until = Date.now() + 5000; !said.includes("listening on") && Date.now() < until;) await sleep(20);
-  if (dump.exitCode !== null || !said.includes("listening on")) throw new Error(`tcpdump did not start: ${said}`);
+  // A run that throws or exits between start and stop must not leave the
+  // capture running: it would tax every later benchmark's loopback traffic.
+  const stopOnExit = () => dump.kill("SIGTERM");
+  process.once("exit", stopOnExit);
+  if (dump.exitCode !== null || !said.includes("listening on")) {
+    dump.kill("SIGTERM");
+    throw new Error(`tcpdump did not start: ${said}`);
+  }
   return {
     async stop() {
+      process.off("exit", stopOnExit);
       // The last segments reach the file before the end.
       await sleep(200);
       const exited = new Promise((resolve) => dump.once("exit", resolve));
