@@ -27,15 +27,17 @@ std::string step_problem(const std::vector<JobStep>& steps, const StepIndex& ids
     if (!op_names.count(step.op)) return "step '" + s + "' uses unknown op '" + step.op + "'";
     if (std::string e = expression_error("step '" + s + "' when", step.when); !e.empty()) return e;
     if (!step.on_done.empty()) {
-        if (std::string e = check_step_target(steps, ids, j, step.on_done, "on_done"); !e.empty()) return e;
+        if (std::string e = check_step_target(steps, ids, j, {.field = "on_done", .target = step.on_done}); !e.empty())
+            return e;
     }
     for (const BranchCase& c : step.branch) {
         if (c.goto_.empty()) return "a branch case in step '" + s + "' has no goto";
-        if (std::string e = check_step_target(steps, ids, j, c.goto_, "branch goto"); !e.empty()) return e;
+        if (std::string e = check_step_target(steps, ids, j, {.field = "branch goto", .target = c.goto_}); !e.empty())
+            return e;
         if (std::string e = expression_error("step '" + s + "' branch when", c.when); !e.empty()) return e;
     }
     if (step.on_fail != "abort" && step.on_fail != "continue")
-        return check_step_target(steps, ids, j, step.on_fail, "on_fail");
+        return check_step_target(steps, ids, j, {.field = "on_fail", .target = step.on_fail});
     return {};
 }
 
@@ -48,9 +50,9 @@ std::string expression_error(const std::string& label, const std::string& condit
 }
 
 std::string check_step_target(const std::vector<JobStep>& steps, const StepIndex& ids, std::size_t index,
-                              const std::string& target, const std::string& field) {
-    const auto it = ids.find(target);
-    const std::string where = field + " target '" + target + "' in step '" + steps[index].id + "'";
+                              const StepReference& reference) {
+    const auto it = ids.find(reference.target);
+    const std::string where = reference.field + " target '" + reference.target + "' in step '" + steps[index].id + "'";
     if (it == ids.end()) return where + " is not a known step id";
     if (it->second <= index) return where + " must reference a later step (no loops)";
     return {};

@@ -18,11 +18,17 @@ namespace nimbo::jobs {
 // steps are valid. Throws nothing of its own.
 std::string validate_job_steps(const std::vector<JobStep>& steps, const std::set<std::string>& op_names);
 
-// The refusal of `target` as the `field` of step `index`: unknown, or not
+// A step's reference to another step.
+struct StepReference {
+    std::string field;   // the member that holds it: "on_done", "branch goto", "on_fail"
+    std::string target;  // the step id it names
+};
+
+// The refusal of the reference of step `index`: its target unknown, or not
 // after that step; empty when it names a later step. `ids` maps every step
 // id to its index.
 std::string check_step_target(const std::vector<JobStep>& steps, const std::map<std::string, std::size_t>& ids,
-                              std::size_t index, const std::string& target, const std::string& field);
+                              std::size_t index, const StepReference& reference);
 
 // Empty when the condition is empty or well-formed; else label + ": " + the
 // syntax error.
