@@ -130,16 +130,16 @@ int64_t search_swa_capacity(const SwaLayout& layout, double full_bpt, double swa
 
 }  // namespace
 
-const ReserveProfile& reserve_profile(bool gpu, bool unified) {
-    if (gpu && unified) return UNIFIED_GPU_RESERVE;
-    if (gpu) return DISCRETE_GPU_RESERVE;
+const ReserveProfile& reserve_profile(const MemoryPlacement& placement) {
+    if (placement.gpu && placement.unified) return UNIFIED_GPU_RESERVE;
+    if (placement.gpu) return DISCRETE_GPU_RESERVE;
     return HOST_RESERVE;
 }
 
 MemoryBudget compute_memory_budget(const BudgetInputs& in) {
     if (!finite_positive(in.free_gb) || !finite_positive(in.model_gb) || !finite_positive(in.bytes_per_token))
         return {};
-    const ReserveProfile& p = reserve_profile(in.gpu, in.unified);
+    const ReserveProfile& p = reserve_profile({.gpu = in.gpu, .unified = in.unified});
     const bool ram_cap = &p == &UNIFIED_GPU_RESERVE && std::isfinite(in.ram_free_gb) && in.ram_free_gb >= 0;
     const double base = ram_cap ? in.ram_free_gb : in.free_gb;
     const double free_reserve = clamp_to(base * p.free_fraction, p.free_min_gb, p.free_max_gb);
@@ -234,7 +234,7 @@ int64_t compute_auto_context_size(const SizingModel& m, const SizingInputs& in) 
     double swa_reserve = 0;
     if (layout) {
         full_bpt = std::max(scaled - swa_bpt, 0.0);
-        const ReserveProfile& p = reserve_profile(gpu, in.unified);
+        const ReserveProfile& p = reserve_profile({.gpu = gpu, .unified = in.unified});
         const double swa_cache_gb = static_cast<double>(swa_cache_tokens(*layout, cap)) * swa_bpt / kGiB;
         swa_reserve = std::max(model_reserve(p, model_gb + swa_cache_gb) - model_reserve(p, model_gb), 0.0);
     }

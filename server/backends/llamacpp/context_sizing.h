@@ -38,7 +38,15 @@ struct ReserveProfile {
 extern const ReserveProfile DISCRETE_GPU_RESERVE;
 extern const ReserveProfile UNIFIED_GPU_RESERVE;
 extern const ReserveProfile HOST_RESERVE;
-const ReserveProfile& reserve_profile(bool gpu, bool unified);
+
+// Where a model's weights and cache live: on a GPU or not, and in memory the
+// GPU shares with the host or not.
+struct MemoryPlacement {
+    bool gpu = false;
+    bool unified = false;
+};
+// The profile of a placement: a GPU's on unified or on dedicated memory, else the host's.
+const ReserveProfile& reserve_profile(const MemoryPlacement& placement);
 
 struct BudgetInputs {
     double free_gb = 0;

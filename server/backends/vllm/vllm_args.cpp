@@ -107,10 +107,10 @@ std::vector<std::string> flatten_vllm_args(const VllmArgs& args) {
     return tokens;
 }
 
-VllmTargetPolicy vllm_target_policy(const std::string& gpu_target, bool has_memory_budget, bool enforce_eager) {
-    if (gpu_target.size() >= 4 && gpu_target.starts_with("kv21"))
-        return {.enforce_eager = enforce_eager, .awq_overrides = false, .default_kv_cache_budget = false};
-    return {.enforce_eager = true, .awq_overrides = true, .default_kv_cache_budget = !has_memory_budget};
+VllmTargetPolicy vllm_target_policy(const VllmTarget& target) {
+    if (target.gpu_target.size() >= 4 && target.gpu_target.starts_with("kv21"))
+        return {.enforce_eager = target.enforce_eager, .awq_overrides = false, .default_kv_cache_budget = false};
+    return {.enforce_eager = true, .awq_overrides = true, .default_kv_cache_budget = !target.has_memory_budget};
 }
 
 double gpu_memory_utilization_for(uint64_t free_bytes, uint64_t total_bytes) {

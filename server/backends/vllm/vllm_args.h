@@ -55,10 +55,17 @@ struct VllmTargetPolicy {
     bool operator==(const VllmTargetPolicy&) const = default;
 };
 
+// What the target policy reads of a load.
+struct VllmTarget {
+    std::string gpu_target{};        // the GPU family; empty without a GPU
+    bool has_memory_budget = false;  // the arguments give a memory budget of their own
+    bool enforce_eager = false;      // the configuration asks for --enforce-eager
+};
+
 // A "kv21" data-centre target keeps the configuration's eager flag and adds
 // nothing; every other target, an empty one (no GPU) included, runs eager
 // with the AWQ handling and, without a budget in the arguments, the default one.
-VllmTargetPolicy vllm_target_policy(const std::string& gpu_target, bool has_memory_budget, bool enforce_eager);
+VllmTargetPolicy vllm_target_policy(const VllmTarget& target);
 
 // The fraction for --gpu-memory-utilization: five points below the free
 // share, cut to whole percent; -1 (leave vLLM's default) when nearly all is

@@ -127,8 +127,9 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
                 in.port = port;
                 const std::string executable = find_backend_executable(vllm_install_params(), backend);
                 in.gpu_family = get_corvane_gpu_family();
-                in.policy =
-                    vllm::vllm_target_policy(in.gpu_family, in.resolved.has_memory_budget, in.resolved.enforce_eager);
+                in.policy = vllm::vllm_target_policy({.gpu_target = in.gpu_family,
+                                                      .has_memory_budget = in.resolved.has_memory_budget,
+                                                      .enforce_eager = in.resolved.enforce_eager});
                 in.quantization =
                     detect_quant_method(models::checkpoint_repo(checkpoint), snapshot_dir, registry.token, cache_dir);
                 if (in.policy.default_kv_cache_budget) in.vram = gpu_vram(in.gpu_family);

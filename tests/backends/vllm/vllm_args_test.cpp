@@ -77,13 +77,14 @@ TEST(VllmArgs, LaterLayersReplaceSettingsAndNegations) {
 
 TEST(VllmArgs, TargetPolicyByGpuFamily) {
     const VllmTargetPolicy all{.enforce_eager = true, .awq_overrides = true, .default_kv_cache_budget = true};
-    EXPECT_EQ(vllm_target_policy("kv501", false, false), all);
-    EXPECT_EQ(vllm_target_policy("", false, false), all);
-    EXPECT_EQ(vllm_target_policy("kv501", true, false),
+    EXPECT_EQ(vllm_target_policy({.gpu_target = "kv501"}), all);
+    EXPECT_EQ(vllm_target_policy({}), all);
+    EXPECT_EQ(vllm_target_policy({.gpu_target = "kv501", .has_memory_budget = true}),
               (VllmTargetPolicy{.enforce_eager = true, .awq_overrides = true, .default_kv_cache_budget = false}));
-    EXPECT_EQ(vllm_target_policy("kv212", false, true), (VllmTargetPolicy{.enforce_eager = true}));
-    EXPECT_EQ(vllm_target_policy("kv212", false, false), VllmTargetPolicy{});
-    EXPECT_EQ(vllm_target_policy("kv2", false, false), all);
+    EXPECT_EQ(vllm_target_policy({.gpu_target = "kv212", .enforce_eager = true}),
+              (VllmTargetPolicy{.enforce_eager = true}));
+    EXPECT_EQ(vllm_target_policy({.gpu_target = "kv212"}), VllmTargetPolicy{});
+    EXPECT_EQ(vllm_target_policy({.gpu_target = "kv2"}), all);
 }
 
 TEST(VllmArgs, MemoryFractionLeavesAMarginAndAFloor) {

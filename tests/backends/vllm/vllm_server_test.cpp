@@ -42,8 +42,8 @@ Tokens with_head(const Tokens& rest) {
 }
 
 TEST(VllmCommandArgs, RowsFollowThePolicyTheQuantisationAndTheResolvedArguments) {
-    const vllm::VllmTargetPolicy consumer = vllm::vllm_target_policy("kv501", false, false);
-    const vllm::VllmTargetPolicy datacentre = vllm::vllm_target_policy("kv212", false, false);
+    const vllm::VllmTargetPolicy consumer = vllm::vllm_target_policy({.gpu_target = "kv501"});
+    const vllm::VllmTargetPolicy datacentre = vllm::vllm_target_policy({.gpu_target = "kv212"});
     const auto args = [](VllmCommandInputs in) {
         in.model_target = "acme/m";
         in.port = 8001;
