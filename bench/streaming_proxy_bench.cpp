@@ -168,7 +168,7 @@ public:
         spec.executable = NIMBO_SCRIPTED_BACKEND_PATH;
         spec.port = choose_port();
         spec.args = {"--port", std::to_string(spec.port)};
-        start_process(std::make_unique<nimbo::NativeProcess>(false, false), spec, 30);
+        start_process(std::make_unique<nimbo::NativeProcess>(nimbo::ChildOutput{}), spec, 30);
     }
 };
 

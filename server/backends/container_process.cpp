@@ -67,10 +67,9 @@ std::vector<std::string> container_run_arguments(const ContainerRunPlan& plan, c
     return args;
 }
 
-ContainerProcess::ContainerProcess(bool keep_output, bool capture_output, std::string recipe, std::string backend,
-                                   std::string model_name, backends::ContainerSpec container_spec,
-                                   std::string image_reference)
-    : ServerProcess(keep_output, capture_output),
+ContainerProcess::ContainerProcess(ChildOutput output, std::string recipe, std::string backend, std::string model_name,
+                                   backends::ContainerSpec container_spec, std::string image_reference)
+    : ServerProcess(output),
       recipe_(std::move(recipe)),
       backend_(std::move(backend)),
       model_name_(std::move(model_name)),
@@ -95,7 +94,7 @@ std::string ContainerProcess::start(const BackendLaunchSpec& spec) {
     argv = command;
     const std::vector<std::string> rest(command.begin() + 1, command.end());
     handle = pm::start_process(command.front(), rest,
-                               {.show_output = keep_output, .filter_output = capture_output, .env = spec.env});
+                               {.show_output = output.keep, .filter_output = output.capture, .env = spec.env});
     if (!handle.handle) throw std::runtime_error("Failed to start " + command.front());
     container_name_ = plan.container_name;
     LOG_INFO(kTag) << "Started container " << container_name_ << " of " << image_reference_ << " (client PID "

@@ -32,8 +32,8 @@ std::vector<std::string> container_run_arguments(const ContainerRunPlan& plan, c
 
 class ContainerProcess : public ServerProcess {
 public:
-    ContainerProcess(bool keep_output, bool capture_output, std::string recipe, std::string backend,
-                     std::string model_name, backends::ContainerSpec container_spec, std::string image_reference);
+    ContainerProcess(ChildOutput output, std::string recipe, std::string backend, std::string model_name,
+                     backends::ContainerSpec container_spec, std::string image_reference);
     ~ContainerProcess() override;
 
     // Runs the image through the container engine's client as the child, in

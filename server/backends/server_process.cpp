@@ -11,7 +11,7 @@ namespace nimbo {
 
 namespace pm = utils::ProcessManager;
 
-ServerProcess::ServerProcess(bool keep, bool capture) : keep_output(keep), capture_output(capture) {}
+ServerProcess::ServerProcess(ChildOutput child_output) : output(child_output) {}
 
 // The base stop, never an override: a derived part is already gone here.
 ServerProcess::~ServerProcess() { stop_child(); }
@@ -49,8 +49,8 @@ bool ServerProcess::seen_running() const {
     return running;
 }
 
-NativeProcess::NativeProcess(bool keep, bool capture, std::string dir)
-    : ServerProcess(keep, capture), working_dir(std::move(dir)) {}
+NativeProcess::NativeProcess(ChildOutput child_output, std::string dir)
+    : ServerProcess(child_output), working_dir(std::move(dir)) {}
 
 std::string NativeProcess::start(const BackendLaunchSpec& spec) {
     std::vector<std::string> arguments{spec.executable};
@@ -66,7 +66,7 @@ void NativeProcess::spawn(const std::vector<std::string>& arguments, const std::
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
     handle = pm::start_process(
         argv.front(), rest,
-        {.working_dir = dir, .show_output = keep_output, .filter_output = capture_output, .env = env});
+        {.working_dir = dir, .show_output = output.keep, .filter_output = output.capture, .env = env});
     if (!handle.handle) throw std::runtime_error("Failed to start " + argv.front());
     LOG_INFO("ServerProcess") << "Started " << argv.front() << " (PID " << handle.pid << ")";
 }

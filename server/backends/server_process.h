@@ -30,12 +30,17 @@ struct BackendLaunchSpec {
     std::vector<std::string> extra_paths{};
 };
 
+// What becomes of a child's output: `keep` false sends it to /dev/null;
+// `capture` (with keep) logs it line by line instead of the server's console.
+struct ChildOutput {
+    bool keep = false;
+    bool capture = false;
+};
+
 // One backend child. Destroying a handle stops its child first.
 class ServerProcess {
 public:
-    // keep_output false sends the child's output to /dev/null; capture_output
-    // (with keep_output) logs it line by line instead of the server's console.
-    ServerProcess(bool keep_output, bool capture_output);
+    explicit ServerProcess(ChildOutput output);
     virtual ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -67,8 +72,7 @@ public:
 protected:
     utils::ProcessHandle handle{};
     std::vector<std::string> argv{};
-    bool keep_output = false;
-    bool capture_output = false;
+    ChildOutput output{};
 
 private:
     void stop_child();
@@ -83,7 +87,7 @@ private:
 // group, with no descriptor above stderr inherited.
 class NativeProcess : public ServerProcess {
 public:
-    NativeProcess(bool keep_output, bool capture_output, std::string working_dir = {});
+    explicit NativeProcess(ChildOutput output, std::string working_dir = {});
 
     // Runs the launch record's executable with its arguments and environment overrides;
     // returns "127.0.0.1".

@@ -214,7 +214,9 @@ int WrappedServer::launch_child(const ChildLaunch& launch) {
     BackendLaunchSpec spec = launch.spec(checkpoint, port);
     spec.port = port;
     try {
-        start_process(launch.process ? launch.process() : std::make_unique<NativeProcess>(is_debug_log_level(), true),
+        start_process(launch.process
+                          ? launch.process()
+                          : std::make_unique<NativeProcess>(ChildOutput{.keep = is_debug_log_level(), .capture = true}),
                       spec, launch.timeout_seconds);
     } catch (const std::runtime_error& error) {
         if (launch.on_start_failure) launch.on_start_failure(spec, error);

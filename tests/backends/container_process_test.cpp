@@ -77,7 +77,7 @@ TEST(ContainerProcess, StartsTheEnginesClientAndStopsTheContainerByName) {
     testing::ContainerEngine engine;
     testing::ScopedTempDir dir;
     const int port = testing::free_loopback_port();
-    ContainerProcess process(false, true, "brassling", "tessar", "m", {.image = "ghcr.io/x/engine"},
+    ContainerProcess process(ChildOutput{.capture = true}, "brassling", "tessar", "m", {.image = "ghcr.io/x/engine"},
                              "ghcr.io/x/engine:1@sha256:ab");
     EXPECT_EQ(
         process.start(
@@ -105,8 +105,8 @@ TEST(ContainerProcess, StartsTheEnginesClientAndStopsTheContainerByName) {
 TEST(ContainerProcess, WithoutAnEngineTheStartFailsAndNothingRuns) {
     testing::FakeHost host;  // neither podman nor docker on PATH
     testing::ScopedContainerHost scope(host);
-    ContainerProcess process(true, true, "ds4", "tessar", "m", {.image = "ghcr.io/x/engine"},
-                             "ghcr.io/x/engine:1@sha256:ab");
+    ContainerProcess process(ChildOutput{.keep = true, .capture = true}, "ds4", "tessar", "m",
+                             {.image = "ghcr.io/x/engine"}, "ghcr.io/x/engine:1@sha256:ab");
     EXPECT_THROW(process.start({.port = 8001}), std::runtime_error);
     EXPECT_FALSE(process.is_running());
     process.stop();  // no container was recorded: nothing to take down

@@ -23,7 +23,7 @@ void wait_until_exited(const ServerProcess& process) {
 
 TEST(NativeProcess, StartsTheArgumentVectorAndStopsIt) {
     LogCapture logs;
-    NativeProcess process(false, false);
+    NativeProcess process(ChildOutput{});
     EXPECT_EQ(process.start({.executable = "/bin/sleep", .args = {"30"}}), "127.0.0.1");
     const uint32_t pid = process.process_id();
     EXPECT_TRUE(process.is_running());
@@ -43,7 +43,7 @@ TEST(NativeProcess, StartsTheArgumentVectorAndStopsIt) {
 
 TEST(NativeProcess, ChildThatEndedByItselfIsReportedWithItsCode) {
     LogCapture logs;
-    NativeProcess process(false, false);
+    NativeProcess process(ChildOutput{});
     process.start({.executable = "/bin/false"});
     const uint32_t pid = process.process_id();
     wait_until_exited(process);
@@ -55,7 +55,7 @@ TEST(NativeProcess, ChildThatEndedByItselfIsReportedWithItsCode) {
 TEST(NativeProcess, DestroyingARunningHandleEndsTheChild) {
     uint32_t pid = 0;
     {
-        NativeProcess process(false, false);
+        NativeProcess process(ChildOutput{});
         process.start({.executable = "/bin/sleep", .args = {"30"}});
         pid = process.process_id();
         ASSERT_TRUE(pid_alive(pid));
@@ -64,14 +64,14 @@ TEST(NativeProcess, DestroyingARunningHandleEndsTheChild) {
 }
 
 TEST(NativeProcess, ProgramThatCannotStartThrowsAndStaysIdle) {
-    NativeProcess process(false, false);
+    NativeProcess process(ChildOutput{});
     EXPECT_THROW(process.start({.executable = "/nonexistent/backend-program"}), std::exception);
     EXPECT_FALSE(process.is_running());
     EXPECT_EQ(process.process_id(), 0u);
 }
 
 TEST(NativeProcess, CanBeStartedAgainAfterStop) {
-    NativeProcess process(false, false);
+    NativeProcess process(ChildOutput{});
     process.start({.executable = "/bin/sleep", .args = {"30"}});
     process.stop();
     process.start({.executable = "/bin/sleep", .args = {"31"}});

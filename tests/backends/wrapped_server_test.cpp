@@ -29,7 +29,7 @@ namespace {
 // A child launch that records what it was given and starts nothing.
 class RecordingProcess : public ServerProcess {
 public:
-    explicit RecordingProcess(BackendLaunchSpec& seen) : ServerProcess(false, false), seen_(seen) {}
+    explicit RecordingProcess(BackendLaunchSpec& seen) : ServerProcess(ChildOutput{}), seen_(seen) {}
     std::string start(const BackendLaunchSpec& spec) override {
         seen_ = spec;
         throw std::runtime_error("recorded");
@@ -297,7 +297,7 @@ TEST(WrappedServerLaunch, StepsRunInOrderAndTheSpecGetsTheCheckpointAndThePort) 
         .process =
             [&] {
                 steps.push_back("process");
-                return std::make_unique<NativeProcess>(false, true);
+                return std::make_unique<NativeProcess>(ChildOutput{.capture = true});
             },
         .timeout_seconds = 30,
     });

@@ -30,7 +30,7 @@ public:
         spec.port = choose_port();
         spec.args = {"--port", std::to_string(spec.port), "--api-key", "sk-1", "--hf-token=hf-2", "--threads", "4"};
         spec.env = {{"NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS", "1"}};
-        start_process(std::make_unique<nimbo::NativeProcess>(false, false), spec, 30);
+        start_process(std::make_unique<nimbo::NativeProcess>(nimbo::ChildOutput{}), spec, 30);
         TestKindServer::load(name, info, options, upgrade);
     }
     void unload() override {

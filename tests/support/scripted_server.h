@@ -28,7 +28,7 @@ public:
         spec.args = {"--port", std::to_string(spec.port)};
         spec.args.insert(spec.args.end(), child_flags_.begin(), child_flags_.end());
         // Its output is captured, unlogged, as a backend's is: the errors it wrote reach the failure.
-        start_process(std::make_unique<NativeProcess>(false, true), spec, ready_timeout_seconds_);
+        start_process(std::make_unique<NativeProcess>(ChildOutput{.capture = true}), spec, ready_timeout_seconds_);
     }
     // load without a model of its own.
     void start() { load("m", ModelInfo{}, models::RecipeOptions{}, false); }

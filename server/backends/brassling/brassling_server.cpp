@@ -128,8 +128,8 @@ void BrasslingServer::load(const std::string& model_name, const ModelInfo& model
             },
         .process =
             [&] {
-                return std::make_unique<ContainerProcess>(shown, true, kRecipe, kBackend, model_name,
-                                                          *find_container_spec(kRecipe, kBackend),
+                return std::make_unique<ContainerProcess>(ChildOutput{.keep = shown, .capture = true}, kRecipe,
+                                                          kBackend, model_name, *find_container_spec(kRecipe, kBackend),
                                                           container_image_reference(kRecipe, kBackend));
             },
         .timeout_seconds = std::max(kMinReadinessSeconds, static_cast<int>(utils::HttpClient::default_timeout.load())),

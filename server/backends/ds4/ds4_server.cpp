@@ -172,9 +172,9 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
             },
         .process =
             [&] {
-                return std::make_unique<ContainerProcess>(log_level_ == "info" || log_level_ == "debug", true, kRecipe,
-                                                          kBackend, model_name, *find_container_spec(kRecipe, kBackend),
-                                                          image);
+                return std::make_unique<ContainerProcess>(
+                    ChildOutput{.keep = log_level_ == "info" || log_level_ == "debug", .capture = true}, kRecipe,
+                    kBackend, model_name, *find_container_spec(kRecipe, kBackend), image);
             },
         .timeout_seconds = 0,  // the global readiness time-out
     });

@@ -168,8 +168,9 @@ void GufoServer::load(const std::string& model_name, const ModelInfo& model, con
                 return gufo_launch_spec(input, native, container);
             },
         .process = [&]() -> std::unique_ptr<ServerProcess> {
-            if (!container) return std::make_unique<NativeProcess>(show, true);
-            return std::make_unique<ContainerProcess>(show, true, kRecipe, kBackend, model_name, *container,
+            if (!container) return std::make_unique<NativeProcess>(ChildOutput{.keep = show, .capture = true});
+            return std::make_unique<ContainerProcess>(ChildOutput{.keep = show, .capture = true}, kRecipe, kBackend,
+                                                      model_name, *container,
                                                       container_image_reference(kRecipe, kBackend));
         },
         .timeout_seconds = 0,  // the global readiness time-out

@@ -203,7 +203,8 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
             [&] {
                 const std::string dir =
                     utils::path_to_utf8(utils::utf8_to_path(absolute_utf8(plan.executable)).parent_path());
-                return std::make_unique<NativeProcess>(child_output_shown(log_level_), true, dir);
+                return std::make_unique<NativeProcess>(
+                    ChildOutput{.keep = child_output_shown(log_level_), .capture = true}, dir);
             },
     });
     // llama-server adds an HTTP thread for each connection past its fixed

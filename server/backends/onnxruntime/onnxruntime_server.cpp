@@ -187,7 +187,11 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
                 }
                 return spec;
             },
-        .process = [&] { return std::make_unique<NativeProcess>(log_level_ == "info" || is_debug_log_level(), false); },
+        .process =
+            [&] {
+                return std::make_unique<NativeProcess>(
+                    ChildOutput{.keep = log_level_ == "info" || is_debug_log_level()});
+            },
         .on_start_failure =
             [&](const BackendLaunchSpec& spec, const std::runtime_error& e) {
                 if (load_cancelled()) return;

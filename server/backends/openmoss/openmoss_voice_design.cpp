@@ -104,7 +104,7 @@ std::string OpenMossServer::render_reference_sample(const std::string& descripti
     const DesignPort port;
     const BackendLaunchSpec spec = make_launch_spec(voicegen_path_, port.value());
     // Its own handle: stopped on every way out, never the server's child.
-    NativeProcess child(is_debug_log_level(), true);
+    NativeProcess child(ChildOutput{.keep = is_debug_log_level(), .capture = true});
     child.start(spec);
     const std::string base = "http://127.0.0.1:" + std::to_string(port.value());
 

@@ -100,7 +100,8 @@ void QuillonServer::load(const std::string& model_name, const ModelInfo& model_i
                                    << ") on port " << port;
                     return spec;
                 },
-            .process = [&] { return std::make_unique<NativeProcess>(show_output, true); },
+            .process =
+                [&] { return std::make_unique<NativeProcess>(ChildOutput{.keep = show_output, .capture = true}); },
             .on_start_failure =
                 [&](const BackendLaunchSpec& spec, const std::runtime_error&) {
                     if (load_cancelled()) return;

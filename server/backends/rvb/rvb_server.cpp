@@ -110,7 +110,7 @@ void RvbServer::load(const std::string& model_name, const ModelInfo& model, cons
         .process =
             [&] {
                 if (!is_usable_rvb_path(executable)) throw std::runtime_error("RVB path contains invalid characters");
-                return std::make_unique<NativeProcess>(is_debug_log_level(), true);
+                return std::make_unique<NativeProcess>(ChildOutput{.keep = is_debug_log_level(), .capture = true});
             },
         .timeout_seconds = kReadinessTimeoutSeconds,
         .on_start_failure =

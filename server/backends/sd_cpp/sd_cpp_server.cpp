@@ -162,7 +162,11 @@ void SdCppServer::load(const std::string& model_name, const ModelInfo& model, co
                 select_device(spec, executable, in.key, device_option, in.device_selected);
                 return spec;
             },
-        .process = [&] { return std::make_unique<NativeProcess>(is_debug_log_level(), true, working_dir); },
+        .process =
+            [&] {
+                return std::make_unique<NativeProcess>(ChildOutput{.keep = is_debug_log_level(), .capture = true},
+                                                       working_dir);
+            },
     });
 }
 

@@ -132,7 +132,11 @@ void MoonshineServer::load(const std::string& model_name, const ModelInfo& model
                 append_custom_args(spec.args, custom, kTag);
                 return spec;
             },
-        .process = [&] { return std::make_unique<NativeProcess>(child_output_shown(log_level_), true); },
+        .process =
+            [&] {
+                return std::make_unique<NativeProcess>(
+                    ChildOutput{.keep = child_output_shown(log_level_), .capture = true});
+            },
     });
 }
 

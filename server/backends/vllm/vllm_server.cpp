@@ -141,7 +141,7 @@ void VLLMServer::load(const std::string& model_name, const ModelInfo& model, con
                 LOG_INFO(kTag) << "Starting vllm-server on port " << port << "...";
                 return spec;
             },
-        .process = [&] { return std::make_unique<NativeProcess>(shown, true); },
+        .process = [&] { return std::make_unique<NativeProcess>(ChildOutput{.keep = shown, .capture = true}); },
         .timeout_seconds = static_cast<int>(utils::HttpClient::default_timeout.load()),
         .on_start_failure =
             [&](const BackendLaunchSpec&, const std::runtime_error& e) {
