@@ -127,7 +127,7 @@ class Forwarding {
 public:
     Forwarding(ArrivingBody& body, std::optional<uint64_t> length, const ForwardTargetOf& target_of)
         : body_(body), length_(length), target_of_(target_of), deciding_(!length || *length >= kForwardedFrom) {
-        if (length) reserve_request_body(body_.text, *length);
+        if (length) body_.text.reserve(std::min(*length, kDefaultRequestBodyLimit));
     }
 
     void take(const char* data, size_t length) {

@@ -183,7 +183,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
             // A body of announced length is read into one block, not into one that grows
             // by copies; claims beyond the default limit grow as they arrive.
             if (refusal.status == 0 && refusal.framing.kind == BodyFraming::Length)
-                reserve_request_body(req.body, refusal.framing.length);
+                req.body.reserve(std::min(refusal.framing.length, kDefaultRequestBodyLimit));
         });
     }
     t_refusal = nullptr;
