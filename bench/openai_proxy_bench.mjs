@@ -60,7 +60,9 @@
 //   reads no images; a text that long overflows its context): the added time
 //   to the first byte of the answer against the direct side (median of the
 //   rounds' differences), the forwarding lag as in plain (negative while a
-//   proxy forwards a body still arriving), and nimbarid's peak resident size.
+//   proxy forwards a body still arriving), each proxy's CPU time per body
+//   (which the child's own varying time does not blur), and nimbarid's peak
+//   resident size.
 // - models: GET /v1/models, 16 kept-alive connections of wrk for
 //   --models-seconds, through nimbarid against the child's own route,
 //   alternating: the ratio of the medians and nimbarid's 99th percentile.
@@ -624,8 +626,8 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
   }));
 }
 
-// Large bodies: added time to the answer's head, forwarding lag, nimbarid's peak RSS.
-async function bodyRows(sides, childPortOf, nimbaridPid) {
+// Large bodies: added time to the answer's head, forwarding lag, CPU per body, nimbarid's peak RSS.
+async function bodyRows(sides, pidsOf, childPortOf, nimbaridPid) {
   const rows = [];
   const names = Object.keys(sides);
   for (const kind of BODY_KINDS) {
@@ -636,6 +638,7 @@ async function bodyRows(sides, childPortOf, nimbaridPid) {
         ? await parts.startCapture(proxies.flatMap((name) => [sides[name].port, childPortOf[name]]))
         : null;
       const heads = Object.fromEntries(names.map((name) => [name, []]));
+      const cpu = Object.fromEntries(proxies.map((name) => [name, []]));
       const windows = Object.fromEntries(names.map((name) => [name, []]));
       const statuses = new Set();
       const peaks = [];
@@ -643,7 +646,10 @@ async function bodyRows(sides, childPortOf, nimbaridPid) {
       for (let r = 0; r < BODY_ROUNDS; ++r) {
         for (const name of orderOf(names, r)) {
           if (name === "through") parts.resetPeak(nimbaridPid);
+          const pids = pidsOf[name]?.() ?? [];
+          const before = cpuOf(pids);
           const answer = await postOnce(sides[name], body, false);
+          if (pidsOf[name]) cpu[name].push((cpuOf(pids) - before) / 1e6);
           if (name === "through") peaks.push(parts.memoryOf(nimbaridPid).peak);
           statuses.add(`${name} ${answer.status}`);
           heads[name].push(answer.headMs);
@@ -657,6 +663,7 @@ async function bodyRows(sides, childPortOf, nimbaridPid) {
         bytes: body.length,
         heads,
         added: Object.fromEntries(proxies.map((name) => [name, heads[name].map((ms, i) => ms - heads.direct[i])])),
+        cpu,
         lags: Object.fromEntries(
           proxies.map((name) => [
             name,
@@ -855,7 +862,7 @@ function reportBodies(rows) {
         proxies
           .map(
             (name) =>
-              `${label[name]} added ${spread(row.added[name], 1)} ms` +
+              `${label[name]} added ${spread(row.added[name], 1)} ms, CPU ${spread(row.cpu[name], 1)} ms` +
               (row.lags[name].length ? `, forwarding lag ${spread(row.lags[name], 2)} ms` : ""),
           )
           .join("; ") +
@@ -992,7 +999,7 @@ async function main() {
     if (PARTS.has("plain") && !OLLAMA) {
       for (const kept of [false, true]) reportPlain(await plainRows(sides, pidsOf, childPortOf, kept));
     }
-    if (PARTS.has("bodies") && !OLLAMA) await bodyRows(sides, childPortOf, server.child.pid);
+    if (PARTS.has("bodies") && !OLLAMA) await bodyRows(sides, pidsOf, childPortOf, server.child.pid);
     if (PARTS.has("models")) {
       const models = await modelRows(nimbaridPort, direct);
       reportModels(models);
