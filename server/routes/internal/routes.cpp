@@ -16,7 +16,7 @@ namespace {
 const RouteArg kRouteIdArg =
     query_arg("id", kStringSchema, "Return only the route with this id, such as `nimbari.health`.");
 
-// The specification format, member by member: the route's own response
+// The route description format, member by member: the route's own response
 // schema, each list's element first.
 const json kArgRowSchema = object_schema(
     {{"name", described(kStringSchema, "The argument's name.")},
