@@ -236,12 +236,12 @@ struct ChildLaunch {
     //    none throws `port_failure`, or the base's own message when that is empty.
     int ports = 1;
     std::string port_failure{};
-    // 4. Launch spec: the command for the checkpoint's path and the child's first
+    // 4. Launch: the command for the checkpoint's path and the child's first
     //    port; its port is set to that port. Required.
     std::function<BackendLaunchSpec(const std::string& checkpoint, int port)> spec{};
     // 5. Start: the process (empty: a native one that captures its output and shows
     //    it at the debug log level), the readiness time-out in seconds (0: the global
-    //    one), and what a failed start of the spec (the process's making included)
+    //    one), and what a failed start of the command (the process's making included)
     //    does before its error goes on: it may throw a better one instead.
     std::function<std::unique_ptr<ServerProcess>()> process{};
     int timeout_seconds = kChildReadinessSeconds;
