@@ -93,31 +93,32 @@ public:
     // An idle connection to `address` the child has not closed, or none.
     UniqueFd take(const sockaddr_in& address) {
         for (;;) {
-            UniqueFd sock;
-            Clock::time_point since;
+            Idle idle;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 Child* child = find(address);
                 if (!child) return {};
                 drop_expired(*child);
                 if (child->idle.empty()) return {};
-                sock = std::move(child->idle.back().sock);
-                since = child->idle.back().since;
+                idle = std::move(child->idle.back());
                 child->idle.pop_back();
             }
-            if (Clock::now() - since < kTrustedIdle) return sock;
+            UniqueFd& sock = idle.sock;
+            if (!idle.ask && Clock::now() - idle.since < kTrustedIdle) return std::move(sock);
             // Readable while idle: the child closed it, or sent what no request asked for.
             pollfd pfd{sock.get(), POLLIN, 0};
-            if (::poll(&pfd, 1, 0) == 0) return sock;
+            if (::poll(&pfd, 1, 0) == 0) return std::move(sock);
         }
     }
 
-    void give_back(const sockaddr_in& address, UniqueFd sock) {
+    // `ask`: the connection is asked whether it is still open before it is
+    // reused, however briefly it was idle.
+    void give_back(const sockaddr_in& address, UniqueFd sock, bool ask) {
         std::lock_guard<std::mutex> lock(mutex_);
         Child& child = find_or_add(address);
         drop_expired(child);
         if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
-        child.idle.push_back({std::move(sock), Clock::now()});
+        child.idle.push_back({std::move(sock), Clock::now(), ask});
     }
 
     // Drops the port's idle connections and forgets its limit.
@@ -135,6 +136,7 @@ private:
     struct Idle {
         UniqueFd sock;
         Clock::time_point since;
+        bool ask = false;
     };
     struct Child {
         sockaddr_in address;
@@ -322,7 +324,11 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
             }
             // Once per wake-up, after the bytes went to the caller.
             if (consume()) {
-                if (reusable()) IdleConnections::instance().give_back(target.address, std::move(sock_));
+                // llama-server closes the connection of every streamed reply
+                // right after its last chunk, which a trusted reuse would
+                // find only by a failed post, sent to the child in vain.
+                if (reusable())
+                    IdleConnections::instance().give_back(target.address, std::move(sock_), body_ == Body::Chunked);
                 return CURLE_OK;
             }
             // A reply that keeps coming still has the hang-up looked for every slice.

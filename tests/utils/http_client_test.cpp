@@ -519,15 +519,17 @@ size_t whole_request_length(const std::string& bytes) {
 
 // A child that answers requests from a script, one reply per request in the
 // order they come, on whichever connection each comes; a reply with `close`
-// closes its connection after its bytes (none: closed unanswered). Every other
-// connection stays open until the end, so a client that reused one it should
-// not have is seen doing so. With a batch above one, requests wait until that
-// many have come, so that many run at once.
+// closes its connection after its bytes (none: closed unanswered), one with
+// `ends_sending` only its sending side, as a closing peer looks to the client,
+// while it still reads. Every other connection stays open until the end, so a
+// client that reused one it should not have is seen doing so. With a batch
+// above one, requests wait until that many have come, so that many run at once.
 class KeptAliveChild {
 public:
     struct Reply {
         std::string bytes;
         bool close = false;
+        bool ends_sending = false;
     };
     explicit KeptAliveChild(std::vector<Reply> replies, size_t batch = 1)
         : replies_(std::move(replies)), batch_(batch) {
@@ -543,6 +545,11 @@ public:
     std::vector<int> connection_of_requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
+    }
+    // Waits until this many replies went out whole, close included; false after 5 s.
+    bool replied(size_t count) const {
+        for (int i = 0; i < 500 && sent_ < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return sent_ >= count;
     }
 
 private:
@@ -591,6 +598,8 @@ private:
                 const Reply& reply = replies_[next++];
                 nimbo::testing::send_all(connections[at].sock.get(), reply.bytes);
                 if (reply.close) connections[at].sock.reset();
+                if (reply.ends_sending) ::shutdown(connections[at].sock.get(), SHUT_WR);
+                ++sent_;
             }
             waiting.clear();
         }
@@ -600,6 +609,7 @@ private:
     std::vector<Reply> replies_;
     const size_t batch_;
     std::atomic<bool> done_{false};
+    std::atomic<size_t> sent_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<int> seen_;  // guarded by mutex_
@@ -733,6 +743,26 @@ TEST(PostStreamToAChild, HandsTheChunksOfOneReadOverInOnePiece) {
                                                   {.idle_timeout_s = 5, .policy = PlainHttpOnly});
     EXPECT_EQ(streamed.curl_code, CURLE_OK);
     EXPECT_EQ(pieces, (std::vector<std::string>{"data: a\n\ndata: b\n\n"}));
+}
+
+// llama-server closes the connection of every streamed reply just after its
+// last chunk: the next post goes on a fresh connection at once, not first to
+// the closing one in vain, however soon it comes.
+TEST(PostStreamToAChild, NeverPostsOnTheConnectionOfAStreamItsChildEnded) {
+    KeptAliveChild child(
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, true}, {kOk}, {kOk}});
+    std::string streamed;
+    const auto stream = HttpClient::post_stream(child.url(), "{}",
+                                                [&](const char* data, size_t n) {
+                                                    streamed.append(data, n);
+                                                    return true;
+                                                },
+                                                {.idle_timeout_s = 5, .policy = PlainHttpOnly});
+    EXPECT_EQ(stream.curl_code, CURLE_OK);
+    EXPECT_EQ(streamed, "ok");
+    ASSERT_TRUE(child.replied(1));
+    EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
+    EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 1}));
 }
 
 // A kept connection the child closes, idle or as the next post arrives, is
