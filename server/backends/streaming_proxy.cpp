@@ -155,27 +155,6 @@ void for_each_sse_line(std::string& buffer, const std::function<void(const std::
     }
 }
 
-void extract_stream_text_delta(const json& chunk, std::string& text) {
-    if (!chunk.is_object()) return;
-    if (const json* choices = member(chunk, "choices"); choices && choices->is_array() && !choices->empty()) {
-        const json& first = choices->front();
-        if (const json* delta = first.is_object() ? member(first, "delta") : nullptr; delta && delta->is_object())
-            if (const json* content = member(*delta, "content"); content && content->is_string())
-                text += content->get_ref<const std::string&>();
-    }
-    if (const json* response = member(chunk, "response"); response && response->is_string())
-        text += response->get_ref<const std::string&>();
-    const json* delta = member(chunk, "delta");
-    if (!delta) return;
-    if (const json* type = member(chunk, "type"); type && *type != "response.output_text.delta") return;
-    if (delta->is_string()) {
-        text += delta->get_ref<const std::string&>();
-    } else if (delta->is_object()) {
-        if (const json* inner = member(*delta, "text"); inner && inner->is_string())
-            text += inner->get_ref<const std::string&>();
-    }
-}
-
 json sse_error_event_schema() {
     auto property = [](json type, const char* description) {
         return json{{"type", std::move(type)}, {"description", description}};

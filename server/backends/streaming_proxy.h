@@ -121,10 +121,6 @@ StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& resp
 // "\r" at the very end waits for a possible "\n"; the partial last line stays.
 void for_each_sse_line(std::string& buffer, const std::function<void(const std::string&)>& on_line, bool flush);
 
-// Appends the generated text of one streamed chunk (OpenAI, Ollama or
-// responses style) to text.
-void extract_stream_text_delta(const nlohmann::json& chunk, std::string& text);
-
 // The JSON Schema of the error event that ends a failed stream.
 nlohmann::json sse_error_event_schema();
 

@@ -15,29 +15,6 @@ constexpr std::int64_t kSampleWindowNs = 5'000'000'000;
 constexpr std::int64_t kActiveWindowNs = 3'000'000'000;
 constexpr double kMinRateSpanSeconds = 0.2;
 
-const json* string_member(const json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? &*it : nullptr;
-}
-
-void count_string(LiveStreamTracker& tracker, const json& object, const char* name) {
-    if (const json* text = string_member(object, name))
-        tracker.add_text(text->get_ref<const std::string&>(), steady_now_ns());
-}
-
-void count_chat_choice(LiveStreamTracker& tracker, const json& choice) {
-    const auto delta = choice.find("delta");
-    if (delta == choice.end() || !delta->is_object()) return;
-    for (const char* name : {"content", "reasoning_content", "thinking"}) count_string(tracker, *delta, name);
-    const auto calls = delta->find("tool_calls");
-    if (calls == delta->end() || !calls->is_array()) return;
-    for (const json& call : *calls) {
-        if (!call.is_object()) continue;
-        const auto function = call.find("function");
-        if (function != call.end() && function->is_object()) count_string(tracker, *function, "arguments");
-    }
-}
-
 json loaded_model_json(const LoadedServerRow& row, const RouterStatistics::DisplayName& display_name) {
     const TelemetryIdentity& id = row.identity;
     return {{"model_name", display_name(id.model_name)},
@@ -152,32 +129,6 @@ void LiveStreamTracker::add_text(std::string_view text, std::int64_t now_ns) {
 }
 
 void LiveStreamTracker::release() { table_.release(id_); }
-
-void feed_live_stream_chunk(LiveStreamTracker& tracker, const json& chunk) {
-    if (!chunk.is_object()) return;
-    const json* object = string_member(chunk, "object");
-    const std::string kind = object ? object->get<std::string>() : std::string();
-    if (kind == "chat.completion.chunk" || kind == "text_completion") {
-        const auto choices = chunk.find("choices");
-        if (choices == chunk.end() || !choices->is_array()) return;
-        for (const json& choice : *choices) {
-            if (!choice.is_object()) continue;
-            if (kind == "text_completion") {
-                count_string(tracker, choice, "text");
-            } else {
-                count_chat_choice(tracker, choice);
-            }
-        }
-        return;
-    }
-    const json* type = string_member(chunk, "type");
-    if (!type) return;
-    const std::string& name = type->get_ref<const std::string&>();
-    if (name == "response.output_text.delta" || name == "response.reasoning_text.delta" ||
-        name == "response.function_call_arguments.delta") {
-        count_string(tracker, chunk, "delta");
-    }
-}
 
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -114,10 +114,6 @@ private:
     std::uint64_t id_;
 };
 
-// Counts the generated text of one parsed stream chunk (chat, completion and
-// responses shapes; every choice, reasoning and tool arguments included).
-void feed_live_stream_chunk(LiveStreamTracker& tracker, const nlohmann::json& chunk);
-
 // Steady-clock time in nanoseconds.
 std::int64_t steady_now_ns();
 

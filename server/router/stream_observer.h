@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "server/router/router_stats.h"
+#include "server/router/stream_event.h"
 #include "server/telemetry/tool_call.h"
+#include "server/utils/sse_lines.h"
 
 namespace httplib {
 class DataSink;
@@ -51,14 +51,19 @@ public:
     std::vector<telemetry::ToolCall> tool_calls() const;
 
 private:
-    void accumulate(const nlohmann::json& chunk);
-    void accumulate_chat(const nlohmann::json& chunk);
-    void accumulate_tool_calls(const nlohmann::json& calls);
+    void accumulate();
+    void accumulate_chat();
+    void accumulate_tool_calls(const EventChoice& choice);
+    void accumulate_responses();
+    // The first element of "choices" when it is a non-empty array.
+    const EventChoice* first_choice() const;
+    void append(const EventText& member, std::string& to) const;
 
     TextStreamKind kind_;
     StreamObserverSettings settings_;
     LiveStreamTracker& tracker_;
-    std::string pending_;
+    utils::SseLines lines_;
+    StreamEvent event_;  // the event being read, its buffers kept for the next
     std::string output_;
     std::string reasoning_;
     std::map<int, telemetry::ToolCall> tool_calls_;

@@ -340,26 +340,6 @@ TEST(ForEachSseLine, SplitsCompleteLinesAndKeepsThePartialOne) {
     }
 }
 
-TEST(ExtractStreamTextDelta, ReadsEachChunkStyle) {
-    struct Case {
-        json chunk;
-        std::string text;
-    } cases[] = {
-        {{{"choices", {{{"delta", {{"content", "hi"}}}}}}}, "hi"},
-        {{{"response", "ollama"}}, "ollama"},
-        {{{"type", "response.output_text.delta"}, {"delta", "resp"}}, "resp"},
-        {{{"type", "response.reasoning.delta"}, {"delta", "no"}}, ""},
-        {{{"delta", {{"text", "t"}}}}, "t"},
-        {{{"choices", json::array()}}, ""},
-        {json::array(), ""},
-    };
-    for (const auto& c : cases) {
-        std::string text = ">";
-        extract_stream_text_delta(c.chunk, text);
-        EXPECT_EQ(text, ">" + c.text) << c.chunk.dump();
-    }
-}
-
 TEST(LooksLikeComputeError, NamesInAnyCase) {
     EXPECT_TRUE(looks_like_compute_error("GPU HANG"));
     EXPECT_TRUE(looks_like_compute_error("a Compute Error occurred"));

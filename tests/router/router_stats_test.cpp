@@ -1,7 +1,11 @@
 #include "server/router/router_stats.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "server/router/stream_event.h"
 
 namespace nimbo {
 namespace {
@@ -200,6 +204,13 @@ TEST(LiveStreamsTest, SamplesOlderThanFiveSecondsAreDropped) {
     rate = table.rate_at(20 * kSecond);
     EXPECT_EQ(rate.active_requests, 1u);
     EXPECT_DOUBLE_EQ(rate.estimated_tokens_per_second, 0.0);
+}
+
+// One event read and counted as the stream observer counts it.
+void feed_live_stream_chunk(LiveStreamTracker& tracker, const json& chunk) {
+    StreamEvent event;
+    if (read_stream_event(chunk.dump(), event))
+        for_each_live_text(event, [&](std::string_view text) { tracker.add_text(text, steady_now_ns()); });
 }
 
 TEST(LiveStreamsTest, ChunksCountEveryChoiceAndEveryGeneratedField) {

@@ -91,6 +91,28 @@ TEST(StreamObserver, HiddenOutputsStillCountForTheLiveRate) {
     EXPECT_EQ(active_streams(table), 1);
 }
 
+TEST(StreamObserver, ResponsesStreamsKeepTheTextOfEachEventStyle) {
+    const struct {
+        json chunk;
+        std::string text;
+    } cases[] = {
+        {{{"choices", {{{"delta", {{"content", "hi"}}}}}}}, "hi"},
+        {{{"response", "ollama"}}, "ollama"},
+        {{{"type", "response.output_text.delta"}, {"delta", "resp"}}, "resp"},
+        {{{"type", "response.reasoning.delta"}, {"delta", "no"}}, ""},
+        {{{"delta", {{"text", "t"}}}}, "t"},
+        {{{"choices", json::array()}}, ""},
+        {json::array(), ""},
+    };
+    for (const auto& c : cases) {
+        LiveStreams table;
+        LiveStreamTracker tracker(table);
+        StreamObserver observer(TextStreamKind::Responses, {}, tracker);
+        observer.handle_line("data: " + c.chunk.dump());
+        EXPECT_EQ(observer.output(), c.text) << c.chunk.dump();
+    }
+}
+
 TEST(StreamObserver, TeeWritesToTheClientFirstAndReportsItsResult) {
     LiveStreams table;
     LiveStreamTracker tracker(table);

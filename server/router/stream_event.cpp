@@ -1,0 +1,664 @@
+#include "server/router/stream_event.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace nimbo {
+
+namespace {
+
+// The byte classes of a JSON string's body, UTF-8 checked as nlohmann's lexer
+// checks it: the lead byte tells how many continuation bytes follow and the
+// range of the first one.
+enum ByteClass : std::uint8_t {
+    Plain,
+    Quote,
+    Backslash,
+    Refused,  // a control byte, a stray continuation byte, a lead byte no code point has
+    Lead2,    // C2-DF: 80-BF
+    LeadE0,   // E0: A0-BF 80-BF
+    Lead3,    // E1-EC, EE-EF: 80-BF 80-BF
+    LeadED,   // ED: 80-9F 80-BF (no surrogates)
+    LeadF0,   // F0: 90-BF 80-BF 80-BF
+    Lead4,    // F1-F3: 80-BF 80-BF 80-BF
+    LeadF4,   // F4: 80-8F 80-BF 80-BF (nothing above U+10FFFF)
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t kind = Plain;
+        if (c < 0x20 || (c >= 0x80 && c < 0xC2) || c > 0xF4) kind = Refused;
+        if (c >= 0xC2 && c <= 0xDF) kind = Lead2;
+        if (c >= 0xE1 && c <= 0xEF) kind = Lead3;
+        if (c >= 0xF1 && c <= 0xF3) kind = Lead4;
+        if (c == 0xE0) kind = LeadE0;
+        if (c == 0xED) kind = LeadED;
+        if (c == 0xF0) kind = LeadF0;
+        if (c == 0xF4) kind = LeadF4;
+        if (c == '"') kind = Quote;
+        if (c == '\\') kind = Backslash;
+        classes[c] = kind;
+    }
+    return classes;
+}();
+
+std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// Past the plain bytes from p (printable ASCII but the quote and the
+// backslash), eight at a time while they last.
+const char* skip_plain(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        const std::uint64_t quote = v ^ (kOnes * '"');
+        const std::uint64_t backslash = v ^ (kOnes * '\\');
+        // Exact "any byte below 0x20, zero after the XOR, or from 0x80" tests.
+        const std::uint64_t stop =
+            (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHighs;
+        if (stop != 0) break;
+        p += 8;
+    }
+    while (p < end && byte_class(*p) == Plain) ++p;
+    return p;
+}
+
+const char* skip_digits(const char* p, const char* end) {
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p;
+}
+
+// For a JSON number out of a double's range: whether it is too large rather
+// than too small, from the decimal exponent of its leading digit.
+bool beyond_double(std::string_view number) {
+    std::size_t i = number.front() == '-' ? 1 : 0;
+    const std::size_t integer_start = i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+    long lead = 0;
+    if (number[integer_start] != '0') {
+        lead = static_cast<long>(i - integer_start) - 1;
+    } else if (i < number.size() && number[i] == '.') {
+        std::size_t zeros = 0;
+        while (i + 1 + zeros < number.size() && number[i + 1 + zeros] == '0') ++zeros;
+        lead = -static_cast<long>(zeros) - 1;
+    }
+    const std::size_t e = number.find_first_of("eE");
+    if (e == std::string_view::npos) return lead > 0;
+    std::size_t j = e + 1;
+    const bool negative = number[j] == '-';
+    if (number[j] == '-' || number[j] == '+') ++j;
+    long exponent = 0;
+    for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000L);
+    return lead + (negative ? -exponent : exponent) > 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+EventShape shape_at(char c) {
+    if (c == '"') return EventShape::String;
+    if (c == '{') return EventShape::Object;
+    if (c == '[') return EventShape::Array;
+    return EventShape::Other;
+}
+
+// One read of one payload. Every step returns false at the first byte the
+// grammar refuses; where it stops then does not matter, the event is dropped.
+class EventReader {
+public:
+    EventReader(std::string_view payload, StreamEvent& event)
+        : p_(payload.data()), end_(payload.data() + payload.size()), event_(event) {}
+
+    bool document();
+
+private:
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    void white_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    EventShape next_shape() const { return p_ < end_ ? shape_at(*p_) : EventShape::Other; }
+
+    template <class Member>
+    bool object(Member&& member);
+    template <class Element>
+    bool array(Element&& element);
+    bool key(std::string_view& name);
+    bool string(std::string* out);
+    bool utf8_sequence();
+    bool escape(std::string* out);
+    bool hex4(std::uint32_t& code);
+    bool number(double* value);
+    bool literal();
+    bool skip_key();
+    bool skip_value();
+
+    bool text_value(EventText& member);
+    bool top_member(std::string_view name);
+    bool top_delta();
+    bool choices();
+    bool choice(EventChoice& choice);
+    bool delta(EventChoice& choice);
+    bool tool_call(EventToolCall& call);
+    bool function(EventToolCall& call);
+    bool index(EventToolCall& call);
+
+    const char* p_;
+    const char* end_;
+    StreamEvent& event_;
+    bool escaped_ = false;  // the last string read held an escape
+    std::string key_;       // a key that held an escape, decoded
+    std::string closers_;   // of the containers a skipped value is in, innermost last
+};
+
+bool EventReader::document() {
+    // A byte order mark leads only the very first byte, as nlohmann reads it.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+        if (end_ - p_ < 3 || std::memcmp(p_, "\xEF\xBB\xBF", 3) != 0) return false;
+        p_ += 3;
+    }
+    white_space();
+    // Nothing is read from anything else, whatever it holds.
+    if (!at('{')) return false;
+    if (!object([this](std::string_view name) { return top_member(name); })) return false;
+    white_space();
+    // The parser takes a NUL byte for the end of its input.
+    return p_ == end_ || *p_ == '\0';
+}
+
+// p_ at "{"; member(name) reads the value, white space skipped before it.
+template <class Member>
+bool EventReader::object(Member&& member) {
+    ++p_;
+    white_space();
+    if (at('}')) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        std::string_view name;
+        if (!at('"') || !key(name)) return false;
+        white_space();
+        if (!at(':')) return false;
+        ++p_;
+        white_space();
+        if (!member(name)) return false;
+        white_space();
+        if (at(',')) {
+            ++p_;
+            white_space();
+            continue;
+        }
+        if (!at('}')) return false;
+        ++p_;
+        return true;
+    }
+}
+
+// p_ at "["; element() reads one element, white space skipped before it.
+template <class Element>
+bool EventReader::array(Element&& element) {
+    ++p_;
+    white_space();
+    if (at(']')) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        if (!element()) return false;
+        white_space();
+        if (at(',')) {
+            ++p_;
+            white_space();
+            continue;
+        }
+        if (!at(']')) return false;
+        ++p_;
+        return true;
+    }
+}
+
+// p_ at a key's quote. A key is compared as it lies unless it holds an escape.
+bool EventReader::key(std::string_view& name) {
+    const char* start = ++p_;
+    if (!string(nullptr)) return false;
+    if (!escaped_) {
+        name = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+        return true;
+    }
+    const char* after = p_;
+    p_ = start;
+    key_.clear();
+    string(&key_);
+    p_ = after;
+    name = key_;
+    return true;
+}
+
+// p_ past a string's opening quote; on return past its closing one. With
+// `out`, the decoded text is appended to it.
+bool EventReader::string(std::string* out) {
+    escaped_ = false;
+    for (;;) {
+        const char* run = p_;
+        for (;;) {
+            p_ = skip_plain(p_, end_);
+            if (p_ == end_ || byte_class(*p_) < Lead2) break;
+            if (!utf8_sequence()) return false;
+        }
+        if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
+            ++p_;
+            return true;
+        }
+        if (*p_ != '\\') return false;
+        escaped_ = true;
+        if (!escape(out)) return false;
+    }
+}
+
+bool EventReader::utf8_sequence() {
+    std::size_t continuations = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    switch (byte_class(*p_)) {
+    case Lead2:
+        continuations = 1;
+        break;
+    case LeadE0:
+        continuations = 2;
+        low = 0xA0;
+        break;
+    case Lead3:
+        continuations = 2;
+        break;
+    case LeadED:
+        continuations = 2;
+        high = 0x9F;
+        break;
+    case LeadF0:
+        continuations = 3;
+        low = 0x90;
+        break;
+    case Lead4:
+        continuations = 3;
+        break;
+    case LeadF4:
+        continuations = 3;
+        high = 0x8F;
+        break;
+    default:
+        return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) <= continuations) return false;
+    for (std::size_t i = 1; i <= continuations; ++i) {
+        const auto byte = static_cast<unsigned char>(p_[i]);
+        if (byte < low || byte > high) return false;
+        low = 0x80;
+        high = 0xBF;
+    }
+    p_ += continuations + 1;
+    return true;
+}
+
+bool EventReader::hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = *p_++;
+        std::uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        code = code * 16 + digit;
+    }
+    return true;
+}
+
+// p_ at a backslash.
+bool EventReader::escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    char plain;
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+        plain = c;
+        break;
+    case 'b':
+        plain = '\b';
+        break;
+    case 'f':
+        plain = '\f';
+        break;
+    case 'n':
+        plain = '\n';
+        break;
+    case 'r':
+        plain = '\r';
+        break;
+    case 't':
+        plain = '\t';
+        break;
+    case 'u': {
+        std::uint32_t code;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            // A high surrogate stands only in front of a low one.
+            std::uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) append_utf8(*out, code);
+        return true;
+    }
+    default:
+        return false;
+    }
+    if (out) *out += plain;
+    return true;
+}
+
+// p_ at a number's first byte. A number the parser would read as infinite is
+// refused; one too small for a double reads as 0, as the parser's does.
+bool EventReader::number(double* value) {
+    const char* start = p_;
+    if (at('-')) ++p_;
+    if (p_ == end_) return false;
+    const char* integer = p_;
+    if (*p_ == '0') {
+        ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+        p_ = skip_digits(p_ + 1, end_);
+    } else {
+        return false;
+    }
+    const auto integer_digits = static_cast<std::size_t>(p_ - integer);
+    if (at('.')) {
+        ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        p_ = skip_digits(p_, end_);
+    }
+    bool exponent = false;
+    if (at('e') || at('E')) {
+        exponent = true;
+        ++p_;
+        if (at('+') || at('-')) ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        p_ = skip_digits(p_, end_);
+    }
+    // Only an exponent or 309 digits reach beyond a double's range.
+    if (!value && !exponent && integer_digits < 309) return true;
+    double parsed = 0.0;
+    const auto [end, error] = std::from_chars(start, p_, parsed);
+    if (error == std::errc::result_out_of_range) {
+        if (beyond_double(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return false;
+        parsed = 0.0;
+    } else if (error != std::errc() || end != p_) {
+        return false;
+    }
+    if (value) *value = parsed;
+    return true;
+}
+
+bool EventReader::literal() {
+    for (const std::string_view word : {"true", "false", "null"}) {
+        if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+            p_ += word.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A key and its colon inside a skipped object, up to its value.
+bool EventReader::skip_key() {
+    if (!at('"')) return false;
+    ++p_;
+    if (!string(nullptr)) return false;
+    white_space();
+    if (!at(':')) return false;
+    ++p_;
+    white_space();
+    return true;
+}
+
+// p_ at a value nobody reads. Containers are followed on a stack of their
+// closing brackets rather than by recursion, so any depth passes, as it does
+// through the parser.
+bool EventReader::skip_value() {
+    const std::size_t outer = closers_.size();
+    for (;;) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{':
+            ++p_;
+            white_space();
+            if (at('}')) {
+                ++p_;
+                break;
+            }
+            closers_ += '}';
+            if (!skip_key()) return false;
+            continue;
+        case '[':
+            ++p_;
+            white_space();
+            if (at(']')) {
+                ++p_;
+                break;
+            }
+            closers_ += ']';
+            continue;
+        case '"':
+            ++p_;
+            if (!string(nullptr)) return false;
+            break;
+        case 't':
+        case 'f':
+        case 'n':
+            if (!literal()) return false;
+            break;
+        default:
+            if (!number(nullptr)) return false;
+        }
+        // A value ended: close the containers it ended, or go on to the next element.
+        for (;;) {
+            if (closers_.size() == outer) return true;
+            white_space();
+            if (at(',')) {
+                ++p_;
+                white_space();
+                if (closers_.back() == '}' && !skip_key()) return false;
+                break;
+            }
+            if (!at(closers_.back())) return false;
+            ++p_;
+            closers_.pop_back();
+        }
+    }
+}
+
+bool EventReader::text_value(EventText& member) {
+    member = {.shape = next_shape()};
+    if (member.shape != EventShape::String) return skip_value();
+    ++p_;
+    const std::size_t offset = event_.text.size();
+    if (!string(&event_.text)) return false;
+    member.offset = static_cast<std::uint32_t>(offset);
+    member.size = static_cast<std::uint32_t>(event_.text.size() - offset);
+    return true;
+}
+
+bool EventReader::top_member(std::string_view name) {
+    if (name == "object") return text_value(event_.object);
+    if (name == "type") return text_value(event_.type);
+    if (name == "choices") return choices();
+    if (name == "response") return text_value(event_.response);
+    if (name == "delta") return top_delta();
+    return skip_value();
+}
+
+bool EventReader::top_delta() {
+    event_.delta_text = {};
+    if (next_shape() != EventShape::Object) return text_value(event_.delta);
+    event_.delta = {.shape = EventShape::Object};
+    return object(
+        [this](std::string_view name) { return name == "text" ? text_value(event_.delta_text) : skip_value(); });
+}
+
+bool EventReader::choices() {
+    event_.choices_shape = next_shape();
+    event_.first_choice = static_cast<std::uint32_t>(event_.choices.size());
+    event_.choice_count = 0;
+    if (event_.choices_shape != EventShape::Array) return skip_value();
+    return array([this] {
+        event_.choices.emplace_back();
+        ++event_.choice_count;
+        return choice(event_.choices.back());
+    });
+}
+
+// No choice is added while one is read, so the reference holds.
+bool EventReader::choice(EventChoice& choice) {
+    choice.shape = next_shape();
+    if (choice.shape != EventShape::Object) return skip_value();
+    return object([this, &choice](std::string_view name) {
+        if (name == "text") return text_value(choice.text);
+        if (name == "delta") return delta(choice);
+        return skip_value();
+    });
+}
+
+bool EventReader::delta(EventChoice& choice) {
+    choice.delta = next_shape();
+    choice.content = choice.reasoning_content = choice.thinking = {};
+    choice.tool_calls = EventShape::Absent;
+    choice.first_call = choice.call_count = 0;
+    if (choice.delta != EventShape::Object) return skip_value();
+    return object([this, &choice](std::string_view name) {
+        if (name == "content") return text_value(choice.content);
+        if (name == "reasoning_content") return text_value(choice.reasoning_content);
+        if (name == "thinking") return text_value(choice.thinking);
+        if (name != "tool_calls") return skip_value();
+        choice.tool_calls = next_shape();
+        choice.first_call = static_cast<std::uint32_t>(event_.calls.size());
+        choice.call_count = 0;
+        if (choice.tool_calls != EventShape::Array) return skip_value();
+        return array([this, &choice] {
+            event_.calls.emplace_back();
+            ++choice.call_count;
+            return tool_call(event_.calls.back());
+        });
+    });
+}
+
+// No call is added while one is read, so the reference holds.
+bool EventReader::tool_call(EventToolCall& call) {
+    call.shape = next_shape();
+    if (call.shape != EventShape::Object) return skip_value();
+    return object([this, &call](std::string_view name) {
+        if (name == "index") return index(call);
+        if (name == "id") return text_value(call.id);
+        if (name == "function") return function(call);
+        return skip_value();
+    });
+}
+
+bool EventReader::function(EventToolCall& call) {
+    call.function = next_shape();
+    call.name = call.arguments = {};
+    if (call.function != EventShape::Object) return skip_value();
+    return object([this, &call](std::string_view name) {
+        if (name == "name") return text_value(call.name);
+        if (name == "arguments") return text_value(call.arguments);
+        return skip_value();
+    });
+}
+
+bool EventReader::index(EventToolCall& call) {
+    call.index = 0;
+    if (!at('-') && (p_ == end_ || *p_ < '0' || *p_ > '9')) return skip_value();
+    double value = 0.0;
+    if (!number(&value)) return false;
+    constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+    constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
+    call.index = static_cast<std::int32_t>(std::clamp(std::trunc(value), kLow, kHigh));
+    return true;
+}
+
+}  // namespace
+
+bool read_stream_event(std::string_view payload, StreamEvent& event) {
+    event.object = event.type = event.response = event.delta = event.delta_text = {};
+    event.choices_shape = EventShape::Absent;
+    event.first_choice = event.choice_count = 0;
+    event.choices.clear();
+    event.calls.clear();
+    event.text.clear();
+    return EventReader(payload, event).document();
+}
+
+void for_each_live_text(const StreamEvent& event, const std::function<void(std::string_view)>& visit) {
+    const std::string_view kind = event.string(event.object);
+    const bool chat = kind == "chat.completion.chunk";
+    if (chat || kind == "text_completion") {
+        if (event.choices_shape != EventShape::Array) return;
+        for (const EventChoice& choice : event.read_choices()) {
+            if (choice.shape != EventShape::Object) continue;
+            if (!chat) {
+                if (StreamEvent::is_string(choice.text)) visit(event.string(choice.text));
+                continue;
+            }
+            if (choice.delta != EventShape::Object) continue;
+            for (const EventText* text : {&choice.content, &choice.reasoning_content, &choice.thinking})
+                if (StreamEvent::is_string(*text)) visit(event.string(*text));
+            if (choice.tool_calls != EventShape::Array) continue;
+            for (const EventToolCall& call : event.tool_calls(choice))
+                if (call.shape == EventShape::Object && call.function == EventShape::Object &&
+                    StreamEvent::is_string(call.arguments))
+                    visit(event.string(call.arguments));
+        }
+        return;
+    }
+    if (!StreamEvent::is_string(event.type)) return;
+    const std::string_view type = event.string(event.type);
+    if (type == "response.output_text.delta" || type == "response.reasoning_text.delta" ||
+        type == "response.function_call_arguments.delta") {
+        if (StreamEvent::is_string(event.delta)) visit(event.string(event.delta));
+    }
+}
+
+}  // namespace nimbo

@@ -1,0 +1,72 @@
+#pragma once
+// Splits the bytes of an event stream into lines (ended by LF, CR LF or a
+// lone CR) where they lie: a piece's complete lines are handed over in place,
+// and only a line the piece left unfinished is copied, to be completed by the
+// next piece.
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace nimbo::utils {
+
+class SseLines {
+public:
+    // Hands each line `bytes` completes (after what the earlier pieces left)
+    // to on_line(std::string_view), the view valid during the call only. A CR
+    // at the very end waits: it may be the first half of CR LF.
+    template <class OnLine>
+    void feed(std::string_view bytes, OnLine&& on_line) {
+        if (!pending_.empty()) {
+            pending_.append(bytes);
+            bytes = pending_;
+        }
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = line_end(bytes, start);
+            if (end == std::string_view::npos) break;
+            std::size_t terminator = 1;
+            if (bytes[end] == '\r') {
+                if (end + 1 == bytes.size()) break;
+                if (bytes[end + 1] == '\n') terminator = 2;
+            }
+            on_line(bytes.substr(start, end - start));
+            start = end + terminator;
+        }
+        if (bytes.data() == pending_.data()) {
+            pending_.erase(0, start);
+        } else {
+            pending_.assign(bytes.substr(start));
+        }
+    }
+
+    // At the stream's end: a line a final CR ended goes to on_line too.
+    template <class OnLine>
+    void flush(OnLine&& on_line) {
+        if (pending_.empty() || pending_.back() != '\r') return;
+        const std::string line = pending_.substr(0, pending_.size() - 1);
+        pending_.clear();
+        on_line(std::string_view(line));
+    }
+
+    // The unfinished line the pieces so far end with; empty between lines.
+    const std::string& pending() const { return pending_; }
+
+private:
+    // The first LF or CR from `start`, or npos.
+    static std::size_t line_end(std::string_view bytes, std::size_t start) {
+        if (start >= bytes.size()) return std::string_view::npos;
+        const char* from = bytes.data() + start;
+        const std::size_t left = bytes.size() - start;
+        const void* lf = std::memchr(from, '\n', left);
+        const std::size_t before = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : left;
+        if (const void* cr = std::memchr(from, '\r', before))
+            return start + static_cast<std::size_t>(static_cast<const char*>(cr) - from);
+        return lf ? start + before : std::string_view::npos;
+    }
+
+    std::string pending_;
+};
+
+}  // namespace nimbo::utils
