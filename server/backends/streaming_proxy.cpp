@@ -20,6 +20,7 @@
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 #include "server/utils/scope_exit.h"
+#include "server/utils/sse_lines.h"
 #include "server/utils/text.h"
 
 namespace nimbo {
@@ -191,6 +192,8 @@ constexpr char kTag[] = "StreamingProxy";
 constexpr size_t kErrorBodyCap = 65536;
 constexpr char kKeepAlive[] = ": ping\n\n";
 constexpr char kDoneEvent[] = "data: [DONE]\n\n";
+// As the loopback client's slice, after which a silent child has the caller asked again.
+constexpr auto kClientAskInterval = std::chrono::milliseconds(50);
 constexpr char kEmptyStream[] = "Backend closed the stream without producing a response";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -217,8 +220,9 @@ public:
     }
     // Whether a write told since the last call; the next call asks again.
     bool told() { return std::exchange(told_, false); }
-    bool should_stop(bool told) const {
-        if (told) return cancel_.cancelled && cancel_.cancelled->load();
+    // With `present` (the client is known to be there) only the cancel flag is read.
+    bool should_stop(bool present) const {
+        if (present) return cancel_.cancelled && cancel_.cancelled->load();
         return cancel_.should_abort();
     }
 
@@ -290,8 +294,8 @@ private:
     bool on_chunk(const char* data, size_t length);
     bool should_abort();
     bool should_probe_client();
-    void on_line(const std::string& line);
-    void read_data_value(const std::string& value);
+    void on_line(std::string_view line);
+    void read_data_value(std::string_view value);
     Outcome classify(const TransferEnd& end);
     void status_check(const TransferEnd& end, bool failed);
     void error_path(int status);
@@ -317,9 +321,10 @@ private:
     bool backend_error_seen_ = false;
     bool between_events_ = true;
     bool client_probed_ = false;
-    std::string failure_;  // the transport failure that marked the call failed
+    Clock::time_point client_asked_{};  // the last look at the client's connection
+    std::string failure_;               // the transport failure that marked the call failed
     std::string error_body_;
-    std::string line_buffer_;
+    utils::SseLines lines_;
     StreamingProxy::TelemetryData telemetry_;
 };
 
@@ -340,8 +345,7 @@ void SseRelay::run(const std::string& url, const std::string& body) {
          .policy = utils::PlainHttpOnly,
          .should_cancel = [this] { return should_abort(); }},
         captured_status_, status_seen_);
-    for_each_sse_line(
-        line_buffer_, [this](const std::string& line) { on_line(line); }, true);
+    lines_.flush([this](std::string_view line) { on_line(line); });
     switch (classify(end)) {
     case Outcome::Finish:
         return finish();
@@ -361,28 +365,30 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
         return true;
     }
     if (options_.on_chunk) options_.on_chunk();
-    line_buffer_.append(data, length);
-    for_each_sse_line(
-        line_buffer_, [this](const std::string& line) { on_line(line); }, false);
+    lines_.feed(std::string_view(data, length), [this](std::string_view line) { on_line(line); });
     return client_.write(sink_, data, length);
 }
 
 // Asked by the HTTP client once per wake-up while the transfer runs; also
-// drives the keep-alives.
+// drives the keep-alives. Until a write tells that the client is there, its
+// connection is looked at once per slice at most: the wake-ups for the reply's
+// head and first bytes come within a slice of the request.
 bool SseRelay::should_abort() {
+    const auto now = Clock::now();
     const bool told = client_.told();
-    if (client_.should_stop(told)) return true;
-    if (stall_limit_.count() > 0 && Clock::now() - last_event_ >= stall_limit_) {
+    const bool ask = !told && now - client_asked_ >= kClientAskInterval;
+    if (ask) client_asked_ = now;
+    if (client_.should_stop(!ask)) return true;
+    if (stall_limit_.count() > 0 && now - last_event_ >= stall_limit_) {
         stalled_ = true;
         return true;
     }
-    if (!told && sink_.is_writable && !sink_.is_writable()) return true;
+    if (ask && sink_.is_writable && !sink_.is_writable()) return true;
     if (options_.keepalive_interval_ms <= 0 || captured_status_ != 200) return false;
     // A comment goes only between events, where the client skips it.
-    if (!between_events_ || !line_buffer_.empty()) return false;
-    const auto now = Clock::now();
+    if (!between_events_ || !lines_.pending().empty()) return false;
     const bool due = now - last_activity_ >= std::chrono::milliseconds(options_.keepalive_interval_ms);
-    const bool probe = !due && !told && should_probe_client();
+    const bool probe = !due && ask && should_probe_client();
     if (!due && !probe) return false;
     if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
     last_activity_ = now;
@@ -403,7 +409,7 @@ bool SseRelay::should_probe_client() {
 
 // Whole lines, never chunks, are inspected, so a marker or event split
 // across chunks is still recognised.
-void SseRelay::on_line(const std::string& line) {
+void SseRelay::on_line(std::string_view line) {
     between_events_ = line.empty();
     if (line.empty()) {
         if (event_has_data_ || response_produced_) response_produced_ = true;
@@ -412,7 +418,7 @@ void SseRelay::on_line(const std::string& line) {
     }
     if (line.front() == ':') return;
     const size_t colon = line.find(':');
-    const std::string_view field = std::string_view(line).substr(0, colon);
+    const std::string_view field = line.substr(0, colon);
     if (field == "ChatCompletionChunk") {
         response_produced_ = true;
         last_event_ = Clock::now();
@@ -420,8 +426,8 @@ void SseRelay::on_line(const std::string& line) {
     }
     if (field != "data") return;
     last_event_ = Clock::now();
-    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     event_has_data_ = true;
     if (!first_data_seen_) {
         first_data_seen_ = true;
@@ -433,13 +439,17 @@ void SseRelay::on_line(const std::string& line) {
 }
 
 // Only what may carry usage, timings or an error is parsed; the other events
-// (most of a stream) pass without a JSON parse.
-bool may_carry_telemetry(const std::string& value) {
-    return value.find("\"usage\"") != std::string::npos || value.find("\"timings\"") != std::string::npos ||
-           value.find("\"error\"") != std::string::npos;
+// (most of a stream) pass without a JSON parse. One pass over the quotes
+// looks for the three keys.
+bool may_carry_telemetry(std::string_view value) {
+    for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
+        const std::string_view rest = value.substr(quote + 1);
+        if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"")) return true;
+    }
+    return false;
 }
 
-void SseRelay::read_data_value(const std::string& value) {
+void SseRelay::read_data_value(std::string_view value) {
     if (!may_carry_telemetry(value)) return;
     const json parsed = json::parse(value, nullptr, false);
     if (parsed.is_discarded()) return;
@@ -521,9 +531,9 @@ void SseRelay::successful_end() {
     }
     if (sink_.done) sink_.done();
     LOG_INFO("Server") << "Streaming completed - 200 OK";
-    if (!line_buffer_.empty()) {
+    if (!lines_.pending().empty()) {
         const bool done_before = done_seen_;
-        on_line(line_buffer_);
+        on_line(lines_.pending());
         done_seen_ = done_before;
     }
     if (telemetry_.time_to_first_token <= 0) telemetry_.time_to_first_token = measured_ttft_;

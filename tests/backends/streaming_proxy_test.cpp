@@ -76,6 +76,7 @@ TEST_F(StreamingProxyTest, RelaysEventsUnchangedWithOneDoneMarker) {
         {"marker split across chunks", {{"events", 3}, {"done", "split"}}, false},
         {"marker split after its line end", {{"events", 3}, {"done", "split"}, {"split_at", 13}}, false},
         {"CRLF line ends", {{"events", 2}, {"line_end", "\r\n"}, {"done", "split"}, {"split_at", 14}}, false},
+        {"CR line ends", {{"events", 2}, {"line_end", "\r"}, {"done", "split"}, {"split_at", 13}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
