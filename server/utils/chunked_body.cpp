@@ -1,7 +1,5 @@
 #include "server/utils/chunked_body.h"
 
-#include <cctype>
-
 namespace nimbo::utils {
 
 namespace {
@@ -11,10 +9,13 @@ constexpr size_t kMaxChunkLine = 8192;
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
+// Plain comparisons: std::isxdigit is a call into the C library for each
+// byte of every chunk's size line.
 int hex_digit(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!std::isxdigit(u)) return -1;
-    return std::isdigit(u) ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
 }
 
 }  // namespace

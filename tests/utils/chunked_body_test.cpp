@@ -28,12 +28,12 @@ Fed feed_in_steps(ChunkedBody::Lines lines, const std::string& bytes, size_t ste
 }
 
 TEST(ChunkedBody, FollowsChunksAcrossAnySplitAndStopsAtTheEnd) {
-    const std::string body = "5;ext=1\r\nhello\r\nA \r\n0123456789\r\n0\r\nTrailer: t\r\n\r\n";
+    const std::string body = "5;ext=1\r\nhello\r\nA \r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\nTrailer: t\r\n\r\n";
     for (const auto lines : {ChunkedBody::Lines::Strict, ChunkedBody::Lines::Lenient}) {
         for (size_t step : {size_t{1}, size_t{3}, body.size() + 4}) {
             const Fed fed = feed_in_steps(lines, body + "GET ", step);
             EXPECT_TRUE(fed.complete) << step;
-            EXPECT_EQ(fed.payload, "hello0123456789") << step;
+            EXPECT_EQ(fed.payload, "hello0123456789abcdefghijk") << step;
             // The next request's bytes are not the body's.
             EXPECT_EQ(fed.taken, body.size()) << step;
         }
@@ -54,6 +54,13 @@ TEST(ChunkedBody, StrictLinesAreCrLfOnlyLenientOnesAlsoBareLf) {
         Result lenient;
     } cases[] = {
         {"x\r\n", Broken, Broken},
+        // The bytes around the digits and the letters are no hex digits.
+        {"G\r\n", Broken, Broken},
+        {"g\r\n", Broken, Broken},
+        {"`\r\n", Broken, Broken},
+        {"@\r\n", Broken, Broken},
+        {":\r\n", Broken, Broken},
+        {"/\r\n", Broken, Broken},
         {"5\r\nhelloXY", Broken, Broken},
         {"\r\n", Broken, Broken},
         {";a\r\n", Broken, Broken},
