@@ -274,6 +274,27 @@ TEST_F(StreamingProxyTest, CancellationEndsTheRelayQuietly) {
     EXPECT_TRUE(logs.contains("SSE stream cancelled"));
 }
 
+// Before the first event the client is looked at once per slice, not at every
+// wake-up; one that goes while the child is still silent is still seen.
+TEST_F(StreamingProxyTest, ClientGoneBeforeTheFirstEventEndsTheRelay) {
+    LogCapture logs;
+    std::atomic<bool> gone{false};
+    std::atomic<int> asked{0};
+    std::thread leaver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gone = true;
+    });
+    relay({{"events", 1}, {"silent_ms", 5000}}, {.cancel = {.should_cancel = [&] {
+                                                     ++asked;
+                                                     return gone.load();
+                                                 }}});
+    leaver.join();
+    EXPECT_EQ(count_of(sink.bytes, "data: "), 0u) << sink.bytes;
+    EXPECT_EQ(sink.done_calls, 1);
+    EXPECT_TRUE(logs.contains("SSE stream cancelled"));
+    EXPECT_GE(asked.load(), 2);
+}
+
 TEST_F(StreamingProxyTest, ByteStreamRelaysBytesAndAnswersErrorsWithBareJson) {
     RecordingSink bytes;
     int chunks = 0;
