@@ -203,13 +203,26 @@ bool ConnectionLoop::claim_for_event(Slot& slot, uint32_t generation) {
 }
 
 // Each worker takes one event at a time, so none holds events while it answers.
+// The kernel wakes the worker that waited last, so a steady load keeps to a
+// few; the others a burst woke time out once and give their stack pages back.
 void ConnectionLoop::work() {
+    bool warm = false;
     for (;;) {
+        const bool spare = warm && warm_workers_.load(std::memory_order_relaxed) > kWarmWorkers;
         epoll_event event{};
-        const int n = ::epoll_wait(epoll_.get(), &event, 1, -1);
+        const int n = ::epoll_wait(epoll_.get(), &event, 1, spare ? kStackReturnMs : -1);
+        if (n == 0 && warm) {
+            warm = false;
+            warm_workers_.fetch_sub(1, std::memory_order_relaxed);
+            utils::return_unused_stack();
+        }
         if (n < 0 && errno != EINTR) return;
         if (n <= 0) continue;
         if (event.data.u64 == kStopEvent) return;
+        if (!warm) {
+            warm = true;
+            warm_workers_.fetch_add(1, std::memory_order_relaxed);
+        }
         on_event(event);
     }
 }

@@ -204,9 +204,15 @@ private:
     Clock::time_point expire_due(bool ending);
     void kick_timer();
 
+    // Workers that served since they last gave their stack back; past this
+    // many, one idle for kStackReturnMs gives it back.
+    static constexpr size_t kWarmWorkers = 8;
+    static constexpr int kStackReturnMs = 1000;
+
     const ConnectionControl& control_;
     Handlers handlers_;
     size_t worker_count_;
+    std::atomic<size_t> warm_workers_{0};
     utils::UniqueFd epoll_;
     utils::UniqueFd stop_fd_;  // readable once stopped, for every worker
     std::vector<utils::WorkerThread> workers_;

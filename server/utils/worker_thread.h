@@ -64,4 +64,10 @@ private:
     std::jthread thread_;
 };
 
+// Gives the pages of the calling thread's stack that lie well below its
+// current frame back to the system, for a thread about to wait long: a
+// thread that once ran deep keeps those pages resident for good otherwise.
+// Its next deep call finds them zeroed, at a page fault each.
+void return_unused_stack();
+
 }  // namespace nimbo::utils

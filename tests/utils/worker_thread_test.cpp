@@ -1,10 +1,15 @@
 #include "server/utils/worker_thread.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +73,50 @@ TEST(WorkerThread, JoinOnItsOwnThreadReturnsAndTheOwnerJoinsLater) {
     self.set_value(&worker);
     worker.join();
     EXPECT_TRUE(returned);
+}
+
+// Fills 64 KiB of the stack below the caller and tells where they lay and
+// whether they held what was written.
+[[gnu::noinline]] bool run_deep(uintptr_t& begin, uintptr_t& end) {
+    volatile unsigned char deep[64 * 1024];
+    for (size_t i = 0; i < sizeof deep; ++i) deep[i] = static_cast<unsigned char>(i * 7);
+    unsigned sum = 0;
+    for (size_t i = 0; i < sizeof deep; ++i) sum += deep[i] == static_cast<unsigned char>(i * 7);
+    begin = reinterpret_cast<uintptr_t>(&deep[0]);
+    end = begin + sizeof deep;
+    return sum == sizeof deep;
+}
+
+// The pages of [begin, end) that are resident.
+size_t resident_pages(uintptr_t begin, uintptr_t end) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    begin = (begin + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    std::vector<unsigned char> flags((end - begin) / page);
+    if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return SIZE_MAX;
+    size_t resident = 0;
+    for (const unsigned char flag : flags) resident += flag & 1;
+    return resident;
+}
+
+TEST(WorkerThread, AThreadGivesBackTheStackPagesBelowItsFrameAndRunsDeepAgain) {
+    struct Seen {
+        bool first = false, again = false;
+        size_t before = 0, after = 0;
+    } seen;
+    WorkerThread thread([&seen] {
+        uintptr_t begin = 0, end = 0;
+        seen.first = run_deep(begin, end);
+        seen.before = resident_pages(begin, end);
+        return_unused_stack();
+        seen.after = resident_pages(begin, end);
+        seen.again = run_deep(begin, end);
+    });
+    thread.join();
+    EXPECT_TRUE(seen.first);
+    EXPECT_GT(seen.before, 8u);
+    EXPECT_EQ(seen.after, 0u);
+    EXPECT_TRUE(seen.again);
 }
 
 }  // namespace
