@@ -1,5 +1,5 @@
-// Large chat bodies for a loaded llama.cpp model go on to its child as they
-// arrive, against the real nimbarid with the scripted backend standing in for
+// Large chat and Responses bodies for a loaded llama.cpp model go on to its
+// child as they arrive, against the real nimbarid with the scripted backend standing in for
 // llama-server (its JSON answer echoes the body as it came, "body_text"): the
 // child gets the very bytes the client sent, whatever their framing, one
 // request per chat; a body the route refuses gets the route's error and the
@@ -15,9 +15,10 @@ import net from "node:net";
 import { startNimbarid, connectionsTo, skip, sleep, CHAT_MODEL } from "./harness.mjs";
 
 // A chat body of exactly `size` bytes, the model first and spaced as no
-// serialiser writes it, one long message holding escapes and non-ASCII text.
-function chatBody(size, tail = ',  "max_tokens": 4 , "seed" :1}') {
-  const head = `{"model": "${CHAT_MODEL}",\n  "messages": [ {"role": "user", "content": "`;
+// serialiser writes it, one long message holding escapes and non-ASCII text;
+// with `list` "input" for "messages", the same as a Responses body.
+function chatBody(size, tail = ',  "max_tokens": 4 , "seed" :1}', list = "messages") {
+  const head = `{"model": "${CHAT_MODEL}",\n  "${list}": [ {"role": "user", "content": "`;
   const close = '"}]';
   const filler = 'a \\"quoted\\" word\\n é ';
   const room = size - Buffer.byteLength(head + close + tail);
@@ -26,14 +27,14 @@ function chatBody(size, tail = ',  "max_tokens": 4 , "seed" :1}') {
   return Buffer.from(head + content + close + tail);
 }
 
-// Posts `body` to the chat route: with its length, or chunked in pieces of `piece` bytes.
-function postChat(server, body, { chunked = false, piece = 65537 } = {}) {
+// Posts `body` to the chat route (or `path`): with its length, or chunked in pieces of `piece` bytes.
+function postChat(server, body, { chunked = false, piece = 65537, path = "/v1/chat/completions" } = {}) {
   const url = new URL(server.baseURL);
   return new Promise((resolve, reject) => {
     const headers = { "Content-Type": "application/json" };
     if (!chunked) headers["Content-Length"] = body.length;
     const request = http.request(
-      { host: url.hostname, port: url.port, path: "/v1/chat/completions", method: "POST", headers },
+      { host: url.hostname, port: url.port, path, method: "POST", headers },
       (response) => {
         let text = "";
         response.setEncoding("utf8");
@@ -48,9 +49,9 @@ function postChat(server, body, { chunked = false, piece = 65537 } = {}) {
   });
 }
 
-async function childRequests(child) {
+async function childRequests(child, path = "/v1/chat/completions") {
   const response = await fetch(`http://127.0.0.1:${child.port}/control/requests`);
-  return (await response.json()).filter((request) => request.path === "/v1/chat/completions").length;
+  return (await response.json()).filter((request) => request.path === path).length;
 }
 
 async function waitFor(what, condition) {
@@ -114,6 +115,32 @@ describe("chat bodies forwarded as they arrive", () => {
       assert.equal(answer.status, 400, `${why}: ${answer.text.slice(0, 300)}`);
       assert.match(JSON.parse(answer.text).error.message, message, why);
       assert.equal(await childRequests(child), before, `${why}: the child got a request`);
+    }
+  });
+
+  test("a Responses body reaches the child byte for byte, and a bad one still gets its error", async () => {
+    const path = "/v1/responses";
+    const cases = [
+      { why: "with a length", body: chatBody(1024 * 1024 + 1, ', "temperature" : 0.5}', "input"), status: 200 },
+      { why: "chunked", body: chatBody(300 * 1024, ', "temperature" : 0.5}', "input"), chunked: true, status: 200 },
+      { why: "streamed", body: chatBody(512 * 1024, ', "stream": true, "script": {"echo": true}}', "input"), status: 200 },
+      { why: "cut before its end", body: chatBody(512 * 1024, "}", "input").subarray(0, 512 * 1024 - 1), status: 400, message: /Invalid JSON/ },
+      { why: "with an argument of the wrong type last", body: chatBody(512 * 1024, ', "stream": "yes"}', "input"), status: 400, message: /stream/ },
+      { why: "without its input", body: chatBody(512 * 1024, "}", "messages"), status: 400, message: /input/ },
+    ];
+    for (const { why, body, chunked, status, message } of cases) {
+      const before = await childRequests(child, path);
+      const answer = await postChat(server, body, { chunked, path });
+      assert.equal(answer.status, status, `${why}: ${answer.text.slice(0, 300)}`);
+      if (message) {
+        assert.match(JSON.parse(answer.text).error.message, message, why);
+        assert.equal(await childRequests(child, path), before, `${why}: the child got a request`);
+        continue;
+      }
+      const first = answer.text.startsWith("{") ? answer.text : answer.text.split("\n").find((line) => line.startsWith("data: {"))?.slice(6);
+      assert.ok(first, `${why}: ${answer.text.slice(0, 300)}`);
+      assert.ok(JSON.parse(first).body_text === body.toString(), `${why}: the child got other bytes`);
+      assert.equal(await childRequests(child, path), before + 1, `${why}: one request reached the child`);
     }
   });
 

@@ -5,8 +5,6 @@
 
 #include "server/core/route_decision.h"
 #include "server/core/route_helpers.h"
-#include "server/models/model_manager.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
@@ -113,16 +111,6 @@ void log_first_choice(const json& reply) {
     }
 }
 
-bool is_llamacpp_model(const ServerContext& context, const std::string& model) {
-    try {
-        return context.model_manager && context.model_manager->model_exists(model) &&
-               backends::recipe_trait(context.model_manager->get_model_info(model).recipe,
-                                      &backends::RecipeDef::llama_server_extensions);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 class ChatCompletionsRoute : public ModelRoute {
 public:
     using ModelRoute::ModelRoute;
@@ -177,8 +165,7 @@ public:
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
         const auto cancel_scope = install_request_cancel_scope(request);
-        // Only a llama.cpp child is sent the body as it came, long strings and all.
-        if (request.long_strings && !is_llamacpp_model(*ctx, request.model)) request.materialize_body();
+        keep_long_strings_for_llamacpp(*ctx, request);
         log_tools(request.body);
         if (is_omni_collection(*ctx, request.model)) {
             run_omni_collection(*ctx, request, response);
@@ -208,12 +195,8 @@ public:
 
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }
 
-    // A loaded llama.cpp model named as it is: its child may get the body as it
-    // arrives, which the send completes when nothing on the way changed it.
     std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
-        if (!ctx || !ctx->router || resolve_model_name(ctx, model, true) != model) return std::nullopt;
-        const auto server = ctx->router->find_server(model);
-        return server ? server->unchanged_body_target("/v1/chat/completions") : std::nullopt;
+        return unchanged_llamacpp_target(ctx, model, "/v1/chat/completions");
     }
 
 private:

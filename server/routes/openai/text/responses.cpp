@@ -140,10 +140,12 @@ public:
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNoResponsesApiError, kNotApplicableError, kResponseChainError,
                                                   kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi};
+            .error_format = ErrorFormat::OpenAi,
+            .long_strings_in_text = true};
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
+        keep_long_strings_for_llamacpp(*ctx, request);
         std::optional<ModelInfo> collection;
         try {
             collection = find_router_collection(*ctx, request.model);
@@ -193,6 +195,10 @@ public:
             return;
         }
         answer_routed_reply(*this, request, reply, response);
+    }
+
+    std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
+        return unchanged_llamacpp_target(ctx, model, "/v1/responses");
     }
 };
 

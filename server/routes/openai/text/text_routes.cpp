@@ -6,6 +6,8 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_registry.h"
+#include "server/models/model_manager.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
 
@@ -84,6 +86,25 @@ bool require_llm(const Router& router, const std::string& model, const std::stri
                        "This model does not support " + operation + ". Only LLM models support this endpoint.",
                        "invalid_request_error");
     return false;
+}
+
+void keep_long_strings_for_llamacpp(const ServerContext& context, RouteRequest& request) {
+    if (!request.long_strings) return;
+    bool llamacpp = false;
+    try {
+        llamacpp = context.model_manager && context.model_manager->model_exists(request.model) &&
+                   backends::recipe_trait(context.model_manager->get_model_info(request.model).recipe,
+                                          &backends::RecipeDef::llama_server_extensions);
+    } catch (const std::exception&) {}
+    if (!llamacpp) request.materialize_body();
+}
+
+std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const ServerContext* context,
+                                                                      const std::string& model,
+                                                                      const std::string& child_path) {
+    if (!context || !context->router || resolve_model_name(context, model, true) != model) return std::nullopt;
+    const auto server = context->router->find_server(model);
+    return server ? server->unchanged_body_target(child_path) : std::nullopt;
 }
 
 void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,

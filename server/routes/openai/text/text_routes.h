@@ -5,6 +5,7 @@
 // requests with.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,17 @@ inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which
 // endpoint." and answers false.
 bool require_llm(const Router& router, const std::string& model, const std::string& operation,
                  httplib::Response& response);
+
+// A body that keeps its long strings in its text is sent on as it came only
+// to a llama.cpp child: for any other model (a collection, a backend that
+// converts the request) the strings are put in place here.
+void keep_long_strings_for_llamacpp(const ServerContext& context, RouteRequest& request);
+// Where a body naming `model` may go on as it arrives: `child_path` of the
+// loaded llama.cpp child of a model named as it is (an alias has its body's
+// model renamed, so it goes on changed); none otherwise.
+std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const ServerContext* context,
+                                                                      const std::string& model,
+                                                                      const std::string& child_path);
 
 // Answers with the router's server-sent events for the body, logged as
 // "POST /api/v1/<path> - Streaming".
