@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <unistd.h>
@@ -66,12 +68,20 @@ public:
 // here. It flushes after every record but a deferred one.
 class RecordLogger final : public spdlog::logger {
 public:
-    using spdlog::logger::logger;
+    template <typename It>
+    RecordLogger(std::string name, It begin, It end) : spdlog::logger(std::move(name), begin, end) {
+        for (const spdlog::sink_ptr& sink : sinks_) batch_sinks_.push_back(dynamic_cast<BatchSink*>(sink.get()));
+    }
     void deliver(const spdlog::details::log_msg& msg, bool deferred) {
         if (!deferred) return sink_it_(msg);
         for (auto& sink : sinks_)
             if (sink->should_log(msg.level)) sink->log(msg);
     }
+    // Each sink's batch interface, or null for a sink without one, in sink order.
+    const std::vector<BatchSink*>& batch_sinks() const { return batch_sinks_; }
+
+private:
+    std::vector<BatchSink*> batch_sinks_;
 };
 
 // spdlog's own console sink flushes every line; this one only when asked,
@@ -82,6 +92,10 @@ protected:
         spdlog::memory_buf_t buf;
         const std::string_view line = line_of(msg, buf);
         held_.append(line.data(), line.size());
+        if (held_.size() >= kMostHeld) write_held();
+    }
+    void sink_lines_(const FormattedBatch& batch) override {
+        held_.append(batch.text);
         if (held_.size() >= kMostHeld) write_held();
     }
     void flush_() override { write_held(); }
@@ -268,6 +282,111 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
     if (delivery == Delivery::Deferred) note_deferred(st.deferred);
 }
 
+// The shared format's time, "%Y-%m-%d %H:%M:%S.mmm" in local time, into
+// `out`; the date and seconds part is kept for the next call in the same second.
+std::string_view format_record_time(std::chrono::system_clock::time_point time, char (&out)[32]) {
+    using namespace std::chrono;
+    thread_local std::time_t cached_second = -1;
+    thread_local char cached[24];
+    thread_local size_t cached_size = 0;
+    const auto whole = floor<seconds>(time);
+    const auto ms = duration_cast<milliseconds>(time - whole).count();
+    const std::time_t second = system_clock::to_time_t(whole);
+    if (second != cached_second) {
+        std::tm local{};
+        ::localtime_r(&second, &local);
+        cached_size = std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &local);
+        cached_second = second;
+    }
+    std::memcpy(out, cached, cached_size);
+    out[cached_size] = '.';
+    out[cached_size + 1] = static_cast<char>('0' + ms / 100);
+    out[cached_size + 2] = static_cast<char>('0' + ms / 10 % 10);
+    out[cached_size + 3] = static_cast<char>('0' + ms % 10);
+    return {out, cached_size + 4};
+}
+
+// What a thread keeps from one batch to the next, so that a batch allocates nothing.
+struct BatchScratch {
+    struct Span {
+        Severity severity;
+        size_t start;    // of the line
+        size_t message;  // of its message
+        size_t end;      // of its message; the newline follows
+    };
+    std::string text;
+    std::vector<Span> spans;
+    std::vector<FormattedBatch::Record> records;
+};
+
+// Formats the records at or above the level into the scratch's text; false when none is.
+bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string_view tag,
+                  std::span<const BatchRecord> records) {
+    scratch.text.clear();
+    scratch.spans.clear();
+    for (const BatchRecord& record : records) {
+        if (!should_log(record.severity)) continue;
+        std::string& text = scratch.text;
+        const size_t start = text.size();
+        text.append(timestamp).append(" [").append(severity_name(record.severity)).append("] (");
+        text.append(tag).append(") ");
+        const size_t message = text.size();
+        if (needs_escape(record.message)) {
+            text += printable(record.message);
+        } else {
+            text += record.message;
+        }
+        scratch.spans.push_back({record.severity, start, message, text.size()});
+        text += '\n';
+    }
+    if (scratch.spans.empty()) return false;
+    scratch.records.clear();
+    const std::string_view text = scratch.text;
+    for (const BatchScratch::Span& span : scratch.spans)
+        scratch.records.push_back({.severity = span.severity,
+                                   .line = text.substr(span.start, span.end + 1 - span.start),
+                                   .message = text.substr(span.message, span.end - span.message)});
+    return true;
+}
+
+// A sink that is no BatchSink, or that filters by level itself, gets the
+// batch's records one by one, as records of write_unflushed.
+void deliver_records(spdlog::sinks::sink& sink, const FormattedBatch& batch) {
+    for (const FormattedBatch::Record& record : batch.records) {
+        const spdlog::details::log_msg msg = batch_record_msg(batch, record);
+        if (!sink.should_log(msg.level)) continue;
+        spdlog::memory_buf_t formatted;
+        t_record_severity = record.severity;
+        t_record_line = {&msg, &formatted, false};
+        sink.log(msg);
+    }
+}
+
+void deliver_batch(RecordLogger& logger, const FormattedBatch& batch) {
+    const Severity previous = t_record_severity;
+    const bool previous_deferred = t_record_deferred;
+    const RecordLine previous_line = t_record_line;
+    t_record_deferred = true;
+    const std::vector<spdlog::sink_ptr>& sinks = logger.sinks();
+    for (size_t i = 0; i < sinks.size(); ++i) {
+        const spdlog::sink_ptr& sink = sinks[i];
+        try {
+            BatchSink* batch_sink = logger.batch_sinks()[i];
+            if (batch_sink && sink->level() == spdlog::level::trace) {
+                t_record_line = {};
+                batch_sink->log_batch(batch);
+            } else {
+                deliver_records(*sink, batch);
+            }
+        } catch (...) {
+            // Logging never takes down the thread that logged.
+        }
+    }
+    t_record_severity = previous;
+    t_record_deferred = previous_deferred;
+    t_record_line = previous_line;
+}
+
 }  // namespace
 
 const char* severity_name(Severity severity) {
@@ -315,10 +434,21 @@ std::string_view current_record_line() {
     RecordLine& record = t_record_line;
     if (!record.msg) return {};
     if (!record.formatted) {
-        // Each thread keeps a formatter: the pattern formatter caches the date
-        // part and is not safe to share.
-        thread_local const std::unique_ptr<spdlog::formatter> formatter = make_line_formatter();
-        formatter->format(*record.msg, *record.line);
+        // make_line_formatter's pattern, written out: the pattern formatter
+        // costs several times as much.
+        const spdlog::details::log_msg& msg = *record.msg;
+        char time_text[32];
+        const std::string_view timestamp = format_record_time(msg.time, time_text);
+        const std::string_view severity = severity_name(t_record_severity);
+        spdlog::memory_buf_t& line = *record.line;
+        line.append(timestamp.data(), timestamp.data() + timestamp.size());
+        line.append(std::string_view(" ["));
+        line.append(severity.data(), severity.data() + severity.size());
+        line.append(std::string_view("] ("));
+        line.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+        line.append(std::string_view(") "));
+        line.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        line.push_back('\n');
         record.formatted = true;
     }
     return {record.line->data(), record.line->size()};
@@ -326,7 +456,18 @@ std::string_view current_record_line() {
 
 bool current_record_deferred() { return t_record_deferred; }
 
+spdlog::details::log_msg batch_record_msg(const FormattedBatch& batch, const FormattedBatch::Record& record) {
+    return spdlog::details::log_msg(batch.time, spdlog::source_loc{__FILE__, __LINE__, batch.function}, batch.tag,
+                                    to_spdlog(record.severity), record.message);
+}
+
 LineSink::LineSink() { formatter_ = make_line_formatter(); }
+
+void LineSink::log_batch(const FormattedBatch& batch) {
+    std::lock_guard lock(mutex_);
+    if (shared_format_) return sink_lines_(batch);
+    for (const FormattedBatch::Record& record : batch.records) sink_it_(batch_record_msg(batch, record));
+}
 
 std::string_view LineSink::line_of(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& buf) {
     if (shared_format_) {
@@ -390,6 +531,33 @@ void write_unflushed(Severity severity, std::string_view tag, const char* functi
 }
 
 void flush() { flush_now(); }
+
+void write_batch(std::string_view tag, const char* function, std::span<const BatchRecord> records) {
+    thread_local BatchScratch scratch;
+    const auto now = std::chrono::system_clock::now();
+    char time_text[32];
+    const std::string_view timestamp = format_record_time(now, time_text);
+    tag = tag_or_function(tag, function);
+    if (!format_batch(scratch, timestamp, tag, records)) return;
+    std::shared_ptr<RecordLogger> logger;
+    {
+        auto& st = state();
+        std::lock_guard lock(st.mutex);
+        logger = st.logger;
+    }
+    const FormattedBatch batch{.text = scratch.text,
+                               .records = scratch.records,
+                               .time = now,
+                               .timestamp = timestamp,
+                               .tag = tag,
+                               .function = function};
+    deliver_batch(*logger, batch);
+    try {
+        logger->flush();
+    } catch (...) {
+        // A failing sink must not end the writing thread.
+    }
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ void write_unflushed(Severity severity, std::string_view tag, const char* functi
                      std::string_view message);
 // Flushes every sink now.
 void flush();
+
+// One record of a batch (write_batch).
+struct BatchRecord {
+    Severity severity = Severity::Info;
+    std::string_view message;
+};
+
+// Delivers records as frequent as a child's output lines, in order, as one
+// batch, then flushes the sinks: the records share the time of the call and
+// each line is formatted once for all sinks, which take the batch in one go
+// (the console and the file one write, the hub one lock). Records below the
+// level are skipped, and nothing is formatted for them.
+void write_batch(std::string_view tag, const char* function, std::span<const BatchRecord> records);
 
 // The tag a record is shown with.
 std::string_view tag_or_function(std::string_view tag, const char* function);

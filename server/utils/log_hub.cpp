@@ -62,6 +62,42 @@ void LogHub::publish(const LogRecordMeta& meta, std::string line) {
     }
 }
 
+LogStreamEntry& LogHub::next_entry_locked() {
+    if (history_.size() < kHistoryLimit) return history_.emplace_back();
+    LogStreamEntry oldest = std::move(history_.front());
+    history_.pop_front();
+    return history_.emplace_back(std::move(oldest));
+}
+
+void LogHub::publish_batch(std::string_view timestamp, std::string_view tag, std::span<const LogBatchRecord> records) {
+    std::vector<LogStreamEntry> published;
+    std::vector<LogSubscriber> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const LogBatchRecord& record : records) {
+            LogStreamEntry& entry = next_entry_locked();
+            entry.seq = next_seq_++;
+            entry.timestamp.assign(timestamp);
+            entry.severity.assign(log::severity_name(record.severity));
+            entry.tag.assign(tag);
+            entry.line.assign(record.line);
+            if (!subscribers_.empty()) published.push_back(entry);
+        }
+        if (subscribers_.empty()) return;
+        callbacks.reserve(subscribers_.size());
+        for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
+    }
+    for (const LogStreamEntry& entry : published) {
+        for (const auto& cb : callbacks) {
+            try {
+                cb(entry);
+            } catch (...) {
+                // A broken stream must not take down the thread that logged.
+            }
+        }
+    }
+}
+
 std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,
                               std::vector<LogStreamEntry>& snapshot) {
     std::lock_guard lock(mutex_);

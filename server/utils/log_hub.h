@@ -8,7 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +37,12 @@ struct LogRecordMeta {
     std::string timestamp;  // the time already formatted as LogStreamEntry's; else formatted from `time`
 };
 
+// A record of publish_batch: its line without the newline.
+struct LogBatchRecord {
+    log::Severity severity = log::Severity::Info;
+    std::string_view line;
+};
+
 using LogSubscriber = std::function<void(const LogStreamEntry&)>;
 
 class LogHub {
@@ -50,6 +58,9 @@ public:
     // Stores the record and calls every subscriber on this thread, outside the
     // hub's lock. A subscriber that throws is ignored.
     void publish(const LogRecordMeta& meta, std::string line);
+    // Stores the records in order under one lock, each with `timestamp` and
+    // `tag` (LogStreamEntry's), then calls the subscribers as publish does.
+    void publish_batch(std::string_view timestamp, std::string_view tag, std::span<const LogBatchRecord> records);
 
     // Fills snapshot with the buffered records after last_seen (all of them
     // without it) and registers the callback; every later record reaches it.
@@ -58,6 +69,10 @@ public:
     void unsubscribe(const std::string& id);
 
 private:
+    // The entry a new record fills: the oldest one's, whose texts keep their
+    // storage, once the history is full.
+    LogStreamEntry& next_entry_locked();
+
     std::mutex mutex_;
     std::deque<LogStreamEntry> history_;
     std::unordered_map<std::string, LogSubscriber> subscribers_;

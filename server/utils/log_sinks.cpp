@@ -23,9 +23,26 @@ constexpr uint64_t kMaxRotationNumber = 100;
 // Formats under its own lock, then publishes outside it, so a subscriber that
 // logs does not come back into a held lock. In the shared format the line
 // begins with the record's time as the hub shows it.
-class HubPublishingSink final : public spdlog::sinks::sink {
+class HubPublishingSink final : public spdlog::sinks::sink, public log::BatchSink {
 public:
     HubPublishingSink() : formatter_(log::make_line_formatter()) {}
+
+    void log_batch(const log::FormattedBatch& batch) override {
+        bool shared = false;
+        {
+            std::lock_guard lock(mutex_);
+            shared = shared_format_;
+        }
+        if (!shared) {
+            for (const log::FormattedBatch::Record& record : batch.records) log(log::batch_record_msg(batch, record));
+            return;
+        }
+        thread_local std::vector<LogBatchRecord> records;
+        records.clear();
+        for (const log::FormattedBatch::Record& record : batch.records)
+            records.push_back({record.severity, record.line.substr(0, record.line.size() - 1)});
+        LogHub::instance().publish_batch(batch.timestamp, batch.tag, records);
+    }
 
     void log(const spdlog::details::log_msg& msg) override {
         std::string line;
@@ -33,22 +50,30 @@ public:
         {
             std::lock_guard lock(mutex_);
             shared = shared_format_ && !log::current_record_line().empty();
-            if (shared) {
-                line = log::current_record_line();
-            } else {
+            if (!shared) {
                 spdlog::memory_buf_t buf;
                 formatter_->format(msg, buf);
                 line.assign(buf.data(), buf.size());
             }
         }
+        if (shared) return publish_shared(msg);
         if (!line.empty() && line.back() == '\n') line.pop_back();
         LogRecordMeta meta;
         meta.severity = log::current_record_severity();
         meta.tag = std::string(msg.logger_name.data(), msg.logger_name.size());
         if (msg.source.funcname) meta.function = msg.source.funcname;
         meta.time = msg.time;
-        if (shared) meta.timestamp = line.substr(0, line.find(" ["));
         LogHub::instance().publish(meta, std::move(line));
+    }
+    // The record's line in the shared format, which begins with its time as
+    // the hub shows it, stored without a copy of its own.
+    void publish_shared(const spdlog::details::log_msg& msg) {
+        std::string_view line = log::current_record_line();
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        const LogBatchRecord record{log::current_record_severity(), line};
+        const std::string_view tag = log::tag_or_function({msg.logger_name.data(), msg.logger_name.size()},
+                                                          msg.source.funcname ? msg.source.funcname : "");
+        LogHub::instance().publish_batch(line.substr(0, line.find(" [")), tag, {&record, 1});
     }
     void flush() override {}
     void set_pattern(const std::string& pattern) override {
@@ -266,6 +291,20 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     std::string_view text = line_of(msg, buf);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    append_line(text);
+    // Deferred lines wait for the next flush; any other record goes out at
+    // once, with the lines before it in the same write.
+    if (!log::current_record_deferred() || pending_.size() >= kMaxPendingBytes) write_pending();
+}
+
+void RotatingFileSink::sink_lines_(const log::FormattedBatch& batch) {
+    for (const log::FormattedBatch::Record& record : batch.records) {
+        append_line(record.line.substr(0, record.line.size() - 1));
+        if (pending_.size() >= kMaxPendingBytes) write_pending();
+    }
+}
+
+void RotatingFileSink::append_line(std::string_view text) {
     const uint64_t length = text.size();
     if (!fd_) return;
     if (current_size_ != 0 && current_size_ + length + 1 >= max_bytes_) {
@@ -276,9 +315,6 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     pending_.append(text);
     pending_ += '\n';
     current_size_ += length + 1;
-    // Deferred lines wait for the next flush; any other record goes out at
-    // once, with the lines before it in the same write.
-    if (!log::current_record_deferred() || pending_.size() >= kMaxPendingBytes) write_pending();
 }
 
 void RotatingFileSink::flush_() { write_pending(); }

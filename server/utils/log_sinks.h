@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,47 @@ inline constexpr std::chrono::milliseconds kDeferredFlush{100};
 // hold it until then); valid only inside a sink's log().
 bool current_record_deferred();
 
+// The records of one write_batch (log.h), each line formatted once for every
+// sink in the shared format.
+struct FormattedBatch {
+    struct Record {
+        Severity severity;
+        std::string_view line;     // with its newline, inside `text`
+        std::string_view message;  // the line's message, made printable
+    };
+    std::string_view text;  // every record's line, in order
+    std::span<const Record> records;
+    std::chrono::system_clock::time_point time;
+    std::string_view timestamp;  // what each line begins with, as the hub shows it
+    std::string_view tag;        // the tag the lines show
+    const char* function = nullptr;
+};
+
+// A sink that takes a whole batch in one call; the others get its records one
+// by one. A batch's records may wait for the next flush.
+class BatchSink {
+public:
+    virtual void log_batch(const FormattedBatch& batch) = 0;
+
+protected:
+    ~BatchSink() = default;
+};
+
+// A record of a batch as spdlog's sinks take it.
+spdlog::details::log_msg batch_record_msg(const FormattedBatch& batch, const FormattedBatch::Record& record);
+
 // A sink that writes lines in the shared format (make_line_formatter) until
 // set_pattern or set_formatter gives it another: it takes the record's line
 // formatted once for all sinks instead of formatting it again.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+class LineSink : public spdlog::sinks::base_sink<std::mutex>, public BatchSink {
+public:
+    void log_batch(const FormattedBatch& batch) final;
+
 protected:
     LineSink();
+    // Takes lines in the shared format, each with its newline, as a batch's
+    // records (the sink's mutex is held).
+    virtual void sink_lines_(const FormattedBatch& batch) = 0;
     // The record's line, its newline included; `buf` holds it when this sink
     // formats it itself.
     std::string_view line_of(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& buf);
@@ -96,9 +132,13 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
+    void sink_lines_(const log::FormattedBatch& batch) override;
     void flush_() override;
 
 private:
+    // Appends one line (without its newline), rotating first when it would
+    // reach the size limit.
+    void append_line(std::string_view text);
     // Deferred lines are kept up to this size before they are written.
     static constexpr size_t kMaxPendingBytes = 64 * 1024;
 

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "server/utils/log.h"
+#include "server/utils/log_sinks.h"
 
 namespace nimbo::testing {
 
@@ -32,6 +33,42 @@ protected:
 
 private:
     std::vector<CapturedRecord> records_;
+};
+
+// A sink in the shared line format that keeps every line it takes (without
+// its newline) and counts the calls that brought them: one per record, one
+// per batch.
+class LineCaptureSink final : public nimbo::log::LineSink {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    size_t deliveries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deliveries_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        take(line_of(msg, buf));
+        ++deliveries_;
+    }
+    void sink_lines_(const nimbo::log::FormattedBatch& batch) override {
+        for (const auto& record : batch.records) take(record.line);
+        ++deliveries_;
+    }
+    void flush_() override {}
+
+private:
+    void take(std::string_view line) {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        lines_.emplace_back(line);
+    }
+
+    std::vector<std::string> lines_;
+    size_t deliveries_ = 0;
 };
 
 // Installs a capture sink at trace level; the console sink comes back after.

@@ -44,6 +44,40 @@ TEST(LogHub, KeepsTheLatestRecordsAndSnapshotsAfterASequenceNumber) {
     EXPECT_EQ(snapshot.size(), 5000u);
 }
 
+// Past the limit a batch's records take the oldest entries' places: each
+// entry holds its own record's texts whole, whatever the entry held before.
+TEST(LogHub, ABatchKeepsTheLatestRecordsWithTheirOwnTexts) {
+    LogHub hub;
+    const std::string long_line(300, 'x');
+    std::vector<LogBatchRecord> records;
+    for (size_t i = 0; i < LogHub::kHistoryLimit; ++i) records.push_back({nimbo::log::Severity::Error, long_line});
+    hub.publish_batch("2026-01-01 00:00:00.000", "Long", records);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) texts.push_back("short " + std::to_string(i));
+    records.clear();
+    for (const std::string& text : texts) records.push_back({nimbo::log::Severity::Info, text});
+    std::vector<LogStreamEntry> received;
+    std::vector<LogStreamEntry> snapshot;
+    hub.subscribe([&](const LogStreamEntry& e) { received.push_back(e); }, std::nullopt, snapshot);
+    hub.publish_batch("2026-01-01 00:00:01.000", "P", records);
+
+    hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, snapshot);
+    ASSERT_EQ(snapshot.size(), LogHub::kHistoryLimit);
+    EXPECT_EQ(snapshot.front().seq, 4u);
+    EXPECT_EQ(snapshot.front().line, long_line);
+    ASSERT_EQ(received.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const LogStreamEntry& entry = snapshot[LogHub::kHistoryLimit - 3 + i];
+        EXPECT_EQ(entry.seq, LogHub::kHistoryLimit + 1 + i);
+        EXPECT_EQ(entry.line, texts[i]);
+        EXPECT_EQ(entry.severity, "Info");
+        EXPECT_EQ(entry.tag, "P");
+        EXPECT_EQ(entry.timestamp, "2026-01-01 00:00:01.000");
+        EXPECT_EQ(received[i].line, entry.line);
+        EXPECT_EQ(received[i].seq, entry.seq);
+    }
+}
+
 TEST(LogHub, SubscriberIdsAreNeverReused) {
     LogHub hub;
     std::vector<LogStreamEntry> s;

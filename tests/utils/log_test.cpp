@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "server/utils/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -37,6 +38,47 @@ TEST(Log, LineFormatTagFunctionAndFilter) {
     EXPECT_TRUE(std::regex_match(sink->lines[0], line)) << sink->lines[0];
     EXPECT_NE(sink->lines[1].find("[Warn] (TestBody) no tag"), std::string::npos) << sink->lines[1];
     EXPECT_NE(sink->lines[2].find("[Error] (log) bare"), std::string::npos) << sink->lines[2];
+}
+
+// A sink in the shared format gets the very lines the line formatter makes,
+// from a record and from a batch alike; a batch reaches a sink without the
+// batch interface record by record, and skips the records below the level.
+TEST(Log, RecordsAndBatchesGetTheSameLinesInEverySink) {
+    auto plain = std::make_shared<CaptureSink>();
+    plain->set_formatter(nimbo::log::make_line_formatter());
+    auto shared = std::make_shared<nimbo::testing::LineCaptureSink>();
+    nimbo::log::replace_sinks({plain, shared}, nimbo::log::Severity::Info);
+
+    LOG_INFO("Server") << "one by one";
+    LOG_ERROR("") << "with\ta tab";
+    using nimbo::log::BatchRecord;
+    using nimbo::log::Severity;
+    const BatchRecord batch[] = {{.severity = Severity::Info, .message = "first"},
+                                 {.severity = Severity::Debug, .message = "filtered"},
+                                 {.severity = Severity::Error, .message = "an error\x1b[0m"},
+                                 {.severity = Severity::Info, .message = ""},
+                                 {.severity = Severity::Warning, .message = "last"}};
+    nimbo::log::write_batch("Process", "take_lines", batch);
+    nimbo::log::write_batch("", "take_lines", {batch, 1});
+    nimbo::log::write_batch("Process", "take_lines", {batch + 1, 1});  // nothing at the level
+
+    std::vector<std::string> lines;
+    for (std::string line : plain->lines) lines.push_back(line.substr(0, line.size() - 1));
+    EXPECT_EQ(shared->lines(), lines);
+    const std::regex time(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+    const std::vector<std::string> expected = {"[Info] (Server) one by one", "[Error] (TestBody) with\\x09a tab",
+                                               "[Info] (Process) first",     "[Error] (Process) an error\\x1b[0m",
+                                               "[Info] (Process) ",          "[Warn] (Process) last",
+                                               "[Info] (take_lines) first"};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_search(lines[i], time)) << lines[i];
+        EXPECT_EQ(lines[i].substr(24), expected[i]);
+    }
+    // The batch's lines share one time and came in one call each.
+    EXPECT_EQ(lines[2].substr(0, 23), lines[5].substr(0, 23));
+    EXPECT_EQ(shared->deliveries(), 4u);
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
 }
 
 TEST(Log, ArgumentsOfAFilteredRecordAreNotComputed) {

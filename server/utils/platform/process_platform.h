@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace nimbo::log {
+enum class Severity : int;
+}  // namespace nimbo::log
+
 namespace nimbo::utils {
 
 class ChildProcess;
@@ -114,6 +118,10 @@ int end_orphaned_port_holders();
 
 // A line of a child's output that says nothing: its health polls, an idle note.
 bool is_process_noise(std::string_view line);
+
+// How a line of a child's output is logged: Error when it says "error" in
+// any case, else Info.
+log::Severity process_line_severity(std::string_view line);
 
 // One line of a child's output to the log, with health-poll noise dropped.
 // True when it waits for the caller's log::flush(); an error line goes out

@@ -640,25 +640,36 @@ std::vector<std::string> ChildProcess::recent_lines() const {
 }
 
 void ChildProcess::take_lines(std::string_view text) {
-    auto each_line = [text](auto&& take) {
-        size_t start = 0;
-        for (size_t pos; (pos = text.find('\n', start)) != std::string_view::npos; start = pos + 1)
-            take(text.substr(start, pos - start));
-        if (start < text.size()) take(text.substr(start));
-    };
+    // The batch of this thread's last block, kept so that a block allocates nothing.
+    thread_local std::vector<log::BatchRecord> batch;
+    batch.clear();
     {
         std::lock_guard<std::mutex> lock(tail_mutex_);
-        each_line([this](std::string_view line) {
-            if (is_process_noise(line)) return;
-            tail_.emplace_back(line.substr(0, kTailLineBytes));
-            if (tail_.size() > kTailLines) tail_.pop_front();
-        });
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            const std::string_view line = text.substr(start, end - start);
+            start = end + 1;
+            if (is_process_noise(line)) continue;
+            keep_in_tail_locked(line);
+            if (log_lines_) batch.push_back({.severity = process_line_severity(line), .message = line});
+        }
     }
-    if (!log_lines_) return;
-    bool logged = false;
-    each_line([&logged](std::string_view line) { logged = log_process_line(line) || logged; });
     // A block's lines go out together, as soon as they are read.
-    if (logged) log::flush();
+    if (!batch.empty()) log::write_batch("Process", __func__, batch);
+}
+
+void ChildProcess::keep_in_tail_locked(std::string_view line) {
+    line = line.substr(0, kTailLineBytes);
+    if (tail_.size() < kTailLines) {
+        tail_.emplace_back(line);
+        return;
+    }
+    // The oldest line's storage takes the newest.
+    std::string oldest = std::move(tail_.front());
+    tail_.pop_front();
+    oldest.assign(line);
+    tail_.push_back(std::move(oldest));
 }
 
 void ChildProcess::read_loop(UniqueFd fd) {
@@ -983,13 +994,20 @@ std::string error_lines_summary(const std::vector<std::string>& lines) {
     return summary;
 }
 
+log::Severity process_line_severity(std::string_view line) {
+    // "error" in any case.
+    constexpr std::string_view kError = "error";
+    for (size_t at = 0; at + kError.size() <= line.size(); ++at) {
+        size_t k = 0;
+        while (k < kError.size() && (line[at + k] | 0x20) == kError[k]) ++k;
+        if (k == kError.size()) return log::Severity::Error;
+    }
+    return log::Severity::Info;
+}
+
 bool log_process_line(std::string_view line) {
     if (is_process_noise(line)) return false;
-    constexpr std::string_view kError = "error";
-    const auto error = std::search(line.begin(), line.end(), kError.begin(), kError.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-    if (error != line.end()) {
+    if (process_line_severity(line) == log::Severity::Error) {
         LOG_ERROR("Process") << line;
     } else {
         if (!log::should_log(log::Severity::Info)) return false;

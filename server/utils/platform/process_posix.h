@@ -59,8 +59,9 @@ private:
 
     void read_loop(UniqueFd fd);
     // Keeps the last of the lines of `text` (each ended by a line feed, but
-    // for the last) and logs them when asked to.
+    // for the last) and logs them as one batch when asked to.
     void take_lines(std::string_view text);
+    void keep_in_tail_locked(std::string_view line);
     // The readers' look at the child's end: the descriptor of the process
     // while no reader has seen it end, else -1.
     int exit_fd_to_watch() const;

@@ -290,6 +290,38 @@ TEST(Spawn, FilteredOutputIsLoggedLineByLine) {
     EXPECT_TRUE(logs.contains("Process started successfully, PID: " + std::to_string(child.pid)));
 }
 
+// A busy child's lines reach the log whole and in order, many to a batch,
+// and its last lines stay for an error message.
+TEST(Spawn, AChildsLinesReachTheLogWholeInOrderInBatches) {
+    auto sink = std::make_shared<nimbo::testing::LineCaptureSink>();
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
+    constexpr int kLines = 3000;
+    auto child = pm::start_process("/bin/sh",
+                                   {"-c", "i=0; while [ $i -lt " + std::to_string(kLines) +
+                                              " ]; do echo \"line $i of the child\" >&2; i=$((i+1)); done"},
+                                   kFiltered);
+    EXPECT_EQ(pm::wait_for_exit(child, 30), 0);
+    const auto child_lines = [&sink] {
+        std::vector<std::string> lines;
+        for (const std::string& line : sink->lines())
+            if (const size_t at = line.find("(Process) "); at != std::string::npos)
+                lines.push_back(line.substr(at + 10));
+        return lines;
+    };
+    EXPECT_TRUE(eventually([&] { return child_lines().size() >= kLines; }));
+    const std::vector<std::string> tail = pm::recent_output(child);
+    EXPECT_EQ(pm::reap(child), 0);
+
+    const std::vector<std::string> lines = child_lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i) + " of the child");
+    EXPECT_LT(sink->deliveries(), static_cast<size_t>(kLines) / 4);
+    ASSERT_EQ(tail.size(), 40u);
+    EXPECT_EQ(tail.front(), "line " + std::to_string(kLines - 40) + " of the child");
+    EXPECT_EQ(tail.back(), "line " + std::to_string(kLines - 1) + " of the child");
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+}
+
 TEST(Spawn, DiscardedOutputLogsNothing) {
     nimbo::testing::LogCapture logs;
     auto child = pm::start_process("/bin/sh", {"-c", "echo quiet; echo loud >&2"});
