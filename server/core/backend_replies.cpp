@@ -2,9 +2,10 @@
 
 #include <httplib.h>
 
-#include <iomanip>
+#include <charconv>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "server/backends/streaming_proxy.h"
 #include "server/core/api_route.h"
@@ -18,6 +19,13 @@
 namespace nimbo {
 
 namespace {
+
+// As a stream in fixed notation with two decimals writes it.
+std::string fixed_2(double value) {
+    char text[512];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+    return error == std::errc() ? std::string(text, end) : std::string();
+}
 
 std::string dump_safe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -182,13 +190,15 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
         LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << request.model << ": " << e.what();
         return;
     }
-    // Into the record's own stream: a second one per request cost as much as the record.
-    LOG_INFO_DEFERRED("Telemetry") << "Inference completed: model=" << request.model
-                                   << ", tokens=" << static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens
-                                   << " (in=" << usage.input_tokens << ", out=" << usage.output_tokens << ")"
-                                   << std::fixed << std::setprecision(2) << ", ttft=" << usage.time_to_first_token
-                                   << "s"
-                                   << ", tps=" << usage.tokens_per_second;
+    if (log::should_log(log::Severity::Info)) {
+        // Written out: a record's stream costs more than the rest of the record.
+        const std::string line =
+            "Inference completed: model=" + request.model +
+            ", tokens=" + std::to_string(static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens) +
+            " (in=" + std::to_string(usage.input_tokens) + ", out=" + std::to_string(usage.output_tokens) +
+            "), ttft=" + fixed_2(usage.time_to_first_token) + "s, tps=" + fixed_2(usage.tokens_per_second);
+        log::write_deferred(log::Severity::Info, "Telemetry", __func__, __FILE__, __LINE__, line);
+    }
     if (route.ctx && route.ctx->router) route.ctx->router->record_model_usage(request.model, usage);
 }
 
