@@ -70,20 +70,19 @@ CurlSlist build_header_list(const std::vector<std::string>& lines) {
 }
 
 void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers) {
-    std::string line(data, length);
-    auto colon = line.find(':');
-    if (colon == std::string::npos) {
-        if (line.rfind("HTTP/", 0) == 0) headers.clear();
+    const std::string_view line(data, length);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        if (line.starts_with("HTTP/")) headers.clear();
         return;
     }
-    std::string name = to_lower(line.substr(0, colon));
     size_t begin = colon + 1;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
     size_t end = line.size();
     while (end > begin &&
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
-    headers[name] = line.substr(begin, end - begin);
+    headers.insert_or_assign(to_lower(line.substr(0, colon)), std::string(line.substr(begin, end - begin)));
 }
 
 bool is_followed_status(long status) {

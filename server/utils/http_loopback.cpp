@@ -35,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,7 +254,7 @@ private:
     // asks_to_stop, or only the caller's flag while a watched hang-up has
     // not shown: the caller could not say yes.
     bool stop_now() const;
-    std::string_view pending() const { return {buffer_.data() + pos_, end_ - pos_}; }
+    std::string_view pending() const { return {buffer_.get() + pos_, end_ - pos_}; }
 
     // The earliest of the deadline and the idle limit from `since`.
     Clock::time_point deadline_from(Clock::time_point since) const {
@@ -269,9 +270,10 @@ private:
     bool keep_alive_ = true;  // neither side asked to close, and the reply is HTTP/1.1
     Clock::time_point last_byte_ = Clock::now();
     Clock::time_point looked_ = last_byte_;  // the last look for the watched hang-up
-    // Read bytes; buffer_[pos_, end_) is not taken yet. Grown only when a
-    // piece of framing outgrows it, so a read does not clear a fresh block.
-    std::vector<char> buffer_ = std::vector<char>(kReadChunk);
+    // Read bytes; buffer_[pos_, end_) is not taken yet. Never cleared, and
+    // grown only when a piece of framing outgrows it.
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    size_t capacity_ = kReadChunk;
     size_t pos_ = 0;
     size_t end_ = 0;
     bool any_byte_ = false;
@@ -430,16 +432,21 @@ void LoopbackStream::look_for_hangup() {
 
 LoopbackStream::Read LoopbackStream::read_some() {
     if (pos_ == end_) pos_ = end_ = 0;
-    if (buffer_.size() - end_ < kReadChunk / 4) {
+    if (capacity_ - end_ < kReadChunk / 4) {
         // What is left of the framing moves to the front, or the buffer grows.
-        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
-        if (buffer_.size() - end_ < kReadChunk / 4) buffer_.resize(buffer_.size() * 2);
+        if (capacity_ - end_ < kReadChunk / 4) {
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+            std::memcpy(grown.get(), buffer_.get(), end_);
+            buffer_ = std::move(grown);
+            capacity_ *= 2;
+        }
     }
     ssize_t n;
     do {
-        n = ::recv(sock_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
+        n = ::recv(sock_.get(), buffer_.get() + end_, capacity_ - end_, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) end_ += static_cast<size_t>(n);
     if (n < 0) {
@@ -485,7 +492,10 @@ bool LoopbackStream::parse_head() {
     if (error != std::errc() || ptr != status_line.data() + 12) throw Failure{CURLE_WEIRD_SERVER_REPLY};
     if (status >= 100 && status < 200) return true;  // interim: the real head follows
     status_ = status;
-    std::map<std::string, std::string> headers;
+    // Straight into the caller's map when it asked for one.
+    std::map<std::string, std::string> own;
+    std::map<std::string, std::string>& headers = exchange_.response_headers ? *exchange_.response_headers : own;
+    headers.clear();
     for (size_t at = line_end; at != std::string_view::npos && at < head.size();) {
         const size_t next = head.find('\n', at + 1);
         const std::string_view line =
@@ -493,7 +503,6 @@ bool LoopbackStream::parse_head() {
         collect_header_line(line.data(), line.size(), headers);
         at = next;
     }
-    if (exchange_.response_headers) *exchange_.response_headers = headers;
     head_done_ = true;
     if (!status_line.starts_with("HTTP/1.1")) keep_alive_ = false;
     if (const auto it = headers.find("connection");
@@ -542,7 +551,7 @@ bool LoopbackStream::consume_body() {
     }
     case Body::Length: {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, end_ - pos_));
-        deliver(buffer_.data() + pos_, n);
+        deliver(buffer_.get() + pos_, n);
         pos_ += n;
         left_ -= n;
         return left_ == 0;

@@ -41,11 +41,13 @@ protected:
             res.status = std::stoi(req.matches[1].str());
             res.set_content("status body", "text/plain");
         });
-        s.Get("/dup", [](const httplib::Request&, httplib::Response& res) {
+        const auto dup = [](const httplib::Request&, httplib::Response& res) {
             res.set_header("X-Twice", "first");
             res.set_header("X-Twice", "second");
             res.set_content("ok", "text/plain");
-        });
+        };
+        s.Get("/dup", dup);
+        s.Post("/dup", dup);
         // /hop/N redirects N times before answering.
         s.Get("/hop/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
             int n = std::stoi(req.matches[1].str());
@@ -139,9 +141,15 @@ TEST_F(HttpRequests, ErrorStatusesAreReturnedNotThrown) {
 }
 
 TEST_F(HttpRequests, ResponseHeadersLowerCasedLastWinsOnlyFinalResponse) {
-    auto r = HttpClient::get(server.url("/dup"), {.timeout_s = 5, .policy = PlainHttpOnly});
-    EXPECT_EQ(r.headers.at("x-twice"), "second");
-    EXPECT_EQ(r.headers.at("content-type"), "text/plain");
+    // Over libcurl and over the loopback client alike.
+    for (const utils::HttpResponse& r :
+         {HttpClient::get(server.url("/dup"), {.timeout_s = 5, .policy = PlainHttpOnly}),
+          HttpClient::post(server.url("/dup"), "{}", {.timeout_s = 5, .policy = PlainHttpOnly})}) {
+        EXPECT_EQ(r.body, "ok");
+        EXPECT_EQ(r.headers.at("x-twice"), "second");
+        EXPECT_EQ(r.headers.at("content-type"), "text/plain");
+        EXPECT_EQ(r.headers.at("content-length"), "2");
+    }
 
     auto followed = HttpClient::get(server.url("/hop/2"), {.timeout_s = 5, .policy = HttpAndHttps});
     EXPECT_EQ(followed.status_code, 200);
