@@ -1,7 +1,11 @@
 // What the first bytes of an arriving JSON body say of its top-level model:
 // found only as a top-level string member, not yet while the text ends too
-// early, and absent otherwise, whatever comes before it.
+// early, and absent otherwise, whatever comes before it; and a body read as
+// it arrives holds the very bytes that came, whatever its size and pieces.
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -39,5 +43,37 @@ TEST(ArrivingBody, ScansForTheTopLevelModelAsTheBodyArrives) {
         std::string model;
         EXPECT_EQ(scan_top_level_string(c.text, "model", model), c.scan) << c.text;
         EXPECT_EQ(model, c.model) << c.text;
+    }
+}
+
+TEST(ArrivingBody, ABodyReadAsItArrivesHoldsTheBytesThatCame) {
+    struct Case {
+        size_t size;
+        size_t piece;
+        bool announced;
+    };
+    // Around the 2 MiB steps in which a large body's block is made resident.
+    const Case cases[] = {{1000, 7, true},
+                          {(1u << 20) - 1, 4096, true},
+                          {(2u << 20) + 3, 4096, true},
+                          {(5u << 20) + 11, 65537, true},
+                          {(3u << 20) + 5, 4093, false}};
+    for (const Case& c : cases) {
+        std::string sent(c.size, '\0');
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 31 + i / 4096) % 26);
+        httplib::Request request;
+        if (c.announced) request.set_header("Content-Length", std::to_string(c.size));
+        httplib::Response response;
+        const httplib::ContentReader reader(
+            [&](const httplib::ContentReceiver& receiver) {
+                for (size_t at = 0; at < sent.size(); at += c.piece)
+                    if (!receiver(sent.data() + at, std::min(c.piece, sent.size() - at))) return false;
+                return true;
+            },
+            [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
+        const ArrivingBody body =
+            read_arriving_body(reader, request, response, [](const std::string&) { return std::nullopt; });
+        EXPECT_TRUE(body.read) << c.size;
+        EXPECT_TRUE(body.text == sent) << c.size << " bytes in pieces of " << c.piece;
     }
 }
