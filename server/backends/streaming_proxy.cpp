@@ -322,7 +322,8 @@ private:
     bool between_events_ = true;
     bool client_probed_ = false;
     Clock::time_point client_asked_{};  // the last look at the client's connection
-    std::string failure_;               // the transport failure that marked the call failed
+    bool head_sent_ = false;
+    std::string failure_;  // the transport failure that marked the call failed
     std::string error_body_;
     utils::SseLines lines_;
     StreamingProxy::TelemetryData telemetry_;
@@ -374,6 +375,12 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
 // connection is looked at once per slice at most: the wake-ups for the reply's
 // head and first bytes come within a slice of the request.
 bool SseRelay::should_abort() {
+    // First asked once the request is on its way to the child: the client's
+    // head, if the front held it, goes now rather than before that request.
+    if (!head_sent_) {
+        head_sent_ = true;
+        if (ClientProbe* client = ClientProbe::serving()) client->send_held_head();
+    }
     const auto now = Clock::now();
     const bool told = client_.told();
     const bool ask = !told && now - client_asked_ >= kClientAskInterval;

@@ -167,7 +167,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     // An interim "HTTP/1.1 100 Continue" comes before the final head.
     if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
     answered_ = true;
-    if (announces_body(bytes)) {
+    if (announces_body(bytes) || hold_chunked_head_) {
         // The library writes a body of announced length right after its head:
         // both go out in one send.
         held_head_ = message_complete() ? std::string(bytes) : final_head(bytes);
@@ -192,6 +192,9 @@ bool ConnectionStream::announces_body(std::string_view head) {
 }
 
 bool ConnectionStream::flush() { return held_head_.empty() || send_after_head(nullptr, 0) >= 0; }
+
+// A failed send shows in the next write, which fails the same way.
+void ConnectionStream::send_held_head() { (void)flush(); }
 
 ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
     for (;;) {
@@ -347,6 +350,7 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     body_read_ = 0;
     written_ = 0;
     answered_ = false;
+    hold_chunked_head_ = false;
     held_head_.clear();
     held_sent_ = 0;
     chunks_ = utils::ChunkedBody();

@@ -90,6 +90,10 @@ public:
     // gone answers with a reset. An HTTP/1.0 client cannot be asked and
     // counts as present.
     bool client_gone() const override;
+    // For the current request: a chunked final head is held like one that
+    // announces a body (flush sends it when nothing follows).
+    void hold_stream_head() override { hold_chunked_head_ = true; }
+    void send_held_head() override;
 
     // Reads what has arrived, without waiting, until the next request is
     // there: its head, and as much of its body as `limits` asks for (none
@@ -187,9 +191,10 @@ private:
     size_t head_left_ = 0;  // head bytes the library has not read yet
     uint64_t body_read_ = 0;
     uint64_t written_ = 0;
-    bool answered_ = false;  // the final head of the current request's answer went out
-    std::string held_head_;  // a final head kept to go out with its body
-    size_t held_sent_ = 0;   // of held_head_
+    bool answered_ = false;           // the final head of the current request's answer went out
+    bool hold_chunked_head_ = false;  // see hold_stream_head
+    std::string held_head_;           // a final head kept to go out with its body
+    size_t held_sent_ = 0;            // of held_head_
     utils::ChunkedBody chunks_;
     bool over_limit_ = false;
 

@@ -7,7 +7,7 @@ namespace nimbo {
 namespace {
 
 thread_local utils::HttpRequestCancel t_current;
-thread_local const ClientProbe* t_probe = nullptr;
+thread_local ClientProbe* t_probe = nullptr;
 
 }  // namespace
 
@@ -29,10 +29,10 @@ const utils::HttpRequestCancel& RequestCancelScope::current() { return t_current
 
 utils::HttpRequestCancel capture_request_cancel_check() { return t_current; }
 
-ClientProbe::Serving::Serving(const ClientProbe& probe) : outer_(t_probe) { t_probe = &probe; }
+ClientProbe::Serving::Serving(ClientProbe& probe) : outer_(t_probe) { t_probe = &probe; }
 
 ClientProbe::Serving::~Serving() { t_probe = outer_; }
 
-const ClientProbe* ClientProbe::serving() { return t_probe; }
+ClientProbe* ClientProbe::serving() { return t_probe; }
 
 }  // namespace nimbo

@@ -38,20 +38,26 @@ public:
     // The connection's socket: it shows a hang-up (POLLRDHUP) whenever
     // client_gone says yes.
     virtual int hangup_fd() const = 0;
+    // A streamed answer's head waits for the answer's first bytes and goes
+    // out in one send with them, unless send_held_head sends it first: a
+    // relay calls that once its request is on its way to the child, so the
+    // client's head costs the child's first token nothing.
+    virtual void hold_stream_head() = 0;
+    virtual void send_held_head() = 0;
 
     // Makes `probe` the calling thread's for the scope's life.
     class Serving {
     public:
-        explicit Serving(const ClientProbe& probe);
+        explicit Serving(ClientProbe& probe);
         ~Serving();
         Serving(const Serving&) = delete;
         Serving& operator=(const Serving&) = delete;
 
     private:
-        const ClientProbe* outer_;
+        ClientProbe* outer_;
     };
     // The calling thread's probe; null for a request that came through no connection.
-    static const ClientProbe* serving();
+    static ClientProbe* serving();
 
 protected:
     ~ClientProbe() = default;

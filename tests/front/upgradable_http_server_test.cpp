@@ -20,6 +20,8 @@
 
 #include "server/core/request_middleware.h"
 #include "server/utils/platform/network_posix.h"
+#include "server/utils/request_cancel_scope.h"
+#include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
 
@@ -48,6 +50,19 @@ protected:
             res.set_content(req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.local_addr + ":" +
                                 std::to_string(req.local_port),
                             "text/plain");
+        });
+        routed_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+            if (stream_->hold) ClientProbe::serving()->hold_stream_head();
+            res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+                stream_->entered.wait();
+                if (stream_->first == StreamFirst::SendHead) {
+                    ClientProbe::serving()->send_held_head();
+                    stream_->head_sent.wait();
+                }
+                if (stream_->first != StreamFirst::Nothing) sink.write("data: a\n\n", 9);
+                sink.done();
+                return true;
+            });
         });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
@@ -95,7 +110,24 @@ protected:
     std::atomic<bool> late_entered_{false};
     std::mutex mutex_;
     std::vector<std::string> upgrades_;
+
+    // What GET /stream does: whether it holds its head, and what comes first
+    // once the test has looked at the client's socket.
+    enum class StreamFirst { Chunk, SendHead, Nothing };
+    struct Stream {
+        bool hold = false;
+        StreamFirst first = StreamFirst::Chunk;
+        testing::Gate entered;    // the provider runs, before any byte of its own
+        testing::Gate head_sent;  // after send_held_head
+    };
+    std::unique_ptr<Stream> stream_ = std::make_unique<Stream>();
 };
+
+// Whether bytes wait on the socket, asked without waiting.
+bool bytes_waiting(int sock) {
+    char byte;
+    return ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 TEST_F(FrontServerTest, HandsOffOnlyWebSocketUpgradesOfWebSocketPaths) {
     struct Case {
@@ -191,6 +223,40 @@ TEST_F(FrontServerTest, HeadAnswersGoOutAloneAndRoutesSeeTheConnectionsAddresses
     EXPECT_TRUE(
         reply.ends_with("127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) + " 127.0.0.1:" + std::to_string(port_)))
         << reply;
+}
+
+// A streamed answer whose route holds its head: the client has nothing until
+// the answer's first bytes, send_held_head, or the answer's end, and then the
+// very bytes of an answer whose head went at once.
+TEST_F(FrontServerTest, AHeldStreamHeadWaitsForTheFirstBytesOrItsSend) {
+    for (const StreamFirst first : {StreamFirst::Chunk, StreamFirst::SendHead, StreamFirst::Nothing}) {
+        std::string replies[2];
+        for (const bool hold : {false, true}) {
+            const std::string name = std::to_string(static_cast<int>(first)) + (hold ? " held" : " at once");
+            stream_ = std::make_unique<Stream>();
+            stream_->hold = hold;
+            stream_->first = first;
+            const auto sock = connect_loopback(port_);
+            ASSERT_TRUE(sock);
+            send_all(sock.get(), "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(stream_->entered.wait_arrival()) << name;
+            // Over loopback a sent head is on the client's socket when the send returns.
+            EXPECT_EQ(bytes_waiting(sock.get()), !hold) << name;
+            stream_->entered.open();
+            std::string reply;
+            if (first == StreamFirst::SendHead) {
+                ASSERT_TRUE(stream_->head_sent.wait_arrival()) << name;
+                reply = read_until(sock.get(), "\r\n\r\n");
+                EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << name << ": " << reply;
+                EXPECT_FALSE(bytes_waiting(sock.get())) << name;
+                stream_->head_sent.open();
+            }
+            reply += read_all(sock.get());
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << name << ": " << reply;
+            replies[hold] = reply;
+        }
+        EXPECT_EQ(replies[1], replies[0]);
+    }
 }
 
 TEST_F(FrontServerTest, StoppingEndsIdleKeepAliveConnections) {

@@ -10,6 +10,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
+#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -109,7 +110,9 @@ std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const Serv
 
 void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
                           StreamProducer producer) {
-    LOG_INFO("Server") << "POST /api/v1/" << path << " - Streaming";
+    // Neither this record's flush nor the client's head comes before the child's request.
+    LOG_INFO_DEFERRED("Server") << "POST /api/v1/" << path << " - Streaming";
+    if (ClientProbe* client = ClientProbe::serving()) client->hold_stream_head();
     begin_sse_response(request, response, std::move(producer), "text/event-stream");
 }
 
