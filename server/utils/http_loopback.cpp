@@ -109,13 +109,19 @@ public:
             // Readable while idle: the child closed it, or sent what no request asked for.
             pollfd pfd{sock.get(), POLLIN, 0};
             if (::poll(&pfd, 1, 0) == 0) return std::move(sock);
+            // Its close sends a FIN through loopback: it waits for the next
+            // give_back, after a reply, rather than delaying this post.
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_.push_back(std::move(sock));
         }
     }
 
     // `ask`: the connection is asked whether it is still open before it is
     // reused, however briefly it was idle.
     void give_back(const sockaddr_in& address, UniqueFd sock, bool ask) {
+        std::vector<UniqueFd> closed;  // closed once the lock is given up
         std::lock_guard<std::mutex> lock(mutex_);
+        closed.swap(closing_);
         Child& child = find_or_add(address);
         drop_expired(child);
         if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
@@ -167,8 +173,9 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<Child> children_;    // guarded by mutex_; a deque keeps a found child's address
-    std::map<int, size_t> limits_;  // by port, guarded by mutex_
+    std::vector<UniqueFd> closing_;  // guarded by mutex_: found closed by the child, not yet closed here
+    std::deque<Child> children_;     // guarded by mutex_; a deque keeps a found child's address
+    std::map<int, size_t> limits_;   // by port, guarded by mutex_
 };
 
 // What one exchange with the child asks for.
