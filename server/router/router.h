@@ -133,8 +133,10 @@ public:
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
     // rate, the statistics and the span. Exceptions of the dispatch pass.
-    void chat_completion_stream(const std::string& body, httplib::DataSink& sink);
-    void completion_stream(const std::string& body, httplib::DataSink& sink);
+    // `model`: the body's "model" as its route already read it, which spares
+    // parsing the body when no span is opened.
+    void chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr);
+    void completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr);
     void responses_stream(const std::string& body, httplib::DataSink& sink);
 
     // --- Embedding, reranking, classification ---------------------------------
@@ -326,7 +328,7 @@ private:
     // Operation steps.
     nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,
                                             bool read_usage, const JsonCall& call);
-    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink);
+    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, const std::string* model);
     // Runs `call` on the capability of the most recently used server under an
     // in-flight slot, after waiting out another thread's exclusive session.
     template <typename Capability>

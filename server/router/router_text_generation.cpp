@@ -177,24 +177,31 @@ json Router::responses(const json& request) {
     return execute(request, [&](WrappedServer& server) { return server.responses(request); });
 }
 
-void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink) {
-    text_stream(TextStreamKind::Chat, body, sink);
+void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model) {
+    text_stream(TextStreamKind::Chat, body, sink, model);
 }
 
-void Router::completion_stream(const std::string& body, httplib::DataSink& sink) {
-    text_stream(TextStreamKind::Completion, body, sink);
+void Router::completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model) {
+    text_stream(TextStreamKind::Completion, body, sink, model);
 }
 
 void Router::responses_stream(const std::string& body, httplib::DataSink& sink) {
-    text_stream(TextStreamKind::Responses, body, sink);
+    text_stream(TextStreamKind::Responses, body, sink, nullptr);
 }
 
-void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink) {
-    json request = json::parse(body, nullptr, false);
-    // An unparsable body names no model; the dispatch answers it with its own error event.
-    if (request.is_discarded()) request = json::object();
+void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink,
+                         const std::string* model) {
+    // Only a span reads the request's other members.
+    const bool spans = telemetry::inference_spans_wanted();
+    json request = json::object();
+    if (spans || !model) {
+        request = json::parse(body, nullptr, false);
+        // An unparsable body names no model; the dispatch answers it with its own error event.
+        if (request.is_discarded()) request = json::object();
+    }
+    const std::string target = model ? *model : requested_model(request);
     const StreamRoute route = stream_route(kind);
-    const auto span = open_llm_span(route.span_name, request);
+    const auto span = spans ? open_llm_span(route.span_name, request) : nullptr;
     LiveStreamTracker tracker(live_streams());
     TrackerRelease release(tracker);
     // Without a span nothing reads the output: the observer only counts.
@@ -203,9 +210,9 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
     auto observer = std::make_shared<StreamObserver>(kind, settings, tracker);
     StreamTee tee(sink, observer);
     try {
-        // The body is parsed once here; the dispatch takes the model from it.
+        // The body is parsed once here, if at all; the dispatch takes the model from it.
         stream_to_model(
-            requested_model(request), tee.sink(),
+            target, tee.sink(),
             [&](WrappedServer& server) {
                 const TelemetryIdentity identity = telemetry_identity(&server);
                 if (span) tag_llm_span(*span, identity, request, kind == TextStreamKind::Chat);

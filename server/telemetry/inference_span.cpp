@@ -237,10 +237,14 @@ void InferenceSpan::finish(json attributes, json status) {
                                 .status = std::move(status)}));
 }
 
+bool inference_spans_wanted() {
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    return (config && config->telemetry_enabled()) || has_span_listeners();
+}
+
 std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
                                                     const std::string& model, const json& request) {
-    const RuntimeConfig* config = RuntimeConfig::instance();
-    if (!(config && config->telemetry_enabled()) && !has_span_listeners()) return nullptr;
+    if (!inference_spans_wanted()) return nullptr;
     return std::make_shared<InferenceSpan>(kind, name, model, request);
 }
 

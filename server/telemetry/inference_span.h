@@ -77,6 +77,10 @@ private:
     bool completed_ = false;
 };
 
+// Whether start_inference_span would open a span now: export is enabled or a
+// span listener is registered.
+bool inference_spans_wanted();
+
 // A new span, or null when export is disabled and no span listener is registered.
 std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
                                                     const std::string& model, const nlohmann::json& request);

@@ -99,6 +99,27 @@ TEST(RouterTextGeneration, StreamReachesTheClientAndIsRecorded) {
     EXPECT_EQ(per_model[0]["telemetry"]["output_tokens"], 3);
 }
 
+// A route that read the body's model already passes it: the stream, its
+// dispatch and its record are those of a body read whole, loaded model or not.
+TEST(RouterTextGeneration, AStreamGivenItsModelGoesAsOneThatReadsItFromTheBody) {
+    for (const std::string model : {"m", "gone"}) {
+        std::string written[2];
+        for (const bool given : {false, true}) {
+            ChatHarness h;
+            h.load("m");
+            h.script("m")->stream_chunks = {chunk("Hello"), "data: [DONE]\n\n"};
+            CollectingSink out;
+            const std::string body = json{{"max_tokens", 4}, {"model", model}, {"stream", true}}.dump();
+            h.router->chat_completion_stream(body, out.sink, given ? &model : nullptr);
+            EXPECT_TRUE(out.done) << model << given;
+            EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], model == "m" ? 1 : 0) << model;
+            if (model == "m") EXPECT_EQ(h.chat_backend().streamed_body, body) << given;
+            written[given] = out.written;
+        }
+        EXPECT_EQ(written[1], written[0]) << model;
+    }
+}
+
 TEST(RouterTextGeneration, StreamPathsAndFailedStreams) {
     ChatHarness h;
     h.load("m");

@@ -50,9 +50,10 @@ public:
     nlohmann::json responses(const nlohmann::json& request) override { return echo("responses", request, this); }
 
     // Relays the script's chunks, then hands over its telemetry and ends the stream.
-    void forward_streaming_request(const std::string& path, const std::string&, httplib::DataSink& sink, bool, int,
+    void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink, bool, int,
                                    const TelemetryCallback& on_telemetry) override {
         streamed_path = path;
+        streamed_body = body;
         set_streaming_active(true);
         for (const std::string& chunk : script_->stream_chunks) {
             sink.write(chunk.data(), chunk.size());
@@ -66,6 +67,7 @@ public:
     void kill() { alive_ = false; }
 
     std::string streamed_path;
+    std::string streamed_body;
 
 protected:
     std::shared_ptr<BackendScript> script_;

@@ -182,10 +182,11 @@ public:
         if (request.body.contains("enable_thinking") || request.body.contains("thinking")) request.materialize_body();
         set_request_thinking(request.body);
         if (stream) {
-            stream_router_events(request, response, "chat/completions",
-                                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                                     router->chat_completion_stream(body, sink);
-                                 });
+            stream_router_events(
+                request, response, "chat/completions",
+                [router = ctx->router, model = request.model](const std::string& body, httplib::DataSink& sink) {
+                    router->chat_completion_stream(body, sink, &model);
+                });
             return;
         }
         answer(request, response);

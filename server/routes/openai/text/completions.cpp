@@ -111,10 +111,11 @@ public:
     void run(RouteRequest& request, httplib::Response& response) override {
         if (!require_llm(*ctx->router, request.model, "completion", response)) return;
         if (bool_arg(request, kSseStreamArg)) {
-            stream_router_events(request, response, "completions",
-                                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                                     router->completion_stream(body, sink);
-                                 });
+            stream_router_events(
+                request, response, "completions",
+                [router = ctx->router, model = request.model](const std::string& body, httplib::DataSink& sink) {
+                    router->completion_stream(body, sink, &model);
+                });
             return;
         }
         json reply;
