@@ -191,6 +191,10 @@ std::string CatalogModelManager::resolve_requested_name(const std::string& name)
 
 ModelInfo CatalogModelManager::get_model_info(const std::string& name) const { return *store_->get(name); }
 
+std::shared_ptr<const ModelInfo> CatalogModelManager::find_model_info(const std::string& name) const {
+    return store_->contains(name) ? store_->get(name) : nullptr;
+}
+
 std::map<std::string, ModelInfo> CatalogModelManager::get_models() const { return store_->list_models(); }
 
 std::string CatalogModelManager::display_name(const std::string& key) const { return store_->display_name(key); }

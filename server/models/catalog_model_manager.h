@@ -89,6 +89,8 @@ public:
     std::optional<std::string> resolve_alias(const std::string& name) const override;
     std::string resolve_requested_name(const std::string& name) const override;
     ModelInfo get_model_info(const std::string& name) const override;
+    // The record in the published set itself, which it keeps alive.
+    std::shared_ptr<const ModelInfo> find_model_info(const std::string& name) const override;
     std::map<std::string, ModelInfo> get_models() const override;
     std::string display_name(const std::string& key) const override;
     // Through the name index only; the name when it has no entry.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -67,6 +68,11 @@ public:
     virtual std::string resolve_requested_name(const std::string& name) const = 0;
     // A copy of the model's record; throws "Model not found: " + name.
     virtual ModelInfo get_model_info(const std::string& name) const = 0;
+    // The model's record, shared rather than copied where the set allows it,
+    // or null when model_exists says no.
+    virtual std::shared_ptr<const ModelInfo> find_model_info(const std::string& name) const {
+        return model_exists(name) ? std::make_shared<const ModelInfo>(get_model_info(name)) : nullptr;
+    }
     // Every model of the current set under its display name (each copy's name
     // replaced by it); a facade that lists nothing answers an empty map.
     virtual std::map<std::string, ModelInfo> get_models() const { return {}; }

@@ -32,8 +32,8 @@ bool wants_stream(const json& body) {
 bool is_omni_collection(const ServerContext& context, const std::string& model) {
     if (model.empty() || context.model_manager == nullptr) return false;
     try {
-        return context.model_manager->model_exists(model) &&
-               backends::is_omni_recipe(context.model_manager->get_model_info(model).recipe);
+        const auto info = context.model_manager->find_model_info(model);
+        return info && backends::is_omni_recipe(info->recipe);
     } catch (const std::exception& e) {
         LOG_DEBUG("Server") << "Collection check failed for '" << model << "': " << e.what();
         return false;

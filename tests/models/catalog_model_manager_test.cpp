@@ -137,6 +137,15 @@ TEST_F(ManagerTest, NameLookups) {
     EXPECT_EQ(manager->resolve_requested_name("Mine"), "Mine");
     EXPECT_TRUE(manager->model_exists("builtin.shared"));
     EXPECT_EQ(manager->display_name("shared"), "builtin.shared");
+    // The shared record is the copy's, under every name model_exists takes.
+    for (const std::string name : {"Mine", "user.Mine", "builtin.shared", "Qwen3-4B-GGUF"}) {
+        const auto shared = manager->find_model_info(name);
+        ASSERT_TRUE(shared) << name;
+        EXPECT_EQ(shared->name, manager->get_model_info(name).name) << name;
+        EXPECT_EQ(shared->recipe, manager->get_model_info(name).recipe) << name;
+    }
+    for (const std::string name : {"nothing", " Qwen3-4B-GGUF", "dangling"})
+        EXPECT_EQ(manager->find_model_info(name), nullptr) << name;
 
     const auto models = manager->get_models();
     std::vector<std::string> listed;

@@ -79,10 +79,10 @@ RouteDecision decide(const ServerContext& context, const ModelInfo& collection, 
 }  // namespace
 
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const std::string& model) {
-    if (model.empty() || !context.model_manager || !context.model_manager->model_exists(model)) return std::nullopt;
-    ModelInfo info = context.model_manager->get_model_info(model);
-    if (!backends::is_router_recipe(info.recipe)) return std::nullopt;
-    return info;
+    if (model.empty() || !context.model_manager) return std::nullopt;
+    const auto info = context.model_manager->find_model_info(model);
+    if (!info || !backends::is_router_recipe(info->recipe)) return std::nullopt;
+    return *info;
 }
 
 std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
