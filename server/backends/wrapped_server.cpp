@@ -449,6 +449,11 @@ models::RecipeOptions WrappedServer::loaded_recipe_options() const {
     return options_;
 }
 
+std::string WrappedServer::loaded_recipe() const {
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
+    return options_.recipe;
+}
+
 void WrappedServer::set_pinned_option(bool pinned) {
     std::lock_guard<std::mutex> lock(loaded_mutex_);
     if (pinned)

@@ -418,6 +418,8 @@ public:
     ModelType loaded_model_type() const;
     DeviceType device_flags() const;
     models::RecipeOptions loaded_recipe_options() const;
+    // loaded_recipe_options().recipe, without a copy of the options.
+    std::string loaded_recipe() const;
     // "pinned" true in the loaded options, or taken out of them.
     void set_pinned_option(bool pinned);
     // The router's load-cancel flag, installed before load and taken away after it; not owned.

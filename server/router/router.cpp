@@ -237,7 +237,7 @@ TelemetryIdentity Router::telemetry_identity(const WrappedServer* server) const 
                              .checkpoint = server->loaded_checkpoint(),
                              .model_type = model_type_to_string(server->loaded_model_type()),
                              .device_type = device_flags_to_string(server->device_flags()),
-                             .recipe = server->loaded_recipe_options().recipe};
+                             .recipe = server->loaded_recipe()};
 }
 
 models::RecipeOptions Router::effective_recipe_options(const ModelInfo& model,

@@ -142,7 +142,7 @@ void RouterStatistics::record_model_metrics(const TelemetryIdentity& identity,
     if (prompt < 0) prompt = data.input_tokens > 0 ? data.input_tokens : -1;
     std::lock_guard lock(stats_mutex_);
     Entry& entry = model_metrics_[identity.key()];
-    entry.identity = identity;
+    if (!(entry.identity == identity)) entry.identity = identity;
     entry.metrics.record(data, prompt);
     global_.record(data, prompt);
 }

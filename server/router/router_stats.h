@@ -36,6 +36,7 @@ struct TelemetryIdentity {
 
     // The five texts in field order joined by a line feed.
     std::string key() const;
+    bool operator==(const TelemetryIdentity&) const = default;
 };
 
 // The usage statistics of one model identity or of the whole router: the
