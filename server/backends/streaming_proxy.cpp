@@ -19,7 +19,6 @@
 #include "server/utils/json_count.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
-#include "server/utils/scope_exit.h"
 #include "server/utils/sse_lines.h"
 #include "server/utils/text.h"
 
@@ -122,38 +121,6 @@ void StreamingProxy::TelemetryData::print() const {
                                    << ", out=" << output_tokens << ")"
                                    << ", ttft=" << std::fixed << std::setprecision(3) << time_to_first_token << "s"
                                    << ", tps=" << std::setprecision(2) << tokens_per_second;
-}
-
-namespace {
-
-// The first "\r" or "\n" from `start`; a plain scan, which beats
-// find_first_of's per-byte set lookup on the hot path of every relay.
-size_t line_end_at(const std::string& text, size_t start) {
-    for (size_t i = start; i < text.size(); ++i)
-        if (text[i] == '\n' || text[i] == '\r') return i;
-    return std::string::npos;
-}
-
-}  // namespace
-
-void for_each_sse_line(std::string& buffer, const std::function<void(const std::string&)>& on_line, bool flush) {
-    // Lines are cut off by an offset and the buffer is shortened once, so a
-    // chunk of many events costs one move, not one per line.
-    size_t start = 0;
-    utils::ScopeExit consume([&] { buffer.erase(0, start); });
-    std::string line;
-    while (start < buffer.size()) {
-        const size_t end = line_end_at(buffer, start);
-        if (end == std::string::npos) return;
-        size_t terminator = 1;
-        if (buffer[end] == '\r') {
-            if (end + 1 == buffer.size() && !flush) return;  // a "\n" may still follow
-            if (end + 1 < buffer.size() && buffer[end + 1] == '\n') terminator = 2;
-        }
-        line.assign(buffer, start, end - start);
-        start = end + terminator;
-        on_line(line);
-    }
 }
 
 json sse_error_event_schema() {

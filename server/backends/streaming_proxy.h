@@ -116,11 +116,6 @@ void read_usage_and_timings(const nlohmann::json& response, StreamingProxy::Tele
 // A fresh record filled from a finished, non-streamed reply.
 StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& response);
 
-// Removes every complete line (ended by "\n", "\r\n" or "\r") from the front
-// of buffer and hands each to on_line, empty ones included. Without flush a
-// "\r" at the very end waits for a possible "\n"; the partial last line stays.
-void for_each_sse_line(std::string& buffer, const std::function<void(const std::string&)>& on_line, bool flush);
-
 // The JSON Schema of the error event that ends a failed stream.
 nlohmann::json sse_error_event_schema();
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nimbo::utils {
 
@@ -52,6 +53,8 @@ public:
 
     // The unfinished line the pieces so far end with; empty between lines.
     const std::string& pending() const { return pending_; }
+    // The same, handed over: the splitter starts afresh.
+    std::string take_pending() { return std::exchange(pending_, {}); }
 
 private:
     // The first LF or CR from `start`, or npos.

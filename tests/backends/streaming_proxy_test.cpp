@@ -340,28 +340,6 @@ TEST(StreamingProxyChildLoss, ByteStreamCutByTheChildIsRaised) {
     EXPECT_EQ(sink.done_calls, 0);
 }
 
-TEST(ForEachSseLine, SplitsCompleteLinesAndKeepsThePartialOne) {
-    struct Case {
-        std::string buffer;
-        bool flush;
-        std::vector<std::string> lines;
-        std::string rest;
-    } cases[] = {
-        {"a\nb\r\nc\rd", false, {"a", "b", "c"}, "d"},
-        {"\n\n", false, {"", ""}, ""},
-        {"x\r", false, {}, "x\r"},
-        {"x\r", true, {"x"}, ""},
-        {"data: 1", true, {}, "data: 1"},
-    };
-    for (auto& c : cases) {
-        std::vector<std::string> lines;
-        for_each_sse_line(
-            c.buffer, [&](const std::string& line) { lines.push_back(line); }, c.flush);
-        EXPECT_EQ(lines, c.lines);
-        EXPECT_EQ(c.buffer, c.rest);
-    }
-}
-
 TEST(LooksLikeComputeError, NamesInAnyCase) {
     EXPECT_TRUE(looks_like_compute_error("GPU HANG"));
     EXPECT_TRUE(looks_like_compute_error("a Compute Error occurred"));

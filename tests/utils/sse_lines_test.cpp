@@ -50,6 +50,9 @@ TEST(SseLines, FlushTakesOnlyALineAFinalCrEnded) {
     open.flush(collect);
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(open.pending(), "partial");
+    EXPECT_EQ(open.take_pending(), "partial");
+    open.feed("next\n", collect);
+    EXPECT_EQ(lines.back(), "next");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "server/backends/streaming_proxy.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
+#include "server/utils/sse_lines.h"
 
 namespace nimbo {
 
@@ -54,7 +55,7 @@ struct EventRelay {
     bool first_data_seen = false;
     double time_to_first_token = 0;
     Clock::time_point stream_start = Clock::now();
-    std::string line_buffer{};
+    utils::SseLines lines{};
     std::string raw_body{};
     UsageCounters usage{};
 
@@ -80,30 +81,26 @@ struct EventRelay {
             first_data_seen = true;
             time_to_first_token = seconds_since(stream_start);
         }
-        line_buffer.append(data, length);
         if (!strip_usage_chunks) {
-            for_each_sse_line(
-                line_buffer, [this](const std::string& line) { read_line(line); }, false);
+            lines.feed(chunk, [this](std::string_view line) { read_line(std::string(line)); });
             return sink.write(data, length);
         }
         bool ok = true;
-        for_each_sse_line(
-            line_buffer,
-            [&](const std::string& line) {
-                read_line(line);
-                if (is_usage_only_chunk(line)) return;
-                if (!write_text(sink, line + "\n")) ok = false;
-            },
-            false);
+        lines.feed(chunk, [&](std::string_view view) {
+            const std::string line(view);
+            read_line(line);
+            if (is_usage_only_chunk(line)) return;
+            if (!write_text(sink, line + "\n")) ok = false;
+        });
         return ok;
     }
 
     // The unterminated tail of a stream that ended cleanly.
     void finish_tail() {
-        if (line_buffer.empty()) return;
-        read_line(line_buffer);
-        if (strip_usage_chunks && !is_usage_only_chunk(line_buffer)) write_text(sink, line_buffer);
-        line_buffer.clear();
+        const std::string tail = lines.take_pending();
+        if (tail.empty()) return;
+        read_line(tail);
+        if (strip_usage_chunks && !is_usage_only_chunk(tail)) write_text(sink, tail);
     }
 };
 
