@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "server/utils/utf8.h"
+
 namespace nimbo {
 
 namespace {
@@ -96,24 +98,6 @@ bool beyond_double(std::string_view number) {
     long exponent = 0;
     for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000L);
     return lead + (negative ? -exponent : exponent) > 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 EventShape shape_at(char c) {
@@ -381,7 +365,7 @@ bool EventReader::escape(std::string* out) {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_utf8(*out, code);
+        if (out) utils::append_utf8(*out, code);
         return true;
     }
     default:

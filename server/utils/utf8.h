@@ -4,6 +4,7 @@
 // outside that must become a JSON string or reach a log.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ bool is_valid_utf8(std::string_view text);
 // The text with every byte that is not part of a well-formed sequence
 // replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of one code point (up to U+10FFFF; the caller checks).
+void append_utf8(std::string& out, std::uint32_t code);
 
 }  // namespace nimbo::utils
