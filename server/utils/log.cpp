@@ -306,6 +306,20 @@ std::string_view format_record_time(std::chrono::system_clock::time_point time, 
     return {out, cached_size + 4};
 }
 
+// What a line in the shared format begins with: "time [Severity] (tag) ".
+struct RecordHead {
+    std::string_view timestamp;
+    std::string_view severity;
+    std::string_view tag;
+};
+
+template <typename Buffer>
+void append_record_head(Buffer& out, const RecordHead& head) {
+    for (const std::string_view part : {head.timestamp, std::string_view(" ["), head.severity, std::string_view("] ("),
+                                        head.tag, std::string_view(") ")})
+        out.append(part.data(), part.data() + part.size());
+}
+
 // What a thread keeps from one batch to the next, so that a batch allocates nothing.
 struct BatchScratch {
     struct Span {
@@ -328,8 +342,7 @@ bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string
         if (!should_log(record.severity)) continue;
         std::string& text = scratch.text;
         const size_t start = text.size();
-        text.append(timestamp).append(" [").append(severity_name(record.severity)).append("] (");
-        text.append(tag).append(") ");
+        append_record_head(text, {.timestamp = timestamp, .severity = severity_name(record.severity), .tag = tag});
         const size_t message = text.size();
         if (needs_escape(record.message)) {
             text += printable(record.message);
@@ -439,14 +452,10 @@ std::string_view current_record_line() {
         const spdlog::details::log_msg& msg = *record.msg;
         char time_text[32];
         const std::string_view timestamp = format_record_time(msg.time, time_text);
-        const std::string_view severity = severity_name(t_record_severity);
         spdlog::memory_buf_t& line = *record.line;
-        line.append(timestamp.data(), timestamp.data() + timestamp.size());
-        line.append(std::string_view(" ["));
-        line.append(severity.data(), severity.data() + severity.size());
-        line.append(std::string_view("] ("));
-        line.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
-        line.append(std::string_view(") "));
+        append_record_head(line, {.timestamp = timestamp,
+                                  .severity = severity_name(t_record_severity),
+                                  .tag = {msg.logger_name.data(), msg.logger_name.size()}});
         line.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
         line.push_back('\n');
         record.formatted = true;

@@ -31,11 +31,7 @@ LogHub& LogHub::instance() {
 
 void LogHub::publish(const LogRecordMeta& meta, std::string line) {
     LogStreamEntry entry;
-    if (!meta.timestamp.empty()) {
-        entry.timestamp = meta.timestamp;
-    } else if (meta.time) {
-        entry.timestamp = format_timestamp(*meta.time);
-    }
+    if (meta.time) entry.timestamp = format_timestamp(*meta.time);
     entry.severity = log::severity_name(meta.severity);
     entry.tag = std::string(log::tag_or_function(meta.tag, meta.function.c_str()));
     entry.line = std::move(line);
@@ -53,11 +49,17 @@ void LogHub::publish(const LogRecordMeta& meta, std::string line) {
         callbacks.reserve(subscribers_.size());
         for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
     }
-    for (const auto& cb : callbacks) {
-        try {
-            cb(entry);
-        } catch (...) {
-            // A broken stream must not take down the thread that logged.
+    call_subscribers(callbacks, {&entry, 1});
+}
+
+void LogHub::call_subscribers(const std::vector<LogSubscriber>& callbacks, std::span<const LogStreamEntry> entries) {
+    for (const LogStreamEntry& entry : entries) {
+        for (const auto& cb : callbacks) {
+            try {
+                cb(entry);
+            } catch (...) {
+                // A broken stream must not take down the thread that logged.
+            }
         }
     }
 }
@@ -87,15 +89,7 @@ void LogHub::publish_batch(std::string_view timestamp, std::string_view tag, std
         callbacks.reserve(subscribers_.size());
         for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
     }
-    for (const LogStreamEntry& entry : published) {
-        for (const auto& cb : callbacks) {
-            try {
-                cb(entry);
-            } catch (...) {
-                // A broken stream must not take down the thread that logged.
-            }
-        }
-    }
+    call_subscribers(callbacks, published);
 }
 
 std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,

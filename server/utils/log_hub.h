@@ -34,7 +34,6 @@ struct LogRecordMeta {
     std::string tag;
     std::string function;
     std::optional<std::chrono::system_clock::time_point> time;
-    std::string timestamp;  // the time already formatted as LogStreamEntry's; else formatted from `time`
 };
 
 // A record of publish_batch: its line without the newline.
@@ -72,6 +71,8 @@ private:
     // The entry a new record fills: the oldest one's, whose texts keep their
     // storage, once the history is full.
     LogStreamEntry& next_entry_locked();
+    // Calls each subscriber with each entry, outside the lock; one that throws is ignored.
+    static void call_subscribers(const std::vector<LogSubscriber>& callbacks, std::span<const LogStreamEntry> entries);
 
     std::mutex mutex_;
     std::deque<LogStreamEntry> history_;
