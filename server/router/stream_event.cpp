@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "server/utils/text.h"
 #include "server/utils/utf8.h"
 
 namespace nimbo {
@@ -310,18 +311,9 @@ bool EventReader::hex4(std::uint32_t& code) {
     if (end_ - p_ < 4) return false;
     code = 0;
     for (int i = 0; i < 4; ++i) {
-        const char c = *p_++;
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        code = code * 16 + digit;
+        const int digit = utils::hex_digit_value(*p_++);
+        if (digit < 0) return false;
+        code = code * 16 + static_cast<std::uint32_t>(digit);
     }
     return true;
 }

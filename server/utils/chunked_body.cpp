@@ -1,5 +1,7 @@
 #include "server/utils/chunked_body.h"
 
+#include "server/utils/text.h"
+
 namespace nimbo::utils {
 
 namespace {
@@ -8,15 +10,6 @@ namespace {
 constexpr size_t kMaxChunkLine = 8192;
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-// Plain comparisons: std::isxdigit is a call into the C library for each
-// byte of every chunk's size line.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    const char lower = static_cast<char>(c | 0x20);
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -72,7 +65,7 @@ void ChunkedBody::take_size(char c) {
         return;
     }
     if (in_extension_) return;  // extensions (and what precedes them) carry nothing we need
-    const int digit = hex_digit(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0) {
         // An extension, or the blanks before one; leniently anything after the size.
         // Without a size the line is refused at its end.

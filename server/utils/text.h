@@ -25,4 +25,13 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // more than two): a misspelling, not another word.
 std::string nearest_word(std::string_view text, const std::vector<std::string>& candidates);
 
+// The value of one hexadecimal digit, either case, or -1. Plain comparisons:
+// std::isxdigit is a library call per byte on the paths that read every byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
 }  // namespace nimbo::utils

@@ -64,13 +64,6 @@ std::string without_trailing_slash(std::string provider) {
     return provider;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code point of "#123" or "#x1F600" filling the whole name, if valid.
 std::optional<uint32_t> numeric_reference(std::string_view name) {
     if (name.size() < 2 || name[0] != '#') return std::nullopt;
@@ -79,7 +72,7 @@ std::optional<uint32_t> numeric_reference(std::string_view name) {
     if (digits.empty()) return std::nullopt;
     uint64_t value = 0;
     for (const char c : digits) {
-        const int digit = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        const int digit = hex ? utils::hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (digit < 0) return std::nullopt;
         value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
         if (value > 0x10FFFF) return std::nullopt;
@@ -430,8 +423,9 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && utils::hex_digit_value(text[i + 1]) >= 0 &&
+            utils::hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(utils::hex_digit_value(text[i + 1]) * 16 + utils::hex_digit_value(text[i + 2]));
             i += 2;
             continue;
         }
