@@ -93,9 +93,8 @@ void keep_long_strings_for_llamacpp(const ServerContext& context, RouteRequest& 
     if (!request.long_strings) return;
     bool llamacpp = false;
     try {
-        llamacpp = context.model_manager && context.model_manager->model_exists(request.model) &&
-                   backends::recipe_trait(context.model_manager->get_model_info(request.model).recipe,
-                                          &backends::RecipeDef::llama_server_extensions);
+        const auto info = context.model_manager ? context.model_manager->find_model_info(request.model) : nullptr;
+        llamacpp = info && backends::recipe_trait(info->recipe, &backends::RecipeDef::llama_server_extensions);
     } catch (const std::exception&) {}
     if (!llamacpp) request.materialize_body();
 }
