@@ -197,7 +197,8 @@ written anew on every request:
                    answer; "image_bytes" sizes the images of an image answer;
                    on "/sdcpp/v1/vid_gen" and "/jobs/video", "job_seconds" keeps
                    a job generating that long (default 0.2), "job_error" fails
-                   it and (Murmelo) "ignore_cancel" lets it run on
+                   it and (Murmelo) "ignore_cancel" lets it run on; "record"
+                   records a GET it matches too
 """
 
 import base64
@@ -374,9 +375,9 @@ class Handler(StandInHandler):
                 entry["json"] = json.loads(self.body_in)
             except ValueError:
                 entry["body"] = self.body_in.decode("utf-8", "replace")
-        if self.command != "GET" or self.record_gets:
-            record("requests.jsonl", entry)
         self.rule = fault_for(self.service, self.path) or {}
+        if self.command != "GET" or self.record_gets or self.rule.get("record"):
+            record("requests.jsonl", entry)
         time.sleep(float(self.rule.get("delay", 0)))
         if "status" in self.rule:
             body = self.rule.get("body", "")

@@ -346,15 +346,22 @@ TEST_F(VideoJobRuns, CleanUpRemovesOnlyTheClipsOfRemovedJobs) {
 }
 
 TEST_F(VideoJobRuns, AnInterruptedVideoJobCancelsTheChildsJobAndLeavesNoClip) {
-    media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/vid_gen"}, {"job_seconds", 60}}});
+    // The submit is answered late, and the interrupt waits for the first poll: by then the child holds a job.
+    media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/vid_gen"}, {"job_seconds", 60}, {"delay", 0.3}},
+                       {{"service", "sd-server"}, {"path_prefix", "/sdcpp/v1/jobs/"}, {"record", true}}});
     const std::string clip = video_store::new_id();
     const std::string id = video(clip);
-    EXPECT_TRUE(eventually([&] { return media_.requests("sd-server").size() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<json> seen = media_.requests("sd-server");
+        return seen.size() >= 2 && seen.back()["path"] == "/sdcpp/v1/jobs/job-1";
+    }));
     ASSERT_TRUE(manager_->interrupt(id));
     const jobs::JobRecord job = wait_status(id, JobStatus::Interrupted);
-    const std::vector<json> requests = media_.requests("sd-server");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1]["path"], "/sdcpp/v1/jobs/job-1/cancel");
+    std::vector<json> posts;
+    for (const json& request : media_.requests("sd-server"))
+        if (request["method"] == "POST") posts.push_back(request);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1]["path"], "/sdcpp/v1/jobs/job-1/cancel");
     EXPECT_FALSE(std::filesystem::exists(clip_path(clip)));
     EXPECT_EQ(video_store::reserve_output(clip, "probe"), clip) << "the reservation was given back";
     video_store::release_reservation(clip);
