@@ -20,6 +20,7 @@
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
 #include "server/service_errors.h"
+#include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/network_posix.h"
 #include "server/utils/scope_exit.h"
@@ -188,6 +189,8 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     }
     t_refusal = nullptr;
     if (!stream.flush()) ok = false;
+    // The client has its reply: what a stream's child closed is reopened now, not by the next post.
+    utils::HttpClient::replace_closed_stream_connections();
     if (stream.body_bytes() >= kTrimAfterBytes || stream.bytes_written() >= kTrimAfterBytes) {
         // The allocator keeps freed memory for reuse; a large request's peak would stay for good.
         ::malloc_trim(0);

@@ -441,6 +441,8 @@ void HttpClient::keep_idle_connections(int port, size_t limit) {
     http_detail::keep_idle_loopback_connections(port, limit);
 }
 
+void HttpClient::replace_closed_stream_connections() { http_detail::replace_closed_loopback_connections(); }
+
 HttpResponse HttpClient::post(const std::string& url, const std::string& body, const PostOptions& options) {
     CURLcode code = CURLE_OK;
     if (auto loopback = post_loopback(url, body, options, code)) {

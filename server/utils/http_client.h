@@ -257,6 +257,11 @@ public:
     // are kept (at least one; four until set), each tying one of its HTTP
     // threads. What was kept there is closed.
     static void keep_idle_connections(int port, size_t limit);
+    // Replaces the kept connections that children closed after the streamed
+    // replies this thread read since its last call (llama-server closes every
+    // streamed reply's connection), each while its child keeps room for it, so
+    // the next post finds one open. For a thread that has sent its reply.
+    static void replace_closed_stream_connections();
 
     // One GET with a total timeout (0 = none): true for 200, or for any 3xx
     // with accept_redirect. Never throws.

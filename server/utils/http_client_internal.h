@@ -64,6 +64,8 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
                                                  const StreamOptions& options);
 // HttpClient::close_idle_connections.
 void close_idle_loopback_connections(int port);
+// HttpClient::replace_closed_stream_connections.
+void replace_closed_loopback_connections();
 // HttpClient::keep_idle_connections.
 void keep_idle_loopback_connections(int port, size_t limit);
 // post the same way: the response and the transfer's code, or nothing.

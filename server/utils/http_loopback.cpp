@@ -17,6 +17,9 @@
 // connection its concurrent requests opened. A kept connection the child
 // closed before answering is posted on again once, on a fresh connection; one
 // idle for less than kTrustedIdle is taken without asking the socket first.
+// llama-server closes the connection of every streamed reply: once the client
+// has the reply, the front has the pool open its replacement, so the next
+// post does not connect.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,6 +85,38 @@ bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// A blocking socket's reads and connect wait in the call, at most kCancelPoll
+// each; a send never waits (MSG_DONTWAIT).
+bool waits_in_slices(int sock) {
+    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
+    return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+           ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) == 0;
+}
+
+enum class Connect { Done, Pending, Failed };
+
+// A new connection to the child in `sock`. A loopback connect is answered
+// within the call: it blocks, for one slice at most, and needs no poll.
+Connect start_connect(UniqueFd& sock, const sockaddr_in& address) {
+    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return Connect::Failed;
+    const int one = 1;
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!waits_in_slices(sock.get())) return Connect::Failed;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Connect::Done;
+    return errno == EINPROGRESS || errno == EINTR ? Connect::Pending : Connect::Failed;
+}
+
+// Readable while idle: the child closed it, or sent what no request asked for.
+bool shows_input(const UniqueFd& sock) {
+    pollfd pfd{sock.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) != 0;
+}
+
+// The children whose streamed replies this thread gave back since it last
+// asked for their closed connections to be replaced.
+thread_local std::vector<sockaddr_in> t_streamed;
+
 // The idle kept-alive connections of every child, the newest last.
 class IdleConnections {
 public:
@@ -106,9 +141,7 @@ public:
             }
             UniqueFd& sock = idle.sock;
             if (!idle.ask && Clock::now() - idle.since < kTrustedIdle) return std::move(sock);
-            // Readable while idle: the child closed it, or sent what no request asked for.
-            pollfd pfd{sock.get(), POLLIN, 0};
-            if (::poll(&pfd, 1, 0) == 0) return std::move(sock);
+            if (!shows_input(sock)) return std::move(sock);
             // Its close sends a FIN through loopback: it waits for the next
             // give_back, after a reply, rather than delaying this post.
             std::lock_guard<std::mutex> lock(mutex_);
@@ -126,6 +159,56 @@ public:
         drop_expired(child);
         if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
         child.idle.push_back({std::move(sock), Clock::now(), ask});
+    }
+
+    // Each asked connection to `address` the child has closed is closed, and
+    // as many fresh ones are opened in their place as the child keeps room for.
+    void replace_closed(const sockaddr_in& address) {
+        std::vector<Idle> asked;
+        size_t room = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Child* child = find(address);
+            if (!child) return;
+            drop_expired(*child);
+            for (auto it = child->idle.begin(); it != child->idle.end();) {
+                if (!it->ask) {
+                    ++it;
+                    continue;
+                }
+                asked.push_back(std::move(*it));
+                it = child->idle.erase(it);
+            }
+            room = child->limit - std::min(child->limit, child->idle.size());
+        }
+        if (asked.empty()) return;
+        std::vector<Idle> back;  // the asked ones still open, then the fresh ones
+        size_t closed = 0;
+        for (Idle& idle : asked) {
+            if (shows_input(idle.sock)) {
+                ++closed;
+                continue;
+            }
+            back.push_back(std::move(idle));
+        }
+        room -= std::min(room, back.size());
+        for (size_t n = std::min(closed, room); n > 0; --n) {
+            UniqueFd sock;
+            // One the child does not answer at once (its backlog full, or gone) is not waited for.
+            if (start_connect(sock, address) != Connect::Done) break;
+            back.push_back({std::move(sock), Clock::now(), false});
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        Child* child = find(address);
+        if (!child) return;  // dropped meanwhile: the child is being stopped
+        for (Idle& idle : back) {
+            const auto at =
+                std::upper_bound(child->idle.begin(), child->idle.end(), idle.since,
+                                 [](Clock::time_point since, const Idle& kept) { return since < kept.since; });
+            child->idle.insert(at, std::move(idle));
+        }
+        if (child->idle.size() > child->limit)
+            child->idle.erase(child->idle.begin(), child->idle.end() - static_cast<ptrdiff_t>(child->limit));
     }
 
     // Drops the port's idle connections and forgets its limit.
@@ -195,14 +278,6 @@ struct Exchange {
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
 };
-
-// A blocking socket's reads and connect wait in the call, at most kCancelPoll
-// each; a send never waits (MSG_DONTWAIT).
-bool waits_in_slices(int sock) {
-    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
-    return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
-           ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) == 0;
-}
 
 // A connected non-blocking socket's reads wait in the call, at most kCancelPoll.
 bool reads_in_slices(int sock) {
@@ -336,8 +411,14 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
                 // llama-server closes the connection of every streamed reply
                 // right after its last chunk, which a trusted reuse would
                 // find only by a failed post, sent to the child in vain.
-                if (reusable())
-                    IdleConnections::instance().give_back(target.address, std::move(sock_), body_ == Body::Chunked);
+                if (reusable()) {
+                    const bool streamed = body_ == Body::Chunked;
+                    IdleConnections::instance().give_back(target.address, std::move(sock_), streamed);
+                    if (streamed && std::none_of(t_streamed.begin(), t_streamed.end(), [&](const sockaddr_in& child) {
+                            return same_address(child, target.address);
+                        }))
+                        t_streamed.push_back(target.address);
+                }
                 return CURLE_OK;
             }
             // A reply that keeps coming still has the hang-up looked for every slice.
@@ -351,17 +432,11 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
 
 bool LoopbackStream::reusable() const { return keep_alive_ && body_ != Body::UntilClose && pos_ == end_; }
 
-// A loopback connect is answered within the call: it blocks, for one slice at
-// most, and needs no poll; one still pending after the slice is waited for.
+// A connect still pending after its slice is waited for.
 void LoopbackStream::connect(const Target& target) {
-    sock_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock_) throw Failure{CURLE_COULDNT_CONNECT};
-    const int one = 1;
-    ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!waits_in_slices(sock_.get())) throw Failure{CURLE_COULDNT_CONNECT};
-    const auto* address = reinterpret_cast<const sockaddr*>(&target.address);
-    if (::connect(sock_.get(), address, sizeof target.address) == 0) return;
-    if (errno != EINPROGRESS && errno != EINTR) throw Failure{CURLE_COULDNT_CONNECT};
+    const Connect started = start_connect(sock_, target.address);
+    if (started == Connect::Done) return;
+    if (started == Connect::Failed) throw Failure{CURLE_COULDNT_CONNECT};
     wait(POLLOUT, std::min(exchange_.deadline, Clock::now() + kConnectTimeout), CURLE_OPERATION_TIMEDOUT);
     int error = 0;
     socklen_t length = sizeof error;
@@ -666,6 +741,13 @@ std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders
 }
 
 void close_idle_loopback_connections(int port) { IdleConnections::instance().drop_port(port); }
+
+void replace_closed_loopback_connections() {
+    if (t_streamed.empty()) return;
+    std::vector<sockaddr_in> children;
+    children.swap(t_streamed);
+    for (const sockaddr_in& child : children) IdleConnections::instance().replace_closed(child);
+}
 
 void keep_idle_loopback_connections(int port, size_t limit) { IdleConnections::instance().drop_port(port, limit); }
 

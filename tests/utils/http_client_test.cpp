@@ -559,12 +559,24 @@ public:
         for (int i = 0; i < 500 && sent_ < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return sent_ >= count;
     }
+    // The connections accepted so far, and those the client has not closed,
+    // once neither changed for 100 ms.
+    size_t accepted() const { return settled(accepted_); }
+    size_t open_connections() const { return settled(open_); }
 
 private:
     struct Connection {
         nimbo::testing::UniqueFd sock;
         std::string pending;
     };
+
+    static size_t settled(const std::atomic<size_t>& count) {
+        for (size_t seen = count + 1; seen != count;) {
+            seen = count;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return count;
+    }
 
     void serve() {
         std::vector<Connection> connections;
@@ -579,8 +591,11 @@ private:
                 of.push_back(i);
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN)
+            if (fds[0].revents & POLLIN) {
                 connections.push_back({nimbo::testing::UniqueFd(::accept(listener_.fd.get(), nullptr, nullptr)), {}});
+                ++accepted_;
+                ++open_;
+            }
             for (size_t k = 1; k < fds.size(); ++k) {
                 if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 Connection& connection = connections[of[k - 1]];
@@ -588,6 +603,7 @@ private:
                 const ssize_t n = ::recv(connection.sock.get(), buf, sizeof buf, 0);
                 if (n <= 0) {
                     connection.sock.reset();
+                    --open_;
                     continue;
                 }
                 connection.pending.append(buf, static_cast<size_t>(n));
@@ -605,7 +621,10 @@ private:
                 if (next >= replies_.size()) break;
                 const Reply& reply = replies_[next++];
                 nimbo::testing::send_all(connections[at].sock.get(), reply.bytes);
-                if (reply.close) connections[at].sock.reset();
+                if (reply.close) {
+                    connections[at].sock.reset();
+                    --open_;
+                }
                 if (reply.ends_sending) ::shutdown(connections[at].sock.get(), SHUT_WR);
                 ++sent_;
             }
@@ -618,6 +637,8 @@ private:
     const size_t batch_;
     std::atomic<bool> done_{false};
     std::atomic<size_t> sent_{0};
+    std::atomic<size_t> accepted_{0};
+    std::atomic<size_t> open_{0};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<int> seen_;  // guarded by mutex_
@@ -771,6 +792,67 @@ TEST(PostStreamToAChild, NeverPostsOnTheConnectionOfAStreamItsChildEnded) {
     ASSERT_TRUE(child.replied(1));
     EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
     EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 1}));
+}
+
+// The connection of a stream its child closed is replaced once the reply is
+// out, so the next post connects no more; one the child keeps, or a child
+// whose connections were dropped (stopped), gets no new one, and however many
+// streams ended, the child keeps no more idle connections than its limit.
+TEST(PostStreamToAChild, ReplacesAConnectionItsChildClosedAfterAStreamBeforeTheNextPost) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+    const auto stream = [](const KeptAliveChild& child) {
+        std::string streamed;
+        const auto response = HttpClient::post_stream(child.url(), "{}",
+                                                      [&](const char* data, size_t n) {
+                                                          streamed.append(data, n);
+                                                          return true;
+                                                      },
+                                                      {.idle_timeout_s = 5, .policy = PlainHttpOnly});
+        EXPECT_EQ(response.curl_code, CURLE_OK);
+        EXPECT_EQ(streamed, "ok");
+    };
+    const auto post = [](const KeptAliveChild& child) {
+        EXPECT_EQ(HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body, "ok");
+    };
+    struct Case {
+        const char* name;
+        bool child_closes;
+        bool dropped;  // the child's connections dropped before the replacement
+        size_t accepted_before_post;
+        size_t open_before_post;
+        std::vector<int> connections;
+    } cases[] = {
+        {"closed by the child", true, false, 2, 1, {0, 1}},
+        {"kept by the child", false, false, 1, 1, {0, 0}},
+        {"dropped", true, true, 1, 0, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptAliveChild child({{chunked, false, c.child_closes}, {kOk}, {kOk}});
+        stream(child);
+        ASSERT_TRUE(child.replied(1));
+        if (c.dropped) HttpClient::close_idle_connections(child.port());
+        HttpClient::replace_closed_stream_connections();
+        EXPECT_EQ(child.accepted(), c.accepted_before_post);
+        EXPECT_EQ(child.open_connections(), c.open_before_post);
+        post(child);
+        EXPECT_EQ(child.connection_of_requests(), c.connections);
+        EXPECT_EQ(child.accepted(), 2u - (c.child_closes ? 0 : 1));
+        HttpClient::close_idle_connections(child.port());
+    }
+    // Two streams at once on a child that keeps one idle connection: it is left with one.
+    KeptAliveChild child({{chunked, false, true}, {chunked, false, true}}, 2);
+    HttpClient::keep_idle_connections(child.port(), 1);
+    std::thread other([&] {
+        stream(child);
+        HttpClient::replace_closed_stream_connections();
+    });
+    stream(child);
+    HttpClient::replace_closed_stream_connections();
+    other.join();
+    EXPECT_EQ(child.open_connections(), 1u);
+    EXPECT_GE(child.accepted(), 3u);
+    HttpClient::close_idle_connections(child.port());
 }
 
 // A kept connection the child closes, idle or as the next post arrives, is
