@@ -1,0 +1,380 @@
+#include "server/utils/json_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "server/utils/text.h"
+#include "server/utils/utf8.h"
+
+namespace nimbo::utils {
+
+namespace {
+
+// The byte classes of a JSON string's body, UTF-8 checked as nlohmann's lexer
+// checks it: the lead byte tells how many continuation bytes follow and the
+// range of the first one.
+enum ByteClass : std::uint8_t {
+    Plain,
+    Quote,
+    Backslash,
+    Refused,  // a control byte, a stray continuation byte, a lead byte no code point has
+    Lead2,    // C2-DF: 80-BF
+    LeadE0,   // E0: A0-BF 80-BF
+    Lead3,    // E1-EC, EE-EF: 80-BF 80-BF
+    LeadED,   // ED: 80-9F 80-BF (no surrogates)
+    LeadF0,   // F0: 90-BF 80-BF 80-BF
+    Lead4,    // F1-F3: 80-BF 80-BF 80-BF
+    LeadF4,   // F4: 80-8F 80-BF 80-BF (nothing above U+10FFFF)
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t kind = Plain;
+        if (c < 0x20 || (c >= 0x80 && c < 0xC2) || c > 0xF4) kind = Refused;
+        if (c >= 0xC2 && c <= 0xDF) kind = Lead2;
+        if (c >= 0xE1 && c <= 0xEF) kind = Lead3;
+        if (c >= 0xF1 && c <= 0xF3) kind = Lead4;
+        if (c == 0xE0) kind = LeadE0;
+        if (c == 0xED) kind = LeadED;
+        if (c == 0xF0) kind = LeadF0;
+        if (c == 0xF4) kind = LeadF4;
+        if (c == '"') kind = Quote;
+        if (c == '\\') kind = Backslash;
+        classes[c] = kind;
+    }
+    return classes;
+}();
+
+std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// Past the plain bytes from p (printable ASCII but the quote and the
+// backslash), eight at a time while they last.
+const char* skip_plain(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        const std::uint64_t quote = v ^ (kOnes * '"');
+        const std::uint64_t backslash = v ^ (kOnes * '\\');
+        // Exact "any byte below 0x20, zero after the XOR, or from 0x80" tests.
+        const std::uint64_t stop =
+            (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHighs;
+        if (stop != 0) break;
+        p += 8;
+    }
+    while (p < end && byte_class(*p) == Plain) ++p;
+    return p;
+}
+
+const char* skip_digits(const char* p, const char* end) {
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p;
+}
+
+// For a JSON number out of a double's range: whether it is too large rather
+// than too small, from the decimal exponent of its leading digit.
+bool beyond_double(std::string_view number) {
+    std::size_t i = number.front() == '-' ? 1 : 0;
+    const std::size_t integer_start = i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+    long lead = 0;
+    if (number[integer_start] != '0') {
+        lead = static_cast<long>(i - integer_start) - 1;
+    } else if (i < number.size() && number[i] == '.') {
+        std::size_t zeros = 0;
+        while (i + 1 + zeros < number.size() && number[i + 1 + zeros] == '0') ++zeros;
+        lead = -static_cast<long>(zeros) - 1;
+    }
+    const std::size_t e = number.find_first_of("eE");
+    if (e == std::string_view::npos) return lead > 0;
+    std::size_t j = e + 1;
+    const bool negative = number[j] == '-';
+    if (number[j] == '-' || number[j] == '+') ++j;
+    long exponent = 0;
+    for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000L);
+    return lead + (negative ? -exponent : exponent) > 0;
+}
+
+}  // namespace
+
+bool JsonWalk::begin_document() {
+    // A byte order mark leads only the very first byte, as nlohmann reads it.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) {
+        if (end_ - p_ < 3 || std::memcmp(p_, "\xEF\xBB\xBF", 3) != 0) return false;
+        p_ += 3;
+    }
+    white_space();
+    return true;
+}
+
+bool JsonWalk::end_of_document() {
+    white_space();
+    // The parser takes a NUL byte for the end of its input.
+    return p_ == end_ || *p_ == '\0';
+}
+
+// p_ at a key's quote. A key is compared as it lies unless it holds an escape.
+bool JsonWalk::key(std::string_view& name) {
+    const char* start = ++p_;
+    if (!string(nullptr)) return false;
+    if (!escaped_) {
+        name = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+        return true;
+    }
+    const char* after = p_;
+    p_ = start;
+    key_.clear();
+    string(&key_);
+    p_ = after;
+    name = key_;
+    return true;
+}
+
+bool JsonWalk::string(std::string* out) {
+    escaped_ = false;
+    for (;;) {
+        const char* run = p_;
+        for (;;) {
+            p_ = skip_plain(p_, end_);
+            if (p_ == end_ || byte_class(*p_) < Lead2) break;
+            if (!utf8_sequence()) return false;
+        }
+        if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
+            ++p_;
+            return true;
+        }
+        if (*p_ != '\\') return false;
+        escaped_ = true;
+        if (!escape(out)) return false;
+    }
+}
+
+bool JsonWalk::utf8_sequence() {
+    std::size_t continuations = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    switch (byte_class(*p_)) {
+    case Lead2:
+        continuations = 1;
+        break;
+    case LeadE0:
+        continuations = 2;
+        low = 0xA0;
+        break;
+    case Lead3:
+        continuations = 2;
+        break;
+    case LeadED:
+        continuations = 2;
+        high = 0x9F;
+        break;
+    case LeadF0:
+        continuations = 3;
+        low = 0x90;
+        break;
+    case Lead4:
+        continuations = 3;
+        break;
+    case LeadF4:
+        continuations = 3;
+        high = 0x8F;
+        break;
+    default:
+        return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) <= continuations) return false;
+    for (std::size_t i = 1; i <= continuations; ++i) {
+        const auto byte = static_cast<unsigned char>(p_[i]);
+        if (byte < low || byte > high) return false;
+        low = 0x80;
+        high = 0xBF;
+    }
+    p_ += continuations + 1;
+    return true;
+}
+
+bool JsonWalk::hex4(std::uint32_t& code) {
+    if (end_ - p_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hex_digit_value(*p_++);
+        if (digit < 0) return false;
+        code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
+
+// p_ at a backslash.
+bool JsonWalk::escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    char plain;
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+        plain = c;
+        break;
+    case 'b':
+        plain = '\b';
+        break;
+    case 'f':
+        plain = '\f';
+        break;
+    case 'n':
+        plain = '\n';
+        break;
+    case 'r':
+        plain = '\r';
+        break;
+    case 't':
+        plain = '\t';
+        break;
+    case 'u': {
+        std::uint32_t code;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            // A high surrogate stands only in front of a low one.
+            std::uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) append_utf8(*out, code);
+        return true;
+    }
+    default:
+        return false;
+    }
+    if (out) *out += plain;
+    return true;
+}
+
+bool JsonWalk::number(double* value) {
+    const char* start = p_;
+    if (at('-')) ++p_;
+    if (p_ == end_) return false;
+    const char* integer = p_;
+    if (*p_ == '0') {
+        ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+        p_ = skip_digits(p_ + 1, end_);
+    } else {
+        return false;
+    }
+    const auto integer_digits = static_cast<std::size_t>(p_ - integer);
+    if (at('.')) {
+        ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        p_ = skip_digits(p_, end_);
+    }
+    bool exponent = false;
+    if (at('e') || at('E')) {
+        exponent = true;
+        ++p_;
+        if (at('+') || at('-')) ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        p_ = skip_digits(p_, end_);
+    }
+    // Only an exponent or 309 digits reach beyond a double's range.
+    if (!value && !exponent && integer_digits < 309) return true;
+    double parsed = 0.0;
+    const auto [end, error] = std::from_chars(start, p_, parsed);
+    if (error == std::errc::result_out_of_range) {
+        if (beyond_double(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return false;
+        parsed = 0.0;
+    } else if (error != std::errc() || end != p_) {
+        return false;
+    }
+    if (value) *value = parsed;
+    return true;
+}
+
+bool JsonWalk::literal() {
+    for (const std::string_view word : {"true", "false", "null"}) {
+        if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+            p_ += word.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A key and its colon inside a skipped object, up to its value.
+bool JsonWalk::skip_key() {
+    if (!at('"')) return false;
+    ++p_;
+    if (!string(nullptr)) return false;
+    white_space();
+    if (!at(':')) return false;
+    ++p_;
+    white_space();
+    return true;
+}
+
+// Containers are followed on a stack of their closing brackets rather than
+// by recursion, so any depth passes, as it does through the parser.
+bool JsonWalk::skip_value() {
+    const std::size_t outer = closers_.size();
+    for (;;) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{':
+            ++p_;
+            white_space();
+            if (at('}')) {
+                ++p_;
+                break;
+            }
+            closers_ += '}';
+            if (!skip_key()) return false;
+            continue;
+        case '[':
+            ++p_;
+            white_space();
+            if (at(']')) {
+                ++p_;
+                break;
+            }
+            closers_ += ']';
+            continue;
+        case '"':
+            ++p_;
+            if (!string(nullptr)) return false;
+            break;
+        case 't':
+        case 'f':
+        case 'n':
+            if (!literal()) return false;
+            break;
+        default:
+            if (!number(nullptr)) return false;
+        }
+        // A value ended: close the containers it ended, or go on to the next element.
+        for (;;) {
+            if (closers_.size() == outer) return true;
+            white_space();
+            if (at(',')) {
+                ++p_;
+                white_space();
+                if (closers_.back() == '}' && !skip_key()) return false;
+                break;
+            }
+            if (!at(closers_.back())) return false;
+            ++p_;
+            closers_.pop_back();
+        }
+    }
+}
+
+}  // namespace nimbo::utils

@@ -1,0 +1,116 @@
+#pragma once
+// One walk over a JSON text, for readers that want a few of its members and
+// no JSON values built: a reader derives from JsonWalk, calls object() and
+// array() with what to do with each member or element, decodes the strings
+// it keeps and skips the rest without decoding it. The walk accepts and
+// refuses exactly what nlohmann's parser does: the UTF-8 ranges, lone
+// surrogate escapes, numbers beyond a double's range, a byte order mark only
+// as the first bytes, a NUL byte after the value taken for the end.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nimbo::utils {
+
+class JsonWalk {
+public:
+    explicit JsonWalk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+protected:
+    // Past a leading byte order mark and white space; false when the mark is broken.
+    bool begin_document();
+    // True when only white space, or a NUL byte and anything, follows.
+    bool end_of_document();
+
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    // The next byte, or NUL at the end.
+    char next() const { return p_ < end_ ? *p_ : '\0'; }
+    void white_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    // p_ at "{"; member(name) reads the value, white space skipped before it.
+    template <class Member>
+    bool object(Member&& member);
+    // p_ at "["; element() reads one element, white space skipped before it.
+    template <class Element>
+    bool array(Element&& element);
+    // p_ past a string's opening quote; on return past its closing one. With
+    // `out`, the decoded text is appended to it.
+    bool string(std::string* out);
+    // p_ at a number's first byte; with `value`, the number as a double. A
+    // number the parser would read as infinite is refused; one too small for a
+    // double reads as 0, as the parser's does.
+    bool number(double* value);
+    // p_ at true, false or null.
+    bool literal();
+    // p_ at a value nobody reads, at any depth.
+    bool skip_value();
+
+    const char* p_;
+    const char* end_;
+
+private:
+    bool key(std::string_view& name);
+    bool utf8_sequence();
+    bool escape(std::string* out);
+    bool hex4(std::uint32_t& code);
+    bool skip_key();
+
+    bool escaped_ = false;  // the last string read held an escape
+    std::string key_;       // a key that held an escape, decoded
+    std::string closers_;   // of the containers a skipped value is in, innermost last
+};
+
+template <class Member>
+bool JsonWalk::object(Member&& member) {
+    ++p_;
+    white_space();
+    if (at('}')) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        std::string_view name;
+        if (!at('"') || !key(name)) return false;
+        white_space();
+        if (!at(':')) return false;
+        ++p_;
+        white_space();
+        if (!member(name)) return false;
+        white_space();
+        if (at(',')) {
+            ++p_;
+            white_space();
+            continue;
+        }
+        if (!at('}')) return false;
+        ++p_;
+        return true;
+    }
+}
+
+template <class Element>
+bool JsonWalk::array(Element&& element) {
+    ++p_;
+    white_space();
+    if (at(']')) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        if (!element()) return false;
+        white_space();
+        if (at(',')) {
+            ++p_;
+            white_space();
+            continue;
+        }
+        if (!at(']')) return false;
+        ++p_;
+        return true;
+    }
+}
+
+}  // namespace nimbo::utils
