@@ -10,6 +10,7 @@
 
 #include "server/backends/backend_manager.h"
 #include "server/backends/install/device_selection.h"
+#include "server/backends/text_reply.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/model_info.h"
 #include "server/service_errors.h"
@@ -80,6 +81,18 @@ bool WrappedServer::downsize() { return true; }
 void WrappedServer::restore_from_downsize() {}
 
 nlohmann::json WrappedServer::responses(const nlohmann::json&) { return text_refusal("responses"); }
+
+TextReply WrappedServer::text_reply(TextKind kind, const nlohmann::json& request, bool) {
+    switch (kind) {
+    case TextKind::Chat:
+        return {.answer = chat_completion(request)};
+    case TextKind::Completion:
+        return {.answer = completion(request)};
+    case TextKind::Responses:
+        break;
+    }
+    return {.answer = responses(request)};
+}
 
 nlohmann::json WrappedServer::text_refusal(const std::string& operation) const {
     return unsupported_operation_error(operation);

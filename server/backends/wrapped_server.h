@@ -44,6 +44,8 @@ namespace nimbo {
 class ModelManager;
 class BackendManager;
 struct ModelInfo;
+enum class TextKind;
+struct TextReply;
 
 // --- Capability interfaces ------------------------------------------------
 // A loaded server's capabilities are the interfaces its class derives from;
@@ -288,6 +290,10 @@ public:
     virtual bool downsize();
     virtual void restore_from_downsize();
     virtual nlohmann::json responses(const nlohmann::json& request);
+    // The answer of chat_completion, completion or responses. With `pass_on`
+    // a backend may give the child's body instead, where it would change
+    // nothing in it (text_reply.h); the base never does.
+    virtual TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on);
     // The recipe's device flags, else `device`.
     virtual DeviceType device_type() const;
     // The recipe's slot policy, else standard.
@@ -385,6 +391,13 @@ public:
     nlohmann::json forward_request(const std::string& path, const nlohmann::json& request, int timeout_seconds = 0);
     nlohmann::ordered_json forward_request(const std::string& path, const nlohmann::ordered_json& request,
                                            int timeout_seconds = 0);
+    // The post of forward_body in two steps: nothing when the child answered
+    // 200, its body then moved into `reply`; else the error body forward_body
+    // answers with. parse_reply then answers the body as forward_body does:
+    // parsed, or the error body of a text that does not parse.
+    std::optional<nlohmann::json> post_for_reply(const std::string& path, const std::string& body, int timeout_seconds,
+                                                 std::string& reply);
+    nlohmann::json parse_reply(const std::string& reply);
     // A GET that the client cannot cancel.
     nlohmann::json forward_get_request(const std::string& path, int timeout_seconds = 0);
     // Reads the child's Prometheus page, asked with its key (1 s to connect,
@@ -481,6 +494,8 @@ private:
     void watchdog_loop();
     template <typename Json>
     Json forward_post(const std::string& path, const std::string& body, int timeout_seconds);
+    template <typename Json>
+    Json parsed_reply(const std::string& reply);
     template <typename Json>
     Json backend_failure_body(const std::exception& error);
     void stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,

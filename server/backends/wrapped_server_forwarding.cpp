@@ -119,9 +119,9 @@ std::optional<json> WrappedServer::refusal_before_forwarding() {
     return std::nullopt;
 }
 
-template <typename Json>
-Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
-    if (auto refusal = refusal_before_forwarding()) return *refusal;
+std::optional<json> WrappedServer::post_for_reply(const std::string& path, const std::string& body, int timeout_seconds,
+                                                  std::string& reply) {
+    if (auto refusal = refusal_before_forwarding()) return refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     if (cancel.should_abort()) {
@@ -132,18 +132,38 @@ Json WrappedServer::forward_post(const std::string& path, const std::string& bod
     utils::HttpHeaders headers = child_auth_headers();
     headers.emplace("Content-Type", "application/json");
     try {
-        const utils::HttpResponse reply = utils::HttpClient::post(
+        utils::HttpResponse answer = utils::HttpClient::post(
             base_url() + path, body,
             {.headers = headers, .timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .cancel = cancel});
         note_progress();
-        if (reply.status_code == 200) return Json::parse(reply.body);
-        return backend_http_error_json(server_name_, reply.status_code, body_as_json(reply.body));
+        if (answer.status_code != 200)
+            return backend_http_error_json(server_name_, answer.status_code, body_as_json(answer.body));
+        reply = std::move(answer.body);
+        return std::nullopt;
     } catch (const utils::HttpClientCancellationException& error) {
         LOG_WARNING("WrappedServer") << "Non-streaming request aborted due to client disconnect: " << error.what();
         return cancelled_body();
     } catch (const std::exception& error) {
+        return backend_failure_body<json>(error);
+    }
+}
+
+template <typename Json>
+Json WrappedServer::parsed_reply(const std::string& reply) {
+    try {
+        return Json::parse(reply);
+    } catch (const std::exception& error) {
         return backend_failure_body<Json>(error);
     }
+}
+
+json WrappedServer::parse_reply(const std::string& reply) { return parsed_reply<json>(reply); }
+
+template <typename Json>
+Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
+    std::string reply;
+    if (auto failure = post_for_reply(path, body, timeout_seconds, reply)) return *failure;
+    return parsed_reply<Json>(reply);
 }
 
 json WrappedServer::forward_body(const std::string& path, const std::string& body, int timeout_seconds) {

@@ -190,6 +190,11 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
         LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << request.model << ": " << e.what();
         return;
     }
+    record_reply_usage(route, usage, request);
+}
+
+void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
+                        const RouteRequest& request) {
     if (log::should_log(log::Severity::Info)) {
         // Written out: a record's stream costs more than the rest of the record.
         const std::string line =

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/streaming_proxy.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
@@ -50,5 +51,8 @@ bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nl
 // Logs the token usage of a finished non-streamed reply that carries "usage"
 // or "timings" and records it with the router of the route's context.
 void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request);
+// The same for usage already read from the reply.
+void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
+                        const RouteRequest& request);
 
 }  // namespace nimbo

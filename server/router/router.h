@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/streaming_proxy.h"
+#include "server/backends/text_reply.h"
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_options.h"
@@ -130,6 +131,9 @@ public:
     nlohmann::json completion(const nlohmann::json& request);
     // No span and no usage reading.
     nlohmann::json responses(const nlohmann::json& request);
+    // One of the three above; with `pass_on` and no span to read the answer,
+    // the backend may answer with the child's own body (TextReply).
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on);
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
     // rate, the statistics and the span. Exceptions of the dispatch pass.

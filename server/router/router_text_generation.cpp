@@ -177,6 +177,23 @@ json Router::responses(const json& request) {
     return execute(request, [&](WrappedServer& server) { return server.responses(request); });
 }
 
+TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on) {
+    // A span reads the parsed answer; Responses have none.
+    if (!pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
+        if (kind == TextKind::Chat) return {.answer = chat_completion(request)};
+        if (kind == TextKind::Completion) return {.answer = completion(request)};
+        return {.answer = responses(request)};
+    }
+    TextReply reply;
+    // A null answer stands for the body kept aside: the dispatch's own answers are objects.
+    json answer = execute(request, [&](WrappedServer& server) {
+        reply = server.text_reply(kind, request, true);
+        return reply.passed_on() ? json() : std::move(reply.answer);
+    });
+    if (answer.is_null() && reply.passed_on()) return reply;
+    return {.answer = std::move(answer)};
+}
+
 void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model) {
     text_stream(TextStreamKind::Chat, body, sink, model);
 }

@@ -20,6 +20,8 @@
 #include "server/backends/llamacpp/slot_action.h"
 #include "server/backends/llamacpp/stream_model_name.h"
 #include "server/backends/llamacpp/tool_schemas.h"
+#include "server/backends/reply_facts.h"
+#include "server/backends/text_reply.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
@@ -266,17 +268,46 @@ json LlamaCppServer::rewrite_model_field(json answer, const json& request) const
     return answer;
 }
 
-json LlamaCppServer::chat_completion(const json& request) {
-    const json body = normalize_tool_schemas(utils::with_normalized_max_tokens(request));
-    return rewrite_model_field(forward_request("/v1/chat/completions", body), request);
+json LlamaCppServer::chat_completion(const json& request) { return text_reply(TextKind::Chat, request, false).answer; }
+
+json LlamaCppServer::completion(const json& request) { return text_reply(TextKind::Completion, request, false).answer; }
+
+json LlamaCppServer::responses(const json& request) { return text_reply(TextKind::Responses, request, false).answer; }
+
+TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pass_on) {
+    const char* path = "/v1/responses";
+    json body;
+    switch (kind) {
+    case TextKind::Chat:
+        path = "/v1/chat/completions";
+        body = normalize_tool_schemas(utils::with_normalized_max_tokens(request));
+        break;
+    case TextKind::Completion:
+        path = "/v1/completions";
+        body = utils::with_normalized_max_tokens(request);
+        break;
+    case TextKind::Responses:
+        body = normalize_tool_schemas(request);
+        break;
+    }
+    std::string reply;
+    if (auto failure = post_for_reply(path, body.dump(), 0, reply))
+        return {.answer = rewrite_model_field(std::move(*failure), request)};
+    ReplyFacts facts;
+    if (pass_on && read_reply_facts(reply, facts) && passes_unchanged(kind, facts, request))
+        return {.body = std::move(reply), .records_usage = facts.usage_or_timings, .usage = std::move(facts.usage)};
+    return {.answer = rewrite_model_field(parse_reply(reply), request)};
 }
 
-json LlamaCppServer::completion(const json& request) {
-    return rewrite_model_field(forward_request("/v1/completions", utils::with_normalized_max_tokens(request)), request);
-}
-
-json LlamaCppServer::responses(const json& request) {
-    return rewrite_model_field(forward_request("/v1/responses", normalize_tool_schemas(request)), request);
+// An error goes to the route's error answer, a completion without choices to
+// its refusal, another model name is rewritten, and a byte order mark or a
+// NUL byte the parser passed over would be left for the client's parser:
+// those replies are parsed.
+bool LlamaCppServer::passes_unchanged(TextKind kind, const ReplyFacts& facts, const json& request) const {
+    if (!facts.bare || facts.error != ReplyMember::Absent) return false;
+    if (kind == TextKind::Completion && !facts.choices) return false;
+    if (facts.model == ReplyMember::Absent) return true;
+    return facts.model == ReplyMember::String && facts.model_name == client_model_name(request);
 }
 
 void LlamaCppServer::forward_streaming_request(const std::string& path, const std::string& body,

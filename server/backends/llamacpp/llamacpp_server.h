@@ -23,6 +23,7 @@
 
 namespace nimbo {
 struct BackendServerArgs;
+struct ReplyFacts;
 }  // namespace nimbo
 
 namespace nimbo::backends {
@@ -53,6 +54,10 @@ public:
     nlohmann::json completion(const nlohmann::json& request) override;
     // Tool schemas normalised, no token copy.
     nlohmann::json responses(const nlohmann::json& request) override;
+    // As the three above; with `pass_on`, a 200 reply that is a JSON object
+    // with no "error", that names no model or the client's, and (of a
+    // completion) has "choices" comes back as the child's bytes.
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on) override;
     // Chat and responses bodies that parse get the rewrites above (chat also
     // the token copy); any other body goes to the child byte for byte.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
@@ -98,6 +103,7 @@ private:
     // The child's command and environment; refuses a container variant, which this build cannot start.
     BackendLaunchSpec launch_spec(const LoadPlan& plan, const std::string& model_name);
     std::string client_model_name(const nlohmann::json& request) const;
+    bool passes_unchanged(TextKind kind, const ReplyFacts& facts, const nlohmann::json& request) const;
     nlohmann::json classify_with_rule_head(const nlohmann::json& request);
     nlohmann::json classify_with_decision_model(const nlohmann::json& request);
 

@@ -202,14 +202,16 @@ public:
 
 private:
     void answer(RouteRequest& request, httplib::Response& response) {
-        json reply;
+        TextReply text;
         try {
             const auto cancel_scope = install_request_cancel_scope(request);
-            reply = ctx->router->chat_completion(request.body);
+            text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request));
         } catch (const std::exception& e) {
             write_exception(request, e, response);
             return;
         }
+        if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
+        json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {
             LOG_ERROR("Server") << "Backend returned error response: "
                                 << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);

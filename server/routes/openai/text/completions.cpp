@@ -118,11 +118,13 @@ public:
                 });
             return;
         }
-        json reply;
+        TextReply text;
         {
             const auto cancel_scope = install_request_cancel_scope(request);
-            reply = ctx->router->completion(request.body);
+            text = ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request));
         }
+        if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
+        json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {
             LOG_ERROR("Server") << "Backend returned error response: "
                                 << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);

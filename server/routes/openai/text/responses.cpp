@@ -183,11 +183,13 @@ public:
             return;
         }
         LOG_INFO("Server") << "POST /api/v1/responses - Non-streaming";
-        json reply;
+        TextReply text;
         {
             const auto cancel_scope = install_request_cancel_scope(request);
-            reply = ctx->router->responses(request.body);
+            text = ctx->router->text_reply(TextKind::Responses, request.body, may_pass_reply_on(request));
         }
+        if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
+        json& reply = text.answer;
         if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
             LOG_ERROR("Server") << "Responses backend error: "
                                 << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);

@@ -115,6 +115,17 @@ void stream_router_events(const RouteRequest& request, httplib::Response& respon
     begin_sse_response(request, response, std::move(producer), "text/event-stream");
 }
 
+bool may_pass_reply_on(const RouteRequest& request) {
+    return !request.route_dispatch && !log::should_log(log::Severity::Debug);
+}
+
+void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
+                            httplib::Response& response) {
+    response.status = 200;
+    response.set_content(reply.body, "application/json");
+    if (reply.records_usage) record_reply_usage(route, reply.usage, request);
+}
+
 void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, nlohmann::json& reply,
                          httplib::Response& response) {
     attach_route_decision(reply, response, request.route_dispatch);

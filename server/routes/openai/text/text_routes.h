@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/text_reply.h"
 #include "server/core/api_route.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_schemas.h"
@@ -94,6 +95,16 @@ void stream_router_events(const RouteRequest& request, httplib::Response& respon
 // 200, and the reply's token usage recorded.
 void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, nlohmann::json& reply,
                          httplib::Response& response);
+
+// Whether a backend may answer the request with its child's own body: not
+// when a routing decision is attached to the answer, nor at the debug log
+// level, where the answer is logged.
+bool may_pass_reply_on(const RouteRequest& request);
+
+// Answers the child's body of a reply passed on (TextReply): 200, as it is,
+// with its usage recorded as answer_routed_reply records it.
+void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
+                            httplib::Response& response);
 
 // "POST /api/v1/<path> - <status> <reason>": the request line of a finished
 // non-streamed request, with the status actually sent.

@@ -1,0 +1,155 @@
+#include "server/backends/reply_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using nimbo::ReplyFacts;
+using nimbo::ReplyMember;
+using nlohmann::json;
+
+namespace {
+
+// The whole-document reading the replies were read with before, kept as the
+// reference: the parsed reply's lookups and telemetry_from_response.
+ReplyMember member_of(const json& reply, const char* name) {
+    const auto it = reply.find(name);
+    if (it == reply.end()) return ReplyMember::Absent;
+    if (it->is_null()) return ReplyMember::Null;
+    return it->is_string() ? ReplyMember::String : ReplyMember::Other;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+bool read_alike(const std::vector<std::string>& replies) {
+    for (const std::string& body : replies) {
+        const json parsed = json::parse(body, nullptr, false);
+        const bool object = !parsed.is_discarded() && parsed.is_object();
+        ReplyFacts facts;
+        const bool read = nimbo::read_reply_facts(body, facts);
+        if (read != object) {
+            ADD_FAILURE() << "read " << read << " for " << printable(body);
+            return false;
+        }
+        if (!object) continue;
+        const nimbo::StreamingProxy::TelemetryData expected = nimbo::telemetry_from_response(parsed);
+        const nimbo::StreamingProxy::TelemetryData& got = facts.usage;
+        const ReplyMember model = member_of(parsed, "model");
+        const bool bare = body.front() != '\xEF' && body.find('\0') == std::string::npos;
+        const bool alike = facts.bare == bare && facts.model == model &&
+                           (model != ReplyMember::String || facts.model_name == parsed["model"]) &&
+                           facts.error == member_of(parsed, "error") && facts.choices == parsed.contains("choices") &&
+                           facts.usage_or_timings == (parsed.contains("usage") || parsed.contains("timings")) &&
+                           got.input_tokens == expected.input_tokens && got.output_tokens == expected.output_tokens &&
+                           got.prompt_tokens == expected.prompt_tokens && got.cached_tokens == expected.cached_tokens &&
+                           got.time_to_first_token == expected.time_to_first_token &&
+                           got.tokens_per_second == expected.tokens_per_second;
+        if (alike) continue;
+        ADD_FAILURE() << printable(body) << "\nmodel " << static_cast<int>(facts.model) << " " << facts.model_name
+                      << ", error " << static_cast<int>(facts.error) << ", choices " << facts.choices << ", usage "
+                      << facts.usage_or_timings << ", bare " << facts.bare << "\nin " << got.input_tokens << "/"
+                      << expected.input_tokens << " out " << got.output_tokens << "/" << expected.output_tokens
+                      << " prompt " << got.prompt_tokens << "/" << expected.prompt_tokens << " cached "
+                      << got.cached_tokens << "/" << expected.cached_tokens << " ttft " << got.time_to_first_token
+                      << "/" << expected.time_to_first_token << " tps " << got.tokens_per_second << "/"
+                      << expected.tokens_per_second;
+        return false;
+    }
+    return true;
+}
+
+// As llama-server answers a plain chat, a completion and a Responses request.
+const std::string kChat =
+    R"({"choices":[{"finish_reason":"length","index":0,"message":{"role":"assistant","content":"caf\u00e9 \"x\"",)"
+    R"("reasoning_content":"r"}}],"created":1735000000,"model":"tiny","system_fingerprint":"b1-x",)"
+    R"("object":"chat.completion","usage":{"completion_tokens":16,"prompt_tokens":12,"total_tokens":28,)"
+    R"("prompt_tokens_details":{"cached_tokens":3}},"id":"chatcmpl-1","timings":{"cache_n":3,"prompt_n":9,)"
+    R"("prompt_ms":1.25,"prompt_per_token_ms":0.1,"predicted_n":16,"predicted_ms":20.5,)"
+    R"("predicted_per_second":780.487804878}})";
+const std::string kCompletion =
+    R"({"choices":[{"text":" t","index":0,"logprobs":null,"finish_reason":"length"}],"created":1,)"
+    R"("model":"tiny","object":"text_completion","usage":{"completion_tokens":1,"prompt_tokens":2,)"
+    R"("total_tokens":3},"id":"cmpl-1","timings":{"prompt_n":2,"prompt_ms":0.5,"predicted_n":1,)"
+    R"("predicted_per_second":1e3}})";
+const std::string kResponses =
+    R"({"completed_at":1,"created_at":1,"id":"resp_1","model":"tiny","object":"response","output":[)"
+    R"({"content":[{"type":"output_text","annotations":[],"logprobs":[],"text":"hi"}],"id":"msg_1",)"
+    R"("role":"assistant","status":"completed","type":"message"}],"status":"completed","usage":{)"
+    R"("input_tokens":7,"output_tokens":2,"total_tokens":9,"input_tokens_details":{"cached_tokens":0}}})";
+
+TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) {
+    const std::vector<std::string> replies = {
+        kChat, kCompletion, kResponses, "{}", " {\"model\":null} ",
+        // The members that decide, in every shape, repeated, or named with escapes.
+        R"({"model":"a","model":"tiny"})", R"({"model":"tiny","model":5})", R"({"model":["tiny"]})",
+        R"({"mod\u0065l":"t\u00e9ny\ud83d\ude00"})", R"({"model":"t\"i\\n\/y"})", R"({"error":null})",
+        R"({"error":{"message":"m","type":"t"}})", R"({"error":"text"})", R"({"error":false,"error":null})",
+        R"({"choices":null})", R"({"choices":5,"model":"m"})",
+        // Usage and timings of every kind the counts and times may be given as.
+        R"({"usage":{"prompt_tokens":true,"completion_tokens":false,"prefill_duration_ttft":true,)"
+        R"("decoding_speed_tps":false}})",
+        R"({"usage":{"prompt_tokens":"12","input_tokens":5,"completion_tokens":null,"output_tokens":4}})",
+        R"({"usage":{"input_tokens":5.9,"output_tokens":-4.5,"prefill_duration_ttft":0.25,)"
+        R"("decoding_speed_tps":1e308}})",
+        R"({"usage":{"prompt_tokens":1e30,"completion_tokens":-1e30,"input_tokens":3}})",
+        R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":9223372036854775807}})",
+        R"({"usage":{"prompt_tokens":-9223372036854775809,"completion_tokens":2147483648}})",
+        R"({"usage":{"prompt_tokens":1e-400,"completion_tokens":-0,"decoding_speed_tps":9007199254740993}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":true},"input_tokens_details":{"cached_tokens":4}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":2.5},"input_tokens_details":{"cached_tokens":4}}})",
+        R"({"usage":{"prompt_tokens_details":[],"input_tokens_details":{"cached_tokens":null}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":1},"prompt_tokens_details":{}}})",
+        R"({"usage":{"prompt_tokens":1},"usage":{"completion_tokens":2}})", R"({"usage":[1,2]})",
+        R"({"usage":null,"timings":"t"})",
+        R"({"timings":{"prompt_n":true,"predicted_n":2.5,"prompt_ms":true,)"
+        R"("predicted_per_second":"fast","cache_n":true}})",
+        R"({"timings":{"cache_n":7,"prompt_n":1,"predicted_n":2,"prompt_ms":3000}})",
+        R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"timings":{"prompt_n":3}})",
+        // Blocks inside "response", read only where the top level has none.
+        R"({"response":{"usage":{"input_tokens":3,"output_tokens":4},"timings":{"predicted_n":5}}})",
+        R"({"usage":5,"response":{"usage":{"input_tokens":3}}})",
+        R"({"response":{"usage":{"input_tokens":3}},"response":[]})",
+        R"({"response":{"usage":{"input_tokens":3}},"response":{"timings":{"prompt_n":1}}})",
+        R"({"response":"r","timings":{"prompt_n":1}})", R"({"timings":{"prompt_n":1},"response":{"usage":{}}})",
+        // Text the parser refuses or takes for the end.
+        "\xEF\xBB\xBF" + kChat, "\xEF\xBB" + kChat, kChat + std::string("\0garbage", 8), kChat + " x", kChat + kChat,
+        "[" + kChat + "]", R"("text")", "null", "", "{\"model\":\"caf\xC3\"}", R"({"model":"\ud83d"})",
+        R"({"usage":{"prompt_tokens":1e400}})", R"({"a":1,})"};
+    EXPECT_TRUE(read_alike(replies));
+}
+
+// Every reply cut short, and every byte of it replaced by bytes that break or
+// bend the grammar, still reads as a whole parse reads it.
+TEST(ReplyFacts, RepliesCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
+    std::vector<std::string> replies;
+    for (const std::string& reply : {kChat, kResponses}) {
+        for (std::size_t length = 0; length < reply.size(); ++length) replies.push_back(reply.substr(0, length));
+        for (std::size_t at = 0; at < reply.size(); ++at)
+            for (const char byte : std::string_view("\"\\{}[],:0e-t \x80\xC3\x01u", 19)) {
+                std::string changed = reply;
+                changed[at] = byte;
+                replies.push_back(changed);
+            }
+    }
+    EXPECT_TRUE(read_alike(replies));
+}
+
+}  // namespace
