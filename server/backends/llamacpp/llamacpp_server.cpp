@@ -313,13 +313,20 @@ bool LlamaCppServer::passes_unchanged(TextKind kind, const ReplyFacts& facts, co
 void LlamaCppServer::forward_streaming_request(const std::string& path, const std::string& body,
                                                httplib::DataSink& sink, bool event_stream, int timeout_seconds,
                                                const TelemetryCallback& on_telemetry) {
-    std::string sent = body;
     json parsed = json::parse(body, nullptr, false);
-    if (!parsed.is_discarded() && (path == "/v1/chat/completions" || path == "/v1/responses")) {
-        if (path == "/v1/chat/completions") utils::normalize_max_tokens(parsed);
-        parsed = normalize_tool_schemas(std::move(parsed));
-        sent = parsed.dump();
+    // Written again only when a rule below may change it: most bodies go on as they came.
+    std::string rewritten;
+    if (parsed.is_object() && (path == "/v1/chat/completions" || path == "/v1/responses")) {
+        const bool max_tokens = path == "/v1/chat/completions" && parsed.contains("max_completion_tokens") &&
+                                !parsed.contains("max_tokens");
+        const auto tools = parsed.find("tools");
+        if (max_tokens || (tools != parsed.end() && tools->is_array())) {
+            if (max_tokens) utils::normalize_max_tokens(parsed);
+            parsed = normalize_tool_schemas(std::move(parsed));
+            rewritten = parsed.dump();
+        }
     }
+    const std::string& sent = rewritten.empty() ? body : rewritten;
     const std::string requested = string_member(parsed, "model");
     // The chunks name the model by the child's alias; a client that asked by another name reads its own.
     if (event_stream && !requested.empty() && !child_alias_.empty() && requested != child_alias_) {

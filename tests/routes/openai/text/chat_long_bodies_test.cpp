@@ -70,3 +70,48 @@ TEST_F(ChatLongBodiesTest, ThinkingSwitchedOffPrefixesALongLastUserMessage) {
     EXPECT_EQ(echo["request"]["messages"][0]["content"], "/no_think\n" + content);
     EXPECT_EQ(echo["request"]["reasoning_effort"], "none");
 }
+
+// A streamed body goes on as the route wrote it unless a rule of the child's
+// changes it: max_completion_tokens also as max_tokens, bounds llama-server's
+// grammar cannot hold dropped from tool schemas.
+TEST_F(ChatLongBodiesTest, AStreamedBodyReachesTheChildWithItsRulesAppliedOnlyWhereTheyChangeIt) {
+    const json user = {{{"role", "user"}, {"content", "hi"}}};
+    const auto tool = [](int max_length) {
+        return json::array(
+            {{{"type", "function"},
+              {"function",
+               {{"name", "f"},
+                {"parameters",
+                 {{"type", "object"}, {"properties", {{"q", {{"type", "string"}, {"maxLength", max_length}}}}}}}}}}});
+    };
+    struct Case {
+        const char* name;
+        json sent;      // besides model, messages and stream
+        json expected;  // of those members, as the child reads them
+    } cases[] = {
+        {"nothing to change", {{"max_tokens", 4}}, {{"max_tokens", 4}}},
+        {"max_completion_tokens", {{"max_completion_tokens", 4}}, {{"max_completion_tokens", 4}, {"max_tokens", 4}}},
+        {"both token limits",
+         {{"max_completion_tokens", 4}, {"max_tokens", 3}},
+         {{"max_completion_tokens", 4}, {"max_tokens", 3}}},
+        {"a bound dropped",
+         {{"tools", tool(3000)}},
+         {{"tools",
+           [&] {
+               json tools = tool(3000);
+               tools[0]["function"]["parameters"]["properties"]["q"].erase("maxLength");
+               return tools;
+           }()}}},
+        {"a bound kept", {{"tools", tool(10)}}, {{"tools", tool(10)}}},
+    };
+    load("tiny");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_child("tiny", json{{"echo", true}});
+        json body = {{"model", "tiny"}, {"messages", user}, {"stream", true}};
+        body.update(c.sent);
+        json expected = {{"model", "tiny"}, {"messages", user}, {"stream", true}};
+        expected.update(c.expected);
+        EXPECT_EQ(child_echo(body.dump(), true)["request"], expected);
+    }
+}
