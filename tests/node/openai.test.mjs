@@ -277,3 +277,23 @@ test("chats that ran at once each keep their child connection for the next ones"
   const kept = connectionsTo(server.child.pid, child.port);
   assert.ok(kept >= 8, `${kept} connections to the child stayed open after 12 chats at once`);
 });
+
+test("a stream's connection, which llama-server closes after the reply, is replaced before the next chat", async () => {
+  await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });
+  const child = server.children().find((c) => c.port && c.argv.join(" ").includes(CHAT_MODEL));
+  const before = connectionsTo(server.child.pid, child.port);
+  for (const round of [1, 2]) {
+    let text = "";
+    for await (const chunk of await client.chat.completions.create({ ...chatRequest, max_tokens: 2, stream: true }))
+      text += chunk.choices[0]?.delta?.content ?? "";
+    assert.ok(text.length > 0, `stream ${round} brought no text`);
+    // The stream took a kept connection, or opened one when none was kept: an open one stands in its place.
+    const until = Date.now() + 2000;
+    let open = connectionsTo(server.child.pid, child.port);
+    while (open < Math.max(before, 1) && Date.now() < until) {
+      await sleep(20);
+      open = connectionsTo(server.child.pid, child.port);
+    }
+    assert.ok(open >= Math.max(before, 1), `${open} open connections to the child after stream ${round}, ${before} before`);
+  }
+});
