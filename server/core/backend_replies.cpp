@@ -10,6 +10,7 @@
 #include "server/backends/streaming_proxy.h"
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
+#include "server/front/connection_stream.h"
 #include "server/router/router.h"
 #include "server/service_errors.h"
 #include "server/utils/json_long_strings.h"
@@ -149,7 +150,10 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
         // always receives a proper end even when the producer forgot it.
         bool finished = false;
         httplib::DataSink tracked;
-        tracked.write = [&sink](const char* data, std::size_t length) { return sink.write(data, length); };
+        ClientProbe* const client = ClientProbe::serving();
+        tracked.write = [&sink, client](const char* data, std::size_t length) {
+            return write_body_chunk(sink, client, data, length);
+        };
         tracked.is_writable = [&sink] { return sink.is_writable(); };
         tracked.done = [&sink, &finished] {
             if (finished) return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "server/front/request_context.h"
 
@@ -162,11 +163,13 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    if (write_failed_) return -1;
     if (!held_head_.empty()) return send_after_head(ptr, size);
     const std::string_view bytes(ptr, size);
     // An interim "HTTP/1.1 100 Continue" comes before the final head.
     if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
     answered_ = true;
+    frames_chunks_ = frames_plain_chunks(bytes);
     if (announces_body(bytes) || hold_chunked_head_) {
         // The library writes a body of announced length right after its head:
         // both go out in one send.
@@ -189,6 +192,52 @@ bool ConnectionStream::announces_body(std::string_view head) {
     if (at == std::string_view::npos) return false;
     const size_t digits = at + sizeof("\r\nContent-Length: ") - 1;
     return digits < head.size() && head[digits] >= '1' && head[digits] <= '9';
+}
+
+// The library writes its head in one write, its fields as "Name: value\r\n".
+bool ConnectionStream::frames_plain_chunks(std::string_view head) {
+    return head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string_view::npos &&
+           head.find("\r\nContent-Encoding:") == std::string_view::npos;
+}
+
+ClientProbe::ChunkWrite ConnectionStream::write_chunk(const char* data, size_t length) {
+    if (!frames_chunks_) return ChunkWrite::NotFramed;
+    if (write_failed_) return ChunkWrite::Failed;
+    // The size in lower-case hexadecimal digits, without leading zeros.
+    char size_line[2 * sizeof(size_t) + 2];
+    char* first = std::end(size_line);
+    *--first = '\n';
+    *--first = '\r';
+    for (size_t left = length;; left >>= 4) {
+        *--first = "0123456789abcdef"[left & 15];
+        if (left < 16) break;
+    }
+    chunk_.assign(first, std::end(size_line));
+    chunk_.append(data, length);
+    chunk_.append("\r\n", 2);
+    for (size_t sent = 0; sent < chunk_.size() && !write_failed_;) {
+        const ssize_t n = write(chunk_.data() + sent, chunk_.size() - sent);
+        if (n < 0) write_failed_ = true;
+        sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+    }
+    // An occasional large chunk does not stay with the connection.
+    if (chunk_.capacity() > kKeptBuffer) std::string().swap(chunk_);
+    return write_failed_ ? ChunkWrite::Failed : ChunkWrite::Sent;
+}
+
+bool write_body_chunk(httplib::DataSink& library, ClientProbe* probe, const char* data, size_t length) {
+    if (probe && length > 0) {
+        switch (probe->write_chunk(data, length)) {
+        case ClientProbe::ChunkWrite::Sent:
+            return true;
+        case ClientProbe::ChunkWrite::Failed:
+            (void)library.write(data, length);
+            return false;
+        case ClientProbe::ChunkWrite::NotFramed:
+            break;
+        }
+    }
+    return library.write(data, length);
 }
 
 bool ConnectionStream::flush() { return held_head_.empty() || send_after_head(nullptr, 0) >= 0; }
@@ -351,6 +400,8 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     written_ = 0;
     answered_ = false;
     hold_chunked_head_ = false;
+    frames_chunks_ = false;
+    write_failed_ = false;
     held_head_.clear();
     held_sent_ = 0;
     chunks_ = utils::ChunkedBody();

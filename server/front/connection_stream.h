@@ -94,6 +94,10 @@ public:
     // announces a body (flush sends it when nothing follows).
     void hold_stream_head() override { hold_chunked_head_ = true; }
     void send_held_head() override;
+    // Through write, as the library's writes go, after a chunked final head
+    // without a content encoding; a chunk whose send fails fails every later
+    // write of the answer, the library's own included.
+    ChunkWrite write_chunk(const char* data, size_t length) override;
 
     // Reads what has arrived, without waiting, until the next request is
     // there: its head, and as much of its body as `limits` asks for (none
@@ -149,6 +153,8 @@ private:
     // Whether a final head announces a body of a length the library writes
     // right after it.
     static bool announces_body(std::string_view head);
+    // Whether a final head announces a chunked body without a content encoding.
+    static bool frames_plain_chunks(std::string_view head);
     // Sends the held head and what it may of `ptr`; the bytes of `ptr` sent.
     ssize_t send_after_head(const char* ptr, size_t size);
 
@@ -193,6 +199,9 @@ private:
     uint64_t written_ = 0;
     bool answered_ = false;           // the final head of the current request's answer went out
     bool hold_chunked_head_ = false;  // see hold_stream_head
+    bool frames_chunks_ = false;      // the final head went out chunked, unencoded: see write_chunk
+    bool write_failed_ = false;       // a write_chunk failed: the answer's writes fail
+    std::string chunk_;               // write_chunk's framed chunk, its storage kept
     std::string held_head_;           // a final head kept to go out with its body
     size_t held_sent_ = 0;            // of held_head_
     utils::ChunkedBody chunks_;
@@ -204,5 +213,12 @@ private:
     // closes after the answer.
     std::string final_head(std::string_view head) const;
 };
+
+// One chunk of a streamed answer: framed by `probe` (the connection the
+// answer goes on) where it can, else by `library`, the HTTP library's sink of
+// the answer, as are empty writes, which the library reads as the body's end.
+// A failed send is written to `library` too, so that it ends the answer as
+// after a failed write of its own. `probe` may be null.
+bool write_body_chunk(httplib::DataSink& library, ClientProbe* probe, const char* data, size_t length);
 
 }  // namespace nimbo

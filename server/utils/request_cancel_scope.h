@@ -44,6 +44,16 @@ public:
     // client's head costs the child's first token nothing.
     virtual void hold_stream_head() = 0;
     virtual void send_held_head() = 0;
+    // How write_chunk went.
+    enum class ChunkWrite {
+        Sent,       // the chunk, framed, went out (with a held head before it)
+        Failed,     // the send failed, and so does every write after it in this answer
+        NotFramed,  // the answer's head is no plain chunked one: the library frames the chunk
+    };
+    // One non-empty chunk of the current answer's chunked body, framed as the
+    // HTTP library frames it ("<hex size>\r\n<bytes>\r\n") and sent the way
+    // the library's own write would be, without the library's copies.
+    virtual ChunkWrite write_chunk(const char* data, size_t length) = 0;
 
     // Makes `probe` the calling thread's for the scope's life.
     class Serving {

@@ -64,6 +64,30 @@ protected:
                 return true;
             });
         });
+        // A table of chunks, framed by the connection (own=1) or by the library.
+        routed_.Get("/chunks", [this](const httplib::Request& req, httplib::Response& res) {
+            const bool own = req.get_param_value("own") == "1";
+            if (req.get_param_value("hold") == "1") ClientProbe::serving()->hold_stream_head();
+            const std::string type = req.get_param_value("type") == "json" ? "application/json" : "text/event-stream";
+            res.set_chunked_content_provider(type, [this, own](size_t, httplib::DataSink& sink) {
+                if (chunks_->wait_for_client) chunks_->client_gone.wait();
+                // Counts what reaches the library's sink.
+                httplib::DataSink counted;
+                counted.write = [this, &sink](const char* data, size_t length) {
+                    ++chunks_->library_writes;
+                    return sink.write(data, length);
+                };
+                ClientProbe* const probe = own ? ClientProbe::serving() : nullptr;
+                for (const size_t size : kChunkSizes) {
+                    std::string chunk(size, '\0');
+                    for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+                    chunks_->results.push_back(write_body_chunk(counted, probe, chunk.data(), chunk.size()));
+                }
+                sink.done();
+                chunks_->written.wait();
+                return true;
+            });
+        });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
         });
@@ -121,6 +145,23 @@ protected:
         testing::Gate head_sent;  // after send_held_head
     };
     std::unique_ptr<Stream> stream_ = std::make_unique<Stream>();
+
+    // What GET /chunks writes, and what it saw.
+    static constexpr size_t kChunkSizes[] = {1, 9, 15, 16, 17, 0, 255, 256, 4095, 4096, 65536, 70000, 1 << 20, 3};
+    struct Chunks {
+        bool wait_for_client = false;  // the provider writes once the client's reset is in
+        testing::Gate client_gone;
+        testing::Gate written;      // the provider wrote every chunk and ended the answer
+        std::vector<bool> results;  // of each write
+        size_t library_writes = 0;
+    };
+    // A fresh record whose provider does not wait once it has written.
+    void reset_chunks(bool wait_for_client) {
+        chunks_ = std::make_unique<Chunks>();
+        chunks_->wait_for_client = wait_for_client;
+        chunks_->written.open();
+    }
+    std::unique_ptr<Chunks> chunks_ = std::make_unique<Chunks>();
 };
 
 // Whether bytes wait on the socket, asked without waiting.
@@ -256,6 +297,55 @@ TEST_F(FrontServerTest, AHeldStreamHeadWaitsForTheFirstBytesOrItsSend) {
             replies[hold] = reply;
         }
         EXPECT_EQ(replies[1], replies[0]);
+    }
+}
+
+// A chunk the connection frames reaches the client as the very bytes the
+// library's framing gives, for every size (an empty one ends nothing early),
+// after a held head too; an encoded answer is left to the library.
+TEST_F(FrontServerTest, ChunksTheConnectionFramesAreTheBytesOfTheLibrarysFraming) {
+    for (const std::string type : {"events", "json"})
+        for (const std::string hold : {"0", "1"}) {
+            std::string replies[2];
+            size_t library_writes[2] = {};
+            for (const bool own : {false, true}) {
+                reset_chunks(false);
+                const std::string request =
+                    "GET /chunks?own=" + std::string(own ? "1" : "0") + "&hold=" + hold + "&type=" + type +
+                    " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+                replies[own] = exchange(request);
+                ASSERT_TRUE(chunks_->written.wait_arrival()) << request;
+                library_writes[own] = chunks_->library_writes;
+                EXPECT_EQ(chunks_->results, std::vector<bool>(std::size(kChunkSizes), true)) << request;
+            }
+            const std::string name = type + " hold=" + hold;
+            EXPECT_EQ(replies[1], replies[0]) << name;
+            EXPECT_EQ(replies[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << name;
+            EXPECT_EQ(library_writes[0], std::size(kChunkSizes)) << name;
+            // The library frames only the empty write, or every one of an encoded answer.
+            const bool encoded = replies[0].find("\r\nContent-Encoding:") != std::string::npos;
+            EXPECT_TRUE(encoded || replies[0].ends_with("\r\n3\r\ndkr\r\n0\r\n\r\n")) << name;
+            EXPECT_EQ(library_writes[1], encoded ? std::size(kChunkSizes) : 1u) << name;
+            EXPECT_FALSE(type == "events" && encoded) << name;
+        }
+}
+
+// A client gone before the first chunk fails that write and every later one,
+// whoever frames them.
+TEST_F(FrontServerTest, AfterAFailedChunkEveryWriteOfTheAnswerFails) {
+    for (const bool own : {false, true}) {
+        reset_chunks(true);
+        auto sock = connect_loopback(port_);
+        ASSERT_TRUE(sock);
+        send_all(sock.get(), std::string("GET /chunks?own=") + (own ? "1" : "0") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(read_until(sock.get(), "\r\n\r\n").ends_with("\r\n\r\n"));
+        ASSERT_TRUE(chunks_->client_gone.wait_arrival());
+        const linger reset{1, 0};
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        sock.reset();
+        chunks_->client_gone.open();
+        ASSERT_TRUE(chunks_->written.wait_arrival()) << own;
+        EXPECT_EQ(chunks_->results, std::vector<bool>(std::size(kChunkSizes), false)) << own;
     }
 }
 
