@@ -326,6 +326,7 @@ void SseRelay::run(const std::string& url, const std::string& body) {
     }
 }
 
+// The chunk's arrival stands for the time of each of its lines.
 bool SseRelay::on_chunk(const char* data, size_t length) {
     last_activity_ = Clock::now();
     if (captured_status_ != 200) {
@@ -395,11 +396,11 @@ void SseRelay::on_line(std::string_view line) {
     const std::string_view field = line.substr(0, colon);
     if (field == "ChatCompletionChunk") {
         response_produced_ = true;
-        last_event_ = Clock::now();
+        last_event_ = last_activity_;
         return;
     }
     if (field != "data") return;
-    last_event_ = Clock::now();
+    last_event_ = last_activity_;
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     event_has_data_ = true;

@@ -78,7 +78,17 @@ std::uint64_t LiveStreams::next_stream_id() {
 
 void LiveStreams::add(std::uint64_t id, double tokens, std::int64_t now_ns) {
     std::lock_guard lock(mutex_);
-    LiveStreamWindow& window = streams_[id];
+    add_locked(streams_[id], tokens, now_ns);
+}
+
+// An entry of the map keeps its place until it is erased.
+void LiveStreams::add(std::uint64_t id, LiveStreamWindow*& window, double tokens, std::int64_t now_ns) {
+    std::lock_guard lock(mutex_);
+    if (!window) window = &streams_[id];
+    add_locked(*window, tokens, now_ns);
+}
+
+void LiveStreams::add_locked(LiveStreamWindow& window, double tokens, std::int64_t now_ns) {
     if (window.samples.empty()) window.samples.emplace_back(now_ns, 0.0);
     window.estimated_tokens += tokens;
     window.last_update_ns = now_ns;
@@ -125,10 +135,13 @@ LiveStreamTracker::LiveStreamTracker(LiveStreams& table) : table_(table), id_(ta
 
 void LiveStreamTracker::add_text(std::string_view text, std::int64_t now_ns) {
     const double tokens = estimate_stream_tokens(text);
-    if (tokens > 0) table_.add(id_, tokens, now_ns);
+    if (tokens > 0) table_.add(id_, window_, tokens, now_ns);
 }
 
-void LiveStreamTracker::release() { table_.release(id_); }
+void LiveStreamTracker::release() {
+    table_.release(id_);
+    window_ = nullptr;
+}
 
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -82,6 +82,10 @@ public:
     // Adds `tokens` (above 0) to the stream's window at `now_ns`, creating it
     // with a baseline sample of 0 and trimming samples older than 5 s.
     void add(std::uint64_t id, double tokens, std::int64_t now_ns);
+    // The same, for a caller that keeps the window `add` found or made in
+    // `window` (null at first), so that its later adds look up nothing. The
+    // window stays valid until release(id).
+    void add(std::uint64_t id, LiveStreamWindow*& window, double tokens, std::int64_t now_ns);
     // Forgets the stream; nothing when it has no window.
     void release(std::uint64_t id);
     // Streams with counted text in the 3 s before `now_ns`, and the sum of
@@ -89,7 +93,10 @@ public:
     Rate rate_at(std::int64_t now_ns) const;
 
 private:
-    mutable std::mutex mutex_;  // guards the two members below
+    // With mutex_ held.
+    static void add_locked(LiveStreamWindow& window, double tokens, std::int64_t now_ns);
+
+    mutable std::mutex mutex_;  // guards the two members below and the windows they hold
     std::uint64_t next_stream_id_ = 0;
     std::unordered_map<std::uint64_t, LiveStreamWindow> streams_;
 };
@@ -113,6 +120,7 @@ public:
 private:
     LiveStreams& table_;
     std::uint64_t id_;
+    LiveStreamWindow* window_ = nullptr;  // the table's entry of this stream, once it has one
 };
 
 // Steady-clock time in nanoseconds.

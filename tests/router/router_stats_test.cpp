@@ -206,6 +206,52 @@ TEST(LiveStreamsTest, SamplesOlderThanFiveSecondsAreDropped) {
     EXPECT_DOUBLE_EQ(rate.estimated_tokens_per_second, 0.0);
 }
 
+// Two trackers' texts, the second's between the first's, its release and its
+// text after that give the rates of the same adds made by id.
+TEST(LiveStreamsTest, TrackersCountAsTheTableCountsById) {
+    LiveStreams by_id;
+    LiveStreams tracked;
+    const std::uint64_t ids[2] = {by_id.next_stream_id(), by_id.next_stream_id()};
+    LiveStreamTracker first(tracked);
+    LiveStreamTracker second(tracked);
+    struct Step {
+        int stream;
+        const char* text;  // null: the stream is released
+        std::int64_t at;
+    };
+    const Step steps[] = {{0, "", kSecond},
+                          {0, "abcd", kSecond},
+                          {1, "\xC3\xA9t\xC3\xA9", 2 * kSecond},
+                          {0, "ab", 3 * kSecond},
+                          {1, "x", 4 * kSecond},
+                          {0, "abcdefgh", 7 * kSecond},
+                          {0, nullptr, 8 * kSecond},
+                          {1, "y", 8 * kSecond},
+                          {0, "abcd", 9 * kSecond},
+                          {0, "abcdabcd", 10 * kSecond},
+                          {1, nullptr, 10 * kSecond},
+                          {1, "zz", 11 * kSecond}};
+    for (const Step& step : steps) {
+        LiveStreamTracker& tracker = step.stream == 0 ? first : second;
+        if (!step.text) {
+            tracker.release();
+            by_id.release(ids[step.stream]);
+        } else {
+            tracker.add_text(step.text, step.at);
+            if (const double tokens = estimate_stream_tokens(step.text); tokens > 0)
+                by_id.add(ids[step.stream], tokens, step.at);
+        }
+        for (const std::int64_t later : {step.at, step.at + kSecond / 2, step.at + 4 * kSecond}) {
+            const LiveStreams::Rate want = by_id.rate_at(later);
+            const LiveStreams::Rate got = tracked.rate_at(later);
+            EXPECT_EQ(got.active_requests, want.active_requests) << step.at << " " << later;
+            EXPECT_DOUBLE_EQ(got.estimated_tokens_per_second, want.estimated_tokens_per_second)
+                << step.at << " " << later;
+        }
+    }
+    EXPECT_GT(tracked.rate_at(11 * kSecond).estimated_tokens_per_second, 0.0);
+}
+
 // One event read and counted as the stream observer counts it.
 void feed_live_stream_chunk(LiveStreamTracker& tracker, const json& chunk) {
     StreamEvent event;
