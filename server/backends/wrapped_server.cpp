@@ -50,7 +50,7 @@ WrappedServer::WrappedServer(std::string name, std::string level, ModelManager* 
       model_manager_(models),
       backend_manager_(backends),
       instance_id_(g_next_instance_id.fetch_add(1)),
-      last_progress_(std::chrono::steady_clock::now()) {}
+      last_progress_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 WrappedServer::~WrappedServer() { stop_process(); }
 

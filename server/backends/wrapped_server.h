@@ -378,8 +378,11 @@ public:
     // Marks the backend unavailable: records the reason, stops the child and
     // frees the port. Only the first call has an effect.
     void request_backend_reset_from_watchdog(const std::string& reason);
-    // Stamps progress now.
+    // Stamps progress now; a relaxed store, taken for every streamed chunk.
     void note_progress();
+    // When progress was last stamped: a request began or ended, a reply or a
+    // streamed chunk came, or a health probe answered.
+    std::chrono::steady_clock::time_point last_progress() const;
     void set_streaming_active(bool active);
 
     // --- Forwarding (the time-out is in seconds; 0 the global default, -1 none) ---
@@ -521,7 +524,7 @@ private:
     std::string watchdog_health_path_ = "/health";
     bool watchdog_enabled_ = true;
     bool watchdog_streaming_ = true;
-    std::chrono::steady_clock::time_point last_progress_;
+    std::atomic<std::chrono::steady_clock::rep> last_progress_;  // steady clock ticks; needs no mutex
     std::string reset_reason_{};
     std::string reset_child_errors_{};  // what the child stopped by the reset last said of errors
     std::atomic<bool> watchdog_stop_{false};

@@ -83,8 +83,11 @@ BackendActivityScope::~BackendActivityScope() {
 // No wake-up: the watchdog's wait ends only at its deadline or on stop, so
 // waking it for every streamed chunk would cost a thread switch and nothing else.
 void WrappedServer::note_progress() {
-    std::lock_guard<std::mutex> lock(watchdog_mutex_);
-    last_progress_ = Clock::now();
+    last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Clock::time_point WrappedServer::last_progress() const {
+    return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed)));
 }
 
 // --- Start, stop, reset ---------------------------------------------------
@@ -118,8 +121,8 @@ void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
         std::lock_guard<std::mutex> lock(watchdog_mutex_);
         reset_reason_.clear();
         reset_child_errors_.clear();
-        last_progress_ = Clock::now();
     }
+    note_progress();
     // A thread left joinable by a reset is joined before its successor starts.
     watchdog_thread_.join();
     watchdog_thread_ = utils::WorkerThread([this] { watchdog_loop(); });
@@ -180,7 +183,7 @@ void WrappedServer::watchdog_loop() {
             return;
         }
         const bool watched = active_non_streaming_ >= 1 || (active_streaming_ >= 1 && watchdog_streaming_);
-        const auto stalled = Clock::now() - last_progress_;
+        const auto stalled = Clock::now() - last_progress();
         if (active_requests_ < 1 || !watchdog_enabled_ || watchdog_health_path_.empty() || !watched ||
             stalled < std::chrono::seconds(settings.grace_seconds)) {
             failures = 0;

@@ -159,6 +159,36 @@ TEST_F(WrappedServerStreaming, RelaysEventsWithUsageAndMarksTheServerStreaming) 
     EXPECT_EQ(server.backend_health(), "ready");
 }
 
+// The watchdog sees each chunk as progress: the progress seen at a chunk's
+// write was stamped after the write before it, and the stream's end stamps it
+// once more; the same holds for a byte stream.
+TEST_F(WrappedServerStreaming, EveryChunkIsProgressForTheWatchdog) {
+    using Clock = std::chrono::steady_clock;
+    const std::pair<bool, json> streams[] = {
+        {true, {{"events", 4}, {"interval_ms", 20}}},
+        {false, {{"mode", "bytes"}, {"bytes", 1024}, {"chunk_bytes", 256}, {"interval_ms", 20}}}};
+    for (const auto& [event_stream, script] : streams) {
+        struct Write {
+            Clock::time_point progress;  // as the write began
+            Clock::time_point returned;
+        };
+        std::vector<Write> writes;
+        const auto write = sink.sink.write;
+        sink.sink.write = [&](const char* data, size_t length) {
+            const Clock::time_point progress = server.last_progress();
+            const bool written = write(data, length);
+            writes.push_back({progress, Clock::now()});
+            return written;
+        };
+        stream(script, event_stream);
+        sink.sink.write = write;
+        ASSERT_GE(writes.size(), 2u) << event_stream;
+        for (size_t i = 1; i < writes.size(); ++i)
+            EXPECT_GE(writes[i].progress, writes[i - 1].returned) << event_stream << " write " << i;
+        EXPECT_GE(server.last_progress(), writes.back().returned) << event_stream;
+    }
+}
+
 TEST_F(WrappedServerStreaming, SilentChildGetsKeepAlivesBeforeItsFirstEvent) {
     stream({{"events", 1}, {"silent_ms", 2500}});
     EXPECT_GE(count_of(sink.bytes, ": ping\n\n"), 1u) << sink.bytes;
