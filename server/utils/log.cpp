@@ -561,6 +561,12 @@ void write_batch(std::string_view tag, const char* function, std::span<const Bat
                                .tag = tag,
                                .function = function};
     deliver_batch(*logger, batch);
+    // The console and the file take the batch with the next flush, which the
+    // timer makes within kDeferredFlush (it is awake anyway while requests
+    // log), sparing a write per batch; an error goes out at once.
+    const bool urgent = std::any_of(records.begin(), records.end(),
+                                    [](const BatchRecord& record) { return record.severity >= Severity::Error; });
+    if (!urgent) return note_deferred(state().deferred);
     try {
         logger->flush();
     } catch (...) {

@@ -70,10 +70,11 @@ struct BatchRecord {
 };
 
 // Delivers records as frequent as a child's output lines, in order, as one
-// batch, then flushes the sinks: the records share the time of the call and
-// each line is formatted once for all sinks, which take the batch in one go
-// (the console and the file one write, the hub one lock). Records below the
-// level are skipped, and nothing is formatted for them.
+// batch: the records share the time of the call and each line is formatted
+// once for all sinks, which take the batch in one go (the hub at once under
+// one lock; the console and the file in one write at the next flush, as for
+// write_deferred, or at once when the batch holds an error). Records below
+// the level are skipped, and nothing is formatted for them.
 void write_batch(std::string_view tag, const char* function, std::span<const BatchRecord> records);
 
 // The tag a record is shown with.

@@ -277,4 +277,55 @@ TEST(LogSinks, DeferredLinesGoOutWithTheNextRecordTheTimerOrTheSinksEnd) {
     EXPECT_NE(lines[4].find("child four"), std::string::npos) << lines[4];
 }
 
+// A child's batches reach the hub at once and the file whole and in order:
+// lines of information with the timer's flush, nobody asking, and a batch
+// holding an error at once, with every line held before it.
+TEST(LogSinks, BatchesReachTheHubAtOnceAndTheFileWithTheTimerOrTheirError) {
+    ScopedTempDir tmp;
+    const fs::path path = tmp / "b.log";
+    LogFileOptions options;
+    options.log_file = path.string();
+    configure_logging("info", LogMode::NoConsole, options);
+    std::vector<std::string> hub_lines;
+    std::vector<LogStreamEntry> snapshot;
+    const std::string id = LogHub::instance().subscribe(
+        [&](const LogStreamEntry& e) {
+            if (e.tag == "Process") hub_lines.push_back(e.line);
+        },
+        std::nullopt, snapshot);
+    using nimbo::log::BatchRecord;
+    using nimbo::log::Severity;
+    const auto file_lines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : lines_of(path)) lines.push_back(line.substr(24));
+        return lines;
+    };
+    const BatchRecord first[] = {{.severity = Severity::Info, .message = "slot launch"},
+                                 {.severity = Severity::Debug, .message = "below the level"},
+                                 {.severity = Severity::Info, .message = "print_timing"}};
+    nimbo::log::write_batch("Process", "take_lines", first);
+    EXPECT_EQ(hub_lines.size(), 2u);
+    for (int i = 0; i < 1000 && file_lines().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(file_lines(),
+              (std::vector<std::string>{"[Info] (Process) slot launch", "[Info] (Process) print_timing"}));
+
+    const BatchRecord second[] = {{.severity = Severity::Info, .message = "held"}};
+    const BatchRecord third[] = {{.severity = Severity::Info, .message = "loading"},
+                                 {.severity = Severity::Error, .message = "error: out of memory"},
+                                 {.severity = Severity::Info, .message = "exiting"}};
+    nimbo::log::write_batch("Process", "take_lines", second);
+    nimbo::log::write_batch("Process", "take_lines", third);
+    const std::vector<std::string> expected = {
+        "[Info] (Process) slot launch", "[Info] (Process) print_timing",          "[Info] (Process) held",
+        "[Info] (Process) loading",     "[Error] (Process) error: out of memory", "[Info] (Process) exiting"};
+    EXPECT_EQ(file_lines(), expected);
+    LogHub::instance().unsubscribe(id);
+    std::vector<std::string> hub_tail;
+    for (const std::string& line : hub_lines) hub_tail.push_back(line.substr(24));
+    EXPECT_EQ(hub_tail, expected);
+    options.log_file = "disabled";
+    reconfigure_logging("info", options);
+}
+
 }  // namespace

@@ -655,7 +655,7 @@ void ChildProcess::take_lines(std::string_view text) {
             if (log_lines_) batch.push_back({.severity = process_line_severity(line), .message = line});
         }
     }
-    // A block's lines go out together, as soon as they are read.
+    // A block's lines go out together.
     if (!batch.empty()) log::write_batch("Process", __func__, batch);
 }
 
