@@ -599,32 +599,29 @@ std::optional<int> ChildProcess::final_code() {
 void ChildProcess::start_readers(UniqueFd out, UniqueFd err, bool log_lines) {
     log_lines_ = log_lines;
     wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // The readers wait on the pipes anyway; waiting on the child's end too
+    // The reader waits on the pipes anyway; waiting on the child's end too
     // spares every "is it running" a waitid.
     exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (exit_fd_) {
-        watching_readers_ = 2;
-        exit_watch_ = ExitWatch::Watching;
-    }
-    readers_.emplace_back([this, fd = std::move(out)]() mutable { read_loop(std::move(fd)); });
-    readers_.emplace_back([this, fd = std::move(err)]() mutable { read_loop(std::move(fd)); });
+    if (exit_fd_) exit_watch_ = ExitWatch::Watching;
+    reader_ = WorkerThread(
+        [this, out = std::move(out), err = std::move(err)]() mutable { read_loop(std::move(out), std::move(err)); });
 }
 
 void ChildProcess::finish_readers() {
-    if (readers_.empty()) return;
+    if (!reader_.joinable()) return;
     if (wake_fd_) {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
     }
-    for (WorkerThread& reader : readers_) reader.join();
-    readers_.clear();
+    reader_.join();
 }
 
 // A child such as llama-server writes each of its lines on its own, about
 // eight per request: reading them as they come costs a wake-up each. After a
 // read the reader lingers, so what the child writes meanwhile is read and
 // logged in one go; the first line of a quiet spell is still read at once,
-// and a child that ends cuts the linger short.
+// and a child that ends cuts the linger short. One reader serves both pipes
+// (llama-server writes on one), so the other costs no thread.
 int ChildProcess::exit_fd_to_watch() const {
     return exit_watch_.load(std::memory_order_acquire) == ExitWatch::Watching ? exit_fd_.get() : -1;
 }
@@ -672,56 +669,84 @@ void ChildProcess::keep_in_tail_locked(std::string_view line) {
     tail_.push_back(std::move(oldest));
 }
 
-void ChildProcess::read_loop(UniqueFd fd) {
+void ChildProcess::read_loop(UniqueFd out, UniqueFd err) {
     utils::ScopeExit unwatched([this] {
-        // The last reader gone: nobody sees the end any more.
-        if (exit_fd_ && watching_readers_.fetch_sub(1) == 1) {
-            ExitWatch watching = ExitWatch::Watching;
-            exit_watch_.compare_exchange_strong(watching, ExitWatch::Unwatched, std::memory_order_acq_rel);
-        }
+        // The reader gone: nobody sees the end any more.
+        ExitWatch watching = ExitWatch::Watching;
+        exit_watch_.compare_exchange_strong(watching, ExitWatch::Unwatched, std::memory_order_acq_rel);
     });
-    std::string pending;
-    // The complete lines go, the start of the next one stays.
-    auto log_lines = [this, &pending] {
+    // One pipe: its complete lines go, the start of its next one stays.
+    struct Output {
+        UniqueFd fd;
+        std::string pending;
+        bool ready = true;  // read until it runs dry, then polled
+    };
+    Output outputs[2] = {{.fd = std::move(out)}, {.fd = std::move(err)}};
+    auto log_lines = [this](std::string& pending) {
         const size_t end = pending.rfind('\n');
         if (end == std::string::npos) return;
         take_lines(std::string_view(pending).substr(0, end + 1));
         pending.erase(0, end + 1);
     };
-    // The pipe holds what the child writes during a linger without blocking it.
-    ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
-    // Read first, polled only once the pipe ran dry: after a linger there is
-    // usually more, and a busy child costs a read and a linger per block.
-    set_nonblocking(fd.get());
+    auto close_output = [this](Output& output) {
+        if (!output.pending.empty()) take_lines(output.pending);
+        output.pending.clear();
+        output.fd.reset();
+    };
+    for (Output& output : outputs) {
+        if (!output.fd) continue;
+        // The pipe holds what the child writes during a linger without blocking it.
+        ::fcntl(output.fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+        // Read first, polled only once the pipe ran dry: after a linger there is
+        // usually more, and a busy child costs a read and a linger per block.
+        set_nonblocking(output.fd.get());
+    }
     std::vector<char> buf(kPipeBytes);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n > 0) {
-            append_chunk(pending, buf.data(), static_cast<size_t>(n));
-            log_lines();
-            pollfd ended[2] = {{wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
-            ::poll(ended, 2, static_cast<int>(kReadLinger.count()));
-            if (ended[1].revents & POLLIN) saw_exit();
-            continue;
+        bool got = false;
+        bool ready = false;
+        for (Output& output : outputs) {
+            if (!output.fd || !output.ready) continue;
+            const ssize_t n = ::read(output.fd.get(), buf.data(), buf.size());
+            if (n > 0) {
+                append_chunk(output.pending, buf.data(), static_cast<size_t>(n));
+                log_lines(output.pending);
+                got = true;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                output.ready = false;
+            } else if (n == 0 || errno != EINTR) {
+                close_output(output);
+            }
+            ready = ready || (output.fd && output.ready);
         }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        pollfd fds[3] = {{fd.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {exit_fd_to_watch(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
+        if (!outputs[0].fd && !outputs[1].fd) break;
+        if (ready && !got) continue;
+        // A pipe run dry is polled; after a read the wait is a linger, which only
+        // the first line on a dry pipe, the wake or the child's end cut short.
+        const auto dry = [](const Output& output) { return output.fd && !output.ready ? output.fd.get() : -1; };
+        pollfd fds[4] = {{dry(outputs[0]), POLLIN, 0},
+                         {dry(outputs[1]), POLLIN, 0},
+                         {wake_fd_.get(), POLLIN, 0},
+                         {exit_fd_to_watch(), POLLIN, 0}};
+        if (::poll(fds, 4, got ? static_cast<int>(kReadLinger.count()) : -1) < 0) {
+            if (got || errno == EINTR) continue;
             break;
         }
-        if (fds[2].revents & POLLIN) saw_exit();
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) continue;
-        if (fds[1].revents & POLLIN) {
+        if (fds[3].revents & POLLIN) saw_exit();
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) outputs[i].ready = true;
+        if (got || outputs[0].ready || outputs[1].ready) continue;
+        if (fds[2].revents & POLLIN) {
             // The child is gone: keep what it wrote, not what its leftovers may write later.
-            drain_waiting(fd.get(), pending);
-            log_lines();
+            for (Output& output : outputs) {
+                if (!output.fd) continue;
+                drain_waiting(output.fd.get(), output.pending);
+                log_lines(output.pending);
+            }
             break;
         }
     }
-    if (!pending.empty()) take_lines(pending);
+    for (Output& output : outputs) close_output(output);
 }
 
 // ---------------------------------------------------------------------------

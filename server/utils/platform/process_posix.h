@@ -21,7 +21,7 @@
 namespace nimbo::utils {
 
 // The state behind a ProcessHandle: the child (its pid is also its process
-// group id), its exit status once reaped, and the owned output readers.
+// group id), its exit status once reaped, and the owned output reader.
 class ChildProcess {
 public:
     explicit ChildProcess(pid_t pid);
@@ -33,23 +33,23 @@ public:
 
     // The exit code when the child has ended (it is not reaped), else nothing.
     std::optional<int> peek_exit();
-    // True while the output readers watch for the child's end and have not
+    // True while the output reader watches for the child's end and has not
     // seen it: the child runs, and no system call asked. False says nothing.
     bool surely_running() const { return exit_watch_.load(std::memory_order_acquire) == ExitWatch::Watching; }
     // Waits for the end without reaping; a negative limit waits for ever.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     void signal_group(int sig);
-    // Reaps the ended child (blocking) and joins the readers; returns the code.
+    // Reaps the ended child (blocking) and joins the reader; returns the code.
     int reap_and_close();
     bool closed();
     std::optional<int> final_code();
 
-    // Reads each pipe on a thread of its own, keeping its last lines and,
-    // with log_lines, logging it line by line.
+    // Reads both pipes on one thread of its own, keeping their last lines and,
+    // with log_lines, logging them line by line.
     void start_readers(UniqueFd out, UniqueFd err, bool log_lines);
     // The child's last output lines, oldest first (health-poll noise left out).
     std::vector<std::string> recent_lines() const;
-    // Lets the readers drain what is waiting, then joins them.
+    // Lets the reader drain what is waiting, then joins it.
     void finish_readers();
 
     std::mutex control;  // orders stop/kill/reap on one child
@@ -57,13 +57,13 @@ public:
 private:
     enum class ExitWatch { Unwatched, Watching, Exited };
 
-    void read_loop(UniqueFd fd);
+    void read_loop(UniqueFd out, UniqueFd err);
     // Keeps the last of the lines of `text` (each ended by a line feed, but
     // for the last) and logs them as one batch when asked to.
     void take_lines(std::string_view text);
     void keep_in_tail_locked(std::string_view line);
-    // The readers' look at the child's end: the descriptor of the process
-    // while no reader has seen it end, else -1.
+    // The reader's look at the child's end: the descriptor of the process
+    // while the reader has not seen it end, else -1.
     int exit_fd_to_watch() const;
     void saw_exit();
 
@@ -72,11 +72,10 @@ private:
     bool closed_ = false;
     std::optional<int> code_;
     UniqueFd wake_fd_;
-    // Readable once the child has ended; polled by the readers with their pipes.
+    // Readable once the child has ended; polled by the reader with the pipes.
     UniqueFd exit_fd_;
     std::atomic<ExitWatch> exit_watch_{ExitWatch::Unwatched};
-    std::atomic<int> watching_readers_{0};
-    std::vector<WorkerThread> readers_;
+    WorkerThread reader_;
     bool log_lines_ = true;
     mutable std::mutex tail_mutex_;
     std::deque<std::string> tail_;  // guarded by tail_mutex_

@@ -322,6 +322,54 @@ TEST(Spawn, AChildsLinesReachTheLogWholeInOrderInBatches) {
     nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
 }
 
+// One reader takes both pipes: every line whole, in its pipe's order, with
+// its level, noise left out, a line cut across writes or left unended at the
+// end kept whole, and the last lines kept for an error message.
+TEST(Spawn, OneThreadReadsBothPipesAndEveryLineReachesTheLogWhole) {
+    auto sink = std::make_shared<nimbo::testing::LineCaptureSink>();
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
+    const auto task_count = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    // The log's flush timer, which a batch may start, runs before the count.
+    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Test", nullptr, __FILE__, __LINE__, "timer");
+    const auto threads_before = task_count();
+    const std::string long_line(5000, 'x');
+    auto child = pm::start_process("/bin/sh",
+                                   {"-c",
+                                    "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out par'; sleep 0.2; "
+                                    "printf 'tial\\n'; printf 'GET /health 200\\n' >&2; "
+                                    "printf 'an ERROR on err\\n' >&2; printf '" +
+                                        long_line + "\\n'; printf 'unended' >&2; echo ready; exec sleep 300"},
+                                   kFiltered);
+    const auto child_lines = [&sink] {
+        std::vector<std::string> lines;
+        for (const std::string& line : sink->lines())
+            if (const size_t at = line.find("] (Process) "); at != std::string::npos)
+                lines.push_back(line.substr(line.find(" [") + 1));
+        return lines;
+    };
+    ASSERT_TRUE(eventually([&] { return child_lines().size() >= 6; }));
+    EXPECT_EQ(task_count(), threads_before + 1);
+    pm::stop_process(child);
+
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    for (const std::string& line : child_lines())
+        (line.find("err") != std::string::npos || line.find("unended") != std::string::npos ? err : out)
+            .push_back(line);
+    EXPECT_EQ(out, (std::vector<std::string>{"[Info] (Process) out one", "[Info] (Process) out partial",
+                                             "[Info] (Process) " + long_line, "[Info] (Process) ready"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"[Info] (Process) err one", "[Error] (Process) an ERROR on err",
+                                             "[Info] (Process) unended"}));
+    const std::vector<std::string> tail = pm::recent_output(child);
+    ASSERT_EQ(tail.size(), 7u);
+    const std::set<std::string> kept(tail.begin(), tail.end());
+    EXPECT_EQ(kept, (std::set<std::string>{"out one", "err one", "out partial", "an ERROR on err",
+                                           long_line.substr(0, 400), "ready", "unended"}));
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+}
+
 TEST(Spawn, DiscardedOutputLogsNothing) {
     nimbo::testing::LogCapture logs;
     auto child = pm::start_process("/bin/sh", {"-c", "echo quiet; echo loud >&2"});
