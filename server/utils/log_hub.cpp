@@ -40,12 +40,11 @@ void LogHub::publish(const LogRecordMeta& meta, std::string line) {
     {
         std::lock_guard lock(mutex_);
         entry.seq = next_seq_++;
-        while (!history_.empty() && history_.size() >= kHistoryLimit) history_.pop_front();
         if (subscribers_.empty()) {
-            history_.push_back(std::move(entry));
+            next_entry_locked() = std::move(entry);
             return;
         }
-        history_.push_back(entry);
+        next_entry_locked() = entry;
         callbacks.reserve(subscribers_.size());
         for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
     }
@@ -65,10 +64,13 @@ void LogHub::call_subscribers(const std::vector<LogSubscriber>& callbacks, std::
 }
 
 LogStreamEntry& LogHub::next_entry_locked() {
-    if (history_.size() < kHistoryLimit) return history_.emplace_back();
-    LogStreamEntry oldest = std::move(history_.front());
-    history_.pop_front();
-    return history_.emplace_back(std::move(oldest));
+    if (history_.size() < kHistoryLimit) {
+        if (history_.empty()) history_.reserve(kHistoryLimit);
+        return history_.emplace_back();
+    }
+    LogStreamEntry& oldest = history_[oldest_];
+    oldest_ = (oldest_ + 1) % kHistoryLimit;
+    return oldest;
 }
 
 void LogHub::publish_batch(std::string_view timestamp, std::string_view tag, std::span<const LogBatchRecord> records) {
@@ -97,8 +99,10 @@ std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> la
     std::lock_guard lock(mutex_);
     snapshot.clear();
     snapshot.reserve(history_.size());
-    for (const auto& e : history_)
+    for (size_t i = 0; i < history_.size(); ++i) {
+        const LogStreamEntry& e = history_[(oldest_ + i) % history_.size()];
         if (!last_seen || e.seq > *last_seen) snapshot.push_back(e);
+    }
     std::string id = "log-sub-" + std::to_string(next_subscriber_++);
     subscribers_[id] = std::move(callback);
     return id;

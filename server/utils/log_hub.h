@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -68,14 +67,16 @@ public:
     void unsubscribe(const std::string& id);
 
 private:
-    // The entry a new record fills: the oldest one's, whose texts keep their
-    // storage, once the history is full.
+    // The entry a new record fills: once the history is full, the oldest one,
+    // in place, its texts keeping their storage.
     LogStreamEntry& next_entry_locked();
     // Calls each subscriber with each entry, outside the lock; one that throws is ignored.
     static void call_subscribers(const std::vector<LogSubscriber>& callbacks, std::span<const LogStreamEntry> entries);
 
     std::mutex mutex_;
-    std::deque<LogStreamEntry> history_;
+    // The latest records in order from oldest_, a ring once kHistoryLimit are kept.
+    std::vector<LogStreamEntry> history_;
+    size_t oldest_ = 0;
     std::unordered_map<std::string, LogSubscriber> subscribers_;
     uint64_t next_seq_ = 1;
     uint64_t next_subscriber_ = 1;

@@ -40,6 +40,14 @@ TEST(LogHub, KeepsTheLatestRecordsAndSnapshotsAfterASequenceNumber) {
     ASSERT_EQ(snapshot.size(), 5000u);
     EXPECT_EQ(snapshot.front().seq, 2u);
     EXPECT_EQ(snapshot.back().seq, 5001u);
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+        ASSERT_EQ(snapshot[i].seq, 2 + i);
+        // The first 20 records were "line 0" to "line 19", the next "line 0" on.
+        ASSERT_EQ(snapshot[i].line, "line " + std::to_string(i < 19 ? i + 1 : i - 19));
+    }
+    hub.subscribe([](const LogStreamEntry&) {}, 4990, snapshot);
+    ASSERT_EQ(snapshot.size(), 11u);
+    EXPECT_EQ(snapshot.front().seq, 4991u);
     hub.subscribe([](const LogStreamEntry&) {}, 0, snapshot);
     EXPECT_EQ(snapshot.size(), 5000u);
 }

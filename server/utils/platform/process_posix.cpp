@@ -633,7 +633,10 @@ void ChildProcess::saw_exit() {
 
 std::vector<std::string> ChildProcess::recent_lines() const {
     std::lock_guard<std::mutex> lock(tail_mutex_);
-    return {tail_.begin(), tail_.end()};
+    std::vector<std::string> lines;
+    lines.reserve(tail_.size());
+    for (size_t i = 0; i < tail_.size(); ++i) lines.push_back(tail_[(tail_oldest_ + i) % tail_.size()]);
+    return lines;
 }
 
 void ChildProcess::take_lines(std::string_view text) {
@@ -663,10 +666,8 @@ void ChildProcess::keep_in_tail_locked(std::string_view line) {
         return;
     }
     // The oldest line's storage takes the newest.
-    std::string oldest = std::move(tail_.front());
-    tail_.pop_front();
-    oldest.assign(line);
-    tail_.push_back(std::move(oldest));
+    tail_[tail_oldest_].assign(line);
+    tail_oldest_ = (tail_oldest_ + 1) % kTailLines;
 }
 
 void ChildProcess::read_loop(UniqueFd out, UniqueFd err) {

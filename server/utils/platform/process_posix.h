@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,7 +77,9 @@ private:
     WorkerThread reader_;
     bool log_lines_ = true;
     mutable std::mutex tail_mutex_;
-    std::deque<std::string> tail_;  // guarded by tail_mutex_
+    // In order from tail_oldest_, a ring once full; guarded by tail_mutex_.
+    std::vector<std::string> tail_;
+    size_t tail_oldest_ = 0;
 };
 
 class PosixProcessPlatform final : public ProcessPlatform {

@@ -317,8 +317,7 @@ TEST(Spawn, AChildsLinesReachTheLogWholeInOrderInBatches) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i) + " of the child");
     EXPECT_LT(sink->deliveries(), static_cast<size_t>(kLines) / 4);
     ASSERT_EQ(tail.size(), 40u);
-    EXPECT_EQ(tail.front(), "line " + std::to_string(kLines - 40) + " of the child");
-    EXPECT_EQ(tail.back(), "line " + std::to_string(kLines - 1) + " of the child");
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(tail[i], "line " + std::to_string(kLines - 40 + i) + " of the child");
     nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
 }
 
