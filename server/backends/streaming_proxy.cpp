@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/utils/json_count.h"
+#include "server/utils/json_walk.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 #include "server/utils/sse_lines.h"
@@ -297,10 +298,8 @@ private:
 };
 
 void SseRelay::run(const std::string& url, const std::string& body) {
-    const json request = json::parse(body, nullptr, false);
-    if (request.is_object())
-        if (const json* model = member(request, "model"); model && model->is_string())
-            telemetry_.model = model->get<std::string>();
+    // Read without building the body's document: this runs before the child has the request.
+    if (auto model = utils::top_level_string(body, "model")) telemetry_.model = std::move(*model);
     const TransferEnd end = run_transfer(
         url, body, [this](const char* data, size_t length) { return on_chunk(data, length); },
         {.headers = options_.headers,

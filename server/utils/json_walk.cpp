@@ -377,4 +377,36 @@ bool JsonWalk::skip_value() {
     }
 }
 
+namespace {
+
+class TopLevelString : JsonWalk {
+public:
+    TopLevelString(std::string_view text, std::string_view name) : JsonWalk(text), name_(name) {}
+
+    std::optional<std::string> read() {
+        if (!begin_document() || !at('{')) return std::nullopt;
+        const bool whole = object([this](std::string_view member) {
+            if (member != name_) return skip_value();
+            found_ = at('"');
+            value_.clear();
+            if (!found_) return skip_value();
+            ++p_;
+            return string(&value_);
+        });
+        if (!whole || !end_of_document() || !found_) return std::nullopt;
+        return std::move(value_);
+    }
+
+private:
+    std::string_view name_;
+    bool found_ = false;
+    std::string value_;
+};
+
+}  // namespace
+
+std::optional<std::string> top_level_string(std::string_view text, std::string_view name) {
+    return TopLevelString(text, name).read();
+}
+
 }  // namespace nimbo::utils

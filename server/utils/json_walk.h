@@ -8,6 +8,7 @@
 // as the first bytes, a NUL byte after the value taken for the end.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -112,5 +113,10 @@ bool JsonWalk::array(Element&& element) {
         return true;
     }
 }
+
+// The string member `name` of the object `text` holds, as a parse and a
+// lookup give it (the last of a repeated member wins): nothing when the text
+// is no JSON object, or the member is missing or no string.
+std::optional<std::string> top_level_string(std::string_view text, std::string_view name);
 
 }  // namespace nimbo::utils
