@@ -1,9 +1,6 @@
 #include "server/backends/reply_facts.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <optional>
+#include <nlohmann/json.hpp>
 
 #include "server/utils/json_walk.h"
 
@@ -11,49 +8,11 @@ namespace nimbo {
 
 namespace {
 
-// A member as usage_count and usage_number take it: only numbers and booleans count.
-struct UsageValue {
-    enum class Kind : std::uint8_t { Absent, Number, Boolean, Other };
-    Kind kind = Kind::Absent;
-    double value = 0.0;  // a boolean as 1 or 0
-
-    bool present() const { return kind != Kind::Absent; }
-    bool counts() const { return kind == Kind::Number || kind == Kind::Boolean; }
-    // As utils::json_count: truncated toward zero, clamped to 32 bits.
-    std::int32_t count() const {
-        constexpr double kLow = std::numeric_limits<std::int32_t>::min();
-        constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
-        return static_cast<std::int32_t>(std::clamp(std::trunc(value), kLow, kHigh));
-    }
-};
-
-// "prompt_tokens_details" or "input_tokens_details".
-struct UsageDetails {
-    bool object = false;
-    UsageValue cached_tokens{};
-};
-
-struct UsageBlock {
-    bool present = false;
-    bool object = false;
-    UsageValue prompt_tokens, input_tokens, completion_tokens, output_tokens, prefill_duration_ttft, decoding_speed_tps;
-    UsageDetails prompt_details, input_details;
-};
-
-struct TimingsBlock {
-    bool present = false;
-    bool object = false;
-    UsageValue prompt_n{};
-    UsageValue predicted_n{};
-    UsageValue prompt_ms{};
-    UsageValue predicted_per_second{};
-    UsageValue cache_n{};
-};
-
-// "usage" and "timings" of one object: the reply's top level or its "response".
+// The texts of "usage" and "timings" in one object: the reply's top level or
+// its "response" (the last of a repeated member, as a parse keeps it).
 struct Blocks {
-    UsageBlock usage{};
-    TimingsBlock timings{};
+    std::string_view usage;
+    std::string_view timings;
 };
 
 class ReplyReader : utils::JsonWalk {
@@ -66,7 +25,7 @@ public:
         if (!object([this](std::string_view name) { return top_member(name); })) return false;
         if (!end_of_document()) return false;
         facts_.bare = !marked && p_ == end_;
-        apply();
+        read_usage();
         return true;
     }
 
@@ -83,9 +42,16 @@ private:
     }
 
     bool blocks_member(std::string_view name, Blocks& blocks) {
-        if (name == "usage") return usage(blocks.usage);
-        if (name == "timings") return timings(blocks.timings);
+        if (name == "usage") return text_of_value(blocks.usage);
+        if (name == "timings") return text_of_value(blocks.timings);
         return skip_value();
+    }
+
+    bool text_of_value(std::string_view& text) {
+        const char* start = p_;
+        if (!skip_value()) return false;
+        text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        return true;
     }
 
     bool model() {
@@ -109,95 +75,22 @@ private:
         return object([this](std::string_view name) { return blocks_member(name, response_); });
     }
 
-    bool value(UsageValue& out) {
-        const char c = next();
-        if (c == 't' || c == 'f') {
-            out = {.kind = UsageValue::Kind::Boolean, .value = c == 't' ? 1.0 : 0.0};
-            return literal();
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            out.kind = UsageValue::Kind::Number;
-            return number(&out.value);
-        }
-        out = {.kind = UsageValue::Kind::Other};
-        return skip_value();
-    }
-
-    bool details(UsageDetails& out) {
-        out = UsageDetails{};
-        out.object = at('{');
-        if (!out.object) return skip_value();
-        return object([this, &out](std::string_view name) {
-            return name == "cached_tokens" ? value(out.cached_tokens) : skip_value();
-        });
-    }
-
-    bool usage(UsageBlock& block) {
-        block = UsageBlock{};
-        block.present = true;
-        block.object = at('{');
-        if (!block.object) return skip_value();
-        return object([this, &block](std::string_view name) {
-            if (name == "prompt_tokens") return value(block.prompt_tokens);
-            if (name == "input_tokens") return value(block.input_tokens);
-            if (name == "completion_tokens") return value(block.completion_tokens);
-            if (name == "output_tokens") return value(block.output_tokens);
-            if (name == "prefill_duration_ttft") return value(block.prefill_duration_ttft);
-            if (name == "decoding_speed_tps") return value(block.decoding_speed_tps);
-            if (name == "prompt_tokens_details") return details(block.prompt_details);
-            if (name == "input_tokens_details") return details(block.input_details);
-            return skip_value();
-        });
-    }
-
-    bool timings(TimingsBlock& block) {
-        block = TimingsBlock{};
-        block.present = true;
-        block.object = at('{');
-        if (!block.object) return skip_value();
-        return object([this, &block](std::string_view name) {
-            if (name == "prompt_n") return value(block.prompt_n);
-            if (name == "predicted_n") return value(block.predicted_n);
-            if (name == "prompt_ms") return value(block.prompt_ms);
-            if (name == "predicted_per_second") return value(block.predicted_per_second);
-            if (name == "cache_n") return value(block.cache_n);
-            return skip_value();
-        });
-    }
-
-    // As read_usage_and_timings over the parsed reply.
-    void apply() {
-        facts_.usage_or_timings = top_.usage.present || top_.timings.present;
-        StreamingProxy::TelemetryData& data = facts_.usage;
-        const auto set_count = [](const UsageValue& v, std::int32_t& out) {
-            if (v.counts()) out = v.count();
+    // The blocks alone are parsed, small and already checked, and read by the
+    // rules a whole parsed reply is read by.
+    void read_usage() {
+        facts_.usage_or_timings = !top_.usage.empty() || !top_.timings.empty();
+        nlohmann::json blocks = nlohmann::json::object();
+        const auto put = [](nlohmann::json& into, const char* name, std::string_view text) {
+            if (!text.empty()) into[name] = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
         };
-        const auto set_number = [](const UsageValue& v, double& out, double scale) {
-            if (v.counts()) out = v.value / scale;
-        };
-        // The block at the top level, else inside an object "response".
-        const UsageBlock& usage = top_.usage.present || !response_object_ ? top_.usage : response_.usage;
-        if (usage.object) {
-            const UsageValue& input = usage.prompt_tokens.present() ? usage.prompt_tokens : usage.input_tokens;
-            if (input.counts()) data.input_tokens = data.prompt_tokens = input.count();
-            set_count(usage.completion_tokens.present() ? usage.completion_tokens : usage.output_tokens,
-                      data.output_tokens);
-            set_number(usage.prefill_duration_ttft, data.time_to_first_token, 1.0);
-            set_number(usage.decoding_speed_tps, data.tokens_per_second, 1.0);
-            for (const UsageDetails* details : {&usage.prompt_details, &usage.input_details}) {
-                if (!details->object || details->cached_tokens.kind != UsageValue::Kind::Number) continue;
-                data.cached_tokens = details->cached_tokens.count();
-                break;
-            }
+        put(blocks, "usage", top_.usage);
+        put(blocks, "timings", top_.timings);
+        if (response_object_) {
+            nlohmann::json& response = blocks["response"] = nlohmann::json::object();
+            put(response, "usage", response_.usage);
+            put(response, "timings", response_.timings);
         }
-        const TimingsBlock& timings = top_.timings.present || !response_object_ ? top_.timings : response_.timings;
-        if (timings.object) {
-            set_count(timings.prompt_n, data.input_tokens);
-            set_count(timings.predicted_n, data.output_tokens);
-            set_number(timings.prompt_ms, data.time_to_first_token, 1000.0);
-            set_number(timings.predicted_per_second, data.tokens_per_second, 1.0);
-            if (timings.cache_n.kind == UsageValue::Kind::Number) data.cached_tokens = timings.cache_n.count();
-        }
+        read_usage_and_timings(blocks, facts_.usage);
     }
 
     ReplyFacts& facts_;

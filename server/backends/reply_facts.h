@@ -3,8 +3,9 @@
 // completion or Responses request when it sends the reply on as the child's
 // bytes: the few members that decide whether it would change the reply, and
 // the token usage and timings its usage record takes, read by one walk over
-// the bytes (utils::JsonWalk) without building the document. They read as
-// read_usage_and_timings and the members' lookups read the parsed reply.
+// the bytes (utils::JsonWalk) that builds only the usage and timings blocks,
+// for read_usage_and_timings. They read as the members' lookups and
+// read_usage_and_timings read the parsed reply.
 
 #include <cstdint>
 #include <string>
