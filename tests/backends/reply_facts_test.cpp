@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/damaged_json.h"
+
 using nimbo::ReplyFacts;
 using nimbo::ReplyMember;
 using nlohmann::json;
@@ -139,17 +141,8 @@ TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) {
 // Every reply cut short, and every byte of it replaced by bytes that break or
 // bend the grammar, still reads as a whole parse reads it.
 TEST(ReplyFacts, RepliesCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
-    std::vector<std::string> replies;
-    for (const std::string& reply : {kChat, kResponses}) {
-        for (std::size_t length = 0; length < reply.size(); ++length) replies.push_back(reply.substr(0, length));
-        for (std::size_t at = 0; at < reply.size(); ++at)
-            for (const char byte : std::string_view("\"\\{}[],:0e-t \x80\xC3\x01u", 19)) {
-                std::string changed = reply;
-                changed[at] = byte;
-                replies.push_back(changed);
-            }
-    }
-    EXPECT_TRUE(read_alike(replies));
+    EXPECT_TRUE(read_alike(
+        nimbo::testing::damaged_json({kChat, kResponses}, std::string_view("\"\\{}[],:0e-t \x80\xC3\x01u", 19))));
 }
 
 }  // namespace

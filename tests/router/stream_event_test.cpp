@@ -15,6 +15,7 @@
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/utils/json_count.h"
+#include "tests/support/damaged_json.h"
 
 using nimbo::LiveStreams;
 using nimbo::LiveStreamTracker;
@@ -339,17 +340,8 @@ TEST(StreamEvent, EveryEventReadsAsAWholeParseReadsIt) {
 // Every event cut short, and every byte of it replaced by bytes that break or
 // bend the grammar, still reads as a whole parse reads it.
 TEST(StreamEvent, EventsCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
-    std::vector<std::string> events;
-    for (const std::string& event : {kChat, kToolCalls, kCompletion, kResponses, kFinal}) {
-        for (std::size_t length = 0; length < event.size(); ++length) events.push_back(event.substr(0, length));
-        for (std::size_t at = 0; at < event.size(); ++at)
-            for (const char byte : std::string_view("\"\\{}[],:0e- \x80\xC3\x01u", 18)) {
-                std::string changed = event;
-                changed[at] = byte;
-                events.push_back(changed);
-            }
-    }
-    EXPECT_TRUE(read_alike(events));
+    EXPECT_TRUE(read_alike(nimbo::testing::damaged_json({kChat, kToolCalls, kCompletion, kResponses, kFinal},
+                                                        std::string_view("\"\\{}[],:0e- \x80\xC3\x01u", 18))));
 }
 
 }  // namespace
