@@ -252,7 +252,11 @@ void write_event(httplib::DataSink& sink, const json& event) { write_text(sink, 
 class SseRelay {
 public:
     SseRelay(httplib::DataSink& sink, const StreamingProxy::SseOptions& options)
-        : sink_(sink), options_(options), client_(options.cancel) {}
+        : sink_(sink),
+          options_(options),
+          client_(options.cancel),
+          tee_(usable_tee(sink)),
+          out_(tee_ ? tee_->next() : sink) {}
 
     void run(const std::string& url, const std::string& body);
 
@@ -270,11 +274,20 @@ private:
     void successful_end();
     void finish();
 
+    // A tee whose next sink takes what it would pass on, or null.
+    static const TeeScope* usable_tee(const httplib::DataSink& sink) {
+        const TeeScope* tee = TeeScope::of(sink);
+        return tee && tee->next().write ? tee : nullptr;
+    }
+
     httplib::DataSink& sink_;
     const StreamingProxy::SseOptions& options_;
     ClientCheck client_;
+    const TeeScope* tee_;     // sink_'s, when it is a tee
+    httplib::DataSink& out_;  // where the child's bytes go: the tee's next sink, else sink_
     Clock::time_point start_ = Clock::now();
     Clock::time_point last_activity_ = start_;
+    bool arrival_unused_ = false;  // last_activity_ is a chunk's arrival no look at the time used yet
     // The child's keep-alive comments move last_activity_ but not this clock.
     Clock::time_point last_event_ = start_;
     const std::chrono::seconds stall_limit_{utils::resolve_timeout_seconds(options_.stall_timeout_seconds)};
@@ -312,6 +325,7 @@ void SseRelay::run(const std::string& url, const std::string& body) {
          .policy = utils::PlainHttpOnly,
          .should_cancel = [this] { return should_abort(); }},
         captured_status_, status_seen_);
+    if (tee_ && !lines_.pending().empty()) tee_->reader().rest(lines_.pending());
     lines_.flush([this](std::string_view line) { on_line(line); });
     switch (classify(end)) {
     case Outcome::Finish:
@@ -325,16 +339,30 @@ void SseRelay::run(const std::string& url, const std::string& body) {
     }
 }
 
-// The chunk's arrival stands for the time of each of its lines.
+// The chunk's arrival stands for the time of each of its lines, of the
+// watchdog's progress and of the look at the transfer that follows the
+// chunk. The lines are read once the chunk went on, whatever the write gave.
 bool SseRelay::on_chunk(const char* data, size_t length) {
     last_activity_ = Clock::now();
+    arrival_unused_ = true;
     if (captured_status_ != 200) {
         append_capped(error_body_, data, length);
         return true;
     }
-    if (options_.on_chunk) options_.on_chunk();
-    lines_.feed(std::string_view(data, length), [this](std::string_view line) { on_line(line); });
-    return client_.write(sink_, data, length);
+    if (options_.on_chunk) options_.on_chunk(last_activity_);
+    const bool written = client_.write(out_, data, length);
+    if (!tee_) {
+        lines_.feed(std::string_view(data, length), [this](std::string_view line) { on_line(line); });
+        return written;
+    }
+    const std::int64_t arrival =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(last_activity_.time_since_epoch()).count();
+    StreamLineReader& reader = tee_->reader();
+    lines_.feed(std::string_view(data, length), [this, &reader, arrival](std::string_view line) {
+        on_line(line);
+        reader.line(line, arrival);
+    });
+    return written;
 }
 
 // Asked by the HTTP client once per wake-up while the transfer runs; also
@@ -348,7 +376,7 @@ bool SseRelay::should_abort() {
         head_sent_ = true;
         if (ClientProbe* client = ClientProbe::serving()) client->send_held_head();
     }
-    const auto now = Clock::now();
+    const auto now = std::exchange(arrival_unused_, false) ? last_activity_ : Clock::now();
     const bool told = client_.told();
     const bool ask = !told && now - client_asked_ >= kClientAskInterval;
     if (ask) client_asked_ = now;
@@ -405,7 +433,7 @@ void SseRelay::on_line(std::string_view line) {
     event_has_data_ = true;
     if (!first_data_seen_) {
         first_data_seen_ = true;
-        measured_ttft_ = seconds_since(start_);
+        measured_ttft_ = std::chrono::duration<double>(last_activity_ - start_).count();
     }
     if (value == "[DONE]") done_seen_ = true;
     if (value.empty() || value == "[DONE]") return;
@@ -575,7 +603,7 @@ bool ByteRelay::on_chunk(const char* data, size_t length) {
         append_capped(error_body_, data, length);
         return true;
     }
-    if (options_.on_chunk) options_.on_chunk();
+    if (options_.on_chunk) options_.on_chunk(Clock::now());
     return client_.write(sink_, data, length);
 }
 
@@ -607,6 +635,26 @@ void ByteRelay::report_error_status(int status) {
 }
 
 }  // namespace
+
+namespace {
+
+// The innermost tee scope of this thread.
+thread_local TeeScope* t_tee = nullptr;
+
+}  // namespace
+
+TeeScope::TeeScope(const httplib::DataSink& tee, httplib::DataSink& next, StreamLineReader& reader)
+    : tee_(tee), next_(next), reader_(reader), outer_(t_tee) {
+    t_tee = this;
+}
+
+TeeScope::~TeeScope() { t_tee = outer_; }
+
+const TeeScope* TeeScope::of(const httplib::DataSink& sink) {
+    for (const TeeScope* scope = t_tee; scope; scope = scope->outer_)
+        if (&scope->tee_ == &sink) return scope;
+    return nullptr;
+}
 
 void StreamingProxy::forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                         const SseOptions& options) {

@@ -4,6 +4,7 @@
 // while the child is silent, and measures the inference on the way: token
 // counts and timings of one inference, and how they are read from a reply.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,8 +62,9 @@ public:
     };
 
     using TelemetryCallback = std::function<void(const TelemetryData&)>;
-    // Called on the relay's thread for every chunk of a 200 reply.
-    using ChunkCallback = std::function<void()>;
+    // Called on the relay's thread for every chunk of a 200 reply, with the
+    // chunk's arrival, so that the callee need not read the clock again.
+    using ChunkCallback = std::function<void(std::chrono::steady_clock::time_point)>;
 
     struct SseOptions {
         TelemetryCallback on_telemetry{};  // the final record; may be empty
@@ -99,6 +101,47 @@ public:
     // non-200 reply is answered with one bare error JSON.
     static void forward_byte_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                     const ByteStreamOptions& options);
+};
+
+// Reads the lines of a relayed event stream on the side (the router's stream
+// observer).
+class StreamLineReader {
+public:
+    // One complete line of the child's bytes, handed over once the chunk that
+    // completed it went on; `arrival_ns` is that chunk's arrival on the steady
+    // clock, in nanoseconds.
+    virtual void line(std::string_view text, std::int64_t arrival_ns) = 0;
+    // Once the child's bytes end: those of a line they left unfinished, for
+    // the reader's own split of what is written to the tee after them.
+    virtual void rest(std::string_view bytes) = 0;
+
+protected:
+    ~StreamLineReader() = default;
+};
+
+// Marks, on its thread and while it lives, `tee` as a sink that passes what
+// it is given on to `next` and reads its lines with `reader`. An event-stream
+// relay whose sink is `tee` writes the child's bytes to `next` itself and
+// hands `reader` the lines it splits anyway: one split per event and one sink
+// fewer on the way. Whatever else is written to `tee` goes through it as before.
+class TeeScope {
+public:
+    TeeScope(const httplib::DataSink& tee, httplib::DataSink& next, StreamLineReader& reader);
+    ~TeeScope();
+    TeeScope(const TeeScope&) = delete;
+    TeeScope& operator=(const TeeScope&) = delete;
+
+    // The scope of `sink` on this thread, or null.
+    static const TeeScope* of(const httplib::DataSink& sink);
+
+    httplib::DataSink& next() const { return next_; }
+    StreamLineReader& reader() const { return reader_; }
+
+private:
+    const httplib::DataSink& tee_;
+    httplib::DataSink& next_;
+    StreamLineReader& reader_;
+    TeeScope* outer_;
 };
 
 // A token count of a reply: a number (truncated, clamped to 32 bits) or a

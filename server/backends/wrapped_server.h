@@ -378,8 +378,9 @@ public:
     // Marks the backend unavailable: records the reason, stops the child and
     // frees the port. Only the first call has an effect.
     void request_backend_reset_from_watchdog(const std::string& reason);
-    // Stamps progress now; a relaxed store, taken for every streamed chunk.
+    // Stamps progress now, or at `at`; a relaxed store, taken for every streamed chunk.
     void note_progress();
+    void note_progress(std::chrono::steady_clock::time_point at);
     // When progress was last stamped: a request began or ended, a reply or a
     // streamed chunk came, or a health probe answered.
     std::chrono::steady_clock::time_point last_progress() const;

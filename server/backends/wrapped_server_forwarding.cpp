@@ -275,12 +275,12 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
     const std::string url = base_url() + path;
     const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     bool chunk_seen = false;
-    const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen] {
+    const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen](std::chrono::steady_clock::time_point at) {
         if (!chunk_seen) {
             set_streaming_active(true);
             chunk_seen = true;
         }
-        note_progress();
+        note_progress(at);
     };
     try {
         if (event_stream) {

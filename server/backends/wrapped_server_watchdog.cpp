@@ -82,8 +82,10 @@ BackendActivityScope::~BackendActivityScope() {
 
 // No wake-up: the watchdog's wait ends only at its deadline or on stop, so
 // waking it for every streamed chunk would cost a thread switch and nothing else.
-void WrappedServer::note_progress() {
-    last_progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void WrappedServer::note_progress() { note_progress(Clock::now()); }
+
+void WrappedServer::note_progress(Clock::time_point at) {
+    last_progress_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Clock::time_point WrappedServer::last_progress() const {

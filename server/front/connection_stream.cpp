@@ -225,6 +225,13 @@ ClientProbe::ChunkWrite ConnectionStream::write_chunk(const char* data, size_t l
     return write_failed_ ? ChunkWrite::Failed : ChunkWrite::Sent;
 }
 
+// While the server serves, abort_at is the far future, and the clock is not read.
+bool ConnectionStream::aborted() const {
+    const Clock::rep at = control_.abort_at.load();
+    return at != Clock::time_point::max().time_since_epoch().count() &&
+           Clock::now() >= Clock::time_point{Clock::duration(at)};
+}
+
 bool write_body_chunk(httplib::DataSink& library, ClientProbe* probe, const char* data, size_t length) {
     if (probe && length > 0) {
         switch (probe->write_chunk(data, length)) {
@@ -247,7 +254,7 @@ void ConnectionStream::send_held_head() { (void)flush(); }
 
 ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
     for (;;) {
-        if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
+        if (aborted()) return -1;
         iovec parts[2] = {{held_head_.data() + held_sent_, held_head_.size() - held_sent_},
                           {const_cast<char*>(ptr), size}};
         msghdr message{};
@@ -285,7 +292,7 @@ std::string ConnectionStream::final_head(std::string_view head) const {
 
 ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {
     for (;;) {
-        if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
+        if (aborted()) return -1;
         // Sent first and waited on only when the send buffer is full: a stream
         // writes every event, and a poll before each send costs a system call.
         const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);

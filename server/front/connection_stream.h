@@ -208,6 +208,8 @@ private:
     bool over_limit_ = false;
 
     ssize_t send_some(const char* ptr, size_t size);
+    // The server aborts its connections: reads and writes fail.
+    bool aborted() const;
     // The answer's head as sent: "Connection: close" in place of a keep-alive
     // promise when the request's body was not read, since the connection then
     // closes after the answer.

@@ -23,13 +23,17 @@ void StreamObserver::feed(const char* data, std::size_t length) {
 }
 
 void StreamObserver::handle_line(std::string_view line) {
+    if (line.starts_with(kDataPrefix)) this->line(line, steady_now_ns());
+}
+
+void StreamObserver::line(std::string_view line, std::int64_t arrival_ns) {
     if (!line.starts_with(kDataPrefix)) return;
     const std::string_view payload = line.substr(kDataPrefix.size());
     // Only the end marker is skipped: generated text may well contain "[DONE]".
     if (payload == "[DONE]") return;
     try {
         if (!read_stream_event(payload, event_)) return;
-        for_each_live_text(event_, [this](std::string_view text) { tracker_.add_text(text, steady_now_ns()); });
+        for_each_live_text(event_, [this, arrival_ns](std::string_view text) { tracker_.add_text(text, arrival_ns); });
         accumulate();
     } catch (const std::exception&) {
         // An event that cannot be kept costs the telemetry, never the stream.
@@ -113,6 +117,7 @@ StreamTee::StreamTee(httplib::DataSink& client, std::shared_ptr<StreamObserver> 
     sink_->done = [&client] {
         if (client.done) client.done();
     };
+    scope_ = std::make_unique<TeeScope>(*sink_, client, *observer);
 }
 
 StreamTee::~StreamTee() = default;

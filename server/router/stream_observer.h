@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/backends/streaming_proxy.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_event.h"
 #include "server/telemetry/tool_call.h"
@@ -31,7 +32,7 @@ struct StreamObserverSettings {
     bool hide_thinking = false;  // chat: no reasoning text is kept
 };
 
-class StreamObserver {
+class StreamObserver final : public StreamLineReader {
 public:
     // `tracker` must outlive the observer's use.
     StreamObserver(TextStreamKind kind, StreamObserverSettings settings, LiveStreamTracker& tracker);
@@ -42,6 +43,9 @@ public:
     // One "data: " line: counted for the live rate, then accumulated by the
     // stream's kind. Other lines, "[DONE]" payloads and unparsable ones are skipped.
     void handle_line(std::string_view line);
+    // The same, its text counted at `arrival_ns` (steady clock): a relay's line.
+    void line(std::string_view text, std::int64_t arrival_ns) override;
+    void rest(std::string_view bytes) override { feed(bytes.data(), bytes.size()); }
 
     const std::string& output() const { return output_; }
     const std::string& reasoning() const { return reasoning_; }
@@ -70,7 +74,8 @@ private:
 };
 
 // A DataSink that writes to `client` first and then feeds the observer; the
-// client's result is what the relay sees.
+// client's result is what the relay sees. An event-stream relay writing to it
+// on this thread passes its bytes and lines on itself (TeeScope).
 class StreamTee {
 public:
     StreamTee(httplib::DataSink& client, std::shared_ptr<StreamObserver> observer);
@@ -82,6 +87,7 @@ public:
 
 private:
     std::unique_ptr<httplib::DataSink> sink_;
+    std::unique_ptr<TeeScope> scope_;
 };
 
 }  // namespace nimbo

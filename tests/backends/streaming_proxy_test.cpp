@@ -301,7 +301,7 @@ TEST_F(StreamingProxyTest, ByteStreamRelaysBytesAndAnswersErrorsWithBareJson) {
     StreamingProxy::forward_byte_stream(
         child_->url("/v1/audio/speech"),
         json{{"script", {{"mode", "bytes"}, {"bytes", 5000}, {"chunk_bytes", 1000}}}}.dump(), bytes.sink,
-        {.stall_timeout_seconds = 30, .on_chunk = [&] { ++chunks; }});
+        {.stall_timeout_seconds = 30, .on_chunk = [&](auto) { ++chunks; }});
     ASSERT_EQ(bytes.bytes.size(), 5000u);
     for (size_t i = 0; i < bytes.bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(bytes.bytes[i]), i % 251);
     EXPECT_GE(chunks, 1);

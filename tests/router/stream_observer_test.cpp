@@ -4,10 +4,15 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "server/backends/streaming_proxy.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/stream_script.h"
 
 using nimbo::LiveStreams;
 using nimbo::LiveStreamTracker;
@@ -213,3 +218,158 @@ TEST(StreamObserver, ToolCallIndexesOfEveryNumberFormAreReadAsTheParserReadsThem
 }
 
 }  // namespace
+
+namespace {
+
+// What one relayed stream gave the client and the observer.
+struct TeeRun {
+    std::string bytes;
+    int done_calls = 0;
+    std::string output;
+    std::string reasoning;
+    std::vector<nimbo::telemetry::ToolCall> calls;
+    std::uint64_t counted = 0;  // streams the live rate counted
+    nimbo::StreamingProxy::TelemetryData telemetry;
+    int telemetry_calls = 0;
+    std::string thrown;
+};
+
+// Relays the scripted stream into a tee of an observer. `direct`: the relay
+// writes to the tee itself, which hands it the tee's client and observer;
+// else through a sink of its own in front of the tee, which the relay does
+// not know: every byte then goes through the tee, as before the relay
+// passed the bytes and lines on itself.
+TeeRun relay_into_tee(const nimbo::testing::ScriptedBackendChild& child, const json& script, int failing_write,
+                      bool direct) {
+    LiveStreams table;
+    LiveStreamTracker tracker(table);
+    auto observer = std::make_shared<StreamObserver>(TextStreamKind::Chat, nimbo::StreamObserverSettings{}, tracker);
+    nimbo::testing::RecordingSink client;
+    client.failing_write = failing_write;
+    StreamTee tee(client.sink, observer);
+    httplib::DataSink outer;
+    outer.write = [&tee](const char* data, size_t size) { return tee.sink().write(data, size); };
+    outer.is_writable = [&tee] { return tee.sink().is_writable(); };
+    outer.done = [&tee] { tee.sink().done(); };
+    TeeRun run;
+    const std::string body = json{{"model", "m1"}, {"stream", true}, {"script", script}}.dump();
+    try {
+        nimbo::StreamingProxy::forward_sse_stream(child.url("/v1/chat/completions"), body, direct ? tee.sink() : outer,
+                                                  {.on_telemetry =
+                                                       [&run](const nimbo::StreamingProxy::TelemetryData& data) {
+                                                           run.telemetry = data;
+                                                           ++run.telemetry_calls;
+                                                       },
+                                                   .stall_timeout_seconds = 1,
+                                                   // A keep-alive goes when the clock says so: left out here.
+                                                   .keepalive_interval_ms = 0});
+    } catch (const std::exception& e) {
+        run.thrown = e.what();
+    }
+    run.bytes = client.bytes;
+    run.done_calls = client.done_calls;
+    run.output = observer->output();
+    run.reasoning = observer->reasoning();
+    run.calls = observer->tool_calls();
+    run.counted = active_streams(table);
+    return run;
+}
+
+std::string event(const json& delta) { return "data: " + chat_delta(delta).dump(); }
+
+// Each byte of the text a chunk of its own (a character of several bytes
+// stays whole: the script is JSON).
+json byte_chunks(const std::string& text) {
+    std::vector<std::string> chunks;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !chunks.empty()) {
+            chunks.back() += c;
+        } else {
+            chunks.emplace_back(1, c);
+        }
+    }
+    return chunks;
+}
+
+}  // namespace
+
+// The relay hands the tee's client the child's bytes and the observer their
+// lines itself; both must get what the tee gave them when it took every byte.
+TEST(StreamObserver, ARelayWritingToTheTeeGivesTheClientAndTheObserverWhatTheTeeDid) {
+    nimbo::testing::ScriptedBackendChild child;
+    ASSERT_TRUE(child.wait_ready());
+    const std::string call = event(
+        {{"tool_calls", {{{"index", 1}, {"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}}}}});
+    const std::string call_more = event({{"tool_calls", {{{"index", 1}, {"function", {{"arguments", "1}"}}}}}}});
+    const std::string usage = "data: " + json{{"object", "chat.completion.chunk"},
+                                              {"choices", json::array()},
+                                              {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
+                                             .dump();
+    const std::string mixed = event({{"reasoning_content", "hm"}}) + "\r\n\r\n" + event({{"content", "A\u00e9"}}) +
+                              "\r\r" + call + "\n\n" + call_more + "\n\n" + usage + "\n\ndata: [DONE]\n\n";
+    const struct {
+        const char* name;
+        json script;
+        int failing_write = -1;
+    } cases[] = {
+        {"generated events, usage in the last",
+         {{"events", 4}, {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 4}}}}},
+        {"every byte a chunk of its own", {{"chunks", byte_chunks(mixed)}, {"interval_ms", 1}}},
+        {"events cut across chunks",
+         {{"chunks",
+           {event({{"content", "Hel"}}).substr(0, 40), event({{"content", "Hel"}}).substr(40) + "\n",
+            "\n" + event({{"content", "lo"}}) + "\r\n\r\ndata: [DO", "NE]\n\n"}},
+          {"interval_ms", 20}}},
+        {"the whole stream in one chunk", {{"chunks", {mixed}}}},
+        {"an error event from the child, no end marker",
+         {{"chunks", {event({{"content", "x"}}) + "\n\n", "data: {\"error\":{\"message\":\"boom\"}}\n\n"}},
+          {"interval_ms", 20}}},
+        {"an error status whose body looks like an event",
+         {{"status", 500},
+          {"body", chat_delta({{"content", "E"}}).dump().insert(1, "\"error\":\"bad\",")},
+          {"content_type", "application/json"}}},
+        {"a last line left without its end",
+         {{"chunks", {event({{"content", "a"}}) + "\n\n" + event({{"content", "b"}})}}}},
+        {"a last line ended by a lone CR",
+         {{"chunks", {event({{"content", "a"}}) + "\r\r" + event({{"content", "b"}}) + "\r"}}}},
+        {"a client gone mid-stream", {{"events", 6}, {"interval_ms", 5}}, 2},
+        {"a child that stalls for the watchdog", {{"events", 3}, {"hang", "after_first"}}},
+    };
+    std::vector<TeeRun> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TeeRun before = relay_into_tee(child, c.script, c.failing_write, false);
+        const TeeRun& now = runs.emplace_back(relay_into_tee(child, c.script, c.failing_write, true));
+        EXPECT_EQ(now.bytes, before.bytes);
+        EXPECT_FALSE(before.bytes.empty());
+        EXPECT_EQ(now.done_calls, before.done_calls);
+        EXPECT_EQ(now.output, before.output);
+        EXPECT_EQ(now.reasoning, before.reasoning);
+        ASSERT_EQ(now.calls.size(), before.calls.size());
+        for (size_t i = 0; i < now.calls.size(); ++i) {
+            EXPECT_EQ(now.calls[i].id, before.calls[i].id);
+            EXPECT_EQ(now.calls[i].name, before.calls[i].name);
+            EXPECT_EQ(now.calls[i].arguments, before.calls[i].arguments);
+        }
+        EXPECT_EQ(now.counted, before.counted);
+        EXPECT_EQ(now.telemetry_calls, before.telemetry_calls);
+        EXPECT_EQ(now.telemetry.input_tokens, before.telemetry.input_tokens);
+        EXPECT_EQ(now.telemetry.output_tokens, before.telemetry.output_tokens);
+        EXPECT_EQ(now.telemetry.prompt_tokens, before.telemetry.prompt_tokens);
+        EXPECT_EQ(now.telemetry.cached_tokens, before.telemetry.cached_tokens);
+        EXPECT_EQ(now.telemetry.error, before.telemetry.error);
+        EXPECT_EQ(now.telemetry.model, before.telemetry.model);
+        EXPECT_EQ(now.thrown, before.thrown);
+    }
+    // The cases show what they are meant to.
+    EXPECT_EQ(runs[1].output, "A\u00e9");
+    EXPECT_EQ(runs[1].reasoning, "hm");
+    ASSERT_EQ(runs[1].calls.size(), 1u);
+    EXPECT_EQ(runs[1].calls[0].arguments, "{\"a\":1}");
+    EXPECT_EQ(runs[1].telemetry.input_tokens, 7);
+    EXPECT_EQ(runs[5].output, "E");
+    EXPECT_EQ(runs[6].output, "a");
+    // The added end marker completes the line the lone CR ended.
+    EXPECT_EQ(runs[7].output, "ab");
+    EXPECT_NE(runs[9].thrown, "");
+}
