@@ -36,9 +36,9 @@
 //   (through / direct, all streams' tokens over the round's wall time) and of
 //   the rounds' time-to-first-token difference (median TTFT through minus
 //   direct, first content chunk), for nimbarid and for nginx; the system calls
-//   per relayed event of each proxy (perf stat on the kernel's system-call
-//   tracepoints for all its threads over one round of --syscall-streams
-//   streams, divided by the events its clients got) and its CPU time per
+//   and context switches per relayed event of each proxy (perf stat on the
+//   kernel's system-call tracepoints for all its threads over one round of
+//   --syscall-streams streams, divided by the events its clients got) and its CPU time per
 //   relayed event (/proc schedstat of all its threads, median of
 //   --event-rounds rotated rounds; its user and system parts from the clock
 //   ticks of /proc stat over all those rounds).
@@ -502,11 +502,11 @@ async function streamRows(sides) {
 async function syscallRows(sides, pidsOf) {
   const rows = [];
   for (const name of Object.keys(pidsOf)) {
-    const { result, total, calls } = await parts.countSyscalls(pidsOf[name](), () =>
+    const { result, total, calls, switches } = await parts.countSyscalls(pidsOf[name](), () =>
       round(sides[name], SYSCALL_STREAMS),
     );
     if (result.errors.length) console.error(`${name} while counting system calls: ${result.errors[0]}`);
-    rows.push({ name, total, events: result.events, calls, load: load() });
+    rows.push({ name, total, events: result.events, calls, switches, load: load() });
   }
   return rows;
 }
@@ -803,7 +803,8 @@ function reportStreams(rows, syscalls, eventCpu, throughChat) {
       `system calls per relayed event, ${label[row.name]} (${SYSCALL_STREAMS} streams, ${row.events} events): ` +
         `${fmt(row.total / row.events, 2)} (load ${row.load}); most: ` +
         most.map(([name, count]) => `${name} ${fmt(count / row.events, 2)}`).join(", ") +
-        `; new child connections per stream ${fmt(row.calls.connect / SYSCALL_STREAMS, 2)}`,
+        `; new child connections per stream ${fmt(row.calls.connect / SYSCALL_STREAMS, 2)}` +
+        `; context switches per event ${fmt(row.switches / row.events, 2)}`,
     );
   }
   for (const row of eventCpu) {

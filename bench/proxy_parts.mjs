@@ -54,12 +54,17 @@ export const COUNTED_CALLS = [
   "socket",
 ];
 
-// System calls of `pids` (all their threads) while `work` runs: the total and
-// the count of each of COUNTED_CALLS. Counted by the kernel's tracepoints
+// System calls of `pids` (all their threads) while `work` runs: the total,
+// the count of each of COUNTED_CALLS, and the context switches (each sleep
+// and each preemption of a thread). Counted by the kernel's tracepoints
 // (perf stat), which do not stop the process as strace's ptrace does.
 export async function countSyscalls(pids, work) {
   const file = path.join(os.tmpdir(), `proxy-bench-syscalls-${process.pid}.csv`);
-  const events = ["raw_syscalls:sys_enter", ...COUNTED_CALLS.map((name) => `syscalls:sys_enter_${name}`)];
+  const events = [
+    "raw_syscalls:sys_enter",
+    "context-switches",
+    ...COUNTED_CALLS.map((name) => `syscalls:sys_enter_${name}`),
+  ];
   const perf = spawn("perf", ["stat", "-x,", "-o", file, "-p", pids.join(","), ...events.flatMap((e) => ["-e", e])], {
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -81,7 +86,7 @@ export async function countSyscalls(pids, work) {
   }
   fs.rmSync(file, { force: true });
   const calls = Object.fromEntries(COUNTED_CALLS.map((name) => [name, counts[`syscalls:sys_enter_${name}`] ?? 0]));
-  return { result, total: counts["raw_syscalls:sys_enter"] ?? NaN, calls };
+  return { result, total: counts["raw_syscalls:sys_enter"] ?? NaN, calls, switches: counts["context-switches"] ?? NaN };
 }
 
 // A loopback capture of the TCP segments to `ports` (with `both`, also from
