@@ -1,9 +1,12 @@
 #include "server/front/upgradable_http_server.h"
 #include "server/front/websocket_handoff.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <poll.h>
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +24,9 @@
 
 #include "server/core/request_middleware.h"
 #include "server/utils/platform/network_posix.h"
+#include "server/utils/platform/socket_bind.h"
 #include "server/utils/request_cancel_scope.h"
+#include "server/utils/scope_exit.h"
 #include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
@@ -88,6 +94,37 @@ protected:
                 return true;
             });
         });
+        // What the socket a request came on was given at its accept.
+        routed_.Get("/socket", [](const httplib::Request& req, httplib::Response& res) {
+            const int sock = ClientProbe::serving()->hangup_fd();
+            int keepalive = 0;
+            int idle = 0;
+            socklen_t length = sizeof keepalive;
+            ::getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
+            length = sizeof idle;
+            ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+            res.set_content("keepalive=" + std::to_string(keepalive) + " idle=" + std::to_string(idle) +
+                                " cloexec=" + std::to_string((::fcntl(sock, F_GETFD) & FD_CLOEXEC) != 0) +
+                                " nonblock=" + std::to_string((::fcntl(sock, F_GETFL) & O_NONBLOCK) != 0) + " " +
+                                req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.local_addr + ":" +
+                                std::to_string(req.local_port),
+                            "text/plain");
+        });
+        // Waits, bounded, until the client's side of the connection closes.
+        routed_.Get("/gone", [this](const httplib::Request&, httplib::Response& res) {
+            const ClientProbe* client = ClientProbe::serving();
+            gone_entered_ = true;
+            bool gone = false;
+            for (int i = 0; i < 1000 && !(gone = client->input_closed()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            res.set_content(gone ? "saw the close" : "saw nothing", "text/plain");
+        });
+        // Holds its worker until the test opens the gate.
+        routed_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+            ++held_entered_;
+            held_gate_.wait();
+            res.set_content("held answer", "text/plain");
+        });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
         });
@@ -112,7 +149,10 @@ protected:
     }
 
     // The front stops before the members its routes use go.
-    void TearDown() override { front_.reset(); }
+    void TearDown() override {
+        held_gate_.open();
+        front_.reset();
+    }
 
     std::string exchange(const std::string& request) {
         const auto sock = connect_loopback(port_);
@@ -132,6 +172,9 @@ protected:
     int port_ = 0;
     std::atomic<bool> accept_upgrades_{true};
     std::atomic<bool> late_entered_{false};
+    std::atomic<size_t> held_entered_{0};
+    std::atomic<bool> gone_entered_{false};
+    testing::Gate held_gate_;
     std::mutex mutex_;
     std::vector<std::string> upgrades_;
 
@@ -663,6 +706,221 @@ TEST_F(FrontServerTest, SilentAndTricklingClientsHoldNoWorker) {
     for (const UniqueFd& sock : silent) {
         pollfd p{sock.get(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0);
+    }
+}
+
+// A new connection's first bytes come with its connect (read at its accept),
+// in parts, or after a silence (read once the connection waited in the
+// loop): an HTTP request is answered on a socket that keeps alive as the
+// listening one does, is closed on exec, blocks, and knows its addresses; an
+// upgrade is handed over whole.
+TEST_F(FrontServerTest, ANewConnectionIsServedHoweverItsFirstBytesCome) {
+    using std::chrono::milliseconds;
+    struct Timing {
+        const char* name;
+        milliseconds before;  // after the connect
+        size_t first_part;    // bytes sent first
+        milliseconds between;
+    };
+    const Timing timings[] = {
+        {"with the connect", milliseconds(0), std::string::npos, milliseconds(0)},
+        {"in two parts", milliseconds(0), 7, milliseconds(100)},
+        {"after a silence", milliseconds(300), std::string::npos, milliseconds(0)},
+    };
+    int idle = 0;
+    socklen_t length = sizeof idle;
+    ASSERT_EQ(::getsockopt(front_->front().listening_socket(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length), 0);
+    const std::string upgrade =
+        "GET /v1/realtime HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string plain = "GET /socket HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const Timing& timing : timings) {
+        for (const std::string* const asked : {&plain, &upgrade}) {
+            const std::string& request = *asked;
+            const size_t upgrades = upgrade_count();
+            const auto sock = connect_loopback(port_);
+            ASSERT_TRUE(sock) << timing.name;
+            sockaddr_in mine{};
+            socklen_t mine_length = sizeof mine;
+            ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&mine), &mine_length), 0);
+            std::this_thread::sleep_for(timing.before);
+            const size_t first = std::min(timing.first_part, request.size());
+            ASSERT_TRUE(send_all(sock.get(), request.substr(0, first))) << timing.name;
+            std::this_thread::sleep_for(timing.between);
+            if (first < request.size()) ASSERT_TRUE(send_all(sock.get(), request.substr(first))) << timing.name;
+            const std::string reply = read_all(sock.get());
+            if (asked == &upgrade) {
+                EXPECT_NE(reply.find("101 Switching Protocols"), std::string::npos) << timing.name << reply;
+                ASSERT_EQ(upgrade_count(), upgrades + 1) << timing.name;
+                std::lock_guard<std::mutex> lock(mutex_);
+                EXPECT_EQ(upgrades_.back(), upgrade) << timing.name;
+                continue;
+            }
+            EXPECT_EQ(upgrade_count(), upgrades) << timing.name;
+            EXPECT_TRUE(reply.ends_with("keepalive=1 idle=" + std::to_string(idle) +
+                                        " cloexec=1 nonblock=0 127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) +
+                                        " 127.0.0.1:" + std::to_string(port_)))
+                << timing.name << reply;
+        }
+    }
+}
+
+// A route sees the client close its side while its request is answered,
+// whether the request was read at the connection's accept or after a wait.
+TEST_F(FrontServerTest, ARouteSeesItsClientCloseOnANewAndOnAKeptConnection) {
+    for (const bool kept : {false, true}) {
+        gone_entered_ = false;
+        const auto sock = connect_loopback(port_);
+        ASSERT_TRUE(sock);
+        if (kept) {
+            ASSERT_TRUE(send_all(sock.get(), "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_NE(read_until(sock.get(), "http:/one").find("http:/one"), std::string::npos);
+        }
+        ASSERT_TRUE(send_all(sock.get(), "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (int i = 0; i < 1000 && !gone_entered_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(gone_entered_) << kept;
+        ::shutdown(sock.get(), SHUT_WR);
+        EXPECT_TRUE(read_all(sock.get()).ends_with("saw the close")) << kept;
+    }
+}
+
+TEST_F(FrontServerTest, ASilentConnectionIsClosedAtTheIdleLimit) {
+    routed_.set_keep_alive_timeout(3);
+    const auto start = std::chrono::steady_clock::now();
+    const auto sock = connect_loopback(port_);
+    ASSERT_TRUE(sock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pollfd open{sock.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&open, 1, 0), 0);
+    EXPECT_TRUE(closes_within(sock.get(), std::chrono::seconds(6)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// Every worker is held by a request (the front's default of 8): the
+// connections that come meanwhile wait in the accept queue, and each is
+// answered once the workers are free.
+TEST_F(FrontServerTest, MoreConnectionsAtOnceThanWorkersAreAllAnswered) {
+    constexpr size_t kWorkers = 8;
+    constexpr size_t kQueued = 100;
+    std::vector<UniqueFd> held;
+    for (size_t i = 0; i < kWorkers; ++i) {
+        held.push_back(connect_loopback(port_));
+        ASSERT_TRUE(send_all(held.back().get(), "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    for (int i = 0; i < 1000 && held_entered_ < kWorkers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held_entered_, kWorkers);
+    std::vector<UniqueFd> queued;
+    for (size_t i = 0; i < kQueued; ++i) {
+        queued.push_back(connect_loopback(port_));
+        ASSERT_TRUE(queued.back()) << i;
+        ASSERT_TRUE(send_all(queued.back().get(),
+                             "GET /queued/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    held_gate_.open();
+    for (const UniqueFd& sock : held) EXPECT_NE(read_all(sock.get()).find("held answer"), std::string::npos);
+    for (size_t i = 0; i < kQueued; ++i) {
+        const std::string reply = read_all(queued[i].get());
+        EXPECT_TRUE(reply.ends_with("http:/queued/" + std::to_string(i))) << i << reply;
+    }
+}
+
+// The stop comes while connections wait to be accepted, while the workers
+// freed by it accept them, and while silent ones wait for their first
+// bytes: requests being answered get their answers, every other connection
+// ends, and nothing is accepted afterwards.
+TEST_F(FrontServerTest, AStopEndsConnectionsWaitingToBeAcceptedOrBeingAccepted) {
+    constexpr size_t kWorkers = 8;
+    constexpr size_t kQueued = 100;
+    std::vector<UniqueFd> held;
+    for (size_t i = 0; i < kWorkers; ++i) {
+        held.push_back(connect_loopback(port_));
+        ASSERT_TRUE(send_all(held.back().get(), "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    for (int i = 0; i < 1000 && held_entered_ < kWorkers; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held_entered_, kWorkers);
+    std::vector<UniqueFd> queued;
+    for (size_t i = 0; i < kQueued; ++i) {
+        queued.push_back(connect_loopback(port_));
+        ASSERT_TRUE(send_all(queued.back().get(), "GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(port_));
+
+    // As the listener stops its servers: ending first, then the listening socket.
+    routed_.set_server_socket(INVALID_SOCKET);
+    std::thread freeing([this] { held_gate_.open(); });
+    front_->front().stop_listening();
+    freeing.join();
+
+    for (const UniqueFd& sock : held) EXPECT_NE(read_all(sock.get()).find("held answer"), std::string::npos);
+    // One whose request had come whole may still be answered; none is left waiting or cut short.
+    for (const UniqueFd& sock : queued) {
+        std::string reply;
+        EXPECT_TRUE(closes_within(sock.get(), std::chrono::seconds(10), &reply));
+        EXPECT_TRUE(reply.empty() || reply.ends_with("\r\n\r\nhttp:/queued")) << reply;
+    }
+    for (const UniqueFd& sock : silent) EXPECT_TRUE(closes_within(sock.get(), std::chrono::seconds(10)));
+    EXPECT_FALSE(connect_loopback(port_));
+}
+
+// Out of descriptors, connections wait in the accept queue (an accept
+// already waiting may hold one number, so one of them may be taken), and the
+// server does not spin meanwhile; all are served once descriptors are free
+// again. The connections stay open, so none gives its number back.
+TEST_F(FrontServerTest, OutOfDescriptorsConnectionsWaitAndAreServedOnceSomeAreFree) {
+    constexpr size_t kClients = 3;
+    // Answered, so the front has every descriptor it needs before they run out.
+    ASSERT_NE(exchange("GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/ready"),
+              std::string::npos);
+    // Made before, connected after the descriptors ran out.
+    std::vector<UniqueFd> clients;
+    const timeval read_timeout{5, 0};
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(clients.back());
+        ::setsockopt(clients.back().get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+    }
+    const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port_);
+    ASSERT_TRUE(address);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<UniqueFd> fillers;
+    {
+        const UniqueFd lowest(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+        ASSERT_TRUE(lowest);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest.get()) + 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    const utils::ScopeExit restore([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    // Every number below the limit taken.
+    for (UniqueFd fd(::fcntl(0, F_DUPFD_CLOEXEC, 0)); fd; fd = UniqueFd(::fcntl(0, F_DUPFD_CLOEXEC, 0)))
+        fillers.push_back(std::move(fd));
+    const auto cpu_time = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    for (size_t i = 0; i < kClients; ++i) {
+        ASSERT_EQ(::connect(clients[i].get(), address->get(), address->length), 0) << std::strerror(errno);
+        ASSERT_TRUE(send_all(clients[i].get(), "GET /client/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    const auto cpu_before = cpu_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cpu_spent = cpu_time() - cpu_before;
+    size_t answered = 0;
+    for (const UniqueFd& sock : clients) {
+        pollfd waiting{sock.get(), POLLIN, 0};
+        answered += static_cast<size_t>(::poll(&waiting, 1, 0));
+    }
+    EXPECT_LE(answered, 1u);
+    fillers.resize(fillers.size() - kClients);
+    EXPECT_LT(cpu_spent, std::chrono::milliseconds(250));
+    for (size_t i = 0; i < kClients; ++i) {
+        const std::string path = "http:/client/" + std::to_string(i);
+        EXPECT_NE(read_until(clients[i].get(), path).find(path), std::string::npos) << i;
     }
 }
 
