@@ -11,6 +11,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "server/utils/platform/socket_bind.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -41,10 +42,10 @@ bool wait_for(const std::function<bool()>& condition) {
 
 class ListenerTest : public ::testing::Test {
 protected:
-    void make(int port, std::unique_ptr<DiscoveryBeacon> beacon = nullptr) {
+    void make(int port, std::unique_ptr<DiscoveryBeacon> beacon = nullptr, const std::string& host = "127.0.0.1") {
         nlohmann::json settings = ConfigFile::load(dir_.str());
         settings["port"] = port;
-        settings["host"] = "127.0.0.1";
+        settings["host"] = host;
         config_ = std::make_unique<RuntimeConfig>(settings);
         listener_ = std::make_unique<HttpListener>(HttpListener::Options{
             .config = config_.get(),
@@ -52,6 +53,10 @@ protected:
                 [](httplib::Server& server) {
                     server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
                         res.set_content("pong", "text/plain");
+                    });
+                    server.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
+                        res.set_content(req.remote_addr + " " + req.local_addr + ":" + std::to_string(req.local_port),
+                                        "text/plain");
                     });
                 },
             .on_shutdown =
@@ -157,6 +162,28 @@ TEST_F(ListenerTest, BroadcastInterfacesGoToTheLogNotStandardOutput) {
     ASSERT_TRUE(started);
     EXPECT_TRUE(logs.contains("Broadcasting on 1 RFC1918 interface(s): 192.168.7.5 (bcast 192.168.7.255)"));
     EXPECT_EQ(out.find("Broadcasting"), std::string::npos) << out;
+}
+
+// The IPv6 server accepts on its own: fresh connections, each sending its
+// request with its connect, are answered with their addresses.
+TEST_F(ListenerTest, ServesNewConnectionsOverIPv6) {
+    const int port = free_port();
+    if (utils::bind_socket(AF_INET6, "::1", port, {.reuse_address = true}).error != 0)
+        GTEST_SKIP() << "no IPv6 loopback";
+    make(port, nullptr, "::1");
+    run();
+    const auto ask = [port] {
+        const auto address = utils::numeric_address(AF_INET6, "::1", port);
+        const testing::UniqueFd sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!address || !sock || ::connect(sock.get(), address->get(), address->length) != 0) return std::string();
+        testing::send_all(sock.get(), "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return testing::read_all(sock.get());
+    };
+    ASSERT_TRUE(wait_for([&] { return !ask().empty(); }));
+    for (int i = 0; i < 20; ++i) {
+        const std::string reply = ask();
+        EXPECT_TRUE(reply.ends_with("::1 ::1:" + std::to_string(port))) << reply;
+    }
 }
 
 TEST_F(ListenerTest, LivePortChangeRebinds) {
