@@ -184,7 +184,8 @@ bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nl
     return sink.write(block.data(), block.size());
 }
 
-void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request) {
+void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request,
+                  const TelemetryIdentity* served_by) {
     if (!reply.is_object() || (!reply.contains("timings") && !reply.contains("usage"))) return;
     StreamingProxy::TelemetryData usage;
     try {
@@ -194,11 +195,11 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
         LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << request.model << ": " << e.what();
         return;
     }
-    record_reply_usage(route, usage, request);
+    record_reply_usage(route, usage, request, served_by);
 }
 
 void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
-                        const RouteRequest& request) {
+                        const RouteRequest& request, const TelemetryIdentity* served_by) {
     if (log::should_log(log::Severity::Info)) {
         // Written out: a record's stream costs more than the rest of the record.
         const std::string line =
@@ -208,7 +209,13 @@ void record_reply_usage(const ModelRoute& route, const StreamingProxy::Telemetry
             "), ttft=" + fixed_2(usage.time_to_first_token) + "s, tps=" + fixed_2(usage.tokens_per_second);
         log::write_deferred(log::Severity::Info, "Telemetry", __func__, __FILE__, __LINE__, line);
     }
-    if (route.ctx && route.ctx->router) route.ctx->router->record_model_usage(request.model, usage);
+    if (!route.ctx || !route.ctx->router) return;
+    // The dispatch's server spares finding it again by name under the router's lock.
+    if (served_by) {
+        route.ctx->router->record_model_metrics(*served_by, usage);
+    } else {
+        route.ctx->router->record_model_usage(request.model, usage);
+    }
 }
 
 }  // namespace nimbo

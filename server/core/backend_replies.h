@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/backends/streaming_proxy.h"
+#include "server/backends/telemetry_identity.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
@@ -49,10 +50,13 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
 bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nlohmann::json& data);
 
 // Logs the token usage of a finished non-streamed reply that carries "usage"
-// or "timings" and records it with the router of the route's context.
-void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request);
+// or "timings" and records it with the router of the route's context: for
+// `served_by`, the server the request went to, when given; else for the
+// loaded server the request's model names now.
+void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request,
+                  const TelemetryIdentity* served_by = nullptr);
 // The same for usage already read from the reply.
 void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
-                        const RouteRequest& request);
+                        const RouteRequest& request, const TelemetryIdentity* served_by = nullptr);
 
 }  // namespace nimbo

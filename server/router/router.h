@@ -131,8 +131,9 @@ public:
     nlohmann::json completion(const nlohmann::json& request);
     // No span and no usage reading.
     nlohmann::json responses(const nlohmann::json& request);
-    // One of the three above; with `pass_on` and no span to read the answer,
-    // the backend may answer with the child's own body (TextReply).
+    // One of the three above, with the identity of the server that answered;
+    // with `pass_on` and no span to read the answer, the backend may answer
+    // with the child's own body (TextReply).
     TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on);
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
@@ -333,6 +334,9 @@ private:
     nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,
                                             bool read_usage, const JsonCall& call);
     void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, const std::string* model);
+    // The parsed answer of chat_completion, completion or responses; a non-null
+    // `served_by` gets the identity of the server that gave it.
+    nlohmann::json plain_text(TextKind kind, const nlohmann::json& request, TelemetryIdentity* served_by);
     // Runs `call` on the capability of the most recently used server under an
     // in-flight slot, after waiting out another thread's exclusive session.
     template <typename Capability>

@@ -39,10 +39,6 @@ json model_metrics_json(const TelemetryIdentity& id, const ModelMetrics& metrics
 
 }  // namespace
 
-std::string TelemetryIdentity::key() const {
-    return model_name + '\n' + checkpoint + '\n' + model_type + '\n' + device_type + '\n' + recipe;
-}
-
 void ModelMetrics::record(const StreamingProxy::TelemetryData& data, std::int32_t prompt) {
     input_tokens = data.input_tokens;
     output_tokens = data.output_tokens;

@@ -22,22 +22,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/backends/streaming_proxy.h"
+#include "server/backends/telemetry_identity.h"
 
 namespace nimbo {
-
-// What served a request: the key of the per-model statistics and the backend
-// attributes of telemetry spans. An empty model_name stands for no server.
-struct TelemetryIdentity {
-    std::string model_name;
-    std::string checkpoint;
-    std::string model_type;
-    std::string device_type;
-    std::string recipe;
-
-    // The five texts in field order joined by a line feed.
-    std::string key() const;
-    bool operator==(const TelemetryIdentity&) const = default;
-};
 
 // The usage statistics of one model identity or of the whole router: the
 // latest request's counts and timings and the running totals.

@@ -138,60 +138,56 @@ private:
 json Router::chat_completion(const json& request, std::atomic<bool>* cancel) {
     std::optional<RequestCancelScope> scope;
     if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
-    const auto span = open_llm_span("chat.completions", request);
-    if (!span) return execute(request, [&](WrappedServer& server) { return server.chat_completion(request); });
+    return plain_text(TextKind::Chat, request, nullptr);
+}
+
+json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr); }
+
+json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr); }
+
+json Router::plain_text(TextKind kind, const json& request, TelemetryIdentity* served_by) {
+    const bool chat = kind == TextKind::Chat;
+    const auto answer_of = [&](WrappedServer& server) {
+        if (served_by) *served_by = telemetry_identity(&server);
+        if (chat) return server.chat_completion(request);
+        return kind == TextKind::Completion ? server.completion(request) : server.responses(request);
+    };
+    // Responses have no span.
+    const auto span =
+        kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request);
+    if (!span) return execute(request, answer_of);
     try {
         MetricsSource metrics;
         json answer = execute(request, [&](WrappedServer& server) {
-            tag_llm_span(*span, telemetry_identity(&server), request, true);
+            tag_llm_span(*span, telemetry_identity(&server), request, chat);
             metrics = {server.metrics_url(), server.metrics_reader()};
-            return server.chat_completion(request);
+            return answer_of(server);
         });
-        finish_plain_span(span, answer, metrics, true);
+        finish_plain_span(span, answer, metrics, chat);
         return answer;
     } catch (const std::exception& e) {
         span->end(e.what());
         throw;
     }
-}
-
-json Router::completion(const json& request) {
-    const auto span = open_llm_span("completions", request);
-    if (!span) return execute(request, [&](WrappedServer& server) { return server.completion(request); });
-    try {
-        MetricsSource metrics;
-        json answer = execute(request, [&](WrappedServer& server) {
-            tag_llm_span(*span, telemetry_identity(&server), request, false);
-            metrics = {server.metrics_url(), server.metrics_reader()};
-            return server.completion(request);
-        });
-        finish_plain_span(span, answer, metrics, false);
-        return answer;
-    } catch (const std::exception& e) {
-        span->end(e.what());
-        throw;
-    }
-}
-
-json Router::responses(const json& request) {
-    return execute(request, [&](WrappedServer& server) { return server.responses(request); });
 }
 
 TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on) {
+    TextReply reply;
     // A span reads the parsed answer; Responses have none.
     if (!pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
-        if (kind == TextKind::Chat) return {.answer = chat_completion(request)};
-        if (kind == TextKind::Completion) return {.answer = completion(request)};
-        return {.answer = responses(request)};
+        reply.answer = plain_text(kind, request, &reply.served_by);
+        return reply;
     }
-    TextReply reply;
+    TelemetryIdentity served_by;
     // A null answer stands for the body kept aside: the dispatch's own answers are objects.
     json answer = execute(request, [&](WrappedServer& server) {
+        served_by = telemetry_identity(&server);
         reply = server.text_reply(kind, request, true);
         return reply.passed_on() ? json() : std::move(reply.answer);
     });
-    if (answer.is_null() && reply.passed_on()) return reply;
-    return {.answer = std::move(answer)};
+    if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};
+    reply.served_by = std::move(served_by);
+    return reply;
 }
 
 void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model) {

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -168,6 +170,17 @@ TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
     ASSERT_EQ(router.records.size(), 2u);
     EXPECT_EQ(router.records[1].second.input_tokens, 0);
     EXPECT_EQ(router.records[1].second.output_tokens, 4);
+
+    // With the server the request went to, that server's identity counts it, found by no name.
+    const TelemetryIdentity served{.model_name = "qwen-dispatched", .checkpoint = "q.gguf", .model_type = "llm"};
+    record_usage(route, json::parse(R"({"usage": {"prompt_tokens": 7, "completion_tokens": 2}})"), request, &served);
+    EXPECT_EQ(router.records.size(), 2u);
+    const json metrics = router.stats_json()["model_metrics"];
+    ASSERT_EQ(metrics.size(), 1u) << metrics;
+    EXPECT_EQ(metrics[0]["model_name"], "qwen-dispatched") << metrics;
+    EXPECT_EQ(metrics[0]["checkpoint"], "q.gguf") << metrics;
+    EXPECT_EQ(metrics[0]["telemetry"]["input_tokens"], 7) << metrics;
+    EXPECT_TRUE(log.contains("Inference completed: model=qwen, tokens=9 (in=7, out=2), ttft=0.00s, tps=0.00"));
 }
 
 TEST(ErrorBodies, ShapesAndAnthropicTypes) {

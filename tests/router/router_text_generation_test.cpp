@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/router/router.h"
 #include "server/utils/request_cancel_scope.h"
@@ -10,6 +13,7 @@
 #include "tests/support/test_backend_kinds.h"
 
 using nimbo::ModelType;
+using nimbo::StreamingProxy;
 using nimbo::WrappedServer;
 using nimbo::testing::BackendScript;
 using nimbo::testing::CollectingSink;
@@ -44,6 +48,66 @@ TEST(RouterTextGeneration, PlainOperationsReturnTheBackendsAnswerUnchanged) {
     EXPECT_EQ(h.router->completion(request)["op"], "completion");
     EXPECT_EQ(h.router->responses(request)["op"], "responses");
     EXPECT_EQ(h.router->chat_completion({{"model", "other"}})["error"]["type"], "model_not_loaded");
+}
+
+// A reply's usage counts for the server its request went to: the one its
+// name resolved to at dispatch, which recording by the name right after the
+// reply finds too; a model unloaded or renamed before the record still
+// counts for the server that answered. Every kind, parsed or passed on.
+TEST(RouterTextGeneration, AReplyNamesTheServerItsRequestWentTo) {
+    struct Case {
+        const char* name;
+        std::string requested;
+        std::function<void(ChatHarness&)> before_record;
+    };
+    const auto nothing = [](ChatHarness&) {};
+    const std::vector<Case> cases = {
+        {"its own name", "m", nothing},
+        {"a bare name the catalog scopes", "Tiny", nothing},
+        {"a model not loaded", "other", nothing},
+        {"no name", "", nothing},
+        {"a model unloaded before the record", "m", [](ChatHarness& h) { h.router->unload_model("m"); }},
+        {"a name resolving elsewhere by the record", "n",
+         [](ChatHarness& h) {
+             h.add("user.n", ModelType::Llm, "chat");
+             h.load("user.n");
+         }},
+    };
+    const nimbo::TextKind kinds[] = {nimbo::TextKind::Chat, nimbo::TextKind::Completion, nimbo::TextKind::Responses};
+    StreamingProxy::TelemetryData usage;
+    usage.input_tokens = 12;
+    usage.output_tokens = 5;
+    usage.prompt_tokens = 12;
+    usage.time_to_first_token = 0.25;
+    usage.tokens_per_second = 40;
+    for (const Case& c : cases) {
+        for (const nimbo::TextKind kind : kinds) {
+            for (const bool pass_on : {true, false}) {
+                // Recorded by name at dispatch (the reference) and by the reply's server afterwards.
+                ChatHarness by_name;
+                ChatHarness by_reply;
+                for (ChatHarness* h : {&by_name, &by_reply}) {
+                    h->add("user.Tiny", ModelType::Llm, "chat");
+                    h->add("n", ModelType::Llm, "chat");
+                    for (const char* model : {"m", "user.Tiny", "n"}) h->load(model);
+                }
+                // As the routes do, an error answer records nothing.
+                const json request = {{"model", c.requested}, {"messages", json::array()}};
+                const nimbo::TextReply named = by_name.router->text_reply(kind, request, pass_on);
+                if (!named.answer.contains("error")) by_name.router->record_model_usage(c.requested, usage);
+                c.before_record(by_name);
+                const nimbo::TextReply reply = by_reply.router->text_reply(kind, request, pass_on);
+                c.before_record(by_reply);
+                if (!reply.answer.contains("error")) by_reply.router->record_model_metrics(reply.served_by, usage);
+                // The answers differ only in the test servers' serial numbers.
+                EXPECT_EQ(reply.answer.value("op", ""), named.answer.value("op", "")) << c.name;
+                EXPECT_EQ(reply.served_by.model_name.empty(), reply.answer.contains("error")) << c.name;
+                EXPECT_EQ(by_reply.router->stats_json(), by_name.router->stats_json()) << c.name;
+                EXPECT_EQ(by_reply.router->performance_stats_json(), by_name.router->performance_stats_json())
+                    << c.name;
+            }
+        }
+    }
 }
 
 TEST(RouterTextGeneration, ChatCancelFlagIsTheThreadsForTheCallOnly) {

@@ -219,7 +219,7 @@ private:
             return;
         }
         log_first_choice(reply);
-        answer_routed_reply(*this, request, reply, response);
+        answer_routed_reply(*this, request, text, response);
     }
 };
 

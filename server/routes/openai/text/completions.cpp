@@ -137,7 +137,7 @@ public:
             write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
             return;
         }
-        answer_routed_reply(*this, request, reply, response);
+        answer_routed_reply(*this, request, text, response);
     }
 
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "completions"}; }

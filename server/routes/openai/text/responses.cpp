@@ -196,7 +196,7 @@ public:
             write_backend_response(reply, response, kBackendError);
             return;
         }
-        answer_routed_reply(*this, request, reply, response);
+        answer_routed_reply(*this, request, text, response);
     }
 
     std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {

@@ -123,14 +123,14 @@ void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request
                             httplib::Response& response) {
     response.status = 200;
     response.set_content(reply.body, "application/json");
-    if (reply.records_usage) record_reply_usage(route, reply.usage, request);
+    if (reply.records_usage) record_reply_usage(route, reply.usage, request, &reply.served_by);
 }
 
-void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, nlohmann::json& reply,
+void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response) {
-    attach_route_decision(reply, response, request.route_dispatch);
-    write_json_answer(response, 200, reply);
-    record_usage(route, reply, request);
+    attach_route_decision(reply.answer, response, request.route_dispatch);
+    write_json_answer(response, 200, reply.answer);
+    record_usage(route, reply.answer, request, &reply.served_by);
 }
 
 }  // namespace nimbo

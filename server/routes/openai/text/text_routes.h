@@ -91,9 +91,9 @@ std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const Serv
 void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
                           StreamProducer producer);
 
-// Answers a backend's reply that is no error: the routing decision attached,
-// 200, and the reply's token usage recorded.
-void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, nlohmann::json& reply,
+// Answers a backend's parsed reply that is no error: the routing decision
+// attached, 200, and the reply's token usage recorded for its server.
+void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response);
 
 // Whether a backend may answer the request with its child's own body: not
