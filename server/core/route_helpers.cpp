@@ -107,9 +107,16 @@ bool serves_model_type(const ServerContext& ctx, const std::string& model, const
     return false;
 }
 
+void take_content(httplib::Response& response, std::string&& body, const char* content_type) {
+    response.body = std::move(body);
+    const auto [first, last] = response.headers.equal_range("Content-Type");
+    response.headers.erase(first, last);
+    response.headers.emplace("Content-Type", content_type);
+}
+
 void write_json_answer(httplib::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
-    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    take_content(response, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void write_status_reply(httplib::Response& response, const std::string& word) {

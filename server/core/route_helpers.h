@@ -66,6 +66,10 @@ struct ServedModelType {
 bool serves_model_type(const ServerContext& ctx, const std::string& model, const ServedModelType& served,
                        httplib::Response& response);
 
+// The library's set_content(body, content_type) without its copy: the body
+// is taken over, and the one Content-Type header is content_type.
+void take_content(httplib::Response& response, std::string&& body, const char* content_type);
+
 // Answers the status with the body as compact JSON ("application/json");
 // text that is not UTF-8 is written with replacement characters.
 void write_json_answer(httplib::Response& response, int status, const nlohmann::json& body);

@@ -11,6 +11,7 @@
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/api_route.h"
+#include "server/core/route_helpers.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
@@ -283,6 +284,40 @@ TEST(RouteHelpers, RouteDecisionInReply) {
     attach_route_decision(reply, response, RouterDispatchResult{"router", "big", decision});
     EXPECT_EQ(reply["x_nimbari_route"]["default_used"], true);
     EXPECT_EQ(response.get_header_value("x-nimbari-route"), "default");
+}
+
+// A body taken over leaves the response as the library's set_content of a
+// copy does: the body, one Content-Type, every other header as it was.
+TEST(RouteHelpers, TakenContentIsTheLibrarysSetContentWithoutTheCopy) {
+    const std::string big(100000, 'x');
+    const std::vector<std::pair<std::string, const char*>> bodies = {
+        {R"({"choices":[]})", "application/json"},
+        {"", "application/json"},
+        {big, "text/event-stream"},
+        {std::string("a\0b", 3), "text/plain; charset=utf-8"}};
+    const std::vector<httplib::Headers> heads = {
+        {},
+        {{"Content-Type", "text/html"}},
+        {{"content-type", "a"}, {"Content-Type", "b"}, {"X-A", "1"}, {"x-nimbari-route", "default"}},
+        {{"Cache-Control", "no-cache"}, {"Zeta", "z"}}};
+    for (const auto& [body, type] : bodies) {
+        for (const httplib::Headers& headers : heads) {
+            httplib::Response copied;
+            copied.status = 200;
+            copied.headers = headers;
+            httplib::Response taken = copied;
+            copied.set_content(body, type);
+            std::string moved = body;
+            take_content(taken, std::move(moved), type);
+            EXPECT_EQ(taken.body, copied.body);
+            EXPECT_EQ(std::vector(taken.headers.begin(), taken.headers.end()),
+                      std::vector(copied.headers.begin(), copied.headers.end()))
+                << type << " over " << headers.size() << " headers";
+            EXPECT_EQ(taken.status, copied.status);
+            EXPECT_EQ(taken.content_length_, copied.content_length_);
+            EXPECT_EQ(bool(taken.content_provider_), bool(copied.content_provider_));
+        }
+    }
 }
 
 TEST(RequestCancel, ScopesNestAndRestore) {

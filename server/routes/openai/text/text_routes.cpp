@@ -122,7 +122,7 @@ bool may_pass_reply_on(const RouteRequest& request) {
 void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
                             httplib::Response& response) {
     response.status = 200;
-    response.set_content(reply.body, "application/json");
+    take_content(response, std::move(reply.body), "application/json");
     if (reply.records_usage) record_reply_usage(route, reply.usage, request, &reply.served_by);
 }
 
