@@ -154,3 +154,9 @@ struct Voidify {
         ? (void)0                                           \
         : ::nimbo::log::Voidify() &                         \
               ::nimbo::log::Line(::nimbo::log::Severity::Info, (tag), __func__, __FILE__, __LINE__, true)
+// The same for a record whose message is one text already, which goes to the
+// sinks as it is, without a stream; the text is not computed below Info.
+#define LOG_INFO_DEFERRED_TEXT(tag, text)                                                                          \
+    (::nimbo::log::should_log(::nimbo::log::Severity::Info)                                                        \
+         ? ::nimbo::log::write_deferred(::nimbo::log::Severity::Info, (tag), __func__, __FILE__, __LINE__, (text)) \
+         : (void)0)

@@ -97,6 +97,31 @@ TEST(Log, ArgumentsOfAFilteredRecordAreNotComputed) {
     EXPECT_EQ(sink->lines.size(), 1u);
 }
 
+// The per-request records written from one text read as their streamed
+// form did, and their text is not built below the level.
+TEST(Log, ATextRecordIsTheStreamedRecordOfTheSameText) {
+    auto sink = std::make_shared<CaptureSink>();
+    sink->set_formatter(nimbo::log::make_line_formatter());
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
+    for (const std::string path : {"chat/completions", "responses", "", "caf\xc3\xa9\n\x01"}) {
+        LOG_INFO_DEFERRED("Server") << "POST /api/v1/" << path << " - Streaming";
+        LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/" + path + " - Streaming");
+    }
+    nimbo::log::flush();
+    ASSERT_EQ(sink->lines.size(), 8u);
+    for (size_t i = 0; i < sink->lines.size(); i += 2)
+        EXPECT_EQ(sink->lines[i].substr(24), sink->lines[i + 1].substr(24));
+    EXPECT_EQ(sink->lines[0].substr(24), "[Info] (Server) POST /api/v1/chat/completions - Streaming\n");
+
+    nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Warning);
+    int computed = 0;
+    const auto costly = [&] { return std::to_string(++computed); };
+    LOG_INFO_DEFERRED_TEXT("Server", costly());
+    EXPECT_EQ(computed, 0);
+    EXPECT_EQ(sink->lines.size(), 8u);
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+}
+
 TEST(Log, EveryRecordIsOneLineWhateverItsMessageHolds) {
     auto sink = std::make_shared<CaptureSink>();
     sink->set_formatter(nimbo::log::make_line_formatter());

@@ -191,7 +191,7 @@ public:
         }
         answer(request, response);
         // Written once the answer is decided, so that it names the status sent.
-        LOG_INFO_DEFERRED("Server") << response_log_line("chat/completions", response.status);
+        LOG_INFO_DEFERRED_TEXT("Server", response_log_line("chat/completions", response.status));
     }
 
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }

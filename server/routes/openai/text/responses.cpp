@@ -182,7 +182,7 @@ public:
                                  });
             return;
         }
-        LOG_INFO("Server") << "POST /api/v1/responses - Non-streaming";
+        LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/responses - Non-streaming");
         TextReply text;
         {
             const auto cancel_scope = install_request_cancel_scope(request);

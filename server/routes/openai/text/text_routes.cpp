@@ -110,7 +110,7 @@ std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const Serv
 void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
                           StreamProducer producer) {
     // Neither this record's flush nor the client's head comes before the child's request.
-    LOG_INFO_DEFERRED("Server") << "POST /api/v1/" << path << " - Streaming";
+    LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/" + path + " - Streaming");
     if (ClientProbe* client = ClientProbe::serving()) client->hold_stream_head();
     begin_sse_response(request, response, std::move(producer), "text/event-stream");
 }
