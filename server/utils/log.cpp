@@ -4,13 +4,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <spdlog/logger.h>
@@ -19,6 +20,7 @@
 
 #include "server/utils/log_sinks.h"
 #include "server/utils/text.h"
+#include "server/utils/unique_fd.h"
 #include "server/utils/utf8.h"
 #include "server/utils/worker_thread.h"
 
@@ -120,14 +122,17 @@ private:
     std::string held_;  // guarded by the sink's mutex
 };
 
-// Deferred records waiting for the timer's flush.
+// Deferred records waiting for the timer's flush. A record takes no lock and,
+// while the timer is awake, makes no system call: the timer sleeps in poll on
+// an event descriptor, which only the first record of a quiet spell and the
+// stop write to (a condition variable's wait costs two futex calls a round).
 struct DeferredFlush {
+    std::atomic<bool> pending{false};  // a record waits for the flush
+    std::atomic<bool> awake{false};    // the timer looks every kDeferredFlush unasked
+    std::atomic<bool> started{false};  // set under mutex
+    std::atomic<bool> ended{false};    // set under mutex, at exit
     std::mutex mutex;
-    std::condition_variable_any wake;
-    bool pending = false;       // guarded by mutex
-    bool started = false;       // guarded by mutex
-    bool ended = false;         // guarded by mutex; set at exit
-    bool awake = false;         // guarded by mutex; the timer looks every kDeferredFlush unasked
+    utils::UniqueFd wake;       // guarded by mutex until started; an eventfd
     utils::WorkerThread timer;  // guarded by mutex
 };
 
@@ -168,30 +173,47 @@ void flush_now() {
     }
 }
 
+void signal_event(const utils::UniqueFd& fd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd.get(), &one, sizeof one);
+}
+
+// Waits until the event descriptor is signalled or `timeout_ms` passed (-1:
+// no limit), and takes the signal.
+void wait_event(const utils::UniqueFd& fd, int timeout_ms) {
+    pollfd event{fd.get(), POLLIN, 0};
+    if (::poll(&event, 1, timeout_ms) <= 0 || !(event.revents & POLLIN)) return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof count);
+}
+
 // The timer's thread: asleep until a deferred record arrives, then flushes
 // kDeferredFlush later, or at once when stopped. It stays awake while records
 // keep coming, flushing every kDeferredFlush, so a busy server's records wake
 // nobody; a quiet second puts it to sleep again.
 void run_deferred_flush(DeferredFlush& deferred, const std::stop_token& stop) {
     constexpr int kQuietRounds = 10;
-    std::unique_lock lock(deferred.mutex);
-    while (deferred.wake.wait(lock, stop, [&] { return deferred.pending; })) {
-        deferred.awake = true;
+    const std::stop_callback on_stop(stop, [&deferred] { signal_event(deferred.wake); });
+    const int round_ms = static_cast<int>(kDeferredFlush.count());
+    while (!stop.stop_requested()) {
+        // A record that came as the timer fell asleep is not waited for.
+        if (!deferred.pending.load()) wait_event(deferred.wake, -1);
+        if (stop.stop_requested()) break;
+        deferred.awake.store(true);
         for (int quiet = 0; quiet < kQuietRounds;) {
-            deferred.wake.wait_for(lock, stop, kDeferredFlush, [] { return false; });
+            wait_event(deferred.wake, round_ms);
             const bool stopping = stop.stop_requested();
-            if (deferred.pending) {
+            if (deferred.pending.exchange(false)) {
                 quiet = 0;
-                deferred.pending = false;
-                lock.unlock();
                 flush_now();
-                lock.lock();
             } else {
                 ++quiet;
             }
             if (stopping) break;
         }
-        deferred.awake = false;
+        // Either a later record sees the timer asleep and signals it, or the
+        // timer sees that record pending (both are sequentially consistent).
+        deferred.awake.store(false);
     }
 }
 
@@ -202,7 +224,7 @@ void end_deferred_flush() {
     utils::WorkerThread timer;
     {
         std::lock_guard lock(deferred.mutex);
-        deferred.ended = true;
+        deferred.ended.store(true);
         timer = std::move(deferred.timer);
     }
     timer.request_stop();
@@ -210,23 +232,28 @@ void end_deferred_flush() {
     flush_now();
 }
 
-void note_deferred(DeferredFlush& deferred) {
-    {
-        std::lock_guard lock(deferred.mutex);
-        if (!deferred.ended) {
-            if (deferred.pending) return;
-            deferred.pending = true;
-            if (!deferred.started) {
-                deferred.started = true;
-                std::atexit(end_deferred_flush);
-                deferred.timer =
-                    utils::WorkerThread([&deferred](std::stop_token stop) { run_deferred_flush(deferred, stop); });
-            }
-            if (!deferred.awake) deferred.wake.notify_one();
-            return;
-        }
+void start_deferred_flush(DeferredFlush& deferred) {
+    std::lock_guard lock(deferred.mutex);
+    if (deferred.started.load() || deferred.ended.load()) return;
+    deferred.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!deferred.wake) {
+        // Without a timer every record is flushed at once, as after exit.
+        deferred.ended.store(true);
+        return;
     }
-    flush_now();
+    std::atexit(end_deferred_flush);
+    deferred.timer = utils::WorkerThread([&deferred](std::stop_token stop) { run_deferred_flush(deferred, stop); });
+    deferred.started.store(true);
+}
+
+void note_deferred(DeferredFlush& deferred) {
+    if (deferred.ended.load()) return flush_now();
+    // While a record waits, the timer is known to flush it: the common case.
+    if (deferred.pending.load(std::memory_order_relaxed) || deferred.pending.exchange(true)) return;
+    if (!deferred.started.load()) start_deferred_flush(deferred);
+    if (!deferred.awake.load()) signal_event(deferred.wake);
+    // A record that raced the exit's stop is flushed here.
+    if (deferred.ended.load()) flush_now();
 }
 
 // Printable ASCII, the usual record, is passed on without a copy.

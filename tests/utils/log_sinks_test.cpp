@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "server/utils/log.h"
@@ -324,6 +326,43 @@ TEST(LogSinks, BatchesReachTheHubAtOnceAndTheFileWithTheTimerOrTheirError) {
     std::vector<std::string> hub_tail;
     for (const std::string& line : hub_lines) hub_tail.push_back(line.substr(24));
     EXPECT_EQ(hub_tail, expected);
+    options.log_file = "disabled";
+    reconfigure_logging("info", options);
+}
+
+// Deferred records from several threads at once, nothing else flushing, all
+// reach the file with the timer's flushes, whether it was awake or had gone
+// to sleep after a quiet second.
+TEST(LogSinks, DeferredRecordsOfManyThreadsReachTheFileWhetherTheTimerSleptOrNot) {
+    ScopedTempDir tmp;
+    const fs::path path = tmp / "t.log";
+    LogFileOptions options;
+    options.log_file = path.string();
+    configure_logging("info", LogMode::NoConsole, options);
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 200;
+    size_t expected = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([round, t] {
+                for (int i = 0; i < kRecords; ++i) {
+                    const std::string text =
+                        "record " + std::to_string(round) + "." + std::to_string(t) + "." + std::to_string(i);
+                    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Server", "run", __FILE__, __LINE__, text);
+                }
+            });
+        for (std::thread& writer : writers) writer.join();
+        expected += kThreads * kRecords;
+        for (int i = 0; i < 1000 && lines_of(path).size() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(lines_of(path).size(), expected) << "round " << round;
+        // Long enough for the timer to fall asleep before the next round.
+        if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    std::set<std::string> seen;
+    for (const std::string& line : lines_of(path)) seen.insert(line.substr(line.find("record ")));
+    EXPECT_EQ(seen.size(), expected);
     options.log_file = "disabled";
     reconfigure_logging("info", options);
 }
