@@ -99,7 +99,7 @@ bool is_local_host_header(const std::string& host_header, const std::string& ser
 }
 
 RequestMiddleware::RequestMiddleware(RuntimeConfig* config, RouteRegistry* registry)
-    : config_(config), registry_(registry) {
+    : config_(config), registry_(registry), context_settings_(config) {
     api_key_ = api_key_from_environment();
     admin_key_ = admin_key_from_environment();
 }
@@ -178,7 +178,7 @@ std::string RequestMiddleware::request_key(const httplib::Request& request) {
 
 RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib::Request& request,
                                                                    httplib::Response& response) {
-    record_request_context(config_, request);
+    record_request_context(context_settings_, request);
     const std::string& path = request.path;
     const bool internal = path.starts_with("/internal/");
     const bool api =

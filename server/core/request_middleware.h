@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "server/front/request_context.h"
 #include "server/utils/api_keys.h"
 
 namespace nimbo {
@@ -60,6 +61,7 @@ private:
 
     RuntimeConfig* config_;
     RouteRegistry* registry_;
+    RequestContextSettings context_settings_;
     std::string api_key_;
     std::string admin_key_;
     std::atomic<bool> metrics_success_logged_{false};

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "server/config/runtime_config.h"
@@ -93,13 +94,40 @@ bool parse_traceparent(const std::string& text, std::string& trace_id, std::stri
     return true;
 }
 
-void record_request_context(const RuntimeConfig* config, const httplib::Request& request) {
+RequestContextSettings::RequestContextSettings(const RuntimeConfig* config) : config_(config) {
+    static std::atomic<uint64_t> next_id{1};
+    id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+const RequestContextSettings::Values& RequestContextSettings::current() const {
+    static const Values defaults;
+    if (!config_) return defaults;
+    struct Copy {
+        uint64_t id = 0;
+        uint64_t generation = 0;
+        Values values;
+    };
+    thread_local Copy copy;
+    // Read before the values: a change in between only makes the next request read them again.
+    const uint64_t generation = config_->generation();
+    if (copy.id != id_ || copy.generation != generation) {
+        copy.values = {.trust_incoming_trace_context = config_->telemetry_trust_incoming_trace_context(),
+                       .session_names = config_->telemetry_session_headers(),
+                       .client_names = config_->telemetry_session_client_headers()};
+        copy.id = id_;
+        copy.generation = generation;
+    }
+    return copy.values;
+}
+
+void record_request_context(const RequestContextSettings& settings, const httplib::Request& request) {
+    const RequestContextSettings::Values& values = settings.current();
     telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
     context = {};
     context.received_at = std::chrono::steady_clock::now();
     if (request.has_header("X-Client-Session-Id"))
         context.client_session_id = utils::valid_utf8(request.get_header_value("X-Client-Session-Id"));
-    if (config && config->telemetry_trust_incoming_trace_context() && request.has_header("traceparent")) {
+    if (values.trust_incoming_trace_context && request.has_header("traceparent")) {
         std::string trace_id;
         std::string parent_id;
         if (parse_traceparent(request.get_header_value("traceparent"), trace_id, parent_id)) {
@@ -107,18 +135,19 @@ void record_request_context(const RuntimeConfig* config, const httplib::Request&
             context.incoming_parent_span_id = parent_id;
         }
     }
-    std::vector<std::string> session_names;
-    std::vector<std::string> client_names;
-    if (config) {
-        session_names = config->telemetry_session_headers();
-        client_names = config->telemetry_session_client_headers();
-    }
-    const ClientIdentity identity = resolve_client_identity(request, session_names, client_names);
+    const ClientIdentity identity = resolve_client_identity(request, values.session_names, values.client_names);
     if (!identity.session_id.empty()) {
         context.client_name = identity.client_id;
         context.session_value = identity.session_id;
     }
-    RequestContext::current().forwarded_session_header = forwarded_session_header(request);
+    // Without configured names the identity's session header is the forwarded one.
+    RequestContext::current().forwarded_session_header =
+        values.session_names.empty() ? std::make_pair(identity.session_id, identity.session_header)
+                                     : forwarded_session_header(request);
+}
+
+void record_request_context(const RuntimeConfig* config, const httplib::Request& request) {
+    record_request_context(RequestContextSettings(config), request);
 }
 
 }  // namespace nimbo

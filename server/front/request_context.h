@@ -40,9 +40,34 @@ struct ClientIdentity {
 const std::vector<std::string>& default_session_headers();
 const std::vector<std::string>& default_client_headers();
 
+// The settings record_request_context reads: whether to trust an incoming
+// traceparent and the configured session and client header names. They are
+// read from the configuration (none: the defaults) again only once its
+// generation has changed, each thread keeping its own copy.
+class RequestContextSettings {
+public:
+    struct Values {
+        bool trust_incoming_trace_context = false;
+        std::vector<std::string> session_names;
+        std::vector<std::string> client_names;
+    };
+
+    explicit RequestContextSettings(const RuntimeConfig* config);
+
+    // The values in force for the calling thread's next request.
+    const Values& current() const;
+
+private:
+    const RuntimeConfig* config_;
+    // Unique per object, so a thread's copy never passes for that of another
+    // object that took this one's address.
+    uint64_t id_;
+};
+
 // Resets and fills the calling thread's telemetry::RequestTelemetryContext
 // (its api_key is left empty for the authentication step to fill) and its
 // RequestContext's forwarded session header, each header value made valid UTF-8.
+void record_request_context(const RequestContextSettings& settings, const httplib::Request& request);
 void record_request_context(const RuntimeConfig* config, const httplib::Request& request);
 
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,

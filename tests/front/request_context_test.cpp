@@ -1,9 +1,15 @@
 #include "server/front/request_context.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "server/config/config_file.h"
+#include "server/config/runtime_config.h"
 #include "server/telemetry/inference_span.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
 namespace {
@@ -84,6 +90,67 @@ TEST(RequestContext, HeaderValuesBecomeValidUtf8) {
     httplib::Request configured;
     configured.headers.emplace("X-My-Session", "s\x80");
     EXPECT_EQ(resolve_client_identity(configured, {"X-My-Session"}, {}).session_id, "s\uFFFD");
+}
+
+// What a request's context holds once recorded.
+struct Recorded {
+    std::string client_session_id, incoming_trace_id, incoming_parent_span_id, client_name, session_value;
+    std::pair<std::string, std::string> forwarded;
+    bool operator==(const Recorded&) const = default;
+};
+
+Recorded recorded() {
+    const telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
+    return {context.client_session_id, context.incoming_trace_id, context.incoming_parent_span_id,
+            context.client_name,       context.session_value,     RequestContext::current().forwarded_session_header};
+}
+
+// The settings are read once per change, yet every request is recorded as a
+// fresh read of the settings in force records it, across changes of the
+// header names and the trace switch.
+TEST(RequestContext, RequestsAreRecordedAsAFreshReadOfTheSettingsRecordsThem) {
+    testing::ScopedEnv no_ci("NIMBARI_CI_MODE", std::nullopt);
+    testing::ScopedTempDir dir;
+    RuntimeConfig config(ConfigFile::load(dir.str()));
+    const RequestContextSettings settings(&config);
+    const std::string traceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    const std::vector<httplib::Headers> requests = {
+        {},
+        {{"x-session-id", " abc "}, {"x-client-id", "cli"}, {"traceparent", traceparent}},
+        {{"X-My-Session", "mine"}, {"x-session-id", "theirs"}, {"X-My-Client", "me"}, {"x-client-id", "cli"}},
+        {{"X-My-Session", "mine"}, {"X-Client-Session-Id", "c1"}},
+        {{"X-My-Session", " "}, {"session-id", "fallback"}, {"traceparent", "bad"}},
+    };
+    const char* const changes[] = {
+        "{}",
+        R"({"telemetry": {"trust_incoming_trace_context": true}})",
+        R"({"telemetry": {"session": {"headers": {"id": ["X-My-Session"], "client": ["X-My-Client"]}}}})",
+        R"({"telemetry": {"trust_incoming_trace_context": false}})",
+        R"({"telemetry": {"session": {"headers": {"id": []}}}})",
+    };
+    for (const char* change : changes) {
+        if (const auto body = nlohmann::json::parse(change); !body.empty()) config.apply_set_request(body, {});
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            httplib::Request request;
+            request.headers = requests[i];
+            // Read afresh on a thread of its own, so that this thread's copy stays.
+            Recorded fresh;
+            std::thread([&] {
+                record_request_context(&config, request);
+                fresh = recorded();
+            }).join();
+            record_request_context(settings, request);
+            EXPECT_EQ(recorded(), fresh) << change << " request " << i;
+        }
+    }
+    // A change reaches the next request of a thread that had read the settings before.
+    httplib::Request request;
+    request.headers = requests[2];
+    config.apply_set_request(
+        nlohmann::json::parse(R"({"telemetry": {"session": {"headers": {"id": ["X-My-Session"]}}}})"), {});
+    record_request_context(settings, request);
+    EXPECT_EQ(recorded().session_value, "mine");
+    EXPECT_EQ(recorded().forwarded, std::make_pair(std::string("theirs"), std::string("x-session-id")));
 }
 
 }  // namespace
