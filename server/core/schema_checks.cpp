@@ -27,6 +27,21 @@ std::vector<std::string> type_names(const json& type) {
     return names;
 }
 
+// Whether a name of "type" matches, the names read as type_names reads them
+// (a non-string entry throws), without copying them.
+template <class Matches>
+bool some_type_matches(const json& type, const Matches& matches) {
+    if (!type.is_array()) {
+        if (!type.is_string()) (void)type.get<std::string>();
+        return matches(type.get_ref<const std::string&>());
+    }
+    for (const auto& entry : type)
+        if (!entry.is_string()) (void)entry.get<std::string>();
+    for (const auto& entry : type)
+        if (matches(entry.get_ref<const std::string&>())) return true;
+    return false;
+}
+
 bool all_digits(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -119,13 +134,9 @@ bool value_matches_schema(const json& value, const json& schema, bool as_text) {
     const std::string text = (as_text && value.is_string()) ? value.get<std::string>() : std::string();
 
     if (auto it = schema.find("type"); it != schema.end()) {
-        bool matched = false;
-        for (const auto& name : type_names(*it)) {
-            if (as_text ? text_matches_type(text, name) : json_matches_type(value, name)) {
-                matched = true;
-                break;
-            }
-        }
+        const bool matched = some_type_matches(*it, [&](const std::string& name) {
+            return as_text ? text_matches_type(text, name) : json_matches_type(value, name);
+        });
         if (!matched) return false;
     }
     if (auto it = schema.find("enum"); it != schema.end()) {
@@ -188,16 +199,19 @@ bool value_matches_schema(const json& value, const json& schema, bool as_text) {
     return true;
 }
 
-const json* find_schema_violation(const json& value, const json& schema, bool as_text, std::string& path) {
+namespace {
+
+// find_schema_violation with the failing element's path below `value` put
+// before `below` ("[i]", ".key"), only once a violation is found.
+const json* violation_below(const json& value, const json& schema, bool as_text, std::string& below) {
     if (!value_matches_schema(value, schema, as_text)) return &schema;
     if (!schema.is_object()) return nullptr;
 
     if (value.is_array() && !value.empty()) {
         if (auto it = schema.find("items"); it != schema.end()) {
             for (std::size_t i = 0; i < value.size(); ++i) {
-                std::string sub = path + "[" + std::to_string(i) + "]";
-                if (const json* r = find_schema_violation(value[i], *it, false, sub)) {
-                    path = std::move(sub);
+                if (const json* r = violation_below(value[i], *it, false, below)) {
+                    below.insert(0, "[" + std::to_string(i) + "]");
                     return r;
                 }
             }
@@ -213,14 +227,22 @@ const json* find_schema_violation(const json& value, const json& schema, bool as
             }
             if (!member_schema && extra != schema.end() && extra->is_object()) member_schema = &*extra;
             if (!member_schema) continue;
-            std::string sub = path + "." + key;
-            if (const json* r = find_schema_violation(member, *member_schema, false, sub)) {
-                path = std::move(sub);
+            if (const json* r = violation_below(member, *member_schema, false, below)) {
+                below.insert(0, "." + key);
                 return r;
             }
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const json* find_schema_violation(const json& value, const json& schema, bool as_text, std::string& path) {
+    std::string below;
+    const json* failed = violation_below(value, schema, as_text, below);
+    if (failed) path += below;
+    return failed;
 }
 
 std::string describe_schema_expectation(const json& schema) {
