@@ -292,8 +292,10 @@ public:
     virtual nlohmann::json responses(const nlohmann::json& request);
     // The answer of chat_completion, completion or responses. With `pass_on`
     // a backend may give the child's body instead, where it would change
-    // nothing in it (text_reply.h); the base never does.
-    virtual TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on);
+    // nothing in it (text_reply.h); the base never does. `text`, where given,
+    // is the client's own text of `request`, which reads exactly as it: a
+    // backend that sends the request on unchanged may send it instead.
+    virtual TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text);
     // The recipe's device flags, else `device`.
     virtual DeviceType device_type() const;
     // The recipe's slot policy, else standard.

@@ -59,7 +59,12 @@ bool read_json_body(const RouteSpec& spec, const httplib::Request& request, Rout
                     std::string("Invalid JSON in request body: ") + e.what());
         return false;
     }
-    if (optional && bound.body.is_null()) bound.body = nlohmann::json::object();
+    if (optional && bound.body.is_null()) {
+        bound.body = nlohmann::json::object();
+        return true;
+    }
+    // The parser passes over a byte order mark and stops at a NUL byte: such a text is no other reader's body.
+    bound.body_as_sent = !request.body.starts_with("\xEF\xBB\xBF") && request.body.find('\0') == std::string::npos;
     return true;
 }
 
@@ -189,7 +194,10 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
         const nlohmann::json& value = request.get(arg);
         if (value.is_string()) {
             request.model = resolve_model_name(ctx, value.get<std::string>(), true);
-            if (request.body.is_object()) request.body[arg.name] = request.model;
+            if (request.body.is_object() && value.get_ref<const std::string&>() != request.model) {
+                request.body[arg.name] = request.model;
+                request.body_as_sent = false;
+            }
         }
         if (!validate(request, response)) return;
         if (!request.has_arg(arg)) {

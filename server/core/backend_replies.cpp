@@ -133,7 +133,9 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
         set_route_header(response, request.route_dispatch->decision);
         decision = route_decision_json(request.route_dispatch->decision);
     }
-    std::string body = request.body.is_null() ? request.request->body : dump_safe(request.body);
+    std::string body = request.body_text        ? *request.body_text
+                       : request.body.is_null() ? request.request->body
+                                                : dump_safe(request.body);
 
     // The long strings stay in the request's text, which lives until the answer is written.
     auto state = std::make_shared<const StreamState>(

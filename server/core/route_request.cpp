@@ -100,7 +100,11 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
         names.insert(names.end(), arg.aliases.begin(), arg.aliases.end());
         bool found = false;
 
-        if (arg.in == ArgIn::JsonBody && !arg.aliases.empty()) drop_blank_alias_values(body, names);
+        if (arg.in == ArgIn::JsonBody && !arg.aliases.empty()) {
+            const std::size_t members = body.is_object() ? body.size() : 0;
+            drop_blank_alias_values(body, names);
+            if (body.is_object() && body.size() != members) body_as_sent = false;
+        }
 
         auto check = [&](const json& value, bool as_text, const std::string& name) {
             std::string path = name;
@@ -137,6 +141,7 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
                     found = true;
                 } else {
                     body.erase(it);
+                    body_as_sent = false;
                 }
                 break;
             }
@@ -151,6 +156,7 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
                 if (it == body.end()) continue;
                 if (!body.contains(arg.name)) body[arg.name] = *it;
                 body.erase(alias);
+                body_as_sent = false;
             }
         }
 

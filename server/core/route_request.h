@@ -39,6 +39,14 @@ struct RouteRequest {
     // request's text (RouteSpec::long_strings_in_text); sends resolve them
     // while the request is handled and its answer streamed.
     std::shared_ptr<const utils::LongStrings> long_strings;
+    // True while body reads exactly as the client's text (request->body):
+    // set when that text is parsed whole, with no byte order mark and no NUL
+    // byte, and cleared when binding or the model's name change body. A route
+    // that reads it clears it where it changes body itself.
+    bool body_as_sent = false;
+    // Set by a route that sends the body on: the text sent in place of body's
+    // dump (begin_sse_response); null: body is written again.
+    const std::string* body_text = nullptr;
 
     // The capture groups of the matched route pattern, group 1 first.
     std::vector<std::string> path_groups;

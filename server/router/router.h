@@ -133,8 +133,10 @@ public:
     nlohmann::json responses(const nlohmann::json& request);
     // One of the three above, with the identity of the server that answered;
     // with `pass_on` and no span to read the answer, the backend may answer
-    // with the child's own body (TextReply).
-    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on);
+    // with the child's own body (TextReply). `text`: the client's own text of
+    // `request` where it reads exactly as it, which the backend may send in
+    // its place (WrappedServer::text_reply).
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text = nullptr);
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
     // rate, the statistics and the span. Exceptions of the dispatch pass.

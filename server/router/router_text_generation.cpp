@@ -171,7 +171,7 @@ json Router::plain_text(TextKind kind, const json& request, TelemetryIdentity* s
     }
 }
 
-TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on) {
+TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on, const std::string* text) {
     TextReply reply;
     // A span reads the parsed answer; Responses have none.
     if (!pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
@@ -182,7 +182,7 @@ TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on) {
     // A null answer stands for the body kept aside: the dispatch's own answers are objects.
     json answer = execute(request, [&](WrappedServer& server) {
         served_by = telemetry_identity(&server);
-        reply = server.text_reply(kind, request, true);
+        reply = server.text_reply(kind, request, true, text);
         return reply.passed_on() ? json() : std::move(reply.answer);
     });
     if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};

@@ -15,11 +15,11 @@
 #include "server/backends/llamacpp/llamacpp_install.h"
 #include "server/backends/llamacpp/llamacpp_launch.h"
 #include "server/backends/llamacpp/llamacpp_options_check.h"
+#include "server/backends/llamacpp/request_rules.h"
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
 #include "server/backends/llamacpp/rulehead_classify.h"
 #include "server/backends/llamacpp/slot_action.h"
 #include "server/backends/llamacpp/stream_model_name.h"
-#include "server/backends/llamacpp/tool_schemas.h"
 #include "server/backends/reply_facts.h"
 #include "server/backends/text_reply.h"
 #include "server/models/model_manager.h"
@@ -268,30 +268,43 @@ json LlamaCppServer::rewrite_model_field(json answer, const json& request) const
     return answer;
 }
 
-json LlamaCppServer::chat_completion(const json& request) { return text_reply(TextKind::Chat, request, false).answer; }
+json LlamaCppServer::chat_completion(const json& request) {
+    return text_reply(TextKind::Chat, request, false, nullptr).answer;
+}
 
-json LlamaCppServer::completion(const json& request) { return text_reply(TextKind::Completion, request, false).answer; }
+json LlamaCppServer::completion(const json& request) {
+    return text_reply(TextKind::Completion, request, false, nullptr).answer;
+}
 
-json LlamaCppServer::responses(const json& request) { return text_reply(TextKind::Responses, request, false).answer; }
+json LlamaCppServer::responses(const json& request) {
+    return text_reply(TextKind::Responses, request, false, nullptr).answer;
+}
 
-TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pass_on) {
+TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pass_on, const std::string* text) {
     const char* path = "/v1/responses";
-    json body;
+    RequestRules rules = RequestRules::Tools;
     switch (kind) {
     case TextKind::Chat:
         path = "/v1/chat/completions";
-        body = normalize_tool_schemas(utils::with_normalized_max_tokens(request));
+        rules = RequestRules::Both;
         break;
     case TextKind::Completion:
         path = "/v1/completions";
-        body = utils::with_normalized_max_tokens(request);
+        rules = RequestRules::MaxTokens;
         break;
     case TextKind::Responses:
-        body = normalize_tool_schemas(request);
         break;
     }
+    std::string body;
+    if (request_rules_change(request, rules)) {
+        json changed = request;
+        apply_request_rules(changed, rules);
+        body = changed.dump();
+    } else {
+        body = text ? *text : request.dump();
+    }
     std::string reply;
-    if (auto failure = post_for_reply(path, body.dump(), 0, reply))
+    if (auto failure = post_for_reply(path, body, 0, reply))
         return {.answer = rewrite_model_field(std::move(*failure), request)};
     ReplyFacts facts;
     if (pass_on && read_reply_facts(reply, facts) && passes_unchanged(kind, facts, request))
@@ -313,21 +326,22 @@ bool LlamaCppServer::passes_unchanged(TextKind kind, const ReplyFacts& facts, co
 void LlamaCppServer::forward_streaming_request(const std::string& path, const std::string& body,
                                                httplib::DataSink& sink, bool event_stream, int timeout_seconds,
                                                const TelemetryCallback& on_telemetry) {
-    json parsed = json::parse(body, nullptr, false);
-    // Written again only when a rule below may change it: most bodies go on as they came.
+    // Read without a parse, and parsed and written again only when a rule may change it: most bodies go on as
+    // they came.
+    const RequestTextFacts facts = read_request_text_facts(body);
+    const bool chat = path == "/v1/chat/completions";
     std::string rewritten;
-    if (parsed.is_object() && (path == "/v1/chat/completions" || path == "/v1/responses")) {
-        const bool max_tokens = path == "/v1/chat/completions" && parsed.contains("max_completion_tokens") &&
-                                !parsed.contains("max_tokens");
-        const auto tools = parsed.find("tools");
-        if (max_tokens || (tools != parsed.end() && tools->is_array())) {
-            if (max_tokens) utils::normalize_max_tokens(parsed);
-            parsed = normalize_tool_schemas(std::move(parsed));
+    if (facts.object && (chat || path == "/v1/responses") &&
+        ((chat && facts.max_completion_tokens && !facts.max_tokens) || facts.tools_array)) {
+        json parsed = json::parse(body, nullptr, false);
+        const RequestRules rules = chat ? RequestRules::Both : RequestRules::Tools;
+        if (request_rules_change(parsed, rules)) {
+            apply_request_rules(parsed, rules);
             rewritten = parsed.dump();
         }
     }
     const std::string& sent = rewritten.empty() ? body : rewritten;
-    const std::string requested = string_member(parsed, "model");
+    const std::string& requested = facts.model;
     // The chunks name the model by the child's alias; a client that asked by another name reads its own.
     if (event_stream && !requested.empty() && !child_alias_.empty() && requested != child_alias_) {
         StreamModelRename rename(sink, child_alias_, requested);

@@ -56,8 +56,9 @@ public:
     nlohmann::json responses(const nlohmann::json& request) override;
     // As the three above; with `pass_on`, a 200 reply that is a JSON object
     // with no "error", that names no model or the client's, and (of a
-    // completion) has "choices" comes back as the child's bytes.
-    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on) override;
+    // completion) has "choices" comes back as the child's bytes. A request no
+    // rule changes goes to the child as `text` where given.
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text) override;
     // Chat and responses bodies that parse get the rewrites above (chat also
     // the token copy); any other body goes to the child byte for byte.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,

@@ -10,9 +10,56 @@ namespace {
 
 using nlohmann::json;
 
-void drop_bound(json& schema, const char* key, uint64_t bound) {
-    const auto it = schema.find(key);
-    if (it != schema.end() && is_whole_number_at_least(*it, bound)) schema.erase(it);
+// The bounds llama-server's grammar cannot hold: a key and the least value dropped.
+struct Bound {
+    const char* key;
+    uint64_t least;
+};
+constexpr Bound kBounds[] = {{"minLength", 2000}, {"maxLength", 2000}, {"minItems", 2001}, {"maxItems", 2001}};
+
+// Calls visit(node) on every schema node of `schema`, a node before its
+// sub-schemas; json or const json alike.
+template <class Json, class Visit>
+void each_schema(Json& schema, Visit& visit) {
+    if (schema.is_array()) {
+        for (auto& element : schema) each_schema(element, visit);
+        return;
+    }
+    if (!schema.is_object()) return;
+    visit(schema);
+    for (const char* key :
+         {"additionalItems", "additionalProperties", "allOf", "anyOf", "contains", "contentSchema", "else", "if",
+          "items", "not", "oneOf", "prefixItems", "propertyNames", "then", "unevaluatedItems", "unevaluatedProperties"})
+        if (const auto it = schema.find(key); it != schema.end()) each_schema(*it, visit);
+    for (const char* key :
+         {"$defs", "definitions", "dependencies", "dependentSchemas", "patternProperties", "properties"}) {
+        const auto it = schema.find(key);
+        if (it == schema.end() || !it->is_object()) continue;
+        for (auto& [name, sub_schema] : it->items()) each_schema(sub_schema, visit);
+    }
+}
+
+// each_schema over the parameters of every tool of the request (flat
+// "parameters" and nested "function"."parameters" alike).
+template <class Json, class Visit>
+void each_tool_schema(Json& request, Visit& visit) {
+    if (!request.is_object()) return;
+    const auto tools = request.find("tools");
+    if (tools == request.end() || !tools->is_array()) return;
+    for (auto& tool : *tools) {
+        if (!tool.is_object()) continue;
+        if (const auto it = tool.find("parameters"); it != tool.end()) each_schema(*it, visit);
+        const auto function = tool.find("function");
+        if (function == tool.end() || !function->is_object()) continue;
+        if (const auto it = function->find("parameters"); it != function->end()) each_schema(*it, visit);
+    }
+}
+
+void drop_bounds(json& schema) {
+    for (const Bound& bound : kBounds) {
+        const auto it = schema.find(bound.key);
+        if (it != schema.end() && is_whole_number_at_least(*it, bound.least)) schema.erase(it);
+    }
 }
 
 }  // namespace
@@ -30,40 +77,23 @@ bool is_whole_number_at_least(const json& value, uint64_t bound) {
     return false;
 }
 
-void normalize_json_schema(json& schema) {
-    if (schema.is_array()) {
-        for (auto& element : schema) normalize_json_schema(element);
-        return;
-    }
-    if (!schema.is_object()) return;
-    drop_bound(schema, "minLength", 2000);
-    drop_bound(schema, "maxLength", 2000);
-    drop_bound(schema, "minItems", 2001);
-    drop_bound(schema, "maxItems", 2001);
-    for (const char* key :
-         {"additionalItems", "additionalProperties", "allOf", "anyOf", "contains", "contentSchema", "else", "if",
-          "items", "not", "oneOf", "prefixItems", "propertyNames", "then", "unevaluatedItems", "unevaluatedProperties"})
-        if (const auto it = schema.find(key); it != schema.end()) normalize_json_schema(*it);
-    for (const char* key :
-         {"$defs", "definitions", "dependencies", "dependentSchemas", "patternProperties", "properties"}) {
-        const auto it = schema.find(key);
-        if (it == schema.end() || !it->is_object()) continue;
-        for (auto& [name, sub_schema] : it->items()) normalize_json_schema(sub_schema);
-    }
-}
+void normalize_json_schema(json& schema) { each_schema(schema, drop_bounds); }
 
 json normalize_tool_schemas(json request) {
-    if (!request.is_object()) return request;
-    const auto tools = request.find("tools");
-    if (tools == request.end() || !tools->is_array()) return request;
-    for (auto& tool : *tools) {
-        if (!tool.is_object()) continue;
-        if (const auto it = tool.find("parameters"); it != tool.end()) normalize_json_schema(*it);
-        const auto function = tool.find("function");
-        if (function == tool.end() || !function->is_object()) continue;
-        if (const auto it = function->find("parameters"); it != function->end()) normalize_json_schema(*it);
-    }
+    each_tool_schema(request, drop_bounds);
     return request;
+}
+
+bool tool_schemas_need_normalizing(const json& request) {
+    bool found = false;
+    auto look = [&found](const json& schema) {
+        for (const Bound& bound : kBounds) {
+            const auto it = schema.find(bound.key);
+            found = found || (it != schema.end() && is_whole_number_at_least(*it, bound.least));
+        }
+    };
+    each_tool_schema(request, look);
+    return found;
 }
 
 }  // namespace nimbo::backends::llamacpp

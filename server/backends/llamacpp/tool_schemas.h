@@ -15,6 +15,9 @@ namespace nimbo::backends::llamacpp {
 // and nested "function"."parameters" alike); any other request unchanged.
 nlohmann::json normalize_tool_schemas(nlohmann::json request);
 
+// True when normalize_tool_schemas would change the request: a bound to drop is there.
+bool tool_schemas_need_normalizing(const nlohmann::json& request);
+
 // Normalises one schema node in place and recurses into its sub-schemas.
 void normalize_json_schema(nlohmann::json& schema);
 

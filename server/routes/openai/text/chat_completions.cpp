@@ -180,7 +180,8 @@ public:
         const bool stream = bool_arg(request, kSseStreamArg);
         // Switching thinking off may change the last user message.
         if (request.body.contains("enable_thinking") || request.body.contains("thinking")) request.materialize_body();
-        set_request_thinking(request.body);
+        if (set_request_thinking(request.body)) request.body_as_sent = false;
+        const std::string* body_text = send_body_as_sent(request);
         if (stream) {
             stream_router_events(
                 request, response, "chat/completions",
@@ -189,7 +190,7 @@ public:
                 });
             return;
         }
-        answer(request, response);
+        answer(request, response, body_text);
         // Written once the answer is decided, so that it names the status sent.
         LOG_INFO_DEFERRED_TEXT("Server", response_log_line("chat/completions", response.status));
     }
@@ -201,11 +202,11 @@ public:
     }
 
 private:
-    void answer(RouteRequest& request, httplib::Response& response) {
+    void answer(RouteRequest& request, httplib::Response& response, const std::string* body_text) {
         TextReply text;
         try {
             const auto cancel_scope = install_request_cancel_scope(request);
-            text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request));
+            text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request), body_text);
         } catch (const std::exception& e) {
             write_exception(request, e, response);
             return;

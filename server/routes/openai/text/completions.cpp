@@ -110,6 +110,7 @@ public:
 
     void run(RouteRequest& request, httplib::Response& response) override {
         if (!require_llm(*ctx->router, request.model, "completion", response)) return;
+        const std::string* body_text = send_body_as_sent(request);
         if (bool_arg(request, kSseStreamArg)) {
             stream_router_events(
                 request, response, "completions",
@@ -121,7 +122,7 @@ public:
         TextReply text;
         {
             const auto cancel_scope = install_request_cancel_scope(request);
-            text = ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request));
+            text = ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request), body_text);
         }
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;

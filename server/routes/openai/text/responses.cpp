@@ -172,6 +172,7 @@ public:
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {
+        const std::string* body_text = send_body_as_sent(request);
         if (bool_arg(request, kSseStreamArg)) {
             stream_router_events(request, response, "responses",
                                  [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
@@ -186,7 +187,7 @@ public:
         TextReply text;
         {
             const auto cancel_scope = install_request_cancel_scope(request);
-            text = ctx->router->text_reply(TextKind::Responses, request.body, may_pass_reply_on(request));
+            text = ctx->router->text_reply(TextKind::Responses, request.body, may_pass_reply_on(request), body_text);
         }
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;

@@ -107,6 +107,12 @@ std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const Serv
     return server ? server->unchanged_body_target(child_path) : std::nullopt;
 }
 
+const std::string* send_body_as_sent(RouteRequest& request) {
+    const bool as_sent = request.body_as_sent && !request.route_dispatch && !request.long_strings;
+    request.body_text = as_sent ? &request.request->body : nullptr;
+    return request.body_text;
+}
+
 void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
                           StreamProducer producer) {
     // Neither this record's flush nor the client's head comes before the child's request.

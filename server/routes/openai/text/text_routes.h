@@ -86,6 +86,12 @@ std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const Serv
                                                                       const std::string& model,
                                                                       const std::string& child_path);
 
+// Marks the client's own text of the body to be sent on in its place
+// (RouteRequest::body_text) where it still reads exactly as the body: nothing
+// bound, resolved, routed or switched changed the body, and no long strings
+// stand in it. Returns that text, or null when the body is written again.
+const std::string* send_body_as_sent(RouteRequest& request);
+
 // Answers with the router's server-sent events for the body, logged as
 // "POST /api/v1/<path> - Streaming".
 void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
