@@ -166,6 +166,21 @@ protected:
         return upgrades_.size();
     }
 
+    // Holds every worker (the front's default of 8) in GET /held, each on a
+    // connection of its own.
+    std::vector<UniqueFd> hold_every_worker() {
+        constexpr size_t kWorkers = 8;
+        std::vector<UniqueFd> held;
+        for (size_t i = 0; i < kWorkers; ++i) {
+            held.push_back(connect_loopback(port_));
+            EXPECT_TRUE(send_all(held.back().get(), "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        }
+        for (int i = 0; i < 1000 && held_entered_ < kWorkers; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(held_entered_, kWorkers);
+        return held;
+    }
+
     RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
     std::unique_ptr<LoopbackFront> front_;
@@ -799,16 +814,9 @@ TEST_F(FrontServerTest, ASilentConnectionIsClosedAtTheIdleLimit) {
 // connections that come meanwhile wait in the accept queue, and each is
 // answered once the workers are free.
 TEST_F(FrontServerTest, MoreConnectionsAtOnceThanWorkersAreAllAnswered) {
-    constexpr size_t kWorkers = 8;
     constexpr size_t kQueued = 100;
-    std::vector<UniqueFd> held;
-    for (size_t i = 0; i < kWorkers; ++i) {
-        held.push_back(connect_loopback(port_));
-        ASSERT_TRUE(send_all(held.back().get(), "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    }
-    for (int i = 0; i < 1000 && held_entered_ < kWorkers; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(held_entered_, kWorkers);
+    const std::vector<UniqueFd> held = hold_every_worker();
+    if (HasFailure()) return;
     std::vector<UniqueFd> queued;
     for (size_t i = 0; i < kQueued; ++i) {
         queued.push_back(connect_loopback(port_));
@@ -829,16 +837,9 @@ TEST_F(FrontServerTest, MoreConnectionsAtOnceThanWorkersAreAllAnswered) {
 // bytes: requests being answered get their answers, every other connection
 // ends, and nothing is accepted afterwards.
 TEST_F(FrontServerTest, AStopEndsConnectionsWaitingToBeAcceptedOrBeingAccepted) {
-    constexpr size_t kWorkers = 8;
     constexpr size_t kQueued = 100;
-    std::vector<UniqueFd> held;
-    for (size_t i = 0; i < kWorkers; ++i) {
-        held.push_back(connect_loopback(port_));
-        ASSERT_TRUE(send_all(held.back().get(), "GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    }
-    for (int i = 0; i < 1000 && held_entered_ < kWorkers; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(held_entered_, kWorkers);
+    const std::vector<UniqueFd> held = hold_every_worker();
+    if (HasFailure()) return;
     std::vector<UniqueFd> queued;
     for (size_t i = 0; i < kQueued; ++i) {
         queued.push_back(connect_loopback(port_));
