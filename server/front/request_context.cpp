@@ -146,8 +146,4 @@ void record_request_context(const RequestContextSettings& settings, const httpli
                                      : forwarded_session_header(request);
 }
 
-void record_request_context(const RuntimeConfig* config, const httplib::Request& request) {
-    record_request_context(RequestContextSettings(config), request);
-}
-
 }  // namespace nimbo

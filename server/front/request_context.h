@@ -68,7 +68,6 @@ private:
 // (its api_key is left empty for the authentication step to fill) and its
 // RequestContext's forwarded session header, each header value made valid UTF-8.
 void record_request_context(const RequestContextSettings& settings, const httplib::Request& request);
-void record_request_context(const RuntimeConfig* config, const httplib::Request& request);
 
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
                                        const std::vector<std::string>& client_names);

@@ -74,7 +74,7 @@ TEST(RequestContext, HeaderValuesBecomeValidUtf8) {
                         "\xff\xfe"
                         "A");
     req.headers.emplace("x-client-id", "caf\xc3\xa9\xc3");
-    record_request_context(nullptr, req);
+    record_request_context(RequestContextSettings(nullptr), req);
     const telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
     EXPECT_EQ(context.client_session_id,
               "\uFFFD\uFFFD"
@@ -136,7 +136,7 @@ TEST(RequestContext, RequestsAreRecordedAsAFreshReadOfTheSettingsRecordsThem) {
             // Read afresh on a thread of its own, so that this thread's copy stays.
             Recorded fresh;
             std::thread([&] {
-                record_request_context(&config, request);
+                record_request_context(RequestContextSettings(&config), request);
                 fresh = recorded();
             }).join();
             record_request_context(settings, request);
