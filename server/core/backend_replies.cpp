@@ -202,15 +202,13 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
 
 void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
                         const RouteRequest& request, const TelemetryIdentity* served_by) {
-    if (log::should_log(log::Severity::Info)) {
-        // Written out: a record's stream costs more than the rest of the record.
-        const std::string line =
-            "Inference completed: model=" + request.model +
+    // Written out: a record's stream costs more than the rest of the record.
+    LOG_INFO_DEFERRED_TEXT(
+        "Telemetry",
+        "Inference completed: model=" + request.model +
             ", tokens=" + std::to_string(static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens) +
             " (in=" + std::to_string(usage.input_tokens) + ", out=" + std::to_string(usage.output_tokens) +
-            "), ttft=" + fixed_2(usage.time_to_first_token) + "s, tps=" + fixed_2(usage.tokens_per_second);
-        log::write_deferred(log::Severity::Info, "Telemetry", __func__, __FILE__, __LINE__, line);
-    }
+            "), ttft=" + fixed_2(usage.time_to_first_token) + "s, tps=" + fixed_2(usage.tokens_per_second));
     if (!route.ctx || !route.ctx->router) return;
     // The dispatch's server spares finding it again by name under the router's lock.
     if (served_by) {
