@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,6 +180,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(held_entered_, kWorkers);
         return held;
+    }
+
+    // Connects `count` clients, each sending GET `path(i)` and asking for a close.
+    std::vector<UniqueFd> send_requests(size_t count, const std::function<std::string(size_t)>& path) {
+        std::vector<UniqueFd> sent;
+        for (size_t i = 0; i < count; ++i) {
+            sent.push_back(connect_loopback(port_));
+            EXPECT_TRUE(sent.back()) << i;
+            EXPECT_TRUE(
+                send_all(sent.back().get(), "GET " + path(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        }
+        return sent;
     }
 
     RequestMiddleware middleware_{nullptr, nullptr};
@@ -817,13 +830,9 @@ TEST_F(FrontServerTest, MoreConnectionsAtOnceThanWorkersAreAllAnswered) {
     constexpr size_t kQueued = 100;
     const std::vector<UniqueFd> held = hold_every_worker();
     if (HasFailure()) return;
-    std::vector<UniqueFd> queued;
-    for (size_t i = 0; i < kQueued; ++i) {
-        queued.push_back(connect_loopback(port_));
-        ASSERT_TRUE(queued.back()) << i;
-        ASSERT_TRUE(send_all(queued.back().get(),
-                             "GET /queued/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    }
+    const std::vector<UniqueFd> queued =
+        send_requests(kQueued, [](size_t i) { return "/queued/" + std::to_string(i); });
+    if (HasFailure()) return;
     held_gate_.open();
     for (const UniqueFd& sock : held) EXPECT_NE(read_all(sock.get()).find("held answer"), std::string::npos);
     for (size_t i = 0; i < kQueued; ++i) {
@@ -840,11 +849,8 @@ TEST_F(FrontServerTest, AStopEndsConnectionsWaitingToBeAcceptedOrBeingAccepted) 
     constexpr size_t kQueued = 100;
     const std::vector<UniqueFd> held = hold_every_worker();
     if (HasFailure()) return;
-    std::vector<UniqueFd> queued;
-    for (size_t i = 0; i < kQueued; ++i) {
-        queued.push_back(connect_loopback(port_));
-        ASSERT_TRUE(send_all(queued.back().get(), "GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    }
+    const std::vector<UniqueFd> queued = send_requests(kQueued, [](size_t) { return std::string("/queued"); });
+    if (HasFailure()) return;
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(port_));
 

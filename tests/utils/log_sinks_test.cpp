@@ -28,6 +28,14 @@ std::vector<std::string> lines_of(const fs::path& p) {
     return lines;
 }
 
+// The file's lines once it holds `count` or more, or after 10 s: a deferred
+// record reaches it with the log timer's flush.
+std::vector<std::string> lines_once_there(const fs::path& p, size_t count) {
+    for (int i = 0; i < 1000 && lines_of(p).size() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return lines_of(p);
+}
+
 void log_through(RotatingFileSink& sink, const std::string& text) {
     spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, "log_through"}, "Rotate", spdlog::level::info,
                                  text);
@@ -263,18 +271,14 @@ TEST(LogSinks, DeferredLinesGoOutWithTheNextRecordTheTimerOrTheSinksEnd) {
     EXPECT_NE(lines[2].find("[Error] (Process) child failed"), std::string::npos) << lines[2];
 
     deferred("child three");
-    for (int i = 0; i < 1000 && lines_of(path).size() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = lines_of(path);
+    lines = lines_once_there(path, 4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("child three"), std::string::npos) << lines[3];
 
     deferred("child four");
     options.log_file = "disabled";
     reconfigure_logging("info", options);
-    for (int i = 0; i < 1000 && lines_of(path).size() < 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = lines_of(path);
+    lines = lines_once_there(path, 5);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_NE(lines[4].find("child four"), std::string::npos) << lines[4];
 }
@@ -354,9 +358,7 @@ TEST(LogSinks, DeferredRecordsOfManyThreadsReachTheFileWhetherTheTimerSleptOrNot
             });
         for (std::thread& writer : writers) writer.join();
         expected += kThreads * kRecords;
-        for (int i = 0; i < 1000 && lines_of(path).size() < expected; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(lines_of(path).size(), expected) << "round " << round;
+        ASSERT_EQ(lines_once_there(path, expected).size(), expected) << "round " << round;
         // Long enough for the timer to fall asleep before the next round.
         if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
