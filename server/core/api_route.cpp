@@ -193,7 +193,8 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
         const RouteArg& arg = model_arg();
         const nlohmann::json& value = request.get(arg);
         if (value.is_string()) {
-            request.model = resolve_model_name(ctx, value.get<std::string>(), true);
+            request.model_lookup = look_up_model(ctx, value.get<std::string>(), true);
+            request.model = request.model_lookup.name;
             if (request.body.is_object() && value.get_ref<const std::string&>() != request.model) {
                 request.body[arg.name] = request.model;
                 request.body_as_sent = false;
@@ -212,8 +213,12 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
             if (span) span->apply_route_attributes();
             try {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
-                ctx->model_loader->ensure_loaded(request.model,
-                                                 load_options_from_request(request.get(kCtxSizeExtensionArg)));
+                const nlohmann::json options = load_options_from_request(request.get(kCtxSizeExtensionArg));
+                if (const models::ModelLookup* lookup = request.model_looked_up()) {
+                    ctx->model_loader->ensure_loaded(*lookup, options);
+                } else {
+                    ctx->model_loader->ensure_loaded(request.model, options);
+                }
             } catch (const std::exception& e) {
                 const std::string message = e.what();
                 LOG_ERROR("Server") << "Failed to load model: " << log::excerpt(message, log::kMaxQuotedMessage);

@@ -28,13 +28,13 @@ std::string strip_latest_tag(const std::string& name) {
 }
 
 std::string resolve_model_name(const ServerContext* ctx, const std::string& name, bool allow_latest_tag) {
+    return look_up_model(ctx, name, allow_latest_tag).name;
+}
+
+models::ModelLookup look_up_model(const ServerContext* ctx, const std::string& name, bool allow_latest_tag) {
     const ModelManager* models = ctx ? ctx->model_manager : nullptr;
-    if (!models) return name;
-    std::string result = name;
-    if (allow_latest_tag && !models->model_exists(result) && !models->resolve_alias(result)) {
-        result = strip_latest_tag(result);
-    }
-    return models->resolve_requested_name(result);
+    if (!models) return {.name = name, .key = name};
+    return models->look_up_requested(name, allow_latest_tag);
 }
 
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models) {

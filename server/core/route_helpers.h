@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nimbo/model_type.h"
+#include "server/models/store/model_match.h"
 #include "server/server_context.h"
 
 namespace httplib {
@@ -35,6 +36,9 @@ std::string strip_latest_tag(const std::string& name);
 // The canonical model name a request means: aliases resolved and, when
 // allowed, a ":latest" tag dropped from a name that is neither model nor alias.
 std::string resolve_model_name(const ServerContext* ctx, const std::string& name, bool allow_latest_tag);
+// The same name with its key and record, read once (ModelManager::look_up_requested);
+// without a model manager the name is its own key and has no record.
+models::ModelLookup look_up_model(const ServerContext* ctx, const std::string& name, bool allow_latest_tag);
 
 // True when applying the document needs admin rights: backend arguments, a
 // collection's checkpoints, or the sources of an existing collection.

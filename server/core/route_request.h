@@ -10,6 +10,7 @@
 
 #include "server/core/route_decision.h"
 #include "server/core/route_spec.h"
+#include "server/models/store/model_match.h"
 
 namespace httplib {
 struct MultipartFormData;
@@ -30,9 +31,12 @@ struct RouteRequest {
 
     const httplib::Request* request;
     const RouteSpec* spec;
-    nlohmann::json body;                                 // null until parsed or bound
-    nlohmann::json params = nlohmann::json::object();    // path and query values, typed by their schemas
-    std::string model;                                   // resolved model name of a model route
+    nlohmann::json body;                               // null until parsed or bound
+    nlohmann::json params = nlohmann::json::object();  // path and query values, typed by their schemas
+    std::string model;                                 // resolved model name of a model route
+    // What the model route read of `model` when it resolved it, for the
+    // later looks at the model; stale once `model` changes (model_looked_up).
+    models::ModelLookup model_lookup;
     bool skip_load = false;                              // validate chose a model that is already loaded
     std::optional<RouterDispatchResult> route_dispatch;  // set when a routing collection chose the model
     // Set when body holds stand-ins of long strings that stayed in the
@@ -59,6 +63,12 @@ struct RouteRequest {
     // Checks and binds the route's declared arguments; on false an error answer has
     // been written. query_only binds Query arguments alone and demands nothing.
     bool bind_arguments(httplib::Response& response, bool query_only);
+
+    // model_lookup while it is the lookup of `model`; null for no model or
+    // one changed since (a routing collection's candidate).
+    const models::ModelLookup* model_looked_up() const {
+        return !model.empty() && model_lookup.name == model ? &model_lookup : nullptr;
+    }
 
     // The argument's value (params for Query and Path, body otherwise), or null.
     const nlohmann::json& get(const RouteArg& arg) const;

@@ -189,6 +189,10 @@ std::string CatalogModelManager::resolve_requested_name(const std::string& name)
     return match && match->via_alias ? match->resolved_name : name;
 }
 
+models::ModelLookup CatalogModelManager::look_up_requested(const std::string& name, bool allow_latest_tag) const {
+    return store_->look_up_requested(name, allow_latest_tag);
+}
+
 ModelInfo CatalogModelManager::get_model_info(const std::string& name) const { return *store_->get(name); }
 
 std::shared_ptr<const ModelInfo> CatalogModelManager::find_model_info(const std::string& name) const {

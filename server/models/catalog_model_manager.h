@@ -88,6 +88,7 @@ public:
     bool model_exists(const std::string& name) const override;
     std::optional<std::string> resolve_alias(const std::string& name) const override;
     std::string resolve_requested_name(const std::string& name) const override;
+    models::ModelLookup look_up_requested(const std::string& name, bool allow_latest_tag) const override;
     ModelInfo get_model_info(const std::string& name) const override;
     // The record in the published set itself, which it keeps alive.
     std::shared_ptr<const ModelInfo> find_model_info(const std::string& name) const override;

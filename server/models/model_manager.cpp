@@ -11,6 +11,21 @@
 
 namespace nimbo {
 
+models::ModelLookup ModelManager::look_up_requested(const std::string& name, bool allow_latest_tag) const {
+    static const std::string kLatest = ":latest";
+    std::string result = name;
+    if (allow_latest_tag && !model_exists(result) && !resolve_alias(result) && result.size() > kLatest.size() &&
+        result.ends_with(kLatest))
+        result.resize(result.size() - kLatest.size());
+    models::ModelLookup lookup{.name = resolve_requested_name(result)};
+    lookup.key = lookup.name.empty() ? lookup.name : resolve_model_name(lookup.name);
+    // A facade that fails to find the record answers as one that has none.
+    try {
+        lookup.info = find_model_info(lookup.name);
+    } catch (const std::exception&) {}
+    return lookup;
+}
+
 // Until a download service exists a missing model fails at once, never waits.
 void ModelManager::download_model(const ModelInfo& model, bool, const backends::DownloadProgressCallback&,
                                   const utils::CancelToken&) {

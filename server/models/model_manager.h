@@ -81,6 +81,12 @@ public:
     virtual std::string display_name(const std::string& key) const { return key; }
     // The scoped name the name index gives a bare name; unknown names unchanged.
     virtual std::string resolve_model_name(const std::string& name) const { return name; }
+    // A request's model name read once, as model_exists, resolve_alias,
+    // resolve_requested_name, resolve_model_name and find_model_info read it
+    // (models::ModelLookup); `allow_latest_tag` drops a ":latest" that names
+    // no model and no alias. The model set's own facade reads all of it from
+    // one snapshot.
+    virtual models::ModelLookup look_up_requested(const std::string& name, bool allow_latest_tag) const;
     // The load defaults of a GGUF architecture; {} when none.
     virtual nlohmann::json architecture_defaults(const std::string&) const { return nlohmann::json::object(); }
     // {"saved", "defaults", "resolved_with"}; a facade without saved options answers null.

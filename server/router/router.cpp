@@ -187,9 +187,15 @@ models::RecipeOptions Router::get_loaded_recipe_options(const std::string& name)
 }
 
 ModelType Router::get_model_type(const std::string& name) const {
+    if (!name.empty()) return get_model_type_of_key(resolve_model_name_locked(name));
     std::lock_guard<std::mutex> lock(mutex_);
-    const LoadedPtr loaded =
-        name.empty() ? most_recent_server_locked() : find_server_locked(resolve_model_name_locked(name));
+    const LoadedPtr loaded = most_recent_server_locked();
+    return loaded && loaded->backend().is_alive() ? loaded->backend().loaded_model_type() : ModelType::Llm;
+}
+
+ModelType Router::get_model_type_of_key(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const LoadedPtr loaded = find_server_locked(key);
     return loaded && loaded->backend().is_alive() ? loaded->backend().loaded_model_type() : ModelType::Llm;
 }
 

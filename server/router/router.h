@@ -232,6 +232,8 @@ public:
     models::RecipeOptions get_loaded_recipe_options(const std::string& name) const;
     // Empty name: the most recent server's; Llm when none is alive.
     ModelType get_model_type(const std::string& name) const;
+    // The same for a name already resolved to its key (resolve_model_name).
+    ModelType get_model_type_of_key(const std::string& key) const;
     // Display name of the most recently used model; "" when none.
     std::string get_loaded_model() const;
     // Display name of the one loaded model of the type; "" when none or ambiguous.
@@ -270,6 +272,8 @@ public:
     // Throws "load cancelled".
     bool is_loaded_with_residency(const std::string& name, ResidencyClass residency,
                                   std::atomic<bool>* cancel = nullptr);
+    // The same for a name already resolved to its key (resolve_model_name).
+    bool is_key_loaded_with_residency(const std::string& key, ResidencyClass residency, std::atomic<bool>* cancel);
     // The effective load options of a model for a request (empty: its own).
     models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request) const;
     // effective_recipe_options(model, empty request).get("ctx_size"), cheaper.

@@ -418,7 +418,11 @@ void Router::retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions 
 }
 
 bool Router::is_loaded_with_residency(const std::string& name, ResidencyClass residency, std::atomic<bool>* cancel) {
-    const std::string resolved = resolve_model_name_locked(name);
+    return is_key_loaded_with_residency(resolve_model_name_locked(name), residency, cancel);
+}
+
+bool Router::is_key_loaded_with_residency(const std::string& resolved, ResidencyClass residency,
+                                          std::atomic<bool>* cancel) {
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, cancel)) throw std::runtime_error("load cancelled");
     prune_unavailable_servers_locked(lock);

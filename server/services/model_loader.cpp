@@ -95,15 +95,8 @@ ModelLoader::ModelLoader(Router* router, ModelManager* model_manager)
 void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, ResidencyClass residency,
                                 std::atomic<bool>* cancel) {
     if (!router_ || !model_manager_) throw std::runtime_error("No model router is available");
-    if (router_->is_loaded_with_residency(model_name, residency, cancel)) {
-        LOG_DEBUG(kTag) << "Model already loaded: " << model_name << " (residency=" << residency_text(residency) << ")";
-        if (options.is_object() && options.contains("ctx_size")) {
-            const json loaded = router_->get_loaded_recipe_options(model_name).get("ctx_size");
-            LOG_DEBUG(kTag) << "Ignoring requested ctx_size=" << options["ctx_size"].dump() << " for already-loaded "
-                            << model_name << " (loaded ctx_size=" << loaded.dump() << ")";
-        }
-        return;
-    }
+    if (router_->is_loaded_with_residency(model_name, residency, cancel))
+        return note_already_loaded(model_name, options, residency);
     LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
     if (!model_manager_->model_exists(model_name)) throw std::runtime_error("Model not found: " + model_name);
     ModelInfo info = model_manager_->get_model_info(model_name);
@@ -124,6 +117,23 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
         model_name, info, std::move(recipe_options),
         {.do_not_upgrade = true, .reload_on_options_change = false, .residency = residency, .cancel = cancel});
     LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
+}
+
+void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options) {
+    // A loader without a router (one that loads its own way) takes the name.
+    if (router_ && model_manager_ &&
+        router_->is_key_loaded_with_residency(lookup.key, ResidencyClass::Standard, nullptr))
+        return note_already_loaded(lookup.name, options, ResidencyClass::Standard);
+    ensure_loaded(lookup.name, options);
+}
+
+void ModelLoader::note_already_loaded(const std::string& model_name, const json& options,
+                                      ResidencyClass residency) const {
+    LOG_DEBUG(kTag) << "Model already loaded: " << model_name << " (residency=" << residency_text(residency) << ")";
+    if (!options.is_object() || !options.contains("ctx_size")) return;
+    const json loaded = router_->get_loaded_recipe_options(model_name).get("ctx_size");
+    LOG_DEBUG(kTag) << "Ignoring requested ctx_size=" << options["ctx_size"].dump() << " for already-loaded "
+                    << model_name << " (loaded ctx_size=" << loaded.dump() << ")";
 }
 
 void ModelLoader::ensure_collection_loaded(const ModelInfo& collection) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/core/route_docs.h"
+#include "server/models/store/model_match.h"
 #include "server/service_errors.h"
 
 namespace httplib {
@@ -75,6 +76,10 @@ public:
     // start failures.
     virtual void ensure_loaded(const std::string& model_name, const nlohmann::json& options,
                                ResidencyClass residency = ResidencyClass{}, std::atomic<bool>* cancel = nullptr);
+    // The same with standard residency for a name a route already looked up:
+    // a loaded model is found under the lookup's key without resolving the
+    // name again; anything else goes through ensure_loaded(lookup.name, options).
+    void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options);
     // Loads each known component of an omni collection that is not loaded yet;
     // unknown components are skipped with a warning. Failures pass through.
     virtual void ensure_collection_loaded(const ModelInfo& collection);
@@ -102,6 +107,9 @@ private:
     nlohmann::json load_error_body(const std::string& model_name, const std::string& message,
                                    const NimboException* typed) const;
     std::string not_found_message(const std::string& model_name) const;
+    // The debug records of a model found loaded.
+    void note_already_loaded(const std::string& model_name, const nlohmann::json& options,
+                             ResidencyClass residency) const;
 
     Router* router_;
     ModelManager* model_manager_;

@@ -40,6 +40,12 @@ bool is_omni_collection(const ServerContext& context, const std::string& model) 
     }
 }
 
+bool is_omni_collection(const ServerContext& context, const RouteRequest& request) {
+    const models::ModelLookup* lookup = request.model_looked_up();
+    if (!lookup) return is_omni_collection(context, request.model);
+    return lookup->info && backends::is_omni_recipe(lookup->info->recipe);
+}
+
 void run_omni_collection(const ServerContext& context, RouteRequest& request, httplib::Response& response) {
     const ModelInfo collection = context.model_manager->get_model_info(request.model);
     try {

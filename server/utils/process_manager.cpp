@@ -9,7 +9,11 @@ ProcessHandle start_process(const std::string& executable, const std::vector<std
 
 void stop_process(const ProcessHandle& process) { make_process_platform()->stop(process); }
 
-bool is_running(const ProcessHandle& process) { return make_process_platform()->is_running(process); }
+bool is_running(const ProcessHandle& process) {
+    // Asked on every request's look at its child: one platform object, kept to the end (it holds no state).
+    static ProcessPlatform* const platform = make_process_platform().release();
+    return platform->is_running(process);
+}
 
 std::vector<std::string> recent_output(const ProcessHandle& process) {
     return make_process_platform()->recent_output(process);

@@ -158,6 +158,79 @@ TEST_F(ManagerTest, NameLookups) {
     EXPECT_FALSE(manager->has_catalog_row("nothing"));
 }
 
+// One read of a requested name answers what the separate lookups answered
+// one after another (the facade's own composition of them), and what they
+// answered before the one read existed (the table's columns).
+TEST_F(ManagerTest, ARequestedNameReadOnceIsTheNameKeyAndRecordTheSeparateLookupsRead) {
+    json user = json::parse(kUser);
+    user["Omni"] = {{"recipe", "collection.omni"}, {"components", {"Mine"}}};
+    write_file(dir_ / "config" / "user_models.json", user.dump());
+    FakeCloud cloud;
+    cloud_ = &cloud;
+    auto manager = make();
+    std::string error;
+    for (const auto& [alias, target] : std::vector<std::pair<std::string, std::string>>{{"fav", "Mine"},
+                                                                                        {"fav2", "fav"},
+                                                                                        {"shared", "Mine"},
+                                                                                        {"dangling", "nothing"},
+                                                                                        {"tagged:latest", "router"}})
+        ASSERT_TRUE(manager->set_alias(alias, target, error)) << error;
+
+    struct Case {
+        std::string requested;
+        std::string name;  // with ":latest" allowed
+        std::string key;
+        std::string recipe;  // of the record; empty for none
+    };
+    const std::vector<Case> cases = {
+        {"Mine", "Mine", "user.Mine", "llamacpp"},
+        {"user.Mine", "user.Mine", "user.Mine", "llamacpp"},
+        {"builtin.shared", "builtin.shared", "shared", "llamacpp"},
+        {"shared", "shared", "user.shared", "llamacpp"},  // the model wins over the alias
+        {"fav", "user.Mine", "user.Mine", "llamacpp"},
+        {"fav2", "user.Mine", "user.Mine", "llamacpp"},
+        {"fav:latest", "user.Mine", "user.Mine", "llamacpp"},
+        {"Mine:latest", "Mine", "user.Mine", "llamacpp"},
+        {"Qwen3-4B-GGUF:latest", "Qwen3-4B-GGUF", "Qwen3-4B-GGUF", "llamacpp"},
+        {" Qwen3-4B-GGUF\n", " Qwen3-4B-GGUF\n", " Qwen3-4B-GGUF\n", ""},  // trimmed only by the match
+        {" fav", "user.Mine", "user.Mine", "llamacpp"},
+        {"tagged:latest", "router", "router", "collection.router"},
+        {"router", "router", "router", "collection.router"},
+        {"Omni", "Omni", "user.Omni", "collection.omni"},
+        {"gpt-cloud", "gpt-cloud", "gpt-cloud", "cloud"},
+        {"dangling", "dangling", "dangling", ""},
+        {"dangling:latest", "dangling", "dangling", ""},
+        {"nothing", "nothing", "nothing", ""},
+        {"nothing:latest", "nothing", "nothing", ""},
+        {":latest", ":latest", ":latest", ""},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool latest : {true, false}) {
+            SCOPED_TRACE("'" + c.requested + "'" + (latest ? " with :latest allowed" : ""));
+            const ModelLookup once = manager->look_up_requested(c.requested, latest);
+            const ModelLookup apart = manager->ModelManager::look_up_requested(c.requested, latest);
+            EXPECT_EQ(once.name, apart.name);
+            EXPECT_EQ(once.key, apart.key);
+            EXPECT_EQ(once.info, apart.info);  // the same record of the same snapshot
+            if (!latest) continue;
+            EXPECT_EQ(once.name, c.name);
+            EXPECT_EQ(once.key, c.key);
+            EXPECT_EQ(once.info ? once.info->recipe : "", c.recipe);
+        }
+    }
+
+    // A read after the set went stale sees the set composed again.
+    write_file(dir_ / "extra" / "tiny.gguf", "");
+    EXPECT_EQ(manager->look_up_requested("tiny", true).info, nullptr);
+    manager->set_extra_models_dir((dir_ / "extra").string());
+    const ModelLookup tiny = manager->look_up_requested("tiny", true);
+    ASSERT_NE(tiny.info, nullptr);
+    EXPECT_EQ(tiny.key, "extra.tiny");
+    manager->set_extra_models_dir("");
+    EXPECT_EQ(manager->look_up_requested("tiny", true).info, nullptr);
+}
+
 TEST_F(ManagerTest, SavedOptionsRoundTripUnderScopedKeys) {
     auto manager = make();
     manager->update_saved_options("Qwen3-4B-GGUF", {{"ctx_size", 8192}});

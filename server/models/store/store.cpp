@@ -67,6 +67,7 @@ ModelStore::Write::~Write() {
 
 void ModelStore::Write::invalidate() {
     store_.is_current_ = false;
+    store_.current_seen_.store(false, std::memory_order_release);
     ++store_.change_counter_;
 }
 
@@ -85,6 +86,7 @@ void ModelStore::invalidate() {
     std::lock_guard lock(write_mutex_);
     ++change_counter_;
     is_current_ = false;
+    current_seen_.store(false, std::memory_order_release);
 }
 
 bool ModelStore::is_current() const {
@@ -119,6 +121,7 @@ void ModelStore::ensure_current() {
 }
 
 bool ModelStore::rebuild_once() {
+    if (current_seen_.load(std::memory_order_acquire)) return true;
     {
         std::lock_guard lock(write_mutex_);
         if (is_current_) return true;
@@ -156,6 +159,7 @@ bool ModelStore::commit(const Counters& noted, CompositionResult& result) {
         is_current_ = false;
         throw;
     }
+    current_seen_.store(true, std::memory_order_release);
     return true;
 }
 
@@ -244,7 +248,26 @@ std::optional<ModelMatch> ModelStore::match_name(const std::shared_ptr<const Sto
 }
 
 std::optional<ModelMatch> ModelStore::find_match(const std::string& requested) {
+    return find_match_in(read(), requested);
+}
+
+ModelLookup ModelStore::look_up_requested(const std::string& requested, bool allow_latest_tag) {
     const auto snap = read();
+    std::string name = requested;
+    const bool named = snap->models.contains(lookup_or(snap->names.scoped_by_name, name, name)) ||
+                       (aliases_ && aliases_->resolve_alias(name));
+    if (allow_latest_tag && !named && name.size() > kLatest.size() && name.ends_with(kLatest))
+        name.resize(name.size() - kLatest.size());
+    if (auto match = find_match_in(snap, name); match && match->via_alias) name = std::move(match->resolved_name);
+    ModelLookup lookup{.key = lookup_or(snap->names.scoped_by_name, name, name)};
+    if (const auto it = snap->models.find(lookup.key); it != snap->models.end())
+        lookup.info = std::shared_ptr<const ModelInfo>(snap, &it->second);
+    lookup.name = std::move(name);
+    return lookup;
+}
+
+std::optional<ModelMatch> ModelStore::find_match_in(const std::shared_ptr<const StoreSnapshot>& snap,
+                                                    const std::string& requested) {
     const std::string name = utils::trim(requested);
     if (auto match = match_name(snap, name)) return match;
     if (name.size() > kLatest.size() && name.compare(name.size() - kLatest.size(), kLatest.size(), kLatest) == 0)

@@ -129,6 +129,10 @@ public:
     std::map<std::string, std::filesystem::path> resolved_paths_of(const ModelInfo& info) const;
     // Trimmed name, then alias, then without a trailing ":latest".
     std::optional<ModelMatch> find_match(const std::string& requested);
+    // A request's name read from one snapshot: without a trailing ":latest"
+    // (when allowed) where the name is no model and no alias, then an alias
+    // taken to its target's key (find_match), then that name's key and record.
+    ModelLookup look_up_requested(const std::string& requested, bool allow_latest_tag);
 
     // --- Patches (no recomposition) ---------------------------------------
 
@@ -160,6 +164,8 @@ private:
     bool commit(const Counters& noted, CompositionResult& result);
     std::shared_ptr<const StoreSnapshot> read();
     std::optional<ModelMatch> match_name(const std::shared_ptr<const StoreSnapshot>& snap, const std::string& name);
+    std::optional<ModelMatch> find_match_in(const std::shared_ptr<const StoreSnapshot>& snap,
+                                            const std::string& requested);
 
     Composer composer_;
     const AliasManager* aliases_;
@@ -171,6 +177,9 @@ private:
     uint64_t generation_counter_ = 0;  // guarded by write_mutex_
     uint64_t change_counter_ = 0;      // guarded by write_mutex_
     bool is_current_ = false;          // guarded by write_mutex_
+    // is_current_ for readers, without the lock: set once a composition is
+    // published, cleared with is_current_ (both under write_mutex_).
+    std::atomic<bool> current_seen_{false};
 };
 
 // For collections of the map that contain `name`: the pairs (collection,

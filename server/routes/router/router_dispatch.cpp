@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_request.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
@@ -85,17 +86,38 @@ std::optional<ModelInfo> find_router_collection(const ServerContext& context, co
     return *info;
 }
 
-std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                                    json& body) {
+std::optional<ModelInfo> find_router_collection(const ServerContext& context, const RouteRequest& request) {
+    const models::ModelLookup* lookup = request.model_looked_up();
+    if (!lookup) return find_router_collection(context, request.model);
+    if (!lookup->info || !backends::is_router_recipe(lookup->info->recipe)) return std::nullopt;
+    return *lookup->info;
+}
+
+namespace {
+
+template <typename Model>
+std::optional<RouterDispatchResult> dispatch_found(const ServerContext& context, std::string& model, bool trace,
+                                                   json& body, const Model& looked_up) {
     if (model.empty()) return std::nullopt;
     std::optional<ModelInfo> collection;
     try {
-        collection = find_router_collection(context, model);
+        collection = find_router_collection(context, looked_up);
     } catch (const std::exception& e) {
         LOG_WARNING("Server") << "Router collection dispatch failed for '" << model << "': " << e.what();
         return std::nullopt;
     }
     return router_dispatch(context, model, trace, body, collection);
+}
+
+}  // namespace
+
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
+                                                    json& body) {
+    return dispatch_found(context, model, trace, body, model);
+}
+
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace) {
+    return dispatch_found(context, request.model, trace, request.body, request);
 }
 
 std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,

@@ -22,9 +22,14 @@
 
 namespace nimbo {
 
+struct RouteRequest;
+
 // The model's record when the name is not empty, the model exists and its
 // recipe is "collection.router"; lookup failures propagate.
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const std::string& model);
+// The same for the request's model, from the record its route looked up
+// while that lookup still names it (RouteRequest::model_looked_up).
+std::optional<ModelInfo> find_router_collection(const ServerContext& context, const RouteRequest& request);
 
 // Nothing (and no change) for an empty name or a model that is no routing
 // collection; a failing lookup is logged as a warning and gives nothing.
@@ -33,6 +38,9 @@ std::optional<ModelInfo> find_router_collection(const ServerContext& context, co
 // model passes (the route answers 409).
 std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
                                                     nlohmann::json& body);
+// The same for the request's model and body, its collection found as
+// find_router_collection(context, request) finds it.
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace);
 // The same with the collection already looked up (none: nothing to route).
 std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
                                                     nlohmann::json& body, const std::optional<ModelInfo>& collection);

@@ -167,16 +167,16 @@ public:
         const auto cancel_scope = install_request_cancel_scope(request);
         keep_long_strings_for_llamacpp(*ctx, request);
         log_tools(request.body);
-        if (is_omni_collection(*ctx, request.model)) {
+        if (is_omni_collection(*ctx, request)) {
             run_omni_collection(*ctx, request, response);
             return false;
         }
-        request.route_dispatch = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
+        request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
         return true;
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {
-        if (!require_llm(*ctx->router, request.model, "chat completion", response)) return;
+        if (!require_llm(*ctx->router, request, "chat completion", response)) return;
         const bool stream = bool_arg(request, kSseStreamArg);
         // Switching thinking off may change the last user message.
         if (request.body.contains("enable_thinking") || request.body.contains("thinking")) request.materialize_body();

@@ -104,12 +104,12 @@ public:
 
     bool validate(RouteRequest& request, httplib::Response&) override {
         const auto cancel_scope = install_request_cancel_scope(request);
-        request.route_dispatch = router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body);
+        request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
         return true;
     }
 
     void run(RouteRequest& request, httplib::Response& response) override {
-        if (!require_llm(*ctx->router, request.model, "completion", response)) return;
+        if (!require_llm(*ctx->router, request, "completion", response)) return;
         const std::string* body_text = send_body_as_sent(request);
         if (bool_arg(request, kSseStreamArg)) {
             stream_router_events(

@@ -148,7 +148,7 @@ public:
         keep_long_strings_for_llamacpp(*ctx, request);
         std::optional<ModelInfo> collection;
         try {
-            collection = find_router_collection(*ctx, request.model);
+            collection = find_router_collection(*ctx, request);
         } catch (const std::exception& e) {
             LOG_WARNING("Server") << "Router collection dispatch failed for '" << request.model << "': " << e.what();
         }

@@ -79,9 +79,11 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
             {"oneOf", nlohmann::json::array({event_schema, error_event})}};
 }
 
-bool require_llm(const Router& router, const std::string& model, const std::string& operation,
+bool require_llm(const Router& router, const RouteRequest& request, const std::string& operation,
                  httplib::Response& response) {
-    if (router.get_model_type(model) == ModelType::Llm) return true;
+    const models::ModelLookup* lookup = request.model_looked_up();
+    const ModelType type = lookup ? router.get_model_type_of_key(lookup->key) : router.get_model_type(request.model);
+    if (type == ModelType::Llm) return true;
     LOG_ERROR("Server") << "Model does not support " << operation;
     write_openai_error(response, kNotAnLlmError,
                        "This model does not support " + operation + ". Only LLM models support this endpoint.",
@@ -93,7 +95,9 @@ void keep_long_strings_for_llamacpp(const ServerContext& context, RouteRequest& 
     if (!request.long_strings) return;
     bool llamacpp = false;
     try {
-        const auto info = context.model_manager ? context.model_manager->find_model_info(request.model) : nullptr;
+        const models::ModelLookup* lookup = request.model_looked_up();
+        std::shared_ptr<const ModelInfo> info = lookup ? lookup->info : nullptr;
+        if (!lookup && context.model_manager) info = context.model_manager->find_model_info(request.model);
         llamacpp = info && backends::recipe_trait(info->recipe, &backends::RecipeDef::llama_server_extensions);
     } catch (const std::exception&) {}
     if (!llamacpp) request.materialize_body();

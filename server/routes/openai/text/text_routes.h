@@ -68,11 +68,12 @@ inline const RouteArg kEmbeddingInputArg =
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which is checked after it loads"};
 
-// True when the named loaded model (with no name, the most recently used
+// True when the request's loaded model (with no name, the most recently used
 // one) is an LLM or none is loaded; otherwise writes the 400 refusal
 // "This model does not support <operation>. Only LLM models support this
-// endpoint." and answers false.
-bool require_llm(const Router& router, const std::string& model, const std::string& operation,
+// endpoint." and answers false. The model is found under its lookup's key
+// while that lookup still names it (RouteRequest::model_looked_up).
+bool require_llm(const Router& router, const RouteRequest& request, const std::string& operation,
                  httplib::Response& response);
 
 // A body that keeps its long strings in its text is sent on as it came only
