@@ -120,6 +120,71 @@ TEST_F(TextRoutesTest, ModelsThatAreNoLlmAreRefusedByChatAndCompletions) {
               "This model does not support completion. Only LLM models support this endpoint.");
 }
 
+// The name a request sends is read once on its way (the route's resolution,
+// the collection checks, the load check, the LLM check, the dispatch); each
+// name is answered as it was when each step resolved it again: the status,
+// the error's code, the name the backend got and the servers loaded.
+TEST_F(TextRoutesTest, EachRequestedNameIsAnsweredAsWhenEveryStepResolvedItAgain) {
+    harness_.add("user.scoped", ModelType::Llm, "echo");
+    harness_.add("user.unloaded", ModelType::Llm, "echo");
+    struct Case {
+        std::string path;
+        std::string model;
+        int status;
+        std::string outcome;  // the backend's op and the model it got, or the error's code or message
+        size_t loaded;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/chat/completions", "echo", 200, "chat_completion echo", 1},
+        {"/v1/chat/completions", "echo:latest", 200, "chat_completion echo", 1},
+        // The test backend's completion has no choices.
+        {"/v1/completions", "echo:latest", 500, "Backend returned invalid response format", 1},
+        {"/v1/responses", "echo:latest", 200, "responses echo", 1},
+        {"/v1/chat/completions", "user.scoped", 200, "chat_completion user.scoped", 2},
+        // The bare name has no record of its own but finds the server loaded under its key.
+        {"/v1/chat/completions", "scoped", 200, "chat_completion scoped", 2},
+        // Not loaded, it is not known to the loader by that name.
+        {"/v1/completions", "unloaded", 404, "model_not_found", 2},
+        {"/v1/chat/completions", "embed", 400,
+         "This model does not support chat completion. Only LLM models support this endpoint.", 3},
+        {"/v1/completions", "embed:latest", 400,
+         "This model does not support completion. Only LLM models support this endpoint.", 3},
+        {"/v1/chat/completions", "omni", 500, "Collection 'omni' has no chat-capable component", 3},
+        {"/v1/chat/completions", "nothing", 404, "model_not_found", 3},
+        {"/v1/responses", "nothing:latest", 404, "model_not_found", 3},
+    };
+    const auto outcome = [](const json& answer) -> std::string {
+        if (answer.contains("op"))
+            return answer["op"].get<std::string>() + " " + answer["request"]["model"].get<std::string>();
+        const json& error = answer["error"];
+        if (error.is_string()) return error.get<std::string>();
+        return error.contains("code") ? error["code"].get<std::string>() : error["message"].get<std::string>();
+    };
+    const auto ask = [&](const std::string& path, const std::string& model) {
+        json body = {{"model", model}};
+        if (path == "/v1/chat/completions") body["messages"] = {{{"role", "user"}, {"content", "hi"}}};
+        if (path == "/v1/completions") body["prompt"] = "hi";
+        if (path == "/v1/responses") body["input"] = "hi";
+        return post(path, body);
+    };
+    for (const Case& c : cases) {
+        const json answer = ask(c.path, c.model);
+        EXPECT_EQ(status_, c.status) << c.path << " " << c.model << ": " << answer;
+        EXPECT_EQ(outcome(answer), c.outcome) << c.path << " " << c.model << ": " << answer;
+        EXPECT_EQ(harness_.router->loaded_count(), c.loaded) << c.path << " " << c.model;
+    }
+
+    // Unloaded since: the next request loads it again.
+    harness_.router->unload_model("echo");
+    EXPECT_EQ(outcome(ask("/v1/chat/completions", "echo")), "chat_completion echo");
+    EXPECT_EQ(harness_.script("echo")->loads, 2);
+    // Gone from the model set while loaded: its server still answers.
+    harness_.models.remove("echo");
+    EXPECT_EQ(outcome(ask("/v1/chat/completions", "echo")), "chat_completion echo");
+    EXPECT_EQ(status_, 200);
+    EXPECT_EQ(harness_.script("echo")->loads, 2);
+}
+
 TEST_F(TextRoutesTest, CompletionsWithoutChoicesAnswerAnInvalidFormat) {
     const json answer = post("/v1/completions", {{"model", "echo"}, {"prompt", {"a", "b"}}, {"logprobs", 5}});
     EXPECT_EQ(status_, 500);
