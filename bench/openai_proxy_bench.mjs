@@ -25,7 +25,7 @@
 //     [--syscall-streams 4] [--event-rounds 6] [--ttft-pairs 300] [--cpu-rounds 6] [--cpu-requests 40]
 //     [--bodies 1,10,50] [--body-kinds image,text] [--body-rounds 5] [--models-seconds 3] [--connections 1000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
-//     [--baseline path/to/another/nimbarid]
+//     [--baseline path/to/another/nimbarid] [--profile dir] [--profile-period 200000] [--profile-chats 600]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -52,9 +52,20 @@
 //   connections: each proxy's CPU time per chat (median of --cpu-rounds
 //   alternating rounds of --cpu-requests chats), its system calls per chat and
 //   the share of chats that opened a new connection to the child (connect
-//   calls, perf stat), and from a loopback capture the time from the last
-//   request byte reaching the proxy to the first byte the proxy sends the
-//   child (median, quartiles).
+//   calls, perf stat), its context switches and wake-ups per chat, and from a
+//   loopback capture the time from the last request byte reaching the proxy
+//   to the first byte the proxy sends the child (median, quartiles). Then the
+//   same per thread role (a thread named by the call it waits in while idle,
+//   e.g. "epoll_wait eventpoll" or "poll pipe,pipe,eventfd,pidfd"): CPU and
+//   voluntary and involuntary switches per chat over the rounds, and every
+//   system call per chat by name (perf record of the raw tracepoint, one more
+//   round). With --profile, one more round per proxy and connection kind is
+//   sampled over --profile-chats chats (perf record, one sample per
+//   --profile-period ns of CPU, DWARF call chains; a shorter period loses
+//   samples, the stacks copied outrunning perf's reader) into
+//   <dir>/<side>-<fresh|kept>.data, with the chats, the CPU they took (schedstat,
+//   the sampling's own cost included) and the thread roles beside it in a
+//   .json (bench/profile_buckets.mjs reads both).
 // - bodies: chats whose only message holds a body of --bodies MiB (an image
 //   in a data URL, or text), answered by the child at once (the tiny model
 //   reads no images; a text that long overflows its context): the added time
@@ -129,6 +140,9 @@ const BODY_ROUNDS = option("body-rounds", 5);
 const CONNECTIONS = option("connections", 1000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
+const PROFILE = textOption("profile", "");
+const PROFILE_PERIOD_NS = option("profile-period", 200000);
+const PROFILE_CHATS = option("profile-chats", 600);
 const NGINX = !flag("no-nginx");
 const PCAP = !flag("no-pcap") && process.getuid?.() === 0 && fs.existsSync("/usr/bin/tcpdump");
 const CPUS = flag("no-pin")
@@ -582,8 +596,10 @@ async function ttftRows(sides, childPortOf) {
 }
 
 // Non-streamed chats over fresh or kept-alive client connections: CPU per
-// chat in alternating rounds, then one counted round per proxy (system calls,
-// connects to the child), the capture timing every chat of both.
+// chat in alternating rounds (and per thread role: its CPU and context
+// switches), then counted rounds per proxy (system calls, connects to the
+// child and wake-ups; every call by thread role and name; with --profile, a
+// sampled profile), the capture timing every chat of all.
 async function plainRows(sides, pidsOf, childPortOf, kept) {
   const names = Object.keys(pidsOf);
   const agents = Object.fromEntries(
@@ -594,23 +610,66 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
     : null;
   const windows = Object.fromEntries(names.map((name) => [name, []]));
   const perRequest = Object.fromEntries(names.map((name) => [name, []]));
+  const roles = {};
+  const byRole = Object.fromEntries(names.map((name) => [name, {}]));
+  const roleEntry = (name, tid) =>
+    (byRole[name][roles[name].get(tid) ?? "started during the run"] ??= {
+      cpuNs: 0,
+      voluntary: 0,
+      involuntary: 0,
+      busy: new Set(),
+      calls: {},
+    });
+  const countersOf = (pids) => new Map(pids.flatMap((pid) => [...parts.taskCounters(pid)]));
   const counted = {};
   try {
     // Warm: the kept-alive connections are open before the first round.
     for (const name of names) for (let i = 0; i < 3; ++i) await plainChat(sides[name], agents[name]);
+    await sleep(200);
+    for (const name of names) roles[name] = new Map(pidsOf[name]().flatMap((pid) => [...parts.threadRoles(pid)]));
     for (let r = 0; r < CPU_ROUNDS; ++r) {
       for (const name of orderOf(names, r)) {
         const pids = pidsOf[name]();
+        const threads = countersOf(pids);
         const before = cpuOf(pids);
         for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
         perRequest[name].push((cpuOf(pids) - before) / 1e6 / CPU_REQUESTS);
+        for (const [tid, now] of countersOf(pids)) {
+          const was = threads.get(tid) ?? { cpuNs: 0, voluntary: 0, involuntary: 0 };
+          const role = roleEntry(name, tid);
+          role.cpuNs += now.cpuNs - was.cpuNs;
+          role.voluntary += now.voluntary - was.voluntary;
+          role.involuntary += now.involuntary - was.involuntary;
+          if (now.cpuNs > was.cpuNs) role.busy.add(tid);
+        }
       }
     }
     for (const name of names) {
-      const { total, calls } = await parts.countSyscalls(pidsOf[name](), async () => {
+      const { total, calls, switches, wakeups } = await parts.countSyscalls(pidsOf[name](), async () => {
         for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
       });
-      counted[name] = { total: total / CPU_REQUESTS, calls, connects: calls.connect / CPU_REQUESTS };
+      counted[name] = { total: total / CPU_REQUESTS, calls, connects: calls.connect / CPU_REQUESTS, switches, wakeups };
+      // Not timed: recording every call slows the proxy.
+      const { byThread } = await parts.recordSyscalls(pidsOf[name](), async () => {
+        for (let i = 0; i < CPU_REQUESTS; ++i) await plainChat(sides[name], agents[name]);
+      });
+      for (const [tid, each] of byThread) {
+        const role = roleEntry(name, tid);
+        for (const [call, count] of Object.entries(each)) role.calls[call] = (role.calls[call] ?? 0) + count;
+      }
+      if (PROFILE) {
+        const file = path.join(PROFILE, `${name}-${kept ? "kept" : "fresh"}.data`);
+        const pids = pidsOf[name]();
+        const before = cpuOf(pids);
+        await parts.recordProfile(pids, file, PROFILE_PERIOD_NS, CPUS.proxy, async () => {
+          for (let i = 0; i < PROFILE_CHATS; ++i) await plainChat(sides[name], agents[name]);
+        });
+        const cpuNs = cpuOf(pids) - before;
+        fs.writeFileSync(
+          `${file}.json`,
+          JSON.stringify({ chats: PROFILE_CHATS, periodNs: PROFILE_PERIOD_NS, cpuNs, roles: Object.fromEntries(roles[name]) }),
+        );
+      }
     }
   } finally {
     for (const agent of Object.values(agents)) if (agent) agent.destroy();
@@ -621,6 +680,7 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
     kept,
     cpu: perRequest[name],
     ...counted[name],
+    roles: byRole[name],
     lags: capture ? parts.forwardingLags(packets, windows[name], sides[name].port, childPortOf[name]) : [],
     load: load(),
   }));
@@ -845,6 +905,31 @@ function reportPlain(rows) {
         `new child connections ${fmt(row.connects * 100, 0)} %` +
         (row.lags.length ? `; last byte in -> first byte to the child ${spread(row.lags, 3)} ms` : "") +
         ` (load ${row.load})`,
+    );
+    reportRoles(row);
+  }
+}
+
+// Per thread role of one proxy: CPU per chat over the rounds, context
+// switches per chat, and its system calls per chat by name (counted round).
+function reportRoles(row) {
+  const chats = row.cpu.length * CPU_REQUESTS;
+  const connection = row.kept ? "kept-alive" : "fresh";
+  console.log(
+    `  ${label[row.name]}, ${connection}: context switches ${fmt(row.switches / CPU_REQUESTS, 2)} and wake-ups made ` +
+      `${fmt(row.wakeups / CPU_REQUESTS, 2)} per chat (counted round); by thread role (what the thread waits in while idle):`,
+  );
+  const entries = Object.entries(row.roles).sort((a, b) => b[1].cpuNs - a[1].cpuNs);
+  for (const [role, each] of entries) {
+    const calls = Object.entries(each.calls).sort((a, b) => b[1] - a[1]);
+    const total = calls.reduce((sum, [, count]) => sum + count, 0);
+    if (each.cpuNs === 0 && total === 0) continue;
+    console.log(
+      `    ${role} (${each.busy.size} busy): CPU ${fmt(each.cpuNs / 1e3 / chats, 1)} µs, switches voluntary ` +
+        `${fmt(each.voluntary / chats, 2)} involuntary ${fmt(each.involuntary / chats, 2)}, system calls ` +
+        `${fmt(total / CPU_REQUESTS, 2)}` +
+        (calls.length ? ` (${calls.map(([call, count]) => `${call} ${fmt(count / CPU_REQUESTS, 2)}`).join(", ")})` : "") +
+        " per chat",
     );
   }
 }

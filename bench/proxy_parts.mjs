@@ -55,14 +55,16 @@ export const COUNTED_CALLS = [
 ];
 
 // System calls of `pids` (all their threads) while `work` runs: the total,
-// the count of each of COUNTED_CALLS, and the context switches (each sleep
-// and each preemption of a thread). Counted by the kernel's tracepoints
+// the count of each of COUNTED_CALLS, the context switches (each sleep
+// and each preemption of a thread) and the wake-ups its threads made (of any
+// thread, their own or another process's). Counted by the kernel's tracepoints
 // (perf stat), which do not stop the process as strace's ptrace does.
 export async function countSyscalls(pids, work) {
   const file = path.join(os.tmpdir(), `proxy-bench-syscalls-${process.pid}.csv`);
   const events = [
     "raw_syscalls:sys_enter",
     "context-switches",
+    "sched:sched_waking",
     ...COUNTED_CALLS.map((name) => `syscalls:sys_enter_${name}`),
   ];
   const perf = spawn("perf", ["stat", "-x,", "-o", file, "-p", pids.join(","), ...events.flatMap((e) => ["-e", e])], {
@@ -86,7 +88,13 @@ export async function countSyscalls(pids, work) {
   }
   fs.rmSync(file, { force: true });
   const calls = Object.fromEntries(COUNTED_CALLS.map((name) => [name, counts[`syscalls:sys_enter_${name}`] ?? 0]));
-  return { result, total: counts["raw_syscalls:sys_enter"] ?? NaN, calls, switches: counts["context-switches"] ?? NaN };
+  return {
+    result,
+    total: counts["raw_syscalls:sys_enter"] ?? NaN,
+    calls,
+    switches: counts["context-switches"] ?? NaN,
+    wakeups: counts["sched:sched_waking"] ?? NaN,
+  };
 }
 
 // A loopback capture of the TCP segments to `ports` (with `both`, also from
@@ -224,4 +232,168 @@ export function childTimes(packets, windows, childPort) {
     }
     return (answered - asked) / 1000;
   });
+}
+
+// System call numbers to names, from the kernel's header.
+let callNames;
+function syscallName(number) {
+  if (!callNames) {
+    callNames = new Map();
+    const header = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h";
+    const text = fs.existsSync(header) ? fs.readFileSync(header, "utf8") : "";
+    for (const [, name, nr] of text.matchAll(/^#define __NR_(\w+) (\d+)$/gm)) callNames.set(Number(nr), name);
+  }
+  return callNames.get(number) ?? `#${number}`;
+}
+
+function fdKind(pid, fd) {
+  try {
+    return fs
+      .readlinkSync(`/proc/${pid}/fd/${fd}`)
+      .replace(/^anon_inode:\[?([\w-]+)\]?$/, "$1")
+      .replace(/:\[\d+\]$/, "");
+  } catch {
+    return "?";
+  }
+}
+
+// Each thread of `pid` (tid -> role), named by the call it is blocked in and
+// what it waits on ("poll pipe,pipe,eventfd,pidfd", "accept4 socket"). Read
+// while the process is idle; needs root for /proc/<pid>/task/*/syscall and
+// for a poll's descriptor list (read from /proc/<pid>/mem).
+export function threadRoles(pid) {
+  const roles = new Map();
+  let mem;
+  try {
+    mem = fs.openSync(`/proc/${pid}/mem`, "r");
+  } catch {
+    mem = null;
+  }
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      let fields;
+      try {
+        fields = fs.readFileSync(`/proc/${pid}/task/${task}/syscall`, "utf8").trim().split(" ");
+      } catch {
+        continue;
+      }
+      const nr = Number(fields[0]);
+      if (!Number.isInteger(nr) || nr < 0) {
+        roles.set(Number(task), "running");
+        continue;
+      }
+      const name = syscallName(nr);
+      const first = Number(BigInt(fields[1]));
+      let role = name;
+      if ((name === "poll" || name === "ppoll") && mem) {
+        const count = Math.min(64, Number(BigInt(fields[2])));
+        const list = Buffer.alloc(8 * count);
+        try {
+          fs.readSync(mem, list, 0, list.length, first);
+          role += ` ${Array.from({ length: count }, (_, i) => fdKind(pid, list.readInt32LE(8 * i))).join(",")}`;
+        } catch {
+          // Unreadable: the call alone.
+        }
+      } else if (/^(epoll_wait|epoll_pwait|accept4?|read|recvfrom|recvmsg|write|sendto)$/.test(name)) {
+        role += ` ${fdKind(pid, first)}`;
+      }
+      roles.set(Number(task), role);
+    }
+  } finally {
+    if (mem !== null) fs.closeSync(mem);
+  }
+  return roles;
+}
+
+// Per thread of `pid` (tid -> counters): CPU nanoseconds (schedstat), and its
+// voluntary (it slept) and involuntary (it was preempted) context switches.
+export function taskCounters(pid) {
+  const counters = new Map();
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const base = `/proc/${pid}/task/${task}`;
+      const status = fs.readFileSync(`${base}/status`, "utf8");
+      counters.set(Number(task), {
+        cpuNs: Number(fs.readFileSync(`${base}/schedstat`, "utf8").split(" ")[0]),
+        voluntary: Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0),
+        involuntary: Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0),
+      });
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return counters;
+}
+
+// Every system call of `pids` while `work` runs, by thread and name
+// (tid -> {name: count}), recorded from the kernel's raw tracepoint.
+export async function recordSyscalls(pids, work) {
+  const file = path.join(os.tmpdir(), `proxy-bench-calls-${process.pid}.data`);
+  const perf = spawn("perf", ["record", "-q", "-e", "raw_syscalls:sys_enter", "-p", pids.join(","), "-o", file], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  await sleep(500);
+  if (perf.exitCode !== null) throw new Error("perf record did not start");
+  const exited = new Promise((resolve) => perf.once("exit", resolve));
+  let result;
+  try {
+    result = await work();
+  } finally {
+    perf.kill("SIGINT");
+    await exited;
+  }
+  const script = spawnSync("perf", ["script", "-i", file, "-F", "tid,trace"], {
+    encoding: "utf8",
+    maxBuffer: 1 << 30,
+  });
+  fs.rmSync(file, { force: true });
+  const byThread = new Map();
+  for (const line of script.stdout.split("\n")) {
+    const match = /^\s*(\d+)\s+NR (\d+) /.exec(line);
+    if (!match) continue;
+    const tid = Number(match[1]);
+    const name = syscallName(Number(match[2]));
+    const calls = byThread.get(tid) ?? {};
+    calls[name] = (calls[name] ?? 0) + 1;
+    byThread.set(tid, calls);
+  }
+  return { result, byThread };
+}
+
+// A CPU profile of `pids` while `work` runs, into `file`: one sample per
+// `periodNs` of CPU time of any of their threads, with the user and kernel
+// call chains (DWARF, for code built without frame pointers). With `cpus`
+// (the cores the process is pinned to) every thread's events share one
+// buffer per core, which keeps up where a buffer per thread loses samples.
+export async function recordProfile(pids, file, periodNs, cpus, work) {
+  const perf = spawn(
+    "perf",
+    [
+      "record",
+      "-q",
+      "-e",
+      "cpu-clock",
+      "-c",
+      String(periodNs),
+      "--call-graph",
+      "dwarf,8192",
+      "-m",
+      "8192",
+      ...(cpus ? ["-C", cpus] : []),
+      "-p",
+      pids.join(","),
+      "-o",
+      file,
+    ],
+    { stdio: ["ignore", "ignore", "inherit"] },
+  );
+  await sleep(500);
+  if (perf.exitCode !== null) throw new Error("perf record did not start");
+  const exited = new Promise((resolve) => perf.once("exit", resolve));
+  try {
+    return await work();
+  } finally {
+    perf.kill("SIGINT");
+    await exited;
+  }
 }
