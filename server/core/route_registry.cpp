@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/schema_checks.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -96,6 +97,7 @@ void RouteRegistry::add_all(ServerContext* context, std::initializer_list<RouteF
 void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
     auto entry = std::make_shared<Entry>();
     entry->spec = route->spec();
+    entry->spec.arg_checks = compile_arg_checks(entry->spec.args);
     const RouteSpec& spec = entry->spec;
 
     if (spec.id.empty() || spec.methods.empty() || spec.paths.empty()) {

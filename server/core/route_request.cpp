@@ -92,12 +92,22 @@ void RouteRequest::collect_params() {
 }
 
 bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) {
-    for (const auto& arg : spec->args) {
+    // Checks made for another list of arguments (a spec changed after its
+    // registration) are not these arguments' checks.
+    const ArgChecks* checks =
+        spec->arg_checks && spec->arg_checks->args.size() == spec->args.size() ? spec->arg_checks.get() : nullptr;
+    std::vector<std::string> own_names;
+    for (std::size_t index = 0; index < spec->args.size(); ++index) {
+        const RouteArg& arg = spec->args[index];
         if (arg.forwarded || arg.in == ArgIn::Path) continue;
         if (query_only && arg.in != ArgIn::Query) continue;
 
-        std::vector<std::string> names{arg.name};
-        names.insert(names.end(), arg.aliases.begin(), arg.aliases.end());
+        const ArgChecks::Arg* compiled = checks ? &checks->args[index] : nullptr;
+        if (!compiled) {
+            own_names.assign(1, arg.name);
+            own_names.insert(own_names.end(), arg.aliases.begin(), arg.aliases.end());
+        }
+        const std::vector<std::string>& names = compiled ? compiled->names : own_names;
         bool found = false;
 
         if (arg.in == ArgIn::JsonBody && !arg.aliases.empty()) {
@@ -107,10 +117,13 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
         }
 
         auto check = [&](const json& value, bool as_text, const std::string& name) {
-            std::string path = name;
-            if (const json* failed = find_schema_violation(value, arg.schema, as_text, path)) {
-                write_error(response, spec->error_format, kInvalidArgumentError,
-                            "Invalid value for '" + path + "': expected " + describe_schema_expectation(*failed));
+            std::string below;
+            const json* failed = compiled && !as_text ? compiled->schema->find_violation(value, below)
+                                                      : find_schema_violation(value, arg.schema, as_text, below);
+            if (failed) {
+                write_error(
+                    response, spec->error_format, kInvalidArgumentError,
+                    "Invalid value for '" + name + below + "': expected " + describe_schema_expectation(*failed));
                 return false;
             }
             found = true;

@@ -3,6 +3,7 @@
 // binder checks and what the route list publishes.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct ArgMaker {
 inline constexpr ArgMaker body_arg{ArgIn::JsonBody}, query_arg{ArgIn::Query}, path_arg{ArgIn::Path},
     form_arg{ArgIn::Form};
 
+struct ArgChecks;
+
 struct RouteErrorDoc {
     std::int32_t status = 0;
     std::string code;  // empty: bodies carry no code
@@ -109,6 +112,9 @@ struct RouteSpec {
     // A large JSON body keeps its long strings in its text (RouteRequest::long_strings):
     // for a route that sends them on as they came and materializes what it reads.
     bool long_strings_in_text = false;
+    // The arguments read once for binding (compile_arg_checks), set by the
+    // registry; null: binding reads each argument's schema as written.
+    std::shared_ptr<const ArgChecks> arg_checks{};
 };
 
 // The published description: sixteen keys in a fixed order, none omitted.

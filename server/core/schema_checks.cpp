@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -243,6 +244,225 @@ const json* find_schema_violation(const json& value, const json& schema, bool as
     const json* failed = violation_below(value, schema, as_text, below);
     if (failed) path += below;
     return failed;
+}
+
+namespace {
+
+// The names of "type", as bits; a name the checks do not know admits every value.
+enum TypeBit : unsigned {
+    kStringType = 1U << 0,
+    kIntegerType = 1U << 1,
+    kNumberType = 1U << 2,
+    kBooleanType = 1U << 3,
+    kArrayType = 1U << 4,
+    kObjectType = 1U << 5,
+    kNullType = 1U << 6,
+    kAnyType = 1U << 7,
+};
+
+unsigned type_bit(const std::string& name) {
+    static const std::pair<const char*, unsigned> kBits[] = {
+        {"string", kStringType}, {"integer", kIntegerType}, {"number", kNumberType}, {"boolean", kBooleanType},
+        {"array", kArrayType},   {"object", kObjectType},   {"null", kNullType}};
+    for (const auto& [known, bit] : kBits)
+        if (name == known) return bit;
+    return kAnyType;
+}
+
+// json_matches_type for any of the names.
+bool matches_type_bits(const json& value, unsigned bits) {
+    if (bits & kAnyType) return true;
+    switch (value.type()) {
+    case json::value_t::string:
+        return bits & kStringType;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return bits & (kIntegerType | kNumberType);
+    case json::value_t::number_float: {
+        if (bits & kNumberType) return true;
+        const double x = value.get<double>();
+        return (bits & kIntegerType) && std::isfinite(x) && std::floor(x) == x;
+    }
+    case json::value_t::boolean:
+        return bits & kBooleanType;
+    case json::value_t::array:
+        return bits & kArrayType;
+    case json::value_t::object:
+        return bits & kObjectType;
+    case json::value_t::null:
+        return bits & kNullType;
+    default:
+        return false;
+    }
+}
+
+std::optional<double> number_keyword(const json& schema, const char* keyword) {
+    const auto it = schema.find(keyword);
+    if (it == schema.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+}  // namespace
+
+// One level of a compiled schema: each keyword value_matches_schema reads,
+// looked up once, and the levels below it that violation_below walks.
+struct CompiledSchema::Node {
+    const json* level = nullptr;
+    bool object = false;  // a schema that is no object admits every value and has no levels below
+    // A "type" that is no name or list of names: value_matches_schema reads
+    // it, and throws the JSON library's type error, as for every check.
+    bool read_as_written = false;
+    bool typed = false;
+    unsigned types = 0;
+    const json* enum_values = nullptr;  // one that is no array admits nothing
+    const json* const_value = nullptr;
+    std::optional<double> minimum, maximum, min_items, min_length, max_length;
+    std::vector<std::string> required;
+    const json* pattern = nullptr;
+    std::unique_ptr<RE2> re;  // null with a pattern that does not compile: pattern_found reports it each time
+    std::unique_ptr<const Node> items;
+    bool has_properties = false;
+    std::map<std::string, std::unique_ptr<const Node>, std::less<>> properties;
+    std::unique_ptr<const Node> additional;
+
+    static std::unique_ptr<const Node> compile(const json& schema);
+    bool matches(const json& value) const;
+    const json* violation_below(const json& value, std::string& below) const;
+};
+
+std::unique_ptr<const CompiledSchema::Node> CompiledSchema::Node::compile(const json& schema) {
+    auto node = std::make_unique<Node>();
+    node->level = &schema;
+    if (!schema.is_object()) return node;
+    node->object = true;
+    if (auto it = schema.find("type"); it != schema.end()) {
+        node->typed = true;
+        if (it->is_string()) {
+            node->types = type_bit(it->get_ref<const std::string&>());
+        } else if (it->is_array()) {
+            for (const auto& entry : *it) {
+                if (!entry.is_string()) node->read_as_written = true;
+                if (entry.is_string()) node->types |= type_bit(entry.get_ref<const std::string&>());
+            }
+        } else {
+            node->read_as_written = true;
+        }
+    }
+    if (auto it = schema.find("enum"); it != schema.end()) node->enum_values = &*it;
+    if (auto it = schema.find("const"); it != schema.end()) node->const_value = &*it;
+    node->minimum = number_keyword(schema, "minimum");
+    node->maximum = number_keyword(schema, "maximum");
+    node->min_items = number_keyword(schema, "minItems");
+    node->min_length = number_keyword(schema, "minLength");
+    node->max_length = number_keyword(schema, "maxLength");
+    if (auto it = schema.find("required"); it != schema.end() && it->is_array()) {
+        for (const auto& key : *it)
+            if (key.is_string()) node->required.push_back(key.get<std::string>());
+    }
+    if (auto it = schema.find("pattern"); it != schema.end() && it->is_string()) {
+        node->pattern = &*it;
+        RE2::Options options;
+        options.set_log_errors(false);
+        auto re = std::make_unique<RE2>(it->get_ref<const std::string&>(), options);
+        if (re->ok()) node->re = std::move(re);
+    }
+    if (auto it = schema.find("items"); it != schema.end()) node->items = compile(*it);
+    if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) {
+        node->has_properties = true;
+        for (const auto& [key, member] : it->items()) node->properties.emplace(key, compile(member));
+    }
+    if (auto it = schema.find("additionalProperties"); it != schema.end() && it->is_object())
+        node->additional = compile(*it);
+    return node;
+}
+
+bool CompiledSchema::Node::matches(const json& value) const {
+    if (!object) return true;
+    if (read_as_written) return value_matches_schema(value, *level, false);
+    if (typed && !matches_type_bits(value, types)) return false;
+    if (enum_values) {
+        if (!enum_values->is_array()) return false;
+        bool listed = false;
+        for (const auto& option : *enum_values) {
+            if (option == value) {
+                listed = true;
+                break;
+            }
+        }
+        if (!listed) return false;
+    }
+    if (const_value && *const_value != value) return false;
+    if (value.is_number()) {
+        const double x = value.get<double>();
+        if (minimum && x < *minimum) return false;
+        if (maximum && x > *maximum) return false;
+    }
+    if (value.is_array() && min_items && static_cast<double>(value.size()) < *min_items) return false;
+    if (value.is_object()) {
+        for (const auto& key : required)
+            if (!value.contains(key)) return false;
+    }
+    if (!value.is_string()) return true;
+    const auto& s = value.get_ref<const std::string&>();
+    if (min_length && static_cast<double>(s.size()) < *min_length) return false;
+    if (max_length && static_cast<double>(s.size()) > *max_length) return false;
+    if (pattern) {
+        if (re) return RE2::PartialMatch(s, *re);
+        return pattern_found(pattern->get_ref<const std::string&>(), s);
+    }
+    return true;
+}
+
+const json* CompiledSchema::Node::violation_below(const json& value, std::string& below) const {
+    if (!matches(value)) return level;
+    if (!object) return nullptr;
+    if (items && value.is_array()) {
+        const auto& elements = value.get_ref<const json::array_t&>();
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (const json* r = items->violation_below(elements[i], below)) {
+                below.insert(0, "[" + std::to_string(i) + "]");
+                return r;
+            }
+        }
+    }
+    if ((has_properties || additional) && value.is_object()) {
+        for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+            const Node* member_schema = nullptr;
+            if (has_properties) {
+                if (auto p = properties.find(key); p != properties.end()) member_schema = p->second.get();
+            }
+            if (!member_schema) member_schema = additional.get();
+            if (!member_schema) continue;
+            if (const json* r = member_schema->violation_below(member, below)) {
+                below.insert(0, "." + key);
+                return r;
+            }
+        }
+    }
+    return nullptr;
+}
+
+CompiledSchema::CompiledSchema(const json& schema)
+    : schema_(std::make_unique<const json>(schema)), root_(Node::compile(*schema_)) {}
+
+CompiledSchema::~CompiledSchema() = default;
+
+const json* CompiledSchema::find_violation(const json& value, std::string& path) const {
+    std::string below;
+    const json* failed = root_->violation_below(value, below);
+    if (failed) path += below;
+    return failed;
+}
+
+std::shared_ptr<const ArgChecks> compile_arg_checks(const std::vector<RouteArg>& args) {
+    auto checks = std::make_shared<ArgChecks>();
+    for (const auto& arg : args) {
+        ArgChecks::Arg& entry = checks->args.emplace_back();
+        entry.names.push_back(arg.name);
+        entry.names.insert(entry.names.end(), arg.aliases.begin(), arg.aliases.end());
+        entry.schema = std::make_unique<const CompiledSchema>(arg.schema);
+    }
+    return checks;
 }
 
 std::string describe_schema_expectation(const json& schema) {

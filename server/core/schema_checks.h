@@ -2,6 +2,8 @@
 // The JSON-schema subset enforced on route arguments, and the conversion of
 // path, query and form texts into typed values by the same schemas.
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,39 @@ namespace nimbo {
 // as_text: the value is a query text (parse tests; no length or pattern).
 const nlohmann::json* find_schema_violation(const nlohmann::json& value, const nlohmann::json& schema, bool as_text,
                                             std::string& path);
+
+// A schema read once into what the check of a JSON value looks at, so that a
+// value is checked without looking its keywords up level by level. It keeps
+// its own copy of the schema; the level it names on a violation is that
+// copy's, which describe_schema_expectation reads as the original.
+class CompiledSchema {
+public:
+    explicit CompiledSchema(const nlohmann::json& schema);
+    ~CompiledSchema();
+    CompiledSchema(const CompiledSchema&) = delete;
+    CompiledSchema& operator=(const CompiledSchema&) = delete;
+
+    // What find_schema_violation(value, schema, false, path) finds: the first
+    // violated level or null, with the failing element's path appended.
+    const nlohmann::json* find_violation(const nlohmann::json& value, std::string& path) const;
+
+    struct Node;
+
+private:
+    std::unique_ptr<const nlohmann::json> schema_;
+    std::unique_ptr<const Node> root_;
+};
+
+// A route's arguments read once for binding: for each of RouteSpec::args, in
+// order, its names (the name, then the aliases) and its compiled schema.
+struct ArgChecks {
+    struct Arg {
+        std::vector<std::string> names;
+        std::unique_ptr<const CompiledSchema> schema;
+    };
+    std::vector<Arg> args;
+};
+std::shared_ptr<const ArgChecks> compile_arg_checks(const std::vector<RouteArg>& args);
 
 // The one-level check of a value against a schema.
 bool value_matches_schema(const nlohmann::json& value, const nlohmann::json& schema, bool as_text);

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +50,131 @@ TEST(SchemaChecks, JsonValuesAgainstSchemas) {
         std::string path = "arg";
         const bool failed = find_schema_violation(json::parse(c.value), json::parse(c.schema), false, path) != nullptr;
         EXPECT_EQ(!failed, c.passes) << c.schema << " vs " << c.value;
+    }
+}
+
+// What a check found: the path, the failing level and its description, or
+// the exception's text.
+struct Finding {
+    bool failed = false;
+    std::string path;
+    json level;
+    std::string described;
+    std::string thrown;
+    bool operator==(const Finding&) const = default;
+};
+
+template <class Check>
+Finding finding_of(const Check& check) {
+    Finding found;
+    found.path = "arg";
+    try {
+        const json* level = check(found.path);
+        found.failed = level != nullptr;
+        if (level) found.level = *level;
+        if (level) found.described = describe_schema_expectation(*level);
+    } catch (const json::exception& e) {
+        found.thrown = e.what();
+    }
+    return found;
+}
+
+TEST(SchemaChecks, ACompiledSchemaFindsWhatTheWalkOfItsTextFinds) {
+    const char* schemas[] = {
+        R"({})",
+        R"(true)",
+        R"({"type": "string"})",
+        R"({"type": "integer"})",
+        R"({"type": "number"})",
+        R"({"type": "boolean"})",
+        R"({"type": "null"})",
+        R"({"type": "object"})",
+        R"({"type": ["integer", "null"]})",
+        R"({"type": ["string", "array"], "minItems": 1})",
+        R"({"type": []})",
+        R"({"type": "whatever"})",
+        R"({"type": ["integer", "whatever"]})",
+        R"({"type": 5})",
+        R"({"type": ["string", 5]})",
+        R"({"enum": ["low", "high", 3, null]})",
+        R"({"enum": "low"})",
+        R"({"const": {"a": [1]}})",
+        R"({"const": null})",
+        R"({"type": "integer", "minimum": 1, "maximum": 2147483647})",
+        R"({"minimum": 0.5})",
+        R"({"maximum": -1})",
+        R"({"minimum": "1", "maximum": null})",
+        R"({"type": "string", "minLength": 2, "maxLength": 3})",
+        R"({"minLength": "2"})",
+        R"({"type": "string", "pattern": "^a+$"})",
+        R"({"pattern": "(unclosed"})",
+        R"({"pattern": 5})",
+        R"({"type": "object", "required": ["role", 5, "content"]})",
+        R"({"required": "role"})",
+        R"({"type": "array", "items": {"type": "object", "required": ["role"], "properties": {"role": {"type": "string"}}}})",
+        R"({"type": "array", "items": {"type": ["string", "integer", "array"], "items": {"type": "integer"}}})",
+        R"({"items": false})",
+        R"({"items": [{"type": "string"}]})",
+        R"({"properties": {"a": {"type": "integer"}, "b": false, "c": {"enum": [1]}}, "additionalProperties": {"type": "string"}})",
+        R"({"properties": {"a": {"type": "integer"}}, "additionalProperties": false})",
+        R"({"properties": [{"a": 1}], "additionalProperties": {"type": "null"}})",
+        R"({"type": "object", "properties": {"num_ctx": {"type": ["integer", "null"], "minimum": 1}}})",
+        R"({"additionalProperties": {"type": "object", "additionalProperties": {"minimum": 0}}})",
+    };
+    const char* values[] = {
+        "null",
+        "true",
+        "0",
+        "1",
+        "-1",
+        "3",
+        "2147483648",
+        "99999999999999999999",
+        "18446744073709551615",
+        "3.0",
+        "3.5",
+        "-0.0",
+        "1e300",
+        R"("")",
+        R"("a")",
+        R"("aa")",
+        R"("aab")",
+        R"("aaaa")",
+        R"("low")",
+        R"("\u00e9")",
+        "[]",
+        "[1]",
+        R"([1, "x", 3])",
+        R"([[1, 2], [3, "a"]])",
+        R"([{"role": "user"}, {"content": "a"}])",
+        R"([{"role": "user", "content": "hi"}, {"role": 7}])",
+        R"([null, {}])",
+        R"(["a", ["b"]])",
+        "{}",
+        R"({"a": [1]})",
+        R"({"role": 1, "content": null})",
+        R"({"role": "user", "content": "x"})",
+        R"({"a": "s", "b": 1, "c": 2, "d": 3})",
+        R"({"a": 1, "b": "x", "c": 1, "d": "e"})",
+        R"({"x": {"y": -1}, "z": {"w": 2}})",
+        R"({"num_ctx": 0})",
+        R"({"num_ctx": null})",
+    };
+    for (const char* schema_text : schemas) {
+        const json schema = json::parse(schema_text);
+        const CompiledSchema compiled(schema);
+        for (const char* value_text : values) {
+            SCOPED_TRACE(std::string(schema_text) + " vs " + value_text);
+            const json value = json::parse(value_text);
+            const Finding walked =
+                finding_of([&](std::string& path) { return find_schema_violation(value, schema, false, path); });
+            const Finding read = finding_of([&](std::string& path) { return compiled.find_violation(value, path); });
+            EXPECT_EQ(read.failed, walked.failed);
+            EXPECT_EQ(read.path, walked.path);
+            EXPECT_EQ(read.level, walked.level);
+            EXPECT_EQ(read.described, walked.described);
+            EXPECT_EQ(read.thrown, walked.thrown);
+        }
     }
 }
 
