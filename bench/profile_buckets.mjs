@@ -4,8 +4,11 @@
 // .json: the chats, their CPU time and each thread's role) and puts every
 // sample in one bucket:
 // - scheduling: a thread switched out or in (the kernel's __schedule and
-//   finish_task_switch), or a wake-up made (try_to_wake_up), wherever it was
-//   called from; the loopback capture (tpacket_rcv), when one ran;
+//   finish_task_switch, or the end of a wait), or a wake-up made of another
+//   thread (try_to_wake_up, or the unlock after a socket's or an epoll's
+//   wake-up), wherever it was called from; a thread woken in a blocking recv
+//   that spins on the socket's lock while the sender's core still delivers;
+//   the loopback capture (tpacket_rcv), when one ran;
 // - the client socket and the child socket, by system call (send, receive,
 //   accept and the connection loop's epoll, close): the side is told by the
 //   innermost user-space frame that names one (nimbarid's child client or
@@ -99,10 +102,23 @@ function bucketOf(frames, role) {
   if (!kernel) return [`user: ${user ?? "other"}`, user ? named : bare(String(frames[0]?.sym))];
   const names = frames.filter((f) => f.kernel).map((f) => f.sym);
   const where = () => `${role} in ${callOf(frames) ?? "an interrupt"}`;
+  // Without a hardware PMU the sampling timer fires where interrupts come
+  // back on: a wake-up shows as the unlock that follows it, a thread's own
+  // wait as the unlock that ends it.
+  const unlocked = /^_raw_spin_unlock_irq/.test(names[0] ?? "") ? names[1] ?? "" : "";
   if (names.some((n) => /^(__schedule|schedule|finish_task_switch|__switch_to|__switch_to_asm|preempt_schedule)/.test(n)))
-    return ["scheduling: switch", where()];
-  if (names.some((n) => /^(try_to_wake_up|ttwu_|wake_up_q|__wake_up_common)/.test(n)))
-    return ["scheduling: wake-up", where()];
+    return ["scheduling: switch (this thread sleeps or wakes)", where()];
+  if (/^(inet_csk_accept|do_epoll_wait|schedule_hrtimeout|schedule_timeout|finish_wait|ep_poll)/.test(unlocked))
+    return ["scheduling: switch (this thread sleeps or wakes)", where()];
+  if (
+    names.some((n) => /^(try_to_wake_up|ttwu_|wake_up_q|__wake_up_common)/.test(n)) ||
+    /^(sock_def_readable|sock_def_wakeup|sock_def_write_space|__wake_up|ep_poll_callback|pipe_write|eventfd_write)/.test(unlocked)
+  )
+    return ["scheduling: wake-up of another thread", where()];
+  if (/^(__pv_queued_spin_lock_slowpath|native_queued_spin_lock_slowpath)/.test(names[0] ?? "")) {
+    if (names.includes("sk_wait_data")) return ["kernel: socket lock, woken in recv while the sender still delivers", where()];
+    return ["kernel: other lock contention", names.slice(1, 3).join(" < ")];
+  }
   if (names.some((n) => /^(tpacket_rcv|dev_queue_xmit_nit|packet_rcv)/.test(n))) return ["kernel: loopback capture"];
   const entry = callOf(frames);
   if (!entry) {
