@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include "server/models/store/alias_manager.h"
 #include "server/utils/log.h"
@@ -38,6 +39,19 @@ template <typename Map>
 std::string lookup_or(const Map& map, const std::string& key, const std::string& fallback) {
     const auto it = map.find(key);
     return it == map.end() || it->second.empty() ? fallback : it->second;
+}
+
+// lookup_or's answer for the name index, without a copy.
+const std::string& key_in(const NameIndex& names, const std::string& name) {
+    const auto it = names.scoped_by_name.find(name);
+    return it == names.scoped_by_name.end() || it->second.empty() ? name : it->second;
+}
+
+// Whether find_match's trim would change the name (or it is empty).
+bool trim_changes(const std::string& name) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    return name.empty() || kBlanks.find(name.front()) != std::string_view::npos ||
+           kBlanks.find(name.back()) != std::string_view::npos;
 }
 
 }  // namespace
@@ -253,6 +267,10 @@ std::optional<ModelMatch> ModelStore::find_match(const std::string& requested) {
 
 ModelLookup ModelStore::look_up_requested(const std::string& requested, bool allow_latest_tag) {
     const auto snap = read();
+    // Most requests name a model as it is: no tag to drop, nothing to trim, no alias to follow.
+    const std::string& direct = key_in(snap->names, requested);
+    if (const auto it = snap->models.find(direct); it != snap->models.end() && !trim_changes(requested))
+        return {.name = requested, .key = direct, .info = std::shared_ptr<const ModelInfo>(snap, &it->second)};
     std::string name = requested;
     const bool named = snap->models.contains(lookup_or(snap->names.scoped_by_name, name, name)) ||
                        (aliases_ && aliases_->resolve_alias(name));
