@@ -125,7 +125,8 @@ bool RequestMiddleware::is_quiet(const std::string& path) const {
 
 RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::Request& request,
                                                                 httplib::Response& response) {
-    if (!is_quiet(request.path)) LOG_DEBUG("Server") << request_line(request);
+    // The quiet paths are looked up only where the record would be written.
+    if (log::should_log(log::Severity::Debug) && !is_quiet(request.path)) LOG_DEBUG("Server") << request_line(request);
 
     std::string vary = "Origin";
     if (response.has_header("Vary")) {
@@ -285,7 +286,8 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
         }
         return;
     }
-    if (is_quiet(path)) return;
+    // What follows only decides whether to write the debug record.
+    if (!log::should_log(log::Severity::Debug) || is_quiet(path)) return;
     if (request.method == "GET") {
         static const char* const kPolled[] = {"/",
                                               "/api/v0/models",

@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/api_route.h"
+#include "server/core/route_registry.h"
 #include "server/front/request_context.h"
 #include "server/telemetry/inference_span.h"
 #include "tests/support/log_capture.h"
@@ -268,6 +270,56 @@ TEST(RequestMiddleware, RequestLogEscapesControlCharacters) {
     }
     EXPECT_EQ(messages[0], "GET /a\\x0a2026-01-01 00:00:00.000 [Error] (Server) forged\\x1b[2J - 400");
     EXPECT_NE(messages[2].find("Content-Type: text/plain\\x1b]0;title\\x07"), std::string::npos) << messages[2];
+}
+
+// A route whose requests are not recorded (RouteSpec::quiet_log).
+class QuietRoute : public ApiRoute {
+public:
+    QuietRoute() : ApiRoute(nullptr) {}
+    RouteSpec spec() const override {
+        return RouteSpec{.id = "test.quiet", .methods = {"GET"}, .paths = {"quiet"}, .quiet_log = true};
+    }
+    void handle(RouteRequest&, httplib::Response&) override {}
+};
+
+TEST(RequestMiddleware, RequestRecordsAreWrittenAtTheDebugLevelForPathsThatAreNeitherQuietNorPolled) {
+    RouteRegistry registry;
+    registry.add(std::make_unique<QuietRoute>());
+    RequestMiddleware middleware(nullptr, &registry);
+    const struct {
+        const char* method;
+        const char* path;
+        int status;
+        std::vector<std::string> at_debug;
+        std::vector<std::string> at_info;
+    } cases[] = {
+        {"GET", "/v1/quiet", 200, {}, {}},
+        {"GET", "/api/v0/quiet", 500, {}, {}},
+        {"POST", "/v1/chat/completions", 200, {"POST /v1/chat/completions", "POST /v1/chat/completions - 200"}, {}},
+        {"GET", "/v1/models", 200, {"GET /v1/models"}, {}},
+        {"POST", "/v1/models", 404, {"POST /v1/models", "POST /v1/models - 404"}, {}},
+        {"GET", "/assets/app.js", 200, {"GET /assets/app.js"}, {}},
+        {"GET", "/v1/quiet/more", 200, {"GET /v1/quiet/more", "GET /v1/quiet/more - 200"}, {}},
+        {"GET", "/metrics", 503, {"GET /metrics", "GET /metrics - 503"}, {"GET /metrics - 503"}},
+    };
+    for (const auto level : {log::Severity::Debug, log::Severity::Info}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path + (level == log::Severity::Debug ? " debug" : " info"));
+            auto sink = std::make_shared<testing::CaptureSink>();
+            log::replace_sinks({sink}, level);
+            httplib::Request request;
+            request.method = c.method;
+            request.path = c.path;
+            httplib::Response response;
+            middleware.pre_route(request, response);
+            response.status = c.status;
+            middleware.log_response(request, response);
+            std::vector<std::string> messages;
+            for (const auto& record : sink->records()) messages.push_back(record.message);
+            log::replace_sinks({}, log::Severity::Info);
+            EXPECT_EQ(messages, level == log::Severity::Debug ? c.at_debug : c.at_info);
+        }
+    }
 }
 
 }  // namespace
