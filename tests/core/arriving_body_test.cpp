@@ -1,11 +1,13 @@
 // What the first bytes of an arriving JSON body say of its top-level model:
 // found only as a top-level string member, not yet while the text ends too
 // early, and absent otherwise, whatever comes before it; and a body read as
-// it arrives holds the very bytes that came, whatever its size and pieces.
+// it arrives holds the very bytes that came, whatever its size and pieces,
+// or fills the form fields or parts its head names.
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,3 +79,59 @@ TEST(ArrivingBody, ABodyReadAsItArrivesHoldsTheBytesThatCame) {
         EXPECT_TRUE(body.text == sent) << c.size << " bytes in pieces of " << c.piece;
     }
 }
+
+namespace {
+
+TEST(ArrivingBody, AFormBodyFillsItsFieldsOrPartsAndAnyOtherBodyItsText) {
+    enum class Read { Text, Fields, Parts };
+    const struct {
+        std::optional<std::string> content_type;
+        std::optional<std::string> content_length;
+        Read read;
+    } cases[] = {
+        {std::nullopt, std::nullopt, Read::Text},
+        {"application/json", "7", Read::Text},
+        {"application/json", "", Read::Text},
+        {"application/json", "7 bytes", Read::Text},
+        {"text/plain; charset=utf-8", "-7", Read::Text},
+        {"application/x-www-form-urlencoded", "7", Read::Fields},
+        {"application/x-www-form-urlencoded; charset=utf-8", std::nullopt, Read::Fields},
+        {"Application/X-WWW-Form-Urlencoded", "7", Read::Text},
+        {" application/x-www-form-urlencoded", "7", Read::Text},
+        {"multipart/form-data; boundary=xyz", "7", Read::Parts},
+        {"multipart/form-data", std::nullopt, Read::Parts},
+        {"Multipart/Form-Data; boundary=xyz", "7", Read::Text},
+        {"multipart/mixed; boundary=xyz", "7", Read::Text},
+    };
+    const std::string sent = "a=1&b=2";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type.value_or("(no type)") + " / " + c.content_length.value_or("(no length)"));
+        httplib::Request request;
+        if (c.content_type) request.set_header("Content-Type", *c.content_type);
+        if (c.content_length) request.set_header("Content-Length", *c.content_length);
+        httplib::Response response;
+        int forward_asks = 0;
+        const httplib::ContentReader reader(
+            [&](const httplib::ContentReceiver& receiver) { return receiver(sent.data(), sent.size()); },
+            [&](const httplib::MultipartContentHeader& header, const httplib::ContentReceiver& receiver) {
+                httplib::MultipartFormData part;
+                part.name = "file";
+                return header(part) && receiver("part", 4);
+            });
+        const ArrivingBody body = read_arriving_body(reader, request, response, [&](const std::string&) {
+            ++forward_asks;
+            return std::nullopt;
+        });
+        EXPECT_TRUE(body.read);
+        EXPECT_EQ(forward_asks, 0);
+        EXPECT_EQ(body.text, c.read == Read::Parts ? "" : sent);
+        EXPECT_EQ(request.params.size(), c.read == Read::Fields ? 2u : 0u);
+        EXPECT_EQ(request.get_param_value("b"), c.read == Read::Fields ? "2" : "");
+        ASSERT_EQ(request.files.size(), c.read == Read::Parts ? 1u : 0u);
+        if (c.read == Read::Parts) {
+            EXPECT_EQ(request.files.begin()->second.content, "part");
+        }
+    }
+}
+
+}  // namespace
