@@ -83,7 +83,7 @@ private:
 
 // The body length the head announces; none for a chunked body.
 std::optional<uint64_t> announced_length(const httplib::Request& request) {
-    if (!request.has_header("Content-Length")) return std::nullopt;
+    // An absent header reads as "", which is no length either.
     const std::string text = request.get_header_value("Content-Length");
     uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
@@ -119,9 +119,10 @@ bool read_form(const httplib::ContentReader& reader, httplib::Request& request, 
     return true;
 }
 
+// The library's is_multipart_form_data, or a URL-encoded form, from one read of the head.
 bool is_form(const httplib::Request& request) {
-    return request.is_multipart_form_data() ||
-           request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
+    const std::string type = request.get_header_value("Content-Type");
+    return type.starts_with("multipart/form-data") || type.starts_with("application/x-www-form-urlencoded");
 }
 
 // Makes the pages of a large body's block resident ahead of the bytes
@@ -139,8 +140,9 @@ public:
         const size_t end = text.size() + length;
         if (end <= ready_ || text.capacity() < kFrom || failed_) return;
         const size_t upto = std::min(text.capacity(), end + kAhead);
-        const uintptr_t from = (block + ready_ + page_ - 1) & ~(page_ - 1);
-        const uintptr_t to = (block + upto) & ~(page_ - 1);
+        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t from = (block + ready_ + page - 1) & ~(page - 1);
+        const uintptr_t to = (block + upto) & ~(page - 1);
         // Only advice: where the system refuses, the copy faults the pages in.
         if (to > from) failed_ = ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0;
         ready_ = upto;
@@ -149,7 +151,6 @@ public:
 private:
     static constexpr size_t kFrom = size_t{1} << 20;
     static constexpr size_t kAhead = size_t{2} << 20;
-    const uintptr_t page_ = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     uintptr_t block_ = 0;
     size_t ready_ = 0;  // of the block, resident
     bool failed_ = false;
