@@ -49,12 +49,19 @@ bool form_number(const std::string& text, json& out) {
     return true;
 }
 
+// The spec's compiled checks; null where it has none, or none made for its
+// present list of arguments (a spec changed after its registration).
+const ArgChecks* checks_of(const RouteSpec& spec) {
+    return spec.arg_checks && spec.arg_checks->args.size() == spec.args.size() ? spec.arg_checks.get() : nullptr;
+}
+
 }  // namespace
 
 RouteRequest::RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec)
     : request(&http_request), spec(&route_spec) {}
 
 void RouteRequest::collect_params() {
+    if (const ArgChecks* checks = checks_of(*spec); checks && !checks->reads_params) return;
     if (!spec->paths.empty()) {
         const std::string& path = spec->paths.front();
         std::size_t pos = 0;
@@ -92,10 +99,7 @@ void RouteRequest::collect_params() {
 }
 
 bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) {
-    // Checks made for another list of arguments (a spec changed after its
-    // registration) are not these arguments' checks.
-    const ArgChecks* checks =
-        spec->arg_checks && spec->arg_checks->args.size() == spec->args.size() ? spec->arg_checks.get() : nullptr;
+    const ArgChecks* checks = checks_of(*spec);
     std::vector<std::string> own_names;
     for (std::size_t index = 0; index < spec->args.size(); ++index) {
         const RouteArg& arg = spec->args[index];

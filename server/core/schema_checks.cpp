@@ -461,6 +461,7 @@ std::shared_ptr<const ArgChecks> compile_arg_checks(const std::vector<RouteArg>&
         entry.names.push_back(arg.name);
         entry.names.insert(entry.names.end(), arg.aliases.begin(), arg.aliases.end());
         entry.schema = std::make_unique<const CompiledSchema>(arg.schema);
+        if (arg.in == ArgIn::Path || arg.in == ArgIn::Query) checks->reads_params = true;
     }
     return checks;
 }

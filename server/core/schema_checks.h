@@ -42,13 +42,15 @@ private:
 };
 
 // A route's arguments read once for binding: for each of RouteSpec::args, in
-// order, its names (the name, then the aliases) and its compiled schema.
+// order, its names (the name, then the aliases) and its compiled schema;
+// and whether any is read from the path or the query.
 struct ArgChecks {
     struct Arg {
         std::vector<std::string> names;
         std::unique_ptr<const CompiledSchema> schema;
     };
     std::vector<Arg> args;
+    bool reads_params = false;
 };
 std::shared_ptr<const ArgChecks> compile_arg_checks(const std::vector<RouteArg>& args);
 

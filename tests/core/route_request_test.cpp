@@ -16,8 +16,9 @@ using namespace nimbo;
 
 namespace {
 
-RouteSpec aliased_spec() {
-    return RouteSpec{
+// with_query: the spec also reads "limit" from the query.
+RouteSpec aliased_spec(bool with_query = true) {
+    RouteSpec spec{
         .id = "test.bind",
         .methods = {"POST"},
         .paths = {"bind"},
@@ -30,6 +31,8 @@ RouteSpec aliased_spec() {
                  body_arg("options", object_schema({{"num_ctx", {{"type", "integer"}, {"minimum", 1}}}}), ""),
                  body_arg("seed", kIntegerSchema, "", {.forwarded = true}), query_arg("limit", kIntegerSchema, "")},
         .error_format = ErrorFormat::OpenAi};
+    if (!with_query) spec.args.pop_back();
+    return spec;
 }
 
 struct Bound {
@@ -37,6 +40,7 @@ struct Bound {
     int status = 0;
     std::string answer;
     json body;
+    json params;
     bool as_sent = false;
     bool operator==(const Bound&) const = default;
 };
@@ -46,6 +50,7 @@ Bound bind(const RouteSpec& spec, const std::string& body, const std::string& li
     http.body = body;
     if (!limit.empty()) http.params.emplace("limit", limit);
     RouteRequest request(http, spec);
+    request.collect_params();
     request.body = json::parse(body);
     request.body_as_sent = true;
     httplib::Response response;
@@ -54,14 +59,12 @@ Bound bind(const RouteSpec& spec, const std::string& body, const std::string& li
     result.status = response.status;
     result.answer = response.body;
     result.body = request.body;
+    result.params = request.params;
     result.as_sent = request.body_as_sent;
     return result;
 }
 
 TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
-    const RouteSpec as_written = aliased_spec();
-    RouteSpec compiled = aliased_spec();
-    compiled.arg_checks = compile_arg_checks(compiled.args);
     const struct {
         const char* body;
         const char* limit;
@@ -94,15 +97,23 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
         {R"({"model": "m"})", "seven", false},
         {R"({"model": "m", "count": 0})", "seven", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.body) + " limit=" + c.limit);
-        const Bound old_way = bind(as_written, c.body, c.limit);
-        const Bound new_way = bind(compiled, c.body, c.limit);
-        EXPECT_EQ(new_way.bound, c.bound) << new_way.answer;
-        EXPECT_EQ(new_way.status, old_way.status);
-        EXPECT_EQ(new_way.answer, old_way.answer);
-        EXPECT_EQ(new_way.body, old_way.body);
-        EXPECT_EQ(new_way.as_sent, old_way.as_sent);
+    for (const bool with_query : {true, false}) {
+        const RouteSpec as_written = aliased_spec(with_query);
+        RouteSpec compiled = aliased_spec(with_query);
+        compiled.arg_checks = compile_arg_checks(compiled.args);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.body) + " limit=" + c.limit + (with_query ? "" : ", limit not an argument"));
+            const Bound old_way = bind(as_written, c.body, c.limit);
+            const Bound new_way = bind(compiled, c.body, c.limit);
+            if (with_query) {
+                EXPECT_EQ(new_way.bound, c.bound) << new_way.answer;
+            }
+            EXPECT_EQ(new_way.status, old_way.status);
+            EXPECT_EQ(new_way.answer, old_way.answer);
+            EXPECT_EQ(new_way.body, old_way.body);
+            EXPECT_EQ(new_way.params, old_way.params);
+            EXPECT_EQ(new_way.as_sent, old_way.as_sent);
+        }
     }
 }
 
