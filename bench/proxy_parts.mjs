@@ -54,6 +54,21 @@ export const COUNTED_CALLS = [
   "socket",
 ];
 
+// `work` run while perf (with `args`) watches; perf is stopped, and its
+// output written, before this returns or throws.
+async function underPerf(args, failure, work) {
+  const perf = spawn("perf", args, { stdio: ["ignore", "ignore", "inherit"] });
+  await sleep(500);
+  if (perf.exitCode !== null) throw new Error(failure);
+  const exited = new Promise((resolve) => perf.once("exit", resolve));
+  try {
+    return await work();
+  } finally {
+    perf.kill("SIGINT");
+    await exited;
+  }
+}
+
 // System calls of `pids` (all their threads) while `work` runs: the total,
 // the count of each of COUNTED_CALLS, the context switches (each sleep
 // and each preemption of a thread) and the wake-ups its threads made (of any
@@ -67,20 +82,11 @@ export async function countSyscalls(pids, work) {
     "sched:sched_waking",
     ...COUNTED_CALLS.map((name) => `syscalls:sys_enter_${name}`),
   ];
-  const perf = spawn("perf", ["stat", "-x,", "-o", file, "-p", pids.join(","), ...events.flatMap((e) => ["-e", e])], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  await sleep(500);
-  if (perf.exitCode !== null)
-    throw new Error("perf stat did not start (the perf package, and tracepoints, are needed)");
-  const exited = new Promise((resolve) => perf.once("exit", resolve));
-  let result;
-  try {
-    result = await work();
-  } finally {
-    perf.kill("SIGINT");
-    await exited;
-  }
+  const result = await underPerf(
+    ["stat", "-x,", "-o", file, "-p", pids.join(","), ...events.flatMap((e) => ["-e", e])],
+    "perf stat did not start (the perf package, and tracepoints, are needed)",
+    work,
+  );
   const counts = {};
   for (const line of fs.readFileSync(file, "utf8").split("\n")) {
     const fields = line.split(",");
@@ -329,19 +335,11 @@ export function taskCounters(pid) {
 // (tid -> {name: count}), recorded from the kernel's raw tracepoint.
 export async function recordSyscalls(pids, work) {
   const file = path.join(os.tmpdir(), `proxy-bench-calls-${process.pid}.data`);
-  const perf = spawn("perf", ["record", "-q", "-e", "raw_syscalls:sys_enter", "-p", pids.join(","), "-o", file], {
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  await sleep(500);
-  if (perf.exitCode !== null) throw new Error("perf record did not start");
-  const exited = new Promise((resolve) => perf.once("exit", resolve));
-  let result;
-  try {
-    result = await work();
-  } finally {
-    perf.kill("SIGINT");
-    await exited;
-  }
+  const result = await underPerf(
+    ["record", "-q", "-e", "raw_syscalls:sys_enter", "-p", pids.join(","), "-o", file],
+    "perf record did not start",
+    work,
+  );
   const script = spawnSync("perf", ["script", "-i", file, "-F", "tid,trace"], {
     encoding: "utf8",
     maxBuffer: 1 << 30,
@@ -366,8 +364,7 @@ export async function recordSyscalls(pids, work) {
 // (the cores the process is pinned to) every thread's events share one
 // buffer per core, which keeps up where a buffer per thread loses samples.
 export async function recordProfile(pids, file, periodNs, cpus, work) {
-  const perf = spawn(
-    "perf",
+  return underPerf(
     [
       "record",
       "-q",
@@ -385,15 +382,7 @@ export async function recordProfile(pids, file, periodNs, cpus, work) {
       "-o",
       file,
     ],
-    { stdio: ["ignore", "ignore", "inherit"] },
+    "perf record did not start",
+    work,
   );
-  await sleep(500);
-  if (perf.exitCode !== null) throw new Error("perf record did not start");
-  const exited = new Promise((resolve) => perf.once("exit", resolve));
-  try {
-    return await work();
-  } finally {
-    perf.kill("SIGINT");
-    await exited;
-  }
 }
