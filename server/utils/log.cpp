@@ -132,8 +132,11 @@ struct DeferredFlush {
     std::atomic<bool> started{false};  // set under mutex
     std::atomic<bool> ended{false};    // set under mutex, at exit
     std::mutex mutex;
-    utils::UniqueFd wake;       // guarded by mutex until started; an eventfd
-    utils::WorkerThread timer;  // guarded by mutex
+    utils::UniqueFd wake;             // guarded by mutex until started; an eventfd
+    utils::WorkerThread timer;        // guarded by mutex
+    std::mutex drains_mutex;          // held while the timer reads for the drains
+    bool draining = false;            // guarded by drains_mutex: the timer takes drains
+    std::vector<FlushDrain*> drains;  // guarded by drains_mutex
 };
 
 struct State {
@@ -187,6 +190,32 @@ void wait_event(const utils::UniqueFd& fd, int timeout_ms) {
     [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof count);
 }
 
+// Each drain held reads what waits before the flush; one that found nothing
+// goes back to its reader.
+void run_drains(DeferredFlush& deferred) {
+    std::lock_guard lock(deferred.drains_mutex);
+    std::erase_if(deferred.drains, [](FlushDrain* drain) {
+        bool kept = false;
+        try {
+            kept = drain->drain();
+        } catch (...) {
+            // Logging never takes down the flushing thread.
+        }
+        if (!kept) drain->handed_back();
+        return !kept;
+    });
+}
+
+// The timer takes drains while awake; falling asleep or stopping, it hands
+// back those it holds.
+void set_draining(DeferredFlush& deferred, bool draining) {
+    std::lock_guard lock(deferred.drains_mutex);
+    deferred.draining = draining;
+    if (draining) return;
+    for (FlushDrain* drain : deferred.drains) drain->handed_back();
+    deferred.drains.clear();
+}
+
 // The timer's thread: asleep until a deferred record arrives, then flushes
 // kDeferredFlush later, or at once when stopped. It stays awake while records
 // keep coming, flushing every kDeferredFlush, so a busy server's records wake
@@ -200,9 +229,11 @@ void run_deferred_flush(DeferredFlush& deferred, const std::stop_token& stop) {
         if (!deferred.pending.load()) wait_event(deferred.wake, -1);
         if (stop.stop_requested()) break;
         deferred.awake.store(true);
+        set_draining(deferred, true);
         for (int quiet = 0; quiet < kQuietRounds;) {
             wait_event(deferred.wake, round_ms);
             const bool stopping = stop.stop_requested();
+            run_drains(deferred);
             if (deferred.pending.exchange(false)) {
                 quiet = 0;
                 flush_now();
@@ -211,6 +242,7 @@ void run_deferred_flush(DeferredFlush& deferred, const std::stop_token& stop) {
             }
             if (stopping) break;
         }
+        set_draining(deferred, false);
         // Either a later record sees the timer asleep and signals it, or the
         // timer sees that record pending (both are sequentially consistent).
         deferred.awake.store(false);
@@ -567,6 +599,20 @@ void write_unflushed(Severity severity, std::string_view tag, const char* functi
 }
 
 void flush() { flush_now(); }
+
+bool hand_to_flush(FlushDrain& drain) {
+    DeferredFlush& deferred = state().deferred;
+    std::lock_guard lock(deferred.drains_mutex);
+    if (!deferred.draining) return false;
+    deferred.drains.push_back(&drain);
+    return true;
+}
+
+void take_from_flush(FlushDrain& drain) {
+    DeferredFlush& deferred = state().deferred;
+    std::lock_guard lock(deferred.drains_mutex);
+    std::erase(deferred.drains, &drain);
+}
 
 void write_batch(std::string_view tag, const char* function, std::span<const BatchRecord> records) {
     thread_local BatchScratch scratch;

@@ -43,6 +43,30 @@ struct FormattedBatch {
     const char* function = nullptr;
 };
 
+// A reader of outside output (a child's pipes) that the log's flush timer
+// reads for while it is awake, right before each of its flushes: the output
+// is then read once per flush, by a thread that wakes for the flush anyway,
+// and what it logs goes out with that flush.
+class FlushDrain {
+public:
+    // Reads what waits and logs it. False hands the drain back: nothing
+    // waited, or the reader must look itself (an end, an error).
+    virtual bool drain() = 0;
+    // The timer reads for the drain no more (it returned false, or the timer
+    // fell asleep or stopped). Called on the timer's thread; no drain() follows.
+    virtual void handed_back() = 0;
+
+protected:
+    ~FlushDrain() = default;
+};
+
+// Hands the drain to the flush timer; false while the timer sleeps (or there
+// is none), and the caller reads on itself.
+bool hand_to_flush(FlushDrain& drain);
+// Takes the drain back whether or not the timer holds it; once this returns,
+// neither drain() nor handed_back() runs for it.
+void take_from_flush(FlushDrain& drain);
+
 // A sink that takes a whole batch in one call; the others get its records one
 // by one. A batch's records may wait for the next flush.
 class BatchSink {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -370,3 +372,121 @@ TEST(LogSinks, DeferredRecordsOfManyThreadsReachTheFileWhetherTheTimerSleptOrNot
 }
 
 }  // namespace
+
+namespace {
+
+// A drain that logs one text of its list per call, then finds nothing (or,
+// with keep, goes on finding nothing worth handing back).
+class ScriptedDrain final : public nimbo::log::FlushDrain {
+public:
+    ScriptedDrain(fs::path file, std::vector<std::string> texts, bool keep = false)
+        : file_(std::move(file)), texts_(std::move(texts)), keep_(keep) {}
+
+    bool drain() override {
+        std::lock_guard lock(mutex_);
+        ++calls_;
+        // What the last call logged went out with that call's flush.
+        if (next_ > 0) {
+            bool there = false;
+            for (const std::string& line : lines_of(file_)) there = there || line.ends_with(texts_[next_ - 1]);
+            flushed_in_time_ = flushed_in_time_ && there;
+        }
+        if (next_ == texts_.size()) return keep_;
+        nimbo::log::write_deferred(nimbo::log::Severity::Info, "Process", "drain", __FILE__, __LINE__, texts_[next_++]);
+        return true;
+    }
+    void handed_back() override {
+        std::lock_guard lock(mutex_);
+        ++handed_back_;
+        back_.notify_all();
+    }
+    bool wait_handed_back() {
+        std::unique_lock lock(mutex_);
+        return back_.wait_for(lock, std::chrono::seconds(10), [this] { return handed_back_ > 0; });
+    }
+    int calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int handed_back_count() {
+        std::lock_guard lock(mutex_);
+        return handed_back_;
+    }
+    bool flushed_in_time() {
+        std::lock_guard lock(mutex_);
+        return flushed_in_time_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable back_;
+    fs::path file_;
+    std::vector<std::string> texts_;
+    bool keep_;
+    size_t next_ = 0;
+    int calls_ = 0;
+    int handed_back_ = 0;
+    bool flushed_in_time_ = true;
+};
+
+// Wakes the flush timer with a record and hands it the drain once it takes drains.
+bool hand_when_awake(nimbo::log::FlushDrain& drain) {
+    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Test", nullptr, __FILE__, __LINE__, "wake");
+    for (int i = 0; i < 1000; ++i) {
+        if (nimbo::log::hand_to_flush(drain)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+// The awake flush timer reads a drain it was handed before each flush, so
+// what the drain logs goes out with that very flush, until the drain finds
+// nothing or the timer falls asleep; it is then handed back once. A drain
+// taken back is read no more, and a sleeping timer takes none.
+TEST(LogSinks, TheFlushTimerReadsAHandedDrainBeforeEachFlushUntilItIsHandedBack) {
+    ScopedTempDir tmp;
+    const fs::path path = tmp / "drain.log";
+    LogFileOptions options;
+    options.log_file = path.string();
+    configure_logging("info", LogMode::NoConsole, options);
+
+    ScriptedDrain finds_three(path, {"drained one", "drained two", "drained three"});
+    ASSERT_TRUE(hand_when_awake(finds_three));
+    ASSERT_TRUE(finds_three.wait_handed_back());
+    EXPECT_EQ(finds_three.calls(), 4);
+    EXPECT_TRUE(finds_three.flushed_in_time());
+    std::vector<std::string> drained;
+    for (const std::string& line : lines_once_there(path, 4))
+        if (line.find("(Process) drained") != std::string::npos) drained.push_back(line.substr(24));
+    EXPECT_EQ(drained, (std::vector<std::string>{"[Info] (Process) drained one", "[Info] (Process) drained two",
+                                                 "[Info] (Process) drained three"}));
+
+    ScriptedDrain taken(path, {}, true);
+    ASSERT_TRUE(hand_when_awake(taken));
+    nimbo::log::take_from_flush(taken);
+    const int calls = taken.calls();
+    // A record flushed after the take went through a whole round of the timer.
+    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Test", nullptr, __FILE__, __LINE__, "after the take");
+    const auto flushed = [&] {
+        const std::vector<std::string> lines = lines_of(path);
+        return !lines.empty() && lines.back().ends_with("after the take");
+    };
+    for (int i = 0; i < 1000 && !flushed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flushed());
+    EXPECT_EQ(taken.calls(), calls);
+    EXPECT_EQ(taken.handed_back_count(), 0);
+
+    // Finding nothing worth handing back, it is handed back when the timer falls asleep.
+    ScriptedDrain keeps(path, {}, true);
+    ASSERT_TRUE(hand_when_awake(keeps));
+    ASSERT_TRUE(keeps.wait_handed_back());
+    EXPECT_EQ(keeps.handed_back_count(), 1);
+    EXPECT_FALSE(nimbo::log::hand_to_flush(keeps));
+    nimbo::log::take_from_flush(finds_three);
+    nimbo::log::take_from_flush(taken);
+    nimbo::log::take_from_flush(keeps);
+    options.log_file = "disabled";
+    reconfigure_logging("info", options);
+}

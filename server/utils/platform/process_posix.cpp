@@ -598,13 +598,15 @@ std::optional<int> ChildProcess::final_code() {
 
 void ChildProcess::start_readers(UniqueFd out, UniqueFd err, bool log_lines) {
     log_lines_ = log_lines;
+    outputs_[0].fd = std::move(out);
+    outputs_[1].fd = std::move(err);
     wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (log_lines) handed_back_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // The reader waits on the pipes anyway; waiting on the child's end too
     // spares every "is it running" a waitid.
     exit_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (exit_fd_) exit_watch_ = ExitWatch::Watching;
-    reader_ = WorkerThread(
-        [this, out = std::move(out), err = std::move(err)]() mutable { read_loop(std::move(out), std::move(err)); });
+    reader_ = WorkerThread([this] { read_loop(); });
 }
 
 void ChildProcess::finish_readers() {
@@ -618,10 +620,14 @@ void ChildProcess::finish_readers() {
 
 // A child such as llama-server writes each of its lines on its own, about
 // eight per request: reading them as they come costs a wake-up each. After a
-// read the reader lingers, so what the child writes meanwhile is read and
-// logged in one go; the first line of a quiet spell is still read at once,
-// and a child that ends cuts the linger short. One reader serves both pipes
-// (llama-server writes on one), so the other costs no thread.
+// read the reader hands its pipes to the log's flush timer, which is awake
+// while lines are logged and reads them right before each flush, until a
+// flush finds nothing; while the timer sleeps, the reader lingers after a
+// read instead, so what the child writes meanwhile is read and logged in one
+// go. The first line of a quiet spell is still read at once, and a child that
+// ends, or a line on the pipe that was dry, wakes the reader at once. One
+// reader serves both pipes (llama-server writes on one), so the other costs
+// no thread.
 int ChildProcess::exit_fd_to_watch() const {
     return exit_watch_.load(std::memory_order_acquire) == ExitWatch::Watching ? exit_fd_.get() : -1;
 }
@@ -670,31 +676,48 @@ void ChildProcess::keep_in_tail_locked(std::string_view line) {
     tail_oldest_ = (tail_oldest_ + 1) % kTailLines;
 }
 
-void ChildProcess::read_loop(UniqueFd out, UniqueFd err) {
+void ChildProcess::take_complete_lines(std::string& pending) {
+    const size_t end = pending.rfind('\n');
+    if (end == std::string::npos) return;
+    take_lines(std::string_view(pending).substr(0, end + 1));
+    pending.erase(0, end + 1);
+}
+
+bool ChildProcess::drain() {
+    bool got = false;
+    for (Output& output : outputs_) {
+        if (!output.fd || !output.ready) continue;
+        for (;;) {
+            const ssize_t n = ::read(output.fd.get(), read_buffer_.data(), read_buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            // Dry, ended or failed: the reader looks itself.
+            if (n <= 0) return false;
+            append_chunk(output.pending, read_buffer_.data(), static_cast<size_t>(n));
+            take_complete_lines(output.pending);
+            got = true;
+            if (static_cast<size_t>(n) < read_buffer_.size()) break;
+        }
+    }
+    return got;
+}
+
+void ChildProcess::handed_back() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(handed_back_fd_.get(), &one, sizeof one);
+}
+
+void ChildProcess::read_loop() {
     utils::ScopeExit unwatched([this] {
         // The reader gone: nobody sees the end any more.
         ExitWatch watching = ExitWatch::Watching;
         exit_watch_.compare_exchange_strong(watching, ExitWatch::Unwatched, std::memory_order_acq_rel);
     });
-    // One pipe: its complete lines go, the start of its next one stays.
-    struct Output {
-        UniqueFd fd;
-        std::string pending;
-        bool ready = true;  // read until it runs dry, then polled
-    };
-    Output outputs[2] = {{.fd = std::move(out)}, {.fd = std::move(err)}};
-    auto log_lines = [this](std::string& pending) {
-        const size_t end = pending.rfind('\n');
-        if (end == std::string::npos) return;
-        take_lines(std::string_view(pending).substr(0, end + 1));
-        pending.erase(0, end + 1);
-    };
     auto close_output = [this](Output& output) {
         if (!output.pending.empty()) take_lines(output.pending);
         output.pending.clear();
         output.fd.reset();
     };
-    for (Output& output : outputs) {
+    for (Output& output : outputs_) {
         if (!output.fd) continue;
         // The pipe holds what the child writes during a linger without blocking it.
         ::fcntl(output.fd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
@@ -702,16 +725,16 @@ void ChildProcess::read_loop(UniqueFd out, UniqueFd err) {
         // usually more, and a busy child costs a read and a linger per block.
         set_nonblocking(output.fd.get());
     }
-    std::vector<char> buf(kPipeBytes);
+    read_buffer_.resize(kPipeBytes);
     for (;;) {
         bool got = false;
         bool ready = false;
-        for (Output& output : outputs) {
+        for (Output& output : outputs_) {
             if (!output.fd || !output.ready) continue;
-            const ssize_t n = ::read(output.fd.get(), buf.data(), buf.size());
+            const ssize_t n = ::read(output.fd.get(), read_buffer_.data(), read_buffer_.size());
             if (n > 0) {
-                append_chunk(output.pending, buf.data(), static_cast<size_t>(n));
-                log_lines(output.pending);
+                append_chunk(output.pending, read_buffer_.data(), static_cast<size_t>(n));
+                take_complete_lines(output.pending);
                 got = true;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 output.ready = false;
@@ -720,34 +743,47 @@ void ChildProcess::read_loop(UniqueFd out, UniqueFd err) {
             }
             ready = ready || (output.fd && output.ready);
         }
-        if (!outputs[0].fd && !outputs[1].fd) break;
+        if (!outputs_[0].fd && !outputs_[1].fd) break;
         if (ready && !got) continue;
-        // A pipe run dry is polled; after a read the wait is a linger, which only
-        // the first line on a dry pipe, the wake or the child's end cut short.
+        // A pipe run dry is polled; after a read the wait is a linger, or, with
+        // the pipes handed to the flush timer, a wait for their return. Only
+        // the first line on a dry pipe, the wake or the child's end cut either short.
         const auto dry = [](const Output& output) { return output.fd && !output.ready ? output.fd.get() : -1; };
-        pollfd fds[4] = {{dry(outputs[0]), POLLIN, 0},
-                         {dry(outputs[1]), POLLIN, 0},
+        pollfd fds[5] = {{dry(outputs_[0]), POLLIN, 0},
+                         {dry(outputs_[1]), POLLIN, 0},
                          {wake_fd_.get(), POLLIN, 0},
-                         {exit_fd_to_watch(), POLLIN, 0}};
-        if (::poll(fds, 4, got ? static_cast<int>(kReadLinger.count()) : -1) < 0) {
+                         {exit_fd_to_watch(), POLLIN, 0},
+                         {-1, POLLIN, 0}};
+        const bool handed = got && handed_back_fd_ && log::hand_to_flush(*this);
+        if (handed) fds[4].fd = handed_back_fd_.get();
+        const int polled = ::poll(fds, 5, got && !handed ? static_cast<int>(kReadLinger.count()) : -1);
+        if (handed) {
+            // Whatever woke the reader, the pipes are its own again.
+            log::take_from_flush(*this);
+            if (fds[4].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(fds[4].fd, &count, sizeof count);
+            }
+        }
+        if (polled < 0) {
             if (got || errno == EINTR) continue;
             break;
         }
         if (fds[3].revents & POLLIN) saw_exit();
         for (int i = 0; i < 2; ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) outputs[i].ready = true;
-        if (got || outputs[0].ready || outputs[1].ready) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) outputs_[i].ready = true;
+        if (got || outputs_[0].ready || outputs_[1].ready) continue;
         if (fds[2].revents & POLLIN) {
             // The child is gone: keep what it wrote, not what its leftovers may write later.
-            for (Output& output : outputs) {
+            for (Output& output : outputs_) {
                 if (!output.fd) continue;
                 drain_waiting(output.fd.get(), output.pending);
-                log_lines(output.pending);
+                take_complete_lines(output.pending);
             }
             break;
         }
     }
-    for (Output& output : outputs) close_output(output);
+    for (Output& output : outputs_) close_output(output);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/utils/log_sinks.h"
 #include "server/utils/platform/process_platform.h"
 #include "server/utils/unique_fd.h"
 #include "server/utils/worker_thread.h"
@@ -21,7 +22,7 @@ namespace nimbo::utils {
 
 // The state behind a ProcessHandle: the child (its pid is also its process
 // group id), its exit status once reaped, and the owned output reader.
-class ChildProcess {
+class ChildProcess : private log::FlushDrain {
 public:
     explicit ChildProcess(pid_t pid);
     ~ChildProcess();
@@ -56,7 +57,19 @@ public:
 private:
     enum class ExitWatch { Unwatched, Watching, Exited };
 
-    void read_loop(UniqueFd out, UniqueFd err);
+    // One pipe: its complete lines go, the start of its next one stays.
+    struct Output {
+        UniqueFd fd;
+        std::string pending;
+        bool ready = true;  // read until it runs dry, then polled
+    };
+
+    void read_loop();
+    // Takes the complete lines of a pipe's pending text.
+    void take_complete_lines(std::string& pending);
+    // The log's flush timer reads the pipes that are not dry for the reader.
+    bool drain() override;
+    void handed_back() override;
     // Keeps the last of the lines of `text` (each ended by a line feed, but
     // for the last) and logs them as one batch when asked to.
     void take_lines(std::string_view text);
@@ -74,6 +87,11 @@ private:
     // Readable once the child has ended; polled by the reader with the pipes.
     UniqueFd exit_fd_;
     std::atomic<ExitWatch> exit_watch_{ExitWatch::Unwatched};
+    // Owned by the reader, or by the log's flush timer while handed to it.
+    Output outputs_[2];
+    std::vector<char> read_buffer_;
+    // An eventfd the flush timer signals when it hands the pipes back.
+    UniqueFd handed_back_fd_;
     WorkerThread reader_;
     bool log_lines_ = true;
     mutable std::mutex tail_mutex_;

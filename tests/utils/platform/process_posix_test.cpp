@@ -19,6 +19,7 @@
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/platform/suspend_inhibitor.h"
 #include "server/utils/process_manager.h"
+#include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -367,6 +368,121 @@ TEST(Spawn, OneThreadReadsBothPipesAndEveryLineReachesTheLogWhole) {
     EXPECT_EQ(kept, (std::set<std::string>{"out one", "err one", "out partial", "an ERROR on err",
                                            long_line.substr(0, 400), "ready", "unended"}));
     nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+}
+
+namespace {
+
+// What a child writes on one of its pipes in one go, then how long it pauses.
+struct ChildWrite {
+    int pipe;  // 1 or 2
+    std::string text;
+    int pause_ms = 0;
+};
+
+struct ChildOutputCase {
+    const char* name;
+    std::vector<ChildWrite> writes;
+};
+
+// The lines a pipe's text makes in the log ("[Severity] (Process) message"): split at
+// line feeds, an unended last piece kept, health-poll noise left out.
+std::vector<std::string> logged_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (nimbo::utils::is_process_noise(line)) continue;
+        const bool error = nimbo::utils::to_lower(line).find("error") != std::string::npos;
+        lines.push_back(std::string(error ? "[Error]" : "[Info]") + " (Process) " + line);
+    }
+    return lines;
+}
+
+std::string numbered_lines(const std::string& prefix, int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += prefix + " " + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace
+
+// Whoever reads a child's pipes, its own reader or the log's flush timer
+// while records keep it awake, every line reaches the log whole, in its
+// pipe's order, with its level, noise left out, and its last lines are kept.
+TEST(Spawn, AChildsLinesReachTheLogAndItsTailAlikeWhoeverReadsItsPipes) {
+    const std::string long_line(5000, 'y');
+    const std::vector<ChildOutputCase> cases = {
+        {"bursts on one pipe",
+         {{2, numbered_lines("first burst", 0, 9), 250},
+          {2, "GET /health 200\nsrv  update_slots: all slots are idle\n", 0},
+          {2, numbered_lines("second burst", 0, 9), 250},
+          {2, "an Error in the third burst\n" + numbered_lines("third burst", 0, 30), 0}}},
+        {"a line cut across writes and pauses",
+         {{2, "before\nhalf of ", 250}, {2, "a line\nthe next ", 150}, {2, "and its end\n", 250}, {2, "unended", 0}}},
+        {"both pipes in turn",
+         {{1, "out one\n", 200},
+          {2, "err one\nerr two\n", 200},
+          {1, "out two\n" + long_line + "\n", 200},
+          {2, "ERROR on err\n", 0}}},
+        {"blocks larger than the pipe",
+         {{2, numbered_lines("many", 0, 20000), 200}, {2, numbered_lines("more", 0, 20000), 0}}},
+    };
+    for (const bool keep_timer_awake : {false, true}) {
+        for (const ChildOutputCase& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + (keep_timer_awake ? ", timer kept awake" : ""));
+            ScopedTempDir tmp;
+            std::string script;
+            std::string texts[3];
+            for (size_t i = 0; i < row.writes.size(); ++i) {
+                const ChildWrite& write = row.writes[i];
+                const fs::path file = tmp / ("write" + std::to_string(i));
+                std::ofstream(file, std::ios::binary) << write.text;
+                texts[write.pipe] += write.text;
+                script += "cat '" + file.string() + "' >&" + std::to_string(write.pipe) + "; ";
+                if (write.pause_ms) script += "sleep " + std::to_string(write.pause_ms / 1000.0) + "; ";
+            }
+            auto sink = std::make_shared<nimbo::testing::LineCaptureSink>();
+            nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
+            std::atomic<bool> running{true};
+            std::thread busy([&] {
+                while (keep_timer_awake && running) {
+                    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Busy", nullptr, __FILE__, __LINE__, "busy");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            auto child = pm::start_process("/bin/sh", {"-c", script}, kFiltered);
+            EXPECT_EQ(pm::wait_for_exit(child, 60), 0);
+            EXPECT_EQ(pm::reap(child), 0);  // joins the reader
+            running = false;
+            busy.join();
+            const std::vector<std::string> tail = pm::recent_output(child);
+            nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+
+            std::vector<std::string> got[3];
+            for (const std::string& line : sink->lines()) {
+                const size_t at = line.find("] (Process) ");
+                if (at == std::string::npos) continue;
+                const std::string entry = line.substr(line.find(" [") + 1);
+                const std::string message = line.substr(at + 12);
+                got[texts[1].find(message) != std::string::npos ? 1 : 2].push_back(entry);
+            }
+            std::vector<std::string> all;
+            for (const int pipe : {1, 2}) {
+                const std::vector<std::string> expected = logged_lines(texts[pipe]);
+                EXPECT_EQ(got[pipe], expected) << "pipe " << pipe;
+                for (const std::string& line : expected) all.push_back(line.substr(line.find("(Process) ") + 10, 400));
+            }
+            // One pipe's tail is its last lines; both pipes' lines fit in it whole.
+            ASSERT_TRUE(texts[1].empty() || all.size() <= 40);
+            const std::vector<std::string> expected_tail(all.end() - std::min<size_t>(all.size(), 40), all.end());
+            EXPECT_EQ(std::multiset<std::string>(tail.begin(), tail.end()),
+                      std::multiset<std::string>(expected_tail.begin(), expected_tail.end()));
+            if (texts[1].empty()) {
+                EXPECT_EQ(tail, expected_tail);
+            }
+        }
+    }
 }
 
 TEST(Spawn, DiscardedOutputLogsNothing) {
