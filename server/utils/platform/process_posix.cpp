@@ -708,6 +708,7 @@ void ChildProcess::handed_back() {
 
 void ChildProcess::read_loop() {
     utils::ScopeExit unwatched([this] {
+        log::take_from_flush(*this);
         // The reader gone: nobody sees the end any more.
         ExitWatch watching = ExitWatch::Watching;
         exit_watch_.compare_exchange_strong(watching, ExitWatch::Unwatched, std::memory_order_acq_rel);
