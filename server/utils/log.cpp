@@ -19,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "server/utils/log_sinks.h"
+#include "server/utils/scope_exit.h"
 #include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
 #include "server/utils/utf8.h"
@@ -190,10 +191,15 @@ void wait_event(const utils::UniqueFd& fd, int timeout_ms) {
     [[maybe_unused]] const ssize_t n = ::read(fd.get(), &count, sizeof count);
 }
 
+// Set while this thread reads for the drains, which may log.
+thread_local bool t_draining = false;
+
 // Each drain held reads what waits before the flush; one that found nothing
 // goes back to its reader.
 void run_drains(DeferredFlush& deferred) {
     std::lock_guard lock(deferred.drains_mutex);
+    t_draining = true;
+    const utils::ScopeExit done([] { t_draining = false; });
     std::erase_if(deferred.drains, [](FlushDrain* drain) {
         bool kept = false;
         try {
@@ -204,6 +210,26 @@ void run_drains(DeferredFlush& deferred) {
         if (!kept) drain->handed_back();
         return !kept;
     });
+}
+
+// Before a record that goes out at once, what the drains hold is read, so
+// that output written before the record is logged before it, as when its
+// reader read it at once. Skipped while the timer reads them itself, or when
+// a drain's own logging comes back here; the timer's next round decides which
+// drain found nothing.
+void drain_before_record(DeferredFlush& deferred) {
+    if (t_draining) return;
+    std::unique_lock lock(deferred.drains_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || deferred.drains.empty()) return;
+    t_draining = true;
+    const utils::ScopeExit done([] { t_draining = false; });
+    for (FlushDrain* drain : deferred.drains) {
+        try {
+            drain->drain();
+        } catch (...) {
+            // Logging never takes down the thread that logged.
+        }
+    }
 }
 
 // The timer takes drains while awake; falling asleep or stopping, it hands
@@ -308,6 +334,7 @@ void deliver(Severity severity, std::string_view tag, const char* function, cons
     const bool deferred = delivery != Delivery::Now;
     auto& st = state();
     if (!should_log(severity)) return;
+    if (!deferred) drain_before_record(st.deferred);
     std::shared_ptr<RecordLogger> logger;
     {
         std::lock_guard lock(st.mutex);

@@ -46,11 +46,14 @@ struct FormattedBatch {
 // A reader of outside output (a child's pipes) that the log's flush timer
 // reads for while it is awake, right before each of its flushes: the output
 // is then read once per flush, by a thread that wakes for the flush anyway,
-// and what it logs goes out with that flush.
+// and what it logs goes out with that flush. A record that goes out at once
+// has what waits read first, on its own thread, so the output written before
+// it is logged before it.
 class FlushDrain {
 public:
-    // Reads what waits and logs it. False hands the drain back: nothing
-    // waited, or the reader must look itself (an end, an error).
+    // Reads what waits and logs it; calls never overlap. False hands the drain
+    // back at the timer's round: nothing waited, or the reader must look
+    // itself (an end, an error).
     virtual bool drain() = 0;
     // The timer reads for the drain no more (it returned false, or the timer
     // fell asleep or stopped). Called on the timer's thread; no drain() follows.

@@ -395,6 +395,11 @@ public:
         nimbo::log::write_deferred(nimbo::log::Severity::Info, "Process", "drain", __FILE__, __LINE__, texts_[next_++]);
         return true;
     }
+    // One more text for the next call.
+    void add(std::string text) {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(std::move(text));
+    }
     void handed_back() override {
         std::lock_guard lock(mutex_);
         ++handed_back_;
@@ -444,7 +449,8 @@ bool hand_when_awake(nimbo::log::FlushDrain& drain) {
 // The awake flush timer reads a drain it was handed before each flush, so
 // what the drain logs goes out with that very flush, until the drain finds
 // nothing or the timer falls asleep; it is then handed back once. A drain
-// taken back is read no more, and a sleeping timer takes none.
+// taken back is read no more, a sleeping timer takes none, and a record that
+// goes out at once is preceded by what a drain held.
 TEST(LogSinks, TheFlushTimerReadsAHandedDrainBeforeEachFlushUntilItIsHandedBack) {
     ScopedTempDir tmp;
     const fs::path path = tmp / "drain.log";
@@ -484,6 +490,21 @@ TEST(LogSinks, TheFlushTimerReadsAHandedDrainBeforeEachFlushUntilItIsHandedBack)
     ASSERT_TRUE(keeps.wait_handed_back());
     EXPECT_EQ(keeps.handed_back_count(), 1);
     EXPECT_FALSE(nimbo::log::hand_to_flush(keeps));
+
+    // A record that goes out at once has what a drain holds logged before it.
+    ScriptedDrain holds(path, {}, true);
+    ASSERT_TRUE(hand_when_awake(holds));
+    holds.add("written before the warning");
+    LOG_WARNING("Test") << "the warning";
+    std::vector<std::string> last;
+    for (const std::string& line : lines_of(path))
+        if (line.find("written before the warning") != std::string::npos ||
+            line.find("the warning") != std::string::npos)
+            last.push_back(line.substr(24));
+    EXPECT_EQ(last,
+              (std::vector<std::string>{"[Info] (Process) written before the warning", "[Warn] (Test) the warning"}));
+
+    nimbo::log::take_from_flush(holds);
     nimbo::log::take_from_flush(finds_three);
     nimbo::log::take_from_flush(taken);
     nimbo::log::take_from_flush(keeps);
