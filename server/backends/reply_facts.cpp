@@ -1,7 +1,5 @@
 #include "server/backends/reply_facts.h"
 
-#include <nlohmann/json.hpp>
-
 #include "server/utils/json_walk.h"
 
 namespace nimbo {
@@ -75,22 +73,17 @@ private:
         return object([this](std::string_view name) { return blocks_member(name, response_); });
     }
 
-    // The blocks alone are parsed, small and already checked, and read by the
-    // rules a whole parsed reply is read by.
+    // The blocks are read from their texts, already checked, by the rules a
+    // whole parsed reply is read by: a block at the top level, else the one
+    // inside an object "response".
     void read_usage() {
         facts_.usage_or_timings = !top_.usage.empty() || !top_.timings.empty();
-        nlohmann::json blocks = nlohmann::json::object();
-        const auto put = [](nlohmann::json& into, const char* name, std::string_view text) {
-            if (!text.empty()) into[name] = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+        const auto block = [this](std::string_view top, std::string_view inner) {
+            return !top.empty() || !response_object_ ? top : inner;
         };
-        put(blocks, "usage", top_.usage);
-        put(blocks, "timings", top_.timings);
-        if (response_object_) {
-            nlohmann::json& response = blocks["response"] = nlohmann::json::object();
-            put(response, "usage", response_.usage);
-            put(response, "timings", response_.timings);
-        }
-        read_usage_and_timings(blocks, facts_.usage);
+        read_usage_and_timings(UsageBlockTexts{.usage = block(top_.usage, response_.usage),
+                                               .timings = block(top_.timings, response_.timings)},
+                               facts_.usage);
     }
 
     ReplyFacts& facts_;

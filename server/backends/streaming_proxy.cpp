@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,9 +45,59 @@ const json* member(const json& object, const char* name) {
     return it == object.end() ? nullptr : &*it;
 }
 
-void read_cached(const json& usage, const char* details_name, bool& done, std::int32_t& out) {
+// A usage or timings block as the text of a JSON object: its members' value
+// texts, of which a lookup parses only the one asked for (the last of a
+// repeated member, as a parse keeps it).
+class BlockText : utils::JsonWalk {
+public:
+    explicit BlockText(std::string_view text) : JsonWalk(text), begin_(text.data()) {
+        object([this](std::string_view name) {
+            const char* start = p_;
+            // A name with an escape comes decoded in the walk's buffer, which the next name reuses.
+            const bool decoded = name.data() < begin_ || name.data() >= end_;
+            members_.push_back({.name = decoded ? std::string_view() : name,
+                                .decoded = decoded ? std::string(name) : std::string(),
+                                .escaped = decoded,
+                                .value = {}});
+            if (!skip_value()) return false;
+            members_.back().value = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            return true;
+        });
+    }
+
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    std::optional<json> lookup(std::string_view name) const {
+        const Member* found = find(name);
+        if (!found) return std::nullopt;
+        return json::parse(found->value.begin(), found->value.end(), nullptr, false);
+    }
+
+private:
+    struct Member {
+        std::string_view name;  // in the text, unless escaped
+        std::string decoded;    // when escaped
+        bool escaped = false;
+        std::string_view value;
+    };
+    const Member* find(std::string_view name) const {
+        for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+            if ((it->escaped ? std::string_view(it->decoded) : it->name) == name) return &*it;
+        return nullptr;
+    }
+
+    const char* begin_;
+    std::vector<Member> members_;
+};
+
+bool has(const json& block, const char* name) { return block.contains(name); }
+const json* lookup(const json& block, const char* name) { return member(block, name); }
+bool has(const BlockText& block, const char* name) { return block.has(name); }
+std::optional<json> lookup(const BlockText& block, const char* name) { return block.lookup(name); }
+
+template <typename Block>
+void read_cached(const Block& usage, const char* details_name, bool& done, std::int32_t& out) {
     if (done) return;
-    const json* details = member(usage, details_name);
+    const auto details = lookup(usage, details_name);
     if (!details || !details->is_object()) return;
     const json* cached = member(*details, "cached_tokens");
     if (!cached || !cached->is_number()) return;
@@ -54,13 +105,15 @@ void read_cached(const json& usage, const char* details_name, bool& done, std::i
     done = true;
 }
 
-void read_count(const json& object, const char* name, std::int32_t& out) {
-    if (const json* value = member(object, name))
+template <typename Block>
+void read_count(const Block& object, const char* name, std::int32_t& out) {
+    if (const auto value = lookup(object, name))
         if (const auto count = usage_count(*value, name)) out = *count;
 }
 
-void read_number(const json& object, const char* name, double& out, double scale = 1.0) {
-    if (const json* value = member(object, name))
+template <typename Block>
+void read_number(const Block& object, const char* name, double& out, double scale = 1.0) {
+    if (const auto value = lookup(object, name))
         if (const auto number = usage_number(*value, name)) out = *number / scale;
 }
 
@@ -83,15 +136,20 @@ std::optional<double> usage_number(const json& value, std::string_view name) {
     return std::nullopt;
 }
 
-void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData& data) {
-    if (const json* usage = find_block(response, "usage"); usage && usage->is_object()) {
-        const char* input = member(*usage, "prompt_tokens") ? "prompt_tokens" : "input_tokens";
-        if (const json* value = member(*usage, input))
+namespace {
+
+// The rules, read alike from parsed blocks and from their texts; null: no
+// block of that name, or one that is no object.
+template <typename Block>
+void read_blocks(const Block* usage, const Block* timings, StreamingProxy::TelemetryData& data) {
+    if (usage) {
+        const char* input = has(*usage, "prompt_tokens") ? "prompt_tokens" : "input_tokens";
+        if (const auto value = lookup(*usage, input))
             if (const auto count = usage_count(*value, input)) {
                 data.input_tokens = *count;
                 data.prompt_tokens = *count;
             }
-        read_count(*usage, member(*usage, "completion_tokens") ? "completion_tokens" : "output_tokens",
+        read_count(*usage, has(*usage, "completion_tokens") ? "completion_tokens" : "output_tokens",
                    data.output_tokens);
         read_number(*usage, "prefill_duration_ttft", data.time_to_first_token);
         read_number(*usage, "decoding_speed_tps", data.tokens_per_second);
@@ -99,14 +157,30 @@ void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData&
         read_cached(*usage, "prompt_tokens_details", cached, data.cached_tokens);
         read_cached(*usage, "input_tokens_details", cached, data.cached_tokens);
     }
-    if (const json* timings = find_block(response, "timings"); timings && timings->is_object()) {
+    if (timings) {
         read_count(*timings, "prompt_n", data.input_tokens);
         read_count(*timings, "predicted_n", data.output_tokens);
         read_number(*timings, "prompt_ms", data.time_to_first_token, 1000.0);
         read_number(*timings, "predicted_per_second", data.tokens_per_second);
-        if (const json* v = member(*timings, "cache_n"); v && v->is_number())
+        if (const auto v = lookup(*timings, "cache_n"); v && v->is_number())
             read_count(*timings, "cache_n", data.cached_tokens);
     }
+}
+
+const json* object_or_null(const json* block) { return block && block->is_object() ? block : nullptr; }
+
+}  // namespace
+
+void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData& data) {
+    read_blocks(object_or_null(find_block(response, "usage")), object_or_null(find_block(response, "timings")), data);
+}
+
+void read_usage_and_timings(const UsageBlockTexts& blocks, StreamingProxy::TelemetryData& data) {
+    std::optional<BlockText> usage;
+    std::optional<BlockText> timings;
+    if (blocks.usage.starts_with('{')) usage.emplace(blocks.usage);
+    if (blocks.timings.starts_with('{')) timings.emplace(blocks.timings);
+    read_blocks(usage ? &*usage : nullptr, timings ? &*timings : nullptr, data);
 }
 
 StreamingProxy::TelemetryData telemetry_from_response(const json& response) {

@@ -156,6 +156,17 @@ std::optional<double> usage_number(const nlohmann::json& value, std::string_view
 // type are skipped (usage_count); it never throws.
 void read_usage_and_timings(const nlohmann::json& response, StreamingProxy::TelemetryData& data);
 
+// The texts of the usage and timings blocks a reply's rules read (the top
+// level's, else those inside "response"), each one whole JSON value as a
+// parse reads it, empty when absent.
+struct UsageBlockTexts {
+    std::string_view usage;
+    std::string_view timings;
+};
+// Reads them as the overload above reads the parsed blocks, parsing only the
+// values its rules look at.
+void read_usage_and_timings(const UsageBlockTexts& blocks, StreamingProxy::TelemetryData& data);
+
 // A fresh record filled from a finished, non-streamed reply.
 StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& response);
 
