@@ -69,7 +69,7 @@ public:
     std::optional<json> lookup(std::string_view name) const {
         const Member* found = find(name);
         if (!found) return std::nullopt;
-        return json::parse(found->value.begin(), found->value.end(), nullptr, false);
+        return value_of(found->value);
     }
 
 private:
@@ -79,6 +79,17 @@ private:
         bool escaped = false;
         std::string_view value;
     };
+    // What a parse makes of a value's checked text: the counts, plain digits
+    // that fit, and the two booleans, spare the parser.
+    static json value_of(std::string_view text) {
+        if (text == "true" || text == "false") return text == "true";
+        const bool digits = !text.empty() && text.size() <= 18 &&
+                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) return json::parse(text.begin(), text.end(), nullptr, false);
+        std::uint64_t count = 0;
+        for (const char c : text) count = count * 10 + static_cast<std::uint64_t>(c - '0');
+        return count;
+    }
     const Member* find(std::string_view name) const {
         for (auto it = members_.rbegin(); it != members_.rend(); ++it)
             if ((it->escaped ? std::string_view(it->decoded) : it->name) == name) return &*it;
