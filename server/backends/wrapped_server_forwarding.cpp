@@ -132,9 +132,12 @@ std::optional<json> WrappedServer::post_for_reply(const std::string& path, const
     utils::HttpHeaders headers = child_auth_headers();
     headers.emplace("Content-Type", "application/json");
     try {
-        utils::HttpResponse answer = utils::HttpClient::post(
-            base_url() + path, body,
-            {.headers = headers, .timeout_s = timeout_seconds, .policy = utils::PlainHttpOnly, .cancel = cancel});
+        utils::HttpResponse answer = utils::HttpClient::post(base_url() + path, body,
+                                                             {.headers = headers,
+                                                              .timeout_s = timeout_seconds,
+                                                              .policy = utils::PlainHttpOnly,
+                                                              .cancel = cancel,
+                                                              .reply_headers = false});
         note_progress();
         if (answer.status_code != 200)
             return backend_http_error_json(server_name_, answer.status_code, body_as_json(answer.body));

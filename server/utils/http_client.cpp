@@ -69,20 +69,26 @@ CurlSlist build_header_list(const std::vector<std::string>& lines) {
     return list;
 }
 
-void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers) {
-    const std::string_view line(data, length);
+std::optional<HeaderLine> split_header_line(std::string_view line) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        if (line.starts_with("HTTP/")) headers.clear();
-        return;
-    }
+    if (colon == std::string_view::npos) return std::nullopt;
     size_t begin = colon + 1;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
     size_t end = line.size();
     while (end > begin &&
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
-    headers.insert_or_assign(to_lower(line.substr(0, colon)), std::string(line.substr(begin, end - begin)));
+    return HeaderLine{line.substr(0, colon), line.substr(begin, end - begin)};
+}
+
+void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers) {
+    const std::string_view line(data, length);
+    const std::optional<HeaderLine> header = split_header_line(line);
+    if (!header) {
+        if (line.starts_with("HTTP/")) headers.clear();
+        return;
+    }
+    headers.insert_or_assign(to_lower(header->name), std::string(header->value));
 }
 
 bool is_followed_status(long status) {

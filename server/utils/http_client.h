@@ -116,6 +116,9 @@ struct PostOptions {
     int timeout_s = 0;  // as GetOptions::timeout_s
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
+    // False for a caller that reads none of the reply's headers: a plain-HTTP
+    // child's reply then leaves HttpResponse::headers empty.
+    bool reply_headers = true;
 };
 
 // Options of `post_multipart`, which sends no headers of its own choosing.

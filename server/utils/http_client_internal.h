@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/utils/http_client.h"
@@ -37,6 +38,13 @@ using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
 void ensure_curl_global();
 CurlSlist build_header_list(const std::vector<std::string>& lines);
+// A header line's name as sent and its value without the blanks around it;
+// nothing for a line without a colon (a status line clears what was collected).
+struct HeaderLine {
+    std::string_view name;
+    std::string_view value;
+};
+std::optional<HeaderLine> split_header_line(std::string_view line);
 void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers);
 // 301, 302, 303, 307 and 308: the redirects that are followed.
 bool is_followed_status(long status);

@@ -50,7 +50,6 @@
 #include "server/utils/http_client_internal.h"
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
-#include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
 
 namespace nimbo::utils::http_detail {
@@ -67,6 +66,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
 constexpr size_t kIdlePerChild = 4;
+// A collected body's announced length is reserved up to this; a longer one grows.
+constexpr uint64_t kMaxReserve = 8 * 1024 * 1024;
 // Idle for less than this, a kept connection is most likely open: a closed one
 // is found by the post, which then goes again on a fresh one. An older one is
 // asked first, so a child's own close of it costs no failed send.
@@ -130,17 +131,19 @@ public:
     UniqueFd take(const sockaddr_in& address) {
         for (;;) {
             Idle idle;
+            Clock::time_point now;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                now = Clock::now();
                 Child* child = find(address);
                 if (!child) return {};
-                drop_expired(*child);
+                drop_expired(*child, now);
                 if (child->idle.empty()) return {};
                 idle = std::move(child->idle.back());
                 child->idle.pop_back();
             }
             UniqueFd& sock = idle.sock;
-            if (!idle.ask && Clock::now() - idle.since < kTrustedIdle) return std::move(sock);
+            if (!idle.ask && now - idle.since < kTrustedIdle) return std::move(sock);
             if (!shows_input(sock)) return std::move(sock);
             // Its close sends a FIN through loopback: it waits for the next
             // give_back, after a reply, rather than delaying this post.
@@ -154,11 +157,12 @@ public:
     void give_back(const sockaddr_in& address, UniqueFd sock, bool ask) {
         std::vector<UniqueFd> closed;  // closed once the lock is given up
         std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();  // under the lock: the idle ones stay in the order of their times
         closed.swap(closing_);
         Child& child = find_or_add(address);
-        drop_expired(child);
+        drop_expired(child, now);
         if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
-        child.idle.push_back({std::move(sock), Clock::now(), ask});
+        child.idle.push_back({std::move(sock), now, ask});
     }
 
     // Each asked connection to `address` the child has closed is closed, and
@@ -170,7 +174,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             Child* child = find(address);
             if (!child) return;
-            drop_expired(*child);
+            drop_expired(*child, Clock::now());
             for (auto it = child->idle.begin(); it != child->idle.end();) {
                 if (!it->ask) {
                     ++it;
@@ -247,8 +251,7 @@ private:
         return children_.back();
     }
 
-    static void drop_expired(Child& child) {
-        const auto now = Clock::now();
+    static void drop_expired(Child& child, Clock::time_point now) {
         // The oldest first: the expired ones lead.
         const auto fresh = std::find_if(child.idle.begin(), child.idle.end(),
                                         [&](const Idle& idle) { return now - idle.since < kIdleLimit; });
@@ -259,6 +262,37 @@ private:
     std::vector<UniqueFd> closing_;  // guarded by mutex_: found closed by the child, not yet closed here
     std::deque<Child> children_;     // guarded by mutex_; a deque keeps a found child's address
     std::map<int, size_t> limits_;   // by port, guarded by mutex_
+};
+
+// Whether `text` holds `word` (lower case) in any letter case.
+bool holds_word(std::string_view text, std::string_view word) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+// Whether a header's `name` is `lower` (lower case) in any letter case.
+bool is_named(std::string_view name, std::string_view lower) {
+    return name.size() == lower.size() && holds_word(name, lower);
+}
+
+// The head fields that frame a reply, as the lines name them: the last of a
+// name wins, and a status line among them forgets the ones before it.
+struct Framing {
+    std::optional<std::string_view> connection;
+    std::optional<std::string_view> encoding;
+    std::optional<std::string_view> length;
+
+    void read(std::string_view line) {
+        const std::optional<HeaderLine> header = split_header_line(line);
+        if (!header) {
+            if (line.starts_with("HTTP/")) *this = {};
+            return;
+        }
+        if (is_named(header->name, "connection")) connection = header->value;
+        if (is_named(header->name, "transfer-encoding")) encoding = header->value;
+        if (is_named(header->name, "content-length")) length = header->value;
+    }
 };
 
 // What one exchange with the child asks for.
@@ -275,6 +309,8 @@ struct Exchange {
     const std::atomic<bool>* cancelled = nullptr;
     int hangup_fd = -1;
     std::map<std::string, std::string>* response_headers = nullptr;
+    // Where the body is appended, instead of going to on_chunk.
+    std::string* collected = nullptr;
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
 };
@@ -421,7 +457,9 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
                 }
                 return CURLE_OK;
             }
-            // A reply that keeps coming still has the hang-up looked for every slice.
+            // The clock is read only for a reply that keeps coming, which
+            // still has the hang-up looked for every slice.
+            last_byte_ = Clock::now();
             if (last_byte_ - looked_ >= kCancelPoll) look_for_hangup();
             if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
         }
@@ -537,7 +575,6 @@ LoopbackStream::Read LoopbackStream::read_some() {
     }
     if (n == 0) return Read::End;
     any_byte_ = true;
-    last_byte_ = Clock::now();
     return Read::Bytes;
 }
 
@@ -574,32 +611,31 @@ bool LoopbackStream::parse_head() {
     if (error != std::errc() || ptr != status_line.data() + 12) throw Failure{CURLE_WEIRD_SERVER_REPLY};
     if (status >= 100 && status < 200) return true;  // interim: the real head follows
     status_ = status;
-    // Straight into the caller's map when it asked for one.
-    std::map<std::string, std::string> own;
-    std::map<std::string, std::string>& headers = exchange_.response_headers ? *exchange_.response_headers : own;
-    headers.clear();
+    // Straight into the caller's map when it asked for one; the framing is
+    // read from the lines as that map holds them (the last of a name wins).
+    std::map<std::string, std::string>* headers = exchange_.response_headers;
+    if (headers) headers->clear();
+    Framing framing;
     for (size_t at = line_end; at != std::string_view::npos && at < head.size();) {
         const size_t next = head.find('\n', at + 1);
         const std::string_view line =
             head.substr(at + 1, next == std::string_view::npos ? head.size() - at - 1 : next - at);
-        collect_header_line(line.data(), line.size(), headers);
+        if (headers) collect_header_line(line.data(), line.size(), *headers);
+        framing.read(line);
         at = next;
     }
     head_done_ = true;
     if (!status_line.starts_with("HTTP/1.1")) keep_alive_ = false;
-    if (const auto it = headers.find("connection");
-        it != headers.end() && to_lower(it->second).find("close") != std::string::npos)
-        keep_alive_ = false;
+    if (framing.connection && holds_word(*framing.connection, "close")) keep_alive_ = false;
     if (status == 204 || status == 304) {
         body_ = Body::None;
-    } else if (const auto it = headers.find("transfer-encoding");
-               it != headers.end() && to_lower(it->second).find("chunked") != std::string::npos) {
+    } else if (framing.encoding && holds_word(*framing.encoding, "chunked")) {
         body_ = Body::Chunked;
-    } else if (const auto length = headers.find("content-length"); length != headers.end()) {
-        const std::string& text = length->second;
-        const auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), left_);
-        if (e != std::errc() || p != text.data() + text.size()) throw Failure{CURLE_WEIRD_SERVER_REPLY};
+    } else if (const std::optional<std::string_view> length = framing.length) {
+        const auto [p, e] = std::from_chars(length->data(), length->data() + length->size(), left_);
+        if (e != std::errc() || p != length->data() + length->size()) throw Failure{CURLE_WEIRD_SERVER_REPLY};
         body_ = left_ == 0 ? Body::None : Body::Length;
+        if (exchange_.collected) exchange_.collected->reserve(std::min<uint64_t>(left_, kMaxReserve));
     }
     return true;
 }
@@ -612,7 +648,12 @@ void LoopbackStream::deliver(const char* data, size_t length) {
             status_sent_ = true;
             if (exchange_.on_status && *exchange_.on_status) (*exchange_.on_status)(status_);
         }
-        accepted = exchange_.on_chunk(data, length);
+        if (exchange_.collected) {
+            exchange_.collected->append(data, length);
+            accepted = true;
+        } else {
+            accepted = exchange_.on_chunk(data, length);
+        }
     } catch (const std::exception& e) {
         LOG_ERROR(kTag) << "Exception in stream callback: " << e.what();
     } catch (...) {
@@ -729,12 +770,11 @@ std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders
                        "\r\nAccept: */*\r\n";
     bool has_type = false;
     for (const auto& [name, value] : headers) {
-        const std::string lower = to_lower(name);
         // The framing is this client's own.
-        if (lower == "content-length" || lower == "transfer-encoding" || lower == "host") continue;
-        if (lower == "content-type") has_type = true;
-        if (lower == "connection" && to_lower(value).find("close") != std::string::npos) keep_alive = false;
-        head += name + ": " + value + "\r\n";
+        if (is_named(name, "content-length") || is_named(name, "transfer-encoding") || is_named(name, "host")) continue;
+        if (is_named(name, "content-type")) has_type = true;
+        if (is_named(name, "connection") && holds_word(value, "close")) keep_alive = false;
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     if (!has_type) head += "Content-Type: application/json\r\n";
     return head;
@@ -776,20 +816,18 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     const std::optional<Target> target = loopback_target(url);
     if (!target) return std::nullopt;
     HttpResponse response;
-    const std::function<bool(const char*, size_t)> collect = [&response](const char* data, size_t length) {
-        response.body.append(data, length);
-        return true;
-    };
+    static const std::function<bool(const char*, size_t)> kNoChunks;  // the body is collected instead
     std::function<bool()> stop;
     if (options.cancel.cancelled || options.cancel.should_cancel)
         stop = [&cancel = options.cancel] { return cancel.should_abort(); };
-    Exchange exchange(options.headers, collect);
+    Exchange exchange(options.headers, kNoChunks);
     exchange.should_stop = &stop;
     if (stop) {
         exchange.cancelled = options.cancel.cancelled;
         if (options.cancel.should_cancel) exchange.hangup_fd = options.cancel.hangup_fd;
     }
-    exchange.response_headers = &response.headers;
+    if (options.reply_headers) exchange.response_headers = &response.headers;
+    exchange.collected = &response.body;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
     code = transfer(*target, body, exchange, response.status_code);

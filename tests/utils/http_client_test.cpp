@@ -413,24 +413,28 @@ struct StreamEnd {
     int32_t status = 0;
     std::string body;
     std::string request;
+    std::map<std::string, std::string> headers;  // of a collected reply
 };
 
-// The reply through post_stream, or with `collected` through post.
-StreamEnd exchange_with(const std::string& host, const std::string& reply, bool collected) {
+// The reply through post_stream, or with `collected` through post, asking
+// for the reply's headers or not.
+StreamEnd exchange_with(const std::string& host, const std::string& reply, bool collected, bool reply_headers = true) {
     ScriptedPeer peer(reply);
     StreamEnd end;
     const std::string url = "http://" + host + ":" + std::to_string(peer.port()) + "/v1/x";
     const utils::HttpHeaders headers = {{"Authorization", "Bearer k"}};
     try {
         if (collected) {
-            const auto response = HttpClient::post(
-                url, "{\"a\":1}",
-                {.headers = headers, .timeout_s = 5, .policy = PlainHttpOnly, .cancel = {.should_cancel = [] {
-                                                                                  return false;
-                                                                              }}});
+            const auto response = HttpClient::post(url, "{\"a\":1}",
+                                                   {.headers = headers,
+                                                    .timeout_s = 5,
+                                                    .policy = PlainHttpOnly,
+                                                    .cancel = {.should_cancel = [] { return false; }},
+                                                    .reply_headers = reply_headers});
             end.code = CURLE_OK;
             end.status = response.status_code;
             end.body = response.body;
+            end.headers = response.headers;
         } else {
             const auto response = HttpClient::post_stream(url, "{\"a\":1}",
                                                           [&](const char* data, size_t n) {
@@ -512,6 +516,89 @@ TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
     } catch (const HttpClientException& e) {
         EXPECT_EQ(e.curl_code, CURLE_COULDNT_CONNECT);
         EXPECT_EQ(std::string(e.what()), std::string("CURL error: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    }
+}
+
+// A child's head is read for its framing as its header map reads it (names
+// in any case, the last of a name wins, a folded line is a line of its own, a
+// status line among the fields forgets those before it), whether the caller
+// asked for the map or not, with every byte arriving in a read of its own.
+TEST(PostToAChild, ReadsTheFramingOfAReplysHeadAsItsHeaderMapHoldsIt) {
+    using Headers = std::map<std::string, std::string>;
+    const struct {
+        const char* name;
+        std::string reply;
+        int32_t code;
+        int32_t status;
+        std::string body;
+        Headers headers;
+    } cases[] = {
+        {"names and blanks in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH:  5 \r\nX-A:\tv  \r\n\r\nhello", CURLE_OK,
+         200, "hello", Headers{{"content-length", "5"}, {"x-a", "v"}}},
+        {"chunked in capitals", "HTTP/1.1 201 Created\r\nTRANSFER-ENCODING:\tChunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         CURLE_OK, 201, "abc", Headers{{"transfer-encoding", "Chunked"}}},
+        {"chunks before a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         CURLE_OK, 200, "ok", Headers{{"content-length", "50"}, {"transfer-encoding", "gzip, chunked"}}},
+        {"an encoding that is not chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", CURLE_OK, 200, "ok",
+         Headers{{"content-length", "2"}, {"transfer-encoding", "identity"}}},
+        {"the last length wins", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\ncontent-length: 3\r\n\r\nabc", CURLE_OK, 200,
+         "abc", Headers{{"content-length", "3"}}},
+        {"a folded line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n Content-Length: 9\r\n more\r\nContent-Length: 2\r\n\r\nok",
+         CURLE_OK, 200, "ok", Headers{{"x-long", "a"}, {" content-length", "9"}, {"content-length", "2"}}},
+        {"a status line among the fields",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-A: 1\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", CURLE_OK,
+         200, "ok", Headers{{"content-length", "2"}}},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\nX-A: b\n\nok", CURLE_OK, 200, "ok",
+         Headers{{"content-length", "2"}, {"x-a", "b"}}},
+        {"no content for a 204", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", CURLE_OK, 204, "",
+         Headers{{"content-length", "5"}}},
+        {"a zero length", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", CURLE_OK, 503, "",
+         Headers{{"content-length", "0"}}},
+        {"a length that is no number",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok",
+         CURLE_WEIRD_SERVER_REPLY,
+         0,
+         "",
+         {}},
+        {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nok", CURLE_WEIRD_SERVER_REPLY, 0, "", {}},
+        {"a status that is no number",
+         "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok",
+         CURLE_WEIRD_SERVER_REPLY,
+         0,
+         "",
+         {}},
+        {"another protocol", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", CURLE_WEIRD_SERVER_REPLY, 0, "", {}},
+        {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Len", CURLE_PARTIAL_FILE, 0, "", {}},
+        {"closed inside a body of a length",
+         "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 9\r\n\r\nabc",
+         CURLE_PARTIAL_FILE,
+         200,
+         "abc",
+         {}},
+        {"closed inside chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nab",
+         CURLE_PARTIAL_FILE,
+         200,
+         "ab",
+         {}},
+    };
+    for (const auto& c : cases) {
+        const struct {
+            const char* how;
+            bool collected;
+            bool reply_headers;
+        } ways[] = {{"streamed", false, false}, {"collected", true, true}, {"collected without headers", true, false}};
+        for (const auto& way : ways) {
+            const StreamEnd end = exchange_with("127.0.0.1", c.reply, way.collected, way.reply_headers);
+            EXPECT_EQ(end.code, c.code) << c.name << ", " << way.how;
+            if (way.collected && c.code != CURLE_OK) continue;  // a failed post has no reply
+            EXPECT_EQ(end.body, c.body) << c.name << ", " << way.how;
+            // A stream is told the status with the body's first byte.
+            EXPECT_EQ(end.status, way.collected || !c.body.empty() ? c.status : 0) << c.name << ", " << way.how;
+            EXPECT_EQ(end.headers, way.reply_headers ? c.headers : Headers{}) << c.name << ", " << way.how;
+        }
     }
 }
 
@@ -664,6 +751,16 @@ TEST(PostToAChild, KeepsAConnectionOnlyWhenItsReplyEndedCleanly) {
          false,
          {},
          {0, 1}},
+        {"the reply asks to close in capitals, among other words",
+         "HTTP/1.1 200 OK\r\nCONNECTION: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok",
+         false,
+         {},
+         {0, 1}},
+        {"the reply keeps the connection, in capitals",
+         "HTTP/1.1 200 OK\r\nCONNECTION: Keep-Alive\r\nCONTENT-LENGTH: 2\r\n\r\nok",
+         false,
+         {},
+         {0, 0}},
         {"the request asks to close", kOk, false, {{"Connection", "close"}}, {0, 1}},
         {"an HTTP/1.0 reply", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, {}, {0, 1}},
         {"a stream the caller stopped",
