@@ -49,8 +49,8 @@ bool form_number(const std::string& text, json& out) {
     return true;
 }
 
-// The spec's compiled checks; null where it has none, or none made for its
-// present list of arguments (a spec changed after its registration).
+// The route's compiled checks; null where it has none, or none made for its
+// present list of arguments (a route whose arguments changed after its registration).
 const ArgChecks* checks_of(const RouteSpec& spec) {
     return spec.arg_checks && spec.arg_checks->args.size() == spec.args.size() ? spec.arg_checks.get() : nullptr;
 }

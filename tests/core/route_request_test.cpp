@@ -16,7 +16,7 @@ using namespace nimbo;
 
 namespace {
 
-// with_query: the spec also reads "limit" from the query.
+// with_query: the route also reads "limit" from the query.
 RouteSpec aliased_spec(bool with_query = true) {
     RouteSpec spec{
         .id = "test.bind",
@@ -117,7 +117,7 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
     }
 }
 
-// A spec whose arguments changed after its checks were compiled is bound by
+// A route whose arguments changed after its checks were compiled is bound by
 // its own arguments' schemas.
 TEST(RouteRequestBinding, ChecksOfAnotherArgumentListAreNotUsed) {
     RouteSpec spec = aliased_spec();
