@@ -23,6 +23,26 @@ using nimbo::testing::write_file;
 
 namespace {
 
+// The log at info into `path` alone while it lives; at its end (or at
+// close) the file sink is replaced by none.
+class InfoLogFile {
+public:
+    explicit InfoLogFile(const fs::path& path) {
+        options_.log_file = path.string();
+        configure_logging("info", LogMode::NoConsole, options_);
+    }
+    ~InfoLogFile() { close(); }
+    InfoLogFile(const InfoLogFile&) = delete;
+    InfoLogFile& operator=(const InfoLogFile&) = delete;
+    void close() {
+        options_.log_file = "disabled";
+        reconfigure_logging("info", options_);
+    }
+
+private:
+    LogFileOptions options_;
+};
+
 std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::vector<std::string> lines;
@@ -232,9 +252,7 @@ TEST(LogSinks, ConfigureAndReconfigure) {
 // A subscriber may itself log (a failing stream reports why) without deadlock.
 TEST(LogSinks, SubscriberThatLogsDoesNotDeadlock) {
     ScopedTempDir tmp;
-    LogFileOptions options;
-    options.log_file = (tmp / "n.log").string();
-    configure_logging("info", LogMode::NoConsole, options);
+    InfoLogFile log(tmp / "n.log");
     std::vector<std::string> lines;
     std::vector<LogStreamEntry> snapshot;
     const std::string id = LogHub::instance().subscribe(
@@ -248,8 +266,6 @@ TEST(LogSinks, SubscriberThatLogsDoesNotDeadlock) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("(Stream) nested"), std::string::npos);
     EXPECT_EQ(lines_of(tmp / "n.log").size(), 2u);
-    options.log_file = "disabled";
-    reconfigure_logging("info", options);
 }
 
 // A child's lines wait for the next flushed record, an error, or the timer:
@@ -257,9 +273,7 @@ TEST(LogSinks, SubscriberThatLogsDoesNotDeadlock) {
 TEST(LogSinks, DeferredLinesGoOutWithTheNextRecordTheTimerOrTheSinksEnd) {
     ScopedTempDir tmp;
     const fs::path path = tmp / "d.log";
-    LogFileOptions options;
-    options.log_file = path.string();
-    configure_logging("info", LogMode::NoConsole, options);
+    InfoLogFile log(path);
     const auto deferred = [](const char* text) {
         nimbo::log::write_deferred(nimbo::log::Severity::Info, "Process", "child", __FILE__, __LINE__, text);
     };
@@ -278,8 +292,7 @@ TEST(LogSinks, DeferredLinesGoOutWithTheNextRecordTheTimerOrTheSinksEnd) {
     EXPECT_NE(lines[3].find("child three"), std::string::npos) << lines[3];
 
     deferred("child four");
-    options.log_file = "disabled";
-    reconfigure_logging("info", options);
+    log.close();
     lines = lines_once_there(path, 5);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_NE(lines[4].find("child four"), std::string::npos) << lines[4];
@@ -291,9 +304,7 @@ TEST(LogSinks, DeferredLinesGoOutWithTheNextRecordTheTimerOrTheSinksEnd) {
 TEST(LogSinks, BatchesReachTheHubAtOnceAndTheFileWithTheTimerOrTheirError) {
     ScopedTempDir tmp;
     const fs::path path = tmp / "b.log";
-    LogFileOptions options;
-    options.log_file = path.string();
-    configure_logging("info", LogMode::NoConsole, options);
+    InfoLogFile log(path);
     std::vector<std::string> hub_lines;
     std::vector<LogStreamEntry> snapshot;
     const std::string id = LogHub::instance().subscribe(
@@ -332,8 +343,6 @@ TEST(LogSinks, BatchesReachTheHubAtOnceAndTheFileWithTheTimerOrTheirError) {
     std::vector<std::string> hub_tail;
     for (const std::string& line : hub_lines) hub_tail.push_back(line.substr(24));
     EXPECT_EQ(hub_tail, expected);
-    options.log_file = "disabled";
-    reconfigure_logging("info", options);
 }
 
 // Deferred records from several threads at once, nothing else flushing, all
@@ -342,9 +351,7 @@ TEST(LogSinks, BatchesReachTheHubAtOnceAndTheFileWithTheTimerOrTheirError) {
 TEST(LogSinks, DeferredRecordsOfManyThreadsReachTheFileWhetherTheTimerSleptOrNot) {
     ScopedTempDir tmp;
     const fs::path path = tmp / "t.log";
-    LogFileOptions options;
-    options.log_file = path.string();
-    configure_logging("info", LogMode::NoConsole, options);
+    InfoLogFile log(path);
     constexpr int kThreads = 4;
     constexpr int kRecords = 200;
     size_t expected = 0;
@@ -367,8 +374,6 @@ TEST(LogSinks, DeferredRecordsOfManyThreadsReachTheFileWhetherTheTimerSleptOrNot
     std::set<std::string> seen;
     for (const std::string& line : lines_of(path)) seen.insert(line.substr(line.find("record ")));
     EXPECT_EQ(seen.size(), expected);
-    options.log_file = "disabled";
-    reconfigure_logging("info", options);
 }
 
 }  // namespace
@@ -454,9 +459,7 @@ bool hand_when_awake(nimbo::log::FlushDrain& drain) {
 TEST(LogSinks, TheFlushTimerReadsAHandedDrainBeforeEachFlushUntilItIsHandedBack) {
     ScopedTempDir tmp;
     const fs::path path = tmp / "drain.log";
-    LogFileOptions options;
-    options.log_file = path.string();
-    configure_logging("info", LogMode::NoConsole, options);
+    InfoLogFile log(path);
 
     ScriptedDrain finds_three(path, {"drained one", "drained two", "drained three"});
     ASSERT_TRUE(hand_when_awake(finds_three));
@@ -508,6 +511,4 @@ TEST(LogSinks, TheFlushTimerReadsAHandedDrainBeforeEachFlushUntilItIsHandedBack)
     nimbo::log::take_from_flush(finds_three);
     nimbo::log::take_from_flush(taken);
     nimbo::log::take_from_flush(keeps);
-    options.log_file = "disabled";
-    reconfigure_logging("info", options);
 }
