@@ -78,7 +78,7 @@ std::optional<HeaderLine> split_header_line(std::string_view line) {
     while (end > begin &&
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
-    return HeaderLine{line.substr(0, colon), line.substr(begin, end - begin)};
+    return HeaderLine{.name = line.substr(0, colon), .value = line.substr(begin, end - begin)};
 }
 
 void collect_header_line(const char* data, size_t length, std::map<std::string, std::string>& headers) {
