@@ -2,9 +2,13 @@
 
 #include <cctype>
 
+#include "server/utils/text.h"
+
 namespace nimbo {
 
 namespace {
+
+using utils::equals_lower;
 
 // More digits could overflow 64 bits.
 constexpr size_t kMaxLengthDigits = 18;
@@ -16,14 +20,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-    }
-    return true;
 }
 
 enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host };

@@ -71,12 +71,8 @@ bool exists_or_throw(const fs::path& path) {
     return present;
 }
 
-bool ieq_prefix(const std::string& text, size_t pos, const char* word) {
-    size_t n = std::char_traits<char>::length(word);
-    if (text.size() < pos + n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
-    return true;
+bool ieq_prefix(const std::string& text, size_t pos, std::string_view word) {
+    return pos <= text.size() && equals_lower(std::string_view(text).substr(pos, word.size()), word);
 }
 
 // True when a Content-Range value is "bytes <offset>-...".

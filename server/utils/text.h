@@ -10,8 +10,21 @@
 
 namespace nimbo::utils {
 
+// The byte with A-Z turned into a-z; every other byte as it is.
+constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The text with A-Z turned into a-z.
 std::string to_lower(std::string_view text);
+
+// True when `text` equals `lower` (already lower-case) with A-Z in `text`
+// read as a-z: a header name or token compared without a copy.
+constexpr bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (lower_ascii(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
 
 // The text without leading and trailing bytes of `blanks`; "" when nothing else is left.
 std::string trim(std::string_view text, std::string_view blanks = " \t\r\n");
