@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
 
 #include "server/config/config_file.h"
 #include "server/config/config_validation.h"
@@ -181,6 +182,23 @@ T RuntimeConfig::read(std::string_view key) const {
     return read_unlocked<T>(row);
 }
 
+template <class T>
+T RuntimeConfig::read_kept(std::string_view key, std::atomic<uint64_t>& kept) const {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int>);
+    const uint64_t word = kept.load(std::memory_order_acquire);
+    if (word != 0 && word >> 32 == static_cast<uint32_t>(generation()))
+        return static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(word)));
+    const SettingRow& row = setting_row(key);
+    std::shared_lock lock(lock_);
+    // The generation cannot move while the lock is held, so it dates the value read under it.
+    const T value = read_unlocked<T>(row);
+    if (row.env.empty()) {
+        const uint64_t at = static_cast<uint32_t>(generation_.load(std::memory_order_acquire));
+        kept.store(at << 32 | static_cast<uint32_t>(static_cast<int32_t>(value)), std::memory_order_release);
+    }
+    return value;
+}
+
 std::optional<json> RuntimeConfig::stored(std::string_view key) const {
     std::shared_lock lock(lock_);
     const json* node = step_into(settings_, key);
@@ -210,7 +228,9 @@ std::string RuntimeConfig::models_dir() const { return read<std::string>("models
 std::string RuntimeConfig::extra_models_dir() const { return read<std::string>("extra_models_dir"); }
 std::string RuntimeConfig::default_model_source() const { return read<std::string>("default_model_source"); }
 int RuntimeConfig::global_timeout() const { return read<int>("global_timeout"); }
-int RuntimeConfig::max_request_body_mb() const { return read<int>("max_request_body_mb"); }
+int RuntimeConfig::max_request_body_mb() const {
+    return read_kept<int>("max_request_body_mb", kept_max_request_body_mb_);
+}
 bool RuntimeConfig::offline() const { return read<bool>("offline"); }
 bool RuntimeConfig::no_fetch_executables() const { return read<bool>("no_fetch_executables"); }
 std::string RuntimeConfig::release_api_base() const { return read<std::string>("release_api_base"); }
@@ -230,7 +250,7 @@ bool RuntimeConfig::auto_update_models() const { return read<bool>("auto_update_
 int RuntimeConfig::max_loaded_models() const { return read<int>("max_loaded_models"); }
 bool RuntimeConfig::auto_evict() const { return read<bool>("auto_evict"); }
 double RuntimeConfig::auto_evict_threshold_pct() const { return read<double>("auto_evict_threshold_pct"); }
-bool RuntimeConfig::inhibit_suspend() const { return read<bool>("inhibit_suspend"); }
+bool RuntimeConfig::inhibit_suspend() const { return read_kept<bool>("inhibit_suspend", kept_inhibit_suspend_); }
 std::string RuntimeConfig::tessar_channel_raw() const { return read<std::string>("tessar_channel"); }
 std::string RuntimeConfig::tessar_install_method() const { return read<std::string>("tessar_install_method"); }
 
@@ -268,7 +288,7 @@ std::string RuntimeConfig::tessar_channel(const std::string& recipe) const {
     return std::string(def->tessar_channels.front());
 }
 
-bool RuntimeConfig::telemetry_enabled() const { return read<bool>("telemetry.enabled"); }
+bool RuntimeConfig::telemetry_enabled() const { return read_kept<bool>("telemetry.enabled", kept_telemetry_enabled_); }
 bool RuntimeConfig::telemetry_hide_inputs() const { return read<bool>("telemetry.hide_inputs"); }
 bool RuntimeConfig::telemetry_hide_outputs() const { return read<bool>("telemetry.hide_outputs"); }
 bool RuntimeConfig::telemetry_hide_thinking() const { return read<bool>("telemetry.hide_thinking"); }

@@ -144,6 +144,12 @@ private:
     T read(std::string_view key) const;
     template <class T>
     T read_unlocked(const SettingRow& row) const;
+    // read<T>() for a flag or a count read on every request: `kept` holds
+    // the generation it was read at beside its 32 bits, and a read while the
+    // generation is the same takes neither the row nor the lock. A row with
+    // an environment variable is read anew each time (the variable may change).
+    template <class T>
+    T read_kept(std::string_view key, std::atomic<uint64_t>& kept) const;
     // The stored value at a row's key (dotted keys walk into groups).
     std::optional<nlohmann::json> stored(std::string_view key) const;
     void set_override(const std::string& key, std::optional<nlohmann::json> value);
@@ -170,6 +176,10 @@ private:
 
     std::mutex set_request_mutex_;         // one set request at a time
     std::atomic<uint64_t> generation_{1};  // raised under lock_ held exclusively
+    // What read_kept() keeps: (generation << 32) | the value's 32 bits; 0 is nothing kept.
+    mutable std::atomic<uint64_t> kept_max_request_body_mb_{0};
+    mutable std::atomic<uint64_t> kept_inhibit_suspend_{0};
+    mutable std::atomic<uint64_t> kept_telemetry_enabled_{0};
 };
 
 // The settings section name of a recipe; an unknown name is returned unchanged.

@@ -196,6 +196,50 @@ TEST_F(SetRequestTest, FailingEffectRollsBackAndRestoresEarlierEffects) {
     EXPECT_EQ(calls[1], json({{"port", 13305}, {"broadcast", false}, {"allowed_origins", ""}}));
 }
 
+// These three are read on every request and kept between changes: each read
+// must still follow every set, the effects' own reads and a rollback.
+TEST_F(SetRequestTest, TheFlagsReadOnEveryRequestFollowEachSetAndItsRollback) {
+    struct Seen {
+        bool telemetry;
+        bool inhibit;
+        int body_mb;
+    };
+    const auto seen = [&] {
+        return Seen{config.telemetry_enabled(), config.inhibit_suspend(), config.max_request_body_mb()};
+    };
+    const auto expect = [&](const char* step, Seen want) {
+        for (int read = 0; read < 2; ++read) {
+            const Seen now = seen();
+            EXPECT_EQ(now.telemetry, want.telemetry) << step;
+            EXPECT_EQ(now.inhibit, want.inhibit) << step;
+            EXPECT_EQ(now.body_mb, want.body_mb) << step;
+        }
+    };
+    expect("defaults", {false, true, 64});
+    config.apply_set_request({{"telemetry", {{"enabled", true}}}}, {});
+    expect("telemetry on", {true, true, 64});
+    config.apply_set_request({{"inhibit_suspend", false}, {"max_request_body_mb", 3}}, {});
+    expect("two at once", {true, false, 3});
+
+    std::vector<Seen> inside;  // the change, then the restore
+    const auto failing = [&](const json&) {
+        inside.push_back(seen());
+        if (inside.size() == 1) throw std::runtime_error("effect failed");
+    };
+    EXPECT_THROW(config.apply_set_request({{"max_request_body_mb", 1}, {"telemetry", {{"enabled", false}}}}, failing),
+                 std::runtime_error);
+    ASSERT_EQ(inside.size(), 2u);
+    EXPECT_EQ(inside[0].body_mb, 1) << "the effect reads the new value";
+    EXPECT_FALSE(inside[0].telemetry);
+    EXPECT_EQ(inside[1].body_mb, 3) << "the restore's effect reads the old value";
+    EXPECT_TRUE(inside[1].telemetry);
+    expect("rolled back", {true, false, 3});
+    EXPECT_THROW(config.apply_set_request({{"max_request_body_mb", 0}}, {}), std::exception);
+    expect("refused", {true, false, 3});
+    config.apply_set_request({{"max_request_body_mb", 2}, {"inhibit_suspend", true}}, {});
+    expect("after the rollback", {true, true, 2});
+}
+
 TEST_F(SetRequestTest, LiveSetWritesDifferencesFromDefaults) {
     ConfigEffects effects(config, {});
     const json result = apply_live_set_request(config, &effects, dir.str(),
