@@ -88,6 +88,7 @@ TEST(ArrivingBody, AFormBodyFillsItsFieldsOrPartsAndAnyOtherBodyItsText) {
         std::optional<std::string> content_type;
         std::optional<std::string> content_length;
         Read read;
+        std::optional<std::string> second_type = std::nullopt;  // a later Content-Type, which the library ignores
     } cases[] = {
         {std::nullopt, std::nullopt, Read::Text},
         {"application/json", "7", Read::Text},
@@ -102,12 +103,16 @@ TEST(ArrivingBody, AFormBodyFillsItsFieldsOrPartsAndAnyOtherBodyItsText) {
         {"multipart/form-data", std::nullopt, Read::Parts},
         {"Multipart/Form-Data; boundary=xyz", "7", Read::Text},
         {"multipart/mixed; boundary=xyz", "7", Read::Text},
+        {"application/json", "7", Read::Text, "application/x-www-form-urlencoded"},
+        {"multipart/form-data; boundary=xyz", "7", Read::Parts, "application/json"},
     };
     const std::string sent = "a=1&b=2";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content_type.value_or("(no type)") + " / " + c.content_length.value_or("(no length)"));
+        SCOPED_TRACE(c.content_type.value_or("(no type)") + " / " + c.content_length.value_or("(no length)") + " / " +
+                     c.second_type.value_or("(no second type)"));
         httplib::Request request;
         if (c.content_type) request.set_header("Content-Type", *c.content_type);
+        if (c.second_type) request.set_header("Content-Type", *c.second_type);
         if (c.content_length) request.set_header("Content-Length", *c.content_length);
         httplib::Response response;
         int forward_asks = 0;

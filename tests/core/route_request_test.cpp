@@ -16,7 +16,8 @@ using namespace nimbo;
 
 namespace {
 
-// with_query: the route also reads "limit" from the query.
+// with_query: the route also reads "limit" from the query. "caption" is also
+// looked up by "label", the name "label" gives its alias "title".
 RouteSpec aliased_spec(bool with_query = true) {
     RouteSpec spec{
         .id = "test.bind",
@@ -29,7 +30,10 @@ RouteSpec aliased_spec(bool with_query = true) {
                  body_arg("tags", kStringMapSchema, ""),
                  body_arg("slug", {{"type", "string"}, {"pattern", "^[a-z]+$"}}, ""),
                  body_arg("options", object_schema({{"num_ctx", {{"type", "integer"}, {"minimum", 1}}}}), ""),
-                 body_arg("seed", kIntegerSchema, "", {.forwarded = true}), query_arg("limit", kIntegerSchema, "")},
+                 body_arg("seed", kIntegerSchema, "", {.forwarded = true}),
+                 body_arg("label", kStringSchema, "", {.aliases = {"title"}}),
+                 body_arg("caption", kNonEmptyStringSchema, "", {.aliases = {"label"}}),
+                 query_arg("limit", kIntegerSchema, "")},
         .error_format = ErrorFormat::OpenAi};
     if (!with_query) spec.args.pop_back();
     return spec;
@@ -69,6 +73,7 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
         const char* body;
         const char* limit;
         bool bound;
+        const char* bound_body = nullptr;  // the body once bound, where a row says
     } cases[] = {
         {R"({"model": "m"})", "", true},
         {R"({"name": "m"})", "", true},
@@ -96,6 +101,17 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
         {R"({"model": "m"})", "7", true},
         {R"({"model": "m"})", "seven", false},
         {R"({"model": "m", "count": 0})", "seven", false},
+        {R"({"model": "m", "title": "t"})", "", true, R"({"model": "m", "caption": "t"})"},
+        {R"({"title": "t", "model": "m", "caption": "c"})", "", true, R"({"model": "m", "caption": "c"})"},
+        {R"({"model": "m", "label": "l", "title": "t"})", "", true, R"({"model": "m", "caption": "l"})"},
+        {R"({"model": "m", "title": "t", "label": null})", "", true, R"({"model": "m", "caption": "t"})"},
+        {R"({"model": "m", "title": "", "caption": "c"})", "", true, R"({"model": "m", "caption": "c"})"},
+        {R"({"model": "m", "title": "", "label": null})", "", false},
+        {R"({"model": "m", "title": ""})", "", false},
+        {R"({"model": "m", "label": "l", "caption": null})", "", true, R"({"model": "m", "caption": "l"})"},
+        {R"({"model": "m", "title": 5})", "", false},
+        {R"({"model": "m", "title": "t", "caption": 5})", "", false},
+        {R"({"model": "m", "title": "t", "label": ["l"]})", "", false},
     };
     for (const bool with_query : {true, false}) {
         const RouteSpec as_written = aliased_spec(with_query);
@@ -107,6 +123,9 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
             const Bound new_way = bind(compiled, c.body, c.limit);
             if (with_query) {
                 EXPECT_EQ(new_way.bound, c.bound) << new_way.answer;
+            }
+            if (c.bound_body) {
+                EXPECT_EQ(new_way.body, json::parse(c.bound_body));
             }
             EXPECT_EQ(new_way.status, old_way.status);
             EXPECT_EQ(new_way.answer, old_way.answer);
