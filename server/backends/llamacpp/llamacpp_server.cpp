@@ -295,16 +295,20 @@ TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pa
     case TextKind::Responses:
         break;
     }
-    std::string body;
+    // The client's text goes out from where it is unless a rule changes the request.
+    const std::string* body = text;
+    std::string written;
     if (request_rules_change(request, rules)) {
         json changed = request;
         apply_request_rules(changed, rules);
-        body = changed.dump();
-    } else {
-        body = text ? *text : request.dump();
+        written = changed.dump();
+        body = &written;
+    } else if (!body) {
+        written = request.dump();
+        body = &written;
     }
     std::string reply;
-    if (auto failure = post_for_reply(path, body, 0, reply))
+    if (auto failure = post_for_reply(path, *body, 0, reply))
         return {.answer = rewrite_model_field(std::move(*failure), request)};
     ReplyFacts facts;
     if (pass_on && read_reply_facts(reply, facts) && passes_unchanged(kind, facts, request))
@@ -320,7 +324,12 @@ bool LlamaCppServer::passes_unchanged(TextKind kind, const ReplyFacts& facts, co
     if (!facts.bare || facts.error != ReplyMember::Absent) return false;
     if (kind == TextKind::Completion && !facts.choices) return false;
     if (facts.model == ReplyMember::Absent) return true;
-    return facts.model == ReplyMember::String && facts.model_name == client_model_name(request);
+    if (facts.model != ReplyMember::String) return false;
+    // The request's own name, read where it is; any other case as client_model_name reads it.
+    const auto requested = request.find("model");
+    if (requested != request.end() && requested->is_string())
+        return facts.model_name == requested->get_ref<const std::string&>();
+    return facts.model_name == client_model_name(request);
 }
 
 void LlamaCppServer::forward_streaming_request(const std::string& path, const std::string& body,
