@@ -178,9 +178,11 @@ public:
     void run(RouteRequest& request, httplib::Response& response) override {
         if (!require_llm(*ctx->router, request, "chat completion", response)) return;
         const bool stream = bool_arg(request, kSseStreamArg);
-        // Switching thinking off may change the last user message.
-        if (request.body.contains("enable_thinking") || request.body.contains("thinking")) request.materialize_body();
-        if (set_request_thinking(request.body)) request.body_as_sent = false;
+        if (request.body.contains("enable_thinking") || request.body.contains("thinking")) {
+            // Switching thinking off may change the last user message.
+            request.materialize_body();
+            if (set_request_thinking(request.body)) request.body_as_sent = false;
+        }
         const std::string* body_text = send_body_as_sent(request);
         if (stream) {
             stream_router_events(
