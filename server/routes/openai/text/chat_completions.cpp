@@ -13,7 +13,6 @@
 #include "server/services/model_loader.h"
 #include "server/services/omni_collection.h"
 #include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -164,7 +163,6 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
-        const auto cancel_scope = install_request_cancel_scope(request);
         keep_long_strings_for_llamacpp(*ctx, request);
         log_tools(request.body);
         if (is_omni_collection(*ctx, request)) {
@@ -207,7 +205,6 @@ private:
     void answer(RouteRequest& request, httplib::Response& response, const std::string* body_text) {
         TextReply text;
         try {
-            const auto cancel_scope = install_request_cancel_scope(request);
             text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request), body_text);
         } catch (const std::exception& e) {
             write_exception(request, e, response);

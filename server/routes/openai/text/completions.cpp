@@ -12,7 +12,6 @@
 #include "server/routes/router/router_dispatch.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -103,7 +102,6 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response&) override {
-        const auto cancel_scope = install_request_cancel_scope(request);
         request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
         return true;
     }
@@ -119,11 +117,8 @@ public:
                 });
             return;
         }
-        TextReply text;
-        {
-            const auto cancel_scope = install_request_cancel_scope(request);
-            text = ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request), body_text);
-        }
+        TextReply text =
+            ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request), body_text);
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {

@@ -15,7 +15,6 @@
 #include "server/services/gateway_conversion/responses_stream_events.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
 
 namespace nimbo {
 
@@ -165,7 +164,6 @@ public:
                                "invalid_request_error");
             return false;
         }
-        const auto cancel_scope = install_request_cancel_scope(request);
         request.route_dispatch =
             router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body, collection);
         return true;
@@ -184,11 +182,8 @@ public:
             return;
         }
         LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/responses - Non-streaming");
-        TextReply text;
-        {
-            const auto cancel_scope = install_request_cancel_scope(request);
-            text = ctx->router->text_reply(TextKind::Responses, request.body, may_pass_reply_on(request), body_text);
-        }
+        TextReply text =
+            ctx->router->text_reply(TextKind::Responses, request.body, may_pass_reply_on(request), body_text);
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
