@@ -193,7 +193,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
         const RouteArg& arg = model_arg();
         const nlohmann::json& value = request.get(arg);
         if (value.is_string()) {
-            request.model_lookup = look_up_model(ctx, value.get<std::string>(), true);
+            request.model_lookup = look_up_model(ctx, value.get_ref<const std::string&>(), true);
             request.model = request.model_lookup.name;
             if (request.body.is_object() && value.get_ref<const std::string&>() != request.model) {
                 request.body[arg.name] = request.model;

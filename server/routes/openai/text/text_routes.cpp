@@ -1,5 +1,6 @@
 #include "server/routes/openai/text/text_routes.h"
 
+#include <charconv>
 #include <utility>
 
 #include "server/core/backend_replies.h"
@@ -49,6 +50,17 @@ const char* reason_phrase(int status) {
     }
 }
 
+// "POST /api/v1/<path> - <outcome>", and " <reason>" when there is one, in one string.
+std::string request_log_line(std::string_view path, std::string_view outcome, std::string_view reason = {}) {
+    constexpr std::string_view kMethod = "POST /api/v1/";
+    constexpr std::string_view kDash = " - ";
+    std::string line;
+    line.reserve(kMethod.size() + path.size() + kDash.size() + outcome.size() + 1 + reason.size());
+    line.append(kMethod).append(path).append(kDash).append(outcome);
+    if (!reason.empty()) line.append(" ").append(reason);
+    return line;
+}
+
 }  // namespace
 
 RouteFactory make_completions_route, make_responses_route, make_embeddings_route;
@@ -58,10 +70,10 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
         context, {make_chat_completions_route, make_completions_route, make_responses_route, make_embeddings_route});
 }
 
-std::string response_log_line(const std::string& path, int status) {
-    std::string line = "POST /api/v1/" + path + " - " + std::to_string(status);
-    if (const std::string reason = reason_phrase(status); !reason.empty()) line += " " + reason;
-    return line;
+std::string response_log_line(std::string_view path, int status) {
+    char digits[16];
+    const std::string_view code(digits, std::to_chars(digits, digits + sizeof digits, status).ptr - digits);
+    return request_log_line(path, code, reason_phrase(status));
 }
 
 nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
@@ -79,14 +91,16 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
             {"oneOf", nlohmann::json::array({event_schema, error_event})}};
 }
 
-bool require_llm(const Router& router, const RouteRequest& request, const std::string& operation,
+bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response) {
     const models::ModelLookup* lookup = request.model_looked_up();
     const ModelType type = lookup ? router.get_model_type_of_key(lookup->key) : router.get_model_type(request.model);
     if (type == ModelType::Llm) return true;
     LOG_ERROR("Server") << "Model does not support " << operation;
     write_openai_error(response, kNotAnLlmError,
-                       "This model does not support " + operation + ". Only LLM models support this endpoint.",
+                       std::string("This model does not support ")
+                           .append(operation)
+                           .append(". Only LLM models support this endpoint."),
                        "invalid_request_error");
     return false;
 }
@@ -117,10 +131,10 @@ const std::string* send_body_as_sent(RouteRequest& request) {
     return request.body_text;
 }
 
-void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
+void stream_router_events(const RouteRequest& request, httplib::Response& response, std::string_view path,
                           StreamProducer producer) {
     // Neither this record's flush nor the client's head comes before the child's request.
-    LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/" + path + " - Streaming");
+    LOG_INFO_DEFERRED_TEXT("Server", request_log_line(path, "Streaming"));
     if (ClientProbe* client = ClientProbe::serving()) client->hold_stream_head();
     begin_sse_response(request, response, std::move(producer), "text/event-stream");
 }

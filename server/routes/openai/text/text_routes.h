@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,7 @@ inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which
 // "This model does not support <operation>. Only LLM models support this
 // endpoint." and answers false. The model is found under its lookup's key
 // while that lookup still names it (RouteRequest::model_looked_up).
-bool require_llm(const Router& router, const RouteRequest& request, const std::string& operation,
+bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response);
 
 // A body that keeps its long strings in its text is sent on as it came only
@@ -95,7 +96,7 @@ const std::string* send_body_as_sent(RouteRequest& request);
 
 // Answers with the router's server-sent events for the body, logged as
 // "POST /api/v1/<path> - Streaming".
-void stream_router_events(const RouteRequest& request, httplib::Response& response, const std::string& path,
+void stream_router_events(const RouteRequest& request, httplib::Response& response, std::string_view path,
                           StreamProducer producer);
 
 // Answers a backend's parsed reply that is no error: the routing decision
@@ -115,7 +116,7 @@ void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request
 
 // "POST /api/v1/<path> - <status> <reason>": the request line of a finished
 // non-streamed request, with the status actually sent.
-std::string response_log_line(const std::string& path, int status);
+std::string response_log_line(std::string_view path, int status);
 
 // The description of the streamed form: one event schema, or the stream's
 // error event.
