@@ -208,8 +208,11 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
         }
         if (!request.skip_load) {
             std::shared_ptr<telemetry::InferenceSpan> span;
-            const auto [kind, operation] = span_kind();
-            if (!kind.empty()) span = telemetry::start_inference_span(kind, operation, request.model, request.body);
+            // The span's names are built only for a span that is wanted.
+            if (telemetry::inference_spans_wanted()) {
+                const auto [kind, operation] = span_kind();
+                if (!kind.empty()) span = telemetry::start_inference_span(kind, operation, request.model, request.body);
+            }
             if (span) span->apply_route_attributes();
             try {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
