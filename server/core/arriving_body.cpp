@@ -81,10 +81,21 @@ private:
     size_t at_ = 0;
 };
 
+// The header's value as the library's get_header_value reads it, where it
+// is: the first of the name's values, up to a NUL byte; "" when absent.
+std::string_view header_value(const httplib::Request& request, const std::string& name) {
+    const auto it = request.headers.lower_bound(name);
+    if (it == request.headers.end() || request.headers.key_comp()(name, it->first)) return {};
+    return it->second.c_str();
+}
+
+const std::string kContentLength = "Content-Length";
+const std::string kContentType = "Content-Type";
+
 // The body length the head announces; none for a chunked body.
 std::optional<uint64_t> announced_length(const httplib::Request& request) {
     // An absent header reads as "", which is no length either.
-    const std::string text = request.get_header_value("Content-Length");
+    const std::string_view text = header_value(request, kContentLength);
     uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -121,7 +132,7 @@ bool read_form(const httplib::ContentReader& reader, httplib::Request& request, 
 
 // The library's is_multipart_form_data, or a URL-encoded form, from one read of the head.
 bool is_form(const httplib::Request& request) {
-    const std::string type = request.get_header_value("Content-Type");
+    const std::string_view type = header_value(request, kContentType);
     return type.starts_with("multipart/form-data") || type.starts_with("application/x-www-form-urlencoded");
 }
 
