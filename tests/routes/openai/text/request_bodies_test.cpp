@@ -44,6 +44,11 @@ const std::string kToolsDropped = R"([{"type": "function", "function": {"name": 
 const std::string kSmallTools = R"([{"type": "function", "function": {"name": "f", "parameters": {"type": "object",)"
                                 R"( "properties": {"q": {"type": "string", "maxLength": 10}}}}}])";
 
+// Numbers of each kind the parser tells apart, escapes and a repeated member.
+const std::string kNumbers =
+    R"([1.0, -0, 0, -1, 1e2, 1E-5, 0.1, -0.0, 18446744073709551615, 18446744073709551616, -9223372036854775808,)"
+    R"( -9223372036854775809, 123456789012345678901234567890, {"k": 1, "k": 2.5}, "caf\u00e9 \ud83d\ude00 \/"])";
+
 std::string replaced(std::string text, const std::string& stream) {
     const std::string mark = "STREAM";
     if (const std::size_t at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), stream);
@@ -78,6 +83,11 @@ TEST_F(RequestBodiesTest, TheChildReadsTheBodyAsTheRouteReadsItAndItsOwnTextWher
         {"max_completion_tokens", "/v1/chat/completions",
          R"({"model": "tiny", )" + kUser + R"(, "max_completion_tokens": 4, STREAM})",
          R"({"model": "tiny", )" + kUser + R"(, "max_completion_tokens": 4, "max_tokens": 4, STREAM})", false},
+        {"numbers, escapes and a repeated member written again", "/v1/chat/completions",
+         R"({"model": "tiny", )" + kUser + R"(, "max_completion_tokens": 4, STREAM, "x": )" + kNumbers + "}",
+         R"({"model": "tiny", )" + kUser + R"(, "max_completion_tokens": 4, "max_tokens": 4, STREAM, "x": )" +
+             kNumbers + "}",
+         false},
         {"a tool bound dropped", "/v1/chat/completions",
          R"({"model": "tiny", )" + kUser + R"(, "tools": )" + kTools + ", STREAM}",
          R"({"model": "tiny", )" + kUser + R"(, "tools": )" + kToolsDropped + ", STREAM}", false},
@@ -132,11 +142,15 @@ TEST_F(RequestBodiesTest, TheChildReadsTheBodyAsTheRouteReadsItAndItsOwnTextWher
             const std::string expected = c.expected.empty() ? body : replaced(c.expected, member);
             EXPECT_EQ(echo["request"], json::parse(expected));
             EXPECT_EQ(echo["body_text"] == body, c.as_sent) << echo["body_text"];
+            // Written again, the body reads as the parser's document of it does.
+            if (!c.as_sent) EXPECT_EQ(echo["body_text"], json::parse(expected).dump());
         }
     }
 }
 
 TEST_F(RequestBodiesTest, BadBodiesAreAnsweredAsBefore) {
+    const char* const kTooDeep =
+        R"({"error":{"code":"invalid_json","message":"Invalid JSON in request body: nesting deeper than 512 levels","type":"invalid_request_error"}})";
     struct Case {
         const char* path;
         std::string body;
@@ -228,6 +242,16 @@ TEST_F(RequestBodiesTest, BadBodiesAreAnsweredAsBefore) {
         {"/v1/chat/completions", R"({"model": 5, )" + kUser + "}" + std::string(1, '\0') + "x", 400,
          R"({"error":{"code":"invalid_argument","message":"Invalid value for 'model': expected string","type":"invalid_request_error"}})"},
         {"/v1/chat/completions", R"({"model": "ti)" + std::string(1, '\0') + R"(ny", )" + kUser + "}", 400, R"({"error":{"code":"invalid_json","message":"Invalid JSON in request body: [json.exception.parse_error.101] parse error at line 1, column 14: syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"ti<U+0000>'","type":"invalid_request_error"}})"},
+        // Nesting: 512 levels are read, more are refused before any parse, even past a fault or a NUL byte.
+        {"/v1/chat/completions",
+         R"({"model": 5, )" + kUser + R"(, "x": )" + std::string(511, '[') + std::string(511, ']') + "}", 400,
+         R"({"error":{"code":"invalid_argument","message":"Invalid value for 'model': expected string","type":"invalid_request_error"}})"},
+        {"/v1/chat/completions",
+         R"({"model": 5, )" + kUser + R"(, "x": )" + std::string(512, '[') + std::string(512, ']') + "}", 400,
+         kTooDeep},
+        {"/v1/chat/completions", R"({"model": "tiny", "a": x, "b": )" + std::string(600, '[') + "}", 400, kTooDeep},
+        {"/v1/chat/completions", R"({"model": 5, )" + kUser + "}" + std::string(1, '\0') + std::string(600, '['), 400,
+         kTooDeep},
         {"/v1/completions", R"({"model": "tiny", "prompt": "a", "max_tokens": -5})", 400,
          R"({"error":{"code":"invalid_argument","message":"Invalid value for 'max_tokens': expected integer from 1 to 2147483647","type":"invalid_request_error"}})"},
         {"/v1/completions", R"({"model": "tiny", "prompt": null})", 400,
