@@ -9,6 +9,7 @@
 #include "server/services/model_loader.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/json_long_strings.h"
+#include "server/utils/json_walk.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
 
@@ -46,6 +47,13 @@ bool read_json_body(const RouteSpec& spec, const httplib::Request& request, Rout
             bound.long_strings = std::move(strings);
             return true;
         }
+    }
+    // What the walk builds is the parser's document, nested within the limit;
+    // it refuses a NUL byte, so only a byte order mark makes the text another reader's.
+    static_assert(utils::kBuiltJsonDepth <= kMaxBodyNesting);
+    if (utils::build_json_object(request.body, bound.body)) {
+        bound.body_as_sent = !request.body.starts_with("\xEF\xBB\xBF");
+        return true;
     }
     if (!utils::json_nesting_within(request.body, kMaxBodyNesting)) {
         write_error(response, spec.error_format, kInvalidJsonError,

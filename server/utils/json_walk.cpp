@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "server/utils/text.h"
 #include "server/utils/utf8.h"
 
@@ -118,20 +120,19 @@ bool JsonWalk::end_of_document() {
     return p_ == end_ || *p_ == '\0';
 }
 
-// p_ at a key's quote. A key is compared as it lies unless it holds an escape.
-bool JsonWalk::key(std::string_view& name) {
-    const char* start = ++p_;
+bool JsonWalk::string_text(std::string_view& text, std::string& decoded) {
+    const char* start = p_;
     if (!string(nullptr)) return false;
     if (!escaped_) {
-        name = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
+        text = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
         return true;
     }
     const char* after = p_;
     p_ = start;
-    key_.clear();
-    string(&key_);
+    decoded.clear();
+    string(&decoded);
     p_ = after;
-    name = key_;
+    text = decoded;
     return true;
 }
 
@@ -403,7 +404,152 @@ private:
     std::string value_;
 };
 
+// Builds an object as nlohmann's DOM parser does, without its lexer's copy
+// of every token: containers are followed on a fixed stack, each member goes
+// in as the parser's operator[] puts it (a repeated one replaced), and each
+// number takes the type the parser gives its digits.
+class ObjectBuilder : JsonWalk {
+public:
+    explicit ObjectBuilder(std::string_view text) : JsonWalk(text) {}
+
+    bool build(nlohmann::json& root) {
+        if (!begin_document() || !at('{') || !open(root, nlohmann::json::object(), '}')) return false;
+        while (depth_ > 0) {
+            nlohmann::json& container = *open_[depth_ - 1];
+            nlohmann::json* slot;
+            if (container.is_object()) {
+                std::string_view name;
+                if (!at('"')) return false;
+                ++p_;
+                if (!string_text(name, text_)) return false;
+                white_space();
+                if (!at(':')) return false;
+                ++p_;
+                white_space();
+                slot = &container[std::string(name)];
+            } else {
+                slot = &container.emplace_back();
+            }
+            if (!value(*slot)) return false;
+        }
+        white_space();
+        return p_ == end_;
+    }
+
+private:
+    // p_ at the container's opening bracket: the slot holds it, open or
+    // already closed, and what follows it is read.
+    bool open(nlohmann::json& slot, nlohmann::json container, char closer) {
+        if (depth_ == kBuiltJsonDepth) return false;
+        slot = std::move(container);
+        ++p_;
+        white_space();
+        if (!at(closer)) {
+            open_[depth_++] = &slot;
+            return true;
+        }
+        ++p_;
+        return after_value();
+    }
+
+    bool value(nlohmann::json& slot) {
+        switch (next()) {
+        case '{':
+            return open(slot, nlohmann::json::object(), '}');
+        case '[':
+            return open(slot, nlohmann::json::array(), ']');
+        case '"': {
+            ++p_;
+            std::string_view text;
+            if (!string_text(text, text_)) return false;
+            slot = text;
+            break;
+        }
+        case 't':
+            if (!word("true")) return false;
+            slot = true;
+            break;
+        case 'f':
+            if (!word("false")) return false;
+            slot = false;
+            break;
+        case 'n':
+            if (!word("null")) return false;
+            slot = nullptr;  // over a repeated member's value, too
+            break;
+        default:
+            if (!number_value(slot)) return false;
+        }
+        return after_value();
+    }
+
+    bool word(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // The parser's types: digits alone are unsigned, or with a minus sign an
+    // integer, while they fit in 64 bits; anything else a double.
+    bool number_value(nlohmann::json& slot) {
+        const char* start = p_;
+        if (!number(nullptr)) return false;
+        const std::string_view digits(start, static_cast<std::size_t>(p_ - start));
+        if (digits.find_first_of(".eE") == std::string_view::npos) {
+            if (digits.front() == '-') {
+                std::int64_t integer = 0;
+                if (std::from_chars(start, p_, integer).ec == std::errc()) {
+                    slot = integer;
+                    return true;
+                }
+            } else {
+                std::uint64_t count = 0;
+                if (std::from_chars(start, p_, count).ec == std::errc()) {
+                    slot = count;
+                    return true;
+                }
+            }
+        }
+        // Rounded as the parser's strtod rounds; one beyond a double's range
+        // either way, which strtod makes infinite or a signed zero, is left to the parser.
+        double fraction = 0.0;
+        const auto [end, error] = std::from_chars(start, p_, fraction);
+        if (error != std::errc() || end != p_) return false;
+        slot = fraction;
+        return true;
+    }
+
+    // After a value: the containers it ends are closed, up to the next
+    // member or element.
+    bool after_value() {
+        while (depth_ > 0) {
+            white_space();
+            if (at(',')) {
+                ++p_;
+                white_space();
+                return true;
+            }
+            if (!at(open_[depth_ - 1]->is_object() ? '}' : ']')) return false;
+            ++p_;
+            --depth_;
+        }
+        return true;
+    }
+
+    nlohmann::json* open_[kBuiltJsonDepth];  // the open containers, innermost last
+    int depth_ = 0;
+    std::string text_;  // a string's decoded text
+};
+
 }  // namespace
+
+bool build_json_object(std::string_view text, nlohmann::json& out) {
+    nlohmann::json built;
+    if (!ObjectBuilder(text).build(built)) return false;
+    out = std::move(built);
+    return true;
+}
 
 std::optional<std::string> top_level_string(std::string_view text, std::string_view name) {
     return TopLevelString(text, name).read();

@@ -1,8 +1,12 @@
-// One string member read from a JSON text by the walk, as a parse and a lookup read it.
+// One string member read from a JSON text by the walk, as a parse and a
+// lookup read it, and whole objects built by the walk as the parser builds them.
 
 #include "server/utils/json_walk.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +49,214 @@ TEST(TopLevelString, ReadsTheMemberAsAParseAndALookupDo) {
     };
     for (const std::string& text : cases)
         EXPECT_EQ(top_level_string(text, "model"), parsed_string(text, "model")) << text;
+}
+
+// The same document: the same types (the parser tells unsigned, signed and
+// double numbers apart, which == does not), members, elements and bits.
+bool same_document(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !same_document(*x, *y)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_document(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return a == b;
+}
+
+// Whether the walk built `text`; when it did, the parser must have made the same document of it.
+bool built_as_parsed(const std::string& text) {
+    nlohmann::json built = "untouched";
+    const bool made = build_json_object(text, built);
+    if (!made) {
+        EXPECT_EQ(built, "untouched") << text;
+        return false;
+    }
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        ADD_FAILURE() << "built what the parser refuses (" << e.what() << "): " << text;
+        return true;
+    }
+    EXPECT_TRUE(same_document(built, parsed)) << text << "\nbuilt:  " << built.dump() << "\nparsed: " << parsed.dump();
+    return true;
+}
+
+std::string nested(int depth) { return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; }
+
+TEST(ObjectBuild, BuildsTheParsersDocumentAndLeavesEveryOtherTextToTheParser) {
+    const struct {
+        std::string text;
+        bool built;
+    } cases[] = {
+        {R"({"model":"tiny","messages":[{"role":"user","content":"Tell me a long story."}],"max_tokens":4})", true},
+        {" \t\r\n{ \"a\" : [ 1 , { } , [ ] , \"\" ] , \"b\" : { \"c\" : null } } \n", true},
+        {R"({})", true},
+        {"\xEF\xBB\xBF{\"marked\":true}", true},
+        // Numbers: each type the parser gives, at the edges of 64 bits and a double.
+        {R"({"n":[0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
+         true},
+        {R"({"n":[1.0,-0.0,0.1,1e2,1E+2,1e-2,-1.5e-7,2.2250738585072011e-308,5e-324,1.7976931348623157e308]})", true},
+        {R"({"n":[123456789012345678901234567890, 0.000000000000000000000000000001, 1e22, 9007199254740993]})", true},
+        // Strings and keys: escapes, UTF-8, a NUL escaped, a surrogate pair.
+        {R"({"s":"caf\u00e9 \"q\" \\ \/ \b\f\n\r\t \ud83d\ude00 \u0000 \u001F","k\u0065y":"v","\u00e9":1})", true},
+        {"{\"s\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"}", true},
+        // A repeated member: the last one stays, whatever either holds.
+        {R"({"a":1,"a":"two","b":[1,2],"b":{"c":3},"a":[null]})", true},
+        {R"({"a":"one","a":null,"b":{"c":1},"b":false})", true},
+        {nested(kBuiltJsonDepth), true},
+        // Left to the parser though it reads them.
+        {nested(kBuiltJsonDepth + 1), false},
+        {R"([1,2])", false},
+        {R"("text")", false},
+        {R"(7)", false},
+        {std::string("{\"a\":1}\0{junk", 13), false},
+        {R"({"n":1e-400})", false},
+        {R"({"n":-1e-400})", false},
+        // Refused by the parser as well.
+        {"", false},
+        {"  ", false},
+        {"{", false},
+        {R"({"a":1,})", false},
+        {R"({"a":[1,]})", false},
+        {R"({"a" 1})", false},
+        {R"({a:1})", false},
+        {R"({"a":1} x)", false},
+        {R"({"a":1}})", false},
+        {R"({"a":01})", false},
+        {R"({"a":1.})", false},
+        {R"({"a":.5})", false},
+        {R"({"a":+1})", false},
+        {R"({"a":1e})", false},
+        {R"({"a":-})", false},
+        {R"({"a":NaN})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":nul})", false},
+        {R"({"a":1e400})", false},
+        {R"({"a":-1e400})", false},
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\ud800"})", false},
+        {R"({"a":"\udc00"})", false},
+        {R"({"a":"\u12"})", false},
+        {"{\"a\":\"\xC0\xAF\"}", false},
+        {"{\"a\":\"\xED\xA0\x80\"}", false},
+        {"{\"a\":\"tab\there\"}", false},
+        {"{\"a\":\"cut", false},
+        {"\xEF\xBB{\"a\":1}", false},
+        {" \xEF\xBB\xBF{\"a\":1}", false},
+        {R"({"a":1}/* comment */)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(built_as_parsed(c.text), c.built) << c.text;
+}
+
+// Random texts of objects, written with random spacing, escapes and number
+// spellings, then with bytes cut, doubled or changed: whatever the walk
+// builds, the parser builds alike, and it builds every unchanged one.
+TEST(ObjectBuild, RandomTextsAndTheirDamagedCopiesAreBuiltAsTheParserBuildsThem) {
+    std::mt19937_64 random(75);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const auto space = [&] {
+        static const char* const kSpaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+        return std::string(kSpaces[pick(7)]);
+    };
+    const auto string_text = [&] {
+        static const char* const kPieces[] = {"a",
+                                              "Zq",
+                                              " ",
+                                              "\\\"",
+                                              "\\\\",
+                                              "\\/",
+                                              "\\n",
+                                              "\\u00e9",
+                                              "\\u0000",
+                                              "\\ud83d\\ude00",
+                                              "\xC3\xA9",
+                                              "\xE2\x82\xAC",
+                                              "\xF0\x9F\x98\x80",
+                                              "model",
+                                              "role",
+                                              "\\u20AC"};
+        std::string text = "\"";
+        for (std::size_t n = pick(5); n > 0; --n) text += kPieces[pick(16)];
+        return text + "\"";
+    };
+    const auto number_text = [&] {
+        switch (pick(6)) {
+        case 0:
+            return std::to_string(random());
+        case 1:
+            return std::to_string(static_cast<std::int64_t>(random()));
+        case 2:
+            return std::to_string(pick(100));
+        case 3: {
+            char text[40];
+            double value;
+            const std::uint64_t bits = random() & 0x7FEFFFFFFFFFFFFF;  // finite, either sign
+            std::memcpy(&value, &bits, sizeof value);
+            std::snprintf(text, sizeof text, "%.17g", pick(2) ? value : -value);
+            return std::string(text);
+        }
+        case 4:
+            return std::to_string(pick(1000)) + "." + std::to_string(pick(1000)) + (pick(2) ? "e-" : "E+") +
+                   std::to_string(pick(30));
+        default:
+            return std::string(pick(2) ? "-0" : "0.0");
+        }
+    };
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const std::size_t kind = depth > 4 ? 2 + pick(3) : pick(5);
+        if (kind == 0 || kind == 1) {
+            const bool object = kind == 0;
+            std::string text = object ? "{" : "[";
+            for (std::size_t n = pick(4); n > 0; --n) {
+                text += space();
+                if (object) text += string_text() + space() + ":" + space();
+                text += value(depth + 1) + space() + (n > 1 ? "," : "");
+            }
+            return text + (object ? "}" : "]");
+        }
+        if (kind == 2) return string_text();
+        if (kind == 3) return number_text();
+        static const char* const kWords[] = {"true", "false", "null"};
+        return kWords[pick(3)];
+    };
+    int built = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = space() + "{";
+        for (std::size_t n = 1 + pick(5); n > 0; --n)
+            text += space() + string_text() + ":" + space() + value(1) + space() + (n > 1 ? "," : "");
+        text += "}" + space();
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(built_as_parsed(text));
+        for (int damage = 0; damage < 4; ++damage) {
+            std::string broken = text;
+            const std::size_t at = pick(broken.size());
+            switch (pick(3)) {
+            case 0:
+                broken.erase(at, 1);
+                break;
+            case 1:
+                broken.insert(at, 1, broken[at]);
+                break;
+            default:
+                broken[at] = "{}[],:\"\\0-.eE \x80\xFF"[pick(16)];
+            }
+            built += built_as_parsed(broken);
+        }
+    }
+    EXPECT_GT(built, 0);
 }
 
 }  // namespace
