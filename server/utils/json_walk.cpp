@@ -136,6 +136,17 @@ bool JsonWalk::string_text(std::string_view& text, std::string& decoded) {
     return true;
 }
 
+bool JsonWalk::member_name(std::string_view& name) {
+    if (!at('"')) return false;
+    ++p_;
+    if (!string_text(name, key_)) return false;
+    white_space();
+    if (!at(':')) return false;
+    ++p_;
+    white_space();
+    return true;
+}
+
 bool JsonWalk::string(std::string* out) {
     escaped_ = false;
     for (;;) {
@@ -419,13 +430,7 @@ public:
             nlohmann::json* slot;
             if (container.is_object()) {
                 std::string_view name;
-                if (!at('"')) return false;
-                ++p_;
-                if (!string_text(name, text_)) return false;
-                white_space();
-                if (!at(':')) return false;
-                ++p_;
-                white_space();
+                if (!member_name(name)) return false;
                 slot = &container[std::string(name)];
             } else {
                 slot = &container.emplace_back();

@@ -47,6 +47,9 @@ protected:
     // string() for a string kept whole: its text, a view of the walked text
     // where it holds no escape, else decoded into `decoded`.
     bool string_text(std::string_view& text, std::string& decoded);
+    // p_ at a member's opening quote: its name (string_text's), and p_ at its
+    // value, past the colon and the white space around it.
+    bool member_name(std::string_view& name);
     // p_ at a number's first byte; with `value`, the number as a double. A
     // number the parser would read as infinite is refused; one too small for a
     // double reads as 0, as the parser's does.
@@ -80,14 +83,7 @@ bool JsonWalk::object(Member&& member) {
     }
     for (;;) {
         std::string_view name;
-        if (!at('"')) return false;
-        ++p_;
-        if (!string_text(name, key_)) return false;
-        white_space();
-        if (!at(':')) return false;
-        ++p_;
-        white_space();
-        if (!member(name)) return false;
+        if (!member_name(name) || !member(name)) return false;
         white_space();
         if (at(',')) {
             ++p_;

@@ -44,6 +44,11 @@ const std::string kToolsDropped = R"([{"type": "function", "function": {"name": 
 const std::string kSmallTools = R"([{"type": "function", "function": {"name": "f", "parameters": {"type": "object",)"
                                 R"( "properties": {"q": {"type": "string", "maxLength": 10}}}}}])";
 
+// A chat with kUser as it goes on with thinking switched off.
+const std::string kThinkingOff =
+    R"({"model": "tiny", "messages": [{"role": "user", "content": "/no_think\nhi"}], "reasoning_effort": "none",)"
+    R"( "chat_template_kwargs": {"enable_thinking": false}, STREAM})";
+
 // Numbers of each kind the parser tells apart, escapes and a repeated member.
 const std::string kNumbers =
     R"([1.0, -0, 0, -1, 1e2, 1E-5, 0.1, -0.0, 18446744073709551615, 18446744073709551616, -9223372036854775808,)"
@@ -99,18 +104,12 @@ TEST_F(RequestBodiesTest, TheChildReadsTheBodyAsTheRouteReadsItAndItsOwnTextWher
          R"({"model": "tiny", )" + kUser + R"(, "tools": null, STREAM})", R"({"model": "tiny", )" + kUser + ", STREAM}",
          false},
         {"thinking switched off", "/v1/chat/completions",
-         R"({"model": "tiny", )" + kUser + R"(, "enable_thinking": false, STREAM})",
-         R"({"model": "tiny", "messages": [{"role": "user", "content": "/no_think\nhi"}], "reasoning_effort": "none",)"
-         R"( "chat_template_kwargs": {"enable_thinking": false}, STREAM})",
-         false},
+         R"({"model": "tiny", )" + kUser + R"(, "enable_thinking": false, STREAM})", kThinkingOff, false},
         {"thinking left on", "/v1/chat/completions",
          R"({"model": "tiny", )" + kUser + R"(, "enable_thinking": true, STREAM})",
          R"({"model": "tiny", )" + kUser + ", STREAM}", false},
         {"thinking switched off by its other name", "/v1/chat/completions",
-         R"({"model": "tiny", )" + kUser + R"(, "thinking": {"type": "disabled"}, STREAM})",
-         R"({"model": "tiny", "messages": [{"role": "user", "content": "/no_think\nhi"}], "reasoning_effort": "none",)"
-         R"( "chat_template_kwargs": {"enable_thinking": false}, STREAM})",
-         false},
+         R"({"model": "tiny", )" + kUser + R"(, "thinking": {"type": "disabled"}, STREAM})", kThinkingOff, false},
         {"thinking left on by its other name", "/v1/chat/completions",
          R"({"model": "tiny", )" + kUser + R"(, "thinking": true, STREAM})",
          R"({"model": "tiny", )" + kUser + ", STREAM}", false},
@@ -143,7 +142,9 @@ TEST_F(RequestBodiesTest, TheChildReadsTheBodyAsTheRouteReadsItAndItsOwnTextWher
             EXPECT_EQ(echo["request"], json::parse(expected));
             EXPECT_EQ(echo["body_text"] == body, c.as_sent) << echo["body_text"];
             // Written again, the body reads as the parser's document of it does.
-            if (!c.as_sent) EXPECT_EQ(echo["body_text"], json::parse(expected).dump());
+            if (!c.as_sent) {
+                EXPECT_EQ(echo["body_text"], json::parse(expected).dump());
+            }
         }
     }
 }
