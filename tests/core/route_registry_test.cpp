@@ -18,12 +18,16 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/utils/request_cancel_scope.h"
+#include "tests/support/loopback_front.h"
 #include "tests/support/loopback_serving.h"
+#include "tests/support/loopback_socket.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -766,6 +770,189 @@ TEST_F(RouteServerTest, DescribeAllListsRoutesInOrder) {
     EXPECT_EQ(all[0].begin().key(), "id");
     EXPECT_EQ((--all[0].end()).key(), "quiet_log");
     EXPECT_EQ(RouteRegistry().describe_all(), nlohmann::ordered_json::array());
+}
+
+// EchoRoute on two paths, reading its body as it arrives (the library's
+// content-reader handlers).
+class ArrivingEchoRoute : public EchoRoute {
+public:
+    explicit ArrivingEchoRoute(ServerContext* ctx)
+        : EchoRoute(ctx, "mount.chat", "chat", ErrorFormat::OpenAi, RequestFormat::Json, "POST", PathScope::Quad, {}) {}
+    RouteSpec spec() const override {
+        RouteSpec s = EchoRoute::spec();
+        s.paths = {"chat", "chat/completions"};
+        s.long_strings_in_text = true;
+        return s;
+    }
+};
+
+// One reply read off a kept connection: its head, then the body its
+// Content-Length announces (none for a HEAD request's).
+std::string read_reply(int sock, bool head_only) {
+    std::string reply = nimbo::testing::read_until(sock, "\r\n\r\n");
+    const size_t head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos || head_only) return reply;
+    const size_t at = reply.find("\r\nContent-Length: ");
+    const size_t length = at < head_end ? std::stoul(reply.substr(at + 18)) : 0;
+    char buffer[4096];
+    while (reply.size() < head_end + 4 + length) {
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+// Requests through the real front and middleware to routes mounted by the
+// registry: each reaches the route it reached, or gets the bare answer it
+// got, byte for byte, however the registry hands its patterns to the library.
+TEST(RouteRegistryMount, EachRequestReachesTheRouteOrBareAnswerItDidAsTheRoutesWereHandedOver) {
+    const RouteArg name_arg{"name", ArgIn::Path, json::parse(R"({"type": "string"})"), true};
+    ServerContext ctx;
+    RouteRegistry registry;
+    ctx.route_registry = &registry;
+    // Two POST routes whose patterns both fit a number, the first registered first.
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.item", "items/{id}", ErrorFormat::OpenAi, RequestFormat::Json,
+                                             "POST", PathScope::Quad, std::vector<RouteArg>{kIdArg}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.named", "items/{name}", ErrorFormat::Plain,
+                                             RequestFormat::Json, "POST", PathScope::Quad,
+                                             std::vector<RouteArg>{name_arg}));
+    // Two GET routes whose patterns both fit ".../info".
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.model", "models/{id}", ErrorFormat::OpenAi,
+                                             RequestFormat::Raw, "GET", PathScope::Quad,
+                                             std::vector<RouteArg>{kModelIdArg}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.model_info", "models/{id}/info", ErrorFormat::OpenAi,
+                                             RequestFormat::Raw, "GET", PathScope::Quad,
+                                             std::vector<RouteArg>{kModelIdArg}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.put", "things/{id}", ErrorFormat::Plain,
+                                             RequestFormat::OptionalJson, "PUT", PathScope::Quad,
+                                             std::vector<RouteArg>{kIdArg}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.delete", "things/{id}", ErrorFormat::Plain,
+                                             RequestFormat::Raw, "DELETE", PathScope::Quad,
+                                             std::vector<RouteArg>{kIdArg}));
+    registry.add(std::make_unique<ArrivingEchoRoute>(&ctx));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.messages", "messages", ErrorFormat::Anthropic,
+                                             RequestFormat::Json, "POST", PathScope::Quad, std::vector<RouteArg>{}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.status", "status", ErrorFormat::Plain, RequestFormat::Raw,
+                                             "GET", PathScope::Internal, std::vector<RouteArg>{}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.apply", "apply", ErrorFormat::Plain,
+                                             RequestFormat::OptionalJson, "POST", PathScope::Internal,
+                                             std::vector<RouteArg>{}));
+    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.root", "/rootping", ErrorFormat::Plain,
+                                             RequestFormat::OptionalJson, "POST", PathScope::Root,
+                                             std::vector<RouteArg>{}));
+
+    RequestMiddleware middleware(nullptr, &registry);
+    RoutedHttpServer routed;
+    routed.set_request_body_limit(4096);
+    middleware.install(routed);
+    registry.mount(routed);
+    nimbo::testing::LoopbackFront front(routed);
+
+    // Host names this machine, which the /internal/ routes ask for.
+    const auto post = [](const std::string& path, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const auto ask = [](const std::string& method, const std::string& path) {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    };
+    const std::string cors =
+        "Access-Control-Allow-Headers: Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, "
+        "mcp-protocol-version, traceparent, Mcp-Session-Id\r\n"
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n";
+    // A JSON answer on a connection that closes after it.
+    const auto closing = [&cors](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status + "\r\n" + cors +
+               "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nContent-Type: application/json\r\nVary: Origin\r\n\r\n" + body;
+    };
+    const auto not_found = [&closing](const std::string& path) {
+        return closing("404 Not Found", R"({"error":{"message":"The requested endpoint does not exist","path":")" +
+                                            path + R"(","type":"not_found"}})");
+    };
+    const std::string not_allowed =
+        closing("405 Method Not Allowed", R"({"error":"Method Not Allowed. Use POST for this endpoint"})");
+    const std::string no_content =
+        "HTTP/1.1 204 No Content\r\n" + cors + "Connection: close\r\nContent-Length: 0\r\nVary: Origin\r\n\r\n";
+    struct Exchange {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<std::vector<Exchange>> rows = {
+        // Every prefix, and a path both POST patterns fit: the first route's.
+        {{post("/api/v0/items/7", "{}"), closing("200 OK", R"({"body":{},"params":{"id":7}})")}},
+        {{post("/api/v1/items/7", "{}"), closing("200 OK", R"({"body":{},"params":{"id":7}})")}},
+        {{post("/v0/items/7", "{}"), closing("200 OK", R"({"body":{},"params":{"id":7}})")}},
+        {{post("/v1/items/7", "{}"), closing("200 OK", R"({"body":{},"params":{"id":7}})")}},
+        {{post("/v1/items/abc", "{}"), closing("200 OK", R"({"body":{},"params":{"name":"abc"}})")}},
+        // Near misses of a prefix or of a path.
+        {{post("/api/v0/items/7/x", "{}"), not_found("/api/v0/items/7/x")}},
+        {{post("/v1/items/", "{}"), not_found("/v1/items/")}},
+        {{post("/v2/items/7", "{}"), not_found("/v2/items/7")}},
+        {{post("/api/items/7", "{}"), not_found("/api/items/7")}},
+        {{post("/v1items/7", "{}"), not_found("/v1items/7")}},
+        {{post("/V1/items/7", "{}"), not_found("/V1/items/7")}},
+        {{ask("GET", "/api/v1/v1/models/a"), not_found("/api/v1/v1/models/a")}},
+        {{ask("GET", "/v1/models/"), not_found("/v1/models/")}},
+        // A path with a slash in its parameter, and one both GET patterns fit.
+        {{ask("GET", "/v1/models/org/name"),
+          closing("200 OK", R"({"body":null,"params":{"id":"org/name"},"raw":""})")}},
+        {{ask("GET", "/api/v1/models/a/info"),
+          closing("200 OK", R"({"body":null,"params":{"id":"a/info"},"raw":""})")}},
+        // GET of a path only POST serves.
+        {{ask("GET", "/v1/items/7"), not_allowed}},
+        {{ask("GET", "/api/v0/items/abc"), not_allowed}},
+        {{ask("GET", "/v0/chat/completions"), not_allowed}},
+        {{ask("GET", "/internal/apply"), not_allowed}},
+        {{ask("GET", "/rootping"), not_found("/rootping")}},
+        // The other scopes.
+        {{ask("GET", "/internal/status"), closing("200 OK", R"({"body":null,"params":{},"raw":""})")}},
+        {{ask("GET", "/v1/status"), not_found("/v1/status")}},
+        {{post("/rootping", ""), closing("200 OK", R"({"body":{},"params":{}})")}},
+        // PUT and DELETE routes, and paths they do not serve.
+        {{ask("PUT", "/v1/things/3"), closing("200 OK", R"({"body":{},"params":{"id":3}})")}},
+        {{ask("DELETE", "/api/v1/things/3"), closing("200 OK", R"({"body":null,"params":{"id":3},"raw":""})")}},
+        {{ask("GET", "/v1/things/3"), not_found("/v1/things/3")}},
+        {{ask("PUT", "/v1/items/7"), not_found("/v1/items/7")}},
+        {{ask("DELETE", "/v1/chat"), not_found("/v1/chat")}},
+        {{ask("OPTIONS", "/v1/items/7"), no_content}},
+        {{ask("OPTIONS", "/nowhere"), no_content}},
+        // The route that reads its body as it arrives, on both its paths.
+        {{post("/v1/chat", R"({"n": 1})"), closing("200 OK", R"({"body":{"n":1},"params":{}})")}},
+        {{"POST /api/v0/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "6\r\n{\"n\":2\r\n1\r\n}\r\n0\r\n\r\n",
+          closing("200 OK", R"({"body":{"n":2},"params":{}})")}},
+        {{post("/v0/messages", R"({"x": true})"), closing("200 OK", R"({"body":{"x":true},"params":{}})")}},
+        // Refused before routing, in the shape of the route the path names.
+        {{"POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n",
+          "HTTP/1.1 413 Payload Too Large\r\n" + cors +
+              "Connection: close\r\nContent-Length: 131\r\nContent-Type: application/json\r\n\r\n"
+              R"({"error":{"message":"Request body of 5000 bytes is larger than the limit of 4096 bytes",)"
+              R"("type":"request_too_large"},"type":"error"})"}},
+        // A kept connection: a HEAD answer, then requests after it.
+        {{"HEAD /v1/models/x HTTP/1.1\r\nHost: x\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n" + cors +
+              "Content-Length: 42\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5, max=5\r\n"
+              "Vary: Origin\r\n\r\n"},
+         {"GET /v0/models/y HTTP/1.1\r\nHost: x\r\n\r\n",
+          "HTTP/1.1 200 OK\r\n" + cors +
+              "Content-Length: 42\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5, max=5\r\n"
+              "Vary: Origin\r\n\r\n"
+              R"({"body":null,"params":{"id":"y"},"raw":""})"},
+         {post("/api/v1/items/12", R"({"a": [1]})"), closing("200 OK", R"({"body":{"a":[1]},"params":{"id":12}})")}},
+    };
+    for (const auto& row : rows) {
+        const auto sock = nimbo::testing::connect_loopback(front.port());
+        ASSERT_TRUE(sock);
+        for (size_t i = 0; i < row.size(); ++i) {
+            const Exchange& exchange = row[i];
+            ASSERT_TRUE(nimbo::testing::send_all(sock.get(), exchange.request));
+            const std::string reply = i + 1 < row.size() ? read_reply(sock.get(), exchange.request.starts_with("HEAD "))
+                                                         : nimbo::testing::read_all(sock.get());
+            EXPECT_EQ(reply, exchange.reply) << exchange.request;
+        }
+    }
 }
 
 struct BadSpec {
