@@ -17,8 +17,9 @@ namespace nimbo {
 struct RouteRegistry::Entry {
     std::unique_ptr<ApiRoute> route;
     RouteSpec spec;
+    // What the library is handed: one pattern per path, for all its prefixes.
     std::vector<std::string> patterns;
-    // The same patterns for matching outside input without std::regex.
+    // One per path and prefix, for matching outside input without std::regex.
     std::vector<std::unique_ptr<RE2>> matchers;
 };
 
@@ -85,6 +86,16 @@ std::vector<std::string> RouteRegistry::expand_scoped_paths(const RouteSpec& spe
     return {};
 }
 
+std::string RouteRegistry::scoped_pattern(const RouteSpec& spec, const std::string& pattern) {
+    const std::vector<std::string> prefixes = expand_scoped_paths(spec, "");
+    if (prefixes.size() == 1) return prefixes.front() + pattern;
+    // Not a capturing group: the route reads its parameters from the library's groups.
+    std::string group = "(?:";
+    for (const auto& prefix : prefixes) group += prefix + "|";
+    group.back() = ')';
+    return group + pattern;
+}
+
 void RouteRegistry::method_not_allowed_handler(const httplib::Request&, httplib::Response& response) {
     response.status = 405;
     response.set_content(R"({"error":"Method Not Allowed. Use POST for this endpoint"})", "application/json");
@@ -123,8 +134,8 @@ void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
                 throw std::logic_error(spec.id + ": path " + path + " gives a pattern that does not compile");
             }
             entry->matchers.push_back(std::move(matcher));
-            entry->patterns.push_back(std::move(full));
         }
+        entry->patterns.push_back(scoped_pattern(spec, pattern));
         if (spec.quiet_log) {
             for (auto& full : expand_scoped_paths(spec, path)) quiet.push_back(std::move(full));
         }

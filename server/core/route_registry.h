@@ -61,6 +61,10 @@ public:
     static std::vector<std::string> path_parameter_names(const std::string& path_template);
     static std::string path_template_to_pattern(const RouteSpec& spec, const std::string& path_template);
     static std::vector<std::string> expand_scoped_paths(const RouteSpec& spec, const std::string& path);
+    // The pattern that matches `pattern` after any prefix of the route's
+    // scope, as the library is handed it: the library tries its patterns one
+    // by one, so a path takes one try instead of one per prefix.
+    static std::string scoped_pattern(const RouteSpec& spec, const std::string& pattern);
     static void method_not_allowed_handler(const httplib::Request& request, httplib::Response& response);
 
 private:

@@ -1044,6 +1044,11 @@ TEST(RouteRegistryChecks, PatternsOfParameters) {
               "models/(.+)");
     EXPECT_EQ(RouteRegistry::expand_scoped_paths(spec, "x"),
               (std::vector<std::string>{"/api/v0/x", "/api/v1/x", "/v0/x", "/v1/x"}));
+    EXPECT_EQ(RouteRegistry::scoped_pattern(spec, "x/(\\d+)"), "(?:/api/v0/|/api/v1/|/v0/|/v1/)x/(\\d+)");
+    spec.prefixes = PathScope::Internal;
+    EXPECT_EQ(RouteRegistry::scoped_pattern(spec, "x"), "/internal/x");
+    spec.prefixes = PathScope::Root;
+    EXPECT_EQ(RouteRegistry::scoped_pattern(spec, "/x"), "/x");
     EXPECT_EQ(RouteRegistry::path_parameter_names("a/{x}/{}/{y"), (std::vector<std::string>{"x", "", "y"}));
 }
 
