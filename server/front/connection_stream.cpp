@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -27,13 +28,28 @@ constexpr size_t kBodyReadChunk = 64 * 1024;
 // A read-ahead buffer above this size is given back between requests.
 constexpr size_t kKeptBuffer = 64 * 1024;
 
+// Dotted decimal, as inet_ntop writes it, which it does through sprintf.
+void ipv4_text(const in_addr& address, std::string& ip) {
+    unsigned char octets[4];
+    std::memcpy(octets, &address.s_addr, sizeof octets);
+    char text[INET_ADDRSTRLEN];
+    char* out = text;
+    for (size_t i = 0; i < sizeof octets; ++i) {
+        if (i > 0) *out++ = '.';
+        out = std::to_chars(out, std::end(text), static_cast<unsigned>(octets[i])).ptr;
+    }
+    ip.assign(text, out);
+}
+
 void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {0};
     if (addr.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        ipv4_text(a->sin_addr, ip);
         port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
         ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
         port = ntohs(a->sin6_port);
