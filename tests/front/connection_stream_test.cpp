@@ -2,12 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/utils/scope_exit.h"
+#include "server/utils/unique_fd.h"
+#include "tests/support/loopback_socket.h"
 
 namespace nimbo {
 namespace {
@@ -74,6 +82,69 @@ TEST(ConnectionAddresses, AnIpv4AddressIsWrittenAsInetNtopWritesIt) {
         stream.get_local_ip_and_port(ip, port);
         ASSERT_EQ(ip, "127.0.0.1");
         ASSERT_EQ(port, 9);
+    }
+}
+
+// Requests sent back to back on one connection, each read to its end in
+// pieces of one size, as the library reads a head (a byte at a time) and a
+// body: every piece size reads each request's bytes, and no byte of the next.
+// A chunked body is read no further than its end, as the library reads it
+// (by its lines and chunk sizes).
+TEST(ConnectionReads, ARequestReadsAlikeInPiecesOfAnySize) {
+    const std::string long_field(20000, 'f');   // a head longer than one read from the socket
+    const std::string large_body(100000, 'b');  // a body longer than the read-ahead takes
+    const std::vector<std::string> requests = {
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n",
+        "GET /d HTTP/1.1\r\nHost: x\r\nX-Long: " + long_field + "\r\n\r\n",
+        "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + large_body,
+        "POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + large_body + "\r\n0\r\n\r\n",
+        "GET /g HTTP/1.0\r\n\r\n",
+    };
+    std::string sent;
+    for (const std::string& request : requests) sent += "\r\n" + request;  // an empty line belongs to no request
+
+    const ConnectionControl control;
+    const ConnectionStream::AheadLimits limits{
+        .max_head_bytes = 64 * 1024, .body_bytes = 64 * 1024, .body_limit = 1 << 20};
+    for (const size_t piece : {1, 2, 7, 4096}) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const utils::UniqueFd server(pair[0]);
+        const utils::UniqueFd client(pair[1]);
+        std::jthread writer([&] {
+            testing::send_all(client.get(), sent);
+            ::shutdown(client.get(), SHUT_WR);
+        });
+        // A test that ends early unblocks the writer before it is joined.
+        const utils::ScopeExit unblock([&] { ::shutdown(server.get(), SHUT_RDWR); });
+        ConnectionStream stream(server.get(), control, std::chrono::seconds(5), std::chrono::seconds(5));
+        for (const std::string& request : requests) {
+            const std::string name = std::to_string(piece) + " " + request.substr(0, 7);
+            ConnectionStream::Ahead ahead;
+            while ((ahead = stream.fill_request(limits)) == ConnectionStream::Ahead::Pending) {
+                pollfd readable{server.get(), POLLIN, 0};
+                ::poll(&readable, 1, 5000);
+            }
+            ASSERT_EQ(ahead, ConnectionStream::Ahead::Complete) << name;
+            const size_t head_length = stream.head().size();
+            const bool chunked = stream.head_framing().kind == BodyFraming::Chunked;
+            stream.begin_message(stream.head_framing(), limits.body_limit);
+            std::string read;
+            char bytes[4096];
+            for (;;) {
+                const size_t asked = chunked ? std::min(piece, request.size() - read.size()) : piece;
+                const ssize_t n = stream.read(bytes, asked);
+                if (n <= 0) break;
+                read.append(bytes, static_cast<size_t>(n));
+            }
+            ASSERT_TRUE(read == request) << name << ": " << read.size() << " bytes read of " << request.size();
+            EXPECT_TRUE(stream.message_complete()) << name;
+            EXPECT_EQ(stream.body_bytes(), request.size() - head_length) << name;
+            stream.end_message();
+        }
+        EXPECT_EQ(stream.fill_request(limits), ConnectionStream::Ahead::Closed) << piece;
     }
 }
 
