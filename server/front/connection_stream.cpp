@@ -151,6 +151,12 @@ ssize_t ConnectionStream::fill(size_t chunk) {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    // The library reads a head a byte at a time; every head byte is read ahead.
+    if (size == 1 && head_left_ > 0 && pos_ < buffer_.size()) {
+        *ptr = buffer_[pos_++];
+        --head_left_;
+        return 1;
+    }
     size = allowance(size);
     if (size == 0) return 0;
     if (pos_ == buffer_.size()) {
