@@ -22,6 +22,7 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         BodyFraming kind;
         uint64_t length;
         const char* problem;
+        bool expects_continue = false;
     } cases[] = {
         {"Accept: */*\r\n", BodyFraming::None, 0, ""},
         {"Content-Length: 12\r\n", BodyFraming::Length, 12, ""},
@@ -41,6 +42,17 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         {"Content-Length : 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
         {"Content-Length: 5\n", BodyFraming::Invalid, 0, "Malformed framing header"},
         {"Accept: */*\n", BodyFraming::Invalid, 0, "Request head lines must end with CR LF"},
+        // Names and values fold A-Z only: a CR is no '-' (nor a \x11 a '1'), a Kelvin sign no 'k'.
+        {"CONTENT-LENGTH: 007\r\n", BodyFraming::Length, 7, ""},
+        {"Content\rLength: 5\r\n", BodyFraming::None, 0, ""},
+        {"Transfer-Encoding: chun\xE2\x84\xAA"
+         "ed\r\n",
+         BodyFraming::Invalid, 0, "Unsupported Transfer-Encoding"},
+        {"EXPECT: 100-Continue\r\nContent-Length: 4\r\n", BodyFraming::Length, 4, "", true},
+        {"Expect: \x11\x10\x10\rcontinue\r\n", BodyFraming::None, 0, "", false},
+        // A line that begins with a blank continues the line before it for some readers.
+        {" Content-Length: 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
+        {"\tTransfer-Encoding: chunked\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
     };
     for (const auto& c : cases) {
         const std::string head = std::string("POST /x HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n";
@@ -48,6 +60,7 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         EXPECT_EQ(framing.kind, c.kind) << c.headers;
         EXPECT_EQ(framing.length, c.length) << c.headers;
         EXPECT_EQ(framing.problem, c.problem) << c.headers;
+        EXPECT_EQ(framing.expects_continue, c.expects_continue) << c.headers;
     }
 }
 
