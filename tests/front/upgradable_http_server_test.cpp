@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_config.h"
 
 namespace nimbo {
 namespace {
@@ -131,6 +133,9 @@ protected:
         });
         routed_.Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("posted:" + req.body, "text/plain");
+        });
+        routed_.Post("/length", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("length:" + std::to_string(req.body.size()) + ".", "text/plain");
         });
         front_ = std::make_unique<LoopbackFront>(routed_, [this](socket_t sock) {
             if (!accept_upgrades_) return false;
@@ -608,6 +613,50 @@ TEST_F(FrontServerTest, BodiesAboveTheLimitAreRefusedBeforeTheyAreRead) {
         exchange("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
                  std::string(1024, 'c'));
     EXPECT_NE(at_limit.find("posted:ccc"), std::string::npos) << at_limit.substr(0, 200);
+}
+
+// Each request is held to the limit the configuration gives as it arrives, on
+// a new connection and on one kept alive across the changes.
+TEST_F(FrontServerTest, TheBodyLimitOfEachRequestIsTheConfigurationsAtItsArrival) {
+    testing::ScopedConfig scoped(testing::ScopedConfig::defaults_with({{"max_request_body_mb", 1}}));
+    routed_.set_keep_alive_max_count(100);
+    const auto post = [](uint64_t length, bool close) {
+        return "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+               (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    };
+    const auto served = [](uint64_t length) { return "length:" + std::to_string(length) + "."; };
+    const auto refused = [](uint64_t length, uint64_t limit) {
+        return "Request body of " + std::to_string(length) + " bytes is larger than the limit of " +
+               std::to_string(limit) + " bytes";
+    };
+    UniqueFd kept = connect_loopback(port_);
+    int current = 1;
+    for (const int mib : {1, 3, 1, 2}) {
+        if (mib != current) scoped.config().apply_set_request({{"max_request_body_mb", mib}}, {});
+        current = mib;
+        const uint64_t limit = uint64_t(mib) << 20;
+        const std::string name = std::to_string(mib) + " MiB";
+        const std::string body(limit, 'b');
+        // A connection kept alive since the last change: a body of the limit, then one byte more.
+        ASSERT_TRUE(send_all(kept.get(), post(limit, false) + body)) << name;
+        EXPECT_TRUE(read_until(kept.get(), served(limit)).ends_with(served(limit))) << name;
+        ASSERT_TRUE(send_all(kept.get(), post(limit + 1, false))) << name;
+        EXPECT_NE(read_all(kept.get()).find(refused(limit + 1, limit)), std::string::npos) << name;
+        // New connections, the larger body never sent.
+        EXPECT_NE(exchange(post(limit + 1, true)).find(refused(limit + 1, limit)), std::string::npos) << name;
+        EXPECT_TRUE(exchange(post(limit, true) + body).ends_with(served(limit))) << name;
+        std::stringstream chunk_size;
+        chunk_size << std::hex << limit + 1;
+        const std::string chunked = exchange("POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                             chunk_size.str() + "\r\n" + body + "b\r\n0\r\n\r\n");
+        EXPECT_NE(chunked.find("Request body is larger than the limit of " + std::to_string(limit) + " bytes"),
+                  std::string::npos)
+            << name << chunked.substr(0, 300);
+        // The next kept connection, open when the limit changes.
+        kept = connect_loopback(port_);
+        ASSERT_TRUE(send_all(kept.get(), post(1, false) + "b")) << name;
+        EXPECT_TRUE(read_until(kept.get(), served(1)).ends_with(served(1))) << name;
+    }
 }
 
 TEST_F(FrontServerTest, SlowAndSilentClientsAreCutOff) {
