@@ -157,6 +157,10 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
         --head_left_;
         return 1;
     }
+    return read_any(ptr, size);
+}
+
+ssize_t ConnectionStream::read_any(char* ptr, size_t size) {
     size = allowance(size);
     if (size == 0) return 0;
     if (pos_ == buffer_.size()) {

@@ -147,6 +147,8 @@ private:
     // One recv of up to `chunk` bytes into the read-ahead buffer; its result.
     ssize_t fill(size_t chunk);
     ssize_t receive(char* ptr, size_t size);
+    // read() of any size; kept apart, so a byte read ahead costs no more than its copy.
+    ssize_t read_any(char* ptr, size_t size);
     // A read of `asked` bytes that gave `n` (or failed) left the socket empty:
     // a stream socket gives less than asked only when it holds no more.
     void note_drained(ssize_t n, size_t asked) { drained_ = n < 0 ? errno != EINTR : static_cast<size_t>(n) < asked; }
