@@ -808,39 +808,42 @@ std::string read_reply(int sock, bool head_only) {
 // got, byte for byte, however the registry hands its patterns to the library.
 TEST(RouteRegistryMount, EachRequestReachesTheRouteOrBareAnswerItDidAsTheRoutesWereHandedOver) {
     const RouteArg name_arg{"name", ArgIn::Path, json::parse(R"({"type": "string"})"), true};
+    struct Echo {
+        const char* id;
+        const char* path;
+        ErrorFormat format;
+        RequestFormat request_format;
+        const char* method;
+        PathScope scope;
+        std::vector<RouteArg> args;
+    };
+    const Echo echoes[] = {
+        // Two POST routes whose patterns both fit a number, the first registered first.
+        {"mount.item", "items/{id}", ErrorFormat::OpenAi, RequestFormat::Json, "POST", PathScope::Quad, {kIdArg}},
+        {"mount.named", "items/{name}", ErrorFormat::Plain, RequestFormat::Json, "POST", PathScope::Quad, {name_arg}},
+        // Two GET routes whose patterns both fit ".../info".
+        {"mount.model", "models/{id}", ErrorFormat::OpenAi, RequestFormat::Raw, "GET", PathScope::Quad, {kModelIdArg}},
+        {"mount.model_info",
+         "models/{id}/info",
+         ErrorFormat::OpenAi,
+         RequestFormat::Raw,
+         "GET",
+         PathScope::Quad,
+         {kModelIdArg}},
+        {"mount.put", "things/{id}", ErrorFormat::Plain, RequestFormat::OptionalJson, "PUT", PathScope::Quad, {kIdArg}},
+        {"mount.delete", "things/{id}", ErrorFormat::Plain, RequestFormat::Raw, "DELETE", PathScope::Quad, {kIdArg}},
+        {"mount.messages", "messages", ErrorFormat::Anthropic, RequestFormat::Json, "POST", PathScope::Quad, {}},
+        {"mount.status", "status", ErrorFormat::Plain, RequestFormat::Raw, "GET", PathScope::Internal, {}},
+        {"mount.apply", "apply", ErrorFormat::Plain, RequestFormat::OptionalJson, "POST", PathScope::Internal, {}},
+        {"mount.root", "/rootping", ErrorFormat::Plain, RequestFormat::OptionalJson, "POST", PathScope::Root, {}},
+    };
     ServerContext ctx;
     RouteRegistry registry;
     ctx.route_registry = &registry;
-    // Two POST routes whose patterns both fit a number, the first registered first.
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.item", "items/{id}", ErrorFormat::OpenAi, RequestFormat::Json,
-                                             "POST", PathScope::Quad, std::vector<RouteArg>{kIdArg}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.named", "items/{name}", ErrorFormat::Plain,
-                                             RequestFormat::Json, "POST", PathScope::Quad,
-                                             std::vector<RouteArg>{name_arg}));
-    // Two GET routes whose patterns both fit ".../info".
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.model", "models/{id}", ErrorFormat::OpenAi,
-                                             RequestFormat::Raw, "GET", PathScope::Quad,
-                                             std::vector<RouteArg>{kModelIdArg}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.model_info", "models/{id}/info", ErrorFormat::OpenAi,
-                                             RequestFormat::Raw, "GET", PathScope::Quad,
-                                             std::vector<RouteArg>{kModelIdArg}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.put", "things/{id}", ErrorFormat::Plain,
-                                             RequestFormat::OptionalJson, "PUT", PathScope::Quad,
-                                             std::vector<RouteArg>{kIdArg}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.delete", "things/{id}", ErrorFormat::Plain,
-                                             RequestFormat::Raw, "DELETE", PathScope::Quad,
-                                             std::vector<RouteArg>{kIdArg}));
+    for (const Echo& e : echoes)
+        registry.add(
+            std::make_unique<EchoRoute>(&ctx, e.id, e.path, e.format, e.request_format, e.method, e.scope, e.args));
     registry.add(std::make_unique<ArrivingEchoRoute>(&ctx));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.messages", "messages", ErrorFormat::Anthropic,
-                                             RequestFormat::Json, "POST", PathScope::Quad, std::vector<RouteArg>{}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.status", "status", ErrorFormat::Plain, RequestFormat::Raw,
-                                             "GET", PathScope::Internal, std::vector<RouteArg>{}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.apply", "apply", ErrorFormat::Plain,
-                                             RequestFormat::OptionalJson, "POST", PathScope::Internal,
-                                             std::vector<RouteArg>{}));
-    registry.add(std::make_unique<EchoRoute>(&ctx, "mount.root", "/rootping", ErrorFormat::Plain,
-                                             RequestFormat::OptionalJson, "POST", PathScope::Root,
-                                             std::vector<RouteArg>{}));
 
     RequestMiddleware middleware(nullptr, &registry);
     RoutedHttpServer routed;
