@@ -1,5 +1,6 @@
 #include "server/telemetry/span_listeners.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,12 @@ namespace {
 using Listeners = std::vector<SpanListener>;
 
 // The list is replaced, never changed in place, so a delivery copies one
-// pointer under the lock.
+// pointer under the lock. Whether it is empty is asked on every request and
+// read without the lock.
 struct ListenerList {
     std::mutex mutex;
-    std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();
+    std::shared_ptr<const Listeners> listeners = std::make_shared<const Listeners>();  // guarded by mutex
+    std::atomic<bool> any{false};                                                      // written under mutex
 };
 
 ListenerList& listener_list() {
@@ -77,18 +80,16 @@ void add_span_listener(SpanListener listener) {
     auto grown = std::make_shared<Listeners>(*list.listeners);
     grown->push_back(std::move(listener));
     list.listeners = std::move(grown);
+    list.any.store(true, std::memory_order_release);
 }
 
 void clear_span_listeners() {
     ListenerList& list = listener_list();
     std::lock_guard<std::mutex> lock(list.mutex);
     list.listeners = std::make_shared<const Listeners>();
+    list.any.store(false, std::memory_order_release);
 }
 
-bool has_span_listeners() {
-    ListenerList& list = listener_list();
-    std::lock_guard<std::mutex> lock(list.mutex);
-    return !list.listeners->empty();
-}
+bool has_span_listeners() { return listener_list().any.load(std::memory_order_acquire); }
 
 }  // namespace nimbo::telemetry
