@@ -406,7 +406,8 @@ void append_record_head(Buffer& out, const RecordHead& head) {
         out.append(part.data(), part.data() + part.size());
 }
 
-// What a thread keeps from one batch to the next, so that a batch allocates nothing.
+// A batch's lines and records, each batch its own: a record written at once
+// while it is delivered may write another batch on the same thread.
 struct BatchScratch {
     struct Span {
         Severity severity;
@@ -422,8 +423,12 @@ struct BatchScratch {
 // Formats the records at or above the level into the scratch's text; false when none is.
 bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string_view tag,
                   std::span<const BatchRecord> records) {
-    scratch.text.clear();
-    scratch.spans.clear();
+    // " [Notice] (", ") " and the newline around each line's time, tag and message.
+    constexpr size_t kMarks = 14;
+    size_t bytes = 0;
+    for (const BatchRecord& record : records) bytes += timestamp.size() + tag.size() + kMarks + record.message.size();
+    scratch.text.reserve(bytes);
+    scratch.spans.reserve(records.size());
     for (const BatchRecord& record : records) {
         if (!should_log(record.severity)) continue;
         std::string& text = scratch.text;
@@ -439,7 +444,7 @@ bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string
         text += '\n';
     }
     if (scratch.spans.empty()) return false;
-    scratch.records.clear();
+    scratch.records.reserve(scratch.spans.size());
     const std::string_view text = scratch.text;
     for (const BatchScratch::Span& span : scratch.spans)
         scratch.records.push_back({.severity = span.severity,
@@ -642,7 +647,7 @@ void take_from_flush(FlushDrain& drain) {
 }
 
 void write_batch(std::string_view tag, const char* function, std::span<const BatchRecord> records) {
-    thread_local BatchScratch scratch;
+    BatchScratch scratch;
     const auto now = std::chrono::system_clock::now();
     char time_text[32];
     const std::string_view timestamp = format_record_time(now, time_text);

@@ -37,8 +37,8 @@ public:
             for (const log::FormattedBatch::Record& record : batch.records) log(log::batch_record_msg(batch, record));
             return;
         }
-        thread_local std::vector<LogBatchRecord> records;
-        records.clear();
+        std::vector<LogBatchRecord> records;
+        records.reserve(batch.records.size());
         for (const log::FormattedBatch::Record& record : batch.records)
             records.push_back({record.severity, record.line.substr(0, record.line.size() - 1)});
         LogHub::instance().publish_batch(batch.timestamp, batch.tag, records);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -12,6 +14,7 @@
 #include "server/utils/log.h"
 #include "server/utils/log_hub.h"
 #include "server/utils/log_sinks.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -511,4 +514,76 @@ TEST(LogSinks, TheFlushTimerReadsAHandedDrainBeforeEachFlushUntilItIsHandedBack)
     nimbo::log::take_from_flush(finds_three);
     nimbo::log::take_from_flush(taken);
     nimbo::log::take_from_flush(keeps);
+}
+
+namespace {
+
+// A drain whose every read finds a block of lines and logs it as a child's
+// reader does, in one batch.
+class BlockDrain final : public nimbo::log::FlushDrain {
+public:
+    static constexpr int kLines = 20;
+
+    bool drain() override {
+        const int block = blocks_++;
+        std::vector<std::string> texts;
+        for (int i = 0; i < kLines; ++i)
+            texts.push_back("block " + std::to_string(block) + " line " + std::to_string(i) + " of a busy child");
+        std::vector<nimbo::log::BatchRecord> records;
+        for (const std::string& text : texts)
+            records.push_back({.severity = nimbo::log::Severity::Info, .message = text});
+        nimbo::log::write_batch("Process", "take_lines", records);
+        return true;
+    }
+    void handed_back() override {}
+
+private:
+    std::atomic<int> blocks_{0};
+};
+
+}  // namespace
+
+// A hub subscriber that writes a record at once while a batch is delivered
+// has a drain's block logged first, on the same thread: the batch still
+// reaches the sinks after the hub whole, and so does the block.
+TEST(LogSinks, ARecordWrittenWhileABatchIsDeliveredLeavesThatBatchWhole) {
+    auto capture = std::make_shared<nimbo::testing::LineCaptureSink>();
+    std::vector<spdlog::sink_ptr> sinks = build_log_sinks("info", {});
+    sinks.push_back(capture);
+    nimbo::log::replace_sinks(sinks, nimbo::log::Severity::Info);
+    std::vector<LogStreamEntry> snapshot;
+    const std::string id = LogHub::instance().subscribe(
+        [](const LogStreamEntry& e) {
+            if (e.line.ends_with("(Process) trigger")) LOG_ERROR("Stream") << "a stream failed";
+        },
+        std::nullopt, snapshot);
+    BlockDrain drain;
+    ASSERT_TRUE(hand_when_awake(drain));
+    using nimbo::log::BatchRecord;
+    const BatchRecord batch[] = {{.severity = nimbo::log::Severity::Info, .message = "trigger"},
+                                 {.severity = nimbo::log::Severity::Info, .message = "after the trigger"}};
+    nimbo::log::write_batch("Process", "take_lines", batch);
+    nimbo::log::take_from_flush(drain);
+    LogHub::instance().unsubscribe(id);
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+
+    std::vector<std::string> batch_lines;
+    std::map<std::string, std::vector<std::string>> blocks;
+    for (const std::string& line : capture->lines()) {
+        const std::string entry = line.substr(24);
+        if (entry.starts_with("[Info] (Process) block ")) {
+            const std::string text = entry.substr(17);
+            blocks[text.substr(0, text.find(" line "))].push_back(text);
+        } else if (entry.starts_with("[Info] (Process) ")) {
+            batch_lines.push_back(entry);
+        }
+    }
+    EXPECT_EQ(batch_lines,
+              (std::vector<std::string>{"[Info] (Process) trigger", "[Info] (Process) after the trigger"}));
+    ASSERT_FALSE(blocks.empty());
+    for (const auto& [block, lines] : blocks) {
+        ASSERT_EQ(lines.size(), static_cast<size_t>(BlockDrain::kLines)) << block;
+        for (int i = 0; i < BlockDrain::kLines; ++i)
+            EXPECT_EQ(lines[i], block + " line " + std::to_string(i) + " of a busy child");
+    }
 }

@@ -646,9 +646,10 @@ std::vector<std::string> ChildProcess::recent_lines() const {
 }
 
 void ChildProcess::take_lines(std::string_view text) {
-    // The batch of this thread's last block, kept so that a block allocates nothing.
-    thread_local std::vector<log::BatchRecord> batch;
-    batch.clear();
+    // The block's own: a record written at once may take another block on
+    // this thread while this one is logged, or after its thread_locals are gone.
+    std::vector<log::BatchRecord> batch;
+    if (log_lines_) batch.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     {
         std::lock_guard<std::mutex> lock(tail_mutex_);
         size_t start = 0;

@@ -485,6 +485,58 @@ TEST(Spawn, AChildsLinesReachTheLogAndItsTailAlikeWhoeverReadsItsPipes) {
     }
 }
 
+namespace {
+
+// The first thread_local of its thread, so the last destroyed: its record is
+// written after the thread's other thread_locals are gone.
+struct LogsAtThreadEnd {
+    ~LogsAtThreadEnd() { LOG_ERROR("Test") << "the thread ends"; }
+};
+
+}  // namespace
+
+// A record that goes out at once reads the child's waiting lines first, even
+// from a thread whose own thread_locals are gone (as at its end or at exit):
+// every line still reaches the log whole and in order.
+TEST(Spawn, AChildsLinesAreReadAndLoggedByARecordWrittenAsItsThreadEnds) {
+    auto sink = std::make_shared<nimbo::testing::LineCaptureSink>();
+    std::vector<spdlog::sink_ptr> sinks = nimbo::utils::build_log_sinks("info", {});
+    sinks.insert(sinks.begin(), sink);
+    nimbo::log::replace_sinks(sinks, nimbo::log::Severity::Info);
+    // Lines keep coming, so the flush timer holds the pipes and some always wait there.
+    auto child = pm::start_process(
+        "/bin/sh", {"-c", "i=0; while :; do echo \"child line $i\"; i=$((i+1)); sleep 0.001; done"}, kFiltered);
+    const auto child_lines = [&sink] {
+        std::vector<std::string> lines;
+        for (const std::string& line : sink->lines())
+            if (const size_t at = line.find("] (Process) "); at != std::string::npos)
+                lines.push_back(line.substr(at + 12));
+        return lines;
+    };
+    ASSERT_TRUE(eventually([&] { return child_lines().size() >= 100; }));
+    constexpr int kThreads = 3;
+    for (int t = 0; t < kThreads; ++t) {
+        std::thread([] {
+            thread_local LogsAtThreadEnd at_end;
+            (void)at_end;
+            // Records that read the child's lines on this thread.
+            for (int i = 0; i < 10; ++i) {
+                LOG_WARNING("Test") << "the thread runs";
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }).join();
+    }
+    pm::stop_process(child);
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+
+    const std::vector<std::string> lines = child_lines();
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "child line " + std::to_string(i));
+    size_t ends = 0;
+    for (const std::string& line : sink->lines()) ends += line.ends_with("[Error] (Test) the thread ends");
+    EXPECT_EQ(ends, static_cast<size_t>(kThreads));
+}
+
 TEST(Spawn, DiscardedOutputLogsNothing) {
     nimbo::testing::LogCapture logs;
     auto child = pm::start_process("/bin/sh", {"-c", "echo quiet; echo loud >&2"});
