@@ -460,7 +460,7 @@ void deliver_records(spdlog::sinks::sink& sink, const FormattedBatch& batch) {
         const spdlog::details::log_msg msg = batch_record_msg(batch, record);
         if (!sink.should_log(msg.level)) continue;
         spdlog::memory_buf_t formatted;
-        t_record_severity = record.severity;
+        const RecordScope scope(record);
         t_record_line = {&msg, &formatted, false};
         sink.log(msg);
     }
@@ -561,12 +561,21 @@ spdlog::details::log_msg batch_record_msg(const FormattedBatch& batch, const For
                                     to_spdlog(record.severity), record.message);
 }
 
+RecordScope::RecordScope(const FormattedBatch::Record& record) : previous_(t_record_severity) {
+    t_record_severity = record.severity;
+}
+
+RecordScope::~RecordScope() { t_record_severity = previous_; }
+
 LineSink::LineSink() { formatter_ = make_line_formatter(); }
 
 void LineSink::log_batch(const FormattedBatch& batch) {
     std::lock_guard lock(mutex_);
     if (shared_format_) return sink_lines_(batch);
-    for (const FormattedBatch::Record& record : batch.records) sink_it_(batch_record_msg(batch, record));
+    for (const FormattedBatch::Record& record : batch.records) {
+        const RecordScope scope(record);
+        sink_it_(batch_record_msg(batch, record));
+    }
 }
 
 std::string_view LineSink::line_of(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& buf) {

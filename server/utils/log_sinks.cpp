@@ -34,7 +34,10 @@ public:
             shared = shared_format_;
         }
         if (!shared) {
-            for (const log::FormattedBatch::Record& record : batch.records) log(log::batch_record_msg(batch, record));
+            for (const log::FormattedBatch::Record& record : batch.records) {
+                const log::RecordScope scope(record);
+                log(log::batch_record_msg(batch, record));
+            }
             return;
         }
         std::vector<LogBatchRecord> records;

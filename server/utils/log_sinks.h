@@ -83,6 +83,20 @@ protected:
 // A record of a batch as spdlog's sinks take it.
 spdlog::details::log_msg batch_record_msg(const FormattedBatch& batch, const FormattedBatch::Record& record);
 
+// While it lives, a record of a batch is the record being delivered on this
+// thread (current_record_severity), for a sink that hands a batch's records
+// to spdlog's interface one by one.
+class RecordScope {
+public:
+    explicit RecordScope(const FormattedBatch::Record& record);
+    ~RecordScope();
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+
+private:
+    Severity previous_;
+};
+
 // A sink that writes lines in the shared format (make_line_formatter) until
 // set_pattern or set_formatter gives it another: it takes the record's line
 // formatted once for all sinks instead of formatting it again.

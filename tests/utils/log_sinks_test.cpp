@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -10,6 +15,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <spdlog/pattern_formatter.h>
 
 #include "server/utils/log.h"
 #include "server/utils/log_hub.h"
@@ -586,4 +593,244 @@ TEST(LogSinks, ARecordWrittenWhileABatchIsDeliveredLeavesThatBatchWhole) {
         for (int i = 0; i < BlockDrain::kLines; ++i)
             EXPECT_EQ(lines[i], block + " line " + std::to_string(i) + " of a busy child");
     }
+}
+
+namespace {
+
+using nimbo::log::BatchRecord;
+using nimbo::log::Severity;
+using Clock = std::chrono::system_clock;
+
+// A record written, as every sink must show it, and when its write began and ended.
+struct Written {
+    Severity severity;
+    std::string tag;
+    std::string message;  // as written, before it is made printable
+    Clock::time_point began;
+    Clock::time_point ended;
+};
+
+const std::vector<std::string>& odd_messages() {
+    static const std::vector<std::string> texts = {"plain",
+                                                   "",
+                                                   "tab\there, escape \x1b[31m, return\r, line feed\n, DEL \x7f",
+                                                   std::string("a NUL \0 inside", 14),
+                                                   "broken \xc3\x28 and \xff UTF-8, cut \xe2\x82",
+                                                   "C1 \xc2\x85 and kept \xc3\xa9 \xe2\x82\xac",
+                                                   std::string(700, 'x')};
+    return texts;
+}
+
+// Writes every kind of record with each odd message: each macro, a text
+// record, records written, deferred and unflushed, batches of 1 and of 70;
+// records below the level (Debug) among them are skipped.
+std::vector<Written> write_every_kind() {
+    std::vector<Written> written;
+    Clock::time_point began;
+    const auto begin = [&] { began = Clock::now(); };
+    const auto wrote = [&](Severity severity, std::string tag, const std::string& message) {
+        written.push_back({severity, std::move(tag), message, began, Clock::now()});
+    };
+    for (const std::string& text : odd_messages()) {
+        begin();
+        LOG_TRACE("Server") << text;
+        begin();
+        LOG_DEBUG("Server") << text;
+        wrote(Severity::Debug, "Server", text);
+        begin();
+        LOG_INFO("Server") << text;
+        wrote(Severity::Info, "Server", text);
+        begin();
+        LOG_NOTICE("") << text;
+        wrote(Severity::Notice, __func__, text);
+        begin();
+        LOG_WARNING("Router") << text;
+        wrote(Severity::Warning, "Router", text);
+        begin();
+        LOG_ERROR("Router") << text;
+        wrote(Severity::Error, "Router", text);
+        begin();
+        LOG_FATAL("Server") << text;
+        wrote(Severity::Fatal, "Server", text);
+        begin();
+        LOG_INFO_DEFERRED("Request") << text;
+        wrote(Severity::Info, "Request", text);
+        begin();
+        LOG_INFO_DEFERRED_TEXT("Request", text);
+        wrote(Severity::Info, "Request", text);
+        begin();
+        nimbo::log::write(Severity::Warning, "", nullptr, __FILE__, __LINE__, text);
+        wrote(Severity::Warning, "log", text);
+        begin();
+        nimbo::log::write_deferred(Severity::Info, "Process", "child", __FILE__, __LINE__, text);
+        wrote(Severity::Info, "Process", text);
+        begin();
+        nimbo::log::write_unflushed(Severity::Notice, "", "read_loop", __FILE__, __LINE__, text);
+        nimbo::log::flush();
+        wrote(Severity::Notice, "read_loop", text);
+        const BatchRecord one[] = {{.severity = Severity::Warning, .message = text}};
+        begin();
+        nimbo::log::write_batch("Process", "take_lines", one);
+        wrote(Severity::Warning, "Process", text);
+    }
+    std::vector<BatchRecord> many;
+    for (size_t i = 0; i < 70; ++i)
+        many.push_back(
+            {.severity = static_cast<Severity>(i % 7), .message = odd_messages()[i % odd_messages().size()]});
+    begin();
+    nimbo::log::write_batch("", "take_lines", many);
+    for (const BatchRecord& record : many)
+        if (record.severity >= Severity::Debug) wrote(record.severity, "take_lines", std::string(record.message));
+    nimbo::log::flush();
+    return written;
+}
+
+// The record's time as its line shows it, if that falls within its write.
+std::optional<Clock::time_point> line_time(const std::string& line, const Written& record) {
+    std::tm local{};
+    int ms = -1;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                    &local.tm_hour, &local.tm_min, &local.tm_sec, &ms) != 7)
+        return std::nullopt;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const Clock::time_point time = Clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(ms);
+    if (time < std::chrono::floor<std::chrono::milliseconds>(record.began) || time > record.ended) return std::nullopt;
+    return time;
+}
+
+// The record's line as spdlog's pattern formatter prints the shared format, without its newline.
+std::string pattern_line(const Written& record, Clock::time_point time) {
+    spdlog::pattern_formatter formatter(
+        std::string("%Y-%m-%d %H:%M:%S.%e [") + nimbo::log::severity_name(record.severity) + "] (%n) %v",
+        spdlog::pattern_time_type::local, "");
+    const std::string message = nimbo::log::printable(record.message);
+    const spdlog::details::log_msg msg(time, {}, record.tag, spdlog::level::info, message);
+    spdlog::memory_buf_t line;
+    formatter.format(msg, line);
+    return {line.data(), line.size()};
+}
+
+void expect_lines(const std::string& reader, const std::vector<std::string>& lines,
+                  const std::vector<Written>& expected) {
+    ASSERT_EQ(lines.size(), expected.size()) << reader;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::optional<Clock::time_point> time = line_time(lines[i], expected[i]);
+        ASSERT_TRUE(time) << reader << " line " << i << ": " << lines[i];
+        EXPECT_EQ(lines[i], pattern_line(expected[i], *time)) << reader << " line " << i;
+    }
+}
+
+std::vector<Written> at_or_above(const std::vector<Written>& written, Severity severity) {
+    std::vector<Written> kept;
+    for (const Written& record : written)
+        if (record.severity >= severity) kept.push_back(record);
+    return kept;
+}
+
+// Standard output into a file while it lives.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const fs::path& path) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutToFile(const StdoutToFile&) = delete;
+    StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The hub's entries while it lives, each checked against its own line.
+class HubEntries {
+public:
+    HubEntries() {
+        std::vector<LogStreamEntry> snapshot;
+        id_ = LogHub::instance().subscribe([this](const LogStreamEntry& e) { entries_.push_back(e); }, std::nullopt,
+                                           snapshot);
+    }
+    ~HubEntries() { LogHub::instance().unsubscribe(id_); }
+    HubEntries(const HubEntries&) = delete;
+    HubEntries& operator=(const HubEntries&) = delete;
+
+    void expect_entries(const std::string& reader, const std::vector<Written>& expected) const {
+        std::vector<std::string> lines;
+        for (const LogStreamEntry& entry : entries_) lines.push_back(entry.line);
+        expect_lines(reader, lines, expected);
+        for (size_t i = 0; i < entries_.size() && i < expected.size(); ++i) {
+            EXPECT_EQ(entries_[i].timestamp, entries_[i].line.substr(0, 23)) << reader << " entry " << i;
+            EXPECT_EQ(entries_[i].severity, nimbo::log::severity_name(expected[i].severity))
+                << reader << " entry " << i;
+            EXPECT_EQ(entries_[i].tag, expected[i].tag) << reader << " entry " << i;
+        }
+    }
+
+private:
+    std::string id_;
+    std::vector<LogStreamEntry> entries_;
+};
+
+}  // namespace
+
+// Every kind of record, odd messages and all, reaches the console, the file,
+// the hub and every kind of sink (one without the batch interface, one in the
+// shared format, one with a format and one with a level of its own) as the
+// shared line pattern prints it, in the order written.
+TEST(LogSinks, EveryWriteReachesEverySinkAsTheLinePatternPrintsIt) {
+    ScopedTempDir tmp;
+    LogFileOptions options;
+    options.log_file = (tmp / "every.log").string();
+    std::vector<spdlog::sink_ptr> sinks =
+        build_log_sinks("debug", resolve_log_file_settings(LogMode::Console, options));
+    ASSERT_EQ(sinks.size(), 3u);
+    auto records = std::make_shared<nimbo::testing::CaptureSink>();
+    auto shared = std::make_shared<nimbo::testing::LineCaptureSink>();
+    auto own_format = std::make_shared<nimbo::testing::LineCaptureSink>();
+    own_format->set_formatter(nimbo::log::make_line_formatter());
+    auto own_level = std::make_shared<nimbo::testing::LineCaptureSink>();
+    own_level->set_level(spdlog::level::warn);
+    sinks.insert(sinks.end(), {own_format, records, shared, own_level});
+    std::vector<Written> written;
+    {
+        const HubEntries hub;
+        {
+            const StdoutToFile console(tmp / "stdout");
+            nimbo::log::replace_sinks(sinks, Severity::Debug);
+            written = write_every_kind();
+            nimbo::log::replace_sinks({}, Severity::Info);
+            sinks.clear();
+        }
+        hub.expect_entries("hub", written);
+    }
+    expect_lines("console", lines_of(tmp / "stdout"), written);
+    expect_lines("file", lines_of(tmp / "every.log"), written);
+    const std::vector<nimbo::testing::CapturedRecord> taken = records->records();
+    ASSERT_EQ(taken.size(), written.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].severity, written[i].severity) << "record " << i;
+        EXPECT_EQ(taken[i].message, nimbo::log::printable(written[i].message)) << "record " << i;
+    }
+    expect_lines("shared format", shared->lines(), written);
+    expect_lines("own format", own_format->lines(), written);
+    expect_lines("own level", own_level->lines(), at_or_above(written, Severity::Warning));
+
+    // The hub with a format of its own.
+    std::vector<spdlog::sink_ptr> hub_sinks = build_log_sinks("debug", {});
+    ASSERT_EQ(hub_sinks.size(), 1u);
+    hub_sinks[0]->set_formatter(nimbo::log::make_line_formatter());
+    const HubEntries hub;
+    nimbo::log::replace_sinks(hub_sinks, Severity::Debug);
+    written = write_every_kind();
+    nimbo::log::replace_sinks({}, Severity::Info);
+    hub.expect_entries("hub with its own format", written);
 }
