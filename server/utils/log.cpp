@@ -30,14 +30,8 @@ namespace {
 
 thread_local Severity t_record_severity = Severity::Info;
 thread_local bool t_record_deferred = false;
-
-// The record being delivered on this thread, and its line once formatted.
-struct RecordLine {
-    const spdlog::details::log_msg* msg = nullptr;
-    spdlog::memory_buf_t* line = nullptr;
-    bool formatted = false;
-};
-thread_local RecordLine t_record_line;
+// The line of the record being handed to a sink through spdlog's interface.
+thread_local std::string_view t_record_line;
 
 spdlog::level::level_enum to_spdlog(Severity severity) {
     switch (severity) {
@@ -67,18 +61,13 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SeverityFlag>(); }
 };
 
-// spdlog's logger keeps the sink fan-out; this exposes it for records built
-// here. It flushes after every record but a deferred one.
+// spdlog's logger keeps the sinks and their flush; the records go to them
+// from here (deliver_batch).
 class RecordLogger final : public spdlog::logger {
 public:
     template <typename It>
     RecordLogger(std::string name, It begin, It end) : spdlog::logger(std::move(name), begin, end) {
         for (const spdlog::sink_ptr& sink : sinks_) batch_sinks_.push_back(dynamic_cast<BatchSink*>(sink.get()));
-    }
-    void deliver(const spdlog::details::log_msg& msg, bool deferred) {
-        if (!deferred) return sink_it_(msg);
-        for (auto& sink : sinks_)
-            if (sink->should_log(msg.level)) sink->log(msg);
     }
     // Each sink's batch interface, or null for a sink without one, in sink order.
     const std::vector<BatchSink*>& batch_sinks() const { return batch_sinks_; }
@@ -163,19 +152,21 @@ State& state() {
     return *s;
 }
 
-void flush_now() {
+std::shared_ptr<RecordLogger> current_logger() {
     auto& st = state();
-    std::shared_ptr<RecordLogger> logger;
-    {
-        std::lock_guard lock(st.mutex);
-        logger = st.logger;
-    }
+    std::lock_guard lock(st.mutex);
+    return st.logger;
+}
+
+void flush_logger(RecordLogger& logger) {
     try {
-        logger->flush();
+        logger.flush();
     } catch (...) {
-        // A failing sink must not end the flushing thread.
+        // A failing sink must not end the flushing or writing thread.
     }
 }
+
+void flush_now() { flush_logger(*current_logger()); }
 
 void signal_event(const utils::UniqueFd& fd) {
     const uint64_t one = 1;
@@ -322,52 +313,6 @@ bool needs_escape(std::string_view text) {
     });
 }
 
-// When the sinks write a record.
-enum class Delivery {
-    Now,
-    Deferred,   // at the next flush, which the timer makes
-    Unflushed,  // at the next flush, which the caller makes
-};
-
-void deliver(Severity severity, std::string_view tag, const char* function, const char* file, int line,
-             std::string_view message, Delivery delivery) {
-    const bool deferred = delivery != Delivery::Now;
-    auto& st = state();
-    if (!should_log(severity)) return;
-    if (!deferred) drain_before_record(st.deferred);
-    std::shared_ptr<RecordLogger> logger;
-    {
-        std::lock_guard lock(st.mutex);
-        logger = st.logger;
-    }
-    // Every record is one line: control characters and broken UTF-8 from any
-    // source (a request value, a child's output, an exception's text) are
-    // escaped here, so no caller has to remember to.
-    std::string escaped;
-    if (needs_escape(message)) {
-        escaped = printable(message);
-        message = escaped;
-    }
-    spdlog::details::log_msg msg(spdlog::source_loc{file, line, function}, tag_or_function(tag, function),
-                                 to_spdlog(severity), message);
-    const Severity previous = t_record_severity;
-    const bool previous_deferred = t_record_deferred;
-    spdlog::memory_buf_t formatted;
-    const RecordLine previous_line = t_record_line;
-    t_record_severity = severity;
-    t_record_deferred = deferred;
-    t_record_line = {&msg, &formatted, false};
-    try {
-        logger->deliver(msg, deferred);
-    } catch (...) {
-        // Logging never takes down the thread that logged.
-    }
-    t_record_severity = previous;
-    t_record_deferred = previous_deferred;
-    t_record_line = previous_line;
-    if (delivery == Delivery::Deferred) note_deferred(st.deferred);
-}
-
 // The shared format's time, "%Y-%m-%d %H:%M:%S.mmm" in local time, into
 // `out`; the date and seconds part is kept for the next call in the same second.
 std::string_view format_record_time(std::chrono::system_clock::time_point time, char (&out)[32]) {
@@ -406,6 +351,25 @@ void append_record_head(Buffer& out, const RecordHead& head) {
         out.append(part.data(), part.data() + part.size());
 }
 
+// Appends the record's line in the shared format, its message made
+// printable; returns where the message begins.
+template <typename Buffer>
+size_t append_line(Buffer& out, const RecordHead& head, std::string_view message) {
+    append_record_head(out, head);
+    const size_t at = out.size();
+    // Every record is one line: control characters and broken UTF-8 from any
+    // source (a request value, a child's output, an exception's text) are
+    // escaped here, so no caller has to remember to.
+    if (needs_escape(message)) {
+        const std::string escaped = printable(message);
+        out.append(escaped.data(), escaped.data() + escaped.size());
+    } else {
+        out.append(message.data(), message.data() + message.size());
+    }
+    out.push_back('\n');
+    return at;
+}
+
 // A batch's lines and records, each batch its own: a record written at once
 // while it is delivered may write another batch on the same thread.
 struct BatchScratch {
@@ -431,17 +395,11 @@ bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string
     scratch.spans.reserve(records.size());
     for (const BatchRecord& record : records) {
         if (!should_log(record.severity)) continue;
-        std::string& text = scratch.text;
-        const size_t start = text.size();
-        append_record_head(text, {.timestamp = timestamp, .severity = severity_name(record.severity), .tag = tag});
-        const size_t message = text.size();
-        if (needs_escape(record.message)) {
-            text += printable(record.message);
-        } else {
-            text += record.message;
-        }
-        scratch.spans.push_back({record.severity, start, message, text.size()});
-        text += '\n';
+        const size_t start = scratch.text.size();
+        const size_t message =
+            append_line(scratch.text, {.timestamp = timestamp, .severity = severity_name(record.severity), .tag = tag},
+                        record.message);
+        scratch.spans.push_back({record.severity, start, message, scratch.text.size() - 1});
     }
     if (scratch.spans.empty()) return false;
     scratch.records.reserve(scratch.spans.size());
@@ -454,30 +412,28 @@ bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string
 }
 
 // A sink that is no BatchSink, or that filters by level itself, gets the
-// batch's records one by one, as records of write_unflushed.
+// batch's records one by one.
 void deliver_records(spdlog::sinks::sink& sink, const FormattedBatch& batch) {
     for (const FormattedBatch::Record& record : batch.records) {
         const spdlog::details::log_msg msg = batch_record_msg(batch, record);
         if (!sink.should_log(msg.level)) continue;
-        spdlog::memory_buf_t formatted;
         const RecordScope scope(record);
-        t_record_line = {&msg, &formatted, false};
         sink.log(msg);
     }
 }
 
-void deliver_batch(RecordLogger& logger, const FormattedBatch& batch) {
-    const Severity previous = t_record_severity;
+// Hands the batch to every sink; a deferred one's records may wait for the next flush.
+void deliver_batch(RecordLogger& logger, const FormattedBatch& batch, bool deferred) {
     const bool previous_deferred = t_record_deferred;
-    const RecordLine previous_line = t_record_line;
-    t_record_deferred = true;
+    const std::string_view previous_line = t_record_line;
+    t_record_deferred = deferred;
+    t_record_line = {};
     const std::vector<spdlog::sink_ptr>& sinks = logger.sinks();
     for (size_t i = 0; i < sinks.size(); ++i) {
         const spdlog::sink_ptr& sink = sinks[i];
         try {
             BatchSink* batch_sink = logger.batch_sinks()[i];
             if (batch_sink && sink->level() == spdlog::level::trace) {
-                t_record_line = {};
                 batch_sink->log_batch(batch);
             } else {
                 deliver_records(*sink, batch);
@@ -486,9 +442,47 @@ void deliver_batch(RecordLogger& logger, const FormattedBatch& batch) {
             // Logging never takes down the thread that logged.
         }
     }
-    t_record_severity = previous;
     t_record_deferred = previous_deferred;
     t_record_line = previous_line;
+}
+
+// When the sinks write a record.
+enum class Delivery {
+    Now,
+    Deferred,   // at the next flush, which the timer makes
+    Unflushed,  // at the next flush, which the caller makes
+};
+
+// A record alone goes to the sinks as a batch of one, its line formatted on
+// the stack.
+void deliver(Severity severity, std::string_view tag, const char* function, const char* file, int line,
+             std::string_view message, Delivery delivery) {
+    if (!should_log(severity)) return;
+    auto& st = state();
+    if (delivery == Delivery::Now) drain_before_record(st.deferred);
+    const std::shared_ptr<RecordLogger> logger = current_logger();
+    const auto now = std::chrono::system_clock::now();
+    char time_text[32];
+    const std::string_view timestamp = format_record_time(now, time_text);
+    tag = tag_or_function(tag, function);
+    fmt::basic_memory_buffer<char, 512> text;
+    const size_t at =
+        append_line(text, {.timestamp = timestamp, .severity = severity_name(severity), .tag = tag}, message);
+    const std::string_view line_text(text.data(), text.size());
+    const FormattedBatch::Record record{
+        .severity = severity, .line = line_text, .message = line_text.substr(at, line_text.size() - 1 - at)};
+    deliver_batch(*logger,
+                  {.text = line_text,
+                   .records = {&record, 1},
+                   .time = now,
+                   .timestamp = timestamp,
+                   .tag = tag,
+                   .function = function,
+                   .file = file,
+                   .line = line},
+                  delivery != Delivery::Now);
+    if (delivery == Delivery::Now) return flush_logger(*logger);
+    if (delivery == Delivery::Deferred) note_deferred(st.deferred);
 }
 
 }  // namespace
@@ -534,38 +528,25 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 
 Severity current_record_severity() { return t_record_severity; }
 
-std::string_view current_record_line() {
-    RecordLine& record = t_record_line;
-    if (!record.msg) return {};
-    if (!record.formatted) {
-        // make_line_formatter's pattern, written out: the pattern formatter
-        // costs several times as much.
-        const spdlog::details::log_msg& msg = *record.msg;
-        char time_text[32];
-        const std::string_view timestamp = format_record_time(msg.time, time_text);
-        spdlog::memory_buf_t& line = *record.line;
-        append_record_head(line, {.timestamp = timestamp,
-                                  .severity = severity_name(t_record_severity),
-                                  .tag = {msg.logger_name.data(), msg.logger_name.size()}});
-        line.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-        line.push_back('\n');
-        record.formatted = true;
-    }
-    return {record.line->data(), record.line->size()};
-}
+std::string_view current_record_line() { return t_record_line; }
 
 bool current_record_deferred() { return t_record_deferred; }
 
 spdlog::details::log_msg batch_record_msg(const FormattedBatch& batch, const FormattedBatch::Record& record) {
-    return spdlog::details::log_msg(batch.time, spdlog::source_loc{__FILE__, __LINE__, batch.function}, batch.tag,
+    return spdlog::details::log_msg(batch.time, spdlog::source_loc{batch.file, batch.line, batch.function}, batch.tag,
                                     to_spdlog(record.severity), record.message);
 }
 
-RecordScope::RecordScope(const FormattedBatch::Record& record) : previous_(t_record_severity) {
+RecordScope::RecordScope(const FormattedBatch::Record& record)
+    : previous_(t_record_severity), previous_line_(t_record_line) {
     t_record_severity = record.severity;
+    t_record_line = record.line;
 }
 
-RecordScope::~RecordScope() { t_record_severity = previous_; }
+RecordScope::~RecordScope() {
+    t_record_severity = previous_;
+    t_record_line = previous_line_;
+}
 
 LineSink::LineSink() { formatter_ = make_line_formatter(); }
 
@@ -662,30 +643,24 @@ void write_batch(std::string_view tag, const char* function, std::span<const Bat
     const std::string_view timestamp = format_record_time(now, time_text);
     tag = tag_or_function(tag, function);
     if (!format_batch(scratch, timestamp, tag, records)) return;
-    std::shared_ptr<RecordLogger> logger;
-    {
-        auto& st = state();
-        std::lock_guard lock(st.mutex);
-        logger = st.logger;
-    }
-    const FormattedBatch batch{.text = scratch.text,
-                               .records = scratch.records,
-                               .time = now,
-                               .timestamp = timestamp,
-                               .tag = tag,
-                               .function = function};
-    deliver_batch(*logger, batch);
+    const std::shared_ptr<RecordLogger> logger = current_logger();
+    deliver_batch(*logger,
+                  {.text = scratch.text,
+                   .records = scratch.records,
+                   .time = now,
+                   .timestamp = timestamp,
+                   .tag = tag,
+                   .function = function,
+                   .file = __FILE__,
+                   .line = __LINE__},
+                  true);
     // The console and the file take the batch with the next flush, which the
     // timer makes within kDeferredFlush (it is awake anyway while requests
     // log), sparing a write per batch; an error goes out at once.
     const bool urgent = std::any_of(records.begin(), records.end(),
                                     [](const BatchRecord& record) { return record.severity >= Severity::Error; });
     if (!urgent) return note_deferred(state().deferred);
-    try {
-        logger->flush();
-    } catch (...) {
-        // A failing sink must not end the writing thread.
-    }
+    flush_logger(*logger);
 }
 
 namespace {

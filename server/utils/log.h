@@ -35,8 +35,8 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 Severity current_record_severity();
 
 // The record being delivered in the shared line format, its newline included:
-// formatted once, on the first call, for every sink that keeps that format.
-// Empty outside a sink's log().
+// formatted once for every sink before any takes it. Empty outside a sink's
+// log().
 std::string_view current_record_line();
 
 // Replaces every installed sink and the severity filter at once.

@@ -40,7 +40,10 @@ struct FormattedBatch {
     std::chrono::system_clock::time_point time;
     std::string_view timestamp;  // what each line begins with, as the hub shows it
     std::string_view tag;        // the tag the lines show
+    // Where the records were written (write_batch's own place for a batch).
     const char* function = nullptr;
+    const char* file = nullptr;
+    int line = 0;
 };
 
 // A reader of outside output (a child's pipes) that the log's flush timer
@@ -84,8 +87,8 @@ protected:
 spdlog::details::log_msg batch_record_msg(const FormattedBatch& batch, const FormattedBatch::Record& record);
 
 // While it lives, a record of a batch is the record being delivered on this
-// thread (current_record_severity), for a sink that hands a batch's records
-// to spdlog's interface one by one.
+// thread (current_record_severity, current_record_line), for a sink that
+// hands a batch's records to spdlog's interface one by one.
 class RecordScope {
 public:
     explicit RecordScope(const FormattedBatch::Record& record);
@@ -95,6 +98,7 @@ public:
 
 private:
     Severity previous_;
+    std::string_view previous_line_;
 };
 
 // A sink that writes lines in the shared format (make_line_formatter) until
