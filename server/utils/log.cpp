@@ -28,6 +28,9 @@
 namespace nimbo::log {
 namespace {
 
+// The filter level, read by every record before anything else.
+constinit std::atomic<int> g_level{static_cast<int>(Severity::Info)};
+
 thread_local Severity t_record_severity = Severity::Info;
 thread_local bool t_record_deferred = false;
 // The line of the record being handed to a sink through spdlog's interface.
@@ -130,7 +133,6 @@ struct DeferredFlush {
 };
 
 struct State {
-    std::atomic<int> level{static_cast<int>(Severity::Info)};
     std::mutex mutex;
     std::shared_ptr<RecordLogger> logger;
     DeferredFlush deferred;
@@ -588,16 +590,14 @@ void replace_sinks(std::vector<spdlog::sink_ptr> sinks, Severity new_level) {
         std::lock_guard lock(st.mutex);
         old = std::move(st.logger);
         st.logger = std::move(logger);
-        st.level.store(static_cast<int>(new_level));
+        g_level.store(static_cast<int>(new_level));
     }
     // The old sinks close when the last record in flight releases them.
 }
 
-Severity level() { return static_cast<Severity>(state().level.load(std::memory_order_relaxed)); }
+Severity level() { return static_cast<Severity>(g_level.load(std::memory_order_relaxed)); }
 
-bool should_log(Severity severity) {
-    return static_cast<int>(severity) >= state().level.load(std::memory_order_relaxed);
-}
+bool should_log(Severity severity) { return static_cast<int>(severity) >= g_level.load(std::memory_order_relaxed); }
 
 std::string_view tag_or_function(std::string_view tag, const char* function) {
     if (!tag.empty()) return tag;
