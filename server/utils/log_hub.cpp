@@ -66,7 +66,11 @@ void LogHub::call_subscribers(const std::vector<LogSubscriber>& callbacks, std::
 LogStreamEntry& LogHub::next_entry_locked() {
     if (history_.size() < kHistoryLimit) {
         if (history_.empty()) history_.reserve(kHistoryLimit);
-        return history_.emplace_back();
+        LogStreamEntry& entry = history_.emplace_back();
+        // Room for most lines, so that once the ring is full its entries
+        // take new lines without allocating.
+        entry.line.reserve(kReservedLine);
+        return entry;
     }
     LogStreamEntry& oldest = history_[oldest_];
     oldest_ = (oldest_ + 1) % kHistoryLimit;

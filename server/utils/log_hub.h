@@ -46,6 +46,8 @@ using LogSubscriber = std::function<void(const LogStreamEntry&)>;
 class LogHub {
 public:
     static constexpr size_t kHistoryLimit = 5000;
+    // The bytes each kept entry reserves for its line.
+    static constexpr size_t kReservedLine = 256;
 
     static LogHub& instance();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -28,12 +29,7 @@ public:
     HubPublishingSink() : formatter_(log::make_line_formatter()) {}
 
     void log_batch(const log::FormattedBatch& batch) override {
-        bool shared = false;
-        {
-            std::lock_guard lock(mutex_);
-            shared = shared_format_;
-        }
-        if (!shared) {
+        if (!shared_format_.load(std::memory_order_relaxed)) {
             for (const log::FormattedBatch::Record& record : batch.records) {
                 const log::RecordScope scope(record);
                 log(log::batch_record_msg(batch, record));
@@ -48,18 +44,15 @@ public:
     }
 
     void log(const spdlog::details::log_msg& msg) override {
+        if (shared_format_.load(std::memory_order_relaxed) && !log::current_record_line().empty())
+            return publish_shared(msg);
         std::string line;
-        bool shared = false;
         {
             std::lock_guard lock(mutex_);
-            shared = shared_format_ && !log::current_record_line().empty();
-            if (!shared) {
-                spdlog::memory_buf_t buf;
-                formatter_->format(msg, buf);
-                line.assign(buf.data(), buf.size());
-            }
+            spdlog::memory_buf_t buf;
+            formatter_->format(msg, buf);
+            line.assign(buf.data(), buf.size());
         }
-        if (shared) return publish_shared(msg);
         if (!line.empty() && line.back() == '\n') line.pop_back();
         LogRecordMeta meta;
         meta.severity = log::current_record_severity();
@@ -93,7 +86,8 @@ public:
 private:
     std::mutex mutex_;
     std::unique_ptr<spdlog::formatter> formatter_;  // guarded by mutex_
-    bool shared_format_ = true;                     // guarded by mutex_
+    // Cleared under mutex_ and read without it: once false, formatter_ is the sink's own.
+    std::atomic<bool> shared_format_{true};
 };
 
 struct LoggingState {
