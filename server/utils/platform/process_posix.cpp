@@ -1026,9 +1026,9 @@ int end_orphaned_port_holders() {
 }
 
 bool is_process_noise(std::string_view line) {
-    static constexpr const char* kNoise[] = {"GET /health", "GET /v1/health", "srv  update_slots: all slots are idle",
-                                             "Enter 'exit' to stop the server"};
-    for (const char* noise : kNoise) {
+    static constexpr std::string_view kNoise[] = {
+        "GET /health", "GET /v1/health", "srv  update_slots: all slots are idle", "Enter 'exit' to stop the server"};
+    for (const std::string_view noise : kNoise) {
         if (line.find(noise) != std::string_view::npos) return true;
     }
     return false;
