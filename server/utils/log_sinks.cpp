@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -36,10 +37,16 @@ public:
             }
             return;
         }
-        std::vector<LogBatchRecord> records;
-        records.reserve(batch.records.size());
-        for (const log::FormattedBatch::Record& record : batch.records)
-            records.push_back({record.severity, record.line.substr(0, record.line.size() - 1)});
+        // A record alone or a child's block fits on the stack.
+        constexpr size_t kOnStack = 32;
+        std::array<LogBatchRecord, kOnStack> on_stack;
+        std::vector<LogBatchRecord> on_heap(batch.records.size() > kOnStack ? batch.records.size() : 0);
+        const std::span<LogBatchRecord> records =
+            on_heap.empty() ? std::span(on_stack).first(batch.records.size()) : std::span(on_heap);
+        for (size_t i = 0; i < records.size(); ++i) {
+            const std::string_view line = batch.records[i].line;
+            records[i] = {batch.records[i].severity, line.substr(0, line.size() - 1)};
+        }
         LogHub::instance().publish_batch(batch.timestamp, batch.tag, records);
     }
 
