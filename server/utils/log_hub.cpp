@@ -29,22 +29,35 @@ LogHub& LogHub::instance() {
     return *hub;
 }
 
-void LogHub::publish(const LogRecordMeta& meta, std::string line) {
-    LogStreamEntry entry;
-    if (meta.time) entry.timestamp = format_timestamp(*meta.time);
-    entry.severity = log::severity_name(meta.severity);
-    entry.tag = std::string(log::tag_or_function(meta.tag, meta.function.c_str()));
-    entry.line = std::move(line);
+void LogHub::Kept::assign(std::string_view timestamp, std::string_view tag, std::string_view line) {
+    timestamp_size = static_cast<uint32_t>(timestamp.size());
+    tag_size = static_cast<uint32_t>(tag.size());
+    texts.assign(timestamp);
+    texts.append(tag);
+    texts.append(line);
+}
 
+LogStreamEntry LogHub::Kept::entry() const {
+    const std::string_view all = texts;
+    return {.seq = seq,
+            .timestamp = std::string(all.substr(0, timestamp_size)),
+            .severity = log::severity_name(severity),
+            .tag = std::string(all.substr(timestamp_size, tag_size)),
+            .line = std::string(all.substr(timestamp_size + tag_size))};
+}
+
+void LogHub::publish(const LogRecordMeta& meta, std::string line) {
+    const std::string timestamp = meta.time ? format_timestamp(*meta.time) : std::string();
+    const std::string_view tag = log::tag_or_function(meta.tag, meta.function.c_str());
     std::vector<LogSubscriber> callbacks;
+    LogStreamEntry entry;
     {
         std::lock_guard lock(mutex_);
-        entry.seq = next_seq_++;
-        if (subscribers_.empty()) {
-            next_entry_locked() = std::move(entry);
-            return;
-        }
-        next_entry_locked() = entry;
+        Kept& kept = next_kept_locked();
+        kept.severity = meta.severity;
+        kept.assign(timestamp, tag, line);
+        if (subscribers_.empty()) return;
+        entry = kept.entry();
         callbacks.reserve(subscribers_.size());
         for (const auto& [id, cb] : subscribers_) callbacks.push_back(cb);
     }
@@ -63,18 +76,20 @@ void LogHub::call_subscribers(const std::vector<LogSubscriber>& callbacks, std::
     }
 }
 
-LogStreamEntry& LogHub::next_entry_locked() {
+LogHub::Kept& LogHub::next_kept_locked() {
+    Kept* kept = nullptr;
     if (history_.size() < kHistoryLimit) {
         if (history_.empty()) history_.reserve(kHistoryLimit);
-        LogStreamEntry& entry = history_.emplace_back();
-        // Room for most lines, so that once the ring is full its entries
-        // take new lines without allocating.
-        entry.line.reserve(kReservedLine);
-        return entry;
+        kept = &history_.emplace_back();
+        // Room for most records, so that once the ring is full its records
+        // take new texts without allocating.
+        kept->texts.reserve(kReservedTexts);
+    } else {
+        kept = &history_[oldest_];
+        oldest_ = (oldest_ + 1) % kHistoryLimit;
     }
-    LogStreamEntry& oldest = history_[oldest_];
-    oldest_ = (oldest_ + 1) % kHistoryLimit;
-    return oldest;
+    kept->seq = next_seq_++;
+    return *kept;
 }
 
 void LogHub::publish_batch(std::string_view timestamp, std::string_view tag, std::span<const LogBatchRecord> records) {
@@ -83,13 +98,10 @@ void LogHub::publish_batch(std::string_view timestamp, std::string_view tag, std
     {
         std::lock_guard lock(mutex_);
         for (const LogBatchRecord& record : records) {
-            LogStreamEntry& entry = next_entry_locked();
-            entry.seq = next_seq_++;
-            entry.timestamp.assign(timestamp);
-            entry.severity.assign(log::severity_name(record.severity));
-            entry.tag.assign(tag);
-            entry.line.assign(record.line);
-            if (!subscribers_.empty()) published.push_back(entry);
+            Kept& kept = next_kept_locked();
+            kept.severity = record.severity;
+            kept.assign(timestamp, tag, record.line);
+            if (!subscribers_.empty()) published.push_back(kept.entry());
         }
         if (subscribers_.empty()) return;
         callbacks.reserve(subscribers_.size());
@@ -104,8 +116,8 @@ std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> la
     snapshot.clear();
     snapshot.reserve(history_.size());
     for (size_t i = 0; i < history_.size(); ++i) {
-        const LogStreamEntry& e = history_[(oldest_ + i) % history_.size()];
-        if (!last_seen || e.seq > *last_seen) snapshot.push_back(e);
+        const Kept& kept = history_[(oldest_ + i) % history_.size()];
+        if (!last_seen || kept.seq > *last_seen) snapshot.push_back(kept.entry());
     }
     std::string id = "log-sub-" + std::to_string(next_subscriber_++);
     subscribers_[id] = std::move(callback);

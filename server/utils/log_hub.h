@@ -46,8 +46,8 @@ using LogSubscriber = std::function<void(const LogStreamEntry&)>;
 class LogHub {
 public:
     static constexpr size_t kHistoryLimit = 5000;
-    // The bytes each kept entry reserves for its line.
-    static constexpr size_t kReservedLine = 256;
+    // The bytes each kept record reserves for its texts (its time, tag and line).
+    static constexpr size_t kReservedTexts = 256;
 
     static LogHub& instance();
 
@@ -69,15 +69,29 @@ public:
     void unsubscribe(const std::string& id);
 
 private:
-    // The entry a new record fills: once the history is full, the oldest one,
-    // in place, its texts keeping their storage.
-    LogStreamEntry& next_entry_locked();
+    // A record as the history keeps it: its time, tag and line one after the
+    // other in one text, so that keeping it is one copy and, once the ring
+    // has gone round, no allocation.
+    struct Kept {
+        uint64_t seq = 0;
+        log::Severity severity = log::Severity::Info;
+        uint32_t timestamp_size = 0;
+        uint32_t tag_size = 0;
+        std::string texts;
+
+        void assign(std::string_view timestamp, std::string_view tag, std::string_view line);
+        LogStreamEntry entry() const;
+    };
+
+    // The record a new one fills, numbered: once the history is full, the
+    // oldest one, in place, its text keeping its storage.
+    Kept& next_kept_locked();
     // Calls each subscriber with each entry, outside the lock; one that throws is ignored.
     static void call_subscribers(const std::vector<LogSubscriber>& callbacks, std::span<const LogStreamEntry> entries);
 
     std::mutex mutex_;
     // The latest records in order from oldest_, a ring once kHistoryLimit are kept.
-    std::vector<LogStreamEntry> history_;
+    std::vector<Kept> history_;
     size_t oldest_ = 0;
     std::unordered_map<std::string, LogSubscriber> subscribers_;
     uint64_t next_seq_ = 1;
