@@ -621,66 +621,64 @@ const std::vector<std::string>& odd_messages() {
     return texts;
 }
 
-// Writes every kind of record with each odd message: each macro, a text
-// record, records written, deferred and unflushed, batches of 1 and of 70;
-// records below the level (Debug) among them are skipped.
+void notice_without_tag(const std::string& text) { LOG_NOTICE("") << text; }
+
+// One way of writing a record, the severity and tag it must show (none for a
+// record below the level).
+struct WriteKind {
+    std::optional<Severity> severity;
+    const char* tag;
+    void (*write)(const std::string& text);
+};
+
+const WriteKind kWriteKinds[] = {
+    {std::nullopt, "", [](const std::string& text) { LOG_TRACE("Server") << text; }},
+    {Severity::Debug, "Server", [](const std::string& text) { LOG_DEBUG("Server") << text; }},
+    {Severity::Info, "Server", [](const std::string& text) { LOG_INFO("Server") << text; }},
+    {Severity::Notice, "notice_without_tag", notice_without_tag},
+    {Severity::Warning, "Router", [](const std::string& text) { LOG_WARNING("Router") << text; }},
+    {Severity::Error, "Router", [](const std::string& text) { LOG_ERROR("Router") << text; }},
+    {Severity::Fatal, "Server", [](const std::string& text) { LOG_FATAL("Server") << text; }},
+    {Severity::Info, "Request", [](const std::string& text) { LOG_INFO_DEFERRED("Request") << text; }},
+    {Severity::Info, "Request", [](const std::string& text) { LOG_INFO_DEFERRED_TEXT("Request", text); }},
+    {Severity::Warning, "log",
+     [](const std::string& text) { nimbo::log::write(Severity::Warning, "", nullptr, __FILE__, __LINE__, text); }},
+    {Severity::Info, "Process",
+     [](const std::string& text) {
+         nimbo::log::write_deferred(Severity::Info, "Process", "child", __FILE__, __LINE__, text);
+     }},
+    {Severity::Notice, "read_loop",
+     [](const std::string& text) {
+         nimbo::log::write_unflushed(Severity::Notice, "", "read_loop", __FILE__, __LINE__, text);
+         nimbo::log::flush();
+     }},
+    {Severity::Warning, "Process",
+     [](const std::string& text) {
+         const BatchRecord one[] = {{.severity = Severity::Warning, .message = text}};
+         nimbo::log::write_batch("Process", "take_lines", one);
+     }},
+};
+
+// Writes every kind of record with each odd message, then a batch of 70 of
+// them in all severities; records below the level (Debug) are skipped.
 std::vector<Written> write_every_kind() {
     std::vector<Written> written;
-    Clock::time_point began;
-    const auto begin = [&] { began = Clock::now(); };
-    const auto wrote = [&](Severity severity, std::string tag, const std::string& message) {
-        written.push_back({severity, std::move(tag), message, began, Clock::now()});
-    };
     for (const std::string& text : odd_messages()) {
-        begin();
-        LOG_TRACE("Server") << text;
-        begin();
-        LOG_DEBUG("Server") << text;
-        wrote(Severity::Debug, "Server", text);
-        begin();
-        LOG_INFO("Server") << text;
-        wrote(Severity::Info, "Server", text);
-        begin();
-        LOG_NOTICE("") << text;
-        wrote(Severity::Notice, __func__, text);
-        begin();
-        LOG_WARNING("Router") << text;
-        wrote(Severity::Warning, "Router", text);
-        begin();
-        LOG_ERROR("Router") << text;
-        wrote(Severity::Error, "Router", text);
-        begin();
-        LOG_FATAL("Server") << text;
-        wrote(Severity::Fatal, "Server", text);
-        begin();
-        LOG_INFO_DEFERRED("Request") << text;
-        wrote(Severity::Info, "Request", text);
-        begin();
-        LOG_INFO_DEFERRED_TEXT("Request", text);
-        wrote(Severity::Info, "Request", text);
-        begin();
-        nimbo::log::write(Severity::Warning, "", nullptr, __FILE__, __LINE__, text);
-        wrote(Severity::Warning, "log", text);
-        begin();
-        nimbo::log::write_deferred(Severity::Info, "Process", "child", __FILE__, __LINE__, text);
-        wrote(Severity::Info, "Process", text);
-        begin();
-        nimbo::log::write_unflushed(Severity::Notice, "", "read_loop", __FILE__, __LINE__, text);
-        nimbo::log::flush();
-        wrote(Severity::Notice, "read_loop", text);
-        const BatchRecord one[] = {{.severity = Severity::Warning, .message = text}};
-        begin();
-        nimbo::log::write_batch("Process", "take_lines", one);
-        wrote(Severity::Warning, "Process", text);
+        for (const WriteKind& kind : kWriteKinds) {
+            const Clock::time_point began = Clock::now();
+            kind.write(text);
+            if (kind.severity) written.push_back({*kind.severity, kind.tag, text, began, Clock::now()});
+        }
     }
     std::vector<BatchRecord> many;
     for (size_t i = 0; i < 70; ++i)
         many.push_back(
             {.severity = static_cast<Severity>(i % 7), .message = odd_messages()[i % odd_messages().size()]});
-    begin();
+    const Clock::time_point began = Clock::now();
     nimbo::log::write_batch("", "take_lines", many);
     for (const BatchRecord& record : many)
-        if (record.severity >= Severity::Debug) wrote(record.severity, "take_lines", std::string(record.message));
+        if (record.severity >= Severity::Debug)
+            written.push_back({record.severity, "take_lines", std::string(record.message), began, Clock::now()});
     nimbo::log::flush();
     return written;
 }

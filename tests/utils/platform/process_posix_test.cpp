@@ -72,6 +72,15 @@ bool eventually(const std::function<bool()>& cond) {
     return cond();
 }
 
+// The messages of the child's lines a sink took, in order.
+std::vector<std::string> child_messages(nimbo::testing::LineCaptureSink& sink) {
+    std::vector<std::string> messages;
+    for (const std::string& line : sink.lines())
+        if (const size_t at = line.find("] (Process) "); at != std::string::npos)
+            messages.push_back(line.substr(at + 12));
+    return messages;
+}
+
 bool reaped_by_us(pid_t pid) {
     // ECHILD: no child of ours with that pid is left, not even a zombie.
     return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
@@ -302,13 +311,7 @@ TEST(Spawn, AChildsLinesReachTheLogWholeInOrderInBatches) {
                                               " ]; do echo \"line $i of the child\" >&2; i=$((i+1)); done"},
                                    kFiltered);
     EXPECT_EQ(pm::wait_for_exit(child, 30), 0);
-    const auto child_lines = [&sink] {
-        std::vector<std::string> lines;
-        for (const std::string& line : sink->lines())
-            if (const size_t at = line.find("(Process) "); at != std::string::npos)
-                lines.push_back(line.substr(at + 10));
-        return lines;
-    };
+    const auto child_lines = [&sink] { return child_messages(*sink); };
     EXPECT_TRUE(eventually([&] { return child_lines().size() >= kLines; }));
     const std::vector<std::string> tail = pm::recent_output(child);
     EXPECT_EQ(pm::reap(child), 0);
@@ -506,13 +509,7 @@ TEST(Spawn, AChildsLinesAreReadAndLoggedByARecordWrittenAsItsThreadEnds) {
     // Lines keep coming, so the flush timer holds the pipes and some always wait there.
     auto child = pm::start_process(
         "/bin/sh", {"-c", "i=0; while :; do echo \"child line $i\"; i=$((i+1)); sleep 0.001; done"}, kFiltered);
-    const auto child_lines = [&sink] {
-        std::vector<std::string> lines;
-        for (const std::string& line : sink->lines())
-            if (const size_t at = line.find("] (Process) "); at != std::string::npos)
-                lines.push_back(line.substr(at + 12));
-        return lines;
-    };
+    const auto child_lines = [&sink] { return child_messages(*sink); };
     ASSERT_TRUE(eventually([&] { return child_lines().size() >= 100; }));
     constexpr int kThreads = 3;
     for (int t = 0; t < kThreads; ++t) {
