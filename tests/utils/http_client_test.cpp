@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -370,11 +371,12 @@ TEST_F(HttpRequests, PostStreamCutShortByPeerIsAFailure) {
 }
 
 // A peer that reads one request whole and answers it with the given bytes,
-// one byte per send so that every piece of the framing arrives split, then
-// closes. `request` holds what it read.
+// `piece` bytes per send (by default one, so that every piece of the framing
+// arrives split) `pause` apart, then closes. `request` holds what it read.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::string reply) : reply_(std::move(reply)) {
+    explicit ScriptedPeer(std::string reply, size_t piece = 1, std::chrono::milliseconds pause = {})
+        : reply_(std::move(reply)), piece_(piece), pause_(pause) {
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() { thread_.join(); }
@@ -399,12 +401,16 @@ private:
             if (n <= 0) return;
             request.append(buf, static_cast<size_t>(n));
         }
-        for (char c : reply_)
-            if (!nimbo::testing::send_all(sock.get(), std::string(1, c))) return;
+        for (size_t at = 0; at < reply_.size(); at += piece_) {
+            if (at > 0) std::this_thread::sleep_for(pause_);
+            if (!nimbo::testing::send_all(sock.get(), reply_.substr(at, piece_))) return;
+        }
     }
 
     nimbo::testing::LoopbackListener listener_;
     std::string reply_;
+    size_t piece_;
+    std::chrono::milliseconds pause_;
     std::thread thread_;
 };
 
@@ -417,9 +423,10 @@ struct StreamEnd {
 };
 
 // The reply through post_stream, or with `collected` through post, asking
-// for the reply's headers or not.
-StreamEnd exchange_with(const std::string& host, const std::string& reply, bool collected, bool reply_headers = true) {
-    ScriptedPeer peer(reply);
+// for the reply's headers or not; the peer sends it `piece` bytes at a time.
+StreamEnd exchange_with(const std::string& host, const std::string& reply, bool collected, bool reply_headers = true,
+                        size_t piece = 1) {
+    ScriptedPeer peer(reply, piece);
     StreamEnd end;
     const std::string url = "http://" + host + ":" + std::to_string(peer.port()) + "/v1/x";
     const utils::HttpHeaders headers = {{"Authorization", "Bearer k"}};
@@ -523,8 +530,20 @@ TEST(PostStreamToAChild, EndsEveryFramingAsLibcurlDoes) {
 // in any case, the last of a name wins, a folded line is a line of its own, a
 // status line among the fields forgets those before it), whether the caller
 // asked for the map or not, with every byte arriving in a read of its own.
+// Heads and bodies larger than a read, sent in one piece, end alike, and so
+// does a short reply after them, read where they were read.
 TEST(PostToAChild, ReadsTheFramingOfAReplysHeadAsItsHeaderMapHoldsIt) {
     using Headers = std::map<std::string, std::string>;
+    const std::string field(20000, 'f');
+    const std::string wide_field(70000, 'w');
+    const std::string large = random_blob(40000, 7);
+    std::string chunks;
+    for (size_t at = 0; at < large.size(); at += 7000) {
+        const std::string chunk = large.substr(at, 7000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        chunks += size + chunk + "\r\n";
+    }
     const struct {
         const char* name;
         std::string reply;
@@ -532,6 +551,7 @@ TEST(PostToAChild, ReadsTheFramingOfAReplysHeadAsItsHeaderMapHoldsIt) {
         int32_t status;
         std::string body;
         Headers headers;
+        size_t piece = 1;  // bytes per send
     } cases[] = {
         {"names and blanks in any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH:  5 \r\nX-A:\tv  \r\n\r\nhello", CURLE_OK,
          200, "hello", Headers{{"content-length", "5"}, {"x-a", "v"}}},
@@ -583,6 +603,18 @@ TEST(PostToAChild, ReadsTheFramingOfAReplysHeadAsItsHeaderMapHoldsIt) {
          200,
          "ab",
          {}},
+        {"a 20 KB head field", "HTTP/1.1 200 OK\r\nX-Wide: " + field + "\r\nContent-Length: 2\r\n\r\nok", CURLE_OK, 200,
+         "ok", Headers{{"x-wide", field}, {"content-length", "2"}}},
+        {"a 40 KB body of a length, in one piece", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + large, CURLE_OK,
+         200, large, Headers{{"content-length", "40000"}}, SIZE_MAX},
+        {"a 40 KB body in chunks, in one piece",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", CURLE_OK, 200, large,
+         Headers{{"transfer-encoding", "chunked"}}, SIZE_MAX},
+        {"a 70 KB head field, in one piece",
+         "HTTP/1.1 200 OK\r\nX-Wide: " + wide_field + "\r\nContent-Length: 2\r\n\r\nok", CURLE_OK, 200, "ok",
+         Headers{{"x-wide", wide_field}, {"content-length", "2"}}, SIZE_MAX},
+        {"a short reply after them", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nshort", CURLE_OK, 200, "short",
+         Headers{{"content-length", "5"}}},
     };
     for (const auto& c : cases) {
         const struct {
@@ -591,7 +623,7 @@ TEST(PostToAChild, ReadsTheFramingOfAReplysHeadAsItsHeaderMapHoldsIt) {
             bool reply_headers;
         } ways[] = {{"streamed", false, false}, {"collected", true, true}, {"collected without headers", true, false}};
         for (const auto& way : ways) {
-            const StreamEnd end = exchange_with("127.0.0.1", c.reply, way.collected, way.reply_headers);
+            const StreamEnd end = exchange_with("127.0.0.1", c.reply, way.collected, way.reply_headers, c.piece);
             EXPECT_EQ(end.code, c.code) << c.name << ", " << way.how;
             if (way.collected && c.code != CURLE_OK) continue;  // a failed post has no reply
             EXPECT_EQ(end.body, c.body) << c.name << ", " << way.how;
@@ -984,6 +1016,90 @@ TEST(PostToAChild, PostsAgainOnAFreshConnectionWhenAKeptOneClosesUnanswered) {
         EXPECT_EQ(e.curl_code, CURLE_GOT_NOTHING);
     }
     EXPECT_EQ(child.connection_of_requests(), (std::vector<int>{0, 0, 1}));
+}
+
+// Each post reaches the child, path and Host of its own URL, however many
+// children and paths one thread's posts go to and in whatever order.
+TEST(PostToAChild, EachPostGoesToTheChildPathAndHostOfItsOwnUrl) {
+    constexpr size_t kChildren = 10;
+    std::vector<std::unique_ptr<TestServer>> children;
+    for (size_t i = 0; i < kChildren; ++i) {
+        children.push_back(std::make_unique<TestServer>());
+        children.back()->http().Post(".*", [i](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(i) + " " + req.path + " " + req.get_header_value("Host"), "text/plain");
+        });
+        children.back()->start();
+    }
+    const std::string paths[] = {"/v1/chat/completions", "/v1/completions"};
+    const auto post = [&](size_t child, const std::string& path) {
+        const std::string host = "127.0.0.1:" + std::to_string(children[child]->port());
+        EXPECT_EQ(HttpClient::post("http://" + host + path, "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body,
+                  std::to_string(child) + " " + path + " " + host);
+    };
+    // Each URL twice in a row, then every child's two paths taken turn about,
+    // the last child first.
+    for (size_t i = 0; i < kChildren; ++i)
+        for (const std::string& path : paths) {
+            post(i, path);
+            post(i, path);
+        }
+    for (size_t round = 0; round < 2; ++round)
+        for (size_t i = kChildren; i-- > 0;)
+            for (const std::string& path : paths) post(i, path);
+    for (const auto& child : children) HttpClient::close_idle_connections(child->port());
+}
+
+// A post that names no content type goes out in the very bytes of one that
+// names JSON's, to a child and over libcurl.
+TEST(PostToAChild, SendsAPostNamingNoTypeAsOneNamingJson) {
+    const auto request_of = [](const std::string& host, const utils::HttpHeaders& headers) {
+        ScriptedPeer peer(kOk, SIZE_MAX);
+        const std::string url = "http://" + host + ":" + std::to_string(peer.port()) + "/v1/x";
+        EXPECT_EQ(
+            HttpClient::post(url, "{\"a\":1}", {.headers = headers, .timeout_s = 5, .policy = PlainHttpOnly}).body,
+            "ok");
+        std::string request = peer.request;
+        const std::string port = ":" + std::to_string(peer.port());
+        if (const size_t at = request.find(port); at != std::string::npos) request.replace(at, port.size(), ":port");
+        return request;
+    };
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        const std::string named = request_of(host, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(request_of(host, {}), named) << host;
+        EXPECT_NE(named.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << named;
+        EXPECT_EQ(named.find("Content-Type"), named.rfind("Content-Type")) << named;
+    }
+}
+
+// A post made from inside a stream's callback, on the stream's thread, reads
+// its own reply, and the stream goes on to read its own where it was.
+TEST(PostStreamToAChild, APostFromInsideItsCallbackReadsItsOwnReplyAndTheStreamItsOwn) {
+    // Chunks cut across their framing, arriving some time apart: the stream
+    // is called, and posts, between its reads.
+    const std::string streamed_body = "0123456789abcdefghijklmnopqrstuvwxyz";
+    ScriptedPeer outer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + streamed_body.substr(0, 16) +
+                           "\r\n14\r\n" + streamed_body.substr(16) + "\r\n0\r\n\r\n",
+                       20, std::chrono::milliseconds(20));
+    // Replies longer than all of the stream's: they would cover any of its bytes they were read over.
+    const std::string answers[] = {std::string(100, 'i'), std::string(100, 'j')};
+    KeptAliveChild inner({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + answers[0]},
+                          {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + answers[1]}});
+    std::string streamed;
+    std::vector<std::string> inner_bodies;
+    const auto stream = HttpClient::post_stream(
+        "http://127.0.0.1:" + std::to_string(outer.port()) + "/v1/x", "{}",
+        [&](const char* data, size_t n) {
+            if (inner_bodies.size() < 2)
+                inner_bodies.push_back(
+                    HttpClient::post(inner.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body);
+            streamed.append(data, n);
+            return true;
+        },
+        {.idle_timeout_s = 5, .policy = PlainHttpOnly});
+    EXPECT_EQ(stream.curl_code, CURLE_OK);
+    EXPECT_EQ(streamed, streamed_body);
+    EXPECT_EQ(inner_bodies, (std::vector<std::string>{answers[0], answers[1]}));
+    HttpClient::close_idle_connections(inner.port());
 }
 
 TEST_F(HttpRequests, IsReachable) {
