@@ -190,7 +190,7 @@ std::vector<std::string> header_lines(const HttpHeaders& headers, bool json_defa
     std::vector<std::string> lines;
     if (json_default) {
         bool has_type = std::any_of(headers.begin(), headers.end(),
-                                    [](const auto& h) { return to_lower(h.first) == "content-type"; });
+                                    [](const auto& h) { return equals_lower(h.first, "content-type"); });
         if (!has_type) lines.emplace_back("Content-Type: application/json");
     }
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);

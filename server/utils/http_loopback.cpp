@@ -50,6 +50,7 @@
 #include "server/utils/http_client_internal.h"
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
+#include "server/utils/text.h"
 #include "server/utils/unique_fd.h"
 
 namespace nimbo::utils::http_detail {
@@ -266,14 +267,9 @@ private:
 
 // Whether `text` holds `word` (lower case) in any letter case.
 bool holds_word(std::string_view text, std::string_view word) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                       [&](char a, char b) { return lower(a) == b; }) != text.end();
-}
-
-// Whether a header's `name` is `lower` (lower case) in any letter case.
-bool is_named(std::string_view name, std::string_view lower) {
-    return name.size() == lower.size() && holds_word(name, lower);
+    for (size_t at = 0; at + word.size() <= text.size(); ++at)
+        if (equals_lower(text.substr(at, word.size()), word)) return true;
+    return false;
 }
 
 // The head fields that frame a reply, as the lines name them: the last of a
@@ -289,9 +285,9 @@ struct Framing {
             if (line.starts_with("HTTP/")) *this = {};
             return;
         }
-        if (is_named(header->name, "connection")) connection = header->value;
-        if (is_named(header->name, "transfer-encoding")) encoding = header->value;
-        if (is_named(header->name, "content-length")) length = header->value;
+        if (equals_lower(header->name, "connection")) connection = header->value;
+        if (equals_lower(header->name, "transfer-encoding")) encoding = header->value;
+        if (equals_lower(header->name, "content-length")) length = header->value;
     }
 };
 
@@ -771,9 +767,11 @@ std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders
     bool has_type = false;
     for (const auto& [name, value] : headers) {
         // The framing is this client's own.
-        if (is_named(name, "content-length") || is_named(name, "transfer-encoding") || is_named(name, "host")) continue;
-        if (is_named(name, "content-type")) has_type = true;
-        if (is_named(name, "connection") && holds_word(value, "close")) keep_alive = false;
+        if (equals_lower(name, "content-length") || equals_lower(name, "transfer-encoding") ||
+            equals_lower(name, "host"))
+            continue;
+        if (equals_lower(name, "content-type")) has_type = true;
+        if (equals_lower(name, "connection") && holds_word(value, "close")) keep_alive = false;
         head.append(name).append(": ").append(value).append("\r\n");
     }
     if (!has_type) head += "Content-Type: application/json\r\n";
