@@ -65,6 +65,8 @@ constexpr const char* kTag = "HttpClient";
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
+// A read buffer grown past this (by a wide head) is not kept for the thread's next post.
+constexpr size_t kMaxKeptBuffer = 64 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
 constexpr size_t kIdlePerChild = 4;
 // A collected body's announced length is reserved up to this; a longer one grows.
@@ -115,9 +117,69 @@ bool shows_input(const UniqueFd& sock) {
     return ::poll(&pfd, 1, 0) != 0;
 }
 
-// The children whose streamed replies this thread gave back since it last
-// asked for their closed connections to be replaced.
-thread_local std::vector<sockaddr_in> t_streamed;
+// Bytes a post reads into: `capacity` of them, holding whatever an earlier
+// post left.
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+};
+
+// Set once the thread's end destroyed its keeping: a post after that (from
+// another object's destructor) keeps nothing.
+thread_local bool t_keeping_gone = false;
+
+// What a thread keeps from one post to its next. It lives on the heap, so
+// that the thread's own storage holds little more than a pointer.
+struct ThreadKeeping {
+    ~ThreadKeeping() { t_keeping_gone = true; }
+
+    // The read buffer the thread's last post left.
+    ReadBuffer buffer;
+    // A post of this thread runs; one made from its callbacks brings its own.
+    bool posting = false;
+    // The children whose streamed replies this thread gave back since it last
+    // asked for their closed connections to be replaced.
+    std::vector<sockaddr_in> streamed;
+};
+
+thread_local std::unique_ptr<ThreadKeeping> t_keeping;
+
+// This thread's keeping, made on first use when `make`; null once the thread's end destroyed it.
+ThreadKeeping* thread_keeping(bool make) {
+    if (t_keeping_gone) return nullptr;
+    if (!t_keeping && make) t_keeping = std::make_unique<ThreadKeeping>();
+    return t_keeping.get();
+}
+
+// The read buffer of one post: its thread's, as the thread's last post left
+// it, unless another post of the thread runs (this one is made from its
+// callback) or the thread is ending; then one of its own.
+class PostBuffer {
+public:
+    PostBuffer() {
+        ThreadKeeping* keeping = thread_keeping(true);
+        if (keeping && !keeping->posting) {
+            keeping->posting = true;
+            keeping_ = keeping;
+            buffer_ = &keeping->buffer;
+        }
+        if (!buffer_->bytes) *buffer_ = {std::make_unique_for_overwrite<char[]>(kReadChunk), kReadChunk};
+    }
+    ~PostBuffer() {
+        if (!keeping_) return;
+        keeping_->posting = false;
+        if (buffer_->capacity > kMaxKeptBuffer) *buffer_ = {};
+    }
+    PostBuffer(const PostBuffer&) = delete;
+    PostBuffer& operator=(const PostBuffer&) = delete;
+
+    ReadBuffer& get() { return *buffer_; }
+
+private:
+    ThreadKeeping* keeping_ = nullptr;  // while this post holds the thread's buffer
+    ReadBuffer own_;
+    ReadBuffer* buffer_ = &own_;
+};
 
 // The idle kept-alive connections of every child, the newest last.
 class IdleConnections {
@@ -307,6 +369,7 @@ struct Exchange {
     std::map<std::string, std::string>* response_headers = nullptr;
     // Where the body is appended, instead of going to on_chunk.
     std::string* collected = nullptr;
+    ReadBuffer* buffer = nullptr;                           // what the reply is read into
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
 };
@@ -316,6 +379,16 @@ bool reads_in_slices(int sock) {
     const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
     return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
            ::fcntl(sock, F_SETFL, O_RDWR) == 0;
+}
+
+// The thread gave back a streamed reply's connection to `child`.
+void remember_streamed(const sockaddr_in& child) {
+    ThreadKeeping* keeping = thread_keeping(true);
+    if (!keeping) return;  // the thread ends: nobody asks for a replacement
+    std::vector<sockaddr_in>& streamed = keeping->streamed;
+    if (std::none_of(streamed.begin(), streamed.end(),
+                     [&](const sockaddr_in& kept) { return same_address(kept, child); }))
+        streamed.push_back(child);
 }
 
 // One transfer: the connection, the response's framing as it is read, and
@@ -368,7 +441,7 @@ private:
     // asks_to_stop, or only the caller's flag while a watched hang-up has
     // not shown: the caller could not say yes.
     bool stop_now() const;
-    std::string_view pending() const { return {buffer_.get() + pos_, end_ - pos_}; }
+    std::string_view pending() const { return {buffer_.bytes.get() + pos_, end_ - pos_}; }
 
     // The earliest of the deadline and the idle limit from `since`.
     Clock::time_point deadline_from(Clock::time_point since) const {
@@ -386,8 +459,7 @@ private:
     Clock::time_point looked_ = last_byte_;  // the last look for the watched hang-up
     // Read bytes; buffer_[pos_, end_) is not taken yet. Never cleared, and
     // grown only when a piece of framing outgrows it.
-    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    size_t capacity_ = kReadChunk;
+    ReadBuffer& buffer_ = *exchange_.buffer;
     size_t pos_ = 0;
     size_t end_ = 0;
     bool any_byte_ = false;
@@ -446,10 +518,7 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
                 if (reusable()) {
                     const bool streamed = body_ == Body::Chunked;
                     IdleConnections::instance().give_back(target.address, std::move(sock_), streamed);
-                    if (streamed && std::none_of(t_streamed.begin(), t_streamed.end(), [&](const sockaddr_in& child) {
-                            return same_address(child, target.address);
-                        }))
-                        t_streamed.push_back(target.address);
+                    if (streamed) remember_streamed(target.address);
                 }
                 return CURLE_OK;
             }
@@ -548,21 +617,20 @@ void LoopbackStream::look_for_hangup() {
 
 LoopbackStream::Read LoopbackStream::read_some() {
     if (pos_ == end_) pos_ = end_ = 0;
-    if (capacity_ - end_ < kReadChunk / 4) {
+    if (buffer_.capacity - end_ < kReadChunk / 4) {
         // What is left of the framing moves to the front, or the buffer grows.
-        std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+        std::memmove(buffer_.bytes.get(), buffer_.bytes.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
-        if (capacity_ - end_ < kReadChunk / 4) {
-            auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
-            std::memcpy(grown.get(), buffer_.get(), end_);
-            buffer_ = std::move(grown);
-            capacity_ *= 2;
+        if (buffer_.capacity - end_ < kReadChunk / 4) {
+            auto grown = std::make_unique_for_overwrite<char[]>(buffer_.capacity * 2);
+            std::memcpy(grown.get(), buffer_.bytes.get(), end_);
+            buffer_ = {std::move(grown), buffer_.capacity * 2};
         }
     }
     ssize_t n;
     do {
-        n = ::recv(sock_.get(), buffer_.get() + end_, capacity_ - end_, 0);
+        n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) end_ += static_cast<size_t>(n);
     if (n < 0) {
@@ -670,7 +738,7 @@ bool LoopbackStream::consume_body() {
     }
     case Body::Length: {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, end_ - pos_));
-        deliver(buffer_.get() + pos_, n);
+        deliver(buffer_.bytes.get() + pos_, n);
         pos_ += n;
         left_ -= n;
         return left_ == 0;
@@ -781,9 +849,10 @@ std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders
 void close_idle_loopback_connections(int port) { IdleConnections::instance().drop_port(port); }
 
 void replace_closed_loopback_connections() {
-    if (t_streamed.empty()) return;
+    ThreadKeeping* keeping = thread_keeping(false);
+    if (!keeping || keeping->streamed.empty()) return;
     std::vector<sockaddr_in> children;
-    children.swap(t_streamed);
+    children.swap(keeping->streamed);
     for (const sockaddr_in& child : children) IdleConnections::instance().replace_closed(child);
 }
 
@@ -801,6 +870,8 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     exchange.response_headers = options.response_headers;
     if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
         exchange.idle = std::chrono::seconds(idle);
+    PostBuffer buffer;
+    exchange.buffer = &buffer.get();
     HttpResponse response;
     const CURLcode code = transfer(*target, body, exchange, response.status_code);
     response.curl_code = static_cast<int32_t>(code);
@@ -828,6 +899,8 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     exchange.collected = &response.body;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
+    PostBuffer buffer;
+    exchange.buffer = &buffer.get();
     code = transfer(*target, body, exchange, response.status_code);
     return response;
 }

@@ -1102,6 +1102,26 @@ TEST(PostStreamToAChild, APostFromInsideItsCallbackReadsItsOwnReplyAndTheStreamI
     HttpClient::close_idle_connections(inner.port());
 }
 
+// A post from a thread's last destructors, after the client's own keeping
+// of that thread is gone, still reads its reply.
+TEST(PostToAChild, APostAtItsThreadsEndReadsItsReply) {
+    KeptAliveChild child({{kOk}, {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast"}});
+    struct PostsAtEnd {
+        const KeptAliveChild& child;
+        std::string& body;
+        ~PostsAtEnd() { body = HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body; }
+    };
+    std::string first, last;
+    std::thread([&] {
+        // Made before the thread's first post: destroyed after what that post kept.
+        thread_local PostsAtEnd at_end{child, last};
+        first = HttpClient::post(child.url(), "{}", {.timeout_s = 5, .policy = PlainHttpOnly}).body;
+    }).join();
+    EXPECT_EQ(first, "ok");
+    EXPECT_EQ(last, "last");
+    HttpClient::close_idle_connections(child.port());
+}
+
 TEST_F(HttpRequests, IsReachable) {
     struct Case {
         std::string path;
