@@ -47,8 +47,7 @@ std::unique_ptr<ForwardedBody> ForwardedBody::open(const Target& target, std::op
     if (length && *length == 0) return nullptr;
     const std::optional<http_detail::LoopbackTarget> child = http_detail::loopback_target(target.url);
     if (!child) return nullptr;
-    bool keep_alive = true;
-    std::string fields = http_detail::loopback_head_fields(*child, target.headers, keep_alive);
+    std::string fields = http_detail::loopback_head_fields(*child, target.headers);
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock) return nullptr;
     // The kept-back byte goes the moment the request is completed.

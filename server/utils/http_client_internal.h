@@ -51,18 +51,20 @@ bool is_followed_status(long status);
 bool is_credential_header(const std::string& name, const std::vector<std::string>& secret_headers);
 
 // A plain-HTTP URL on a numeric IPv4 address, "http://a.b.c.d:port/path":
-// the address, the authority as the Host header names it, and the path.
+// the address, the path, and the start of a post's head to it: the request
+// line, Host (the authority as the URL names it), User-Agent and Accept.
 struct LoopbackTarget {
     sockaddr_in address{};
-    std::string host;
     std::string path;
+    std::string head_start;
 };
 std::optional<LoopbackTarget> loopback_target(const std::string& url);
 // A post's head to such a target as the loopback client writes it, but for
-// its framing line and the blank line: the request line, Host, User-Agent,
-// Accept, `headers` less the framing ones, and Content-Type (JSON unless the
-// headers name one). `keep_alive` turns false when a header asks to close.
-std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders& headers, bool& keep_alive);
+// its framing line and the blank line: the head's start, `headers` less the
+// framing ones, and Content-Type (JSON unless the headers name one).
+std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders& headers);
+// Whether one of the headers asks to close the connection after the reply.
+bool asks_to_close(const HttpHeaders& headers);
 
 // post_stream without libcurl, for a plain-HTTP URL on a numeric IPv4 address
 // (a child): the response as post_stream fills it (status, curl_code, error),

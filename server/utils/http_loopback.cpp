@@ -31,6 +31,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -68,6 +69,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 // A read buffer grown past this (by a wide head) is not kept for the thread's next post.
 constexpr size_t kMaxKeptBuffer = 64 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
+// How many children's URLs a thread keeps parsed: a server's children and their few paths.
+constexpr size_t kKeptTargets = 8;
 constexpr size_t kIdlePerChild = 4;
 // A collected body's announced length is reserved up to this; a longer one grows.
 constexpr uint64_t kMaxReserve = 8 * 1024 * 1024;
@@ -133,13 +136,39 @@ thread_local bool t_keeping_gone = false;
 struct ThreadKeeping {
     ~ThreadKeeping() { t_keeping_gone = true; }
 
+    // The target of `url`, parsed when it is none of the last kKeptTargets
+    // URLs posted to; null for a URL this client does not take.
+    const Target* target(const std::string& url) {
+        KeptTarget* oldest = &targets.front();
+        for (KeptTarget& kept : targets) {
+            if (kept.used != 0 && kept.url == url) {
+                kept.used = ++uses;
+                return &kept.target;
+            }
+            if (kept.used < oldest->used) oldest = &kept;
+        }
+        std::optional<Target> parsed = loopback_target(url);
+        if (!parsed) return nullptr;
+        *oldest = {url, std::move(*parsed), ++uses};
+        return &oldest->target;
+    }
+
     // The read buffer the thread's last post left.
     ReadBuffer buffer;
-    // A post of this thread runs; one made from its callbacks brings its own.
+    // A post of this thread runs; one made from its callbacks brings its own
+    // buffer and target, so the running one's stay as they are.
     bool posting = false;
     // The children whose streamed replies this thread gave back since it last
     // asked for their closed connections to be replaced.
     std::vector<sockaddr_in> streamed;
+
+    struct KeptTarget {
+        std::string url;
+        Target target;
+        uint64_t used = 0;  // when last posted to, counted in posts; 0: empty
+    };
+    std::array<KeptTarget, kKeptTargets> targets;
+    uint64_t uses = 0;
 };
 
 thread_local std::unique_ptr<ThreadKeeping> t_keeping;
@@ -151,34 +180,43 @@ ThreadKeeping* thread_keeping(bool make) {
     return t_keeping.get();
 }
 
-// The read buffer of one post: its thread's, as the thread's last post left
-// it, unless another post of the thread runs (this one is made from its
-// callback) or the thread is ending; then one of its own.
-class PostBuffer {
+// What one post uses of its thread's keeping: its read buffer, as the
+// thread's last post left it, and its parsed targets. A post made while
+// another of the thread runs (from its callback), or at the thread's end,
+// reads into a buffer and parses a target of its own.
+class PostKeeping {
 public:
-    PostBuffer() {
+    PostKeeping() {
         ThreadKeeping* keeping = thread_keeping(true);
-        if (keeping && !keeping->posting) {
-            keeping->posting = true;
-            keeping_ = keeping;
-            buffer_ = &keeping->buffer;
-        }
-        if (!buffer_->bytes) *buffer_ = {std::make_unique_for_overwrite<char[]>(kReadChunk), kReadChunk};
+        if (!keeping || keeping->posting) return;
+        keeping->posting = true;
+        keeping_ = keeping;
+        buffer_ = &keeping->buffer;
     }
-    ~PostBuffer() {
+    ~PostKeeping() {
         if (!keeping_) return;
         keeping_->posting = false;
         if (buffer_->capacity > kMaxKeptBuffer) *buffer_ = {};
     }
-    PostBuffer(const PostBuffer&) = delete;
-    PostBuffer& operator=(const PostBuffer&) = delete;
+    PostKeeping(const PostKeeping&) = delete;
+    PostKeeping& operator=(const PostKeeping&) = delete;
 
-    ReadBuffer& get() { return *buffer_; }
+    // As ThreadKeeping::target; it stays as it is until this post ends.
+    const Target* target(const std::string& url) {
+        if (keeping_) return keeping_->target(url);
+        own_target_ = loopback_target(url);
+        return own_target_ ? &*own_target_ : nullptr;
+    }
+    ReadBuffer& buffer() {
+        if (!buffer_->bytes) *buffer_ = {std::make_unique_for_overwrite<char[]>(kReadChunk), kReadChunk};
+        return *buffer_;
+    }
 
 private:
-    ThreadKeeping* keeping_ = nullptr;  // while this post holds the thread's buffer
+    ThreadKeeping* keeping_ = nullptr;  // while this post holds the thread's keeping
     ReadBuffer own_;
     ReadBuffer* buffer_ = &own_;
+    std::optional<Target> own_target_;
 };
 
 // The idle kept-alive connections of every child, the newest last.
@@ -381,6 +419,25 @@ bool reads_in_slices(int sock) {
            ::fcntl(sock, F_SETFL, O_RDWR) == 0;
 }
 
+// Room reserved past a head's start for the caller's headers, the content
+// type and the length, enough for a child's key.
+constexpr size_t kHeadFieldsRoom = 256;
+
+// The caller's headers less the framing ones, then Content-Type (JSON unless
+// they name one).
+void append_head_fields(std::string& head, const HttpHeaders& headers) {
+    bool has_type = false;
+    for (const auto& [name, value] : headers) {
+        // The framing is this client's own.
+        if (equals_lower(name, "content-length") || equals_lower(name, "transfer-encoding") ||
+            equals_lower(name, "host"))
+            continue;
+        if (equals_lower(name, "content-type")) has_type = true;
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!has_type) head += "Content-Type: application/json\r\n";
+}
+
 // The thread gave back a streamed reply's connection to `child`.
 void remember_streamed(const sockaddr_in& child) {
     ThreadKeeping* keeping = thread_keeping(true);
@@ -418,7 +475,8 @@ private:
 
     void connect(const Target& target);
     void send_request(const Target& target, const std::string& body);
-    void send_all(const std::vector<std::string_view>& parts);
+    // Writes the vectors in order, as many at a time as one sendmsg takes.
+    void send_all(iovec* vectors, size_t count);
     // Whether the connection may carry the next post once this reply is read.
     bool reusable() const;
     // Waits until the socket is ready for `events`, asking the caller whether
@@ -489,11 +547,8 @@ bool LoopbackStream::stop_now() const {
 CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
     try {
         if (!sock_) connect(target);
-        if (request_sent_) {
-            (void)loopback_head_fields(target, exchange_.headers, keep_alive_);
-        } else {
-            send_request(target, body);
-        }
+        if (asks_to_close(exchange_.headers)) keep_alive_ = false;
+        if (!request_sent_) send_request(target, body);
         // As over libcurl, the caller is asked once the request is out (a
         // hang-up already shown is seen once a slice passes without a byte).
         if (stop_now()) return CURLE_ABORTED_BY_CALLBACK;
@@ -548,27 +603,37 @@ void LoopbackStream::connect(const Target& target) {
 }
 
 void LoopbackStream::send_request(const Target& target, const std::string& body) {
-    std::string head = loopback_head_fields(target, exchange_.headers, keep_alive_);
     // A long string kept in a request's text goes out from there, uncopied.
-    std::vector<std::string_view> parts = resolve_long_strings(body);
-    size_t length = 0;
-    for (const std::string_view part : parts) length += part.size();
-    head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-    parts.insert(parts.begin(), head);
-    send_all(parts);
+    const LongStrings* strings = LongStrings::current();
+    std::vector<std::string_view> pieces;
+    if (strings && strings->names_any(body)) pieces = strings->pieces(body);
+    size_t length = pieces.empty() ? body.size() : 0;
+    for (const std::string_view piece : pieces) length += piece.size();
+    std::string head = loopback_head_fields(target, exchange_.headers);
+    char digits[24];
+    char* digits_end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    head.append("Content-Length: ").append(digits, digits_end).append("\r\n\r\n");
+    const auto vector = [](std::string_view bytes) { return iovec{const_cast<char*>(bytes.data()), bytes.size()}; };
+    if (pieces.empty()) {
+        iovec vectors[] = {vector(head), vector(body)};
+        send_all(vectors, std::size(vectors));
+        return;
+    }
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size() + 1);
+    vectors.push_back(vector(head));
+    for (const std::string_view piece : pieces) vectors.push_back(vector(piece));
+    send_all(vectors.data(), vectors.size());
 }
 
-// Writes the parts in order, as many at a time as one sendmsg takes.
-void LoopbackStream::send_all(const std::vector<std::string_view>& parts) {
-    std::vector<iovec> vectors;
-    vectors.reserve(parts.size());
-    for (const std::string_view part : parts)
-        if (!part.empty()) vectors.push_back({const_cast<char*>(part.data()), part.size()});
+void LoopbackStream::send_all(iovec* vectors, size_t count) {
     size_t next = 0;  // the first vector not yet wholly sent
-    while (next < vectors.size()) {
+    for (;;) {
+        while (next < count && vectors[next].iov_len == 0) ++next;
+        if (next == count) return;
         msghdr message{};
-        message.msg_iov = vectors.data() + next;
-        message.msg_iovlen = std::min<size_t>(vectors.size() - next, IOV_MAX);
+        message.msg_iov = vectors + next;
+        message.msg_iovlen = std::min<size_t>(count - next, IOV_MAX);
         const ssize_t n = ::sendmsg(sock_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -776,9 +841,8 @@ UniqueFd forwarded_request(const Target& target, const std::string& body, const 
     const LongStrings* strings = LongStrings::current();
     ForwardedBody* forwarded = strings ? strings->forwarded() : nullptr;
     if (!forwarded) return {};
-    bool keep_alive = true;
-    UniqueFd sock = forwarded->complete(target.address, target.path,
-                                        loopback_head_fields(target, exchange.headers, keep_alive), body);
+    UniqueFd sock =
+        forwarded->complete(target.address, target.path, loopback_head_fields(target, exchange.headers), body);
     if (sock && !reads_in_slices(sock.get())) return {};
     return sock;
 }
@@ -823,27 +887,25 @@ std::optional<LoopbackTarget> loopback_target(const std::string& url) {
         return std::nullopt;
     target.address.sin_family = AF_INET;
     target.address.sin_port = htons(static_cast<uint16_t>(port));
-    target.host = authority;
     target.path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
     if (target.path.find_first_of(" \r\n") != std::string::npos) return std::nullopt;
+    target.head_start = "POST " + target.path + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " + kUserAgent +
+                        "\r\nAccept: */*\r\n";
     return target;
 }
 
-std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders& headers, bool& keep_alive) {
-    std::string head = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host + "\r\nUser-Agent: " + kUserAgent +
-                       "\r\nAccept: */*\r\n";
-    bool has_type = false;
-    for (const auto& [name, value] : headers) {
-        // The framing is this client's own.
-        if (equals_lower(name, "content-length") || equals_lower(name, "transfer-encoding") ||
-            equals_lower(name, "host"))
-            continue;
-        if (equals_lower(name, "content-type")) has_type = true;
-        if (equals_lower(name, "connection") && holds_word(value, "close")) keep_alive = false;
-        head.append(name).append(": ").append(value).append("\r\n");
-    }
-    if (!has_type) head += "Content-Type: application/json\r\n";
+std::string loopback_head_fields(const LoopbackTarget& target, const HttpHeaders& headers) {
+    std::string head;
+    head.reserve(target.head_start.size() + kHeadFieldsRoom);
+    head = target.head_start;
+    append_head_fields(head, headers);
     return head;
+}
+
+bool asks_to_close(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers)
+        if (equals_lower(name, "connection") && holds_word(value, "close")) return true;
+    return false;
 }
 
 void close_idle_loopback_connections(int port) { IdleConnections::instance().drop_port(port); }
@@ -862,7 +924,8 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
                                                  const std::function<bool(const char*, size_t)>& on_chunk,
                                                  const StreamOptions& options) {
     if (options.policy != PlainHttpOnly) return std::nullopt;
-    const std::optional<Target> target = loopback_target(url);
+    PostKeeping keeping;
+    const Target* target = keeping.target(url);
     if (!target) return std::nullopt;
     Exchange exchange(options.headers, on_chunk);
     exchange.on_status = &options.on_status;
@@ -870,8 +933,7 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     exchange.response_headers = options.response_headers;
     if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
         exchange.idle = std::chrono::seconds(idle);
-    PostBuffer buffer;
-    exchange.buffer = &buffer.get();
+    exchange.buffer = &keeping.buffer();
     HttpResponse response;
     const CURLcode code = transfer(*target, body, exchange, response.status_code);
     response.curl_code = static_cast<int32_t>(code);
@@ -882,7 +944,8 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
 std::optional<HttpResponse> post_loopback(const std::string& url, const std::string& body, const PostOptions& options,
                                           CURLcode& code) {
     if (options.policy != PlainHttpOnly) return std::nullopt;
-    const std::optional<Target> target = loopback_target(url);
+    PostKeeping keeping;
+    const Target* target = keeping.target(url);
     if (!target) return std::nullopt;
     HttpResponse response;
     static const std::function<bool(const char*, size_t)> kNoChunks;  // the body is collected instead
@@ -899,8 +962,7 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     exchange.collected = &response.body;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
-    PostBuffer buffer;
-    exchange.buffer = &buffer.get();
+    exchange.buffer = &keeping.buffer();
     code = transfer(*target, body, exchange, response.status_code);
     return response;
 }
