@@ -2,9 +2,10 @@
 // relay wakes once per event of the child: libcurl spends two zero-timeout
 // polls and a socket pair per transfer on top of the wait, the read and the
 // client's write; here a wake-up is one read: a connection's reads block for
-// at most kCancelPoll, so no read needs a poll before it, and a client's
-// hang-up is looked for only when a slice passed without a byte. What one
-// read brings goes to the caller in one piece, however many chunks it holds.
+// at most kCancelPoll, so no read but a reply's first needs a poll before it,
+// and a client's hang-up is looked for only when a slice passed without a
+// byte. What one read brings goes to the caller in one piece, however many
+// chunks it holds.
 // The results (codes, texts, the status once before the first byte) are those
 // of post_stream and post over libcurl, so callers cannot tell the two apart.
 //
@@ -489,6 +490,8 @@ private:
     enum class Read { Bytes, Nothing, End };
     // Reads what arrives within kCancelPoll: Nothing when no byte came.
     Read read_some();
+    // Whether the socket shows input, or an end, within kCancelPoll.
+    bool readable_within_slice() const;
     // Takes what the buffer holds: the head, then the body. True once the response is complete.
     bool consume();
     bool parse_head();
@@ -680,6 +683,16 @@ void LoopbackStream::look_for_hangup() {
     if (::poll(&pfd, 1, 0) > 0 && pfd.revents != 0) hung_up();
 }
 
+bool LoopbackStream::readable_within_slice() const {
+    pollfd pfd{sock_.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, static_cast<int>(kCancelPoll.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) throw Failure{CURLE_RECV_ERROR};
+    return ready > 0;
+}
+
 LoopbackStream::Read LoopbackStream::read_some() {
     if (pos_ == end_) pos_ = end_ = 0;
     if (buffer_.capacity - end_ < kReadChunk / 4) {
@@ -693,9 +706,14 @@ LoopbackStream::Read LoopbackStream::read_some() {
             buffer_ = {std::move(grown), buffer_.capacity * 2};
         }
     }
+    // A reply's first bytes are waited for in poll and then read without
+    // waiting: a recv blocked when the loopback delivery wakes it spins on
+    // the socket's lock, which the delivery on the child's core still holds.
+    // A reply that keeps coming blocks in recv, one call per event.
+    if (!any_byte_ && !readable_within_slice()) return Read::Nothing;
     ssize_t n;
     do {
-        n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, 0);
+        n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, any_byte_ ? 0 : MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) end_ += static_cast<size_t>(n);
     if (n < 0) {
