@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -360,12 +361,20 @@ int WrappedServer::port() const {
     return child_port_;
 }
 
-std::string WrappedServer::base_url() const {
+std::string WrappedServer::base_url() const { return child_url({}); }
+
+std::string WrappedServer::child_url(std::string_view path) const {
     std::lock_guard<std::mutex> lock(process_mutex_);
-    return "http://" + utils::format_host_for_url(child_host_) + ":" + std::to_string(child_port_);
+    const std::string host = utils::format_host_for_url(child_host_);
+    char digits[16];
+    const std::string_view port(digits, std::to_chars(digits, digits + sizeof digits, child_port_).ptr);
+    std::string url;
+    url.reserve(8 + host.size() + port.size() + path.size());
+    url.append("http://").append(host).append(1, ':').append(port).append(path);
+    return url;
 }
 
-std::string WrappedServer::v1_url() const { return base_url() + "/v1"; }
+std::string WrappedServer::v1_url() const { return child_url("/v1"); }
 
 utils::HttpHeaders WrappedServer::child_auth_headers() const {
     std::lock_guard<std::mutex> lock(process_mutex_);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -351,6 +352,8 @@ public:
     int port() const;
     // "http://" + host (IPv6 in brackets) + ":" + port.
     std::string base_url() const;
+    // base_url() + path, built in one string.
+    std::string child_url(std::string_view path) const;
     // base_url() + "/v1".
     std::string v1_url() const;
     // 0 without a child.

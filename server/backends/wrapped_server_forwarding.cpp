@@ -123,17 +123,18 @@ std::optional<json> WrappedServer::post_for_reply(const std::string& path, const
                                                   std::string& reply) {
     if (auto refusal = refusal_before_forwarding()) return refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-    const utils::HttpRequestCancel cancel = RequestCancelScope::current();
+    const utils::HttpRequestCancel& cancel = RequestCancelScope::current();
     if (cancel.should_abort()) {
         LOG_WARNING("WrappedServer")
             << "Client request already cancelled before forwarding non-streaming request; aborting.";
         return cancelled_body();
     }
+    // A post naming no type goes out as one naming JSON's: only a key needs a map.
     utils::HttpHeaders headers = child_auth_headers();
-    headers.emplace("Content-Type", "application/json");
+    if (!headers.empty()) headers.emplace("Content-Type", "application/json");
     try {
-        utils::HttpResponse answer = utils::HttpClient::post(base_url() + path, body,
-                                                             {.headers = headers,
+        utils::HttpResponse answer = utils::HttpClient::post(child_url(path), body,
+                                                             {.headers = std::move(headers),
                                                               .timeout_s = timeout_seconds,
                                                               .policy = utils::PlainHttpOnly,
                                                               .cancel = cancel,
@@ -195,10 +196,10 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     try {
-        const utils::HttpResponse reply = utils::HttpClient::get(base_url() + path, {.headers = child_auth_headers(),
-                                                                                     .timeout_s = timeout_seconds,
-                                                                                     .policy = utils::PlainHttpOnly,
-                                                                                     .follow_redirects = false});
+        const utils::HttpResponse reply = utils::HttpClient::get(child_url(path), {.headers = child_auth_headers(),
+                                                                                   .timeout_s = timeout_seconds,
+                                                                                   .policy = utils::PlainHttpOnly,
+                                                                                   .follow_redirects = false});
         note_progress();
         if (reply.status_code == 200) return json::parse(reply.body);
         return backend_http_error_json(server_name_, reply.status_code, body_as_json(reply.body));
@@ -242,7 +243,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         return cancelled_body();
     }
     try {
-        const utils::HttpResponse reply = utils::HttpClient::post_multipart(base_url() + path, fields,
+        const utils::HttpResponse reply = utils::HttpClient::post_multipart(child_url(path), fields,
                                                                             {.headers = child_auth_headers(),
                                                                              .timeout_s = timeout_seconds,
                                                                              .policy = utils::PlainHttpOnly,
@@ -275,7 +276,7 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
         throw BackendStreamRetryableReset(watchdog_reset_reason());
     }
     BackendActivityScope activity(*this, BackendActivityScope::kStreaming);
-    const std::string url = base_url() + path;
+    const std::string url = child_url(path);
     const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     bool chunk_seen = false;
     const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen](std::chrono::steady_clock::time_point at) {
