@@ -392,6 +392,26 @@ struct Framing {
     }
 };
 
+// A head's blank line: where it starts, and its length.
+struct HeadEnd {
+    size_t at;
+    size_t length;
+};
+
+// The end of the head at the front of `bytes`, CR LF CR LF or a bare LF LF,
+// whichever comes first, found without looking through a body that came
+// with the head. The first `searched` bytes are known to hold none: a blank
+// line ends past them, so its first line feed is at most two bytes before.
+std::optional<HeadEnd> find_head_end(std::string_view bytes, size_t searched) {
+    size_t at = bytes.find('\n', searched < 2 ? 0 : searched - 2);
+    for (; at != std::string_view::npos && at + 1 < bytes.size(); at = bytes.find('\n', at + 1)) {
+        if (bytes[at + 1] == '\n') return HeadEnd{at, 2};
+        if (at > 0 && bytes[at - 1] == '\r' && bytes[at + 1] == '\r' && at + 2 < bytes.size() && bytes[at + 2] == '\n')
+            return HeadEnd{at - 1, 4};
+    }
+    return std::nullopt;
+}
+
 // What one exchange with the child asks for.
 struct Exchange {
     Exchange(const HttpHeaders& sent, const std::function<bool(const char*, size_t)>& chunks)
@@ -525,6 +545,7 @@ private:
     size_t end_ = 0;
     bool any_byte_ = false;
     bool head_done_ = false;
+    size_t head_searched_ = 0;  // of pending(), where no head's end was found
     int status_ = 0;
     bool status_sent_ = false;
     Body body_ = Body::UntilClose;
@@ -735,18 +756,15 @@ bool LoopbackStream::consume() {
 // One head (an interim 1xx one is skipped); false while it is incomplete.
 bool LoopbackStream::parse_head() {
     const std::string_view pending = this->pending();
-    size_t end = pending.find("\r\n\r\n");
-    size_t terminator = 4;
-    if (const size_t bare = pending.find("\n\n"); bare != std::string_view::npos && bare < end) {
-        end = bare;
-        terminator = 2;
-    }
-    if (end == std::string_view::npos) {
+    const std::optional<HeadEnd> found = find_head_end(pending, head_searched_);
+    if (!found) {
         if (pending.size() > kMaxHeadBytes) throw Failure{CURLE_RECV_ERROR};
+        head_searched_ = pending.size();
         return false;
     }
-    const std::string_view head = pending.substr(0, end);
-    pos_ += end + terminator;
+    head_searched_ = 0;
+    const std::string_view head = pending.substr(0, found->at);
+    pos_ += found->at + found->length;
     const size_t line_end = head.find('\n');
     std::string_view status_line = head.substr(0, line_end);
     if (status_line.ends_with('\r')) status_line.remove_suffix(1);
