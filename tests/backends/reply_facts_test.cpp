@@ -97,8 +97,15 @@ const std::string kResponses =
     R"("role":"assistant","status":"completed","type":"message"}],"status":"completed","usage":{)"
     R"("input_tokens":7,"output_tokens":2,"total_tokens":9,"input_tokens_details":{"cached_tokens":0}}})";
 
+// A block of `count` members "m0" ... before `tail`, its last members.
+std::string block_of(int count, const std::string& tail) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + tail + "}";
+}
+
 TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) {
-    const std::vector<std::string> replies = {
+    std::vector<std::string> replies = {
         kChat, kCompletion, kResponses, "{}", " {\"model\":null} ",
         // The members that decide, in every shape, repeated, or named with escapes.
         R"({"model":"a","model":"tiny"})", R"({"model":"tiny","model":5})", R"({"model":["tiny"]})",
@@ -134,7 +141,53 @@ TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) {
         // Text the parser refuses or takes for the end.
         "\xEF\xBB\xBF" + kChat, "\xEF\xBB" + kChat, kChat + std::string("\0garbage", 8), kChat + " x", kChat + kChat,
         "[" + kChat + "]", R"("text")", "null", "", "{\"model\":\"caf\xC3\"}", R"({"model":"\ud83d"})",
-        R"({"usage":{"prompt_tokens":1e400}})", R"({"a":1,})"};
+        R"({"usage":{"prompt_tokens":1e400}})", R"({"a":1,})",
+        // Numbers at the edges of each type the parser gives them.
+        R"({"usage":{"prompt_tokens":0,"completion_tokens":-0,"prefill_duration_ttft":-0.0,"decoding_speed_tps":0e0}})",
+        R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-9223372036854775808}})",
+        R"({"usage":{"prompt_tokens":123456789012345678901234567890,"completion_tokens":-92233720368547758090}})",
+        R"({"usage":{"prompt_tokens":2147483647.9,"completion_tokens":-2147483648.9,"input_tokens":7}})",
+        R"({"usage":{"prompt_tokens":1E2,"completion_tokens":1e+2,"prefill_duration_ttft":1e-2}})",
+        R"({"usage":{"prompt_tokens":9007199254740993.0,"decoding_speed_tps":0.1e1}})",
+        R"({"timings":{"prompt_ms":1.845,"predicted_per_second":579.3742757821552,"prompt_n":1.5e1,"predicted_n":-2.5}})",
+        R"({"timings":{"prompt_ms":4.9e-324,"predicted_per_second":2.2250738585072014e-308}})",
+        R"({"timings":{"prompt_ms":1e-320,"predicted_per_second":2.4e-324,"cache_n":1e-400}})",
+        R"({"timings":{"prompt_ms":1.7976931348623157e308,"predicted_per_second":1.7976931348623158e308}})",
+        R"({"timings":{"prompt_ms":1.7976931348623159e308}})",
+        R"({"timings":{"prompt_ms":0.00000000000000000000000000000012345678901234567890123,)"
+        R"("predicted_per_second":123456789012345678901234567890.123456789e-10}})",
+        R"({"timings":{"prompt_ms":100000000000000000000000000000000000000001e-40,"prompt_n":-1e-7}})",
+        R"({"timings":{"prompt_ms":"1.5","predicted_per_second":null,"prompt_n":"3","cache_n":[1]}})",
+        R"({"timings":{"prompt_n":{"n":1},"predicted_n":[],"prompt_ms":{},"predicted_per_second":[2]}})",
+        // Names written with escapes.
+        R"({"usage":{"prompt_tok\u0065ns":5,"completion_tokens":2,"compl\u0065tion_tokens":3}})",
+        R"({"timings":{"prompt\u005fn":3,"prompt_n":4},"usage":{"\u0070rompt_tokens_details":{"cached_tokens":1}}})",
+        // Details objects in many forms.
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":5,"audio_tokens":0}}})",
+        R"({"usage":{"prompt_tokens_details":{"audio_tokens":0},"input_tokens_details":{"cached_tokens":4}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":"5"},"input_tokens_details":{"cached_tokens":4}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":false},"input_tokens_details":{"cached_tokens":4}}})",
+        R"({"usage":{"input_tokens_details":{"cached_tokens":4},"prompt_tokens_details":{"cached_tokens":null}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":5,"cached_tokens":6}}})",
+        R"({"usage":{"prompt_tokens_details":{"cach\u0065d_tokens":7}}})",
+        R"({"usage":{"prompt_tokens_details":{ },"input_tokens_details":{"cached_tokens":-3}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":1e10},"input_tokens_details":{"cached_tokens":4}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":-1e10}}})",
+        R"({"usage":{"prompt_tokens_details":null,"input_tokens_details":"x"}})",
+        R"({"usage":{"prompt_tokens_details":{"nested":{"cached_tokens":9},"cached_tokens":2}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":{"n":2}},"input_tokens_details":[{"cached_tokens":1}]}})",
+        R"({ "usage" : { "prompt_tokens_details" : { "cached_tokens" : 8 } , "prompt_tokens" : 3 } })",
+        "{\"usage\":{\"prompt_tokens_details\":" + block_of(20, R"("cached_tokens":3)") + "}}",
+        "{\"response\":{\"usage\":{\"input_tokens_details\":" + block_of(17, R"("cached_tokens":2)") + "}}}"};
+    // Blocks of up to 20 members, the counted ones after each of them.
+    for (const int count : {14, 15, 16, 17, 18, 20}) {
+        replies.push_back("{\"usage\":" + block_of(count, R"("prompt_tokens":4,"completion_tokens":5.5)") +
+                          ",\"timings\":" + block_of(count, R"("prompt_n":6,"prompt_ms":7.25,"cache_n":2)") + "}");
+        replies.push_back(
+            R"({"timings":{"prompt_n":1,"predicted_per_second":2.5,)" + block_of(count, R"("prompt_n":3)").substr(1) +
+            ",\"usage\":" + block_of(count, R"("input_tokens":8,"prompt_tokens_details":{"cached_tokens":1})") + "}");
+        replies.push_back("{\"response\":{\"timings\":" + block_of(count, R"("predicted_n":9)") + "}}");
+    }
     EXPECT_TRUE(read_alike(replies));
 }
 

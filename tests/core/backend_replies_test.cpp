@@ -182,6 +182,22 @@ TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
     EXPECT_EQ(metrics[0]["checkpoint"], "q.gguf") << metrics;
     EXPECT_EQ(metrics[0]["telemetry"]["input_tokens"], 7) << metrics;
     EXPECT_TRUE(log.contains("Inference completed: model=qwen, tokens=9 (in=7, out=2), ttft=0.00s, tps=0.00"));
+
+    // Counts at the ends of their range and times the two decimals hide or stretch.
+    const std::pair<const char*, const char*> lines[] = {
+        {R"({"usage": {"prompt_tokens": 2147483647, "completion_tokens": 2147483647}})",
+         "tokens=4294967294 (in=2147483647, out=2147483647), ttft=0.00s, tps=0.00"},
+        {R"({"usage": {"prompt_tokens": -5, "completion_tokens": 3, "decoding_speed_tps": 1e20},
+             "timings": {"prompt_ms": -0.001}})",
+         "tokens=-2 (in=-5, out=3), ttft=-0.00s, tps=100000000000000000000.00"},
+        {R"({"usage": {"prompt_tokens": -2147483648, "completion_tokens": -1, "prefill_duration_ttft": 0.125,
+             "decoding_speed_tps": 2.675}})",
+         "tokens=-2147483649 (in=-2147483648, out=-1), ttft=0.12s, tps=2.67"},
+    };
+    for (const auto& [reply, line] : lines) {
+        record_usage(route, json::parse(reply), request);
+        EXPECT_TRUE(log.contains(std::string("Inference completed: model=qwen, ") + line)) << line;
+    }
 }
 
 TEST(ErrorBodies, ShapesAndAnthropicTypes) {

@@ -1,6 +1,9 @@
 #include "server/router/router_stats.h"
 
+#include <algorithm>
+#include <map>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +131,75 @@ TEST(RouterStatisticsTest, SnapshotListsRecordedIdentitiesThenLoadedOnesWithoutR
     EXPECT_EQ(metrics[2]["model_name"], "shown");
     EXPECT_EQ(metrics[2]["loaded"], true);
     EXPECT_EQ(metrics[2]["telemetry"], ModelMetrics{}.to_json());
+}
+
+// Records of identities that differ in one text only, or not at all, and of
+// two that share a key ("a\nb" + "c" and "a" + "b\nc"), in several orders,
+// count as a table of entries by key that looks each record's entry up: its
+// identity the last recorded, its metrics all of that key's records.
+TEST(RouterStatisticsTest, RecordsInAnyOrderCountAsWhenEachLookedItsEntryUp) {
+    const TelemetryIdentity m = identity("m");
+    TelemetryIdentity other_checkpoint = m;
+    other_checkpoint.checkpoint = "org/repo:Q8";
+    TelemetryIdentity other_device = m;
+    other_device.device_type = "cpu";
+    TelemetryIdentity other_recipe = m;
+    other_recipe.recipe = "vllm";
+    const TelemetryIdentity joined_first{"a\nb", "c", "llm", "gpu", "r"};
+    const TelemetryIdentity joined_second{"a", "b\nc", "llm", "gpu", "r"};
+    // Every record names its prompt count, so an entry's metrics are ModelMetrics::record of each.
+    const std::vector<std::pair<TelemetryIdentity, StreamingProxy::TelemetryData>> records = {
+        {m, usage(10, 1, 10, 2, 0.5, 30)},
+        {m, usage(20, 2, 18, -1, 0.25, 40)},
+        {other_checkpoint, usage(30, 3, 30, 5)},
+        {m, usage(40, 4, 40)},
+        {other_device, usage(50, 5, 50, 0, 1.5, 10)},
+        {other_recipe, usage(60, 6, 60)},
+        {joined_first, usage(70, 7, 70, 7)},
+        {joined_second, usage(80, 8, 80)},
+        {joined_first, usage(90, 9, 90, -1, 2, 3)},
+        {TelemetryIdentity{}, usage(100, 10, 100)},
+        {other_checkpoint, usage(110, 11, 0)},
+        {joined_second, usage(120, 12, 120, 1)},
+        {m, usage(0, 13, 0)},
+    };
+    std::vector<std::size_t> order(records.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int round = 0; round < 8; ++round) {
+        RouterStatistics stats;
+        std::map<std::string, std::pair<TelemetryIdentity, ModelMetrics>> expected;
+        ModelMetrics totals;
+        for (const std::size_t i : order) {
+            const auto& [id, data] = records[i];
+            stats.record_model_metrics(id, data);
+            if (id.model_name.empty()) continue;
+            auto& [entry_identity, metrics] = expected[id.key()];
+            entry_identity = id;
+            metrics.record(data, data.prompt_tokens);
+            totals.record(data, data.prompt_tokens);
+        }
+        json entries = json::array();
+        for (const auto& [key, entry] : expected) {
+            const auto& [id, metrics] = entry;
+            entries.push_back({{"model_name", id.model_name},
+                               {"checkpoint", id.checkpoint},
+                               {"type", id.model_type},
+                               {"device", id.device_type},
+                               {"recipe", id.recipe},
+                               {"loaded", false},
+                               {"telemetry", metrics.to_json()}});
+        }
+        EXPECT_EQ(stats.stats_json({}, same_name)["model_metrics"], entries) << round;
+        json perf = stats.performance_stats_json();
+        for (const char* name : {"routing_decisions_total", "routing_switches_total", "live"}) perf.erase(name);
+        EXPECT_EQ(perf, totals.to_json()) << round;
+        // The next order: reversed, then rotated by a few places.
+        if (round % 2 == 0) {
+            std::reverse(order.begin(), order.end());
+        } else {
+            std::rotate(order.begin(), order.begin() + 1 + round, order.end());
+        }
+    }
 }
 
 TEST(RouterStatisticsTest, RoutingDecisionsCountSwitchesOfKnownConversations) {
