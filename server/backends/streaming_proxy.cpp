@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -45,59 +47,86 @@ const json* member(const json& object, const char* name) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// A usage or timings block as the text of a JSON object: its members' value
-// texts, of which a lookup parses only the one asked for (the last of a
-// repeated member, as a parse keeps it).
+// What a parse makes of a value's checked text. Booleans, null and the
+// numbers from_chars reads alike (an integer that fits as the parser's
+// unsigned or signed integer, any other number its double unless out of
+// range) are made without the parser; the rest goes to it.
+json value_of(std::string_view text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    switch (text.front()) {
+    case 't':
+        return true;
+    case 'f':
+        return false;
+    case 'n':
+        return nullptr;
+    case '"':
+    case '{':
+    case '[':
+        return json::parse(first, last, nullptr, false);
+    default:
+        break;
+    }
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t negative = 0;
+        std::uint64_t count = 0;
+        const auto [end, error] =
+            text.front() == '-' ? std::from_chars(first, last, negative) : std::from_chars(first, last, count);
+        if (error == std::errc() && end == last) return text.front() == '-' ? json(negative) : json(count);
+    }
+    double number = 0.0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error == std::errc() && end == last) return number;
+    return json::parse(first, last, nullptr, false);
+}
+
+// A usage, timings or details block as the text of a JSON object: up to 16
+// members' names and value texts kept in place, of which a lookup reads only
+// the one asked for (the last of a repeated member, as a parse keeps it). A
+// block with more members, or a name written with escapes, is not kept and
+// is read parsed instead.
 class BlockText : utils::JsonWalk {
 public:
-    explicit BlockText(std::string_view text) : JsonWalk(text), begin_(text.data()) {
-        object([this](std::string_view name) {
+    explicit BlockText(std::string_view text) : JsonWalk(text), text_(text) {
+        kept_ = object([this](std::string_view name) {
+            // A name with an escape comes decoded in the walk's buffer.
+            if (count_ == members_.size() || name.data() < text_.data() || name.data() >= end_) return false;
             const char* start = p_;
-            // A name with an escape comes decoded in the walk's buffer, which the next name reuses.
-            const bool decoded = name.data() < begin_ || name.data() >= end_;
-            members_.push_back({.name = decoded ? std::string_view() : name,
-                                .decoded = decoded ? std::string(name) : std::string(),
-                                .escaped = decoded,
-                                .value = {}});
             if (!skip_value()) return false;
-            members_.back().value = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            members_[count_++] = {.name = name, .value = std::string_view(start, static_cast<std::size_t>(p_ - start))};
             return true;
         });
     }
 
+    bool kept() const { return kept_; }
     bool has(std::string_view name) const { return find(name) != nullptr; }
     std::optional<json> lookup(std::string_view name) const {
-        const Member* found = find(name);
-        if (!found) return std::nullopt;
-        return value_of(found->value);
+        const std::string_view* value = find(name);
+        if (!value) return std::nullopt;
+        return value_of(*value);
+    }
+    // The text of the member's value; empty when it is absent.
+    std::string_view value_text(std::string_view name) const {
+        const std::string_view* value = find(name);
+        return value ? *value : std::string_view();
     }
 
 private:
     struct Member {
-        std::string_view name;  // in the text, unless escaped
-        std::string decoded;    // when escaped
-        bool escaped = false;
+        std::string_view name;
         std::string_view value;
     };
-    // What a parse makes of a value's checked text: the counts, plain digits
-    // that fit, and the two booleans, spare the parser.
-    static json value_of(std::string_view text) {
-        if (text == "true" || text == "false") return text == "true";
-        const bool digits = !text.empty() && text.size() <= 18 &&
-                            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) return json::parse(text.begin(), text.end(), nullptr, false);
-        std::uint64_t count = 0;
-        for (const char c : text) count = count * 10 + static_cast<std::uint64_t>(c - '0');
-        return count;
-    }
-    const Member* find(std::string_view name) const {
-        for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-            if ((it->escaped ? std::string_view(it->decoded) : it->name) == name) return &*it;
+    const std::string_view* find(std::string_view name) const {
+        for (std::size_t i = count_; i-- > 0;)
+            if (members_[i].name == name) return &members_[i].value;
         return nullptr;
     }
 
-    const char* begin_;
-    std::vector<Member> members_;
+    std::string_view text_;
+    std::array<Member, 16> members_;
+    std::size_t count_ = 0;
+    bool kept_ = false;
 };
 
 bool has(const json& block, const char* name) { return block.contains(name); }
@@ -105,13 +134,32 @@ const json* lookup(const json& block, const char* name) { return member(block, n
 bool has(const BlockText& block, const char* name) { return block.has(name); }
 std::optional<json> lookup(const BlockText& block, const char* name) { return block.lookup(name); }
 
+// A details object's "cached_tokens" when that is a number; else nothing.
+std::optional<json> cached_in(const json& details) {
+    if (!details.is_object()) return std::nullopt;
+    const json* cached = member(details, "cached_tokens");
+    if (!cached || !cached->is_number()) return std::nullopt;
+    return *cached;
+}
+std::optional<json> cached_of(const json& usage, const char* details_name) {
+    const json* details = member(usage, details_name);
+    return details ? cached_in(*details) : std::nullopt;
+}
+std::optional<json> cached_of(const BlockText& usage, const char* details_name) {
+    const std::string_view text = usage.value_text(details_name);
+    if (!text.starts_with('{')) return std::nullopt;
+    const BlockText details(text);
+    if (!details.kept()) return cached_in(json::parse(text));
+    std::optional<json> cached = details.lookup("cached_tokens");
+    if (!cached || !cached->is_number()) return std::nullopt;
+    return cached;
+}
+
 template <typename Block>
 void read_cached(const Block& usage, const char* details_name, bool& done, std::int32_t& out) {
     if (done) return;
-    const auto details = lookup(usage, details_name);
-    if (!details || !details->is_object()) return;
-    const json* cached = member(*details, "cached_tokens");
-    if (!cached || !cached->is_number()) return;
+    const auto cached = cached_of(usage, details_name);
+    if (!cached) return;
     if (const auto value = usage_count(*cached, "cached_tokens")) out = *value;
     done = true;
 }
@@ -149,49 +197,56 @@ std::optional<double> usage_number(const json& value, std::string_view name) {
 
 namespace {
 
-// The rules, read alike from parsed blocks and from their texts; null: no
-// block of that name, or one that is no object.
+// The rules, read alike from parsed blocks and from their texts; the
+// timings are read after the usage, so that they win.
 template <typename Block>
-void read_blocks(const Block* usage, const Block* timings, StreamingProxy::TelemetryData& data) {
-    if (usage) {
-        const char* input = has(*usage, "prompt_tokens") ? "prompt_tokens" : "input_tokens";
-        if (const auto value = lookup(*usage, input))
-            if (const auto count = usage_count(*value, input)) {
-                data.input_tokens = *count;
-                data.prompt_tokens = *count;
-            }
-        read_count(*usage, has(*usage, "completion_tokens") ? "completion_tokens" : "output_tokens",
-                   data.output_tokens);
-        read_number(*usage, "prefill_duration_ttft", data.time_to_first_token);
-        read_number(*usage, "decoding_speed_tps", data.tokens_per_second);
-        bool cached = false;
-        read_cached(*usage, "prompt_tokens_details", cached, data.cached_tokens);
-        read_cached(*usage, "input_tokens_details", cached, data.cached_tokens);
-    }
-    if (timings) {
-        read_count(*timings, "prompt_n", data.input_tokens);
-        read_count(*timings, "predicted_n", data.output_tokens);
-        read_number(*timings, "prompt_ms", data.time_to_first_token, 1000.0);
-        read_number(*timings, "predicted_per_second", data.tokens_per_second);
-        if (const auto v = lookup(*timings, "cache_n"); v && v->is_number())
-            read_count(*timings, "cache_n", data.cached_tokens);
-    }
+void read_usage_block(const Block& usage, StreamingProxy::TelemetryData& data) {
+    const char* input = has(usage, "prompt_tokens") ? "prompt_tokens" : "input_tokens";
+    if (const auto value = lookup(usage, input))
+        if (const auto count = usage_count(*value, input)) {
+            data.input_tokens = *count;
+            data.prompt_tokens = *count;
+        }
+    read_count(usage, has(usage, "completion_tokens") ? "completion_tokens" : "output_tokens", data.output_tokens);
+    read_number(usage, "prefill_duration_ttft", data.time_to_first_token);
+    read_number(usage, "decoding_speed_tps", data.tokens_per_second);
+    bool cached = false;
+    read_cached(usage, "prompt_tokens_details", cached, data.cached_tokens);
+    read_cached(usage, "input_tokens_details", cached, data.cached_tokens);
 }
 
-const json* object_or_null(const json* block) { return block && block->is_object() ? block : nullptr; }
+template <typename Block>
+void read_timings_block(const Block& timings, StreamingProxy::TelemetryData& data) {
+    read_count(timings, "prompt_n", data.input_tokens);
+    read_count(timings, "predicted_n", data.output_tokens);
+    read_number(timings, "prompt_ms", data.time_to_first_token, 1000.0);
+    read_number(timings, "predicted_per_second", data.tokens_per_second);
+    if (const auto value = lookup(timings, "cache_n"); value && value->is_number())
+        if (const auto count = usage_count(*value, "cache_n")) data.cached_tokens = *count;
+}
+
+// Reads a block's text kept, or parsed where it could not be kept; nothing
+// for a block that is no object.
+template <typename Read>
+void read_block_text(std::string_view text, const Read& read) {
+    if (!text.starts_with('{')) return;
+    const BlockText block(text);
+    if (block.kept()) return read(block);
+    read(json::parse(text));
+}
 
 }  // namespace
 
 void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData& data) {
-    read_blocks(object_or_null(find_block(response, "usage")), object_or_null(find_block(response, "timings")), data);
+    const json* usage = find_block(response, "usage");
+    const json* timings = find_block(response, "timings");
+    if (usage && usage->is_object()) read_usage_block(*usage, data);
+    if (timings && timings->is_object()) read_timings_block(*timings, data);
 }
 
 void read_usage_and_timings(const UsageBlockTexts& blocks, StreamingProxy::TelemetryData& data) {
-    std::optional<BlockText> usage;
-    std::optional<BlockText> timings;
-    if (blocks.usage.starts_with('{')) usage.emplace(blocks.usage);
-    if (blocks.timings.starts_with('{')) timings.emplace(blocks.timings);
-    read_blocks(usage ? &*usage : nullptr, timings ? &*timings : nullptr, data);
+    read_block_text(blocks.usage, [&data](const auto& usage) { read_usage_block(usage, data); });
+    read_block_text(blocks.timings, [&data](const auto& timings) { read_timings_block(timings, data); });
 }
 
 StreamingProxy::TelemetryData telemetry_from_response(const json& response) {
