@@ -150,9 +150,12 @@ void RouterStatistics::record_model_metrics(const TelemetryIdentity& identity,
     std::int32_t prompt = data.prompt_tokens;
     if (prompt < 0) prompt = data.input_tokens > 0 ? data.input_tokens : -1;
     std::lock_guard lock(stats_mutex_);
-    Entry& entry = model_metrics_[identity.key()];
-    if (!(entry.identity == identity)) entry.identity = identity;
-    entry.metrics.record(data, prompt);
+    // A record mostly names the server the last one did: its entry spares building the key and finding it.
+    if (!last_entry_ || !(last_entry_->identity == identity)) {
+        last_entry_ = &model_metrics_[identity.key()];
+        if (!(last_entry_->identity == identity)) last_entry_->identity = identity;
+    }
+    last_entry_->metrics.record(data, prompt);
     global_.record(data, prompt);
 }
 

@@ -153,6 +153,7 @@ private:
     mutable std::mutex stats_mutex_;  // guards every member below but live_
     ModelMetrics global_;
     std::map<std::string, Entry> model_metrics_;  // by identity key
+    Entry* last_entry_ = nullptr;                 // of model_metrics_, the last one recorded into
     std::uint64_t routing_decisions_ = 0;
     std::uint64_t routing_switches_ = 0;
     std::unordered_map<std::uint64_t, Route> conversation_routes_;
