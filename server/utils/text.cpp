@@ -1,6 +1,9 @@
 #include "server/utils/text.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <numeric>
 
 namespace nimbo::utils {
@@ -44,6 +47,43 @@ std::string nearest_word(std::string_view text, const std::vector<std::string>& 
     }
     if (best == nullptr || best_distance > std::max<size_t>(2, text.size() / 3)) return "";
     return *best;
+}
+
+void append_fixed_2(std::string& out, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto biased = static_cast<int>(bits >> 52 & 0x7FF);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased != 0) mantissa |= std::uint64_t{1} << 52;
+    // value = mantissa * 2^exponent, and 100 * mantissa < 2^60.
+    const int exponent = (biased == 0 ? 1 : biased) - 1075;
+    std::uint64_t hundredths = 0;
+    if (exponent < 0) {
+        const std::uint64_t scaled = mantissa * 100;
+        if (exponent > -64) {
+            const int shift = -exponent;
+            hundredths = scaled >> shift;
+            const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+            const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+            if (rest > half || (rest == half && (hundredths & 1) != 0)) ++hundredths;
+        }
+    } else if (biased == 0x7FF || exponent > 4) {
+        // Infinity, NaN and integers from 2^57 on (100 times them may not fit): the library's own.
+        char text[512];
+        const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+        if (error == std::errc()) out.append(text, end);
+        return;
+    } else {
+        hundredths = (mantissa << exponent) * 100;
+    }
+    char text[32];
+    char* end = text;
+    if (bits >> 63) *end++ = '-';
+    end = std::to_chars(end, text + sizeof text, hundredths / 100).ptr;
+    const auto fraction = static_cast<char>(hundredths % 100);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    out.append(text, end);
 }
 
 }  // namespace nimbo::utils

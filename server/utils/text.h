@@ -1,6 +1,6 @@
 #pragma once
-// Lower-casing, trimming and near-word matching of ASCII text, the one copy
-// every folder uses.
+// Lower-casing, trimming and near-word matching of ASCII text, and numbers
+// written into a text, the one copy every folder uses.
 // Bytes outside A-Z (UTF-8 included) pass unchanged; for prefixes and suffixes
 // use std::string's starts_with and ends_with.
 
@@ -37,6 +37,12 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // "" when even that one differs in more than a third of `text`'s bytes (and
 // more than two): a misspelling, not another word.
 std::string nearest_word(std::string_view text, const std::vector<std::string>& candidates);
+
+// Appends the value with two decimals, byte for byte as std::to_chars(...,
+// std::chars_format::fixed, 2) writes it: rounded from its exact binary value,
+// a tie to the even hundredth, with the sign of a negative value that rounds
+// to zero ("-0.00"), and "inf", "-nan" and the like as it writes them.
+void append_fixed_2(std::string& out, double value);
 
 // The value of one hexadecimal digit, either case, or -1. Plain comparisons:
 // std::isxdigit is a library call per byte on the paths that read every byte.

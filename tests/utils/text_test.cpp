@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
 namespace nimbo::utils {
 namespace {
 
@@ -43,6 +51,52 @@ TEST(TextHelpers, EqualsLowerFoldsOnlyAsciiLetters) {
         const char c = static_cast<char>(byte);
         const bool letter = c >= 'A' && c <= 'Z';
         EXPECT_EQ(lower_ascii(c), letter ? static_cast<char>(byte + 32) : c) << byte;
+    }
+}
+
+// Values of every kind against the library's printer: ties (an odd number
+// of eighths) and their neighbours, hundredths that binary cannot hold, the
+// ends of the 64-bit shortcut, subnormals, zeros, infinities and NaN, and
+// random doubles over the whole exponent range.
+TEST(TextHelpers, TwoDecimalsReadAsTheLibrarysFixedPrinterWritesThem) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.005,
+                                  0.015,
+                                  0.125,
+                                  -0.125,
+                                  0.375,
+                                  2.675,
+                                  1e20,
+                                  -1e20,
+                                  9007199254740993.0,
+                                  144115188075855872.0,  // 2^57
+                                  144115188075855840.0,
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  -std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
+    for (int i = -20000; i <= 20000; ++i) {
+        const double eighths = i / 8.0;
+        values.insert(values.end(), {eighths, std::nextafter(eighths, 1e300), std::nextafter(eighths, -1e300),
+                                     i / 100.0, i * 1e13 / 7});
+    }
+    std::mt19937_64 random(75);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(std::bit_cast<double>(random()));
+        values.push_back(std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 140) - 120));
+    }
+    for (const double value : values) {
+        char text[512];
+        const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+        ASSERT_EQ(error, std::errc());
+        std::string written = "x";
+        append_fixed_2(written, value);
+        ASSERT_EQ(written, "x" + std::string(text, end)) << std::hexfloat << value;
     }
 }
 
