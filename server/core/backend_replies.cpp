@@ -16,16 +16,34 @@
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace {
 
-// As a stream in fixed notation with two decimals writes it.
-std::string fixed_2(double value) {
-    char text[512];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-    return error == std::errc() ? std::string(text, end) : std::string();
+void append_count(std::string& out, std::int64_t count) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, count).ptr);
+}
+
+// "Inference completed: model=..., tokens=N (in=N, out=N), ttft=0.00s, tps=0.00".
+std::string usage_line(const std::string& model, const StreamingProxy::TelemetryData& usage) {
+    std::string line;
+    line.reserve(96 + model.size());
+    line += "Inference completed: model=";
+    line += model;
+    line += ", tokens=";
+    append_count(line, static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens);
+    line += " (in=";
+    append_count(line, usage.input_tokens);
+    line += ", out=";
+    append_count(line, usage.output_tokens);
+    line += "), ttft=";
+    utils::append_fixed_2(line, usage.time_to_first_token);
+    line += "s, tps=";
+    utils::append_fixed_2(line, usage.tokens_per_second);
+    return line;
 }
 
 std::string dump_safe(const nlohmann::json& value) {
@@ -202,13 +220,8 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
 
 void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
                         const RouteRequest& request, const TelemetryIdentity* served_by) {
-    // Written out: a record's stream costs more than the rest of the record.
-    LOG_INFO_DEFERRED_TEXT(
-        "Telemetry",
-        "Inference completed: model=" + request.model +
-            ", tokens=" + std::to_string(static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens) +
-            " (in=" + std::to_string(usage.input_tokens) + ", out=" + std::to_string(usage.output_tokens) +
-            "), ttft=" + fixed_2(usage.time_to_first_token) + "s, tps=" + fixed_2(usage.tokens_per_second));
+    // Written into one buffer: a record's stream costs more than the rest of the record.
+    LOG_INFO_DEFERRED_TEXT("Telemetry", usage_line(request.model, usage));
     if (!route.ctx || !route.ctx->router) return;
     // The dispatch's server spares finding it again by name under the router's lock.
     if (served_by) {
