@@ -6,11 +6,11 @@ namespace nimbo {
 
 namespace {
 
-// The texts of "usage" and "timings" in one object: the reply's top level or
-// its "response" (the last of a repeated member, as a parse keeps it).
+// "usage" and "timings" in one object: the reply's top level or its
+// "response" (the last of a repeated member, as a parse keeps it).
 struct Blocks {
-    std::string_view usage;
-    std::string_view timings;
+    UsageBlock usage;
+    UsageBlock timings;
 };
 
 class ReplyReader : utils::JsonWalk {
@@ -40,16 +40,16 @@ private:
     }
 
     bool blocks_member(std::string_view name, Blocks& blocks) {
-        if (name == "usage") return text_of_value(blocks.usage);
-        if (name == "timings") return text_of_value(blocks.timings);
+        if (name == "usage") return block(blocks.usage);
+        if (name == "timings") return block(blocks.timings);
         return skip_value();
     }
 
-    bool text_of_value(std::string_view& text) {
-        const char* start = p_;
-        if (!skip_value()) return false;
-        text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        return true;
+    // The block's one walk: it keeps the members its rules read.
+    bool block(UsageBlock& block) {
+        const std::size_t taken = read_usage_block(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), block);
+        p_ += taken;
+        return taken != 0;
     }
 
     bool model() {
@@ -67,22 +67,23 @@ private:
     }
 
     bool response() {
-        response_ = {};
+        response_.usage.text = {};
+        response_.timings.text = {};
         response_object_ = at('{');
         if (!response_object_) return skip_value();
         return object([this](std::string_view name) { return blocks_member(name, response_); });
     }
 
-    // The blocks are read from their texts, already checked, by the rules a
-    // whole parsed reply is read by: a block at the top level, else the one
-    // inside an object "response".
+    // The blocks are read as the walk kept them, by the rules a whole parsed
+    // reply is read by: a block at the top level, else the one inside an
+    // object "response".
     void read_usage() {
-        facts_.usage_or_timings = !top_.usage.empty() || !top_.timings.empty();
-        const auto block = [this](std::string_view top, std::string_view inner) {
-            return !top.empty() || !response_object_ ? top : inner;
+        facts_.usage_or_timings = !top_.usage.text.empty() || !top_.timings.text.empty();
+        const auto block = [this](const UsageBlock& top, const UsageBlock& inner) -> const UsageBlock* {
+            const UsageBlock& read = !top.text.empty() || !response_object_ ? top : inner;
+            return read.text.empty() ? nullptr : &read;
         };
-        read_usage_and_timings(UsageBlockTexts{.usage = block(top_.usage, response_.usage),
-                                               .timings = block(top_.timings, response_.timings)},
+        read_usage_and_timings(block(top_.usage, response_.usage), block(top_.timings, response_.timings),
                                facts_.usage);
     }
 

@@ -81,25 +81,41 @@ json value_of(std::string_view text) {
     return json::parse(first, last, nullptr, false);
 }
 
-// A usage, timings or details block as the text of a JSON object: up to 16
-// members' names and value texts kept in place, of which a lookup reads only
-// the one asked for (the last of a repeated member, as a parse keeps it). A
-// block with more members, or a name written with escapes, is not kept and
-// is read parsed instead.
-class BlockText : utils::JsonWalk {
+// Walks one value for read_usage_block.
+class BlockWalk : utils::JsonWalk {
 public:
-    explicit BlockText(std::string_view text) : JsonWalk(text), text_(text) {
-        kept_ = object([this](std::string_view name) {
-            // A name with an escape comes decoded in the walk's buffer.
-            if (count_ == members_.size() || name.data() < text_.data() || name.data() >= end_) return false;
-            const char* start = p_;
-            if (!skip_value()) return false;
-            members_[count_++] = {.name = name, .value = std::string_view(start, static_cast<std::size_t>(p_ - start))};
-            return true;
-        });
+    explicit BlockWalk(std::string_view text) : JsonWalk(text), begin_(text.data()) {}
+
+    std::size_t read(UsageBlock& block) {
+        block.count = 0;
+        block.kept = at('{');
+        if (block.kept ? !object([&](std::string_view name) { return keep(name, block); }) : !skip_value()) return 0;
+        const auto taken = static_cast<std::size_t>(p_ - begin_);
+        block.text = std::string_view(begin_, taken);
+        return taken;
     }
 
-    bool kept() const { return kept_; }
+private:
+    bool keep(std::string_view name, UsageBlock& block) {
+        const char* start = p_;
+        if (!skip_value()) return false;
+        // A name with an escape comes decoded in the walk's buffer.
+        if (block.count == block.members.size() || name.data() < begin_ || name.data() >= end_) block.kept = false;
+        if (block.kept)
+            block.members[block.count++] = {.name = name,
+                                            .value = std::string_view(start, static_cast<std::size_t>(p_ - start))};
+        return true;
+    }
+
+    const char* begin_;
+};
+
+// A kept block's members, of which a lookup reads only the one asked for
+// (the last of a repeated member, as a parse keeps it).
+class BlockText {
+public:
+    explicit BlockText(const UsageBlock& block) : block_(block) {}
+
     bool has(std::string_view name) const { return find(name) != nullptr; }
     std::optional<json> lookup(std::string_view name) const {
         const std::string_view* value = find(name);
@@ -113,20 +129,13 @@ public:
     }
 
 private:
-    struct Member {
-        std::string_view name;
-        std::string_view value;
-    };
     const std::string_view* find(std::string_view name) const {
-        for (std::size_t i = count_; i-- > 0;)
-            if (members_[i].name == name) return &members_[i].value;
+        for (std::size_t i = block_.count; i-- > 0;)
+            if (block_.members[i].name == name) return &block_.members[i].value;
         return nullptr;
     }
 
-    std::string_view text_;
-    std::array<Member, 16> members_;
-    std::size_t count_ = 0;
-    bool kept_ = false;
+    const UsageBlock& block_;
 };
 
 bool has(const json& block, const char* name) { return block.contains(name); }
@@ -148,9 +157,10 @@ std::optional<json> cached_of(const json& usage, const char* details_name) {
 std::optional<json> cached_of(const BlockText& usage, const char* details_name) {
     const std::string_view text = usage.value_text(details_name);
     if (!text.starts_with('{')) return std::nullopt;
-    const BlockText details(text);
-    if (!details.kept()) return cached_in(json::parse(text));
-    std::optional<json> cached = details.lookup("cached_tokens");
+    UsageBlock block;
+    read_usage_block(text, block);
+    if (!block.kept) return cached_in(json::parse(text));
+    std::optional<json> cached = BlockText(block).lookup("cached_tokens");
     if (!cached || !cached->is_number()) return std::nullopt;
     return cached;
 }
@@ -200,7 +210,7 @@ namespace {
 // The rules, read alike from parsed blocks and from their texts; the
 // timings are read after the usage, so that they win.
 template <typename Block>
-void read_usage_block(const Block& usage, StreamingProxy::TelemetryData& data) {
+void read_usage_rules(const Block& usage, StreamingProxy::TelemetryData& data) {
     const char* input = has(usage, "prompt_tokens") ? "prompt_tokens" : "input_tokens";
     if (const auto value = lookup(usage, input))
         if (const auto count = usage_count(*value, input)) {
@@ -216,7 +226,7 @@ void read_usage_block(const Block& usage, StreamingProxy::TelemetryData& data) {
 }
 
 template <typename Block>
-void read_timings_block(const Block& timings, StreamingProxy::TelemetryData& data) {
+void read_timings_rules(const Block& timings, StreamingProxy::TelemetryData& data) {
     read_count(timings, "prompt_n", data.input_tokens);
     read_count(timings, "predicted_n", data.output_tokens);
     read_number(timings, "prompt_ms", data.time_to_first_token, 1000.0);
@@ -225,14 +235,13 @@ void read_timings_block(const Block& timings, StreamingProxy::TelemetryData& dat
         if (const auto count = usage_count(*value, "cache_n")) data.cached_tokens = *count;
 }
 
-// Reads a block's text kept, or parsed where it could not be kept; nothing
-// for a block that is no object.
+// Reads a block from its kept members, or parsed where they could not be
+// kept; nothing for a block that is absent or no object.
 template <typename Read>
-void read_block_text(std::string_view text, const Read& read) {
-    if (!text.starts_with('{')) return;
-    const BlockText block(text);
-    if (block.kept()) return read(block);
-    read(json::parse(text));
+void read_block(const UsageBlock* block, const Read& read) {
+    if (!block || !block->text.starts_with('{')) return;
+    if (block->kept) return read(BlockText(*block));
+    read(json::parse(block->text));
 }
 
 }  // namespace
@@ -240,13 +249,15 @@ void read_block_text(std::string_view text, const Read& read) {
 void read_usage_and_timings(const json& response, StreamingProxy::TelemetryData& data) {
     const json* usage = find_block(response, "usage");
     const json* timings = find_block(response, "timings");
-    if (usage && usage->is_object()) read_usage_block(*usage, data);
-    if (timings && timings->is_object()) read_timings_block(*timings, data);
+    if (usage && usage->is_object()) read_usage_rules(*usage, data);
+    if (timings && timings->is_object()) read_timings_rules(*timings, data);
 }
 
-void read_usage_and_timings(const UsageBlockTexts& blocks, StreamingProxy::TelemetryData& data) {
-    read_block_text(blocks.usage, [&data](const auto& usage) { read_usage_block(usage, data); });
-    read_block_text(blocks.timings, [&data](const auto& timings) { read_timings_block(timings, data); });
+std::size_t read_usage_block(std::string_view text, UsageBlock& block) { return BlockWalk(text).read(block); }
+
+void read_usage_and_timings(const UsageBlock* usage, const UsageBlock* timings, StreamingProxy::TelemetryData& data) {
+    read_block(usage, [&data](const auto& block) { read_usage_rules(block, data); });
+    read_block(timings, [&data](const auto& block) { read_timings_rules(block, data); });
 }
 
 StreamingProxy::TelemetryData telemetry_from_response(const json& response) {

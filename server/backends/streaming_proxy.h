@@ -4,6 +4,7 @@
 // while the child is silent, and measures the inference on the way: token
 // counts and timings of one inference, and how they are read from a reply.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -156,16 +157,27 @@ std::optional<double> usage_number(const nlohmann::json& value, std::string_view
 // type are skipped (usage_count); it never throws.
 void read_usage_and_timings(const nlohmann::json& response, StreamingProxy::TelemetryData& data);
 
-// The texts of the usage and timings blocks a reply's rules read (the top
-// level's, else those inside "response"), each one whole JSON value as a
-// parse reads it, empty when absent.
-struct UsageBlockTexts {
-    std::string_view usage;
-    std::string_view timings;
+// One usage or timings block of a reply as read_usage_block found it: its
+// text, one whole JSON value (empty: no block), and for an object of at most
+// 16 members, none named with an escape, the names and value texts of its
+// members in order. Any other object leaves `kept` false and is read parsed.
+struct UsageBlock {
+    struct Member {
+        std::string_view name;
+        std::string_view value;
+    };
+    std::string_view text{};
+    std::array<Member, 16> members{};
+    std::size_t count = 0;
+    bool kept = false;
 };
-// Reads them as the overload above reads the parsed blocks, parsing only the
-// values its rules look at.
-void read_usage_and_timings(const UsageBlockTexts& blocks, StreamingProxy::TelemetryData& data);
+// Reads the JSON value at the start of `text` into `block`, in one walk that
+// accepts what nlohmann's parser does (utils::JsonWalk); the bytes the value
+// took, 0 when it is malformed.
+std::size_t read_usage_block(std::string_view text, UsageBlock& block);
+// Reads the blocks a reply's rules read (null: absent) as the overload above
+// reads the parsed ones, parsing only the values its rules look at.
+void read_usage_and_timings(const UsageBlock* usage, const UsageBlock* timings, StreamingProxy::TelemetryData& data);
 
 // A fresh record filled from a finished, non-streamed reply.
 StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& response);
