@@ -4,6 +4,7 @@
 // the way to the client would change it, with the usage read from it and the
 // identity of the server that answered.
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@ struct TextReply {
     std::string body{};                     // the child's JSON object, for the client as it is
     bool records_usage = false;             // body has a top-level "usage" or "timings"
     StreamingProxy::TelemetryData usage{};  // read from body as telemetry_from_response reads a parsed one
-    TelemetryIdentity served_by{};          // the server the request went to; empty when none answered
+    std::shared_ptr<const TelemetryIdentity> served_by{};  // the server the request went to; null when none answered
 
     bool passed_on() const { return !body.empty(); }
 };

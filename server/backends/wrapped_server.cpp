@@ -439,6 +439,7 @@ void WrappedServer::set_loaded_model(const std::string& name, const std::string&
     model_type_ = type;
     device_ = device_flags;
     options_ = std::move(loaded_options);
+    identity_ = nullptr;
 }
 
 std::string WrappedServer::loaded_model_name() const {
@@ -464,6 +465,7 @@ DeviceType WrappedServer::device_flags() const {
 void WrappedServer::set_device_flags(DeviceType device) {
     std::lock_guard<std::mutex> lock(loaded_mutex_);
     device_ = device;
+    identity_ = nullptr;
 }
 
 models::RecipeOptions WrappedServer::loaded_recipe_options() const {
@@ -474,6 +476,18 @@ models::RecipeOptions WrappedServer::loaded_recipe_options() const {
 std::string WrappedServer::loaded_recipe() const {
     std::lock_guard<std::mutex> lock(loaded_mutex_);
     return options_.recipe;
+}
+
+std::shared_ptr<const TelemetryIdentity> WrappedServer::telemetry_identity() const {
+    std::lock_guard<std::mutex> lock(loaded_mutex_);
+    if (!identity_)
+        identity_ =
+            std::make_shared<const TelemetryIdentity>(TelemetryIdentity{.model_name = model_name_,
+                                                                        .checkpoint = checkpoint_,
+                                                                        .model_type = model_type_to_string(model_type_),
+                                                                        .device_type = device_flags_to_string(device_),
+                                                                        .recipe = options_.recipe});
+    return identity_;
 }
 
 void WrappedServer::set_pinned_option(bool pinned) {

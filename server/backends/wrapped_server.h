@@ -30,6 +30,7 @@
 #include "nimbo/model_type.h"
 #include "server/backends/server_process.h"
 #include "server/backends/streaming_proxy.h"
+#include "server/backends/telemetry_identity.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
 #include "server/utils/forwarded_body.h"
@@ -442,6 +443,9 @@ public:
     models::RecipeOptions loaded_recipe_options() const;
     // loaded_recipe_options().recipe, without a copy of the options.
     std::string loaded_recipe() const;
+    // The five facts above as telemetry names them, made once and shared
+    // until set_loaded_model or set_device_flags changes one of them.
+    std::shared_ptr<const TelemetryIdentity> telemetry_identity() const;
     // "pinned" true in the loaded options, or taken out of them.
     void set_pinned_option(bool pinned);
     // The router's load-cancel flag, installed before load and taken away after it; not owned.
@@ -520,6 +524,7 @@ private:
     ModelType model_type_ = ModelType::Llm;
     DeviceType device_ = DEVICE_NONE;
     models::RecipeOptions options_{};
+    mutable std::shared_ptr<const TelemetryIdentity> identity_{};  // of the members above; null until asked
     bool streaming_active_ = false;
     std::atomic<const std::atomic<bool>*> load_cancel_flag_{nullptr};
 

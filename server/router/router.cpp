@@ -43,17 +43,6 @@ const char* residency_class_name(ResidencyClass residency) {
     return residency == ResidencyClass::RoutingHelper ? "routing_helper" : "standard";
 }
 
-std::string device_flags_to_string(uint32_t flags) {
-    std::string out;
-    const std::pair<uint32_t, const char*> words[] = {{DEVICE_CPU, "cpu"}, {DEVICE_GPU, "gpu"}, {DEVICE_NPU, "npu"}};
-    for (const auto& [bit, word] : words) {
-        if ((flags & bit) == 0) continue;
-        if (!out.empty()) out += '|';
-        out += word;
-    }
-    return out.empty() ? "none" : out;
-}
-
 std::string slot_pool_name(ModelType type, ResidencyClass residency) {
     return std::string(residency_class_name(residency)) + "/" + model_type_to_string(type);
 }
@@ -235,15 +224,6 @@ std::optional<ModelInfo> Router::find_model_info(const std::string& name) const 
 size_t Router::loaded_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return servers_.size();
-}
-
-TelemetryIdentity Router::telemetry_identity(const WrappedServer* server) const {
-    if (server == nullptr) return {};
-    return TelemetryIdentity{.model_name = server->loaded_model_name(),
-                             .checkpoint = server->loaded_checkpoint(),
-                             .model_type = model_type_to_string(server->loaded_model_type()),
-                             .device_type = device_flags_to_string(server->device_flags()),
-                             .recipe = server->loaded_recipe()};
 }
 
 models::RecipeOptions Router::effective_recipe_options(const ModelInfo& model,

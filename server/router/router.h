@@ -70,8 +70,6 @@ UnsupportedOperationException unsupported_capability(const std::string& operatio
 const char* server_state_name(ServerState state);
 // "standard" or "routing_helper".
 const char* residency_class_name(ResidencyClass residency);
-// "cpu", "gpu", "npu" joined by "|" in that order; "none" for no bit.
-std::string device_flags_to_string(uint32_t flags);
 // The residency class name, "/" and the model type name: "standard/llm".
 std::string slot_pool_name(ModelType type, ResidencyClass residency);
 
@@ -245,7 +243,6 @@ public:
     // The router's record of it; null when none.
     LoadedPtr find_loaded(const std::string& name) const;
     size_t loaded_count() const;
-    TelemetryIdentity telemetry_identity(const WrappedServer* server) const;
 
     // --- Dispatch -------------------------------------------------------------
     // Runs `call` on the loaded server of the request's "model" under an
@@ -342,7 +339,8 @@ private:
     void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, const std::string* model);
     // The parsed answer of chat_completion, completion or responses; a non-null
     // `served_by` gets the identity of the server that gave it.
-    nlohmann::json plain_text(TextKind kind, const nlohmann::json& request, TelemetryIdentity* served_by);
+    nlohmann::json plain_text(TextKind kind, const nlohmann::json& request,
+                              std::shared_ptr<const TelemetryIdentity>* served_by);
     // Runs `call` on the capability of the most recently used server under an
     // in-flight slot, after waiting out another thread's exclusive session.
     template <typename Capability>

@@ -63,11 +63,11 @@ json traced(Router& router, const TracedOperation& op, const json& request, cons
     try {
         const std::string prefix = op.prefix;
         json answer = router.execute(request, [&](WrappedServer& server) {
-            const TelemetryIdentity identity = router.telemetry_identity(&server);
-            span->set_attribute(prefix + "backend", identity.recipe);
-            span->set_attribute(prefix + "device_type", identity.device_type);
-            span->set_attribute(prefix + "checkpoint", identity.checkpoint);
-            span->set_attribute(prefix + "recipe", identity.recipe);
+            const std::shared_ptr<const TelemetryIdentity> identity = server.telemetry_identity();
+            span->set_attribute(prefix + "backend", identity->recipe);
+            span->set_attribute(prefix + "device_type", identity->device_type);
+            span->set_attribute(prefix + "checkpoint", identity->checkpoint);
+            span->set_attribute(prefix + "recipe", identity->recipe);
             return call(server);
         });
         if (const auto failure = answer_failure_message(answer)) {

@@ -44,14 +44,14 @@ void add_catalog_members(json& record, const ModelManager& models, const std::st
 }  // namespace
 
 void Router::record_model_usage(const std::string& model_name, const StreamingProxy::TelemetryData& usage) {
-    TelemetryIdentity identity;
+    std::shared_ptr<const TelemetryIdentity> identity;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const LoadedPtr loaded = model_name.empty() ? most_recent_server_locked()
                                                     : find_server_locked(resolve_model_name_locked(model_name));
-        identity = telemetry_identity(loaded ? &loaded->backend() : nullptr);
+        if (loaded) identity = loaded->backend().telemetry_identity();
     }
-    record_model_metrics(identity, usage);
+    if (identity) record_model_metrics(*identity, usage);
 }
 
 void Router::record_model_metrics(const TelemetryIdentity& identity, const StreamingProxy::TelemetryData& usage) {
@@ -70,7 +70,7 @@ json Router::stats_json() const {
         for (const LoadedPtr& loaded : servers_) {
             const WrappedServer& server = loaded->backend();
             rows.push_back(
-                {.identity = telemetry_identity(&server), .backend_url = server.v1_url(), .pid = server.pid()});
+                {.identity = *server.telemetry_identity(), .backend_url = server.v1_url(), .pid = server.pid()});
         }
     }
     return stats_.stats_json(rows, [this](const std::string& name) { return model_manager_.display_name(name); });

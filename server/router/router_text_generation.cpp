@@ -94,7 +94,7 @@ StreamObserverSettings observer_settings(TextStreamKind kind) {
 // What the end of a stream needs once the relay is done with it.
 struct StreamEnd {
     Router& router;
-    TelemetryIdentity identity;
+    std::shared_ptr<const TelemetryIdentity> identity;
     std::shared_ptr<telemetry::InferenceSpan> span;
     std::shared_ptr<StreamObserver> observer;
     WrappedServer& server;
@@ -105,7 +105,7 @@ struct StreamEnd {
             if (span) span->end(data.error);
             return;
         }
-        router.record_model_metrics(identity, data);
+        router.record_model_metrics(*identity, data);
         if (!span) return;
         const json usage = {{"prompt_tokens", data.input_tokens}, {"completion_tokens", data.output_tokens}};
         span->set_attribute("llm.performance.time_to_first_token", data.time_to_first_token);
@@ -145,10 +145,10 @@ json Router::completion(const json& request) { return plain_text(TextKind::Compl
 
 json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr); }
 
-json Router::plain_text(TextKind kind, const json& request, TelemetryIdentity* served_by) {
+json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<const TelemetryIdentity>* served_by) {
     const bool chat = kind == TextKind::Chat;
     const auto answer_of = [&](WrappedServer& server) {
-        if (served_by) *served_by = telemetry_identity(&server);
+        if (served_by) *served_by = server.telemetry_identity();
         if (chat) return server.chat_completion(request);
         return kind == TextKind::Completion ? server.completion(request) : server.responses(request);
     };
@@ -159,7 +159,7 @@ json Router::plain_text(TextKind kind, const json& request, TelemetryIdentity* s
     try {
         MetricsSource metrics;
         json answer = execute(request, [&](WrappedServer& server) {
-            tag_llm_span(*span, telemetry_identity(&server), request, chat);
+            tag_llm_span(*span, *server.telemetry_identity(), request, chat);
             metrics = {server.metrics_url(), server.metrics_reader()};
             return answer_of(server);
         });
@@ -178,10 +178,10 @@ TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on, c
         reply.answer = plain_text(kind, request, &reply.served_by);
         return reply;
     }
-    TelemetryIdentity served_by;
+    std::shared_ptr<const TelemetryIdentity> served_by;
     // A null answer stands for the body kept aside: the dispatch's own answers are objects.
     json answer = execute(request, [&](WrappedServer& server) {
-        served_by = telemetry_identity(&server);
+        served_by = server.telemetry_identity();
         reply = server.text_reply(kind, request, true, text);
         return reply.passed_on() ? json() : std::move(reply.answer);
     });
@@ -227,10 +227,10 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
         stream_to_model(
             target, tee.sink(),
             [&](WrappedServer& server) {
-                const TelemetryIdentity identity = telemetry_identity(&server);
-                if (span) tag_llm_span(*span, identity, request, kind == TextStreamKind::Chat);
+                std::shared_ptr<const TelemetryIdentity> identity = server.telemetry_identity();
+                if (span) tag_llm_span(*span, *identity, request, kind == TextStreamKind::Chat);
                 server.forward_streaming_request(route.path, body, tee.sink(), true, 0,
-                                                 StreamEnd{*this, identity, span, observer, server, kind});
+                                                 StreamEnd{*this, std::move(identity), span, observer, server, kind});
             },
             span);
     } catch (const std::exception& e) {

@@ -6,8 +6,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "server/backends/backend_registry.h"
 #include "server/recipes/model_info.h"
@@ -82,6 +85,53 @@ public:
     IdleServer() : WrappedServer("idle-server", "info", nullptr, nullptr) {}
     void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {}
 };
+
+// A server whose device a test sets, as a backend's load does.
+class DeviceSettingServer : public WrappedServer {
+public:
+    DeviceSettingServer() : WrappedServer("device-server", "info", nullptr, nullptr) {}
+    void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {}
+    void set_device(DeviceType device) { set_device_flags(device); }
+};
+
+// The identity is made once and shared while nothing changes, and after each
+// change reads as the five facts read one by one then; one handed out before
+// a change keeps what it said.
+TEST(WrappedServerBase, TheTelemetryIdentityIsTheLoadedModelsFactsAfterEachChange) {
+    DeviceSettingServer server;
+    const auto facts = [&server] {
+        return TelemetryIdentity{.model_name = server.loaded_model_name(),
+                                 .checkpoint = server.loaded_checkpoint(),
+                                 .model_type = model_type_to_string(server.loaded_model_type()),
+                                 .device_type = device_flags_to_string(server.device_flags()),
+                                 .recipe = server.loaded_recipe()};
+    };
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] {
+            server.set_loaded_model("m", "org/m:Q4", ModelType::Llm, DEVICE_CPU,
+                                    models::RecipeOptions("llamacpp", nlohmann::json::object()));
+        },
+        [&] { server.set_device(DEVICE_GPU | DEVICE_NPU); },
+        [&] { server.set_pinned_option(true); },
+        [&] {
+            server.set_loaded_model("e", "org/e:F16", ModelType::Embedding, DEVICE_GPU,
+                                    models::RecipeOptions("vllm", nlohmann::json::object()));
+        },
+        [&] { server.set_device(DEVICE_NONE); },
+        [&] { server.set_pinned_option(false); },
+    };
+    std::shared_ptr<const TelemetryIdentity> before;
+    for (std::size_t step = 0; step < changes.size(); ++step) {
+        const TelemetryIdentity said = before ? *before : TelemetryIdentity{};
+        changes[step]();
+        const std::shared_ptr<const TelemetryIdentity> now = server.telemetry_identity();
+        EXPECT_EQ(*now, facts()) << step;
+        EXPECT_EQ(server.telemetry_identity(), now) << step;
+        if (before) EXPECT_EQ(*before, said) << step;
+        before = now;
+    }
+}
 
 TEST(WrappedServerBase, InstanceIdsCountUp) {
     IdleServer first;

@@ -98,10 +98,11 @@ TEST(RouterTextGeneration, AReplyNamesTheServerItsRequestWentTo) {
                 c.before_record(by_name);
                 const nimbo::TextReply reply = by_reply.router->text_reply(kind, request, pass_on);
                 c.before_record(by_reply);
-                if (!reply.answer.contains("error")) by_reply.router->record_model_metrics(reply.served_by, usage);
+                if (!reply.answer.contains("error")) by_reply.router->record_model_metrics(*reply.served_by, usage);
                 // The answers differ only in the test servers' serial numbers.
                 EXPECT_EQ(reply.answer.value("op", ""), named.answer.value("op", "")) << c.name;
-                EXPECT_EQ(reply.served_by.model_name.empty(), reply.answer.contains("error")) << c.name;
+                EXPECT_EQ(!reply.served_by || reply.served_by->model_name.empty(), reply.answer.contains("error"))
+                    << c.name;
                 EXPECT_EQ(by_reply.router->stats_json(), by_name.router->stats_json()) << c.name;
                 EXPECT_EQ(by_reply.router->performance_stats_json(), by_name.router->performance_stats_json())
                     << c.name;

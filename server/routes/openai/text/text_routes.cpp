@@ -147,14 +147,14 @@ void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request
                             httplib::Response& response) {
     response.status = 200;
     take_content(response, std::move(reply.body), "application/json");
-    if (reply.records_usage) record_reply_usage(route, reply.usage, request, &reply.served_by);
+    if (reply.records_usage) record_reply_usage(route, reply.usage, request, reply.served_by.get());
 }
 
 void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response) {
     attach_route_decision(reply.answer, response, request.route_dispatch);
     write_json_answer(response, 200, reply.answer);
-    record_usage(route, reply.answer, request, &reply.served_by);
+    record_usage(route, reply.answer, request, reply.served_by.get());
 }
 
 }  // namespace nimbo
