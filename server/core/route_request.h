@@ -11,6 +11,7 @@
 #include "server/core/route_decision.h"
 #include "server/core/route_spec.h"
 #include "server/models/store/model_match.h"
+#include "server/router/found_server.h"
 
 namespace httplib {
 struct MultipartFormData;
@@ -37,6 +38,9 @@ struct RouteRequest {
     // What the model route read of `model` when it resolved it, for the
     // later looks at the model; stale once `model` changes (model_looked_up).
     models::ModelLookup model_lookup;
+    // The loaded server the load check found, for the router's later steps
+    // of the request (Router::execute); empty when the check loaded the model.
+    FoundServer found_server;
     bool skip_load = false;                              // validate chose a model that is already loaded
     std::optional<RouterDispatchResult> route_dispatch;  // set when a routing collection chose the model
     // Set when body holds stand-ins of long strings that stayed in the

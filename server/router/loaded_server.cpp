@@ -7,7 +7,7 @@
 namespace nimbo {
 
 LoadedServer::LoadedServer(std::shared_ptr<WrappedServer> server, ResidencyClass residency)
-    : server_(std::move(server)), residency_(residency) {}
+    : server_(std::move(server)), model_name_(server_->loaded_model_name()), residency_(residency) {}
 
 bool LoadedServer::pinned() const {
     std::lock_guard<std::mutex> lock(slots_mutex_);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "server/backends/wrapped_server.h"
 
@@ -40,13 +41,16 @@ class LoadedServer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Loading, no slot taken, standard residency, used now.
+    // Loading, no slot taken, of the given residency, used now.
     LoadedServer(std::shared_ptr<WrappedServer> server, ResidencyClass residency);
     LoadedServer(const LoadedServer&) = delete;
     LoadedServer& operator=(const LoadedServer&) = delete;
 
     WrappedServer& backend() const { return *server_; }
     const std::shared_ptr<WrappedServer>& shared_backend() const { return server_; }
+    // The backend's loaded_model_name() when the record was made, after its
+    // set_loaded_model: a listed server keeps the name it was loaded under.
+    const std::string& model_name() const { return model_name_; }
 
     // --- Pool members (the router mutex) ---
     ResidencyClass residency() const { return residency_; }
@@ -98,6 +102,7 @@ public:
 
 private:
     const std::shared_ptr<WrappedServer> server_;
+    const std::string model_name_;
 
     // Guarded by the router mutex.
     ResidencyClass residency_;

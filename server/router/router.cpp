@@ -113,14 +113,25 @@ std::string Router::resolve_model_name(const std::string& name) const {
     return resolve_model_name_locked(name);
 }
 
-Router::LoadedPtr Router::find_server_locked(const std::string& name) const {
-    LoadedPtr first;
+Router::ServerLookup Router::look_up_locked(const std::string& name, const FoundServer* found) const {
+    // Found first of its name in this very list, and alive: the walk below would end at it.
+    if (found && found->loaded && found->list_generation == list_generation_ && found->loaded->model_name() == name &&
+        found->loaded->backend().is_alive())
+        return {.loaded = found->loaded, .alive = true, .first = true};
+    ServerLookup lookup;
     for (const LoadedPtr& loaded : servers_) {
-        if (leaving_.contains(loaded.get()) || loaded->backend().loaded_model_name() != name) continue;
-        if (loaded->backend().is_alive()) return loaded;
-        if (!first) first = loaded;
+        if (leaving_.contains(loaded.get()) || loaded->model_name() != name) continue;
+        if (loaded->backend().is_alive()) return {.loaded = loaded, .alive = true, .first = !lookup.loaded};
+        if (!lookup.loaded) lookup = {.loaded = loaded, .alive = false, .first = true};
     }
-    return first;
+    return lookup;
+}
+
+Router::LoadedPtr Router::find_server_locked(const std::string& name) const { return look_up_locked(name).loaded; }
+
+void Router::note_list_change_locked() {
+    static std::atomic<uint64_t> generations{0};
+    list_generation_ = ++generations;
 }
 
 Router::LoadedPtr Router::most_recent_server_locked() const {
@@ -182,10 +193,10 @@ ModelType Router::get_model_type(const std::string& name) const {
     return loaded && loaded->backend().is_alive() ? loaded->backend().loaded_model_type() : ModelType::Llm;
 }
 
-ModelType Router::get_model_type_of_key(const std::string& key) const {
+ModelType Router::get_model_type_of_key(const std::string& key, const FoundServer* found) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const LoadedPtr loaded = find_server_locked(key);
-    return loaded && loaded->backend().is_alive() ? loaded->backend().loaded_model_type() : ModelType::Llm;
+    const ServerLookup lookup = look_up_locked(key, found);
+    return lookup.alive ? lookup.loaded->backend().loaded_model_type() : ModelType::Llm;
 }
 
 std::string Router::get_loaded_model() const {

@@ -32,6 +32,7 @@
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_options.h"
+#include "server/router/found_server.h"
 #include "server/router/loaded_server.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
@@ -133,15 +134,18 @@ public:
     // with `pass_on` and no span to read the answer, the backend may answer
     // with the child's own body (TextReply). `text`: the client's own text of
     // `request` where it reads exactly as it, which the backend may send in
-    // its place (WrappedServer::text_reply).
-    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text = nullptr);
+    // its place (WrappedServer::text_reply). `found`: as execute takes it.
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text = nullptr,
+                         const FoundServer* found = nullptr);
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
     // rate, the statistics and the span. Exceptions of the dispatch pass.
     // `model`: the body's "model" as its route already read it, which spares
-    // parsing the body when no span is opened.
-    void chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr);
-    void completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr);
+    // parsing the body when no span is opened; `found`: as execute takes it.
+    void chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr,
+                                const FoundServer* found = nullptr);
+    void completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr,
+                           const FoundServer* found = nullptr);
     void responses_stream(const std::string& body, httplib::DataSink& sink);
 
     // --- Embedding, reranking, classification ---------------------------------
@@ -230,8 +234,9 @@ public:
     models::RecipeOptions get_loaded_recipe_options(const std::string& name) const;
     // Empty name: the most recent server's; Llm when none is alive.
     ModelType get_model_type(const std::string& name) const;
-    // The same for a name already resolved to its key (resolve_model_name).
-    ModelType get_model_type_of_key(const std::string& key) const;
+    // The same for a name already resolved to its key (resolve_model_name);
+    // `found`: as execute takes it.
+    ModelType get_model_type_of_key(const std::string& key, const FoundServer* found = nullptr) const;
     // Display name of the most recently used model; "" when none.
     std::string get_loaded_model() const;
     // Display name of the one loaded model of the type; "" when none or ambiguous.
@@ -248,7 +253,9 @@ public:
     // Runs `call` on the loaded server of the request's "model" under an
     // in-flight slot; reloads and retries once after a backend reset. Failures
     // it finds itself come back as error bodies; exceptions of `call` pass.
-    nlohmann::json execute(const nlohmann::json& request, const JsonCall& call);
+    // `found`: what is_key_loaded_with_residency found for the request, which
+    // spares looking the name up while it still is what a look-up finds.
+    nlohmann::json execute(const nlohmann::json& request, const JsonCall& call, const FoundServer* found = nullptr);
     // The same for a streamed answer that `call` writes to the sink itself;
     // failures go to the sink as one "data: {...}\n\n" event and end it.
     void execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
@@ -269,8 +276,11 @@ public:
     // Throws "load cancelled".
     bool is_loaded_with_residency(const std::string& name, ResidencyClass residency,
                                   std::atomic<bool>* cancel = nullptr);
-    // The same for a name already resolved to its key (resolve_model_name).
-    bool is_key_loaded_with_residency(const std::string& key, ResidencyClass residency, std::atomic<bool>* cancel);
+    // The same for a name already resolved to its key (resolve_model_name);
+    // a non-null `found` gets the server found loaded, for the request's
+    // later steps, or is emptied.
+    bool is_key_loaded_with_residency(const std::string& key, ResidencyClass residency, std::atomic<bool>* cancel,
+                                      FoundServer* found = nullptr);
     // The effective load options of a model for a request (empty: its own).
     models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request) const;
     // effective_recipe_options(model, empty request).get("ctx_size"), cheaper.
@@ -324,7 +334,19 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     // Lookups; the caller holds the router mutex.
+    // What a look-up of a name finds: the first alive server of that name in
+    // list order, else the first of that name; whether it was alive then;
+    // whether no other server of that name precedes it. A `found` that is
+    // still what the look-up would find is taken without one.
+    struct ServerLookup {
+        LoadedPtr loaded;
+        bool alive = false;
+        bool first = false;
+    };
+    ServerLookup look_up_locked(const std::string& name, const FoundServer* found = nullptr) const;
     LoadedPtr find_server_locked(const std::string& name) const;
+    // Gives the server list a new generation; after every change of servers_ or leaving_.
+    void note_list_change_locked();
     LoadedPtr most_recent_server_locked() const;
     bool is_referenced_routing_helper(const std::string& name) const;
     void wait_out_session(Lock& lock);
@@ -336,11 +358,12 @@ private:
     // Operation steps.
     nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,
                                             bool read_usage, const JsonCall& call);
-    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, const std::string* model);
+    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, const std::string* model,
+                     const FoundServer* found);
     // The parsed answer of chat_completion, completion or responses; a non-null
     // `served_by` gets the identity of the server that gave it.
     nlohmann::json plain_text(TextKind kind, const nlohmann::json& request,
-                              std::shared_ptr<const TelemetryIdentity>* served_by);
+                              std::shared_ptr<const TelemetryIdentity>* served_by, const FoundServer* found);
     // Runs `call` on the capability of the most recently used server under an
     // in-flight slot, after waiting out another thread's exclusive session.
     template <typename Capability>
@@ -351,14 +374,14 @@ private:
 
     // Dispatch steps.
     struct Attempt;
-    Attempt begin_attempt(const std::string& model);
+    Attempt begin_attempt(const std::string& model, const FoundServer* found);
     nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
                                     bool& retry);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
                             const std::shared_ptr<telemetry::InferenceSpan>& span, int number);
     // execute_streaming for the model its caller already read from the body.
     void stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                         const std::shared_ptr<telemetry::InferenceSpan>& span);
+                         const std::shared_ptr<telemetry::InferenceSpan>& span, const FoundServer* found = nullptr);
 
     // Loading steps; the caller holds the router mutex.
     bool wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel);
@@ -422,6 +445,8 @@ private:
     std::vector<LoadedPtr> servers_;
     // Servers whose eviction waits for their requests: no new slot, not found.
     std::set<const LoadedServer*> leaving_;
+    // Of servers_ and leaving_ together, unique across routers; 0 before the first change.
+    uint64_t list_generation_ = 0;
     bool load_in_progress_ = false;
     std::condition_variable load_cv_;
     std::set<std::string> referenced_helpers_;

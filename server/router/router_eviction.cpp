@@ -38,10 +38,12 @@ bool Router::evict_server(Lock& lock, const LoadedPtr& loaded, double wait_secon
     const double wait = server.is_alive() ? wait_seconds : kBoundedWaitSeconds;
     // No new slot on it while it drains; the other servers keep serving meanwhile.
     leaving_.insert(loaded.get());
+    note_list_change_locked();
     lock.unlock();
     const bool drained = loaded->wait_until_idle(wait);
     lock.lock();
     leaving_.erase(loaded.get());
+    note_list_change_locked();
     if (!drained) {
         LOG_WARNING("Router") << "Deferring eviction for model " << name
                               << " because requests are still unwinding after " << kBoundedWaitSeconds
@@ -50,6 +52,7 @@ bool Router::evict_server(Lock& lock, const LoadedPtr& loaded, double wait_secon
     }
     server.unload();
     servers_.erase(std::remove(servers_.begin(), servers_.end(), loaded), servers_.end());
+    note_list_change_locked();
     LOG_INFO("Router") << "Evicted model: " << name;
     return true;
 }

@@ -88,15 +88,16 @@ struct Router::Attempt {
     }
 };
 
-Router::Attempt Router::begin_attempt(const std::string& model) {
+Router::Attempt Router::begin_attempt(const std::string& model, const FoundServer* found) {
     Attempt attempt;
     Lock lock(mutex_);
     wait_out_session(lock);
-    attempt.loaded = find_server_locked(resolve_model_name_locked(model));
+    const ServerLookup lookup = look_up_locked(resolve_model_name_locked(model), found);
+    attempt.loaded = lookup.loaded;
     if (!attempt.loaded) return attempt;
     const WrappedServer& server = attempt.loaded->backend();
     attempt.instance = server.instance_id();
-    if (server.is_watchdog_reset() || !server.is_alive()) {
+    if (server.is_watchdog_reset() || !lookup.alive) {
         attempt.kind = Attempt::Kind::Dead;
         attempt.keep_for_reload(model);
         return attempt;
@@ -110,11 +111,11 @@ Router::Attempt Router::begin_attempt(const std::string& model) {
     return attempt;
 }
 
-json Router::execute(const json& request, const JsonCall& call) {
+json Router::execute(const json& request, const JsonCall& call, const FoundServer* found) {
     const std::string model = requested_model(request);
     if (model.empty()) return no_model_body();
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model);
+        Attempt attempt = begin_attempt(model, found);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
         case Attempt::Kind::NoSlot:
@@ -165,14 +166,14 @@ void Router::execute_streaming(const std::string& body, httplib::DataSink& sink,
 }
 
 void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                             const std::shared_ptr<telemetry::InferenceSpan>& span) {
+                             const std::shared_ptr<telemetry::InferenceSpan>& span, const FoundServer* found) {
     if (model.empty()) {
         LOG_ERROR("Router") << "No model specified in streaming request";
         write_error_event(sink, no_model_body());
         return;
     }
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model);
+        Attempt attempt = begin_attempt(model, found);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
             return write_error_event(sink, not_loaded_body(model));

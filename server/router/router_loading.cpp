@@ -360,6 +360,7 @@ void Router::finish_successful_load(const LoadedPtr& loaded, const LoadPlan& pla
     loaded->mark_ready();
     install_release_hook(*loaded);
     servers_.push_back(loaded);
+    note_list_change_locked();
     end_load_locked();
     if (retried)
         LOG_DEBUG("Router") << "Retry successful in " << loaded->load_duration_ms() << "ms!";
@@ -422,17 +423,23 @@ bool Router::is_loaded_with_residency(const std::string& name, ResidencyClass re
 }
 
 bool Router::is_key_loaded_with_residency(const std::string& resolved, ResidencyClass residency,
-                                          std::atomic<bool>* cancel) {
+                                          std::atomic<bool>* cancel, FoundServer* found) {
+    if (found) *found = {};
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, cancel)) throw std::runtime_error("load cancelled");
     prune_unavailable_servers_locked(lock);
-    const LoadedPtr loaded = find_server_locked(resolved);
-    if (!loaded || !loaded->backend().is_alive()) return false;
+    const ServerLookup lookup = look_up_locked(resolved);
+    if (!lookup.alive) return false;
+    const LoadedPtr& loaded = lookup.loaded;
+    const uint64_t generation = list_generation_;
     const bool keep_standard = residency == ResidencyClass::RoutingHelper &&
                                loaded->residency() == ResidencyClass::Standard &&
                                !is_referenced_routing_helper(resolved);
     if (!keep_standard) transition_server_residency_locked(lock, loaded, residency);
     loaded->touch();
+    // A transition that gave the lock up may have changed the list meanwhile.
+    if (found && lookup.first && generation == list_generation_)
+        *found = {.loaded = loaded, .list_generation = generation};
     return true;
 }
 

@@ -138,14 +138,15 @@ private:
 json Router::chat_completion(const json& request, std::atomic<bool>* cancel) {
     std::optional<RequestCancelScope> scope;
     if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
-    return plain_text(TextKind::Chat, request, nullptr);
+    return plain_text(TextKind::Chat, request, nullptr, nullptr);
 }
 
-json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr); }
+json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr, nullptr); }
 
-json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr); }
+json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr, nullptr); }
 
-json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<const TelemetryIdentity>* served_by) {
+json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<const TelemetryIdentity>* served_by,
+                        const FoundServer* found) {
     const bool chat = kind == TextKind::Chat;
     const auto answer_of = [&](WrappedServer& server) {
         if (served_by) *served_by = server.telemetry_identity();
@@ -155,14 +156,17 @@ json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<cons
     // Responses have no span.
     const auto span =
         kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request);
-    if (!span) return execute(request, answer_of);
+    if (!span) return execute(request, answer_of, found);
     try {
         MetricsSource metrics;
-        json answer = execute(request, [&](WrappedServer& server) {
-            tag_llm_span(*span, *server.telemetry_identity(), request, chat);
-            metrics = {server.metrics_url(), server.metrics_reader()};
-            return answer_of(server);
-        });
+        json answer = execute(
+            request,
+            [&](WrappedServer& server) {
+                tag_llm_span(*span, *server.telemetry_identity(), request, chat);
+                metrics = {server.metrics_url(), server.metrics_reader()};
+                return answer_of(server);
+            },
+            found);
         finish_plain_span(span, answer, metrics, chat);
         return answer;
     } catch (const std::exception& e) {
@@ -171,39 +175,45 @@ json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<cons
     }
 }
 
-TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on, const std::string* text) {
+TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on, const std::string* text,
+                             const FoundServer* found) {
     TextReply reply;
     // A span reads the parsed answer; Responses have none.
     if (!pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
-        reply.answer = plain_text(kind, request, &reply.served_by);
+        reply.answer = plain_text(kind, request, &reply.served_by, found);
         return reply;
     }
     std::shared_ptr<const TelemetryIdentity> served_by;
     // A null answer stands for the body kept aside: the dispatch's own answers are objects.
-    json answer = execute(request, [&](WrappedServer& server) {
-        served_by = server.telemetry_identity();
-        reply = server.text_reply(kind, request, true, text);
-        return reply.passed_on() ? json() : std::move(reply.answer);
-    });
+    json answer = execute(
+        request,
+        [&](WrappedServer& server) {
+            served_by = server.telemetry_identity();
+            reply = server.text_reply(kind, request, true, text);
+            return reply.passed_on() ? json() : std::move(reply.answer);
+        },
+        found);
     if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};
     reply.served_by = std::move(served_by);
     return reply;
 }
 
-void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model) {
-    text_stream(TextStreamKind::Chat, body, sink, model);
+void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model,
+                                    const FoundServer* found) {
+    text_stream(TextStreamKind::Chat, body, sink, model, found);
 }
 
-void Router::completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model) {
-    text_stream(TextStreamKind::Completion, body, sink, model);
+void Router::completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model,
+                               const FoundServer* found) {
+    text_stream(TextStreamKind::Completion, body, sink, model, found);
 }
 
 void Router::responses_stream(const std::string& body, httplib::DataSink& sink) {
-    text_stream(TextStreamKind::Responses, body, sink, nullptr);
+    text_stream(TextStreamKind::Responses, body, sink, nullptr, nullptr);
 }
 
 void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink,
-                         const std::string* model) {
+                         const std::string* model, const FoundServer* found) {
     // Only a span reads the request's other members.
     const bool spans = telemetry::inference_spans_wanted();
     json request = json::object();
@@ -232,7 +242,7 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
                 server.forward_streaming_request(route.path, body, tee.sink(), true, 0,
                                                  StreamEnd{*this, std::move(identity), span, observer, server, kind});
             },
-            span);
+            span, found);
     } catch (const std::exception& e) {
         if (span) span->end(e.what());
         throw;

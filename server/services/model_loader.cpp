@@ -119,10 +119,10 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
     LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
 }
 
-void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options) {
+void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options, FoundServer* found) {
     // A loader without a router (one that loads its own way) takes the name.
     if (router_ && model_manager_ &&
-        router_->is_key_loaded_with_residency(lookup.key, ResidencyClass::Standard, nullptr))
+        router_->is_key_loaded_with_residency(lookup.key, ResidencyClass::Standard, nullptr, found))
         return note_already_loaded(lookup.name, options, ResidencyClass::Standard);
     ensure_loaded(lookup.name, options);
 }

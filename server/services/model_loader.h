@@ -27,6 +27,7 @@ namespace nimbo {
 
 class Router;
 class ModelManager;
+struct FoundServer;
 struct ModelInfo;
 enum class ResidencyClass : int32_t;
 
@@ -78,8 +79,10 @@ public:
                                ResidencyClass residency = ResidencyClass{}, std::atomic<bool>* cancel = nullptr);
     // The same with standard residency for a name a route already looked up:
     // a loaded model is found under the lookup's key without resolving the
-    // name again; anything else goes through ensure_loaded(lookup.name, options).
-    void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options);
+    // name again, and a non-null `found` gets the server (or is emptied, as
+    // Router::is_key_loaded_with_residency fills it); anything else goes
+    // through ensure_loaded(lookup.name, options).
+    void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options, FoundServer* found = nullptr);
     // Loads each known component of an omni collection that is not loaded yet;
     // unknown components are skipped with a warning. Failures pass through.
     virtual void ensure_collection_loaded(const ModelInfo& collection);

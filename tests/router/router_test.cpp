@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -412,6 +413,109 @@ TEST(RouterDispatch, StreamResetBeforeTheFirstByteIsRetried) {
     EXPECT_NE(failed.written.find(R"("details":{"code":"backend_watchdog_reset","retryable":true})"),
               std::string::npos);
     EXPECT_TRUE(failed.done);
+}
+
+// One request's three steps (the load check, the LLM check, the dispatch)
+// with what other threads do between them, each time as every step looking
+// the name up and as the later steps taking the server the check found: the
+// same answers, from the same server, with the same loads.
+TEST(RouterDispatch, AServerFoundForARequestIsTakenOnlyWhileALookUpWouldFindIt) {
+    // A harness with "m" and "n" loaded, whose answers name their server's model and load.
+    struct Run {
+        RouterHarness h;
+        std::vector<std::future<void>> pending;
+        Latch inside;
+        Latch finish;
+        Run() {
+            for (const char* name : {"m", "n"}) add(name);
+        }
+        void add(const std::string& name) {
+            h.add(name);
+            h.script(name)->answer = [this, name](WrappedServer& server) {
+                return json{{"model", server.loaded_model_name()}, {"load", h.script(name)->loads.load()}};
+            };
+            h.load(name);
+        }
+    };
+    using Step = std::function<void(Run&)>;
+    const Step nothing = [](Run&) {};
+    const Step unload = [](Run& run) { run.h.router->unload_model("m"); };
+    const Step reload = [](Run& run) {
+        run.h.router->unload_model("m");
+        run.h.load("m");
+    };
+    const Step kill = [](Run& run) { run.h.backend("m").kill(); };
+    const Step reset = [](Run& run) { run.h.backend("m").request_backend_reset_from_watchdog("test reset"); };
+    const Step load_other = [](Run& run) { run.add("o"); };
+    const Step embedding_of_that_name = [](Run& run) {
+        run.h.router->unload_model("m");
+        run.h.models.remove("m");
+        run.h.add("m", ModelType::Embedding);
+        run.h.load("m");
+    };
+    const Step scoped_model_of_that_name = [](Run& run) { run.add("user.m"); };
+    // Its eviction waits for a request that holds it: it is no longer found, though alive.
+    const Step evicted_while_held = [](Run& run) {
+        run.pending.push_back(std::async(std::launch::async, [&run] {
+            run.h.router->execute({{"model", "m"}}, [&run](WrappedServer& server) {
+                run.inside.open();
+                run.finish.wait();
+                return chat_call(server);
+            });
+        }));
+        ASSERT_TRUE(run.inside.wait());
+        run.pending.push_back(std::async(std::launch::async, [&run] { run.h.router->unload_model("m"); }));
+        ASSERT_TRUE(eventually([&run] { return !run.h.router->is_model_loaded("m"); }));
+    };
+    struct Case {
+        const char* name;
+        Step before_llm_check;
+        Step before_dispatch;
+        std::string dispatched = "m";  // the name the dispatch reads, as a routing collection may change it
+        bool found_by_another_router = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing between", nothing, nothing},
+        {"unloaded before the LLM check", unload, nothing},
+        {"unloaded before the dispatch", nothing, unload},
+        {"loaded again before the LLM check", reload, nothing},
+        {"loaded again before the dispatch", nothing, reload},
+        {"killed before the LLM check", kill, nothing},
+        {"killed before the dispatch", nothing, kill},
+        {"reset before the dispatch", nothing, reset},
+        {"another model loaded meanwhile", load_other, nothing},
+        {"an embedding model of that name loaded before the LLM check", embedding_of_that_name, nothing},
+        {"the name resolving to another model by the dispatch", nothing, scoped_model_of_that_name},
+        {"evicted while held, before the LLM check", evicted_while_held, nothing},
+        {"evicted while held, before the dispatch", nothing, evicted_while_held},
+        {"the dispatch names another model", nothing, nothing, "n"},
+        {"found by another router", nothing, nothing, "m", true},
+    };
+    for (const Case& c : cases) {
+        json outcomes[2];
+        for (const bool fused : {false, true}) {
+            Run run;
+            // Its own "m" answers as a second load.
+            Run elsewhere;
+            reload(elsewhere);
+            nimbo::FoundServer found;
+            nimbo::FoundServer* kept = fused ? &found : nullptr;
+            Router& checked = c.found_by_another_router && fused ? *elsewhere.h.router : *run.h.router;
+            const bool loaded = checked.is_key_loaded_with_residency("m", ResidencyClass::Standard, nullptr, kept);
+            c.before_llm_check(run);
+            const ModelType type = run.h.router->get_model_type_of_key("m", kept);
+            c.before_dispatch(run);
+            const json answer = run.h.router->execute({{"model", c.dispatched}}, chat_call, kept);
+            run.finish.open();
+            for (std::future<void>& done : run.pending) done.get();
+            outcomes[fused] = {{"loaded", loaded},
+                               {"type", nimbo::model_type_to_string(type)},
+                               {"answer", answer},
+                               {"loads", {run.h.script("m")->loads.load(), run.h.script("n")->loads.load()}},
+                               {"servers", run.h.router->loaded_count()}};
+        }
+        EXPECT_EQ(outcomes[true], outcomes[false]) << c.name;
+    }
 }
 
 TEST(RouterDispatch, ThrowingCallGivesTheSlotBack) {

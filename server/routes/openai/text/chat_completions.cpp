@@ -183,11 +183,11 @@ public:
         }
         const std::string* body_text = send_body_as_sent(request);
         if (stream) {
-            stream_router_events(
-                request, response, "chat/completions",
-                [router = ctx->router, model = request.model](const std::string& body, httplib::DataSink& sink) {
-                    router->chat_completion_stream(body, sink, &model);
-                });
+            stream_router_events(request, response, "chat/completions",
+                                 [router = ctx->router, model = request.model, found = request.found_server](
+                                     const std::string& body, httplib::DataSink& sink) {
+                                     router->chat_completion_stream(body, sink, &model, &found);
+                                 });
             return;
         }
         answer(request, response, body_text);
@@ -205,7 +205,8 @@ private:
     void answer(RouteRequest& request, httplib::Response& response, const std::string* body_text) {
         TextReply text;
         try {
-            text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request), body_text);
+            text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request), body_text,
+                                           &request.found_server);
         } catch (const std::exception& e) {
             write_exception(request, e, response);
             return;

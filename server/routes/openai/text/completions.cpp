@@ -110,15 +110,15 @@ public:
         if (!require_llm(*ctx->router, request, "completion", response)) return;
         const std::string* body_text = send_body_as_sent(request);
         if (bool_arg(request, kSseStreamArg)) {
-            stream_router_events(
-                request, response, "completions",
-                [router = ctx->router, model = request.model](const std::string& body, httplib::DataSink& sink) {
-                    router->completion_stream(body, sink, &model);
-                });
+            stream_router_events(request, response, "completions",
+                                 [router = ctx->router, model = request.model, found = request.found_server](
+                                     const std::string& body, httplib::DataSink& sink) {
+                                     router->completion_stream(body, sink, &model, &found);
+                                 });
             return;
         }
-        TextReply text =
-            ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request), body_text);
+        TextReply text = ctx->router->text_reply(TextKind::Completion, request.body, may_pass_reply_on(request),
+                                                 body_text, &request.found_server);
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {

@@ -94,7 +94,8 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
 bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response) {
     const models::ModelLookup* lookup = request.model_looked_up();
-    const ModelType type = lookup ? router.get_model_type_of_key(lookup->key) : router.get_model_type(request.model);
+    const ModelType type = lookup ? router.get_model_type_of_key(lookup->key, &request.found_server)
+                                  : router.get_model_type(request.model);
     if (type == ModelType::Llm) return true;
     LOG_ERROR("Server") << "Model does not support " << operation;
     write_openai_error(response, kNotAnLlmError,
