@@ -103,6 +103,17 @@ struct LoadRequest {
     std::atomic<bool>* cancel = nullptr;
 };
 
+// How text_reply may answer.
+struct TextReplyOptions {
+    // With no span to read the answer, the backend may answer with the
+    // child's own body (TextReply).
+    bool pass_on = false;
+    // The client's own text of the request where it reads exactly as it,
+    // which the backend may send in its place (WrappedServer::text_reply).
+    const std::string* text = nullptr;
+    const FoundServer* found = nullptr;  // as execute takes it
+};
+
 class Router {
 public:
     using ServerPtr = std::shared_ptr<WrappedServer>;
@@ -130,13 +141,8 @@ public:
     nlohmann::json completion(const nlohmann::json& request);
     // No span and no usage reading.
     nlohmann::json responses(const nlohmann::json& request);
-    // One of the three above, with the identity of the server that answered;
-    // with `pass_on` and no span to read the answer, the backend may answer
-    // with the child's own body (TextReply). `text`: the client's own text of
-    // `request` where it reads exactly as it, which the backend may send in
-    // its place (WrappedServer::text_reply). `found`: as execute takes it.
-    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text = nullptr,
-                         const FoundServer* found = nullptr);
+    // One of the three above, with the identity of the server that answered.
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, const TextReplyOptions& options = {});
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
     // rate, the statistics and the span. Exceptions of the dispatch pass.

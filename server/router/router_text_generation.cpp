@@ -175,12 +175,11 @@ json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<cons
     }
 }
 
-TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on, const std::string* text,
-                             const FoundServer* found) {
+TextReply Router::text_reply(TextKind kind, const json& request, const TextReplyOptions& options) {
     TextReply reply;
     // A span reads the parsed answer; Responses have none.
-    if (!pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
-        reply.answer = plain_text(kind, request, &reply.served_by, found);
+    if (!options.pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
+        reply.answer = plain_text(kind, request, &reply.served_by, options.found);
         return reply;
     }
     std::shared_ptr<const TelemetryIdentity> served_by;
@@ -189,10 +188,10 @@ TextReply Router::text_reply(TextKind kind, const json& request, bool pass_on, c
         request,
         [&](WrappedServer& server) {
             served_by = server.telemetry_identity();
-            reply = server.text_reply(kind, request, true, text);
+            reply = server.text_reply(kind, request, true, options.text);
             return reply.passed_on() ? json() : std::move(reply.answer);
         },
-        found);
+        options.found);
     if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};
     reply.served_by = std::move(served_by);
     return reply;

@@ -93,10 +93,10 @@ TEST(RouterTextGeneration, AReplyNamesTheServerItsRequestWentTo) {
                 }
                 // As the routes do, an error answer records nothing.
                 const json request = {{"model", c.requested}, {"messages", json::array()}};
-                const nimbo::TextReply named = by_name.router->text_reply(kind, request, pass_on);
+                const nimbo::TextReply named = by_name.router->text_reply(kind, request, {.pass_on = pass_on});
                 if (!named.answer.contains("error")) by_name.router->record_model_usage(c.requested, usage);
                 c.before_record(by_name);
-                const nimbo::TextReply reply = by_reply.router->text_reply(kind, request, pass_on);
+                const nimbo::TextReply reply = by_reply.router->text_reply(kind, request, {.pass_on = pass_on});
                 c.before_record(by_reply);
                 if (!reply.answer.contains("error")) by_reply.router->record_model_metrics(*reply.served_by, usage);
                 // The answers differ only in the test servers' serial numbers.

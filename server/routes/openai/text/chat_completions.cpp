@@ -205,8 +205,9 @@ private:
     void answer(RouteRequest& request, httplib::Response& response, const std::string* body_text) {
         TextReply text;
         try {
-            text = ctx->router->text_reply(TextKind::Chat, request.body, may_pass_reply_on(request), body_text,
-                                           &request.found_server);
+            text = ctx->router->text_reply(
+                TextKind::Chat, request.body,
+                {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
         } catch (const std::exception& e) {
             write_exception(request, e, response);
             return;

@@ -182,8 +182,9 @@ public:
             return;
         }
         LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/responses - Non-streaming");
-        TextReply text = ctx->router->text_reply(TextKind::Responses, request.body, may_pass_reply_on(request),
-                                                 body_text, &request.found_server);
+        TextReply text = ctx->router->text_reply(
+            TextKind::Responses, request.body,
+            {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
