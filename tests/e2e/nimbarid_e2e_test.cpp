@@ -412,7 +412,7 @@ TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
     std::ofstream(config / "recipe_options.json") << R"({"user.m": {"ctx_size": 4096}})";
     auto server = start(nimbo::testing::free_loopback_port());
     EXPECT_FALSE(std::filesystem::exists(stale));
-    EXPECT_EQ(read_file(config / "recipe_options.json"), R"({"user.m": {"ctx_size": 4096}})");
+    EXPECT_EQ(nimbo::testing::read_file(config / "recipe_options.json"), R"({"user.m": {"ctx_size": 4096}})");
     EXPECT_NE(server->out().find("recipe_options.json.tmp.140234876543232.98765.9400"), std::string::npos);
 }
 

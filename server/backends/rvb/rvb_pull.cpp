@@ -8,6 +8,7 @@
 #include "server/backends/rvb/rvb_models.h"
 #include "server/backends/rvb/rvb_tool.h"
 #include "server/model_registry/registry_descriptors.h"
+#include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
 #include "server/utils/log.h"
 #include "server/utils/platform/process_platform.h"

@@ -6,6 +6,7 @@
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
+#include "server/core/route_helpers.h"
 #include "server/router/router.h"
 #include "server/utils/log.h"
 

@@ -14,6 +14,7 @@
 #include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
 #include "server/core/route_schemas.h"
+#include "server/router/loaded_server.h"
 #include "server/routes/mcp/mcp_management_executor.h"
 #include "server/services/mcp/mcp_server.h"
 #include "server/services/model_loader.h"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/backend_replies.h"
+#include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_request.h"

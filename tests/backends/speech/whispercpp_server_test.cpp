@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "server/recipes/model_info.h"
 #include "server/utils/json_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_config.h"

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include <httplib.h>
+
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_helpers.h"
