@@ -270,8 +270,12 @@ test("chats that ran at once each keep their child connection for the next ones"
   await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });
   const child = server.children().find((c) => c.port && c.argv.join(" ").includes(CHAT_MODEL));
   assert.ok(child, "the chat model's child runs");
+  // Each long enough that all twelve are on their way before the first is answered, however
+  // slowly a loaded machine sends them: a chat answered early lends its connection to a later one.
   await Promise.all(
-    Array.from({ length: 12 }, () => client.chat.completions.create({ ...chatRequest, max_tokens: 2 })),
+    Array.from({ length: 12 }, () =>
+      client.chat.completions.create({ ...chatRequest, max_tokens: 48, ignore_eos: true }),
+    ),
   );
   // The child adds an HTTP thread for each connection: far more than four stay open for the next chats.
   const kept = connectionsTo(server.child.pid, child.port);
