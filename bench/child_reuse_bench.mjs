@@ -29,16 +29,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
 const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
+const { textOption, integerOption: option } = await import(path.join(here, "options.mjs"));
 
-function textOption(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at < 0 ? fallback : String(process.argv[at + 1]);
-}
-function option(name, fallback) {
-  const value = Number(textOption(name, fallback));
-  if (!Number.isInteger(value) || value <= 0) throw new Error(`--${name} wants a positive integer`);
-  return value;
-}
 const CLIENTS = option("clients", 16);
 const CHATS = option("chats", 25);
 const ROUNDS = option("rounds", 5);

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the proxy benchmark needs besides the build and the test packages:
-# nginx (the plain reverse proxy it measures against), wrk, perf and tcpdump. Not part of the test
-# set-up: the benchmarks run by hand. Idempotent.
+# nginx (the plain reverse proxy it measures against), wrk, perf, tcpdump and valgrind (whose callgrind
+# counts instructions per chat). Not part of the test set-up: the benchmarks run by hand. Idempotent.
 set -euo pipefail
 
-PACKAGES=(nginx wrk linux-perf tcpdump)
+PACKAGES=(nginx wrk linux-perf tcpdump valgrind)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
