@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -822,6 +823,47 @@ TEST(LogProcessLine, DropsNoiseAndRaisesErrors) {
         ASSERT_EQ(records.size(), 1u) << c.line;
         EXPECT_EQ(records[0].message, c.line);
         EXPECT_EQ(records[0].severity, c.severity) << c.line;
+    }
+}
+
+TEST(ProcessLineSeverity, ALineHoldingErrorInAnyCaseIsAnErrorWhereverItStands) {
+    const auto holds_error = [](std::string_view line) {
+        for (size_t at = 0; at + 5 <= line.size(); ++at)
+            if (nimbo::utils::equals_lower(line.substr(at, 5), "error")) return true;
+        return false;
+    };
+    std::vector<std::string> lines = {"",
+                                      "e",
+                                      "erro",
+                                      "rror",
+                                      "error",
+                                      "ERROR",
+                                      "eRrOr",
+                                      "eerror",
+                                      "errorr",
+                                      "erro r",
+                                      std::string("err\0or", 6),
+                                      "E\xc5RROR",
+                                      "\xe5rror",
+                                      "Error: model not found",
+                                      std::string(100, 'e') + "rror",
+                                      std::string(100, 'e') + "rro"};
+    // The word at every offset of lines longer than a few machine words, cut short at their end too.
+    for (size_t at = 0; at < 20; ++at) {
+        lines.push_back(std::string(at, '.') + "ErRoR" + std::string(20 - at, '.'));
+        lines.push_back(std::string(at, 'e') + "error");
+        lines.push_back(std::string(at, 'E') + "ERRO");
+    }
+    std::mt19937 random(7);
+    constexpr char kLetters[] = "eErRoOxE \x85\xe5\x45\x65\x52\x72\x4f\x6f";
+    for (int i = 0; i < 20000; ++i) {
+        std::string line(random() % 40, ' ');
+        for (char& c : line) c = kLetters[random() % (sizeof kLetters - 1)];
+        lines.push_back(line);
+    }
+    for (const std::string& line : lines) {
+        const auto expected = holds_error(line) ? nimbo::log::Severity::Error : nimbo::log::Severity::Info;
+        ASSERT_EQ(nimbo::utils::process_line_severity(line), expected) << line;
     }
 }
 
