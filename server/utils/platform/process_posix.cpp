@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1059,12 +1061,31 @@ std::string error_lines_summary(const std::vector<std::string>& lines) {
 }
 
 log::Severity process_line_severity(std::string_view line) {
-    // "error" in any case.
+    // "error" in any case. Every child line is looked at, so eight bytes at a
+    // time go by until one folds to 'e'.
     constexpr std::string_view kError = "error";
-    for (size_t at = 0; at + kError.size() <= line.size(); ++at) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    const auto starts_error = [&](size_t at) {
         size_t k = 0;
         while (k < kError.size() && (line[at + k] | 0x20) == kError[k]) ++k;
-        if (k == kError.size()) return log::Severity::Error;
+        return k == kError.size();
+    };
+    for (size_t at = 0; at + kError.size() <= line.size();) {
+        if (at + sizeof(uint64_t) <= line.size()) {
+            uint64_t word;
+            std::memcpy(&word, line.data() + at, sizeof word);
+            // A zero byte where a byte folds to 'e'; the lowest one found is the first.
+            const uint64_t folded = (word | 0x20 * kOnes) ^ ('e' * kOnes);
+            const uint64_t found = (folded - kOnes) & ~folded & 0x80 * kOnes;
+            if (found == 0) {
+                at += sizeof word;
+                continue;
+            }
+            at += static_cast<size_t>(std::countr_zero(found)) / 8;
+            if (at + kError.size() > line.size()) break;
+        }
+        if (starts_error(at)) return log::Severity::Error;
+        ++at;
     }
     return log::Severity::Info;
 }
