@@ -832,3 +832,28 @@ TEST(LogSinks, EveryWriteReachesEverySinkAsTheLinePatternPrintsIt) {
     nimbo::log::replace_sinks({}, Severity::Info);
     hub.expect_entries("hub with its own format", written);
 }
+
+// A byte a line must not carry unescaped, at every place of a message a few
+// machine words long, written alone and in a batch; clean bytes there leave
+// the message as it was.
+TEST(LogSinks, AnyByteToEscapeIsEscapedWhereverItStandsInTheMessage) {
+    using nimbo::log::BatchRecord;
+    const std::string kBytes[] = {
+        std::string(1, '\0'), "\x01", "\t", "\x1f", "\x7f", "\x80", "\xc3", "\xff", " ", "~", "\xc3\xa9"};
+    std::vector<std::string> messages;
+    for (const std::string& odd : kBytes)
+        for (size_t at = 0; at <= 20; ++at) messages.push_back(std::string(at, 'a') + odd + std::string(20 - at, 'b'));
+    nimbo::testing::LogCapture logs;
+    std::vector<BatchRecord> batch;
+    for (const std::string& message : messages) {
+        nimbo::log::write(Severity::Info, "Escapes", __func__, __FILE__, __LINE__, message);
+        batch.push_back({.severity = Severity::Info, .message = message});
+    }
+    nimbo::log::write_batch("Escapes", __func__, batch);
+    const std::vector<nimbo::testing::CapturedRecord> taken = logs.records();
+    ASSERT_EQ(taken.size(), 2 * messages.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const std::string& message = messages[i % messages.size()];
+        EXPECT_EQ(taken[i].message, nimbo::log::printable(message)) << "record " << i;
+    }
+}
