@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,9 +308,22 @@ void note_deferred(DeferredFlush& deferred) {
     if (deferred.ended.load()) flush_now();
 }
 
-// Printable ASCII, the usual record, is passed on without a copy.
+// Printable ASCII, the usual record, is passed on without a copy. Every line
+// is looked at, so eight bytes at a time: one below a space, DEL, or one with
+// its high bit set.
 bool needs_escape(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char ch) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x80 * kOnes;
+    size_t at = 0;
+    for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        const uint64_t del = word ^ 0x7F * kOnes;
+        // A borrow starts only at a byte below the subtrahend, so each test is exact for "some byte".
+        if ((word & kHigh) != 0 || ((word - 0x20 * kOnes) & ~word & kHigh) != 0 || ((del - kOnes) & ~del & kHigh) != 0)
+            return true;
+    }
+    return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return c < 0x20 || c >= 0x7F;
     });
