@@ -318,9 +318,8 @@ bool needs_escape(std::string_view text) {
     for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, text.data() + at, sizeof word);
-        const uint64_t del = word ^ 0x7F * kOnes;
-        // A borrow starts only at a byte below the subtrahend, so each test is exact for "some byte".
-        if ((word & kHigh) != 0 || ((word - 0x20 * kOnes) & ~word & kHigh) != 0 || ((del - kOnes) & ~del & kHigh) != 0)
+        if ((word & kHigh) != 0 || utils::bytes_below(word, 0x20) != 0 ||
+            utils::bytes_below(word ^ 0x7F * kOnes, 1) != 0)
             return true;
     }
     return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), [](char ch) {

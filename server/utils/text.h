@@ -4,6 +4,7 @@
 // Bytes outside A-Z (UTF-8 included) pass unchanged; for prefixes and suffixes
 // use std::string's starts_with and ends_with.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,14 @@ namespace nimbo::utils {
 
 // The byte with A-Z turned into a-z; every other byte as it is.
 constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Eight bytes at a time, for scans of every byte of a line: the high bit of
+// each byte of `word` below `n` (1 to 0x80). The lowest one marked is the
+// first such byte in memory order; a byte after it may be marked as well.
+constexpr std::uint64_t bytes_below(std::uint64_t word, unsigned n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    return (word - n * kOnes) & ~word & 0x80 * kOnes;
+}
 
 // The text with A-Z turned into a-z.
 std::string to_lower(std::string_view text);

@@ -1074,9 +1074,8 @@ log::Severity process_line_severity(std::string_view line) {
         if (at + sizeof(uint64_t) <= line.size()) {
             uint64_t word;
             std::memcpy(&word, line.data() + at, sizeof word);
-            // A zero byte where a byte folds to 'e'; the lowest one found is the first.
-            const uint64_t folded = (word | 0x20 * kOnes) ^ ('e' * kOnes);
-            const uint64_t found = (folded - kOnes) & ~folded & 0x80 * kOnes;
+            // A zero byte where a byte folds to 'e'.
+            const uint64_t found = bytes_below((word | 0x20 * kOnes) ^ ('e' * kOnes), 1);
             if (found == 0) {
                 at += sizeof word;
                 continue;
