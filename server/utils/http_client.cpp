@@ -295,8 +295,7 @@ void set_collecting(CURL* curl, BodySink& sink, HttpResponse& response, const Ht
 // The body as it goes out: with the long strings of the thread's scope in
 // place of their stand-ins, written into `storage`, else the body itself.
 const std::string& body_to_send(const std::string& body, std::string& storage) {
-    const LongStrings* strings = LongStrings::current();
-    if (!strings || !strings->names_any(body)) return body;
+    if (!long_strings_named_in(body)) return body;
     storage = resolved_body_text(body);
     return storage;
 }

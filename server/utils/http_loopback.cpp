@@ -628,9 +628,8 @@ void LoopbackStream::connect(const Target& target) {
 
 void LoopbackStream::send_request(const Target& target, const std::string& body) {
     // A long string kept in a request's text goes out from there, uncopied.
-    const LongStrings* strings = LongStrings::current();
     std::vector<std::string_view> pieces;
-    if (strings && strings->names_any(body)) pieces = strings->pieces(body);
+    if (const LongStrings* strings = long_strings_named_in(body)) pieces = strings->pieces(body);
     size_t length = pieces.empty() ? body.size() : 0;
     for (const std::string_view piece : pieces) length += piece.size();
     std::string head = loopback_head_fields(target, exchange_.headers);

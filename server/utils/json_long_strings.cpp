@@ -283,9 +283,14 @@ bool json_nesting_within(std::string_view text, int limit) {
     return true;
 }
 
-std::vector<std::string_view> resolve_long_strings(std::string_view body) {
+const LongStrings* long_strings_named_in(std::string_view body) {
     const LongStrings* strings = LongStrings::current();
-    if (!strings || !strings->names_any(body)) return {body};
+    return strings && strings->names_any(body) ? strings : nullptr;
+}
+
+std::vector<std::string_view> resolve_long_strings(std::string_view body) {
+    const LongStrings* strings = long_strings_named_in(body);
+    if (!strings) return {body};
     return strings->pieces(body);
 }
 

@@ -95,6 +95,9 @@ private:
 // counted, never refused.
 bool json_nesting_within(std::string_view text, int limit);
 
+// The current scope's strings when `body` carries one of their stand-ins,
+// else null: a send then puts the body on the wire as it is.
+const LongStrings* long_strings_named_in(std::string_view body);
 // The body a send puts on the wire: its pieces with the current scope's
 // strings resolved, else the body as one piece.
 std::vector<std::string_view> resolve_long_strings(std::string_view body);
