@@ -84,12 +84,17 @@ async function settledSpans(match, count = 1) {
   return (await collector.spans()).filter(match);
 }
 
+// A value over the limit keeps as many whole characters as fit before the marker. The
+// tiny model's own text may hold U+FFFD, so a cut inside a character shows as a kept
+// text that is not the original's first characters.
 function assertCut(value, original) {
   assert.ok(bytes(value) <= LIMIT, `${bytes(value)} bytes: ${value}`);
   if (bytes(original) <= LIMIT) return assert.equal(value, original);
   assert.ok(value.endsWith(MARKER), value);
-  assert.ok(original.startsWith(value.slice(0, -MARKER.length)), value);
-  assert.ok(!value.includes("\uFFFD"), "cut inside a character");
+  const kept = [...value.slice(0, -MARKER.length)];
+  const characters = [...original];
+  assert.equal(kept.join(""), characters.slice(0, kept.length).join(""), "cut inside a character");
+  assert.ok(bytes(kept.join("") + characters[kept.length]) > LIMIT - bytes(MARKER), `cut short: ${value}`);
 }
 
 test("a streamed chat through the official client arrives as one span", async () => {
