@@ -99,6 +99,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
 const { llamaChildOf, cpuNanoseconds, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
+const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -398,46 +399,16 @@ async function stopChild(child) {
 // way, kept-alive connections to the child (as many as it has slots), every
 // file in a directory of its own. Run as nobody when started as root.
 async function startNginx(upstreamPort) {
-  const binary = ["/usr/sbin/nginx", "/usr/bin/nginx"].find((file) => fs.existsSync(file));
-  if (!binary) throw new Error("nginx is not installed (apt-get install nginx), or run with --no-nginx");
+  const binary = nginxBinary();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "openai-proxy-bench-nginx-"));
   const port = await freePort();
-  const temp = (name) => `${name}_temp_path ${path.join(dir, name)};`;
-  fs.writeFileSync(
-    path.join(dir, "nginx.conf"),
-    `daemon off;
-worker_processes 1;
-pid ${path.join(dir, "nginx.pid")};
-error_log ${path.join(dir, "error.log")} warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_max_body_size 0;
-  ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join("\n  ")}
-  upstream child {
-    server 127.0.0.1:${upstreamPort};
-    keepalive ${SLOTS};
-  }
-  server {
-    listen 127.0.0.1:${port};
-    location / {
-      proxy_pass http://child;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering off;
-      proxy_request_buffering off;
-      proxy_read_timeout 600s;
-    }
-  }
-}
-`,
-  );
+  const args = writeNginxConfig({ dir, port, upstreamPort, keepalive: SLOTS });
   const asRoot = process.getuid?.() === 0;
   if (asRoot) {
     fs.chmodSync(dir, 0o755);
     fs.chownSync(dir, 65534, 65534);
   }
-  const child = spawn(binary, ["-p", dir, "-c", path.join(dir, "nginx.conf"), "-e", path.join(dir, "error.log")], {
+  const child = spawn(binary, args, {
     stdio: ["ignore", "ignore", "inherit"],
     ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
   });
