@@ -314,6 +314,7 @@ constexpr char kDoneEvent[] = "data: [DONE]\n\n";
 // As the loopback client's slice, after which a silent child has the caller asked again.
 constexpr auto kClientAskInterval = std::chrono::milliseconds(50);
 constexpr char kEmptyStream[] = "Backend closed the stream without producing a response";
+constexpr char kStreamCompleted[] = "Streaming completed - 200 OK";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -683,7 +684,9 @@ void SseRelay::successful_end() {
         sink_.write(kDoneEvent, sizeof(kDoneEvent) - 1);
     }
     if (sink_.done) sink_.done();
-    LOG_INFO("Server") << "Streaming completed - 200 OK";
+    // Deferred, as a plain reply's record is: a record that goes out at once reads
+    // the child's waiting lines first, on this thread.
+    LOG_INFO_DEFERRED_TEXT("Server", kStreamCompleted);
     if (!lines_.pending().empty()) {
         const bool done_before = done_seen_;
         on_line(lines_.pending());
@@ -744,7 +747,7 @@ void ByteRelay::run(const std::string& url, const std::string& body) {
     if (!cancelled && (end.status != 200 || captured_status_ != 200)) {
         report_error_status(captured_status_ != 200 ? captured_status_ : end.status);
     } else if (!transport_error_) {
-        LOG_INFO("Server") << "Streaming completed - 200 OK";
+        LOG_INFO_DEFERRED_TEXT("Server", kStreamCompleted);
     }
     if (sink_.done) sink_.done();
 }
