@@ -133,6 +133,15 @@ TEST_F(StreamingProxyTest, ReadsUsageAndTimingsFromTheStream) {
     EXPECT_EQ(telemetry.output_tokens, 5);
     EXPECT_DOUBLE_EQ(telemetry.time_to_first_token, 0.25);
     EXPECT_DOUBLE_EQ(telemetry.tokens_per_second, 12.5);
+
+    // llama-server's own last event: the timings alone.
+    relay({{"chunks",
+            {R"(data: {"choices":[],"timings":{"prompt_n":4,"predicted_n":2,"prompt_ms":50,"predicted_per_second":40}})"
+             "\n\n",
+             "data: [DONE]\n\n"}}});
+    EXPECT_EQ(telemetry.input_tokens, 4);
+    EXPECT_EQ(telemetry.output_tokens, 2);
+    EXPECT_DOUBLE_EQ(telemetry.tokens_per_second, 40.0);
 }
 
 TEST_F(StreamingProxyTest, AnswersAnErrorReplyWithOneEvent) {
@@ -258,6 +267,21 @@ TEST_F(StreamingProxyTest, ClientThatLeavesEndsTheRelayQuietly) {
     EXPECT_EQ(sink.done_calls, 1);
     EXPECT_EQ(telemetry.error, "Client disconnected during stream");
     EXPECT_TRUE(logs.contains("Client disconnected during SSE stream (CURL error: "));
+
+    // A child that sent an error event before the client left is the one blamed.
+    sink.bytes.clear();
+    sink.done_calls = 0;
+    sink.writes = 0;
+    const std::string event = R"(data: {"choices":[{"delta":{"content":"t"}}],"model":"m1"})"
+                              "\n\n";
+    relay({{"chunks",
+            {R"(data: {"model":"m1","error":{"message":"boom"}})"
+             "\n\n",
+             event, event, event, event, event}},
+           {"interval_ms", 20}});
+    EXPECT_EQ(count_of(sink.bytes, "data: "), 1u);
+    EXPECT_EQ(telemetry.error, "Backend reported an error during stream");
+    EXPECT_TRUE(logs.contains("Backend reported an error during SSE stream"));
 }
 
 TEST_F(StreamingProxyTest, CancellationEndsTheRelayQuietly) {
