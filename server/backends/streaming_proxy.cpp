@@ -597,6 +597,9 @@ void SseRelay::on_line(std::string_view line) {
 // looks for the three keys.
 bool may_carry_telemetry(std::string_view value) {
     for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
+        // Most quotes open another name or value: one byte tells.
+        if (quote + 1 == value.size()) break;
+        if (const char c = value[quote + 1]; c != 'u' && c != 't' && c != 'e') continue;
         const std::string_view rest = value.substr(quote + 1);
         if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"")) return true;
     }
