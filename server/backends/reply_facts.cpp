@@ -100,4 +100,12 @@ bool read_reply_facts(std::string_view body, ReplyFacts& facts) {
     return ReplyReader(body, facts).document();
 }
 
+bool read_event_usage(std::string_view event, StreamingProxy::TelemetryData& usage) {
+    ReplyFacts facts;
+    facts.usage = usage;
+    if (!ReplyReader(event, facts).document()) return false;
+    usage = std::move(facts.usage);
+    return facts.error == ReplyMember::String || facts.error == ReplyMember::Other;
+}
+
 }  // namespace nimbo

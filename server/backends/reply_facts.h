@@ -35,4 +35,10 @@ struct ReplyFacts {
 // not read it as one JSON object, and facts then means nothing.
 bool read_reply_facts(std::string_view body, ReplyFacts& facts);
 
+// Reads one event of a stream by the same walk: its usage and timings over
+// those already in usage, as read_usage_and_timings reads the parsed event
+// (nothing for one the parser would not read as an object). Says whether the
+// event holds an "error" that is not null.
+bool read_event_usage(std::string_view event, StreamingProxy::TelemetryData& usage);
+
 }  // namespace nimbo

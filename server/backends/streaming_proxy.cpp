@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/reply_facts.h"
 #include "server/utils/json_count.h"
 #include "server/utils/json_walk.h"
 #include "server/utils/log.h"
@@ -607,16 +608,7 @@ bool may_carry_telemetry(std::string_view value) {
 }
 
 void SseRelay::read_data_value(std::string_view value) {
-    if (!may_carry_telemetry(value)) return;
-    const json parsed = json::parse(value, nullptr, false);
-    if (parsed.is_discarded()) return;
-    try {
-        read_usage_and_timings(parsed, telemetry_);
-    } catch (const json::exception&) {
-        // Malformed usage is skipped; the bytes still reached the client.
-    }
-    if (parsed.is_object())
-        if (const json* error = member(parsed, "error"); error && !error->is_null()) backend_error_seen_ = true;
+    if (may_carry_telemetry(value) && read_event_usage(value, telemetry_)) backend_error_seen_ = true;
 }
 
 SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {

@@ -104,7 +104,8 @@ std::string block_of(int count, const std::string& tail) {
     return text + tail + "}";
 }
 
-TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) {
+// Replies of every kind the readers must read alike.
+std::vector<std::string> replies_of_every_kind() {
     std::vector<std::string> replies = {
         kChat, kCompletion, kResponses, "{}", " {\"model\":null} ",
         // The members that decide, in every shape, repeated, or named with escapes.
@@ -188,8 +189,10 @@ TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) {
             ",\"usage\":" + block_of(count, R"("input_tokens":8,"prompt_tokens_details":{"cached_tokens":1})") + "}");
         replies.push_back("{\"response\":{\"timings\":" + block_of(count, R"("predicted_n":9)") + "}}");
     }
-    EXPECT_TRUE(read_alike(replies));
+    return replies;
 }
+
+TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) { EXPECT_TRUE(read_alike(replies_of_every_kind())); }
 
 // Every reply cut short, and every byte of it replaced by bytes that break or
 // bend the grammar, still reads as a whole parse reads it.
@@ -199,3 +202,41 @@ TEST(ReplyFacts, RepliesCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
 }
 
 }  // namespace
+
+// A stream's event is read over what earlier events gave, as the parsed event
+// was read: nothing for one that is no object, an error only when not null.
+TEST(ReplyFacts, AStreamEventReadsOverTheRecordAsTheParsedEventWasRead) {
+    std::vector<std::string> events = replies_of_every_kind();
+    for (std::string& event : nimbo::testing::damaged_json({kChat}, std::string_view("\"{}:0e-u", 8)))
+        events.push_back(std::move(event));
+    nimbo::StreamingProxy::TelemetryData before;
+    before.input_tokens = 1;
+    before.output_tokens = 2;
+    before.prompt_tokens = 3;
+    before.cached_tokens = 4;
+    before.time_to_first_token = 5.0;
+    before.tokens_per_second = 6.0;
+    before.model = "m";
+    for (const std::string& event : events) {
+        nimbo::StreamingProxy::TelemetryData expected = before;
+        bool expected_error = false;
+        const json parsed = json::parse(event, nullptr, false);
+        if (!parsed.is_discarded()) {
+            nimbo::read_usage_and_timings(parsed, expected);
+            const auto error = parsed.is_object() ? parsed.find("error") : parsed.end();
+            expected_error = error != parsed.end() && !error->is_null();
+        }
+        nimbo::StreamingProxy::TelemetryData got = before;
+        const bool error = nimbo::read_event_usage(event, got);
+        ASSERT_TRUE(error == expected_error && got.input_tokens == expected.input_tokens &&
+                    got.output_tokens == expected.output_tokens && got.prompt_tokens == expected.prompt_tokens &&
+                    got.cached_tokens == expected.cached_tokens &&
+                    got.time_to_first_token == expected.time_to_first_token &&
+                    got.tokens_per_second == expected.tokens_per_second && got.model == expected.model)
+            << printable(event) << "\nerror " << error << "/" << expected_error << " in " << got.input_tokens << "/"
+            << expected.input_tokens << " out " << got.output_tokens << "/" << expected.output_tokens << " prompt "
+            << got.prompt_tokens << "/" << expected.prompt_tokens << " cached " << got.cached_tokens << "/"
+            << expected.cached_tokens << " ttft " << got.time_to_first_token << "/" << expected.time_to_first_token
+            << " tps " << got.tokens_per_second << "/" << expected.tokens_per_second;
+    }
+}
