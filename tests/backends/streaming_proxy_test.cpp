@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +145,32 @@ TEST_F(StreamingProxyTest, ReadsUsageAndTimingsFromTheStream) {
     EXPECT_EQ(telemetry.input_tokens, 4);
     EXPECT_EQ(telemetry.output_tokens, 2);
     EXPECT_DOUBLE_EQ(telemetry.tokens_per_second, 40.0);
+}
+
+// The stream's usage line, its times as the stream printer writes them: the
+// time to first token to the thousandth and the rate to the hundredth, each
+// rounded from its exact binary value.
+TEST(StreamUsageLine, TimesAreWrittenAsTheFixedPrinterWritesThem) {
+    const double values[] = {0.0,     0.0005, 0.0015, 0.00049999, 0.25,    1.0 / 3,    41.695, 41.705,
+                             -0.0001, -2.5,   1e-9,   1234.5678,  9.995e5, 12345678.9, 1e20,   1.7976931348623157e308};
+    for (const double ttft : values) {
+        SCOPED_TRACE(ttft);
+        nimbo::StreamingProxy::TelemetryData usage;
+        usage.model = "m\"1";
+        usage.input_tokens = 2147483000;
+        usage.output_tokens = 600;
+        usage.time_to_first_token = ttft;
+        usage.tokens_per_second = ttft * 7;
+        std::ostringstream expected;
+        expected << "Inference completed: model=m\"1, tokens=" << (2147483000LL + 600) << " (in=2147483000, out=600)"
+                 << ", ttft=" << std::fixed << std::setprecision(3) << ttft << "s"
+                 << ", tps=" << std::setprecision(2) << ttft * 7;
+        LogCapture logs;
+        usage.print();
+        const std::vector<std::string> messages = logs.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], expected.str());
+    }
 }
 
 TEST_F(StreamingProxyTest, AnswersAnErrorReplyWithOneEvent) {
