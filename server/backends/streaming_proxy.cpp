@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -267,13 +265,44 @@ StreamingProxy::TelemetryData telemetry_from_response(const json& response) {
     return data;
 }
 
+namespace {
+
+void append_count(std::string& out, std::int64_t count) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, count).ptr);
+}
+
+}  // namespace
+
+std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals) {
+    std::string line;
+    line.reserve(96 + model.size());
+    line += "Inference completed: model=";
+    line += model;
+    line += ", tokens=";
+    append_count(line, static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens);
+    line += " (in=";
+    append_count(line, usage.input_tokens);
+    line += ", out=";
+    append_count(line, usage.output_tokens);
+    line += "), ttft=";
+    if (ttft_decimals == 2) {
+        utils::append_fixed_2(line, usage.time_to_first_token);
+    } else {
+        // Room for the 309 digits of the largest double and its decimals.
+        char text[352];
+        line.append(text, std::to_chars(text, text + sizeof text, usage.time_to_first_token, std::chars_format::fixed,
+                                        ttft_decimals)
+                              .ptr);
+    }
+    line += "s, tps=";
+    utils::append_fixed_2(line, usage.tokens_per_second);
+    return line;
+}
+
 void StreamingProxy::TelemetryData::print() const {
     if (input_tokens <= 0 && output_tokens <= 0) return;
-    LOG_INFO_DEFERRED("Telemetry") << "Inference completed: model=" << model
-                                   << ", tokens=" << (input_tokens + output_tokens) << " (in=" << input_tokens
-                                   << ", out=" << output_tokens << ")"
-                                   << ", ttft=" << std::fixed << std::setprecision(3) << time_to_first_token << "s"
-                                   << ", tps=" << std::setprecision(2) << tokens_per_second;
+    LOG_INFO_DEFERRED_TEXT("Telemetry", usage_line(model, *this, 3));
 }
 
 json sse_error_event_schema() {

@@ -182,6 +182,11 @@ void read_usage_and_timings(const UsageBlock* usage, const UsageBlock* timings, 
 // A fresh record filled from a finished, non-streamed reply.
 StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& response);
 
+// "Inference completed: model=..., tokens=N (in=N, out=N), ttft=0.00s, tps=0.00", the
+// line a finished inference is logged with: the time to first token to
+// ttft_decimals places (2 or 3), the rate to 2, as the fixed printer writes them.
+std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals);
+
 // The JSON Schema of the error event that ends a failed stream.
 nlohmann::json sse_error_event_schema();
 

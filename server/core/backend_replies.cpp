@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,35 +15,10 @@
 #include "server/utils/json_long_strings.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
 
 namespace nimbo {
 
 namespace {
-
-void append_count(std::string& out, std::int64_t count) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, count).ptr);
-}
-
-// "Inference completed: model=..., tokens=N (in=N, out=N), ttft=0.00s, tps=0.00".
-std::string usage_line(const std::string& model, const StreamingProxy::TelemetryData& usage) {
-    std::string line;
-    line.reserve(96 + model.size());
-    line += "Inference completed: model=";
-    line += model;
-    line += ", tokens=";
-    append_count(line, static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens);
-    line += " (in=";
-    append_count(line, usage.input_tokens);
-    line += ", out=";
-    append_count(line, usage.output_tokens);
-    line += "), ttft=";
-    utils::append_fixed_2(line, usage.time_to_first_token);
-    line += "s, tps=";
-    utils::append_fixed_2(line, usage.tokens_per_second);
-    return line;
-}
 
 std::string dump_safe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -221,7 +195,7 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
 void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
                         const RouteRequest& request, const TelemetryIdentity* served_by) {
     // Written into one buffer: a record's stream costs more than the rest of the record.
-    LOG_INFO_DEFERRED_TEXT("Telemetry", usage_line(request.model, usage));
+    LOG_INFO_DEFERRED_TEXT("Telemetry", usage_line(request.model, usage, 2));
     if (!route.ctx || !route.ctx->router) return;
     // The dispatch's server spares finding it again by name under the router's lock.
     if (served_by) {
