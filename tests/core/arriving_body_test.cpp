@@ -139,4 +139,55 @@ TEST(ArrivingBody, AFormBodyFillsItsFieldsOrPartsAndAnyOtherBodyItsText) {
     }
 }
 
+// The head's Content-Length and Content-Type are read as the HTTP library's
+// get_header_value reads them: the first of a name's values, up to a NUL
+// byte, the name in any case and only the whole name. A length from 256 KiB
+// on lets a body naming its model be asked where it may go on.
+TEST(ArrivingBody, TheHeadsLengthAndTypeAreReadAsTheLibraryReadsThem) {
+    enum class Read { Text, Fields, AskedWhereTo };
+    using std::string_literals::operator""s;
+    const std::string form = "application/x-www-form-urlencoded";
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+        Read read;
+    } cases[] = {
+        {"a long body's length",
+         {{"Content-Length", "300000"}, {"Content-Type", "application/json"}},
+         Read::AskedWhereTo},
+        {"the first of repeated lengths", {{"Content-Length", "300000"}, {"content-length", "7"}}, Read::AskedWhereTo},
+        {"a later length is not read", {{"Content-Length", "7"}, {"Content-Length", "300000"}}, Read::Text},
+        {"the first of repeated types", {{"Content-Type", form}, {"Content-Type", "application/json"}}, Read::Fields},
+        {"an empty length or type", {{"Content-Length", ""}, {"Content-Type", ""}}, Read::Text},
+        {"names in any case", {{"CONTENT-LENGTH", "300000"}}, Read::AskedWhereTo},
+        {"a type's name in any case", {{"content-TYPE", form}}, Read::Fields},
+        {"names that begin as a wanted one",
+         {{"Content-Length-X", "300000"}, {"Content-Lengt", "300000"}, {"Content-Type-X", form}, {"Content-Typ", form}},
+         Read::Text},
+        {"a type beside a longer name", {{"Content-Type-X", "application/json"}, {"Content-Type", form}}, Read::Fields},
+        {"a length ends at a NUL byte", {{"Content-Length", "300000\0x"s}}, Read::AskedWhereTo},
+        {"no headers", {}, Read::Text},
+    };
+    const std::string sent = R"({"model": "m"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        httplib::Request request;
+        for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
+        httplib::Response response;
+        const httplib::ContentReader reader(
+            [&](const httplib::ContentReceiver& receiver) { return receiver(sent.data(), sent.size()); },
+            [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
+        int asks = 0;
+        const ArrivingBody body = read_arriving_body(reader, request, response, [&](const std::string& model) {
+            EXPECT_EQ(model, "m");
+            ++asks;
+            return std::nullopt;
+        });
+        EXPECT_TRUE(body.read);
+        EXPECT_EQ(body.text, sent);
+        const Read read = !request.params.empty() ? Read::Fields : asks > 0 ? Read::AskedWhereTo : Read::Text;
+        EXPECT_EQ(read, c.read);
+    }
+}
+
 }  // namespace

@@ -272,6 +272,130 @@ TEST(RequestMiddleware, RequestLogEscapesControlCharacters) {
     EXPECT_NE(messages[2].find("Content-Type: text/plain\\x1b]0;title\\x07"), std::string::npos) << messages[2];
 }
 
+// Each header the middleware reads is read as the HTTP library's
+// get_header_value reads it: the first of a name's values, up to a NUL byte,
+// the name in any case and only the whole name; a header present with an
+// empty value is there (an empty Origin is answered as allowed).
+TEST(RequestMiddleware, HeadersAreReadAsTheLibraryReadsThem) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::string("https://app.example"));
+    ScopedEnv api("NIMBARI_API_KEY", std::nullopt);
+    ScopedEnv admin("NIMBARI_ADMIN_API_KEY", std::nullopt);
+    RequestMiddleware middleware(nullptr, nullptr);
+    using std::string_literals::operator""s;
+    const std::string private_network = "Access-Control-Request-Private-Network";
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> headers{};  // in arrival order
+        std::string key{};                                           // the key the request presents
+        std::optional<std::string> allowed_origin = std::nullopt;    // the answer's Access-Control-Allow-Origin
+        bool private_network_allowed = false;
+        int status = -1;  // -1: passed on to the routes
+    } cases[] = {
+        {.label = "the first of repeated values",
+         .headers = {{"Authorization", "Bearer A"},
+                     {"authorization", "Bearer B"},
+                     {"Origin", "https://app.example"},
+                     {"origin", "http://evil.example"},
+                     {"Host", "localhost"},
+                     {"host", "evil.example"},
+                     {private_network, "true"},
+                     {private_network, "false"}},
+         .key = "A",
+         .allowed_origin = "https://app.example",
+         .private_network_allowed = true},
+        {.label = "a later Origin is not read",
+         .headers = {{"Origin", "http://evil.example"}, {"Origin", "https://app.example"}},
+         .status = 403},
+        {.label = "a later Host is not read",
+         .headers = {{"Host", "evil.example"}, {"Host", "localhost"}},
+         .status = 403},
+        {.label = "an empty value is there",
+         .headers = {{"Authorization", ""}, {"x-api-key", "K"}, {"Origin", ""}, {"Host", ""}, {private_network, ""}},
+         .key = "K",
+         .allowed_origin = ""},
+        {.label = "names in any case",
+         .headers = {{"AUTHORIZATION", "bearer T"},
+                     {"ORIGIN", "http://localhost:5173"},
+                     {"HOST", "evil.example:1"},
+                     {"access-control-request-private-network", "true"}},
+         .key = "T",
+         .allowed_origin = "http://localhost:5173",
+         .private_network_allowed = true,
+         .status = 403},
+        {.label = "the other key's name in any case",
+         .headers = {{"Authorization", "Bearer"}, {"X-API-KEY", "X"}},
+         .key = "X"},
+        {.label = "names that begin as a wanted one",
+         .headers = {{"Authorization-X", "Bearer no"},
+                     {"Authorizatio", "Bearer no"},
+                     {"X-Api-Key-2", "no"},
+                     {"x-api-ke", "no"},
+                     {"Origin-X", "http://evil.example"},
+                     {"Hostname", "evil.example"},
+                     {private_network + "-X", "true"}}},
+        {.label = "a value ends at a NUL byte",
+         .headers = {{"Authorization", "Bearer K\0x"s},
+                     {"x-api-key", "\0y"s},
+                     {"Origin", "https://app.example\0.evil"s},
+                     {"Host", "localhost\0.evil.example"s},
+                     {private_network, "true\0"s}},
+         .key = "K",
+         .allowed_origin = "https://app.example",
+         .private_network_allowed = true},
+        {.label = "a bearer token before the other key",
+         .headers = {{"x-api-key", "X"}, {"Authorization", "Bearer Z"}},
+         .key = "Z"},
+        {.label = "another scheme presents the other key",
+         .headers = {{"Authorization", "Basic Z"}, {"x-api-key", "X"}},
+         .key = "X"},
+        {.label = "no headers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        httplib::Request request;
+        request.method = "GET";
+        request.path = "/internal/set";
+        request.remote_addr = "127.0.0.1";
+        for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
+        telemetry::RequestTelemetryContext::current().api_key = "unset";
+        httplib::Response response;
+        middleware.pre_route(request, response);
+        EXPECT_EQ(response.status, c.status);
+        // The key authentication records, where it ran.
+        if (c.status == -1) {
+            EXPECT_EQ(telemetry::RequestTelemetryContext::current().api_key, c.key);
+        }
+        EXPECT_EQ(RequestMiddleware::request_key(request), c.key);
+        EXPECT_EQ(response.has_header("Access-Control-Allow-Origin"), c.allowed_origin.has_value());
+        EXPECT_EQ(response.get_header_value("Access-Control-Allow-Origin"), c.allowed_origin.value_or(""));
+        EXPECT_EQ(response.has_header("Access-Control-Allow-Private-Network"), c.private_network_allowed);
+    }
+
+    // An answer's Vary, which the routes' own may precede, gains Origin once.
+    const struct {
+        std::vector<std::pair<std::string, std::string>> before;
+        std::vector<std::string> after;
+    } varies[] = {
+        {{}, {"Origin"}},
+        {{{"Vary", "Accept"}}, {"Accept", "Accept, Origin"}},
+        {{{"VARY", "Origin, Accept"}}, {"Origin, Accept", "Origin, Accept"}},
+        {{{"Vary", "A"}, {"vary", "B, Origin"}}, {"A", "B, Origin", "A, Origin"}},
+        {{{"Vary", "Accept\0Origin"s}}, {"Accept\0Origin"s, "Accept, Origin"}},
+        {{{"Vary-X", "Origin"}}, {"Origin"}},
+    };
+    for (const auto& c : varies) {
+        httplib::Request request;
+        request.path = "/v1/models";
+        httplib::Response response;
+        for (const auto& [name, value] : c.before) response.headers.emplace(name, value);
+        middleware.pre_route(request, response);
+        std::vector<std::string> after;
+        const auto [first, last] = response.headers.equal_range("Vary");
+        for (auto it = first; it != last; ++it) after.push_back(it->second);
+        EXPECT_EQ(after, c.after) << (c.before.empty() ? "(none)" : c.before.front().second);
+    }
+}
+
 // A route whose requests are not recorded (RouteSpec::quiet_log).
 class QuietRoute : public ApiRoute {
 public:

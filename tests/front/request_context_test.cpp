@@ -94,8 +94,8 @@ TEST(RequestContext, HeaderValuesBecomeValidUtf8) {
 
 // What a request's context holds once recorded.
 struct Recorded {
-    std::string client_session_id, incoming_trace_id, incoming_parent_span_id, client_name, session_value;
-    std::pair<std::string, std::string> forwarded;
+    std::string client_session_id{}, incoming_trace_id{}, incoming_parent_span_id{}, client_name{}, session_value{};
+    std::pair<std::string, std::string> forwarded{};
     bool operator==(const Recorded&) const = default;
 };
 
@@ -151,6 +151,114 @@ TEST(RequestContext, RequestsAreRecordedAsAFreshReadOfTheSettingsRecordsThem) {
     record_request_context(settings, request);
     EXPECT_EQ(recorded().session_value, "mine");
     EXPECT_EQ(recorded().forwarded, std::make_pair(std::string("theirs"), std::string("x-session-id")));
+}
+
+// Each header is read as the HTTP library's get_header_value reads it: the
+// first of a name's values, up to a NUL byte, the name in any case and only
+// the whole name; and a name's first value decides, in the order the names
+// are listed, not the order the request's map keeps them in.
+TEST(RequestContext, HeadersAreReadAsTheLibraryReadsThem) {
+    testing::ScopedEnv no_ci("NIMBARI_CI_MODE", std::nullopt);
+    testing::ScopedTempDir dir;
+    RuntimeConfig config(ConfigFile::load(dir.str()));
+    config.apply_set_request(nlohmann::json::parse(R"({"telemetry": {"trust_incoming_trace_context": true,
+        "session": {"headers": {"id": ["X-My-Session", "X-Another-Session"], "client": ["X-My-Client"]}}}})"),
+                             {});
+    const RequestContextSettings settings(&config);
+    const std::string tp = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+    const std::string parent = "00f067aa0ba902b7";
+    const std::string other_tp = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    using std::string_literals::operator""s;
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+        Recorded recorded;
+    } cases[] = {
+        {"the first of repeated values",
+         {{"x-session-id", "first"},
+          {"X-Session-Id", "second"},
+          {"traceparent", tp},
+          {"Traceparent", other_tp},
+          {"X-Client-Session-Id", "c1"},
+          {"x-client-session-id", "c2"},
+          {"X-My-Client", "m1"},
+          {"x-my-client", "m2"}},
+         {.client_session_id = "c1",
+          .incoming_trace_id = trace,
+          .incoming_parent_span_id = parent,
+          .client_name = "m1",
+          .session_value = "first",
+          .forwarded = {"first", "x-session-id"}}},
+        {"an empty or blank first value hides the later ones",
+         {{"x-session-id", ""},
+          {"x-session-id", "later"},
+          {"session-id", "s"},
+          {"X-My-Session", " "},
+          {"X-My-Session", "mine"},
+          {"X-Client-Session-Id", ""},
+          {"X-Client-Session-Id", "late"},
+          {"x-my-client", ""},
+          {"x-my-client", "late"},
+          {"x-client-id", "cli"}},
+         {.client_name = "cli", .session_value = "s", .forwarded = {"s", "session-id"}}},
+        {"names in any case",
+         {{"X-SESSION-ID", "abc"},
+          {"X-CLIENT-ID", "cli"},
+          {"X-CLIENT-SESSION-ID", "cs"},
+          {"TRACEPARENT", tp},
+          {"x-MY-session", "mine"}},
+         {.client_session_id = "cs",
+          .incoming_trace_id = trace,
+          .incoming_parent_span_id = parent,
+          .client_name = "cli",
+          .session_value = "mine",
+          .forwarded = {"abc", "x-session-id"}}},
+        {"names that begin or end as a wanted one",
+         {{"x-session-id-x", "no"},
+          {"x-session", "no"},
+          {"session-idx", "no"},
+          {"y-session-id", "no"},
+          {"X-Client-Session-Id-2", "no"},
+          {"traceparentx", tp},
+          {"x-my-sessions", "no"},
+          {"x-client-id", "cli"}},
+         {}},
+        {"a value ends at a NUL byte",
+         {{"x-session-id", "ab\0cd"s},
+          {"X-Client-Session-Id", "\0cs"s},
+          {"x-client-id", "cli\0x"s},
+          {"traceparent", tp + "\0junk"s}},
+         {.incoming_trace_id = trace,
+          .incoming_parent_span_id = parent,
+          .client_name = "cli",
+          .session_value = "ab",
+          .forwarded = {"ab", "x-session-id"}}},
+        {"the configured names in their order, then the defaults in theirs",
+         {{"X-Another-Session", "other"},
+          {"X-My-Session", "mine"},
+          {"session-id", "last"},
+          {"x-session-id", "theirs"},
+          {"x-opencode-session", "oc"}},
+         {.session_value = "mine", .forwarded = {"oc", "x-opencode-session"}}},
+        {"the second configured name, when the first is absent",
+         {{"X-Another-Session", "other"}, {"x-session-id", "theirs"}},
+         {.session_value = "other", .forwarded = {"theirs", "x-session-id"}}},
+        {"no headers", {}, {}},
+    };
+    for (const auto& c : cases) {
+        httplib::Request request;
+        for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
+        record_request_context(settings, request);
+        EXPECT_EQ(recorded(), c.recorded) << c.label;
+    }
+
+    // A configured name is read without its blanks, and a blank one never.
+    httplib::Request request;
+    request.headers.emplace("", "nameless");
+    request.headers.emplace("X-My-Session", "s");
+    EXPECT_EQ(find_identity_header(request, {"", "  ", " x-MY-Session\t"}, {}),
+              std::make_pair(std::string("s"), std::string("x-my-session")));
 }
 
 }  // namespace
