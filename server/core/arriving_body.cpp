@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "server/front/request_body_limit.h"
+#include "server/utils/http_headers.h"
 
 namespace nimbo {
 
@@ -81,21 +82,8 @@ private:
     size_t at_ = 0;
 };
 
-// The header's value as the library's get_header_value reads it, where it
-// is: the first of the name's values, up to a NUL byte; "" when absent.
-std::string_view header_value(const httplib::Request& request, const std::string& name) {
-    const auto it = request.headers.lower_bound(name);
-    if (it == request.headers.end() || request.headers.key_comp()(name, it->first)) return {};
-    return it->second.c_str();
-}
-
-const std::string kContentLength = "Content-Length";
-const std::string kContentType = "Content-Type";
-
-// The body length the head announces; none for a chunked body.
-std::optional<uint64_t> announced_length(const httplib::Request& request) {
-    // An absent header reads as "", which is no length either.
-    const std::string_view text = header_value(request, kContentLength);
+// The body length a Content-Length value announces; none for a chunked body.
+std::optional<uint64_t> announced_length(std::string_view text) {
     uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -130,9 +118,8 @@ bool read_form(const httplib::ContentReader& reader, httplib::Request& request, 
     return true;
 }
 
-// The library's is_multipart_form_data, or a URL-encoded form, from one read of the head.
-bool is_form(const httplib::Request& request) {
-    const std::string_view type = header_value(request, kContentType);
+// The library's is_multipart_form_data, or a URL-encoded form, of a Content-Type value.
+bool is_form(std::string_view type) {
     return type.starts_with("multipart/form-data") || type.starts_with("application/x-www-form-urlencoded");
 }
 
@@ -242,11 +229,13 @@ MemberScan scan_top_level_string(std::string_view text, std::string_view key, st
 ArrivingBody read_arriving_body(const httplib::ContentReader& reader, httplib::Request& request,
                                 httplib::Response& response, const ForwardTargetOf& target_of) {
     ArrivingBody body;
-    if (is_form(request)) {
+    // An absent header reads as "", which is neither a form nor a length.
+    const auto [length, type] = utils::header_values(request.headers, {"content-length", "content-type"});
+    if (is_form(type.value_or(""))) {
         body.read = read_form(reader, request, response, body.text);
         return body;
     }
-    Forwarding forwarding(body, announced_length(request), target_of);
+    Forwarding forwarding(body, announced_length(length.value_or("")), target_of);
     body.read = reader([&forwarding](const char* data, size_t length) {
         forwarding.take(data, length);
         return true;
