@@ -8,6 +8,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/telemetry/inference_span.h"
+#include "server/utils/http_headers.h"
 #include "server/utils/text.h"
 #include "server/utils/utf8.h"
 
@@ -46,17 +47,24 @@ std::pair<std::string, std::string> find_identity_header(const httplib::Request&
                                                          const std::vector<std::string>& configured,
                                                          const std::vector<std::string>& defaults) {
     for (const auto& raw : configured) {
-        const std::string name = utils::trim(raw);
-        if (name.empty() || !request.has_header(name)) continue;
-        std::string value = utils::trim(request.get_header_value(name));
-        if (!value.empty()) return {utils::valid_utf8(value), utils::to_lower(name)};
+        const std::string name = utils::to_lower(utils::trim(raw));
+        if (name.empty()) continue;
+        const auto [value] = utils::header_values(request.headers, {name});
+        if (std::string trimmed = utils::trim(value.value_or("")); !trimmed.empty())
+            return {utils::valid_utf8(trimmed), name};
     }
-    for (const auto& name : defaults) {
-        if (!request.has_header(name)) continue;
-        std::string value = utils::trim(request.get_header_value(name));
-        if (!value.empty()) return {utils::valid_utf8(value), name};
-    }
-    return {"", ""};
+    // The defaults in one walk: the first listed whose value is not blank.
+    size_t found = defaults.size();
+    std::string found_value;
+    utils::for_each_header_value(request.headers, defaults, [&](size_t i, std::string_view value) {
+        if (i >= found) return;
+        if (std::string trimmed = utils::trim(value); !trimmed.empty()) {
+            found = i;
+            found_value = std::move(trimmed);
+        }
+    });
+    if (found == defaults.size()) return {"", ""};
+    return {utils::valid_utf8(found_value), defaults[found]};
 }
 
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
@@ -125,12 +133,13 @@ void record_request_context(const RequestContextSettings& settings, const httpli
     telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
     context = {};
     context.received_at = std::chrono::steady_clock::now();
-    if (request.has_header("X-Client-Session-Id"))
-        context.client_session_id = utils::valid_utf8(request.get_header_value("X-Client-Session-Id"));
-    if (values.trust_incoming_trace_context && request.has_header("traceparent")) {
+    const auto [session_id, traceparent] =
+        utils::header_values(request.headers, {"x-client-session-id", "traceparent"});
+    if (session_id) context.client_session_id = utils::valid_utf8(*session_id);
+    if (values.trust_incoming_trace_context && traceparent) {
         std::string trace_id;
         std::string parent_id;
-        if (parse_traceparent(request.get_header_value("traceparent"), trace_id, parent_id)) {
+        if (parse_traceparent(std::string(*traceparent), trace_id, parent_id)) {
             context.incoming_trace_id = trace_id;
             context.incoming_parent_span_id = parent_id;
         }

@@ -72,9 +72,11 @@ void record_request_context(const RequestContextSettings& settings, const httpli
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
                                        const std::vector<std::string>& client_names);
 
-// Returns the value and the header name, both empty when nothing matched. Header
-// values are taken as valid UTF-8 (every other byte becomes U+FFFD): they end in
-// spans, whose encoders and collectors refuse anything else.
+// The first of `configured` (names in any case, blanks around them ignored),
+// else of `defaults` (lower-case names), whose header has a value that is not
+// blank. Returns the value and the header name, both empty when nothing
+// matched. Header values are taken as valid UTF-8 (every other byte becomes
+// U+FFFD): they end in spans, whose encoders and collectors refuse anything else.
 std::pair<std::string, std::string> find_identity_header(const httplib::Request& request,
                                                          const std::vector<std::string>& configured,
                                                          const std::vector<std::string>& defaults);
