@@ -13,6 +13,7 @@
 #include "server/core/route_registry.h"
 #include "server/front/request_context.h"
 #include "server/telemetry/inference_span.h"
+#include "server/utils/http_headers.h"
 #include "server/utils/log.h"
 #include "server/utils/text.h"
 
@@ -78,6 +79,13 @@ std::pair<std::string, std::string> error_reason(int status) {
     }
 }
 
+// The token of an Authorization value that holds a bearer token, else empty.
+std::string bearer_token(std::string_view authorization) {
+    // The scheme word is case-insensitive; anything but a bearer token counts as none.
+    if (!utils::equals_lower(authorization.substr(0, 7), "bearer ")) return "";
+    return std::string(authorization.substr(7));
+}
+
 bool is_ip_literal(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     unsigned char address[sizeof(in6_addr)];
@@ -128,25 +136,25 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
     // The quiet paths are looked up only where the record would be written.
     if (log::should_log(log::Severity::Debug) && !is_quiet(request.path)) LOG_DEBUG("Server") << request_line(request);
 
+    const auto [existing_vary] = utils::header_values(response.headers, {"vary"});
     std::string vary = "Origin";
-    if (response.has_header("Vary")) {
-        const std::string existing = response.get_header_value("Vary");
-        vary = existing.find("Origin") != std::string::npos ? existing : existing + ", Origin";
+    if (existing_vary) {
+        vary = *existing_vary;
+        if (vary.find("Origin") == std::string::npos) vary += ", Origin";
     }
     response.set_header("Vary", vary);
 
-    if (!request.has_header("Origin")) return authenticate(request, response);
+    const auto [origin_value, host, private_network] =
+        utils::header_values(request.headers, {"origin", "host", "access-control-request-private-network"});
+    if (!origin_value) return authenticate(request, response);
 
-    const std::string origin = request.get_header_value("Origin");
-    const std::string host_header = request.has_header("Host") ? request.get_header_value("Host") : "";
+    const std::string origin(*origin_value);
     const std::string server_host = config_ ? config_->host() : "";
-    if (is_origin_allowed(origin, configured_allowed_origins(),
-                          {.host_header = host_header, .scheme = "http", .server_host = server_host})) {
+    if (is_origin_allowed(
+            origin, configured_allowed_origins(),
+            {.host_header = std::string(host.value_or("")), .scheme = "http", .server_host = server_host})) {
         response.set_header("Access-Control-Allow-Origin", origin);
-        if (request.has_header("Access-Control-Request-Private-Network") &&
-            request.get_header_value("Access-Control-Request-Private-Network") == "true") {
-            response.set_header("Access-Control-Allow-Private-Network", "true");
-        }
+        if (private_network == "true") response.set_header("Access-Control-Allow-Private-Network", "true");
         return authenticate(request, response);
     }
     LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << log::printable(origin)
@@ -162,18 +170,11 @@ std::string RequestMiddleware::configured_allowed_origins() {
     return env ? env : "";
 }
 
-std::string RequestMiddleware::bearer_token(const httplib::Request& request) {
-    if (!request.has_header("Authorization")) return "";
-    const std::string value = request.get_header_value("Authorization");
-    // The scheme word is case-insensitive; anything but a bearer token counts as none.
-    if (value.size() < 7 || utils::to_lower(value.substr(0, 7)) != "bearer ") return "";
-    return value.substr(7);
-}
-
 std::string RequestMiddleware::request_key(const httplib::Request& request) {
-    std::string token = bearer_token(request);
+    const auto [authorization, api_key] = utils::header_values(request.headers, {"authorization", "x-api-key"});
+    std::string token = bearer_token(authorization.value_or(""));
     // Anthropic's wire format carries the key in its own header.
-    if (token.empty() && request.has_header("x-api-key")) token = request.get_header_value("x-api-key");
+    if (token.empty() && api_key) token = *api_key;
     return token;
 }
 
@@ -207,8 +208,8 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
                          "set; set NIMBARI_ADMIN_API_KEY to reach them from another host"}});
             return HandlerResponse::Handled;
         }
-        const std::string host_header = request.has_header("Host") ? request.get_header_value("Host") : "";
-        if (!is_local_host_header(host_header, config_ ? config_->host() : "")) {
+        const auto [host] = utils::header_values(request.headers, {"host"});
+        if (!is_local_host_header(std::string(host.value_or("")), config_ ? config_->host() : "")) {
             write_json(response, 403,
                        {{"error",
                          "The /internal/ routes answer only requests addressed to this machine by an "

@@ -51,9 +51,8 @@ public:
     static std::string configured_allowed_origins();
     static bool is_same_host_origin(const std::string& origin, const OriginContext& at);
 
-    // The token of an "Authorization: Bearer <token>" header, else empty.
-    static std::string bearer_token(const httplib::Request& request);
-    // The key a request presents: its bearer token, else its "x-api-key" header.
+    // The key a request presents: the token of its "Authorization: Bearer
+    // <token>" header, else its "x-api-key" header.
     static std::string request_key(const httplib::Request& request);
 
 private:
