@@ -25,13 +25,18 @@ template <class Headers, class Names, class Take>
 void for_each_header_value(const Headers& headers, const Names& lower_names, Take&& take) {
     const size_t none = std::size(lower_names);
     size_t previous = none;  // the name the header before is
+    size_t taken = 0;
     for (const auto& [name, value] : headers) {
         size_t match = 0;
         for (const auto& wanted : lower_names) {
             if (equals_lower(name, wanted)) break;
             ++match;
         }
-        if (match != none && match != previous) take(match, std::string_view(value.c_str()));
+        if (match != none && match != previous) {
+            take(match, std::string_view(value.c_str()));
+            // Every name's first value is taken: the later headers add none.
+            if (++taken == none) return;
+        }
         previous = match;
     }
 }
