@@ -144,11 +144,12 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
     }
     response.set_header("Vary", vary);
 
-    const auto [origin_value, host, private_network] =
-        utils::header_values(request.headers, {"origin", "host", "access-control-request-private-network"});
+    const auto [origin_value] = utils::header_values(request.headers, {"origin"});
     if (!origin_value) return authenticate(request, response);
 
     const std::string origin(*origin_value);
+    const auto [host, private_network] =
+        utils::header_values(request.headers, {"host", "access-control-request-private-network"});
     const std::string server_host = config_ ? config_->host() : "";
     if (is_origin_allowed(
             origin, configured_allowed_origins(),
