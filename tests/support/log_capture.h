@@ -15,6 +15,7 @@ namespace nimbo::testing {
 struct CapturedRecord {
     nimbo::log::Severity severity;
     std::string message;
+    std::string tag;
 };
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -26,8 +27,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back(
-            {nimbo::log::current_record_severity(), std::string(msg.payload.data(), msg.payload.size())});
+        records_.push_back({nimbo::log::current_record_severity(), std::string(msg.payload.data(), msg.payload.size()),
+                            std::string(msg.logger_name.data(), msg.logger_name.size())});
     }
     void flush_() override {}
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "server/utils/log_hub.h"
 #include "server/utils/platform/process_posix.h"
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/platform/suspend_inhibitor.h"
@@ -388,20 +389,85 @@ struct ChildOutputCase {
     std::vector<ChildWrite> writes;
 };
 
+// The notes a child repeats without saying anything (is_process_noise).
+constexpr std::string_view kNoiseNotes[] = {"GET /health", "GET /v1/health", "srv  update_slots: all slots are idle",
+                                            "Enter 'exit' to stop the server"};
+
+// Whether the line holds a note, compared at every place.
+bool holds_noise_note(std::string_view line) {
+    for (const std::string_view note : kNoiseNotes)
+        for (size_t at = 0; at + note.size() <= line.size(); ++at)
+            if (line.substr(at, note.size()) == note) return true;
+    return false;
+}
+
 // The lines a pipe's text makes in the log ("[Severity] (Process) message"): split at
-// line feeds, an unended last piece kept, health-poll noise left out.
+// line feeds, an unended last piece kept, health-poll noise left out, the
+// message made printable.
 std::vector<std::string> logged_lines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
         const std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (nimbo::utils::is_process_noise(line)) continue;
+        if (holds_noise_note(line)) continue;
         const bool error = nimbo::utils::to_lower(line).find("error") != std::string::npos;
-        lines.push_back(std::string(error ? "[Error]" : "[Info]") + " (Process) " + line);
+        lines.push_back(std::string(error ? "[Error]" : "[Info]") + " (Process) " + nimbo::log::printable(line));
     }
     return lines;
 }
+
+// The last lines a pipe's text leaves for an error message: its lines that
+// are not noise, each up to 400 bytes, the last 40.
+std::vector<std::string> tail_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!holds_noise_note(line)) lines.push_back(line.substr(0, 400));
+    }
+    lines.erase(lines.begin(), lines.end() - std::min<ptrdiff_t>(static_cast<ptrdiff_t>(lines.size()), 40));
+    return lines;
+}
+
+// A script that makes the writes, each in one go (one `cat` of a file in
+// `dir`), and each pipe's text as the child writes it.
+std::string write_script(const fs::path& dir, const std::vector<ChildWrite>& writes, std::string (&texts)[3]) {
+    std::string script;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const ChildWrite& write = writes[i];
+        const fs::path file = dir / ("write" + std::to_string(i));
+        std::ofstream(file, std::ios::binary) << write.text;
+        texts[write.pipe] += write.text;
+        script += "cat '" + file.string() + "' >&" + std::to_string(write.pipe) + "; ";
+        if (write.pause_ms) script += "sleep " + std::to_string(write.pause_ms / 1000.0) + "; ";
+    }
+    return script;
+}
+
+// While it lives, records keep the log's flush timer awake, so that it reads
+// a child's pipes; with `awake` false it does nothing.
+class FlushTimerAwake {
+public:
+    explicit FlushTimerAwake(bool awake)
+        : busy_([this, awake] {
+              while (awake && running_) {
+                  nimbo::log::write_deferred(nimbo::log::Severity::Info, "Busy", nullptr, __FILE__, __LINE__, "busy");
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~FlushTimerAwake() {
+        running_ = false;
+        busy_.join();
+    }
+    FlushTimerAwake(const FlushTimerAwake&) = delete;
+    FlushTimerAwake& operator=(const FlushTimerAwake&) = delete;
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread busy_;
+};
 
 std::string numbered_lines(const std::string& prefix, int from, int count) {
     std::string text;
@@ -436,31 +502,18 @@ TEST(Spawn, AChildsLinesReachTheLogAndItsTailAlikeWhoeverReadsItsPipes) {
         for (const ChildOutputCase& row : cases) {
             SCOPED_TRACE(std::string(row.name) + (keep_timer_awake ? ", timer kept awake" : ""));
             ScopedTempDir tmp;
-            std::string script;
             std::string texts[3];
-            for (size_t i = 0; i < row.writes.size(); ++i) {
-                const ChildWrite& write = row.writes[i];
-                const fs::path file = tmp / ("write" + std::to_string(i));
-                std::ofstream(file, std::ios::binary) << write.text;
-                texts[write.pipe] += write.text;
-                script += "cat '" + file.string() + "' >&" + std::to_string(write.pipe) + "; ";
-                if (write.pause_ms) script += "sleep " + std::to_string(write.pause_ms / 1000.0) + "; ";
-            }
+            const std::string script = write_script(tmp.path(), row.writes, texts);
             auto sink = std::make_shared<nimbo::testing::LineCaptureSink>();
             nimbo::log::replace_sinks({sink}, nimbo::log::Severity::Info);
-            std::atomic<bool> running{true};
-            std::thread busy([&] {
-                while (keep_timer_awake && running) {
-                    nimbo::log::write_deferred(nimbo::log::Severity::Info, "Busy", nullptr, __FILE__, __LINE__, "busy");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            });
-            auto child = pm::start_process("/bin/sh", {"-c", script}, kFiltered);
-            EXPECT_EQ(pm::wait_for_exit(child, 60), 0);
-            EXPECT_EQ(pm::reap(child), 0);  // joins the reader
-            running = false;
-            busy.join();
-            const std::vector<std::string> tail = pm::recent_output(child);
+            std::vector<std::string> tail;
+            {
+                const FlushTimerAwake awake(keep_timer_awake);
+                auto child = pm::start_process("/bin/sh", {"-c", script}, kFiltered);
+                EXPECT_EQ(pm::wait_for_exit(child, 60), 0);
+                EXPECT_EQ(pm::reap(child), 0);  // joins the reader
+                tail = pm::recent_output(child);
+            }
             nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
 
             std::vector<std::string> got[3];
@@ -485,6 +538,167 @@ TEST(Spawn, AChildsLinesReachTheLogAndItsTailAlikeWhoeverReadsItsPipes) {
             if (texts[1].empty()) {
                 EXPECT_EQ(tail, expected_tail);
             }
+        }
+    }
+}
+
+namespace {
+
+// Every byte a line must carry escaped, and some it must not, as a child
+// may write them: controls, CR, DEL, C1, broken, cut, overlong and surrogate
+// UTF-8, and whole characters.
+const std::string kOddBytes[] = {"\x01",
+                                 "\t",
+                                 "\r",
+                                 "\x1b",
+                                 "\x1f",
+                                 "\x7f",
+                                 "\x80",
+                                 "\xc3",
+                                 "\xff",
+                                 "\xc2\x85",
+                                 "\xc0\xaf",
+                                 "\xed\xa0\x80",
+                                 "\xf4\x90\x80\x80",
+                                 "\xe2\x82",
+                                 "\xc3\xa9",
+                                 "\xe2\x82\xac",
+                                 " ",
+                                 "~"};
+
+// What each sink took of a child's lines, as "[Severity] (Process) message".
+struct SinkLines {
+    std::vector<std::string> shared;   // a sink in the shared format
+    std::vector<std::string> records;  // a sink that takes records one by one
+    std::vector<std::string> hub;
+    std::vector<std::string> file;
+};
+
+// Runs the writes as a child at the level, its output logged (show_output)
+// or only kept; returns what the sinks took and the child's tail.
+std::pair<SinkLines, std::vector<std::string>> run_child(const std::vector<ChildWrite>& writes,
+                                                         nimbo::log::Severity level, bool keep_timer_awake,
+                                                         bool show_output) {
+    ScopedTempDir tmp;
+    std::string texts[3];
+    const std::string script = write_script(tmp.path(), writes, texts);
+    nimbo::utils::LogFileOptions options;
+    options.log_file = (tmp / "child.log").string();
+    std::vector<spdlog::sink_ptr> sinks = nimbo::utils::build_log_sinks(
+        "info", nimbo::utils::resolve_log_file_settings(nimbo::utils::LogMode::NoConsole, options));
+    auto shared = std::make_shared<nimbo::testing::LineCaptureSink>();
+    auto records = std::make_shared<nimbo::testing::CaptureSink>();
+    sinks.insert(sinks.end(), {shared, records});
+    SinkLines got;
+    std::mutex hub_mutex;
+    std::vector<nimbo::utils::LogStreamEntry> snapshot;
+    const std::string id = nimbo::utils::LogHub::instance().subscribe(
+        [&](const nimbo::utils::LogStreamEntry& entry) {
+            if (entry.tag != "Process") return;
+            std::lock_guard lock(hub_mutex);
+            EXPECT_EQ(entry.timestamp, entry.line.substr(0, 23));
+            EXPECT_EQ(entry.line.substr(24, entry.severity.size() + 2), "[" + entry.severity + "]");
+            got.hub.push_back(entry.line.substr(24));
+        },
+        std::nullopt, snapshot);
+    nimbo::log::replace_sinks(sinks, level);
+    std::vector<std::string> tail;
+    {
+        const FlushTimerAwake awake(keep_timer_awake);
+        auto child = pm::start_process("/bin/sh", {"-c", script}, {.show_output = show_output, .filter_output = true});
+        EXPECT_EQ(pm::wait_for_exit(child, 60), 0);
+        EXPECT_EQ(pm::reap(child), 0);  // joins the reader
+        tail = pm::recent_output(child);
+    }
+    nimbo::log::flush();
+    nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+    sinks.clear();
+    nimbo::utils::LogHub::instance().unsubscribe(id);
+    const auto child_entries = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> entries;
+        for (const std::string& line : lines)
+            if (line.find("] (Process) ") != std::string::npos) entries.push_back(line.substr(24));
+        return entries;
+    };
+    got.shared = child_entries(shared->lines());
+    std::vector<std::string> file_lines;
+    std::ifstream in(tmp / "child.log", std::ios::binary);
+    for (std::string line; std::getline(in, line);) file_lines.push_back(line);
+    got.file = child_entries(file_lines);
+    for (const nimbo::testing::CapturedRecord& record : records->records())
+        if (record.tag == "Process")
+            got.records.push_back("[" + std::string(nimbo::log::severity_name(record.severity)) + "] (Process) " +
+                                  record.message);
+    return {got, tail};
+}
+
+}  // namespace
+
+// Whatever bytes a child writes (each byte to escape at every place of a
+// line, "error" beside them, CR LF, empty lines, a character or a word cut
+// across writes, noise and near noise, long lines, a NUL), every sink at each
+// level, and the tail, take its lines as a plain reading of its output makes
+// them, whoever reads its pipe.
+TEST(Spawn, AnyBytesAChildWritesReachEverySinkAndTheTailAsAPlainReadingMakesThem) {
+    std::string odd_lines;
+    for (const std::string& odd : kOddBytes)
+        for (size_t at = 0; at <= 20; ++at)
+            odd_lines += std::string(at, 'a') + odd + std::string(20 - at, 'b') + (at % 3 == 0 ? " Error" : "") + "\n";
+    const size_t third = odd_lines.size() / 3;
+    std::string long_line(5000, 'l');
+    long_line.replace(399, 2, "\xc3\xa9");
+    long_line.replace(4990, 5, "ERROR");
+    long_line.back() = '\x7f';
+    std::string longer_line(300000, 'z');
+    longer_line[150000] = '\x1b';
+    const std::vector<ChildOutputCase> cases = {
+        {"bytes to escape at every place",
+         {{2, odd_lines.substr(0, third), 100},
+          {2, odd_lines.substr(third, third), 0},
+          {2, odd_lines.substr(2 * third), 0}}},
+        {"CR LF, empty lines, a character and words cut across writes",
+         {{2, "one\r\ntwo\r\n\r\n\n\nthree\r", 100},
+          {2, "\n\xe2\x82", 100},
+          {2, "\xac euro across writes\nerr", 100},
+          {2, "or across writes\nGET /hea", 100},
+          {2, "lth across writes\nunended \x01", 0}}},
+        {"noise and near noise",
+         {{2,
+           "\x01GET /health 200\r\nGET /v1/healthy error\nGET /healt\nget /health\n"
+           "srv  update_slots: all slots are idl\nsrv  update_slots: all slots are idle\x80\n"
+           "Enter 'exit' to stop the serve\nx Enter 'exit' to stop the server\nERROR GET /health\n",
+           0}}},
+        {"long lines", {{2, long_line + "\n" + longer_line + "\nafter\n", 0}}},
+        {"a NUL ends what its read carries", {{2, "before\n", 100}, {2, std::string("kept\0dropped\nalso\n", 18), 0}}},
+    };
+    struct Mode {
+        const char* name;
+        nimbo::log::Severity level;
+        bool keep_timer_awake;
+        bool show_output;
+    };
+    const Mode modes[] = {{"info, its reader", nimbo::log::Severity::Info, false, true},
+                          {"info, the flush timer", nimbo::log::Severity::Info, true, true},
+                          {"warning, the flush timer", nimbo::log::Severity::Warning, true, true},
+                          {"kept only", nimbo::log::Severity::Info, false, false}};
+    for (const Mode& mode : modes) {
+        for (const ChildOutputCase& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + ", " + mode.name);
+            std::string text;
+            for (const ChildWrite& write : row.writes) text += write.text;
+            // A read's text ends at its first NUL; the NUL is the child's last write.
+            text.resize(std::min(text.find('\0'), text.size()));
+            std::vector<std::string> expected;
+            if (mode.show_output)
+                for (const std::string& line : logged_lines(text))
+                    if (mode.level != nimbo::log::Severity::Warning || line.starts_with("[Error]"))
+                        expected.push_back(line);
+            const auto [got, tail] = run_child(row.writes, mode.level, mode.keep_timer_awake, mode.show_output);
+            EXPECT_EQ(got.shared, expected);
+            EXPECT_EQ(got.records, expected);
+            EXPECT_EQ(got.hub, expected);
+            EXPECT_EQ(got.file, expected);
+            EXPECT_EQ(tail, tail_lines(text));
         }
     }
 }
@@ -865,6 +1079,67 @@ TEST(ProcessLineSeverity, ALineHoldingErrorInAnyCaseIsAnErrorWhereverItStands) {
         const auto expected = holds_error(line) ? nimbo::log::Severity::Error : nimbo::log::Severity::Info;
         ASSERT_EQ(nimbo::utils::process_line_severity(line), expected) << line;
     }
+}
+
+// A line is noise where it holds a note, byte for byte, at any offset: the
+// notes whole, cut short, with a byte changed or its case, beside letters
+// that start or end another note, and random lines of the notes' letters.
+TEST(ProcessLineNoise, ALineHoldingANoteAnywhereIsNoiseAsAPlainScanOfEveryPlaceFinds) {
+    std::vector<std::string> lines = {"",
+                                      "e",
+                                      "E",
+                                      "GET /healt",
+                                      "GET /v1/healt",
+                                      "GET /HEALTH",
+                                      "get /health",
+                                      "GET /v2/health",
+                                      "GGET /health",
+                                      "GET  /health",
+                                      "srv update_slots: all slots are idle",
+                                      "srv  update_slots: all slots are idlE",
+                                      "Enter 'exit' to stop the serve",
+                                      "EEnter 'exit' to stop the server",
+                                      std::string("GET /he\0alth", 12)};
+    for (const std::string_view note : kNoiseNotes) {
+        for (size_t at = 0; at < 20; ++at) {
+            lines.push_back(std::string(at, 'e') + std::string(note) + std::string(20 - at, 'E'));
+            lines.push_back(std::string(at, '.') + std::string(note.substr(0, note.size() - 1)));
+            lines.push_back(std::string(note.substr(1)) + std::string(at, 'x'));
+        }
+        for (size_t k = 0; k < note.size(); ++k) {
+            std::string changed = "x " + std::string(note) + " y";
+            changed[2 + k] ^= 0x20;
+            lines.push_back(changed);
+            changed[2 + k] = '\x85';
+            lines.push_back(changed);
+        }
+    }
+    std::mt19937 random(11);
+    constexpr std::string_view kPieces[] = {"GET /",
+                                            "health",
+                                            "v1/",
+                                            "srv  ",
+                                            "update_slots: ",
+                                            "all slots are idle",
+                                            "Enter 'exit' ",
+                                            "to stop the server",
+                                            "e",
+                                            "E",
+                                            "G",
+                                            " ",
+                                            "\xc5"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        for (int n = static_cast<int>(random() % 6); n > 0; --n) line += kPieces[random() % std::size(kPieces)];
+        lines.push_back(line);
+    }
+    size_t noise = 0;
+    for (const std::string& line : lines) {
+        ASSERT_EQ(nimbo::utils::is_process_noise(line), holds_noise_note(line)) << line;
+        noise += holds_noise_note(line);
+    }
+    EXPECT_GT(noise, 100u);
+    EXPECT_LT(noise, lines.size() - 100);
 }
 
 TEST(SuspendInhibitor, OnlyTheOuterHoldReachesThePlatform) {
