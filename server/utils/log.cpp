@@ -312,15 +312,11 @@ void note_deferred(DeferredFlush& deferred) {
 // is looked at, so eight bytes at a time: one below a space, DEL, or one with
 // its high bit set.
 bool needs_escape(std::string_view text) {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kHigh = 0x80 * kOnes;
     size_t at = 0;
     for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
         uint64_t word;
         std::memcpy(&word, text.data() + at, sizeof word);
-        if ((word & kHigh) != 0 || utils::bytes_below(word, 0x20) != 0 ||
-            utils::bytes_below(word ^ 0x7F * kOnes, 1) != 0)
-            return true;
+        if (utils::bytes_not_printable(word) != 0) return true;
     }
     return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -367,15 +363,15 @@ void append_record_head(Buffer& out, const RecordHead& head) {
 }
 
 // Appends the record's line in the shared format, its message made
-// printable; returns where the message begins.
+// printable unless its writer saw it plain; returns where the message begins.
 template <typename Buffer>
-size_t append_line(Buffer& out, const RecordHead& head, std::string_view message) {
+size_t append_line(Buffer& out, const RecordHead& head, std::string_view message, bool plain = false) {
     append_record_head(out, head);
     const size_t at = out.size();
     // Every record is one line: control characters and broken UTF-8 from any
     // source (a request value, a child's output, an exception's text) are
     // escaped here, so no caller has to remember to.
-    if (needs_escape(message)) {
+    if (!plain && needs_escape(message)) {
         const std::string escaped = printable(message);
         out.append(escaped.data(), escaped.data() + escaped.size());
     } else {
@@ -413,7 +409,7 @@ bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string
         const size_t start = scratch.text.size();
         const size_t message =
             append_line(scratch.text, {.timestamp = timestamp, .severity = severity_name(record.severity), .tag = tag},
-                        record.message);
+                        record.message, record.plain);
         scratch.spans.push_back({record.severity, start, message, scratch.text.size() - 1});
     }
     if (scratch.spans.empty()) return false;

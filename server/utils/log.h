@@ -67,6 +67,9 @@ void flush();
 struct BatchRecord {
     Severity severity = Severity::Info;
     std::string_view message;
+    // The writer saw the message hold printable ASCII only (no byte below a
+    // space, DEL or above), so it is written without another look.
+    bool plain = false;
 };
 
 // Delivers records as frequent as a child's output lines, in order, as one

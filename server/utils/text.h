@@ -22,6 +22,13 @@ constexpr std::uint64_t bytes_below(std::uint64_t word, unsigned n) {
     return (word - n * kOnes) & ~word & 0x80 * kOnes;
 }
 
+// Eight bytes at a time: nonzero when a byte of `word` is not printable ASCII
+// (below a space, DEL, or with its high bit set), which a log line escapes.
+constexpr std::uint64_t bytes_not_printable(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    return (word & 0x80 * kOnes) | bytes_below(word, 0x20) | bytes_below(word ^ 0x7F * kOnes, 1);
+}
+
 // The text with A-Z turned into a-z.
 std::string to_lower(std::string_view text);
 

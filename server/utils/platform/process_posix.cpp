@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -39,6 +40,10 @@
 #include "server/utils/platform/socket_bind.h"
 #include "server/utils/scope_exit.h"
 #include "server/utils/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern char** environ;
 
@@ -659,9 +664,10 @@ void ChildProcess::take_lines(std::string_view text) {
             const size_t end = std::min(text.find('\n', start), text.size());
             const std::string_view line = text.substr(start, end - start);
             start = end + 1;
-            if (is_process_noise(line)) continue;
+            const ProcessLineFacts facts = read_process_line(line);
+            if (facts.noise) continue;
             keep_in_tail_locked(line);
-            if (log_lines_) batch.push_back({.severity = process_line_severity(line), .message = line});
+            if (log_lines_) batch.push_back({.severity = facts.severity, .message = line, .plain = facts.plain});
         }
     }
     // A block's lines go out together.
@@ -1027,15 +1033,6 @@ int end_orphaned_port_holders() {
     return ended;
 }
 
-bool is_process_noise(std::string_view line) {
-    static constexpr std::string_view kNoise[] = {
-        "GET /health", "GET /v1/health", "srv  update_slots: all slots are idle", "Enter 'exit' to stop the server"};
-    for (const std::string_view noise : kNoise) {
-        if (line.find(noise) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
 std::string error_lines_summary(const std::vector<std::string>& lines) {
     constexpr size_t kShown = 5;
     static constexpr std::string_view kSigns[] = {"error",  "fail",   "fatal",   "abort",     "exception",
@@ -1060,38 +1057,147 @@ std::string error_lines_summary(const std::vector<std::string>& lines) {
     return summary;
 }
 
-log::Severity process_line_severity(std::string_view line) {
-    // "error" in any case. Every child line is looked at, so eight bytes at a
-    // time go by until one folds to 'e'.
-    constexpr std::string_view kError = "error";
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    const auto starts_error = [&](size_t at) {
-        size_t k = 0;
-        while (k < kError.size() && (line[at + k] | 0x20) == kError[k]) ++k;
-        return k == kError.size();
-    };
-    for (size_t at = 0; at + kError.size() <= line.size();) {
-        if (at + sizeof(uint64_t) <= line.size()) {
-            uint64_t word;
-            std::memcpy(&word, line.data() + at, sizeof word);
-            // A zero byte where a byte folds to 'e'.
-            const uint64_t found = bytes_below((word | 0x20 * kOnes) ^ ('e' * kOnes), 1);
-            if (found == 0) {
-                at += sizeof word;
-                continue;
-            }
-            at += static_cast<size_t>(std::countr_zero(found)) / 8;
-            if (at + kError.size() > line.size()) break;
-        }
-        if (starts_error(at)) return log::Severity::Error;
-        ++at;
-    }
-    return log::Severity::Info;
+namespace {
+
+// A note a child repeats without saying anything, and the place of its first
+// byte that folds to 'e': a pass that stops at each such byte to compare
+// "error" there finds every note at that byte too.
+struct NoiseNote {
+    std::string_view text;
+    size_t e;
+    char at_e;
+};
+
+constexpr NoiseNote noise_note(std::string_view text) {
+    const size_t e = text.find_first_of("eE");
+    return {text, e, text[e]};
 }
 
+constexpr NoiseNote kNoiseNotes[] = {noise_note("GET /health"), noise_note("GET /v1/health"),
+                                     noise_note("srv  update_slots: all slots are idle"),
+                                     noise_note("Enter 'exit' to stop the server")};
+static_assert(std::all_of(std::begin(kNoiseNotes), std::end(kNoiseNotes),
+                          [](const NoiseNote& note) { return note.e + 1 < note.text.size(); }));
+
+// The bytes that follow the 'e' of "error" or of a note: after most bytes
+// that fold to 'e' nothing is compared.
+constexpr std::array<bool, 256> kAfterE = [] {
+    std::array<bool, 256> after{};
+    after['r'] = after['R'] = true;
+    for (const NoiseNote& note : kNoiseNotes) after[static_cast<unsigned char>(note.text[note.e + 1])] = true;
+    return after;
+}();
+
+// What a pass over a line has found so far.
+struct LineScan {
+    std::string_view line;
+    bool error = false;
+    bool noise = false;
+
+    // At `e`, a byte a look at many bytes at once marked as folding to 'e'
+    // (a look eight at a time may mark one that does not).
+    void look_at(size_t e) {
+        if (e + 1 >= line.size() || !kAfterE[static_cast<unsigned char>(line[e + 1])] || (line[e] | 0x20) != 'e')
+            return;
+        constexpr std::string_view kError = "error";
+        bool at_error = e + kError.size() <= line.size();
+        for (size_t k = 1; at_error && k < kError.size(); ++k) at_error = (line[e + k] | 0x20) == kError[k];
+        error = error || at_error;
+        for (const NoiseNote& note : kNoiseNotes) {
+            if (line[e] != note.at_e || e < note.e || e - note.e + note.text.size() > line.size()) continue;
+            const size_t start = e - note.e;
+            if (line[start] == note.text[0] && line.compare(start, note.text.size(), note.text) == 0) noise = true;
+        }
+    }
+};
+
+// Eight bytes at a time: the bytes of `word` at `at` that fold to 'e', and
+// whether all are printable ASCII.
+bool look_at_word(LineScan& scan, uint64_t word, size_t at) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    for (uint64_t es = bytes_below((word | 0x20 * kOnes) ^ ('e' * kOnes), 1); es != 0; es &= es - 1)
+        scan.look_at(at + static_cast<size_t>(std::countr_zero(es)) / 8);
+    return bytes_not_printable(word) == 0;
+}
+
+// The same for a line shorter than a few words, or without SSE2.
+bool look_at_words(LineScan& scan) {
+    constexpr uint64_t kSpaces = ' ' * 0x0101010101010101;
+    const std::string_view line = scan.line;
+    bool plain = true;
+    size_t at = 0;
+    for (; at + sizeof(uint64_t) <= line.size(); at += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, line.data() + at, sizeof word);
+        plain = look_at_word(scan, word, at) && plain;
+    }
+    if (const size_t rest = line.size() - at; rest != 0) {
+        // The last bytes, spaces after them: neither folds to 'e' nor needs escaping.
+        uint64_t word;
+        if (line.size() >= sizeof word) {
+            std::memcpy(&word, line.data() + line.size() - sizeof word, sizeof word);
+            word = word >> (8 * (sizeof word - rest)) | kSpaces << (8 * rest);
+        } else {
+            word = kSpaces;
+            std::memcpy(&word, line.data() + at, rest);
+        }
+        plain = look_at_word(scan, word, at) && plain;
+    }
+    return plain;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, for a line of sixteen or more: the last sixteen
+// overlap those before, whose marks are dropped.
+bool look_at_blocks(LineScan& scan) {
+    const std::string_view line = scan.line;
+    __m128i not_printable = _mm_setzero_si128();
+    const auto look_at_block = [&](size_t at, unsigned seen) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+        // One added, DEL and the high bytes are negative: a signed compare
+        // finds them with the controls.
+        not_printable =
+            _mm_or_si128(not_printable, _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x21)));
+        const __m128i es = _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'));
+        for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(es)) & (~0u << seen); marks != 0;
+             marks &= marks - 1)
+            scan.look_at(at + static_cast<size_t>(std::countr_zero(marks)));
+    };
+    constexpr size_t kBlock = sizeof(__m128i);
+    size_t at = 0;
+    for (; at + kBlock <= line.size(); at += kBlock) look_at_block(at, 0);
+    if (at != line.size()) look_at_block(line.size() - kBlock, static_cast<unsigned>(at + kBlock - line.size()));
+    return _mm_movemask_epi8(not_printable) == 0;
+}
+#endif
+
+}  // namespace
+
+ProcessLineFacts read_process_line(std::string_view line) {
+    // Every child line is looked at, so many bytes at a time go by until one
+    // folds to 'e' or is not printable ASCII.
+    LineScan scan{.line = line};
+    bool plain = false;
+#if defined(__SSE2__)
+    if (line.size() >= sizeof(__m128i)) {
+        plain = look_at_blocks(scan);
+    } else {
+        plain = look_at_words(scan);
+    }
+#else
+    plain = look_at_words(scan);
+#endif
+    return {.noise = scan.noise, .severity = scan.error ? log::Severity::Error : log::Severity::Info, .plain = plain};
+}
+
+bool is_process_noise(std::string_view line) { return read_process_line(line).noise; }
+
+log::Severity process_line_severity(std::string_view line) { return read_process_line(line).severity; }
+
 bool log_process_line(std::string_view line) {
-    if (is_process_noise(line)) return false;
-    if (process_line_severity(line) == log::Severity::Error) {
+    const ProcessLineFacts facts = read_process_line(line);
+    if (facts.noise) return false;
+    if (facts.severity == log::Severity::Error) {
         LOG_ERROR("Process") << line;
     } else {
         if (!log::should_log(log::Severity::Info)) return false;

@@ -20,6 +20,15 @@
 
 namespace nimbo::utils {
 
+// What a child's line is, found in one pass over its bytes, as every line a
+// child writes is looked at.
+struct ProcessLineFacts {
+    bool noise = false;                            // is_process_noise
+    log::Severity severity = log::Severity::Info;  // process_line_severity
+    bool plain = false;                            // printable ASCII only (log::BatchRecord::plain)
+};
+ProcessLineFacts read_process_line(std::string_view line);
+
 // The state behind a ProcessHandle: the child (its pid is also its process
 // group id), its exit status once reaped, and the owned output reader.
 class ChildProcess : private log::FlushDrain {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "server/utils/log_hub.h"
 #include "server/utils/platform/process_posix.h"
@@ -1140,6 +1142,58 @@ TEST(ProcessLineNoise, ALineHoldingANoteAnywhereIsNoiseAsAPlainScanOfEveryPlaceF
     }
     EXPECT_GT(noise, 100u);
     EXPECT_LT(noise, lines.size() - 100);
+}
+
+// One pass over a line finds what three plain readings find: a note at
+// any place, "error" in any case at any place, and whether every byte is
+// printable ASCII; for each byte to escape at every place of lines of every
+// length up to a few blocks, and for random lines of notes, words and odd bytes.
+TEST(ProcessLineFacts, OnePassFindsWhatThePlainReadingsOfNoiseErrorAndPrintableBytesFind) {
+    const auto plain_reading = [](std::string_view line) {
+        bool error = false;
+        for (size_t at = 0; at + 5 <= line.size(); ++at)
+            error = error || nimbo::utils::equals_lower(line.substr(at, 5), "error");
+        const bool plain = std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+        return std::tuple(holds_noise_note(line), error ? nimbo::log::Severity::Error : nimbo::log::Severity::Info,
+                          plain);
+    };
+    std::vector<std::string> lines;
+    for (size_t size = 1; size <= 50; ++size) {
+        const std::string filler = ("ERROR" + std::string(size, 'e')).substr(0, size);
+        for (size_t at = 0; at < size; ++at)
+            for (const char odd : {'\0', '\x1f', '\x7f', '\x80', '\xff', ' ', '~'}) {
+                std::string line = filler;
+                line[at] = odd;
+                lines.push_back(line);
+            }
+    }
+    std::mt19937 random(13);
+    constexpr std::string_view kPieces[] = {"GET /health",
+                                            "GET /v1/health",
+                                            "srv  update_slots: all slots are idle",
+                                            "Enter 'exit' to stop the server",
+                                            "error",
+                                            "ERROR",
+                                            "err",
+                                            "or",
+                                            "e",
+                                            "E",
+                                            "the next token ",
+                                            "\t",
+                                            "\r",
+                                            "\x7f",
+                                            "\xc3\xa9",
+                                            "\xe2\x82",
+                                            "\x01"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        for (int n = static_cast<int>(random() % 8); n > 0; --n) line += kPieces[random() % std::size(kPieces)];
+        lines.push_back(line);
+    }
+    for (const std::string& line : lines) {
+        const nimbo::utils::ProcessLineFacts facts = nimbo::utils::read_process_line(line);
+        ASSERT_EQ(std::tuple(facts.noise, facts.severity, facts.plain), plain_reading(line)) << line;
+    }
 }
 
 TEST(SuspendInhibitor, OnlyTheOuterHoldReachesThePlatform) {
