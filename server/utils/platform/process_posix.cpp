@@ -62,6 +62,9 @@ constexpr size_t kPipeBytes = 256 * 1024;
 // The output a child's error report may quote: its last lines, each cut short.
 constexpr size_t kTailLines = 40;
 constexpr size_t kTailLineBytes = 400;
+// The room for one read's lines that is kept for the next read; a burst of
+// short lines gives back what it took beyond that.
+constexpr size_t kLineRoomKept = 1024;
 
 int decode_siginfo(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
@@ -78,8 +81,10 @@ bool fd_usable(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Appends a chunk up to its first NUL byte, as a text stream would carry it.
-void append_chunk(std::string& pending, const char* data, size_t n) { pending.append(data, strnlen(data, n)); }
+// What a text stream carries of a read: its bytes up to the first NUL.
+std::string_view text_of_read(const char* data, size_t n) { return {data, strnlen(data, n)}; }
+
+void append_chunk(std::string& pending, const char* data, size_t n) { pending.append(text_of_read(data, n)); }
 
 // Reads what is waiting on a non-blocking descriptor into pending.
 void drain_waiting(int fd, std::string& pending) {
@@ -652,26 +657,32 @@ std::vector<std::string> ChildProcess::recent_lines() const {
     return lines;
 }
 
-void ChildProcess::take_lines(std::string_view text) {
-    // The block's own: a record written at once may take another block on
-    // this thread while this one is logged, or after its thread_locals are gone.
-    std::vector<log::BatchRecord> batch;
-    if (log_lines_) batch.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+void ChildProcess::add_line(std::string_view line) {
+    const ProcessLineFacts facts = read_process_line(line);
+    if (!facts.noise) lines_.push_back({.severity = facts.severity, .message = line, .plain = facts.plain});
+}
+
+size_t ChildProcess::add_complete_lines(std::string_view text) {
+    size_t start = 0;
+    while (const void* end = std::memchr(text.data() + start, '\n', text.size() - start)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(end) - text.data());
+        add_line(text.substr(start, at - start));
+        start = at + 1;
+    }
+    return start;
+}
+
+void ChildProcess::take_lines() {
+    if (lines_.empty()) return;
     {
+        // Only the last lines stay.
         std::lock_guard<std::mutex> lock(tail_mutex_);
-        size_t start = 0;
-        while (start < text.size()) {
-            const size_t end = std::min(text.find('\n', start), text.size());
-            const std::string_view line = text.substr(start, end - start);
-            start = end + 1;
-            const ProcessLineFacts facts = read_process_line(line);
-            if (facts.noise) continue;
-            keep_in_tail_locked(line);
-            if (log_lines_) batch.push_back({.severity = facts.severity, .message = line, .plain = facts.plain});
-        }
+        for (size_t i = lines_.size() - std::min(lines_.size(), kTailLines); i < lines_.size(); ++i)
+            keep_in_tail_locked(lines_[i].message);
     }
     // A block's lines go out together.
-    if (!batch.empty()) log::write_batch("Process", __func__, batch);
+    if (log_lines_) log::write_batch("Process", __func__, lines_);
+    if (lines_.capacity() > kLineRoomKept) std::vector<log::BatchRecord>().swap(lines_);
 }
 
 void ChildProcess::keep_in_tail_locked(std::string_view line) {
@@ -681,15 +692,38 @@ void ChildProcess::keep_in_tail_locked(std::string_view line) {
         return;
     }
     // The oldest line's storage takes the newest.
-    tail_[tail_oldest_].assign(line);
+    tail_[tail_oldest_].clear();
+    tail_[tail_oldest_].append(line);
     tail_oldest_ = (tail_oldest_ + 1) % kTailLines;
 }
 
+void ChildProcess::take_read(Output& output, const char* data, size_t n) {
+    const std::string_view read = text_of_read(data, n);
+    const void* first_end = std::memchr(read.data(), '\n', read.size());
+    if (!first_end) {
+        output.pending.append(read);
+        return;
+    }
+    // The line the pending text begins, then the read's own lines, straight from the read buffer.
+    const size_t first = static_cast<size_t>(static_cast<const char*>(first_end) - read.data());
+    lines_.clear();
+    if (output.pending.empty()) {
+        add_line(read.substr(0, first));
+    } else {
+        output.pending.append(read.substr(0, first));
+        add_line(output.pending);
+    }
+    const size_t rest = first + 1 + add_complete_lines(read.substr(first + 1));
+    take_lines();
+    output.pending.assign(read.substr(rest));
+}
+
 void ChildProcess::take_complete_lines(std::string& pending) {
-    const size_t end = pending.rfind('\n');
-    if (end == std::string::npos) return;
-    take_lines(std::string_view(pending).substr(0, end + 1));
-    pending.erase(0, end + 1);
+    lines_.clear();
+    const size_t rest = add_complete_lines(pending);
+    if (rest == 0) return;
+    take_lines();
+    pending.erase(0, rest);
 }
 
 bool ChildProcess::drain() {
@@ -701,8 +735,7 @@ bool ChildProcess::drain() {
             if (n < 0 && errno == EINTR) continue;
             // Dry, ended or failed: the reader looks itself.
             if (n <= 0) return false;
-            append_chunk(output.pending, read_buffer_.data(), static_cast<size_t>(n));
-            take_complete_lines(output.pending);
+            take_read(output, read_buffer_.data(), static_cast<size_t>(n));
             got = true;
             if (static_cast<size_t>(n) < read_buffer_.size()) break;
         }
@@ -723,7 +756,11 @@ void ChildProcess::read_loop() {
         exit_watch_.compare_exchange_strong(watching, ExitWatch::Unwatched, std::memory_order_acq_rel);
     });
     auto close_output = [this](Output& output) {
-        if (!output.pending.empty()) take_lines(output.pending);
+        if (!output.pending.empty()) {
+            lines_.clear();
+            add_line(output.pending);
+            take_lines();
+        }
         output.pending.clear();
         output.fd.reset();
     };
@@ -743,8 +780,7 @@ void ChildProcess::read_loop() {
             if (!output.fd || !output.ready) continue;
             const ssize_t n = ::read(output.fd.get(), read_buffer_.data(), read_buffer_.size());
             if (n > 0) {
-                append_chunk(output.pending, read_buffer_.data(), static_cast<size_t>(n));
-                take_complete_lines(output.pending);
+                take_read(output, read_buffer_.data(), static_cast<size_t>(n));
                 got = true;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 output.ready = false;

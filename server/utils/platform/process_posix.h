@@ -74,14 +74,20 @@ private:
     };
 
     void read_loop();
+    // Takes the complete lines of a read of `n` bytes from the pipe, the
+    // pipe's pending text before them.
+    void take_read(Output& output, const char* data, size_t n);
     // Takes the complete lines of a pipe's pending text.
     void take_complete_lines(std::string& pending);
     // The log's flush timer reads the pipes that are not dry for the reader.
     bool drain() override;
     void handed_back() override;
-    // Keeps the last of the lines of `text` (each ended by a line feed, but
-    // for the last) and logs them as one batch when asked to.
-    void take_lines(std::string_view text);
+    // Adds the line to lines_ unless it is noise.
+    void add_line(std::string_view line);
+    // Adds the lines of `text` ended by a line feed; returns where the rest begins.
+    size_t add_complete_lines(std::string_view text);
+    // Keeps the last of lines_ and logs them as one batch when asked to.
+    void take_lines();
     void keep_in_tail_locked(std::string_view line);
     // The reader's look at the child's end: the descriptor of the process
     // while the reader has not seen it end, else -1.
@@ -99,6 +105,9 @@ private:
     // Owned by the reader, or by the log's flush timer while handed to it.
     Output outputs_[2];
     std::vector<char> read_buffer_;
+    // The lines being taken, into the read buffer or a pending text. A
+    // record written while they are logged reads other children's pipes only.
+    std::vector<log::BatchRecord> lines_;
     // An eventfd the flush timer signals when it hands the pipes back.
     UniqueFd handed_back_fd_;
     WorkerThread reader_;
