@@ -1,6 +1,7 @@
 #include "server/utils/log.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -363,15 +365,15 @@ void append_record_head(Buffer& out, const RecordHead& head) {
 }
 
 // Appends the record's line in the shared format, its message made
-// printable unless its writer saw it plain; returns where the message begins.
+// printable; returns where the message begins.
 template <typename Buffer>
-size_t append_line(Buffer& out, const RecordHead& head, std::string_view message, bool plain = false) {
+size_t append_line(Buffer& out, const RecordHead& head, std::string_view message) {
     append_record_head(out, head);
     const size_t at = out.size();
     // Every record is one line: control characters and broken UTF-8 from any
     // source (a request value, a child's output, an exception's text) are
     // escaped here, so no caller has to remember to.
-    if (!plain && needs_escape(message)) {
+    if (needs_escape(message)) {
         const std::string escaped = printable(message);
         out.append(escaped.data(), escaped.data() + escaped.size());
     } else {
@@ -382,43 +384,64 @@ size_t append_line(Buffer& out, const RecordHead& head, std::string_view message
 }
 
 // A batch's lines and records, each batch its own: a record written at once
-// while it is delivered may write another batch on the same thread.
+// while it is delivered may write another batch on the same thread. A
+// child's usual block fits on the stack.
 struct BatchScratch {
-    struct Span {
-        Severity severity;
-        size_t start;    // of the line
-        size_t message;  // of its message
-        size_t end;      // of its message; the newline follows
-    };
-    std::string text;
-    std::vector<Span> spans;
-    std::vector<FormattedBatch::Record> records;
+    static constexpr size_t kOnStack = 32;
+    // Each severity's "time [Severity] (tag) ", made once for the batch:
+    // where in `heads` it begins and its size, 0 while it is not made.
+    fmt::basic_memory_buffer<char, 256> heads;
+    std::array<std::pair<size_t, size_t>, static_cast<size_t>(Severity::Fatal) + 1> head_of{};
+    fmt::basic_memory_buffer<char, 4096> text;
+    // The messages that needed escaping, made printable; reserved for every
+    // record before the first, so that views of them stay.
+    std::vector<std::string> escaped;
+    std::array<FormattedBatch::Record, kOnStack> on_stack;
+    std::vector<FormattedBatch::Record> on_heap;
+    std::span<FormattedBatch::Record> records;
 };
 
-// Formats the records at or above the level into the scratch's text; false when none is.
+// Formats the records at or above the level into the scratch's text; false
+// when none is. The records' lines are sized first, then written in one go.
 bool format_batch(BatchScratch& scratch, std::string_view timestamp, std::string_view tag,
                   std::span<const BatchRecord> records) {
-    // " [Notice] (", ") " and the newline around each line's time, tag and message.
-    constexpr size_t kMarks = 14;
+    if (records.size() > BatchScratch::kOnStack) scratch.on_heap.resize(records.size());
+    const std::span<FormattedBatch::Record> formatted =
+        scratch.on_heap.empty() ? std::span(scratch.on_stack) : std::span(scratch.on_heap);
+    const Severity lowest = level();
+    size_t count = 0;
     size_t bytes = 0;
-    for (const BatchRecord& record : records) bytes += timestamp.size() + tag.size() + kMarks + record.message.size();
-    scratch.text.reserve(bytes);
-    scratch.spans.reserve(records.size());
     for (const BatchRecord& record : records) {
-        if (!should_log(record.severity)) continue;
-        const size_t start = scratch.text.size();
-        const size_t message =
-            append_line(scratch.text, {.timestamp = timestamp, .severity = severity_name(record.severity), .tag = tag},
-                        record.message, record.plain);
-        scratch.spans.push_back({record.severity, start, message, scratch.text.size() - 1});
+        if (record.severity < lowest) continue;
+        auto& [head_at, head_size] = scratch.head_of[static_cast<size_t>(record.severity)];
+        if (head_size == 0) {
+            head_at = scratch.heads.size();
+            append_record_head(scratch.heads,
+                               {.timestamp = timestamp, .severity = severity_name(record.severity), .tag = tag});
+            head_size = scratch.heads.size() - head_at;
+        }
+        std::string_view message = record.message;
+        if (!record.plain && needs_escape(message)) {
+            if (scratch.escaped.empty()) scratch.escaped.reserve(records.size());
+            message = scratch.escaped.emplace_back(printable(message));
+        }
+        formatted[count++] = {.severity = record.severity, .line = {}, .message = message};
+        bytes += head_size + message.size() + 1;
     }
-    if (scratch.spans.empty()) return false;
-    scratch.records.reserve(scratch.spans.size());
-    const std::string_view text = scratch.text;
-    for (const BatchScratch::Span& span : scratch.spans)
-        scratch.records.push_back({.severity = span.severity,
-                                   .line = text.substr(span.start, span.end + 1 - span.start),
-                                   .message = text.substr(span.message, span.end - span.message)});
+    if (count == 0) return false;
+    scratch.text.resize(bytes);
+    char* out = scratch.text.data();
+    for (FormattedBatch::Record& record : formatted.first(count)) {
+        const auto [head_at, head_size] = scratch.head_of[static_cast<size_t>(record.severity)];
+        char* const line = out;
+        out = std::copy_n(scratch.heads.data() + head_at, head_size, out);
+        char* const message = out;
+        out = std::copy_n(record.message.data(), record.message.size(), out);
+        *out++ = '\n';
+        record.line = {line, static_cast<size_t>(out - line)};
+        record.message = {message, record.message.size()};
+    }
+    scratch.records = formatted.first(count);
     return true;
 }
 
@@ -654,7 +677,7 @@ void write_batch(std::string_view tag, const char* function, std::span<const Bat
     if (!format_batch(scratch, timestamp, tag, records)) return;
     const std::shared_ptr<RecordLogger> logger = current_logger();
     deliver_batch(*logger,
-                  {.text = scratch.text,
+                  {.text = {scratch.text.data(), scratch.text.size()},
                    .records = scratch.records,
                    .time = now,
                    .timestamp = timestamp,
