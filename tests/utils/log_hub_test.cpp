@@ -86,6 +86,46 @@ TEST(LogHub, ABatchKeepsTheLatestRecordsWithTheirOwnTexts) {
     }
 }
 
+// Each record keeps its own time, tag and line whatever their size beside
+// the bytes a record reserves (below, at, just past and far past them) and
+// whatever the record whose place it took held, across two rounds of the ring.
+TEST(LogHub, EveryRecordKeepsItsTextsWhateverTheirSizeAndWhatItsPlaceHeldBefore) {
+    LogHub hub;
+    const std::string timestamp = "2026-01-01 00:00:00.000";
+    const size_t reserved = LogHub::kReservedTexts;
+    // Sizes of the three texts together; seven, so that each round a place takes another size.
+    const size_t sizes[] = {reserved - 1, reserved, reserved + 1, 40, 3 * reserved, reserved - 2, 48};
+    std::vector<std::string> tags;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < 2 * LogHub::kHistoryLimit + 3; ++i) {
+        const std::string tag = i % 2 ? "Process" : "Router";
+        const size_t size = sizes[i % std::size(sizes)] - timestamp.size() - tag.size();
+        std::string line = std::to_string(i) + " ";
+        line.resize(size, static_cast<char>('a' + i % 26));
+        tags.push_back(tag);
+        lines.push_back(line);
+    }
+    std::vector<LogStreamEntry> received;
+    std::vector<LogStreamEntry> snapshot;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == lines.size() - 100)
+            hub.subscribe([&](const LogStreamEntry& e) { received.push_back(e); }, std::nullopt, snapshot);
+        const LogBatchRecord record{nimbo::log::Severity::Info, lines[i]};
+        hub.publish_batch(timestamp, tags[i], {&record, 1});
+    }
+    hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, snapshot);
+    ASSERT_EQ(snapshot.size(), LogHub::kHistoryLimit);
+    const size_t first = lines.size() - LogHub::kHistoryLimit;
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+        ASSERT_EQ(snapshot[i].seq, first + i + 1);
+        ASSERT_EQ(snapshot[i].line, lines[first + i]) << i;
+        ASSERT_EQ(snapshot[i].tag, tags[first + i]) << i;
+        ASSERT_EQ(snapshot[i].timestamp, timestamp) << i;
+    }
+    ASSERT_EQ(received.size(), 100u);
+    for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].line, lines[lines.size() - 100 + i]) << i;
+}
+
 TEST(LogHub, SubscriberIdsAreNeverReused) {
     LogHub hub;
     std::vector<LogStreamEntry> s;
