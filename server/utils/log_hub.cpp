@@ -1,5 +1,6 @@
 #include "server/utils/log_hub.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -32,13 +33,21 @@ LogHub& LogHub::instance() {
 void LogHub::Kept::assign(std::string_view timestamp, std::string_view tag, std::string_view line) {
     timestamp_size = static_cast<uint32_t>(timestamp.size());
     tag_size = static_cast<uint32_t>(tag.size());
-    texts.assign(timestamp);
-    texts.append(tag);
-    texts.append(line);
+    size = static_cast<uint32_t>(timestamp.size() + tag.size() + line.size());
+    char* out = in_place.data();
+    if (size > in_place.size()) {
+        spilled.resize(size);
+        out = spilled.data();
+    }
+    for (const std::string_view text : {timestamp, tag, line}) out = std::copy_n(text.data(), text.size(), out);
+}
+
+std::string_view LogHub::Kept::texts() const {
+    return size <= in_place.size() ? std::string_view(in_place.data(), size) : std::string_view(spilled);
 }
 
 LogStreamEntry LogHub::Kept::entry() const {
-    const std::string_view all = texts;
+    const std::string_view all = texts();
     return {.seq = seq,
             .timestamp = std::string(all.substr(0, timestamp_size)),
             .severity = log::severity_name(severity),
@@ -79,11 +88,9 @@ void LogHub::call_subscribers(const std::vector<LogSubscriber>& callbacks, std::
 LogHub::Kept& LogHub::next_kept_locked() {
     Kept* kept = nullptr;
     if (history_.size() < kHistoryLimit) {
+        // Reserved whole, so that no record moves; its memory is touched as records come.
         if (history_.empty()) history_.reserve(kHistoryLimit);
         kept = &history_.emplace_back();
-        // Room for most records, so that once the ring is full its records
-        // take new texts without allocating.
-        kept->texts.reserve(kReservedTexts);
     } else {
         kept = &history_[oldest_];
         oldest_ = (oldest_ + 1) % kHistoryLimit;

@@ -2,6 +2,7 @@
 // The in-memory end of logging: numbers every record, keeps the latest 5000
 // and hands new ones to subscribers (the WebSocket log streams).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,16 +71,22 @@ public:
 
 private:
     // A record as the history keeps it: its time, tag and line one after the
-    // other in one text, so that keeping it is one copy and, once the ring
-    // has gone round, no allocation.
+    // other in one text, in place when they fit, so that keeping most records
+    // allocates nothing.
     struct Kept {
+        // The texts' place is left as it is: only what assign writes is read.
+        Kept() {}
+
         uint64_t seq = 0;
         log::Severity severity = log::Severity::Info;
         uint32_t timestamp_size = 0;
         uint32_t tag_size = 0;
-        std::string texts;
+        uint32_t size = 0;  // of the texts
+        std::array<char, kReservedTexts> in_place;
+        std::string spilled;  // the texts when they do not fit in place
 
         void assign(std::string_view timestamp, std::string_view tag, std::string_view line);
+        std::string_view texts() const;
         LogStreamEntry entry() const;
     };
 
