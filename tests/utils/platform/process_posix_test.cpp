@@ -1083,6 +1083,23 @@ TEST(ProcessLineSeverity, ALineHoldingErrorInAnyCaseIsAnErrorWhereverItStands) {
     }
 }
 
+namespace {
+
+// `count` lines of up to `most` pieces each, picked at random.
+std::vector<std::string> random_lines(unsigned seed, unsigned most, const std::vector<std::string_view>& pieces,
+                                      int count = 20000) {
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        std::string line;
+        for (unsigned n = random() % (most + 1); n > 0; --n) line += pieces[random() % pieces.size()];
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
 // A line is noise where it holds a note, byte for byte, at any offset: the
 // notes whole, cut short, with a byte changed or its case, beside letters
 // that start or end another note, and random lines of the notes' letters.
@@ -1116,25 +1133,11 @@ TEST(ProcessLineNoise, ALineHoldingANoteAnywhereIsNoiseAsAPlainScanOfEveryPlaceF
             lines.push_back(changed);
         }
     }
-    std::mt19937 random(11);
-    constexpr std::string_view kPieces[] = {"GET /",
-                                            "health",
-                                            "v1/",
-                                            "srv  ",
-                                            "update_slots: ",
-                                            "all slots are idle",
-                                            "Enter 'exit' ",
-                                            "to stop the server",
-                                            "e",
-                                            "E",
-                                            "G",
-                                            " ",
-                                            "\xc5"};
-    for (int i = 0; i < 20000; ++i) {
-        std::string line;
-        for (int n = static_cast<int>(random() % 6); n > 0; --n) line += kPieces[random() % std::size(kPieces)];
-        lines.push_back(line);
-    }
+    const std::vector<std::string> random =
+        random_lines(11, 5,
+                     {"GET /", "health", "v1/", "srv  ", "update_slots: ", "all slots are idle", "Enter 'exit' ",
+                      "to stop the server", "e", "E", "G", " ", "\xc5"});
+    lines.insert(lines.end(), random.begin(), random.end());
     size_t noise = 0;
     for (const std::string& line : lines) {
         ASSERT_EQ(nimbo::utils::is_process_noise(line), holds_noise_note(line)) << line;
@@ -1167,29 +1170,12 @@ TEST(ProcessLineFacts, OnePassFindsWhatThePlainReadingsOfNoiseErrorAndPrintableB
                 lines.push_back(line);
             }
     }
-    std::mt19937 random(13);
-    constexpr std::string_view kPieces[] = {"GET /health",
-                                            "GET /v1/health",
-                                            "srv  update_slots: all slots are idle",
-                                            "Enter 'exit' to stop the server",
-                                            "error",
-                                            "ERROR",
-                                            "err",
-                                            "or",
-                                            "e",
-                                            "E",
-                                            "the next token ",
-                                            "\t",
-                                            "\r",
-                                            "\x7f",
-                                            "\xc3\xa9",
-                                            "\xe2\x82",
-                                            "\x01"};
-    for (int i = 0; i < 20000; ++i) {
-        std::string line;
-        for (int n = static_cast<int>(random() % 8); n > 0; --n) line += kPieces[random() % std::size(kPieces)];
-        lines.push_back(line);
-    }
+    const std::vector<std::string> random =
+        random_lines(13, 7,
+                     {"GET /health", "GET /v1/health", "srv  update_slots: all slots are idle",
+                      "Enter 'exit' to stop the server", "error", "ERROR", "err", "or", "e", "E", "the next token ",
+                      "\t", "\r", "\x7f", "\xc3\xa9", "\xe2\x82", "\x01"});
+    lines.insert(lines.end(), random.begin(), random.end());
     for (const std::string& line : lines) {
         const nimbo::utils::ProcessLineFacts facts = nimbo::utils::read_process_line(line);
         ASSERT_EQ(std::tuple(facts.noise, facts.severity, facts.plain), plain_reading(line)) << line;
