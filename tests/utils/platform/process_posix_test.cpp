@@ -403,32 +403,35 @@ bool holds_noise_note(std::string_view line) {
     return false;
 }
 
-// The lines a pipe's text makes in the log ("[Severity] (Process) message"): split at
-// line feeds, an unended last piece kept, health-poll noise left out, the
-// message made printable.
-std::vector<std::string> logged_lines(const std::string& text) {
+// A pipe's lines as a plain reading splits its text: at line feeds, an
+// unended last piece kept, health-poll noise left out.
+std::vector<std::string> plain_lines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string line = text.substr(start, end - start);
+        std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (holds_noise_note(line)) continue;
+        if (!holds_noise_note(line)) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// The lines a pipe's text makes in the log ("[Severity] (Process) message"),
+// the message made printable.
+std::vector<std::string> logged_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string& line : plain_lines(text)) {
         const bool error = nimbo::utils::to_lower(line).find("error") != std::string::npos;
         lines.push_back(std::string(error ? "[Error]" : "[Info]") + " (Process) " + nimbo::log::printable(line));
     }
     return lines;
 }
 
-// The last lines a pipe's text leaves for an error message: its lines that
-// are not noise, each up to 400 bytes, the last 40.
+// The last lines a pipe's text leaves for an error message: the last 40,
+// each up to 400 bytes.
 std::vector<std::string> tail_lines(const std::string& text) {
     std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!holds_noise_note(line)) lines.push_back(line.substr(0, 400));
-    }
+    for (const std::string& line : plain_lines(text)) lines.push_back(line.substr(0, 400));
     lines.erase(lines.begin(), lines.end() - std::min<ptrdiff_t>(static_cast<ptrdiff_t>(lines.size()), 40));
     return lines;
 }
