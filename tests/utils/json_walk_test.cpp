@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/random_json.h"
 
 namespace nimbo::utils {
 namespace {
@@ -165,96 +166,17 @@ TEST(ObjectBuild, BuildsTheParsersDocumentAndLeavesEveryOtherTextToTheParser) {
 // spellings, then with bytes cut, doubled or changed: whatever the walk
 // builds, the parser builds alike, and it builds every unchanged one.
 TEST(ObjectBuild, RandomTextsAndTheirDamagedCopiesAreBuiltAsTheParserBuildsThem) {
-    std::mt19937_64 random(75);
-    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    const auto space = [&] {
-        static const char* const kSpaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
-        return std::string(kSpaces[pick(7)]);
-    };
-    const auto string_text = [&] {
-        static const char* const kPieces[] = {"a",
-                                              "Zq",
-                                              " ",
-                                              "\\\"",
-                                              "\\\\",
-                                              "\\/",
-                                              "\\n",
-                                              "\\u00e9",
-                                              "\\u0000",
-                                              "\\ud83d\\ude00",
-                                              "\xC3\xA9",
-                                              "\xE2\x82\xAC",
-                                              "\xF0\x9F\x98\x80",
-                                              "model",
-                                              "role",
-                                              "\\u20AC"};
-        std::string text = "\"";
-        for (std::size_t n = pick(5); n > 0; --n) text += kPieces[pick(16)];
-        return text + "\"";
-    };
-    const auto number_text = [&] {
-        switch (pick(6)) {
-        case 0:
-            return std::to_string(random());
-        case 1:
-            return std::to_string(static_cast<std::int64_t>(random()));
-        case 2:
-            return std::to_string(pick(100));
-        case 3: {
-            char text[40];
-            double value;
-            const std::uint64_t bits = random() & 0x7FEFFFFFFFFFFFFF;  // finite, either sign
-            std::memcpy(&value, &bits, sizeof value);
-            std::snprintf(text, sizeof text, "%.17g", pick(2) ? value : -value);
-            return std::string(text);
-        }
-        case 4:
-            return std::to_string(pick(1000)) + "." + std::to_string(pick(1000)) + (pick(2) ? "e-" : "E+") +
-                   std::to_string(pick(30));
-        default:
-            return std::string(pick(2) ? "-0" : "0.0");
-        }
-    };
-    std::function<std::string(int)> value = [&](int depth) -> std::string {
-        const std::size_t kind = depth > 4 ? 2 + pick(3) : pick(5);
-        if (kind == 0 || kind == 1) {
-            const bool object = kind == 0;
-            std::string text = object ? "{" : "[";
-            for (std::size_t n = pick(4); n > 0; --n) {
-                text += space();
-                if (object) text += string_text() + space() + ":" + space();
-                text += value(depth + 1) + space() + (n > 1 ? "," : "");
-            }
-            return text + (object ? "}" : "]");
-        }
-        if (kind == 2) return string_text();
-        if (kind == 3) return number_text();
-        static const char* const kWords[] = {"true", "false", "null"};
-        return kWords[pick(3)];
-    };
+    testing::RandomJson random(75);
     int built = 0;
     for (int round = 0; round < 3000; ++round) {
-        std::string text = space() + "{";
-        for (std::size_t n = 1 + pick(5); n > 0; --n)
-            text += space() + string_text() + ":" + space() + value(1) + space() + (n > 1 ? "," : "");
-        text += "}" + space();
+        std::string text = random.space() + "{";
+        for (std::size_t n = 1 + random.pick(5); n > 0; --n)
+            text += random.space() + random.string_text() + ":" + random.space() + random.value(1) + random.space() +
+                    (n > 1 ? "," : "");
+        text += "}" + random.space();
         SCOPED_TRACE(text);
         EXPECT_TRUE(built_as_parsed(text));
-        for (int damage = 0; damage < 4; ++damage) {
-            std::string broken = text;
-            const std::size_t at = pick(broken.size());
-            switch (pick(3)) {
-            case 0:
-                broken.erase(at, 1);
-                break;
-            case 1:
-                broken.insert(at, 1, broken[at]);
-                break;
-            default:
-                broken[at] = "{}[],:\"\\0-.eE \x80\xFF"[pick(16)];
-            }
-            built += built_as_parsed(broken);
-        }
+        for (int damage = 0; damage < 4; ++damage) built += built_as_parsed(random.damaged(text));
     }
     EXPECT_GT(built, 0);
 }
