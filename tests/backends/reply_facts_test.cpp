@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/damaged_json.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/random_json.h"
 
 using nimbo::ReplyFacts;
 using nimbo::ReplyMember;
@@ -41,6 +44,39 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The debug lines the replies' odd values are skipped with, as the walk or
+// the whole parse reads them.
+std::vector<std::string> lines_read(const std::vector<std::string>& replies, bool walked) {
+    nimbo::testing::LogCapture log;
+    for (const std::string& body : replies) {
+        if (walked) {
+            ReplyFacts facts;
+            nimbo::read_reply_facts(body, facts);
+            continue;
+        }
+        const json parsed = json::parse(body, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) nimbo::telemetry_from_response(parsed);
+    }
+    return log.messages();
+}
+
+bool logged_alike(const std::vector<std::string>& replies) {
+    if (lines_read(replies, true) == lines_read(replies, false)) return true;
+    for (const std::string& body : replies) {
+        const std::vector<std::string> walked = lines_read({body}, true);
+        const std::vector<std::string> parsed = lines_read({body}, false);
+        if (walked == parsed) continue;
+        std::string lines;
+        for (const auto& line : walked) lines += "\n  walked: " + line;
+        for (const auto& line : parsed) lines += "\n  parsed: " + line;
+        ADD_FAILURE() << "logged apart for " << printable(body) << lines;
+        return false;
+    }
+    return false;
+}
+
 bool read_alike(const std::vector<std::string>& replies) {
     for (const std::string& body : replies) {
         const json parsed = json::parse(body, nullptr, false);
@@ -62,8 +98,8 @@ bool read_alike(const std::vector<std::string>& replies) {
                            facts.usage_or_timings == (parsed.contains("usage") || parsed.contains("timings")) &&
                            got.input_tokens == expected.input_tokens && got.output_tokens == expected.output_tokens &&
                            got.prompt_tokens == expected.prompt_tokens && got.cached_tokens == expected.cached_tokens &&
-                           got.time_to_first_token == expected.time_to_first_token &&
-                           got.tokens_per_second == expected.tokens_per_second;
+                           same_bits(got.time_to_first_token, expected.time_to_first_token) &&
+                           same_bits(got.tokens_per_second, expected.tokens_per_second);
         if (alike) continue;
         ADD_FAILURE() << printable(body) << "\nmodel " << static_cast<int>(facts.model) << " " << facts.model_name
                       << ", error " << static_cast<int>(facts.error) << ", choices " << facts.choices << ", usage "
@@ -75,7 +111,7 @@ bool read_alike(const std::vector<std::string>& replies) {
                       << expected.tokens_per_second;
         return false;
     }
-    return true;
+    return logged_alike(replies);
 }
 
 // As llama-server answers a plain chat, a completion and a Responses request.
@@ -199,6 +235,188 @@ TEST(ReplyFacts, EveryReplyReadsAsAWholeParseReadsIt) { EXPECT_TRUE(read_alike(r
 TEST(ReplyFacts, RepliesCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
     EXPECT_TRUE(read_alike(
         nimbo::testing::damaged_json({kChat, kResponses}, std::string_view("\"\\{}[],:0e-t \x80\xC3\x01u", 19))));
+}
+
+// Random replies made of the members the facts are read from, each in any
+// form: blocks of up to 20 members with the read names among others, names
+// written with escapes or repeated, details nested, and numbers in every
+// spelling and at every edge of the types the parser gives them.
+class RandomReply {
+public:
+    explicit RandomReply(std::uint64_t seed) : json_(seed) {}
+
+    nimbo::testing::RandomJson& json() { return json_; }
+
+    std::string reply() {
+        std::string text = json_.pick(20) == 0 ? "\xEF\xBB\xBF{" : "{";
+        for (std::size_t n = json_.pick(9); n > 0; --n) {
+            text += json_.space();
+            switch (json_.pick(9)) {
+            case 0:
+                text += member("choices", json_.value(2));
+                break;
+            case 1:
+                text += member("model", json_.pick(3) != 0 ? json_.string_text() : json_.value(3));
+                break;
+            case 2:
+                text += member("error", json_.value(3));
+                break;
+            case 3:
+            case 4:
+                text += member("usage", block());
+                break;
+            case 5:
+            case 6:
+                text += member("timings", block());
+                break;
+            case 7:
+                text += member("response", response());
+                break;
+            default:
+                text += member(json_.pick(2) != 0 ? "id" : "created", json_.value(3));
+            }
+            text += json_.space() + (n > 1 ? "," : "");
+        }
+        text += "}" + json_.space();
+        if (json_.pick(30) == 0) text += std::string("\0{", 2);
+        return text;
+    }
+
+private:
+    // A name, now and then with one of its letters written as an escape.
+    std::string name(std::string_view plain) {
+        std::string text(plain);
+        if (json_.pick(6) == 0) {
+            const std::size_t at = json_.pick(text.size());
+            char escape[8];
+            std::snprintf(escape, sizeof escape, json_.pick(2) != 0 ? "\\u%04x" : "\\u%04X",
+                          static_cast<unsigned char>(text[at]));
+            text.replace(at, 1, escape);
+        }
+        return "\"" + text + "\"";
+    }
+
+    std::string member(std::string_view plain, const std::string& value) {
+        return name(plain) + json_.space() + ":" + json_.space() + value;
+    }
+
+    // A value a count or a time is read from.
+    std::string count() {
+        static const char* const kEdges[] = {"0",
+                                             "-0",
+                                             "7",
+                                             "29",
+                                             "2147483647",
+                                             "2147483648",
+                                             "-2147483648",
+                                             "-2147483649",
+                                             "4294967296",
+                                             "9007199254740993",
+                                             "99999999999999999",
+                                             "999999999999999999",
+                                             "9999999999999999999",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "-9223372036854775808",
+                                             "-9223372036854775809",
+                                             "123456789012345678901234567890",
+                                             "1.826",
+                                             "598.8023952095808",
+                                             "2147483647.9",
+                                             "-2147483648.9",
+                                             "-2.5",
+                                             "0.0",
+                                             "-0.0",
+                                             "1e3",
+                                             "1E+2",
+                                             "1e-2",
+                                             "0.1e1",
+                                             "9007199254740993.0",
+                                             "0.30000000000000004",
+                                             "123456789012345678e-5",
+                                             "1e22",
+                                             "1e23",
+                                             "4.9e-324",
+                                             "2.4e-324",
+                                             "1e-320",
+                                             "2.2250738585072011e-308",
+                                             "1e-400",
+                                             "-1e-400",
+                                             "1.7976931348623157e308",
+                                             "1.7976931348623159e308",
+                                             "1e400",
+                                             "0.00000000000000000000000000000012345678901234567890123",
+                                             "100000000000000000000000000000000000000001e-40"};
+        switch (json_.pick(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            return kEdges[json_.pick(std::size(kEdges))];
+        case 4:
+        case 5:
+            return json_.number_text();
+        case 6:
+            return json_.pick(3) == 0 ? "null" : json_.pick(2) != 0 ? "true" : "false";
+        case 7:
+            return json_.pick(2) != 0 ? "\"12\"" : json_.string_text();
+        case 8:
+            return json_.value(3);
+        default:
+            return json_.pick(2) != 0 ? "[]" : "{ }";
+        }
+    }
+
+    // An object of `count` members, or sometimes 14 to 20, each named from `names`.
+    template <typename Value>
+    std::string object(std::size_t count, const std::vector<std::string_view>& names, Value&& value) {
+        if (json_.pick(8) == 0) count = 14 + json_.pick(7);
+        std::string text = "{";
+        for (std::size_t n = count; n > 0; --n) {
+            const std::string_view plain = names[json_.pick(names.size())];
+            text += json_.space() + member(plain, value(plain)) + json_.space() + (n > 1 ? "," : "");
+        }
+        return text + "}";
+    }
+
+    std::string details(int depth) {
+        if (json_.pick(6) == 0) return count();
+        return object(
+            json_.pick(4), {"cached_tokens", "cached_tokens", "audio_tokens", "nested", "m1"},
+            [&](std::string_view plain) { return plain == "nested" && depth < 2 ? details(depth + 1) : count(); });
+    }
+
+    std::string block() {
+        if (json_.pick(12) == 0) return json_.pick(2) != 0 ? json_.value(3) : count();
+        return object(
+            json_.pick(7),
+            {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens", "prefill_duration_ttft",
+             "decoding_speed_tps", "prompt_tokens_details", "input_tokens_details", "total_tokens", "cached_tokens",
+             "prompt_n", "predicted_n", "prompt_ms", "predicted_per_second", "cache_n", "prompt_per_token_ms", "m1"},
+            [&](std::string_view plain) { return plain.ends_with("_details") ? details(0) : count(); });
+    }
+
+    std::string response() {
+        if (json_.pick(4) == 0) return json_.value(2);
+        return object(json_.pick(4), {"usage", "timings", "id", "output"}, [&](std::string_view plain) {
+            return plain == "usage" || plain == "timings" ? block() : json_.value(3);
+        });
+    }
+
+    nimbo::testing::RandomJson json_;
+};
+
+// Random replies and their copies with a byte cut, doubled or changed read
+// as a whole parse reads them.
+TEST(ReplyFacts, RandomRepliesAndTheirDamagedCopiesReadAsAWholeParseReadsThem) {
+    RandomReply random(84);
+    std::vector<std::string> replies;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string reply = random.reply();
+        replies.push_back(reply);
+        for (int damage = 0; damage < 4; ++damage) replies.push_back(random.json().damaged(reply));
+    }
+    EXPECT_TRUE(read_alike(replies));
 }
 
 }  // namespace
