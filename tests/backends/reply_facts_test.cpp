@@ -382,7 +382,7 @@ private:
     std::string details(int depth) {
         if (json_.pick(6) == 0) return count();
         return object(
-            json_.pick(4), {"cached_tokens", "cached_tokens", "audio_tokens", "nested", "m1"},
+            json_.pick(4), {"cached_tokens", "cached_tokens", "audio_tokens", "nested", "m1", "cached_tokenS"},
             [&](std::string_view plain) { return plain == "nested" && depth < 2 ? details(depth + 1) : count(); });
     }
 
@@ -392,7 +392,10 @@ private:
             json_.pick(7),
             {"prompt_tokens", "input_tokens", "completion_tokens", "output_tokens", "prefill_duration_ttft",
              "decoding_speed_tps", "prompt_tokens_details", "input_tokens_details", "total_tokens", "cached_tokens",
-             "prompt_n", "predicted_n", "prompt_ms", "predicted_per_second", "cache_n", "prompt_per_token_ms", "m1"},
+             "prompt_n", "predicted_n", "prompt_ms", "predicted_per_second", "cache_n", "prompt_per_token_ms", "m1",
+             // Names one byte away from a read one, at its start, middle or end.
+             "Prompt_tokens", "completion_Tokens", "prompt_tOkens_details", "input_tokens_detailz", "cache_N",
+             "predicted_per_secOnd"},
             [&](std::string_view plain) { return plain.ends_with("_details") ? details(0) : count(); });
     }
 
