@@ -10,11 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/utils/forwarded_body.h"
+#include "server/utils/json_walk.h"
 #include "server/utils/utf8.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace nimbo::utils {
 
@@ -26,29 +23,6 @@ constexpr std::string_view kMark = "\\u0001";  // the stand-in's ends, as a JSON
 constexpr char kMarkByte = '\x01';
 
 thread_local const LongStrings* t_current = nullptr;
-
-// The first quote, backslash, control byte or non-ASCII byte of
-// data[at, end), else end: sixteen bytes a step through the plain run that
-// makes up most of a long string.
-std::size_t next_special(const char* data, std::size_t at, std::size_t end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    for (; at + 16 <= end; at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        // A signed compare: bytes from 0x80 on count as below the space too.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                         _mm_cmplt_epi8(bytes, space));
-        if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; at < end; ++at) {
-        const auto byte = static_cast<unsigned char>(data[at]);
-        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) return at;
-    }
-    return end;
-}
 
 // The value of four hex digits at text[at], or -1.
 int hex4(std::string_view text, std::size_t at) {
@@ -95,7 +69,7 @@ struct StringEnd {
 StringEnd scan_string(std::string_view text, std::size_t begin) {
     StringEnd result;
     for (std::size_t at = begin + 1;;) {
-        at = next_special(text.data(), at, text.size());
+        at = static_cast<std::size_t>(plain_string_end(text.data() + at, text.data() + text.size()) - text.data());
         if (at >= text.size()) return {std::string_view::npos, false};
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte == '"') {

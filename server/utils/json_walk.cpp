@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -10,6 +11,10 @@
 
 #include "server/utils/text.h"
 #include "server/utils/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nimbo::utils {
 
@@ -53,28 +58,22 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
-// Past the plain bytes from p (printable ASCII but the quote and the
-// backslash), eight at a time while they last.
-const char* skip_plain(const char* p, const char* end) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Past the digits from p, eight at a time while eight are left.
+const char* skip_digits(const char* p, const char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighs = 0x8080808080808080;
     while (end - p >= 8) {
         std::uint64_t v;
         std::memcpy(&v, p, sizeof v);
-        const std::uint64_t quote = v ^ (kOnes * '"');
-        const std::uint64_t backslash = v ^ (kOnes * '\\');
-        // Exact "any byte below 0x20, zero after the XOR, or from 0x80" tests.
-        const std::uint64_t stop =
-            (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHighs;
-        if (stop != 0) break;
+        // A digit turns into 0-9; the first byte that does not, and no byte
+        // before it, is marked by a sum that reaches 0x80 or a high bit.
+        const std::uint64_t x = v ^ (kOnes * '0');
+        const std::uint64_t stop = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
+        if (stop != 0) return p + std::countr_zero(stop) / 8;
         p += 8;
     }
-    while (p < end && byte_class(*p) == Plain) ++p;
-    return p;
-}
-
-const char* skip_digits(const char* p, const char* end) {
-    while (p < end && *p >= '0' && *p <= '9') ++p;
+    while (p < end && is_digit(*p)) ++p;
     return p;
 }
 
@@ -102,7 +101,74 @@ bool beyond_double(std::string_view number) {
     return lead + (negative ? -exponent : exponent) > 0;
 }
 
+// A number's text as scan_number found it; `end` is null where the grammar
+// refuses it. Small enough to come back in two registers.
+struct NumberText {
+    const char* end = nullptr;
+    bool exponent = false;
+    bool long_integer = false;  // 309 digits or more before any fraction
+
+    // Only an exponent or 309 digits reach beyond a double's range.
+    bool may_be_beyond_double() const { return exponent || long_integer; }
+};
+
+inline NumberText scan_number(const char* p, const char* end) {
+    NumberText number;
+    if (p != end && *p == '-') ++p;
+    if (p == end) return number;
+    const char* integer = p;
+    if (*p == '0') {
+        ++p;
+    } else if (is_digit(*p)) {
+        p = skip_digits(p + 1, end);
+    } else {
+        return number;
+    }
+    number.long_integer = p - integer >= 309;
+    if (p != end && *p == '.') {
+        if (++p == end || !is_digit(*p)) return number;
+        p = skip_digits(p, end);
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        number.exponent = true;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !is_digit(*p)) return number;
+        p = skip_digits(p, end);
+    }
+    number.end = p;
+    return number;
+}
+
+// The value of a number's text (into `value` when there is one), read as
+// from_chars reads it; false when the parser would read it as infinite.
+bool number_value(std::string_view text, double* value) {
+    if (value)
+        if (const auto integer = short_json_integer(text)) {
+            // Negated as a double, so that "-0" keeps its sign, as from_chars reads it.
+            const bool negative = text.front() == '-';
+            const double magnitude = static_cast<double>(negative ? -*integer : *integer);
+            *value = negative ? -magnitude : magnitude;
+            return true;
+        }
+    double parsed = 0.0;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, parsed);
+    if (error == std::errc::result_out_of_range) {
+        if (beyond_double(text)) return false;
+        parsed = 0.0;
+    } else if (error != std::errc() || end != last) {
+        return false;
+    }
+    if (value) *value = parsed;
+    return true;
+}
+
 }  // namespace
+
+void JsonWalk::skip_white_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+}
 
 bool JsonWalk::begin_document() {
     // A byte order mark leads only the very first byte, as nlohmann reads it.
@@ -120,9 +186,19 @@ bool JsonWalk::end_of_document() {
     return p_ == end_ || *p_ == '\0';
 }
 
+// string(nullptr) for any string; one of plain bytes alone, most strings a
+// reader skips or names a member with, passes in one scan.
+inline bool JsonWalk::skip_string() {
+    p_ = plain_string_end(p_, end_);
+    if (p_ == end_ || *p_ != '"') return string(nullptr);
+    ++p_;
+    escaped_ = false;
+    return true;
+}
+
 bool JsonWalk::string_text(std::string_view& text, std::string& decoded) {
     const char* start = p_;
-    if (!string(nullptr)) return false;
+    if (!skip_string()) return false;
     if (!escaped_) {
         text = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
         return true;
@@ -136,23 +212,12 @@ bool JsonWalk::string_text(std::string_view& text, std::string& decoded) {
     return true;
 }
 
-bool JsonWalk::member_name(std::string_view& name) {
-    if (!at('"')) return false;
-    ++p_;
-    if (!string_text(name, key_)) return false;
-    white_space();
-    if (!at(':')) return false;
-    ++p_;
-    white_space();
-    return true;
-}
-
 bool JsonWalk::string(std::string* out) {
     escaped_ = false;
     for (;;) {
         const char* run = p_;
         for (;;) {
-            p_ = skip_plain(p_, end_);
+            p_ = plain_string_end(p_, end_);
             if (p_ == end_ || byte_class(*p_) < Lead2) break;
             if (!utf8_sequence()) return false;
         }
@@ -272,44 +337,23 @@ bool JsonWalk::escape(std::string* out) {
     return true;
 }
 
-bool JsonWalk::number(double* value) {
+// number(nullptr), kept small so that skip_value takes it inline.
+inline bool JsonWalk::skip_number() {
     const char* start = p_;
-    if (at('-')) ++p_;
-    if (p_ == end_) return false;
-    const char* integer = p_;
-    if (*p_ == '0') {
-        ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-        p_ = skip_digits(p_ + 1, end_);
-    } else {
-        return false;
-    }
-    const auto integer_digits = static_cast<std::size_t>(p_ - integer);
-    if (at('.')) {
-        ++p_;
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-        p_ = skip_digits(p_, end_);
-    }
-    bool exponent = false;
-    if (at('e') || at('E')) {
-        exponent = true;
-        ++p_;
-        if (at('+') || at('-')) ++p_;
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-        p_ = skip_digits(p_, end_);
-    }
-    // Only an exponent or 309 digits reach beyond a double's range.
-    if (!value && !exponent && integer_digits < 309) return true;
-    double parsed = 0.0;
-    const auto [end, error] = std::from_chars(start, p_, parsed);
-    if (error == std::errc::result_out_of_range) {
-        if (beyond_double(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return false;
-        parsed = 0.0;
-    } else if (error != std::errc() || end != p_) {
-        return false;
-    }
-    if (value) *value = parsed;
-    return true;
+    const NumberText number = scan_number(p_, end_);
+    if (!number.end) return false;
+    p_ = number.end;
+    return !number.may_be_beyond_double() ||
+           number_value(std::string_view(start, static_cast<std::size_t>(p_ - start)), nullptr);
+}
+
+bool JsonWalk::number(double* value) {
+    if (!value) return skip_number();
+    const char* start = p_;
+    const NumberText number = scan_number(p_, end_);
+    if (!number.end) return false;
+    p_ = number.end;
+    return number_value(std::string_view(start, static_cast<std::size_t>(p_ - start)), value);
 }
 
 bool JsonWalk::literal() {
@@ -326,7 +370,7 @@ bool JsonWalk::literal() {
 bool JsonWalk::skip_key() {
     if (!at('"')) return false;
     ++p_;
-    if (!string(nullptr)) return false;
+    if (!skip_string()) return false;
     white_space();
     if (!at(':')) return false;
     ++p_;
@@ -334,9 +378,31 @@ bool JsonWalk::skip_key() {
     return true;
 }
 
+// p_ at a string, a literal or a number.
+inline bool JsonWalk::skip_scalar() {
+    switch (*p_) {
+    case '"':
+        ++p_;
+        return skip_string();
+    case 't':
+    case 'f':
+    case 'n':
+        return literal();
+    default:
+        return skip_number();
+    }
+}
+
+// Most values skipped are scalars, which pass without the containers' stack.
+bool JsonWalk::skip_value() {
+    if (p_ == end_) return false;
+    if (*p_ != '{' && *p_ != '[') return skip_scalar();
+    return skip_containers();
+}
+
 // Containers are followed on a stack of their closing brackets rather than
 // by recursion, so any depth passes, as it does through the parser.
-bool JsonWalk::skip_value() {
+bool JsonWalk::skip_containers() {
     const std::size_t outer = closers_.size();
     for (;;) {
         if (p_ == end_) return false;
@@ -360,17 +426,8 @@ bool JsonWalk::skip_value() {
             }
             closers_ += ']';
             continue;
-        case '"':
-            ++p_;
-            if (!string(nullptr)) return false;
-            break;
-        case 't':
-        case 'f':
-        case 'n':
-            if (!literal()) return false;
-            break;
         default:
-            if (!number(nullptr)) return false;
+            if (!skip_scalar()) return false;
         }
         // A value ended: close the containers it ended, or go on to the next element.
         for (;;) {
@@ -387,6 +444,18 @@ bool JsonWalk::skip_value() {
             closers_.pop_back();
         }
     }
+}
+
+std::optional<std::int64_t> short_json_integer(std::string_view number) {
+    const bool negative = number.starts_with('-');
+    const std::size_t digits = number.size() - (negative ? 1 : 0);
+    if (digits == 0 || digits > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i) {
+        if (!is_digit(number[i])) return std::nullopt;
+        value = value * 10 + (number[i] - '0');
+    }
+    return negative ? -value : value;
 }
 
 namespace {

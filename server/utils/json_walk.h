@@ -9,14 +9,53 @@
 // walk builds a whole object (build_json_object) at about a third of the parser's
 // cost: its lexer copies each byte of a token twice.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/utils/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbo::utils {
+
+// The first byte from p that a JSON string's text does not hold as itself
+// (a quote, a backslash, a control byte or a byte from 0x80), else end:
+// sixteen bytes a step where the machine has SSE2, else eight.
+inline const char* plain_string_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed compare: bytes from 0x80 on count as below the space too.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                         _mm_cmplt_epi8(bytes, space));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        // Each test marks the first byte it finds exactly, and that is where the run ends.
+        const std::uint64_t stop = bytes_below(v, 0x20) | bytes_below(v ^ (kOnes * '"'), 1) |
+                                   bytes_below(v ^ (kOnes * '\\'), 1) | (v & 0x80 * kOnes);
+        if (stop != 0) return p + std::countr_zero(stop) / 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\')
+        ++p;
+    return p;
+}
 
 class JsonWalk {
 public:
@@ -32,7 +71,8 @@ protected:
     // The next byte, or NUL at the end.
     char next() const { return p_ < end_ ? *p_ : '\0'; }
     void white_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        // Most texts between tokens are empty: one comparison passes any byte above the space.
+        if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') skip_white_space();
     }
 
     // p_ at "{"; member(name) reads the value, white space skipped before it.
@@ -63,15 +103,40 @@ protected:
     const char* end_;
 
 private:
+    void skip_white_space();
     bool utf8_sequence();
     bool escape(std::string* out);
     bool hex4(std::uint32_t& code);
+    bool skip_string();
+    bool skip_number();
+    bool skip_scalar();
+    bool skip_containers();
     bool skip_key();
 
     bool escaped_ = false;  // the last string read held an escape
     std::string key_;       // a key that held an escape, decoded
     std::string closers_;   // of the containers a skipped value is in, innermost last
 };
+
+inline bool JsonWalk::member_name(std::string_view& name) {
+    if (!at('"')) return false;
+    const char* start = p_ + 1;
+    // Most names are plain bytes alone, a view of the text found in one scan.
+    const char* stop = plain_string_end(start, end_);
+    if (stop != end_ && *stop == '"') {
+        name = std::string_view(start, static_cast<std::size_t>(stop - start));
+        p_ = stop + 1;
+        escaped_ = false;
+    } else {
+        p_ = start;
+        if (!string_text(name, key_)) return false;
+    }
+    white_space();
+    if (!at(':')) return false;
+    ++p_;
+    white_space();
+    return true;
+}
 
 template <class Member>
 bool JsonWalk::object(Member&& member) {
@@ -117,6 +182,11 @@ bool JsonWalk::array(Element&& element) {
         return true;
     }
 }
+
+// A JSON number's text (as the walk accepts it) of digits alone, 18 at most,
+// after any minus sign: the integer it writes, which every integer type the
+// parser may read it as holds. Nothing for any other number.
+std::optional<std::int64_t> short_json_integer(std::string_view number);
 
 // Containers a built object may nest, itself included (build_json_object).
 inline constexpr int kBuiltJsonDepth = 64;

@@ -52,6 +52,31 @@ TEST(TopLevelString, ReadsTheMemberAsAParseAndALookupDo) {
         EXPECT_EQ(top_level_string(text, "model"), parsed_string(text, "model")) << text;
 }
 
+// Each byte a string's text does not hold as itself, at each offset of runs
+// around the eight- and sixteen-byte steps, ends the run there and nowhere
+// before; the printable bytes next to them in the code table do not.
+TEST(PlainStringEnd, StopsAtTheFirstByteAStringDoesNotHoldAsItself) {
+    const char stops[] = {'\0', '\x01', '\x1F', '"', '\\', '\x80', '\xC3', '\xFF'};
+    const char plain[] = {' ', '!', '#', '[', ']', '~', '\x7F'};
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string text(length, 'a');
+        for (std::size_t i = 0; i < length; ++i) text[i] = plain[i % std::size(plain)];
+        const char* begin = text.data();
+        EXPECT_EQ(plain_string_end(begin, begin + length), begin + length) << length;
+        for (std::size_t at = 0; at < length; ++at)
+            for (const char stop : stops) {
+                std::string stopped = text;
+                stopped[at] = stop;
+                // A second one after it must not move the end either.
+                if (at + 3 < length) stopped[at + 3] = '"';
+                const char* first = stopped.data();
+                EXPECT_EQ(plain_string_end(first, first + length) - first, static_cast<std::ptrdiff_t>(at))
+                    << "length " << length << ", byte " << static_cast<int>(static_cast<unsigned char>(stop)) << " at "
+                    << at;
+            }
+    }
+}
+
 // The same document: the same types (the parser tells unsigned, signed and
 // double numbers apart, which == does not), members, elements and bits.
 bool same_document(const nlohmann::json& a, const nlohmann::json& b) {
