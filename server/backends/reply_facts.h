@@ -3,10 +3,10 @@
 // completion or Responses request when it sends the reply on as the child's
 // bytes: the few members that decide whether it would change the reply, and
 // the token usage and timings its usage record takes, read by one walk over
-// the bytes (utils::JsonWalk) that keeps the members of the usage and timings
-// blocks (read_usage_block) for read_usage_and_timings, which parses only the
-// values its rules look at. They read as the members' lookups and
-// read_usage_and_timings read the parsed reply.
+// the bytes (utils::JsonWalk) that keeps the value texts of the usage and
+// timings blocks' members that the rules read (read_usage_block), for
+// read_usage_and_timings, which reads only those values. They read as the
+// members' lookups and read_usage_and_timings read the parsed reply.
 
 #include <cstdint>
 #include <string>

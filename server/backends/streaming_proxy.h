@@ -157,19 +157,55 @@ std::optional<double> usage_number(const nlohmann::json& value, std::string_view
 // type are skipped (usage_count); it never throws.
 void read_usage_and_timings(const nlohmann::json& response, StreamingProxy::TelemetryData& data);
 
+// The members of a usage or timings block, or of a usage block's details,
+// that the rules of read_usage_and_timings read.
+enum class UsageMember : std::uint8_t {
+    PromptTokens,
+    InputTokens,
+    CompletionTokens,
+    OutputTokens,
+    PrefillDurationTtft,
+    DecodingSpeedTps,
+    PromptTokensDetails,
+    InputTokensDetails,
+    CachedTokens,
+    PromptN,
+    PredictedN,
+    PromptMs,
+    PredictedPerSecond,
+    CacheN,
+};
+inline constexpr std::size_t kUsageMembers = 14;
+
 // One usage or timings block of a reply as read_usage_block found it: its
-// text, one whole JSON value (empty: no block), and for an object of at most
-// 16 members, none named with an escape, the names and value texts of its
-// members in order. Any other object leaves `kept` false and is read parsed.
+// text, one whole JSON value (empty: no block), and for an object the value
+// texts its rules read.
 struct UsageBlock {
-    struct Member {
-        std::string_view name;
-        std::string_view value;
-    };
     std::string_view text{};
-    std::array<Member, 16> members{};
-    std::size_t count = 0;
-    bool kept = false;
+
+    // The value text of the last member named `member`; empty when there is none.
+    std::string_view value(UsageMember member) const { return kept(static_cast<std::size_t>(member)); }
+    // The value text of the last "cached_tokens" in the last member named
+    // `details` (PromptTokensDetails or InputTokensDetails) where that is an
+    // object; empty when there is none.
+    std::string_view cached_tokens(UsageMember details) const {
+        return kept(kUsageMembers + static_cast<std::size_t>(details) -
+                    static_cast<std::size_t>(UsageMember::PromptTokensDetails));
+    }
+
+    // A slot per member, then one per details member's "cached_tokens". A
+    // slot holds a text only where its bit of `found` is set, so that no
+    // block clears them all.
+    struct Text {
+        const char* data;
+        std::size_t size;
+    };
+    std::uint32_t found = 0;
+    std::array<Text, kUsageMembers + 2> texts;
+
+    std::string_view kept(std::size_t slot) const {
+        return (found >> slot & 1) != 0 ? std::string_view(texts[slot].data, texts[slot].size) : std::string_view();
+    }
 };
 // Reads the JSON value at the start of `text` into `block`, in one walk that
 // accepts what nlohmann's parser does (utils::JsonWalk); the bytes the value

@@ -14,8 +14,7 @@ std::optional<std::int32_t> json_count(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned())
         return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), high));
-    if (value.is_number_integer())
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), low, high));
+    if (value.is_number_integer()) return integer_count(value.get<std::int64_t>());
     if (value.is_number_float() && std::isfinite(value.get<double>()))
         return static_cast<std::int32_t>(std::clamp<double>(std::trunc(value.get<double>()), low, high));
     return std::nullopt;

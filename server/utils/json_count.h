@@ -2,7 +2,9 @@
 // A count read from a JSON value that another program wrote (a backend's token
 // counts): converted without the undefined behaviour of a narrowing get<>.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,5 +14,11 @@ namespace nimbo::utils {
 // A number, truncated toward zero and clamped to the 32-bit range, or a
 // boolean as 0 or 1; nothing for any other value (a string, NaN, infinity).
 std::optional<std::int32_t> json_count(const nlohmann::json& value);
+
+// json_count of a number the parser reads as a signed integer.
+constexpr std::int32_t integer_count(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
 
 }  // namespace nimbo::utils
