@@ -62,6 +62,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Past the digits from p, eight at a time while eight are left.
 const char* skip_digits(const char* p, const char* end) {
+    // Many numbers end after a digit or two: a byte that is none goes first.
+    if (p == end || !is_digit(*p)) return p;
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     while (end - p >= 8) {
         std::uint64_t v;
@@ -444,18 +446,6 @@ bool JsonWalk::skip_containers() {
             closers_.pop_back();
         }
     }
-}
-
-std::optional<std::int64_t> short_json_integer(std::string_view number) {
-    const bool negative = number.starts_with('-');
-    const std::size_t digits = number.size() - (negative ? 1 : 0);
-    if (digits == 0 || digits > 18) return std::nullopt;
-    std::int64_t value = 0;
-    for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i) {
-        if (!is_digit(number[i])) return std::nullopt;
-        value = value * 10 + (number[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 namespace {

@@ -186,7 +186,17 @@ bool JsonWalk::array(Element&& element) {
 // A JSON number's text (as the walk accepts it) of digits alone, 18 at most,
 // after any minus sign: the integer it writes, which every integer type the
 // parser may read it as holds. Nothing for any other number.
-std::optional<std::int64_t> short_json_integer(std::string_view number);
+inline std::optional<std::int64_t> short_json_integer(std::string_view number) {
+    const bool negative = number.starts_with('-');
+    const std::size_t digits = number.size() - (negative ? 1 : 0);
+    if (digits == 0 || digits > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i) {
+        if (number[i] < '0' || number[i] > '9') return std::nullopt;
+        value = value * 10 + (number[i] - '0');
+    }
+    return negative ? -value : value;
+}
 
 // Containers a built object may nest, itself included (build_json_object).
 inline constexpr int kBuiltJsonDepth = 64;
