@@ -37,6 +37,7 @@ const { startNimbarid, freePort, sleep, CHAT_MODEL } = await import(path.join(he
 const { textOption, integerOption: option } = await import(path.join(here, "options.mjs"));
 const { llamaChildOf } = await import(path.join(here, "llama_child.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
+const { chatBody, postChat } = await import(path.join(here, "chat_request.mjs"));
 
 const CHATS = option("chats", 50);
 const WARM = option("warm", 5);
@@ -58,34 +59,8 @@ const ROLES = [
 ];
 const ALLOCATORS = new Set(["malloc", "calloc", "realloc"]);
 
-const body = JSON.stringify({
-  model: CHAT_MODEL,
-  messages: [{ role: "user", content: "hi" }],
-  max_tokens: STREAM || 2,
-  seed: 42,
-  temperature: 0,
-  ...(STREAM ? { stream: true, ignore_eos: true } : {}),
-});
-
-const eventsIn = (text) => text.split("\n").filter((line) => line.startsWith("data: ")).length;
-
-function chat(port, agent, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const request = http.request(
-      { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent, headers: { "Content-Type": "application/json", ...headers } },
-      (response) => {
-        let text = "";
-        response.setEncoding("utf8");
-        response.on("data", (piece) => (text += piece));
-        response.on("end", () =>
-          response.statusCode === 200 ? resolve(eventsIn(text)) : reject(new Error(`status ${response.statusCode}`)),
-        );
-      },
-    );
-    request.on("error", reject);
-    request.end(body);
-  });
-}
+const body = chatBody(CHAT_MODEL, { content: "hi", tokens: STREAM || 2, stream: STREAM > 0 });
+const chat = (port, agent, headers) => postChat(port, agent, body, headers);
 
 // One thread's profile: its instructions, its calls into the allocator, and its role.
 function readThread(file) {

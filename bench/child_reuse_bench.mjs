@@ -30,6 +30,7 @@ const { startNimbarid, CHAT_MODEL } = await import(path.join(here, "..", "tests"
 const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const { textOption, integerOption: option } = await import(path.join(here, "options.mjs"));
+const { chatBody, postChat } = await import(path.join(here, "chat_request.mjs"));
 
 const CLIENTS = option("clients", 16);
 const CHATS = option("chats", 25);
@@ -61,31 +62,15 @@ const quantile = (values, q) => {
 const spread = (values, digits) =>
   `${quantile(values, 0.5).toFixed(digits)} (${quantile(values, 0.25).toFixed(digits)}-${quantile(values, 0.75).toFixed(digits)})`;
 
-const body = JSON.stringify({
-  model: CHAT_MODEL,
-  messages: [{ role: "user", content: "Tell me a long story." }],
-  max_tokens: STREAM_TOKENS || 4,
-  seed: 42,
-  temperature: 0,
-  ...(STREAM_TOKENS ? { stream: true, ignore_eos: true } : {}),
+const body = chatBody(CHAT_MODEL, {
+  content: "Tell me a long story.",
+  tokens: STREAM_TOKENS || 4,
+  stream: STREAM_TOKENS > 0,
 });
 let events = 0;
 
-function chat(port, agent) {
-  return new Promise((resolve, reject) => {
-    const request = http.request(
-      { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent, headers: { "Content-Type": "application/json" } },
-      (response) => {
-        response.setEncoding("utf8");
-        response.on("data", (text) => {
-          for (let at = text.indexOf("data:"); at >= 0; at = text.indexOf("data:", at + 5)) ++events;
-        });
-        response.on("end", () => (response.statusCode === 200 ? resolve() : reject(new Error(`status ${response.statusCode}`))));
-      },
-    );
-    request.on("error", reject);
-    request.end(body);
-  });
+async function chat(port, agent) {
+  events += await postChat(port, agent, body);
 }
 
 async function round(arm) {
