@@ -857,3 +857,24 @@ TEST(LogSinks, AnyByteToEscapeIsEscapedWhereverItStandsInTheMessage) {
         EXPECT_EQ(taken[i].message, nimbo::log::printable(message)) << "record " << i;
     }
 }
+
+// The same for messages of every length up to a few machine words, the byte
+// at each of their places: a record's message is looked at in blocks, and its
+// last block overlaps those before.
+TEST(LogSinks, AByteToEscapeIsFoundAtEveryPlaceOfAMessageOfAnyLength) {
+    const std::string kBytes[] = {std::string(1, '\0'), "\x1f", "\x7f", "\x80", "\xff"};
+    std::vector<std::string> messages;
+    for (size_t size = 1; size <= 48; ++size) {
+        messages.push_back(std::string(size, '~'));
+        for (const std::string& odd : kBytes)
+            for (size_t at = 0; at < size; ++at)
+                messages.push_back(std::string(at, ' ') + odd + std::string(size - at - 1, '~'));
+    }
+    nimbo::testing::LogCapture logs;
+    for (const std::string& message : messages)
+        nimbo::log::write(Severity::Info, "Escapes", __func__, __FILE__, __LINE__, message);
+    const std::vector<nimbo::testing::CapturedRecord> taken = logs.records();
+    ASSERT_EQ(taken.size(), messages.size());
+    for (size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(taken[i].message, nimbo::log::printable(messages[i])) << "record " << i;
+}
