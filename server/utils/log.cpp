@@ -17,6 +17,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -311,9 +315,23 @@ void note_deferred(DeferredFlush& deferred) {
 }
 
 // Printable ASCII, the usual record, is passed on without a copy. Every line
-// is looked at, so eight bytes at a time: one below a space, DEL, or one with
-// its high bit set.
+// is looked at: sixteen bytes at a time (the last sixteen overlapping those
+// before), else eight, for one below a space, DEL, or one with its high bit set.
 bool needs_escape(std::string_view text) {
+#if defined(__SSE2__)
+    constexpr size_t kBlock = sizeof(__m128i);
+    if (text.size() >= kBlock) {
+        const auto not_printable = [&text](size_t at) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            // One added, DEL and the high bytes are negative: a signed compare
+            // finds them with the controls.
+            return _mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x21))) != 0;
+        };
+        for (size_t at = 0; at + kBlock < text.size(); at += kBlock)
+            if (not_printable(at)) return true;
+        return not_printable(text.size() - kBlock);
+    }
+#endif
     size_t at = 0;
     for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
         uint64_t word;
@@ -357,30 +375,35 @@ struct RecordHead {
     std::string_view tag;
 };
 
+// The buffer grows once for the whole text and takes it in one pass: a
+// record's seven appends each checked and grew the buffer on their own.
+template <typename Buffer, size_t N>
+void append_parts(Buffer& out, const std::array<std::string_view, N>& parts) {
+    size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* to = out.data() + at;
+    for (const std::string_view part : parts) to = std::copy_n(part.data(), part.size(), to);
+}
+
 template <typename Buffer>
 void append_record_head(Buffer& out, const RecordHead& head) {
-    for (const std::string_view part : {head.timestamp, std::string_view(" ["), head.severity, std::string_view("] ("),
-                                        head.tag, std::string_view(") ")})
-        out.append(part.data(), part.data() + part.size());
+    append_parts(out, std::array<std::string_view, 6>{head.timestamp, " [", head.severity, "] (", head.tag, ") "});
 }
 
 // Appends the record's line in the shared format, its message made
 // printable; returns where the message begins.
 template <typename Buffer>
 size_t append_line(Buffer& out, const RecordHead& head, std::string_view message) {
-    append_record_head(out, head);
-    const size_t at = out.size();
     // Every record is one line: control characters and broken UTF-8 from any
     // source (a request value, a child's output, an exception's text) are
     // escaped here, so no caller has to remember to.
-    if (needs_escape(message)) {
-        const std::string escaped = printable(message);
-        out.append(escaped.data(), escaped.data() + escaped.size());
-    } else {
-        out.append(message.data(), message.data() + message.size());
-    }
-    out.push_back('\n');
-    return at;
+    std::string escaped;
+    if (needs_escape(message)) message = escaped = printable(message);
+    append_parts(out, std::array<std::string_view, 8>{head.timestamp, " [", head.severity, "] (", head.tag, ") ",
+                                                      message, "\n"});
+    return out.size() - message.size() - 1;
 }
 
 // A batch's lines and records, each batch its own: a record written at once
