@@ -11,9 +11,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/request_middleware.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/utils/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_llamacpp_routes.h"
 
 using nlohmann::json;
@@ -140,6 +142,142 @@ TEST_F(PlainRepliesTest, RepliesNothingWouldChangeGoOnAsTheChildsBytesAndAllAnsw
         EXPECT_EQ(now.body, c.passed_on ? c.child_body : before.body) << c.name;
         if (c.passed_on) {
             EXPECT_EQ(now.status, 200) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// The chat route behind the front's middleware, asked over a socket of its
+// own, so the reply is read as the client gets it: its head line for line.
+class PlainReplyOnTheWireTest : public nimbo::testing::ScriptedLlamaCppRoutes {
+protected:
+    PlainReplyOnTheWireTest() {
+        add_model("tiny");
+        middleware_.install(http_);
+        serve(nimbo::register_openai_text_routes);
+        load("tiny");
+    }
+
+    // The head and body of the reply to a chat with `headers` added, read off
+    // one connection: Content-Length bytes after the head.
+    std::string ask(const std::string& headers) {
+        const std::string body = request_for("/v1/chat/completions", "tiny").dump();
+        const nimbo::utils::UniqueFd sock = nimbo::testing::connect_loopback(serving_->port());
+        EXPECT_TRUE(sock);
+        if (!sock) return "";
+        EXPECT_TRUE(nimbo::testing::send_all(sock.get(),
+                                             "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body));
+        std::string reply = nimbo::testing::read_until(sock.get(), "\r\n\r\n");
+        const size_t head_end = reply.find("\r\n\r\n");
+        const size_t length_at = reply.find("Content-Length: ");
+        if (head_end == std::string::npos || length_at == std::string::npos) return reply;
+        const size_t length = std::stoul(reply.substr(length_at + 16));
+        char buffer[4096];
+        while (reply.size() < head_end + 4 + length) {
+            const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        return reply;
+    }
+
+    nimbo::RequestMiddleware middleware_{nullptr, &registry_};
+};
+
+// Each of `text`'s "{name}" replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values)
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
+}
+
+}  // namespace
+
+// The whole reply of a plain chat as it goes out (status, every header in
+// its place, body), the records it leaves and its usage figures, for a reply
+// passed on and one the server answers itself, asked with and without an
+// origin, a private network request, a session header and a closing connection.
+TEST_F(PlainReplyOnTheWireTest, TheReplyItsRecordsAndItsUsageAreWrittenAsTheyAlwaysWere) {
+    nimbo::testing::ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    const std::string kCors =
+        "Access-Control-Allow-Headers: Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, "
+        "mcp-protocol-version, traceparent, Mcp-Session-Id\r\n"
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n";
+    struct Ask {
+        const char* name;
+        std::string headers;
+        std::string head;  // {status}, {cors} and {length} stand for their values
+    };
+    const Ask asks[] = {
+        {"plain", "",
+         "HTTP/1.1 {status}\r\n{cors}Content-Length: {length}\r\nContent-Type: application/json\r\n"
+         "Keep-Alive: timeout=5, max=5\r\nVary: Origin\r\n\r\n"},
+        {"from an allowed origin", "Origin: http://localhost:3000\r\n",
+         "HTTP/1.1 {status}\r\n{cors}Access-Control-Allow-Origin: http://localhost:3000\r\n"
+         "Content-Length: {length}\r\nContent-Type: application/json\r\nKeep-Alive: timeout=5, max=5\r\n"
+         "Vary: Origin\r\n\r\n"},
+        {"asking for the private network",
+         "Origin: http://localhost:3000\r\nAccess-Control-Request-Private-Network: true\r\n",
+         "HTTP/1.1 {status}\r\n{cors}Access-Control-Allow-Origin: http://localhost:3000\r\n"
+         "Access-Control-Allow-Private-Network: true\r\nContent-Length: {length}\r\n"
+         "Content-Type: application/json\r\nKeep-Alive: timeout=5, max=5\r\nVary: Origin\r\n\r\n"},
+        {"with a session", "X-Session-Id: s-1\r\nX-Client-Name: c-1\r\n",
+         "HTTP/1.1 {status}\r\n{cors}Content-Length: {length}\r\nContent-Type: application/json\r\n"
+         "Keep-Alive: timeout=5, max=5\r\nVary: Origin\r\n\r\n"},
+        {"closing", "Connection: close\r\n",
+         "HTTP/1.1 {status}\r\n{cors}Connection: close\r\nContent-Length: {length}\r\n"
+         "Content-Type: application/json\r\nVary: Origin\r\n\r\n"},
+    };
+    struct Reply {
+        const char* name;
+        std::string child_body;
+        std::string status;
+        std::string body;
+        std::string records;
+        int usage_records;
+        int input_tokens;
+        int output_tokens;
+    };
+    const std::string kError = R"({"model":"tiny","error":{"message":"boom","type":"server_error"}})";
+    const Reply replies[] = {
+        {"passed on", kChat, "200 OK", kChat,
+         "Telemetry: Inference completed: model=tiny, tokens=25 (in=9, out=16), ttft=0.00s, tps=780.49\n"
+         "Server: POST /api/v1/chat/completions - 200 OK\n",
+         1, 9, 16},
+        {"an error", kError, "500 Internal Server Error",
+         R"({"error":{"message":"boom","type":"server_error"},"model":"tiny"})",
+         "Server: Backend returned error response: {\"message\":\"boom\",\"type\":\"server_error\"}\n"
+         "Server: POST /api/v1/chat/completions - 500 Internal Server Error\n"
+         "Server: Error 500: POST /v1/chat/completions\n",
+         0, 0, 0},
+    };
+    for (const Reply& r : replies) {
+        script_child("tiny", {{"body", r.child_body}, {"content_type", "application/json"}});
+        for (const Ask& a : asks) {
+            const nlohmann::json before = harness_.router->performance_stats_json();
+            auto capture = std::make_shared<nimbo::testing::CaptureSink>();
+            nimbo::log::replace_sinks({capture}, nimbo::log::Severity::Info);
+            const std::string reply = ask(a.headers);
+            nimbo::log::replace_sinks({}, nimbo::log::Severity::Info);
+            const nlohmann::json after = harness_.router->performance_stats_json();
+            const std::string expected =
+                filled(a.head,
+                       {{"{status}", r.status}, {"{cors}", kCors}, {"{length}", std::to_string(r.body.size())}}) +
+                r.body;
+            EXPECT_EQ(reply, expected) << r.name << ", " << a.name;
+            std::string records;
+            for (const auto& record : capture->records())
+                if (record.tag == "Server" || record.tag == "Telemetry")
+                    records += record.tag + ": " + record.message + "\n";
+            EXPECT_EQ(records, r.records) << r.name << ", " << a.name;
+            const auto added = [&](const char* total) { return after[total].get<int>() - before[total].get<int>(); };
+            EXPECT_EQ(added("request_count_total"), r.usage_records) << r.name << ", " << a.name;
+            EXPECT_EQ(added("input_tokens_total"), r.input_tokens) << r.name << ", " << a.name;
+            EXPECT_EQ(added("output_tokens_total"), r.output_tokens) << r.name << ", " << a.name;
         }
     }
 }
