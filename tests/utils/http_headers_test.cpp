@@ -25,19 +25,35 @@ std::optional<std::string> copied(std::optional<std::string_view> value) {
 }
 
 // Random header maps of names that are alike but for case, a byte more or
-// less, or a byte past 'Z' and 'z', with repeated names and empty values
-// and values holding NUL bytes; each name read alone and the four read in
-// one walk give what the library's lookup gives.
+// less, or a byte past 'Z' and 'z', long names about 64 bytes, with repeated
+// names and empty values and values holding NUL bytes; each name read alone
+// and the five read in one walk give what the library's lookup gives.
 TEST(HeaderValues, EachNameReadsAsTheLibrarysLookupReadsIt) {
-    const std::vector<std::string> names = {
-        "Content-Type", "content-type", "CONTENT-TYPE", "Content-Type-X", "Content-Typ",
-        "Content-Typf", "Content-Typ[", "Host",         "HOST",           "host2",
-        "Hos",          "x-api-key",    "X-Api-Key",    "x-api-key{",     "",
-        "Vary"};
+    const std::vector<std::string> names = {"Content-Type",
+                                            "content-type",
+                                            "CONTENT-TYPE",
+                                            "Content-Type-X",
+                                            "Content-Typ",
+                                            "Content-Typf",
+                                            "Content-Typ[",
+                                            "Host",
+                                            "HOST",
+                                            "host2",
+                                            "Hos",
+                                            "x-api-key",
+                                            "X-Api-Key",
+                                            "x-api-key{",
+                                            "",
+                                            "Vary",
+                                            std::string(63, 'N'),
+                                            std::string(64, 'N'),
+                                            std::string(64, 'n') + "s",
+                                            std::string(65, 'N')};
     const std::vector<std::string> values = {"",  "a",   "b", std::string("c\0d", 3), std::string("\0", 1), " e ",
                                              "f", "ggg", "a"};
     // Wanted in one walk, in this order.
-    const std::string_view wanted[] = {"content-type", "host", "x-api-key", "content-typ"};
+    const std::string long_name(64, 'n');
+    const std::string_view wanted[] = {"content-type", "host", "x-api-key", "content-typ", long_name};
     std::mt19937 random(7);
     for (int round = 0; round < 2000; ++round) {
         httplib::Headers headers;
