@@ -137,12 +137,15 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
     if (log::should_log(log::Severity::Debug) && !is_quiet(request.path)) LOG_DEBUG("Server") << request_line(request);
 
     const auto [existing_vary] = utils::header_values(response.headers, {"vary"});
-    std::string vary = "Origin";
     if (existing_vary) {
-        vary = *existing_vary;
+        std::string vary(*existing_vary);
         if (vary.find("Origin") == std::string::npos) vary += ", Origin";
+        response.set_header("Vary", vary);
+    } else {
+        // The usual answer, with no Vary of its own yet: a header the library's
+        // check for line breaks would pass, added without it.
+        response.headers.emplace("Vary", "Origin");
     }
-    response.set_header("Vary", vary);
 
     const auto [origin_value] = utils::header_values(request.headers, {"origin"});
     if (!origin_value) return authenticate(request, response);
