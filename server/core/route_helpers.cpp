@@ -79,13 +79,14 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
     return result;
 }
 
-std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
+std::optional<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
     utils::HttpRequestCancel cancel;
     if (const ClientProbe* client = ClientProbe::serving()) {
         cancel.should_cancel = [client] { return client->client_gone(); };
         cancel.hangup_fd = client->hangup_fd();
     }
-    return std::make_unique<RequestCancelScope>(std::move(cancel));
+    // Made in the caller's place: the scope is neither copied nor moved.
+    return std::optional<RequestCancelScope>(std::in_place, std::move(cancel));
 }
 
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback) {

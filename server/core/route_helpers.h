@@ -48,7 +48,7 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 // request's client has gone away, as the front's connection tells
 // (ClientProbe::client_gone); a request that came through no connection
 // never cancels. Streamed responses get their own test from their sink.
-std::unique_ptr<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
+std::optional<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
 
 // The argument's string value when the request carries it, else the
 // fallback; a value of another JSON type throws the JSON library's type error.
