@@ -37,16 +37,22 @@ public:
             }
             return;
         }
-        // A record alone or a child's block fits on the stack.
+        // The hub keeps a line without its newline.
+        const auto hub_record = [](const log::FormattedBatch::Record& record) {
+            return LogBatchRecord{record.severity, record.line.substr(0, record.line.size() - 1)};
+        };
+        if (batch.records.size() == 1) {
+            // A record alone, as each request writes them, needs no room for a block.
+            const LogBatchRecord record = hub_record(batch.records[0]);
+            return LogHub::instance().publish_batch(batch.timestamp, batch.tag, {&record, 1});
+        }
+        // A child's block fits on the stack.
         constexpr size_t kOnStack = 32;
         std::array<LogBatchRecord, kOnStack> on_stack;
         std::vector<LogBatchRecord> on_heap(batch.records.size() > kOnStack ? batch.records.size() : 0);
         const std::span<LogBatchRecord> records =
             on_heap.empty() ? std::span(on_stack).first(batch.records.size()) : std::span(on_heap);
-        for (size_t i = 0; i < records.size(); ++i) {
-            const std::string_view line = batch.records[i].line;
-            records[i] = {batch.records[i].severity, line.substr(0, line.size() - 1)};
-        }
+        for (size_t i = 0; i < records.size(); ++i) records[i] = hub_record(batch.records[i]);
         LogHub::instance().publish_batch(batch.timestamp, batch.tag, records);
     }
 
