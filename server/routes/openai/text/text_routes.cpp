@@ -52,12 +52,14 @@ const char* reason_phrase(int status) {
     }
 }
 
-// "POST /api/v1/<path> - <outcome>", and " <reason>" when there is one, in one string.
-std::string request_log_line(std::string_view path, std::string_view outcome, std::string_view reason = {}) {
+// "POST /api/v1/<path> - <outcome>", and " <reason>" when there is one, in
+// one string of the calling thread's, valid until its next call there: every
+// request writes one, and the string keeps its room for the next.
+const std::string& request_log_line(std::string_view path, std::string_view outcome, std::string_view reason = {}) {
     constexpr std::string_view kMethod = "POST /api/v1/";
     constexpr std::string_view kDash = " - ";
-    std::string line;
-    line.reserve(kMethod.size() + path.size() + kDash.size() + outcome.size() + 1 + reason.size());
+    thread_local std::string line;
+    line.clear();
     line.append(kMethod).append(path).append(kDash).append(outcome);
     if (!reason.empty()) line.append(" ").append(reason);
     return line;
@@ -72,7 +74,7 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
         context, {make_chat_completions_route, make_completions_route, make_responses_route, make_embeddings_route});
 }
 
-std::string response_log_line(std::string_view path, int status) {
+const std::string& response_log_line(std::string_view path, int status) {
     char digits[16];
     const std::string_view code(digits, std::to_chars(digits, digits + sizeof digits, status).ptr - digits);
     return request_log_line(path, code, reason_phrase(status));

@@ -115,8 +115,9 @@ void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request
                             httplib::Response& response);
 
 // "POST /api/v1/<path> - <status> <reason>": the request line of a finished
-// non-streamed request, with the status actually sent.
-std::string response_log_line(std::string_view path, int status);
+// non-streamed request, with the status actually sent. The text is the
+// calling thread's and holds until the thread's next request line.
+const std::string& response_log_line(std::string_view path, int status);
 
 // The description of the streamed form: one event schema, or the stream's
 // error event.
