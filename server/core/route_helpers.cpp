@@ -10,6 +10,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/request_cancel_scope.h"
+#include "server/utils/text.h"
 
 namespace nimbo {
 
@@ -110,8 +111,10 @@ bool serves_model_type(const ServerContext& ctx, const std::string& model, const
 
 void take_content(httplib::Response& response, std::string&& body, const char* content_type) {
     response.body = std::move(body);
-    const auto [first, last] = response.headers.equal_range("Content-Type");
-    response.headers.erase(first, last);
+    // One walk over an answer's few headers, a length compared first, costs
+    // less than the tree's search, whose every step folds both names through ::tolower.
+    std::erase_if(response.headers,
+                  [](const auto& header) { return utils::equals_lower(header.first, "content-type"); });
     response.headers.emplace("Content-Type", content_type);
 }
 
