@@ -119,6 +119,61 @@ TEST_F(WrappedServerForwarding, ChildLostDuringACallResetsTheBackendOnce) {
     EXPECT_EQ(server.forward_get_request("/v1/models")["error"]["details"]["reason"], reason);
 }
 
+// The headers a JSON echo of the scripted child names, less those its HTTP
+// library adds of its own (the peer's and its own address).
+json sent_headers(const json& echo) {
+    json headers = echo["headers"];
+    for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) headers.erase(added);
+    return headers;
+}
+
+// What each call puts before the child: a plain post its method, path,
+// headers and body exactly, and with a child that takes a key, every kind of
+// call that key, the key of the child's current start after a restart (the
+// child refuses any other).
+TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurrentStart) {
+    const std::string body = R"({"model":"m1","n":1})";
+    for (const bool keyed : {false, true}) {
+        ScriptedServer server;
+        if (keyed) server.require_key();
+        std::string previous;
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(std::string(keyed ? "keyed" : "keyless") + " start " + std::to_string(start));
+            ASSERT_NO_THROW(server.start());
+            const json echo = server.forward_body("/v1/chat/completions", body);
+            ASSERT_FALSE(echo.contains("error")) << echo;
+            EXPECT_EQ(echo["method"], "POST");
+            EXPECT_EQ(echo["path"], "/v1/chat/completions");
+            EXPECT_EQ(echo["body_text"], body);
+            json expected = {{"Accept", "*/*"},
+                             {"Content-Length", std::to_string(body.size())},
+                             {"Content-Type", "application/json"},
+                             {"Host", "127.0.0.1:" + std::to_string(server.port())},
+                             {"User-Agent", "nimbo.cpp/1.0"}};
+            const std::string key = echo["headers"].value("Authorization", "");
+            if (keyed) {
+                EXPECT_TRUE(key.size() == 7 + 64 && key.starts_with("Bearer ") &&
+                            key.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+                    << key;
+                EXPECT_NE(key, previous) << "each start has a key of its own";
+                expected["Authorization"] = key;
+            }
+            EXPECT_EQ(sent_headers(echo), expected);
+            previous = key;
+            // The other kinds of call carry the same key.
+            EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
+            const json multipart =
+                server.forward_multipart_request("/v1/audio/transcriptions", {{.name = "file", .data = "RIFF"}});
+            EXPECT_EQ(multipart["fields"]["file"]["size"], 4) << multipart;
+            RecordingSink sink;
+            server.forward_streaming_request(
+                "/v1/chat/completions", json{{"model", "m1"}, {"stream", true}, {"script", {{"events", 1}}}}.dump(),
+                sink.sink, true, 30, nullptr);
+            EXPECT_EQ(data_events(sink.bytes).size(), 2u) << sink.bytes;
+        }
+    }
+}
+
 class WrappedServerStreaming : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_THROW(server.start()); }

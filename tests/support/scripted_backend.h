@@ -12,7 +12,9 @@
 // itself, with --exit-code C, 3 by default; every exit of its own first
 // writes "scripted_backend: error: exiting with code C as scripted" to
 // standard error), --script JSON (the default
-// script). With NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS=1 in its environment it
+// script). With NIMBO_SCRIPTED_API_KEY set in its environment it answers
+// every call but the health and control paths without "Authorization:
+// Bearer <key>" with a 401, as llama-server does. With NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS=1 in its environment it
 // skips flags it does not know, so it can stand in for a backend program
 // started with that program's own command line; NIMBO_SCRIPTED_SCRIPT then
 // gives its default script, as --script would.

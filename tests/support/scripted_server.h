@@ -27,13 +27,17 @@ public:
         spec.port = choose_port();
         spec.args = {"--port", std::to_string(spec.port)};
         spec.args.insert(spec.args.end(), child_flags_.begin(), child_flags_.end());
+        if (keyed_) spec.api_key_env = "NIMBO_SCRIPTED_API_KEY";
         // Its output is captured, unlogged, as a backend's is: the errors it wrote reach the failure.
         start_process(std::make_unique<NativeProcess>(ChildOutput{.capture = true}), spec, ready_timeout_seconds_);
     }
     // load without a model of its own.
     void start() { load("m", ModelInfo{}, models::RecipeOptions{}, false); }
+    // Each start from now on gives the child a fresh key, which it asks of every call, as llama-server does.
+    void require_key() { keyed_ = true; }
 
 private:
+    bool keyed_ = false;
     std::vector<std::string> child_flags_;
     int ready_timeout_seconds_;
 };

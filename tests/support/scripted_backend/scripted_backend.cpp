@@ -32,6 +32,7 @@ struct Flags {
     int exit_after_ms = -1;      // the process ends by itself after this long; -1 never
     int exit_code = 3;
     json script = json::object();  // the default script of every request
+    std::string api_key;           // from NIMBO_SCRIPTED_API_KEY; empty: every call is taken
 };
 
 struct State {
@@ -68,6 +69,7 @@ void parse_flags(int argc, char** argv) {
         g_flags.script = json::parse(script, nullptr, false);
         if (!g_flags.script.is_object()) usage("NIMBO_SCRIPTED_SCRIPT needs a JSON object");
     }
+    if (const char* key = std::getenv("NIMBO_SCRIPTED_API_KEY")) g_flags.api_key = key;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--port")
@@ -459,6 +461,17 @@ void serve_control(const httplib::Request& req, httplib::Response& res) {
     res.set_content("{}", "application/json");
 }
 
+// As llama-server refuses a call without its key: the health and control paths need none.
+httplib::Server::HandlerResponse refuse_without_key(const httplib::Request& req, httplib::Response& res) {
+    if (g_flags.api_key.empty() || req.path == g_flags.health_path || req.path.starts_with("/control/") ||
+        req.get_header_value("Authorization") == "Bearer " + g_flags.api_key)
+        return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 401;
+    res.set_content(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})",
+                    "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,6 +485,7 @@ int main(int argc, char** argv) {
     sleep_ms(g_flags.startup_delay_ms);
     httplib::Server server;
     server.set_keep_alive_max_count(1000);
+    server.set_pre_routing_handler(refuse_without_key);
     server.Get(g_flags.health_path, serve_health);
     server.Get("/control/stats", serve_control);
     server.Get("/control/requests", serve_control);
