@@ -128,9 +128,9 @@ json sent_headers(const json& echo) {
 }
 
 // What each call puts before the child: a plain post its method, path,
-// headers and body exactly, and with a child that takes a key, every kind of
-// call that key, the key of the child's current start after a restart (the
-// child refuses any other).
+// headers and body exactly, each post to the path it names, and with a child
+// that takes a key, every kind of call that key, the key of the child's
+// current start after a restart (the child refuses any other).
 TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurrentStart) {
     const std::string body = R"({"model":"m1","n":1})";
     for (const bool keyed : {false, true}) {
@@ -160,6 +160,12 @@ TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurren
             }
             EXPECT_EQ(sent_headers(echo), expected);
             previous = key;
+            // Each post goes to its own path, however many paths the server posts to, in whatever order.
+            for (int round = 0; round < 2; ++round)
+                for (int n = 0; n < 20; ++n) {
+                    const std::string path = n == 0 ? "/v1/completions" : "/v1/path" + std::to_string(n);
+                    EXPECT_EQ(server.forward_body(path, body)["path"], path) << round;
+                }
             // The other kinds of call carry the same key.
             EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
             const json multipart =
