@@ -365,12 +365,10 @@ std::string WrappedServer::base_url() const { return child_url({}); }
 
 std::string WrappedServer::child_url(std::string_view path) const {
     std::lock_guard<std::mutex> lock(process_mutex_);
-    const std::string host = utils::format_host_for_url(child_host_);
-    char digits[16];
-    const std::string_view port(digits, std::to_chars(digits, digits + sizeof digits, child_port_).ptr);
+    const std::string& base = child_link_locked()->base_url;
     std::string url;
-    url.reserve(8 + host.size() + port.size() + path.size());
-    url.append("http://").append(host).append(1, ':').append(port).append(path);
+    url.reserve(base.size() + path.size());
+    url.append(base).append(path);
     return url;
 }
 
@@ -378,8 +376,51 @@ std::string WrappedServer::v1_url() const { return child_url("/v1"); }
 
 utils::HttpHeaders WrappedServer::child_auth_headers() const {
     std::lock_guard<std::mutex> lock(process_mutex_);
-    if (child_api_key_.empty()) return {};
-    return {{"Authorization", "Bearer " + child_api_key_}};
+    return child_link_locked()->auth_headers;
+}
+
+const std::shared_ptr<const WrappedServer::ChildLink>& WrappedServer::child_link_locked() const {
+    const ChildLink* link = child_link_.get();
+    if (link && link->port == child_port_ && link->host == child_host_ && link->key == child_api_key_)
+        return child_link_;
+    auto made = std::make_shared<ChildLink>();
+    made->port = child_port_;
+    made->host = child_host_;
+    made->key = child_api_key_;
+    const std::string host = utils::format_host_for_url(child_host_);
+    char digits[16];
+    const std::string_view port(digits, std::to_chars(digits, digits + sizeof digits, child_port_).ptr);
+    made->base_url.append("http://").append(host).append(1, ':').append(port);
+    if (!child_api_key_.empty()) {
+        made->auth_headers = {{"Authorization", "Bearer " + child_api_key_}};
+        // A post naming no type goes out as one naming JSON's: only a key needs a map.
+        made->json_post_headers = made->auth_headers;
+        made->json_post_headers.emplace("Content-Type", "application/json");
+    }
+    child_link_ = std::move(made);
+    return child_link_;
+}
+
+WrappedServer::ChildPost WrappedServer::child_post(std::string_view path) const {
+    // A server posts to a few fixed paths; one past these is rare enough to be formed per post.
+    constexpr size_t kKeptUrls = 16;
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    ChildPost post{.link = child_link_locked()};
+    const ChildLink& link = *post.link;
+    for (const std::string& url : link.urls)
+        if (std::string_view(url).substr(link.base_url.size()) == path) {
+            post.kept_url = &url;
+            return post;
+        }
+    std::string url;
+    url.reserve(link.base_url.size() + path.size());
+    url.append(link.base_url).append(path);
+    if (link.urls.size() >= kKeptUrls) {
+        post.own_url = std::move(url);
+        return post;
+    }
+    post.kept_url = &link.urls.emplace_back(std::move(url));
+    return post;
 }
 
 int32_t WrappedServer::pid() const {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -405,7 +406,7 @@ public:
     // 200, its body then moved into `reply`; else the error body forward_body
     // answers with. parse_reply then answers the body as forward_body does:
     // parsed, or the error body of a text that does not parse.
-    std::optional<nlohmann::json> post_for_reply(const std::string& path, const std::string& body, int timeout_seconds,
+    std::optional<nlohmann::json> post_for_reply(std::string_view path, const std::string& body, int timeout_seconds,
                                                  std::string& reply);
     nlohmann::json parse_reply(const std::string& reply);
     // A GET that the client cannot cancel.
@@ -482,7 +483,7 @@ protected:
     // when the child takes no key.
     utils::HttpHeaders child_auth_headers() const;
 
-    // Guards child_port_, child_host_, child_api_key_ and child_process_.
+    // Guards child_port_, child_host_, child_api_key_, child_process_ and child_link_.
     mutable std::mutex process_mutex_;
     int child_port_ = 0;
     std::string child_host_ = "127.0.0.1";
@@ -492,6 +493,35 @@ protected:
 
 private:
     friend class BackendActivityScope;
+
+    // The child's address and key as calls to it go out with, formed once
+    // for the address and key it was made of; a call holds the one it took,
+    // unchanged while a restart forms the next.
+    struct ChildLink {
+        int port = 0;
+        std::string host;
+        std::string key;
+        std::string base_url;             // as base_url() names it
+        utils::HttpHeaders auth_headers;  // as child_auth_headers() names them
+        // The headers of a JSON post: auth_headers and JSON's content type; empty without a key.
+        utils::HttpHeaders json_post_headers;
+        // The URLs of the first paths posted to, base_url + path, each formed
+        // on its first post; appended under process_mutex_, never changed.
+        mutable std::deque<std::string> urls;
+    };
+    // What one post goes out with: the link of the child's current address
+    // and key, and the URL of its path.
+    struct ChildPost {
+        std::shared_ptr<const ChildLink> link;
+        const std::string* kept_url = nullptr;  // the link's; own_url past its first paths
+        std::string own_url;
+        const std::string& url() const { return kept_url ? *kept_url : own_url; }
+    };
+    // The link of the current address and key: the one made of them before,
+    // else a new one; the caller holds process_mutex_.
+    const std::shared_ptr<const ChildLink>& child_link_locked() const;
+    ChildPost child_post(std::string_view path) const;
+    mutable std::shared_ptr<const ChildLink> child_link_;
 
     enum class EntryCheck { Alive, NotLoaded, Unavailable };
     EntryCheck entry_check(const char* exited_reason);

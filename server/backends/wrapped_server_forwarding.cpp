@@ -119,7 +119,7 @@ std::optional<json> WrappedServer::refusal_before_forwarding() {
     return std::nullopt;
 }
 
-std::optional<json> WrappedServer::post_for_reply(const std::string& path, const std::string& body, int timeout_seconds,
+std::optional<json> WrappedServer::post_for_reply(std::string_view path, const std::string& body, int timeout_seconds,
                                                   std::string& reply) {
     if (auto refusal = refusal_before_forwarding()) return refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
@@ -129,12 +129,10 @@ std::optional<json> WrappedServer::post_for_reply(const std::string& path, const
             << "Client request already cancelled before forwarding non-streaming request; aborting.";
         return cancelled_body();
     }
-    // A post naming no type goes out as one naming JSON's: only a key needs a map.
-    utils::HttpHeaders headers = child_auth_headers();
-    if (!headers.empty()) headers.emplace("Content-Type", "application/json");
+    const ChildPost post = child_post(path);
     try {
-        utils::HttpResponse answer = utils::HttpClient::post(child_url(path), body,
-                                                             {.headers = std::move(headers),
+        utils::HttpResponse answer = utils::HttpClient::post(post.url(), body,
+                                                             {.shared_headers = &post.link->json_post_headers,
                                                               .timeout_s = timeout_seconds,
                                                               .policy = utils::PlainHttpOnly,
                                                               .cancel = cancel,

@@ -457,7 +457,7 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body, c
     CurlHandle curl = new_handle();
     std::string resolved;
     set_post_body(curl.get(), body_to_send(body, resolved));
-    return perform_collecting(curl, url, header_lines(options.headers, true), options.timeout_s, options.policy,
+    return perform_collecting(curl, url, header_lines(options.sent_headers(), true), options.timeout_s, options.policy,
                               options.cancel);
 }
 

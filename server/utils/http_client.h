@@ -113,12 +113,17 @@ struct PostOptions {
     // Sent after "Content-Type: application/json", which is left out when one
     // of them names a content type (any letter case).
     HttpHeaders headers{};
+    // Sent in place of `headers` when set: headers the caller keeps unchanged
+    // until the call returns, such as a child's, formed once per start.
+    const HttpHeaders* shared_headers = nullptr;
     int timeout_s = 0;  // as GetOptions::timeout_s
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
     // False for a caller that reads none of the reply's headers: a plain-HTTP
     // child's reply then leaves HttpResponse::headers empty.
     bool reply_headers = true;
+
+    const HttpHeaders& sent_headers() const { return shared_headers ? *shared_headers : headers; }
 };
 
 // Options of `post_multipart`, which sends no headers of its own choosing.

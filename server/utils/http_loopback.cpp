@@ -156,6 +156,8 @@ struct ThreadKeeping {
 
     // The read buffer the thread's last post left.
     ReadBuffer buffer;
+    // The head of the thread's last post, kept for its room.
+    std::string head;
     // A post of this thread runs; one made from its callbacks brings its own
     // buffer and target, so the running one's stay as they are.
     bool posting = false;
@@ -198,6 +200,7 @@ public:
         if (!keeping_) return;
         keeping_->posting = false;
         if (buffer_->capacity > kMaxKeptBuffer) *buffer_ = {};
+        if (keeping_->head.capacity() > kMaxKeptBuffer) keeping_->head = {};
     }
     PostKeeping(const PostKeeping&) = delete;
     PostKeeping& operator=(const PostKeeping&) = delete;
@@ -212,9 +215,11 @@ public:
         if (!buffer_->bytes) *buffer_ = {std::make_unique_for_overwrite<char[]>(kReadChunk), kReadChunk};
         return *buffer_;
     }
+    std::string& head() { return keeping_ ? keeping_->head : own_head_; }
 
 private:
     ThreadKeeping* keeping_ = nullptr;  // while this post holds the thread's keeping
+    std::string own_head_;
     ReadBuffer own_;
     ReadBuffer* buffer_ = &own_;
     std::optional<Target> own_target_;
@@ -429,6 +434,7 @@ struct Exchange {
     // Where the body is appended, instead of going to on_chunk.
     std::string* collected = nullptr;
     ReadBuffer* buffer = nullptr;                           // what the reply is read into
+    std::string* head = nullptr;                            // what the request's head is written into
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
 };
@@ -632,7 +638,9 @@ void LoopbackStream::send_request(const Target& target, const std::string& body)
     if (const LongStrings* strings = long_strings_named_in(body)) pieces = strings->pieces(body);
     size_t length = pieces.empty() ? body.size() : 0;
     for (const std::string_view piece : pieces) length += piece.size();
-    std::string head = loopback_head_fields(target, exchange_.headers);
+    std::string& head = *exchange_.head;
+    head.assign(target.head_start);
+    append_head_fields(head, exchange_.headers);
     char digits[24];
     char* digits_end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     head.append("Content-Length: ").append(digits, digits_end).append("\r\n\r\n");
@@ -969,6 +977,7 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
         exchange.idle = std::chrono::seconds(idle);
     exchange.buffer = &keeping.buffer();
+    exchange.head = &keeping.head();
     HttpResponse response;
     const CURLcode code = transfer(*target, body, exchange, response.status_code);
     response.curl_code = static_cast<int32_t>(code);
@@ -987,7 +996,7 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     std::function<bool()> stop;
     if (options.cancel.cancelled || options.cancel.should_cancel)
         stop = [&cancel = options.cancel] { return cancel.should_abort(); };
-    Exchange exchange(options.headers, kNoChunks);
+    Exchange exchange(options.sent_headers(), kNoChunks);
     exchange.should_stop = &stop;
     if (stop) {
         exchange.cancelled = options.cancel.cancelled;
@@ -998,6 +1007,7 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
     exchange.buffer = &keeping.buffer();
+    exchange.head = &keeping.head();
     code = transfer(*target, body, exchange, response.status_code);
     return response;
 }
