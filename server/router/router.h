@@ -60,8 +60,8 @@ struct StartOutcome;
 
 // --- Loaded-server helpers -------------------------------------------------
 
-// The request's "model" when it is a string, else "".
-std::string requested_model(const nlohmann::json& request);
+// The request's "model" when it is a string, held by the request; else "".
+const std::string& requested_model(const nlohmann::json& request);
 // "<operation> not supported by <device flags text>": the refusal of a server
 // that lacks the capability an operation needs.
 UnsupportedOperationException unsupported_capability(const std::string& operation, const WrappedServer& server);
@@ -137,7 +137,9 @@ public:
     // --- Text generation (the answer, or the dispatch's error body) ---------
     // While it runs, a non-null `cancel` is the thread's request-cancel flag,
     // so the backend's outbound call stops when it is set.
-    nlohmann::json chat_completion(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
+    // `found`: as execute takes it.
+    nlohmann::json chat_completion(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr,
+                                   const FoundServer* found = nullptr);
     nlohmann::json completion(const nlohmann::json& request);
     // No span and no usage reading.
     nlohmann::json responses(const nlohmann::json& request);
@@ -278,10 +280,10 @@ public:
     // backend's failure when the retry fails too.
     void load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
                     const LoadRequest& request = {});
-    // True when an alive server holds the model, after waiting out any load.
-    // Throws "load cancelled".
+    // True when an alive server holds the model, after waiting out any load;
+    // `found` as is_key_loaded_with_residency fills it. Throws "load cancelled".
     bool is_loaded_with_residency(const std::string& name, ResidencyClass residency,
-                                  std::atomic<bool>* cancel = nullptr);
+                                  std::atomic<bool>* cancel = nullptr, FoundServer* found = nullptr);
     // The same for a name already resolved to its key (resolve_model_name);
     // a non-null `found` gets the server found loaded, for the request's
     // later steps, or is emptied.

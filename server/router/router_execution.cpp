@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <optional>
+
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -66,10 +68,11 @@ void write_error_event(httplib::DataSink& sink, const json& body) {
 
 }  // namespace
 
-std::string requested_model(const json& request) {
-    if (!request.is_object()) return "";
+const std::string& requested_model(const json& request) {
+    static const std::string kNone;
+    if (!request.is_object()) return kNone;
     const auto it = request.find("model");
-    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != request.end() && it->is_string() ? it->get_ref<const std::string&>() : kNone;
 }
 
 // What one attempt found under the router mutex.
@@ -79,7 +82,8 @@ struct Router::Attempt {
     LoadedPtr loaded;
     uint64_t instance = 0;
     std::string reload_name;
-    models::RecipeOptions options;
+    // Taken only for a reload: most attempts need none.
+    std::optional<models::RecipeOptions> options;
 
     void keep_for_reload(const std::string& requested) {
         options = loaded->backend().loaded_recipe_options();
@@ -112,7 +116,7 @@ Router::Attempt Router::begin_attempt(const std::string& model, const FoundServe
 }
 
 json Router::execute(const json& request, const JsonCall& call, const FoundServer* found) {
-    const std::string model = requested_model(request);
+    const std::string& model = requested_model(request);
     if (model.empty()) return no_model_body();
     for (int number = 0; number < 2; ++number) {
         Attempt attempt = begin_attempt(model, found);
@@ -122,7 +126,7 @@ json Router::execute(const json& request, const JsonCall& call, const FoundServe
             return not_loaded_body(model);
         case Attempt::Kind::Dead:
             if (number == 0 &&
-                reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance))
+                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance))
                 continue;
             return unavailable_body(model);
         case Attempt::Kind::Live:
@@ -147,7 +151,7 @@ json Router::run_json_attempt(Attempt& attempt, const std::string& model, const 
     if (number == 0 && reset) attempt.keep_for_reload(model);
     slot.release();
     if (number == 0 && reset &&
-        reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance)) {
+        reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance)) {
         retry = true;
         return json();
     }
@@ -182,7 +186,7 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
                 sink, json{{"error", {{"message", "Model evicted: " + model}, {"type", "model_not_loaded"}}}});
         case Attempt::Kind::Dead:
             if (number == 0 &&
-                reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance))
+                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance))
                 continue;
             return write_error_event(sink, unavailable_body(model));
         case Attempt::Kind::Live:
@@ -203,7 +207,7 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
     } catch (const BackendStreamRetryableReset& reset) {
         attempt.keep_for_reload(model);
         slot.release();
-        if (number == 0 && reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance))
+        if (number == 0 && reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance))
             return true;
         if (span) span->end(reset.what());
         write_error_event(
@@ -216,7 +220,7 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
         attempt.keep_for_reload(model);
         slot.release();
         // The client already has its stream; only the next request gains from the reload.
-        reload_model_after_watchdog_reset(attempt.reload_name, attempt.options, attempt.instance);
+        reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance);
     }
     return false;
 }

@@ -418,8 +418,9 @@ void Router::retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions 
     std::rethrow_exception(outcome.error);
 }
 
-bool Router::is_loaded_with_residency(const std::string& name, ResidencyClass residency, std::atomic<bool>* cancel) {
-    return is_key_loaded_with_residency(resolve_model_name_locked(name), residency, cancel);
+bool Router::is_loaded_with_residency(const std::string& name, ResidencyClass residency, std::atomic<bool>* cancel,
+                                      FoundServer* found) {
+    return is_key_loaded_with_residency(resolve_model_name_locked(name), residency, cancel, found);
 }
 
 bool Router::is_key_loaded_with_residency(const std::string& resolved, ResidencyClass residency,

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <optional>
 
 #include "server/config/runtime_config.h"
@@ -135,10 +136,10 @@ private:
 
 }  // namespace
 
-json Router::chat_completion(const json& request, std::atomic<bool>* cancel) {
+json Router::chat_completion(const json& request, std::atomic<bool>* cancel, const FoundServer* found) {
     std::optional<RequestCancelScope> scope;
     if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
-    return plain_text(TextKind::Chat, request, nullptr, nullptr);
+    return plain_text(TextKind::Chat, request, nullptr, found);
 }
 
 json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr, nullptr); }
@@ -156,7 +157,8 @@ json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<cons
     // Responses have no span.
     const auto span =
         kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request);
-    if (!span) return execute(request, answer_of, found);
+    // By reference: the call's captures would not fit the function's own room.
+    if (!span) return execute(request, std::ref(answer_of), found);
     try {
         MetricsSource metrics;
         json answer = execute(
@@ -184,14 +186,12 @@ TextReply Router::text_reply(TextKind kind, const json& request, const TextReply
     }
     std::shared_ptr<const TelemetryIdentity> served_by;
     // A null answer stands for the body kept aside: the dispatch's own answers are objects.
-    json answer = execute(
-        request,
-        [&](WrappedServer& server) {
-            served_by = server.telemetry_identity();
-            reply = server.text_reply(kind, request, true, options.text);
-            return reply.passed_on() ? json() : std::move(reply.answer);
-        },
-        options.found);
+    const auto pass_on = [&](WrappedServer& server) {
+        served_by = server.telemetry_identity();
+        reply = server.text_reply(kind, request, true, options.text);
+        return reply.passed_on() ? json() : std::move(reply.answer);
+    };
+    json answer = execute(request, std::ref(pass_on), options.found);
     if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};
     reply.served_by = std::move(served_by);
     return reply;
