@@ -127,6 +127,14 @@ void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& o
     ensure_loaded(lookup.name, options);
 }
 
+void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, FoundServer* found) {
+    // A loader without a router (one that loads its own way) loads as it does.
+    if (found && router_ && model_manager_ &&
+        router_->is_loaded_with_residency(model_name, ResidencyClass{}, nullptr, found))
+        return note_already_loaded(model_name, options, ResidencyClass{});
+    ensure_loaded(model_name, options);
+}
+
 void ModelLoader::note_already_loaded(const std::string& model_name, const json& options,
                                       ResidencyClass residency) const {
     LOG_DEBUG(kTag) << "Model already loaded: " << model_name << " (residency=" << residency_text(residency) << ")";

@@ -83,6 +83,9 @@ public:
     // Router::is_key_loaded_with_residency fills it); anything else goes
     // through ensure_loaded(lookup.name, options).
     void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options, FoundServer* found = nullptr);
+    // ensure_loaded(model_name, options) whose `found`, when not null, gets
+    // the server it finds already loaded, as the lookup's does.
+    void ensure_loaded(const std::string& model_name, const nlohmann::json& options, FoundServer* found);
     // Loads each known component of an omni collection that is not loaded yet;
     // unknown components are skipped with a warning. Failures pass through.
     virtual void ensure_collection_loaded(const ModelInfo& collection);

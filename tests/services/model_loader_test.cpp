@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "server/core/api_route.h"
 #include "server/core/backend_replies.h"
 #include "server/router/router.h"
@@ -109,6 +111,29 @@ TEST(ModelLoader, LoadedModelKeepsItsOptions) {
     EXPECT_TRUE(log.contains("Ignoring requested ctx_size=8192 for already-loaded m (loaded ctx_size="));
     EXPECT_EQ(nimbo::load_options_from_request(nullptr), json::object());
     EXPECT_EQ(nimbo::load_options_from_request(0), json({{"ctx_size", 0}}));
+}
+
+// A gateway route's load by name hands the server it found loaded on to the
+// dispatch, as a looked-up load does; a load that starts the model finds none,
+// and neither changes what loads or what the chat answers.
+TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
+    LoaderHarness h;
+    h.add("m");
+    nimbo::FoundServer found{.loaded = nullptr, .list_generation = 7};
+    h.loader.ensure_loaded("m", json::object(), &found);
+    EXPECT_EQ(h.script("m")->loads, 1);
+    EXPECT_EQ(found.loaded, nullptr) << "a server the load started is looked up by the dispatch";
+    EXPECT_EQ(found.list_generation, 0u);
+    LogCapture log;
+    h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), &found);
+    EXPECT_EQ(h.script("m")->loads, 1);
+    EXPECT_EQ(found.loaded, h.router->find_loaded("m"));
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Model already loaded: m (residency=standard)"), 1)
+        << log.text();
+    EXPECT_TRUE(log.contains("Ignoring requested ctx_size=8192 for already-loaded m (loaded ctx_size="));
+    const json request = {{"model", "m"}, {"messages", json::array()}};
+    EXPECT_EQ(h.router->chat_completion(request, nullptr, &found), h.router->chat_completion(request));
 }
 
 TEST(ModelLoader, MissingFilesAreDownloadedUnlessTheBackendManagesThem) {

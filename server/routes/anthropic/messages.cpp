@@ -175,7 +175,13 @@ private:
                        ConversionWarnings& warnings) const {
         json chat = anthropic_to_chat_request(ctx, request.body, warnings);
         const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
-        if (!ensure_loaded_for_gateway(*ctx, model, load_options, ErrorFormat::Anthropic, response)) return;
+        if (!ensure_loaded_for_gateway(*ctx,
+                                       {.model = model,
+                                        .options = load_options,
+                                        .format = ErrorFormat::Anthropic,
+                                        .found = &request.found_server},
+                                       response))
+            return;
         if (!ctx->router) throw std::runtime_error("No router is available");
         // llama-server names the stop sequence it stopped on only in its verbose record.
         if (chat.contains("stop") && ctx->model_manager->model_exists(model) &&
@@ -187,7 +193,7 @@ private:
         write_warnings_header(response, warnings);
         if (stream) return stream_locally(model, std::move(chat), request, response, warnings);
         chat["stream"] = false;
-        const json answer = ctx->router->chat_completion(chat);
+        const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
         if (write_anthropic_backend_error(answer, response)) return;
         response.status = 200;
         response.set_content(compact(chat_completion_to_anthropic(answer, model, warnings)), "application/json");
@@ -197,8 +203,9 @@ private:
                         const ConversionWarnings& warnings) const {
         request.body = stream_request_with_usage(std::move(chat));
         Router* router = ctx->router;
-        StreamProducer run_stream = [router](const std::string& body, httplib::DataSink& sink) {
-            router->chat_completion_stream(body, sink);
+        StreamProducer run_stream = [router, found = request.found_server](const std::string& body,
+                                                                           httplib::DataSink& sink) {
+            router->chat_completion_stream(body, sink, nullptr, &found);
         };
         begin_sse_response(request, response, make_anthropic_stream_producer(std::move(run_stream), model, warnings),
                            "text/event-stream");

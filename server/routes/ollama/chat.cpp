@@ -155,15 +155,16 @@ public:
         if (nothing_to_say && is_unload_request(request)) return answer_ollama_unload(*ctx, response, model, true);
         if (refuse_non_chat_model(model, response)) return;
         if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
-        if (!load_for_ollama(*ctx, request, model, response)) return;
+        if (!load_for_ollama(*ctx, request, model, response, &request.found_server)) return;
         if (nothing_to_say) return write_ollama_load_answer(request, response, model, true);
         json chat = ollama_chat_to_openai(ctx, request.body);
         const bool formatted = chat.contains("response_format");
         const bool stream = ollama_stream_flag(request);
-        if (stream && (has_tools(request) || formatted)) return answer_whole_stream(model, chat, formatted, response);
+        if (stream && (has_tools(request) || formatted))
+            return answer_whole_stream(model, chat, formatted, request.found_server, response);
         if (stream) return begin_stream(model, std::move(chat), request, response);
         LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << model << ")";
-        const json answer = ctx->router->chat_completion(chat);
+        const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
         if (write_ollama_answer_error(answer, formatted, response)) return;
         write_ollama_json(response, openai_to_ollama_chat(answer, model));
     }
@@ -181,11 +182,11 @@ private:
     // Tool calls arrive whole from the backend, and a constrained answer is
     // only of use whole: the answer is one message line and the final line,
     // sent together, or an error status the client can act on.
-    void answer_whole_stream(const std::string& model, const json& chat, bool formatted,
+    void answer_whole_stream(const std::string& model, const json& chat, bool formatted, const FoundServer& found,
                              httplib::Response& response) const {
         LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
                              << "; using non-streaming backend call (model: " << model << ")";
-        const json answer = ctx->router->chat_completion(chat);
+        const json answer = ctx->router->chat_completion(chat, nullptr, &found);
         if (write_ollama_answer_error(answer, formatted, response)) return;
         json converted = openai_to_ollama_chat(answer, model);
         const json final_line = tools_final_line(converted, model);
@@ -201,7 +202,9 @@ private:
             [model](std::int32_t prompt, std::int32_t completion) {
                 return ollama_chat_final_line(model, prompt, completion);
             },
-            [router](const std::string& body, httplib::DataSink& sink) { router->chat_completion_stream(body, sink); });
+            [router, found = request.found_server](const std::string& body, httplib::DataSink& sink) {
+                router->chat_completion_stream(body, sink, nullptr, &found);
+            });
     }
 };
 

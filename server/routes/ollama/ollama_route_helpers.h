@@ -20,6 +20,7 @@ struct Response;
 
 namespace nimbo {
 
+struct FoundServer;
 struct RouteRequest;
 struct ServerContext;
 
@@ -83,9 +84,10 @@ nlohmann::json ollama_empty_answer(const std::string& model, bool chat, const ch
 void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat);
 
 // Loads the model with the request's load options; false once a load
-// failure has been answered in the Plain format.
+// failure has been answered in the Plain format. A non-null `found` gets the
+// server found already loaded, for the request's dispatch.
 bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, const std::string& model,
-                     httplib::Response& response);
+                     httplib::Response& response, FoundServer* found = nullptr);
 
 // The answer to a request with nothing to generate, which only loads the
 // model: the empty answer, done_reason "load"; a streamed request gets it as

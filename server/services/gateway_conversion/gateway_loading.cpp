@@ -56,17 +56,16 @@ void write_load_failure(const ServerContext& ctx, const std::string& model, cons
 
 }  // namespace
 
-bool ensure_loaded_for_gateway(const ServerContext& ctx, const std::string& model, const nlohmann::json& options,
-                               ErrorFormat format, httplib::Response& response) {
+bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load, httplib::Response& response) {
     try {
         if (!ctx.model_loader) throw std::runtime_error("No model loader is available");
-        ctx.model_loader->ensure_loaded(model, options);
+        ctx.model_loader->ensure_loaded(load.model, load.options, load.found);
         return true;
     } catch (const RouterResidencyConflictException& e) {
         LOG_WARNING("Server") << "Router residency conflict: " << e.what();
-        write_residency_conflict_error(e, format, response);
+        write_residency_conflict_error(e, load.format, response);
     } catch (const std::exception& e) {
-        write_load_failure(ctx, model, e, format, response);
+        write_load_failure(ctx, load.model, e, load.format, response);
     }
     return false;
 }

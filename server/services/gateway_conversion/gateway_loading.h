@@ -15,7 +15,18 @@ struct Response;
 
 namespace nimbo {
 
+struct FoundServer;
 struct ServerContext;
+
+// The load of one gateway request: its model, the load options, the format of
+// its error answer, and where a server already loaded goes for the request's
+// dispatch (Router::chat_completion), when set.
+struct GatewayLoad {
+    const std::string& model;
+    const nlohmann::json& options;
+    ErrorFormat format;
+    FoundServer* found = nullptr;
+};
 
 // True once the model is loaded with the options. Otherwise an answer in the
 // given format has been written and the caller returns: 409 for a residency
@@ -26,7 +37,6 @@ struct ServerContext;
 // pinned slots, a failed download or start) the loader's own status with the
 // failure's message, logged, so a backend that does not start is never
 // reported as a missing model.
-bool ensure_loaded_for_gateway(const ServerContext& ctx, const std::string& model, const nlohmann::json& options,
-                               ErrorFormat format, httplib::Response& response);
+bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load, httplib::Response& response);
 
 }  // namespace nimbo

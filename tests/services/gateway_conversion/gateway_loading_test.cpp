@@ -70,7 +70,9 @@ Answer load(ScriptedLoader& loader, nimbo::ErrorFormat format, const std::string
     ctx.model_manager = &models;
     ctx.model_loader = &loader;
     httplib::Response response;
-    const bool loaded = nimbo::ensure_loaded_for_gateway(ctx, model, json{{"ctx_size", 4096}}, format, response);
+    const json options = {{"ctx_size", 4096}};
+    const bool loaded =
+        nimbo::ensure_loaded_for_gateway(ctx, {.model = model, .options = options, .format = format}, response);
     return {loaded, response.status, response.body.empty() ? json() : json::parse(response.body)};
 }
 
@@ -143,7 +145,8 @@ TEST(GatewayLoading, WithoutALoaderAKnownModelIsAnUnexpectedFailure) {
     nimbo::ServerContext ctx;
     ctx.model_manager = &models;
     httplib::Response response;
-    EXPECT_FALSE(nimbo::ensure_loaded_for_gateway(ctx, "known", json::object(), nimbo::ErrorFormat::Plain, response));
+    EXPECT_FALSE(nimbo::ensure_loaded_for_gateway(
+        ctx, {.model = "known", .options = json::object(), .format = nimbo::ErrorFormat::Plain}, response));
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(json::parse(response.body)["error"], "No model loader is available");
 }
