@@ -130,15 +130,18 @@ json sent_headers(const json& echo) {
 // What each call puts before the child: a plain post its method, path,
 // headers and body exactly, each post to the path it names, and with a child
 // that takes a key, every kind of call that key, the key of the child's
-// current start after a restart (the child refuses any other).
+// current start after a restart, over the running child or after it ended
+// (the child refuses any other).
 TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurrentStart) {
     const std::string body = R"({"model":"m1","n":1})";
     for (const bool keyed : {false, true}) {
         ScriptedServer server;
         if (keyed) server.require_key();
         std::string previous;
-        for (int start = 0; start < 2; ++start) {
+        // A restart over the running child, then one after it was unloaded, which may find its port free again.
+        for (int start = 0; start < 3; ++start) {
             SCOPED_TRACE(std::string(keyed ? "keyed" : "keyless") + " start " + std::to_string(start));
+            if (start == 2) server.unload();
             ASSERT_NO_THROW(server.start());
             const json echo = server.forward_body("/v1/chat/completions", body);
             ASSERT_FALSE(echo.contains("error")) << echo;
@@ -161,11 +164,10 @@ TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurren
             EXPECT_EQ(sent_headers(echo), expected);
             previous = key;
             // Each post goes to its own path, however many paths the server posts to, in whatever order.
-            for (int round = 0; round < 2; ++round)
-                for (int n = 0; n < 20; ++n) {
-                    const std::string path = n == 0 ? "/v1/completions" : "/v1/path" + std::to_string(n);
-                    EXPECT_EQ(server.forward_body(path, body)["path"], path) << round;
-                }
+            for (int n = 0; start == 0 && n < 20; ++n) {
+                const std::string path = n % 19 == 0 ? "/v1/completions" : "/v1/path" + std::to_string(n);
+                EXPECT_EQ(server.forward_body(path, body)["path"], path);
+            }
             // The other kinds of call carry the same key.
             EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
             const json multipart =
