@@ -1,7 +1,9 @@
 // Binding a request's body to a route's arguments through the checks the
-// registry compiles gives what binding through the schemas as written gives.
+// registry compiles gives what binding through the schemas as written gives,
+// and a request frees its body whatever its shape.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +12,7 @@
 #include "server/core/route_request.h"
 #include "server/core/route_schemas.h"
 #include "server/core/schema_checks.h"
+#include "tests/support/random_json.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -136,6 +139,88 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
     }
 }
 
+// A route without aliases, its body arguments out of the order of their names:
+// "stream" comes before "max_tokens", and "zone" is required after both.
+RouteSpec plain_spec() {
+    return RouteSpec{
+        .id = "test.plain",
+        .methods = {"POST"},
+        .paths = {"plain"},
+        .args = {body_arg("messages", array_schema(object_schema({{"role", kStringSchema}}, {"role"})), "",
+                          {.required = true}),
+                 body_arg("model", kStringSchema, "", {.required = true}), body_arg("stream", kBooleanSchema, ""),
+                 body_arg("seed", kIntegerSchema, "", {.forwarded = true}),
+                 body_arg("count", {{"type", json::array({"integer", "null"})}, {"minimum", 1}}, ""),
+                 body_arg("max_tokens", {{"type", "integer"}, {"minimum", 1}, {"maximum", 2147483647}}, ""),
+                 body_arg("mode", enum_schema({"fast", "slow"}), ""), body_arg("tools", kArraySchema, ""),
+                 body_arg("zone", kNonEmptyStringSchema, "", {.required = true})},
+        .error_format = ErrorFormat::OpenAi};
+}
+
+// Random bodies of the names both routes read (and some they do not), each
+// with a value that fits, is null or blank, or breaks a schema, in any order
+// and some repeated: the compiled checks bind, refuse and change each as the
+// schemas as written do, naming the same argument first.
+TEST(RouteRequestBinding, RandomBodiesBindAsTheSchemasAsWrittenBindThem) {
+    static const char* const kNames[] = {"model",  "name",       "model_name", "messages", "count", "mode",  "format",
+                                         "tags",   "slug",       "options",    "seed",     "label", "title", "caption",
+                                         "stream", "max_tokens", "tools",      "zone",     "other", "",      "Model"};
+    static const char* const kValues[] = {R"("m")",
+                                          R"("")",
+                                          "null",
+                                          "0",
+                                          "2",
+                                          "2.0",
+                                          "-1",
+                                          "2147483648",
+                                          "true",
+                                          R"("fast")",
+                                          R"("medium")",
+                                          R"("b64_json")",
+                                          R"("aBc")",
+                                          "[]",
+                                          R"([{"role":"user"}])",
+                                          R"([{"role":1}])",
+                                          R"([{"content":"x"}])",
+                                          R"({"a":"x"})",
+                                          R"({"a":1})",
+                                          R"({"num_ctx":0})",
+                                          R"({"num_ctx":4})"};
+    nimbo::testing::RandomJson random(76);
+    for (const bool plain : {true, false}) {
+        const RouteSpec as_written = plain ? plain_spec() : aliased_spec();
+        const RouteSpec compiled = [&] {
+            RouteSpec spec = as_written;
+            spec.arg_checks = compile_arg_checks(spec.args);
+            return spec;
+        }();
+        int bound = 0;
+        for (int round = 0; round < 3000; ++round) {
+            // Half the bodies lead with what the route requires, so that many bind.
+            std::string text = random.pick(2) ? "{" : R"({"messages":[{"role":"user"}],"model":"m","zone":"z")";
+            for (std::size_t n = random.pick(6); n > 0; --n)
+                text += std::string(text.size() > 1 ? "," : "") + "\"" + kNames[random.pick(std::size(kNames))] +
+                        "\":" + kValues[random.pick(std::size(kValues))];
+            text += "}";
+            const std::string& body = text;
+            const std::string limit = random.pick(4) == 0 ? "seven" : random.pick(2) ? "7" : "";
+            SCOPED_TRACE(body + " limit=" + limit);
+            const Bound old_way = bind(as_written, body, limit);
+            const Bound new_way = bind(compiled, body, limit);
+            EXPECT_EQ(new_way.bound, old_way.bound);
+            EXPECT_EQ(new_way.status, old_way.status);
+            EXPECT_EQ(new_way.answer, old_way.answer);
+            EXPECT_EQ(new_way.body, old_way.body);
+            EXPECT_EQ(new_way.params, old_way.params);
+            EXPECT_EQ(new_way.as_sent, old_way.as_sent);
+            bound += new_way.bound;
+        }
+        // Both verdicts are common enough to be compared.
+        EXPECT_GT(bound, 100);
+        EXPECT_LT(bound, 2900);
+    }
+}
+
 // A route whose arguments changed after its checks were compiled is bound by
 // its own arguments' schemas.
 TEST(RouteRequestBinding, ChecksOfAnotherArgumentListAreNotUsed) {
@@ -147,6 +232,37 @@ TEST(RouteRequestBinding, ChecksOfAnotherArgumentListAreNotUsed) {
     EXPECT_EQ(
         refused.answer,
         R"({"error":{"code":"invalid_argument","message":"Invalid value for 'extra': expected integer","type":"invalid_request_error"}})");
+}
+
+// A body of any shape and depth is freed with its request, once: the
+// sanitizers see every value freed, and no depth exhausts the stack.
+TEST(RouteRequestTeardown, ABodyOfAnyShapeOrDepthIsFreedWithItsRequest) {
+    const auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += i % 2 ? R"({"a":[1,"two",)" : "[";
+        text += R"({"leaf":"text long enough to be allocated"})";
+        for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "]}" : "]";
+        return text;
+    };
+    std::vector<std::string> bodies = {"{}", "[]", "null", R"("a string long enough to be allocated")"};
+    for (const int depth : {1, 2, 63, 64, 65, 66, 129, 300000}) bodies.push_back(nested(depth));
+    nimbo::testing::RandomJson random(77);
+    for (int round = 0; round < 500; ++round) bodies.push_back(random.value(0));
+    const RouteSpec spec = plain_spec();
+    httplib::Request http;
+    for (const std::string& text : bodies) {
+        json body = json::parse(text);
+        const json copy = text.size() < 1000 ? body : json();
+        {
+            RouteRequest request(http, spec);
+            request.body = std::move(body);
+            request.params["p"] = copy;
+        }
+        // What a request held was its own: a copy made before is whole.
+        if (text.size() < 1000) {
+            EXPECT_EQ(copy, json::parse(text));
+        }
+    }
 }
 
 }  // namespace
