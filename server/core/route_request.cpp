@@ -55,10 +55,34 @@ const ArgChecks* checks_of(const RouteSpec& spec) {
     return spec.arg_checks && spec.arg_checks->args.size() == spec.args.size() ? spec.arg_checks.get() : nullptr;
 }
 
+// Frees what the containers of `value` hold, children first. The library
+// frees a nested container by moving every value below it onto a stack of its
+// own first, which costs more than a request's body does to free; a container
+// emptied here passes its teardown without that. Past the depth its own
+// teardown takes over, so no body exhausts the stack.
+void empty_containers(json& value, int depth) {
+    constexpr int kDepth = 64;
+    if (value.is_object()) {
+        auto& members = value.get_ref<json::object_t&>();
+        if (depth < kDepth)
+            for (auto& member : members)
+                if (member.second.is_structured()) empty_containers(member.second, depth + 1);
+        members.clear();
+    } else if (value.is_array()) {
+        auto& elements = value.get_ref<json::array_t&>();
+        if (depth < kDepth)
+            for (auto& element : elements)
+                if (element.is_structured()) empty_containers(element, depth + 1);
+        elements.clear();
+    }
+}
+
 }  // namespace
 
 RouteRequest::RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec)
     : request(&http_request), spec(&route_spec) {}
+
+RouteRequest::~RouteRequest() { empty_containers(body, 0); }
 
 void RouteRequest::collect_params() {
     if (const ArgChecks* checks = checks_of(*spec); checks && !checks->reads_params) return;

@@ -29,6 +29,9 @@ class ApiRoute;
 
 struct RouteRequest {
     RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec);
+    RouteRequest(RouteRequest&&) = default;
+    RouteRequest& operator=(RouteRequest&&) = default;
+    ~RouteRequest();
 
     const httplib::Request* request;
     const RouteSpec* spec;
