@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -477,35 +479,57 @@ private:
 // Builds an object as nlohmann's DOM parser does, without its lexer's copy
 // of every token: containers are followed on a fixed stack, each member goes
 // in as the parser's operator[] puts it (a repeated one replaced), and each
-// number takes the type the parser gives its digits.
+// number takes the type the parser gives its digits. Each value is made where
+// it goes, in its member's node or its array's place.
 class ObjectBuilder : JsonWalk {
 public:
     explicit ObjectBuilder(std::string_view text) : JsonWalk(text) {}
 
     bool build(nlohmann::json& root) {
-        if (!begin_document() || !at('{') || !open(root, nlohmann::json::object(), '}')) return false;
+        if (!begin_document() || !at('{')) return false;
+        root = nlohmann::json::value_t::object;
+        if (!open(root, '}')) return false;
         while (depth_ > 0) {
             nlohmann::json& container = *open_[depth_ - 1];
-            nlohmann::json* slot;
+            Place place;
             if (container.is_object()) {
-                std::string_view name;
-                if (!member_name(name)) return false;
-                slot = &container[std::string(name)];
+                if (!member_name(place.name)) return false;
+                place.members = &container.get_ref<nlohmann::json::object_t&>();
             } else {
-                slot = &container.emplace_back();
+                place.elements = &container.get_ref<nlohmann::json::array_t&>();
             }
-            if (!value(*slot)) return false;
+            if (!value(place)) return false;
         }
         white_space();
         return p_ == end_;
     }
 
 private:
-    // p_ at the container's opening bracket: the slot holds it, open or
+    // Where the next value goes: the member just named, or the next element.
+    struct Place {
+        nlohmann::json::object_t* members = nullptr;
+        std::string_view name;
+        nlohmann::json::array_t* elements = nullptr;
+
+        // The value made of `args` in its place; a repeated member's is replaced.
+        template <class... Args>
+        nlohmann::json& put(Args&&... args) const {
+            if (!members) return elements->emplace_back(std::forward<Args>(args)...);
+            // The name is found without a copy, and copied once, into the new member.
+            const auto at = members->lower_bound(name);
+            if (at != members->end() && at->first == name)
+                return at->second = nlohmann::json(std::forward<Args>(args)...);
+            return members
+                ->emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
+                               std::forward_as_tuple(std::forward<Args>(args)...))
+                ->second;
+        }
+    };
+
+    // p_ at the opening bracket of the container `slot` holds: open, or
     // already closed, and what follows it is read.
-    bool open(nlohmann::json& slot, nlohmann::json container, char closer) {
+    bool open(nlohmann::json& slot, char closer) {
         if (depth_ == kBuiltJsonDepth) return false;
-        slot = std::move(container);
         ++p_;
         white_space();
         if (!at(closer)) {
@@ -516,33 +540,33 @@ private:
         return after_value();
     }
 
-    bool value(nlohmann::json& slot) {
+    bool value(const Place& place) {
         switch (next()) {
         case '{':
-            return open(slot, nlohmann::json::object(), '}');
+            return open(place.put(nlohmann::json::value_t::object), '}');
         case '[':
-            return open(slot, nlohmann::json::array(), ']');
+            return open(place.put(nlohmann::json::value_t::array), ']');
         case '"': {
             ++p_;
             std::string_view text;
             if (!string_text(text, text_)) return false;
-            slot = text;
+            place.put(text);
             break;
         }
         case 't':
             if (!word("true")) return false;
-            slot = true;
+            place.put(true);
             break;
         case 'f':
             if (!word("false")) return false;
-            slot = false;
+            place.put(false);
             break;
         case 'n':
             if (!word("null")) return false;
-            slot = nullptr;  // over a repeated member's value, too
+            place.put(nullptr);  // over a repeated member's value, too
             break;
         default:
-            if (!number_value(slot)) return false;
+            if (!number_value(place)) return false;
         }
         return after_value();
     }
@@ -556,7 +580,7 @@ private:
 
     // The parser's types: digits alone are unsigned, or with a minus sign an
     // integer, while they fit in 64 bits; anything else a double.
-    bool number_value(nlohmann::json& slot) {
+    bool number_value(const Place& place) {
         const char* start = p_;
         if (!number(nullptr)) return false;
         const std::string_view digits(start, static_cast<std::size_t>(p_ - start));
@@ -564,13 +588,13 @@ private:
             if (digits.front() == '-') {
                 std::int64_t integer = 0;
                 if (std::from_chars(start, p_, integer).ec == std::errc()) {
-                    slot = integer;
+                    place.put(integer);
                     return true;
                 }
             } else {
                 std::uint64_t count = 0;
                 if (std::from_chars(start, p_, count).ec == std::errc()) {
-                    slot = count;
+                    place.put(count);
                     return true;
                 }
             }
@@ -580,7 +604,7 @@ private:
         double fraction = 0.0;
         const auto [end, error] = std::from_chars(start, p_, fraction);
         if (error != std::errc() || end != p_) return false;
-        slot = fraction;
+        place.put(fraction);
         return true;
     }
 
